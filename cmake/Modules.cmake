@@ -1,0 +1,33 @@
+# kez_module(<folder> [DEPS targets...]): one static library per src/<folder>, from every
+# .cpp below it, so adding a source file never needs a CMake edit.
+function(kez_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  if(srcs)
+    add_library(kez_${name} STATIC ${srcs})
+    target_include_directories(kez_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(kez_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(kez_${name} INTERFACE)
+    target_include_directories(kez_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(kez_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# kez_test_dir(<name> <dir> <label> [DEPS targets...]): one test program per tests/<dir> folder
+# (every .cpp in it), registered with CTest as one test carrying <label>.
+function(kez_test_dir name dir label)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE KEZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KEZ_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
+endfunction()

@@ -1,0 +1,84 @@
+// File helpers.
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace kez {
+
+Status MakePrivateDirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return Ok();
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(ErrorKind::Io, "mkdir " + dir.string() + ": " + ec.message());
+  ::chmod(dir.c_str(), 0700);
+  return Ok();
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(ErrorKind::Io, "open " + path.string() + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data) {
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return Fail(ErrorKind::Io, "create " + tmpl + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      return Fail(ErrorKind::Io, "write " + path.string() + ": " + err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(tmpl.c_str());
+    return Fail(ErrorKind::Io, "write " + path.string() + ": " + std::strerror(errno));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    std::string err = std::strerror(errno);
+    ::unlink(tmpl.c_str());
+    return Fail(ErrorKind::Io, "rename " + path.string() + ": " + err);
+  }
+  return Ok();
+}
+
+Result<fs::path> MakeTempFile(const fs::path& dir, std::string_view prefix) {
+  KEZ_CHECK(MakePrivateDirs(dir));
+  std::string tmpl = (dir / (std::string(prefix) + "XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return Fail(ErrorKind::Io, "create temporary file: " + std::string(std::strerror(errno)));
+  ::close(fd);
+  return fs::path(tmpl);
+}
+
+std::string SafeFileName(std::string_view name) {
+  size_t cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name = name.substr(cut + 1);
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':') continue;
+    out += static_cast<char>(c);
+  }
+  size_t lead = out.find_first_not_of(". ");
+  out = lead == std::string::npos ? "" : out.substr(lead);
+  if (out.empty()) out = "file";
+  return out;
+}
+
+}  // namespace kez

@@ -1,0 +1,42 @@
+// File helpers: private folders and files (0700/0600), atomic writes, private temporary
+// files, and turning an outside name (attachment name, address) into a safe file name.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace kez {
+
+namespace fs = std::filesystem;
+
+// Creates the folder and missing parents with mode 0700.
+Status MakePrivateDirs(const fs::path& dir);
+Result<std::string> ReadFile(const fs::path& path);
+// Writes through a temporary file in the same folder and renames it into place (mode 0600).
+Status WriteFileAtomic(const fs::path& path, std::string_view data);
+// A new empty file from mkstemp in `dir` (created 0700 if missing); the caller removes it.
+Result<fs::path> MakeTempFile(const fs::path& dir, std::string_view prefix);
+// Keeps the last element of an outside name, drops separators, control characters and
+// leading dots; never empty ("file" stands in).
+std::string SafeFileName(std::string_view name);
+
+// Removes a path when it goes out of scope.
+class TempPath {
+ public:
+  explicit TempPath(fs::path p = {}) : p_(std::move(p)) {}
+  ~TempPath() {
+    std::error_code ec;
+    if (!p_.empty()) fs::remove_all(p_, ec);
+  }
+  TempPath(const TempPath&) = delete;
+  TempPath& operator=(const TempPath&) = delete;
+  const fs::path& path() const { return p_; }
+  fs::path Release() { return std::exchange(p_, {}); }
+
+ private:
+  fs::path p_;
+};
+
+}  // namespace kez

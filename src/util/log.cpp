@@ -1,0 +1,78 @@
+// Logger core: the list of outputs under one lock and the console output.
+#include "util/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+namespace kez::log {
+namespace {
+std::mutex g_mu;
+std::map<std::string, std::shared_ptr<Writer>> g_writers;
+bool g_console = true;
+}  // namespace
+
+const char* LevelTag(int level) {
+  static const char* tags[] = {"[M] ", "[A] ", "[C] ", "[E] ", "[W] ", "[N] ", "[I] ", "[D] "};
+  if (level < 0 || level > 7) return "[D] ";
+  return tags[level];
+}
+
+Status Attach(const std::string& name, std::shared_ptr<Writer> writer) {
+  std::lock_guard lk(g_mu);
+  if (g_writers.count(name)) {
+    return Fail(Sprintf("logs: duplicate adaptername %q (you have set this logger before)", name));
+  }
+  g_writers[name] = std::move(writer);
+  return Ok();
+}
+
+void Detach(const std::string& name) {
+  std::lock_guard lk(g_mu);
+  g_writers.erase(name);
+}
+
+void SetConsole(bool on) {
+  std::lock_guard lk(g_mu);
+  g_console = on;
+}
+
+std::string TimeHeader(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string Compose(const std::vector<FmtArg>& args) {
+  if (args.empty()) return {};
+  if (args.size() > 1 && args[0].k == FmtArg::K::Str && args[0].s.find('%') != std::string::npos) {
+    return GoFormat(args[0].s, std::vector<FmtArg>(args.begin() + 1, args.end()));
+  }
+  return JoinValues(args);
+}
+
+void Emit(int level, const std::string& message) {
+  auto now = std::chrono::system_clock::now();
+  std::string text = std::string(LevelTag(level)) + message;
+  std::vector<std::shared_ptr<Writer>> writers;
+  bool console;
+  {
+    std::lock_guard lk(g_mu);
+    console = g_console;
+    for (auto& [_, w] : g_writers) writers.push_back(w);
+  }
+  if (console) {
+    std::string line = TimeHeader(now) + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  // Writers are called outside the list lock so a slow file never blocks Attach.
+  for (auto& w : writers) (void)w->Write(now, text, level);
+}
+
+}  // namespace kez::log

@@ -1,0 +1,56 @@
+// The process-wide levelled logger. Every module logs through it; outputs (the console and,
+// once start-up attaches it, the rotating log file) receive each message with its time and level.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+#include "util/text.h"
+
+namespace kez::log {
+
+enum Level : int {
+  kEmergency = 0, kAlert = 1, kCritical = 2, kError = 3,
+  kWarning = 4, kNotice = 5, kInformational = 6, kDebug = 7,
+};
+
+// "[M] ", "[A] ", "[C] ", "[E] ", "[W] ", "[N] ", "[I] ", "[D] "
+const char* LevelTag(int level);
+
+// A log output. Write receives the message with its level tag already in front.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Status Write(std::chrono::system_clock::time_point when, const std::string& message, int level) = 0;
+  virtual void Flush() {}
+};
+
+// Attaches an output under a name; a name already attached is refused.
+Status Attach(const std::string& name, std::shared_ptr<Writer> writer);
+void Detach(const std::string& name);
+// The console output (standard output) is on by default; tests may switch it off.
+void SetConsole(bool on);
+
+// Sends one message to every output.
+void Emit(int level, const std::string& message);
+
+// Message text of a log call: a first value holding "%" is a format text for the rest;
+// otherwise every value in its default text form, separated by blanks.
+std::string Compose(const std::vector<FmtArg>& args);
+
+template <class... A> void Emergency(const A&... a) { Emit(kEmergency, Compose({FmtArg(a)...})); }
+template <class... A> void Alert(const A&... a) { Emit(kAlert, Compose({FmtArg(a)...})); }
+template <class... A> void Critical(const A&... a) { Emit(kCritical, Compose({FmtArg(a)...})); }
+template <class... A> void Error(const A&... a) { Emit(kError, Compose({FmtArg(a)...})); }
+template <class... A> void Warning(const A&... a) { Emit(kWarning, Compose({FmtArg(a)...})); }
+template <class... A> void Notice(const A&... a) { Emit(kNotice, Compose({FmtArg(a)...})); }
+template <class... A> void Info(const A&... a) { Emit(kInformational, Compose({FmtArg(a)...})); }
+template <class... A> void Debug(const A&... a) { Emit(kDebug, Compose({FmtArg(a)...})); }
+
+// The 20-character local-time header "YYYY/MM/DD hh:mm:ss ".
+std::string TimeHeader(std::chrono::system_clock::time_point when);
+
+}  // namespace kez::log
