@@ -1,0 +1,276 @@
+// Connections, registration, schema synchronisation and raw SQL.
+#include "db/database.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "db/entity.h"
+#include "util/files.h"
+
+namespace kez::db {
+namespace {
+
+std::mutex g_mu;
+std::filesystem::path g_path;
+std::atomic<uint64_t> g_generation{0};
+std::vector<const TableSchema*> g_tables;
+bool g_synced = false;
+
+struct ThreadConn {
+  uint64_t generation = 0;
+  std::unique_ptr<SQLite::Database> db;
+};
+thread_local ThreadConn t_conn;
+
+std::string Quoted(const std::string& ident) { return "\"" + ident + "\""; }
+
+Error DbError(const std::exception& e) { return Error(ErrorKind::Db, e.what()); }
+
+void ApplyConnectionPragmas(SQLite::Database& db) {
+  // Both hold for one connection only, so every connection runs them.
+  try { db.exec("PRAGMA synchronous=NORMAL;"); } catch (const std::exception& e) {
+    std::cerr << "Failed to Exec PRAGMA synchronous: " << e.what() << "\n";
+  }
+  try { db.exec("PRAGMA busy_timeout=60000;"); } catch (const std::exception& e) {
+    std::cerr << "Failed to Exec PRAGMA busy_timeout: " << e.what() << "\n";
+  }
+}
+
+Result<SQLite::Database*> Conn() {
+  uint64_t gen = g_generation.load();
+  if (t_conn.db && t_conn.generation == gen) return t_conn.db.get();
+  std::filesystem::path path;
+  {
+    std::lock_guard lk(g_mu);
+    path = g_path;
+    gen = g_generation.load();
+  }
+  if (path.empty()) return Fail(ErrorKind::Db, "database is not open");
+  try {
+    auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    ApplyConnectionPragmas(*db);
+    t_conn.db = std::move(db);
+    t_conn.generation = gen;
+    return t_conn.db.get();
+  } catch (const std::exception& e) {
+    return Fail(DbError(e));
+  }
+}
+
+void Bind(SQLite::Statement& st, const Params& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    int idx = static_cast<int>(i + 1);
+    const Value& v = params[i];
+    if (auto p = std::get_if<int64_t>(&v)) st.bind(idx, static_cast<int64_t>(*p));
+    else if (auto p = std::get_if<double>(&v)) st.bind(idx, *p);
+    else if (auto p = std::get_if<std::string>(&v)) st.bind(idx, *p);
+    else st.bind(idx);
+  }
+}
+
+Value ColumnValue(const SQLite::Column& c) {
+  switch (c.getType()) {
+    case SQLITE_INTEGER: return Value(static_cast<int64_t>(c.getInt64()));
+    case SQLITE_FLOAT: return Value(c.getDouble());
+    case SQLITE_NULL: return Value();
+    default: return Value(c.getString());
+  }
+}
+
+Status CreateOrExtend(SQLite::Database& db, const TableSchema& t) {
+  std::set<std::string> existing;
+  {
+    SQLite::Statement info(db, "PRAGMA table_info(" + Quoted(t.Name()) + ")");
+    while (info.executeStep()) existing.insert(info.getColumn(1).getString());
+  }
+  if (existing.empty()) {
+    std::string sql = "CREATE TABLE IF NOT EXISTS " + Quoted(t.Name()) + " (\n";
+    bool first = true;
+    for (auto& c : t.Columns()) {
+      if (!first) sql += ",\n";
+      first = false;
+      sql += "    " + Quoted(c.column) + " ";
+      if (c.primary) sql += "integer NOT NULL PRIMARY KEY AUTOINCREMENT";
+      else sql += c.SqlType() + " NOT NULL DEFAULT " + c.SqlDefault();
+    }
+    sql += "\n);";
+    db.exec(sql);
+  } else {
+    for (auto& c : t.Columns()) {
+      if (existing.count(c.column) || c.primary) continue;
+      db.exec("ALTER TABLE " + Quoted(t.Name()) + " ADD COLUMN " + Quoted(c.column) + " " + c.SqlType() +
+              " NOT NULL DEFAULT " + c.SqlDefault() + ";");
+    }
+  }
+  // Uniqueness lives in indexes so it can be added to an existing table too.
+  auto index_sql = [&](const std::vector<std::string>& cols, bool unique) {
+    std::string name = (unique ? "uq_" : "ix_") + t.Name();
+    std::string list;
+    for (auto& c : cols) {
+      name += "_" + c;
+      if (!list.empty()) list += ", ";
+      list += Quoted(c);
+    }
+    return std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " + Quoted(name) + " ON " +
+           Quoted(t.Name()) + " (" + list + ");";
+  };
+  for (auto& c : t.Columns())
+    if (c.unique) db.exec(index_sql({c.column}, true));
+  for (auto& g : t.UniqueGroups()) db.exec(index_sql(g, true));
+  for (auto& g : t.Indexes()) db.exec(index_sql(g, false));
+  return Ok();
+}
+
+}  // namespace
+
+Status Register(const TableSchema& table) {
+  std::lock_guard lk(g_mu);
+  for (auto* t : g_tables)
+    if (t == &table) return Ok();
+  if (g_synced) return Fail(ErrorKind::Db, "cannot register table " + table.Name() + " after the schema was synchronised");
+  g_tables.push_back(&table);
+  return Ok();
+}
+
+Status Open(const std::filesystem::path& file) {
+  try {
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    try { db.exec("PRAGMA journal_mode=WAL;"); } catch (const std::exception& e) {
+      std::cerr << "Failed to Exec PRAGMA journal_mode: " << e.what() << "\n";
+    }
+  } catch (const std::exception& e) {
+    return Fail(DbError(e));
+  }
+  std::lock_guard lk(g_mu);
+  g_path = file;
+  g_generation.fetch_add(1);
+  return Ok();
+}
+
+std::filesystem::path CurrentPath() {
+  std::lock_guard lk(g_mu);
+  return g_path;
+}
+
+bool IsOpen() { return !CurrentPath().empty(); }
+
+Status SyncTables(const std::vector<const TableSchema*>& tables) {
+  auto conn = Conn();
+  if (!conn) return Fail(conn.error());
+  for (auto* t : tables) {
+    try {
+      KEZ_CHECK(CreateOrExtend(**conn, *t));
+    } catch (const std::exception& e) {
+      return Fail(ErrorKind::Db, "table " + t->Name() + ": " + e.what());
+    }
+  }
+  return Ok();
+}
+
+Status SyncSchema() {
+  std::vector<const TableSchema*> tables;
+  {
+    std::lock_guard lk(g_mu);
+    g_synced = true;
+    tables = g_tables;
+  }
+  return SyncTables(tables);
+}
+
+void ResetForTests() {
+  std::lock_guard lk(g_mu);
+  g_tables.clear();
+  g_synced = false;
+  g_path.clear();
+  g_generation.fetch_add(1);
+}
+
+Status InitDatabase(const std::filesystem::path& file, const std::filesystem::path& template_file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    KEZ_CHECK(MakePrivateDirs(file.parent_path()));
+    auto data = ReadFile(template_file);
+    if (!data) return Fail(data.error());
+    // Copy to a temporary name first: a failed copy must never look like a database.
+    KEZ_CHECK(WriteFileAtomic(file, *data));
+  }
+  KEZ_CHECK(Open(file));
+  if (auto s = SyncSchema(); !s) {
+    std::cerr << "Migration error: " << s.error().message << "\n";
+    return s;
+  }
+  return Ok();
+}
+
+Result<int64_t> Exec(const std::string& sql, const Params& params) {
+  auto conn = Conn();
+  if (!conn) return Fail(conn.error());
+  try {
+    SQLite::Statement st(**conn, sql);
+    Bind(st, params);
+    // Stepped rather than exec()'d so statements that also return rows (PRAGMA) work too.
+    while (st.executeStep()) {
+    }
+    return static_cast<int64_t>((*conn)->getChanges());
+  } catch (const std::exception& e) {
+    return Fail(DbError(e));
+  }
+}
+
+Result<RawRows> QueryRaw(const std::string& sql, const Params& params) {
+  auto conn = Conn();
+  if (!conn) return Fail(conn.error());
+  try {
+    SQLite::Statement st(**conn, sql);
+    Bind(st, params);
+    RawRows out;
+    int n = st.getColumnCount();
+    for (int i = 0; i < n; ++i) out.columns.push_back(st.getColumnName(i));
+    while (st.executeStep()) {
+      Row r;
+      r.reserve(n);
+      for (int i = 0; i < n; ++i) r.push_back(ColumnValue(st.getColumn(i)));
+      out.rows.push_back(std::move(r));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return Fail(DbError(e));
+  }
+}
+
+Result<int64_t> QueryTotal(const std::string& sql, const Params& params) {
+  auto row = QueryOne<OrmTotal>(sql, params);
+  if (!row) return Fail(row.error());
+  return row->Total;
+}
+
+int64_t LastInsertId() {
+  auto conn = Conn();
+  return conn ? (*conn)->getLastInsertRowid() : 0;
+}
+
+std::string EscapeLike(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+const db::Table<OrmTotal>& OrmTotal::Table() {
+  static const auto t = db::Table<OrmTotal>("").Col("Total", &OrmTotal::Total);
+  return t;
+}
+
+}  // namespace kez::db

@@ -1,0 +1,266 @@
+// The access family on a real SQLite file: list queries, errors, caps, schema growth, concurrency.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "db/entity.h"
+#include "util/files.h"
+
+namespace kez::db {
+namespace {
+
+struct Gadget {
+  int64_t Id = 0;
+  std::string Name;
+  int64_t Weight = 0;
+  bool Active = false;
+  std::string Theme;
+  static const db::Table<Gadget>& Table() {
+    static const auto t = db::Table<Gadget>("gadget")
+                              .Col("Id", &Gadget::Id)
+                              .Col("Name", &Gadget::Name, {.size = 128})
+                              .Col("Weight", &Gadget::Weight)
+                              .Col("Active", &Gadget::Active)
+                              .Col("Theme", &Gadget::Theme, {.def = Value(std::string("light"))});
+    return t;
+  }
+};
+
+// The same table as an older program version knew it: no Weight, Active or Theme yet.
+struct OldGadget {
+  int64_t Id = 0;
+  std::string Name;
+  static const db::Table<OldGadget>& Table() {
+    static const auto t = db::Table<OldGadget>("gadget").Col("Id", &OldGadget::Id).Col("Name", &OldGadget::Name);
+    return t;
+  }
+};
+
+struct NameWeight {
+  std::string Name;
+  int64_t Total = 0;
+  static const db::Table<NameWeight>& Table() {
+    static const auto t = db::Table<NameWeight>("").Col("Name", &NameWeight::Name).Col("Total", &NameWeight::Total);
+    return t;
+  }
+};
+
+class EntityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("kez-db-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ResetForTests();
+    ASSERT_TRUE(Open(dir_ / "t.sqlite"));
+  }
+  void TearDown() override {
+    ResetForTests();
+    std::filesystem::remove_all(dir_);
+  }
+  void MakeGadgets(int n) {
+    ASSERT_TRUE(Register(Gadget::Table()));
+    ASSERT_TRUE(SyncSchema());
+    ASSERT_TRUE(Exec("BEGIN"));
+    for (int i = 1; i <= n; ++i) {
+      Gadget g{0, "g" + std::to_string(i), i % 7, i % 2 == 0, "dark"};
+      ASSERT_TRUE(Add(g));
+    }
+    ASSERT_TRUE(Exec("COMMIT"));
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(EntityTest, AddReadUpdateDelete) {
+  MakeGadgets(0);
+  Gadget g{0, "first", 3, true, ""};
+  auto id = Add(g);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(g.Id, *id);
+  auto back = GetById<Gadget>(*id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Name, "first");
+  EXPECT_TRUE(back->Active);
+
+  back->Weight = 9;
+  ASSERT_TRUE(UpdateById(*back));
+  EXPECT_EQ(GetById<Gadget>(*id)->Weight, 9);
+
+  Gadget ghost{999, "ghost", 0, false, ""};
+  EXPECT_EQ(UpdateById(ghost).error().message, "<QuerySeter> no row found");
+  EXPECT_EQ(Delete<Gadget>(999).error().message, "<QuerySeter> no row found");
+  EXPECT_EQ(Delete<Gadget>(0).error().message, "missed pk value");
+  EXPECT_EQ(GetById<Gadget>(0).error().message, "missed pk value");
+  ASSERT_TRUE(Delete<Gadget>(*id));
+  EXPECT_EQ(GetById<Gadget>(*id).error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(EntityTest, DefaultsApplyToRawInserts) {
+  MakeGadgets(0);
+  ASSERT_TRUE(Exec("INSERT INTO gadget (name) VALUES (?)", {V("raw")}));
+  auto g = GetFirst<Gadget>({{"Name", V("raw")}});
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->Theme, "light");
+  EXPECT_EQ(g->Weight, 0);
+}
+
+TEST_F(EntityTest, ListQueries) {
+  MakeGadgets(1205);
+  struct Case {
+    std::string name;
+    ListQuery q;
+    LimitMode mode;
+    size_t want_rows;
+    std::string want_error;
+    std::string first_name;
+  };
+  std::vector<Case> cases = {
+      {"limit 0 caps at 1000", {.limit = 0}, LimitMode::Capped, 1000, "", "g1"},
+      {"capped -1 ignores offset", {.offset = 500, .limit = -1}, LimitMode::Capped, 1000, "", "g1"},
+      {"uncapped -1 reads all from offset", {.offset = 5, .limit = -1}, LimitMode::Uncapped, 1200, "", "g6"},
+      {"other negative is no cap", {.limit = -7}, LimitMode::Capped, 1205, "", "g1"},
+      {"limit and offset", {.offset = 10, .limit = 3}, LimitMode::Capped, 3, "", "g11"},
+      {"filter equals", {.filter = {{"Name", V("g42")}}}, LimitMode::Capped, 1, "", "g42"},
+      {"dotted operator key", {.filter = {{"Name.contains", V("g120")}}}, LimitMode::Capped, 7, "", "g120"},
+      {"gt on integer with text value", {.filter = {{"Weight__gt", V("5")}}}, LimitMode::Uncapped, 172, "", "g6"},
+      {"two filters together", {.filter = {{"Weight", V(0)}, {"Active", V(true)}}}, LimitMode::Uncapped, 86, "", "g14"},
+      {"in list", {.filter = {{"Id__in", std::vector<Value>{V(3), V(5)}}}}, LimitMode::Capped, 2, "", "g3"},
+      {"like wildcards are literal", {.filter = {{"Name__contains", V("%")}}}, LimitMode::Capped, 0, "", ""},
+      {"single direction for two fields",
+       {.sortby = {"Weight", "Id"}, .order = {"desc"}, .limit = 2}, LimitMode::Capped, 2, "", "g1203"},
+      {"pairs of fields and directions",
+       {.sortby = {"Weight", "Id"}, .order = {"asc", "desc"}, .limit = 1}, LimitMode::Capped, 1, "", "g1204"},
+      {"capital direction", {.sortby = {"Id"}, .order = {"DESC"}}, LimitMode::Capped, 0,
+       "Error: Invalid order. Must be either [asc|desc]", ""},
+      {"order without sort fields", {.order = {"asc"}}, LimitMode::Capped, 0, "Error: unused 'order' fields", ""},
+      {"sizes mismatch", {.sortby = {"Id", "Name", "Weight"}, .order = {"asc", "desc"}}, LimitMode::Capped, 0,
+       "Error: 'sortby', 'order' sizes mismatch or 'order' size is not 1", ""},
+      {"sort field not a column", {.sortby = {"id; DROP TABLE gadget"}, .order = {"asc"}}, LimitMode::Capped, 0,
+       "unknown field/column name `id; DROP TABLE gadget`", ""},
+      {"filter field not a column", {.filter = {{"Nope", V(1)}}}, LimitMode::Capped, 0,
+       "unknown field/column name `Nope`", ""},
+      {"nothing matches", {.filter = {{"Name", V("none")}}}, LimitMode::Capped, 0, "", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = GetAll<Gadget>(c.q, c.mode);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(rows);
+      EXPECT_EQ(rows.error().message, c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(rows->size(), c.want_rows);
+    if (!c.first_name.empty() && !rows->empty()) EXPECT_EQ(rows->front().Name, c.first_name);
+  }
+  EXPECT_EQ(*Count<Gadget>({}), 1205);
+  // The table survived the hostile sort field.
+  EXPECT_EQ(*Count<Gadget>({{"Active", V(true)}}), 602);
+}
+
+TEST_F(EntityTest, FieldListsGiveExactlyThoseKeys) {
+  MakeGadgets(3);
+  auto maps = GetAllFields<Gadget>({.fields = {"Id", "Name"}, .sortby = {"Id"}, .order = {"desc"}}, LimitMode::Capped);
+  ASSERT_TRUE(maps);
+  ASSERT_EQ(maps->size(), 3u);
+  EXPECT_EQ(maps->front().size(), 2u);
+  EXPECT_EQ(ToText(maps->front().at("Name")), "g3");
+  EXPECT_EQ(ToInt(maps->front().at("Id")), 3);
+  EXPECT_FALSE(GetAllFields<Gadget>({.fields = {"Id", "Bogus"}}, LimitMode::Capped));
+}
+
+TEST_F(EntityTest, RawQueriesReadIntoQueryRows) {
+  MakeGadgets(20);
+  auto rows = Query<NameWeight>(
+      "SELECT MIN(name) AS name, COUNT(*) AS total FROM gadget WHERE weight = ? GROUP BY weight", {V(3)});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().Total, 3);  // 3, 10, 17
+  EXPECT_EQ(*QueryTotal("SELECT COUNT(*) AS total FROM gadget WHERE id > ?", {V(15)}), 5);
+  EXPECT_EQ(QueryOne<NameWeight>("SELECT name FROM gadget WHERE id = ?", {V(99)}).error().message,
+            "<QuerySeter> no row found");
+  EXPECT_EQ(*Exec("UPDATE gadget SET weight = 100 WHERE id <= ?", {V(4)}), 4);
+  auto every = GetEvery<Gadget>({{"Weight", V(100)}}, 3);
+  ASSERT_TRUE(every);
+  EXPECT_EQ(every->size(), 4u);
+}
+
+TEST_F(EntityTest, SchemaSyncAddsColumnsAndKeepsRows) {
+  ASSERT_TRUE(SyncTables({&OldGadget::Table()}));
+  OldGadget old{0, "kept"};
+  ASSERT_TRUE(Add(old));
+  ASSERT_TRUE(Register(Gadget::Table()));
+  ASSERT_TRUE(SyncSchema());
+  auto g = GetById<Gadget>(old.Id);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->Name, "kept");
+  EXPECT_EQ(g->Theme, "light");  // the new column's default fills old rows
+  EXPECT_FALSE(Register(OldGadget::Table()));  // too late once synchronised
+  ASSERT_TRUE(SyncSchema());                    // running again changes nothing
+  EXPECT_EQ(*Count<Gadget>({}), 1);
+}
+
+TEST_F(EntityTest, EightWritersNeverMeetBusy) {
+  MakeGadgets(0);
+  std::atomic<int> failures{0};
+  std::string first_error;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        Gadget g{0, "t" + std::to_string(t), i, false, ""};
+        auto id = Add(g);
+        Status s = id ? UpdateById(g) : Status(std::unexpected(id.error()));
+        if (!s) {
+          failures++;
+          std::lock_guard lk(mu);
+          if (first_error.empty()) first_error = s.error().message;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(*Count<Gadget>({}), 8 * 150);
+}
+
+TEST_F(EntityTest, InitDatabaseCopiesTemplateOnceAndNeverOverwrites) {
+  auto tmpl = dir_ / "template.sqlite";
+  ASSERT_TRUE(Open(tmpl));
+  ASSERT_TRUE(Exec("CREATE TABLE marker (v integer)"));
+  ASSERT_TRUE(Exec("INSERT INTO marker VALUES (7)"));
+  // A template is a single self-contained file, as the build writes it.
+  ASSERT_TRUE(QueryRaw("PRAGMA wal_checkpoint(TRUNCATE)"));
+  ASSERT_TRUE(QueryRaw("PRAGMA journal_mode=DELETE"));
+  ResetForTests();
+
+  auto file = dir_ / "user" / "database" / "kez_db.sqlite";
+  ASSERT_TRUE(Register(Gadget::Table()));
+  ASSERT_TRUE(InitDatabase(file, tmpl));
+  auto marker = QueryTotal("SELECT v AS total FROM marker");
+  ASSERT_TRUE(marker) << marker.error().message;
+  EXPECT_EQ(*marker, 7);
+  Gadget g{0, "mine", 1, true, ""};
+  ASSERT_TRUE(Add(g));
+  auto mode = QueryRaw("PRAGMA journal_mode");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(ToText(mode->rows[0][0]), "wal");
+
+  ResetForTests();
+  ASSERT_TRUE(Register(Gadget::Table()));
+  ASSERT_TRUE(InitDatabase(file, tmpl));
+  EXPECT_EQ(*Count<Gadget>({}), 1);  // the existing file was kept
+
+  ResetForTests();
+  auto missing = dir_ / "other" / "kez_db.sqlite";
+  EXPECT_FALSE(InitDatabase(missing, dir_ / "no-such-template.sqlite"));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  // No leftover temporary either.
+  EXPECT_TRUE(std::filesystem::is_empty(missing.parent_path()));
+}
+
+}  // namespace
+}  // namespace kez::db
