@@ -1,0 +1,76 @@
+// Wire form of program events and the hub-only broadcast helpers.
+#include "push/catalogue.h"
+
+#include <nlohmann/json.hpp>
+
+#include "util/log.h"
+
+namespace kez::push {
+
+namespace {
+
+// "<", ">" and "&" never occur outside strings in JSON text, so escaping them over the
+// whole dump only touches string contents.
+std::string EscapeHtmlChars(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+template <class J>
+std::string Dump(const J& value) {
+  return EscapeHtmlChars(value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+template <class J>
+std::string Content(std::string_view type, const J& data) {
+  // Keys of the content dictionary in ascending order: "data" before "type".
+  return "{\"data\":" + Dump(data) + ",\"type\":" + Dump(nlohmann::json(std::string(type))) + "}";
+}
+
+}  // namespace
+
+std::string WireJson(const nlohmann::ordered_json& value) { return Dump(value); }
+std::string WireJson(const nlohmann::json& value) { return Dump(value); }
+
+std::string EventContent(std::string_view type, const nlohmann::ordered_json& data) { return Content(type, data); }
+std::string EventContent(std::string_view type, const nlohmann::json& data) { return Content(type, data); }
+std::string EventContent(std::string_view type) {
+  return "{\"type\":" + Dump(nlohmann::json(std::string(type))) + "}";
+}
+
+Event ProgramEvent(std::string content_json) { return Event{kJoin, "", 0, std::move(content_json)}; }
+
+void PublishEvent(Hub& hub, std::string_view type, const nlohmann::json& data) {
+  hub.Publish(ProgramEvent(EventContent(type, data)));
+}
+void PublishEvent(Hub& hub, std::string_view type, const nlohmann::ordered_json& data) {
+  hub.Publish(ProgramEvent(EventContent(type, data)));
+}
+void PublishEvent(Hub& hub, std::string_view type) { hub.Publish(ProgramEvent(EventContent(type))); }
+
+void PublishEvent(std::string_view type, const nlohmann::json& data) { PublishEvent(DefaultHub(), type, data); }
+void PublishEvent(std::string_view type, const nlohmann::ordered_json& data) { PublishEvent(DefaultHub(), type, data); }
+void PublishEvent(std::string_view type) { PublishEvent(DefaultHub(), type); }
+
+void BroadcastEmails(const nlohmann::ordered_json& page) {
+  log::Info("BroadcastEmails", "Started");
+  PublishEvent(kEmails, page);
+}
+
+void BroadcastConversations(const nlohmann::ordered_json& page) {
+  log::Info("BroadcastConversations", "Started");
+  PublishEvent(kConversations, page);
+}
+
+void BroadcastUnreadEmailNotification() {}
+
+}  // namespace kez::push
