@@ -1,0 +1,263 @@
+// Entry points of the OpenPGP helper and the JSON forms of their arguments and records.
+#include "pgp/helper.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "pgp/armor.h"
+#include "pgp/json_lists.h"
+#include "pgp/rnp_ffi.h"
+#include "util/encoding.h"
+
+namespace kez::pgp {
+
+using internal::PgpError;
+using json = nlohmann::json;
+
+namespace internal {
+
+Result<std::vector<std::string>> ReadTextList(std::string_view text) {
+  try {
+    json j = json::parse(text);
+    return j.get<std::vector<std::string>>();
+  } catch (const std::exception& e) {
+    return Fail(ErrorKind::Parse, e.what());
+  }
+}
+
+Result<std::vector<PGPKeyUid>> ReadUidList(std::string_view text) {
+  try {
+    json j = json::parse(text);
+    std::vector<PGPKeyUid> out;
+    if (j.is_null()) return out;
+    for (const auto& e : j) {
+      PGPKeyUid u;
+      if (e.contains("Name") && !e["Name"].is_null()) u.Name = e["Name"].get<std::string>();
+      if (e.contains("Comment") && !e["Comment"].is_null()) u.Comment = e["Comment"].get<std::string>();
+      if (e.contains("Email") && !e["Email"].is_null()) u.Email = e["Email"].get<std::string>();
+      out.push_back(std::move(u));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return Fail(ErrorKind::Parse, e.what());
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
+Result<std::vector<Key>> ReadKeys(std::string_view list_json) {
+  std::vector<std::string> list = KEZ_TRY(internal::ReadTextList(list_json));
+  std::vector<Key> keys;
+  for (const auto& b64 : list) keys.push_back(KEZ_TRY(NewKeyFromBase64Armored(b64)));
+  return keys;
+}
+
+Result<KeyRing> UnlockedRing(std::string_view armored_private_key, std::string_view passphrase) {
+  Key key = KEZ_TRY(NewKeyFromArmored(armored_private_key));
+  Key unlocked = KEZ_TRY(key.Unlock(passphrase));
+  KeyRing ring;
+  KEZ_CHECK(ring.AddKey(unlocked));
+  return ring;
+}
+
+Result<Key> ParsePrivate(std::string_view armored) {
+  Key key = KEZ_TRY(NewKeyFromArmored(armored));
+  if (!key.IsPrivate()) return Fail(ErrorKind::Invalid, "Not a private key");
+  return key;
+}
+
+Result<PGPKeyPair> PairOf(const Key& key) {
+  auto m = KEZ_TRY(key.GetPGPKeyPairMap());
+  return KeyPairFromMap(m);
+}
+
+Result<std::string> EncryptMessageArmored(std::string_view public_keys_json, std::string_view plaintext,
+                                          const KeyRing* signer) {
+  std::vector<Key> keys = KEZ_TRY(ReadKeys(public_keys_json));
+  PlainMessage msg{std::string(plaintext), true};
+  KeyRing ring = KEZ_TRY(NewKeyRingWithMultipleKeys(keys));
+  PGPMessage enc = KEZ_TRY(ring.Encrypt(msg, signer));
+  return ArmorWithType(enc.Data, kMessageBlock);
+}
+
+}  // namespace
+
+PGPKeyPair KeyPairFromMap(const helper::KeyPairMap& m) {
+  auto get = [&](const char* k) {
+    auto it = m.find(k);
+    return it == m.end() ? std::string() : it->second;
+  };
+  PGPKeyPair p;
+  p.KeyId = get("KeyId");
+  p.Fingerprint = get("Fingerprint");
+  p.PublicKey = get("PublicKey");
+  p.PrivateKey = get("PrivateKey");
+  p.UidEmails = get("UidEmails");
+  return p;
+}
+
+std::string ToJson(const PGPKeyPair& p) {
+  json j = json::object();
+  j["KeyId"] = p.KeyId;
+  j["Fingerprint"] = p.Fingerprint;
+  j["PublicKey"] = p.PublicKey;
+  j["PrivateKey"] = p.PrivateKey;
+  j["UidEmails"] = p.UidEmails;
+  j["IsSubKey"] = p.IsSubKey;
+  return j.dump();
+}
+
+std::string ToJson(const DecryptedMessage& m) {
+  json j = json::object();
+  j["Message"] = m.Message;
+  j["HasVerifiedSignature"] = m.HasVerifiedSignature;
+  j["IsSigned"] = m.IsSigned;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string ToJson(const EncryptMessage& m) { return json{{"Message", m.Message}}.dump(); }
+
+std::string ToJson(const std::vector<PGPKeyUid>& uids) {
+  json j = json::array();
+  for (const auto& u : uids) j.push_back({{"Name", u.Name}, {"Comment", u.Comment}, {"Email", u.Email}});
+  return j.dump();
+}
+
+std::string KeyListJson(const std::vector<std::string>& armored_keys) {
+  json j = json::array();
+  for (const auto& k : armored_keys) j.push_back(Base64Encode(k));
+  return j.dump();
+}
+
+Result<EncryptMessage> EncryptString(std::string_view plaintext, std::string_view public_keys_json) {
+  std::string armored = KEZ_TRY(EncryptMessageArmored(public_keys_json, plaintext, nullptr));
+  return EncryptMessage{std::move(armored)};
+}
+
+Result<EncryptMessage> EncryptAndSignString(std::string_view plaintext, std::string_view public_keys_json,
+                                            std::string_view armored_private_key, std::string_view passphrase) {
+  // Recipients are read first so that their errors come before those of the signing key.
+  std::vector<Key> keys = KEZ_TRY(ReadKeys(public_keys_json));
+  KeyRing recipients = KEZ_TRY(NewKeyRingWithMultipleKeys(keys));
+  KeyRing signer = KEZ_TRY(UnlockedRing(armored_private_key, passphrase));
+  PGPMessage enc = KEZ_TRY(recipients.Encrypt(PlainMessage{std::string(plaintext), true}, &signer));
+  return EncryptMessage{ArmorWithType(enc.Data, kMessageBlock)};
+}
+
+Result<DecryptedMessage> DecryptString(std::string_view armored_message, std::string_view armored_private_key,
+                                       std::string_view passphrase) {
+  KeyRing ring = KEZ_TRY(UnlockedRing(armored_private_key, passphrase));
+  PGPMessage msg = KEZ_TRY(NewPGPMessageFromArmored(armored_message));
+  return ring.DecryptAndVerify(msg, nullptr, 0);
+}
+
+Result<DecryptedMessage> DecryptStringWithMultipleKeys(std::string_view armored_message,
+                                                       std::string_view private_keys_json,
+                                                       std::string_view sender_public_keys_json,
+                                                       std::string_view passphrase) {
+  return helper::DecryptMessageArmored(private_keys_json, sender_public_keys_json, passphrase, armored_message);
+}
+
+Result<PGPKeyPair> GenerateKeyPairWithUids(std::string_view uids_json, std::string_view passphrase) {
+  auto m = KEZ_TRY(helper::GenerateKey(uids_json, passphrase, "rsa", 4096));
+  return KeyPairFromMap(m);
+}
+
+Result<PGPKeyPair> ImportPrivateKey(std::string_view armored_private_key, std::string_view passphrase) {
+  Key key = KEZ_TRY(ParsePrivate(armored_private_key));
+  Key unlocked = KEZ_TRY(key.Unlock(passphrase));
+  return PairOf(unlocked);
+}
+
+Result<PGPKeyPair> VerifyPublicKey(std::string_view armored_public_key) {
+  Key key = KEZ_TRY(NewKeyFromArmored(armored_public_key));
+  if (key.IsPrivate()) return Fail(ErrorKind::Invalid, "Not a public key");
+  PGPKeyPair p = KEZ_TRY(PairOf(key));
+  p.PrivateKey.clear();
+  return p;
+}
+
+Result<PGPKeyPair> ChangePassphrase(std::string_view armored_private_key, std::string_view old_passphrase,
+                                    std::string_view new_passphrase) {
+  Key key = KEZ_TRY(ParsePrivate(armored_private_key));
+  Key unlocked = KEZ_TRY(key.Unlock(old_passphrase));
+  Key relocked = KEZ_TRY(unlocked.Lock(new_passphrase));
+  return PairOf(relocked);
+}
+
+Result<PGPKeyPair> AddUids(std::string_view armored_private_key, std::string_view passphrase,
+                           std::string_view uids_json) {
+  Key key = KEZ_TRY(ParsePrivate(armored_private_key));
+  auto uids = KEZ_TRY(internal::ReadUidList(uids_json));
+  Key changed = KEZ_TRY(key.AddUids(passphrase, uids));
+  return PairOf(changed);
+}
+
+Result<PGPKeyPair> RemoveUids(std::string_view armored_private_key, std::string_view passphrase,
+                              std::string_view uids_json) {
+  Key key = KEZ_TRY(ParsePrivate(armored_private_key));
+  auto uids = KEZ_TRY(internal::ReadUidList(uids_json));
+  Key changed = KEZ_TRY(key.RemoveUids(passphrase, uids));
+  return PairOf(changed);
+}
+
+Result<PGPKeyPair> SyncUids(std::string_view armored_private_key, std::string_view passphrase,
+                            std::string_view add_json, std::string_view remove_json) {
+  Key key = KEZ_TRY(ParsePrivate(armored_private_key));
+  auto add = KEZ_TRY(internal::ReadUidList(add_json));
+  auto remove = KEZ_TRY(internal::ReadUidList(remove_json));
+  Key changed = KEZ_TRY(key.SyncUids(passphrase, add, remove));
+  return PairOf(changed);
+}
+
+namespace helper {
+
+Result<KeyPairMap> GenerateKey(std::string_view uids_json, std::string_view passphrase, std::string_view key_type,
+                               int bits) {
+  auto uids = KEZ_TRY(internal::ReadUidList(uids_json));
+  if (uids.empty()) return Fail(PgpError("invalid uid format"));
+  if (key_type != "rsa") return Fail(PgpError("unsupported key type"));
+  Key generated = KEZ_TRY(pgp::GenerateKey(uids[0].Name, uids[0].Email, bits));
+  auto locked = generated.Lock(passphrase);
+  if (locked && uids.size() > 1) {
+    std::vector<PGPKeyUid> rest(uids.begin() + 1, uids.end());
+    locked = locked->AddUids(passphrase, rest);
+  }
+  generated.ClearPrivateParams();
+  if (!locked) return Fail(locked.error());
+  return locked->GetPGPKeyPairMap();
+}
+
+Result<DecryptedMessage> DecryptMessageArmored(std::string_view private_keys_json,
+                                               std::string_view sender_public_keys_json,
+                                               std::string_view passphrase, std::string_view armored_message) {
+  std::vector<std::string> list = KEZ_TRY(internal::ReadTextList(private_keys_json));
+  if (list.empty()) return Fail(ErrorKind::Invalid, "No keys found");
+  for (size_t i = 0; i < list.size(); ++i) {
+    bool last = i + 1 == list.size();
+    auto key = NewKeyFromBase64Armored(list[i]);
+    if (!key) {
+      if (last) return Fail(key.error());
+      continue;
+    }
+    Key unlocked = KEZ_TRY(key->Unlock(passphrase));
+    KeyRing ring;
+    KEZ_CHECK(ring.AddKey(unlocked));
+    PGPMessage msg = KEZ_TRY(NewPGPMessageFromArmored(armored_message));
+    std::optional<KeyRing> verify;
+    if (!sender_public_keys_json.empty()) {
+      std::vector<Key> senders = KEZ_TRY(ReadKeys(sender_public_keys_json));
+      verify = KEZ_TRY(NewKeyRingWithMultipleKeys(senders));
+    }
+    auto result = ring.DecryptAndVerify(msg, verify ? &*verify : nullptr, 0);
+    if (result) return result;
+    if (last) return Fail(result.error());
+  }
+  return Fail(ErrorKind::Invalid, "No keys found");
+}
+
+}  // namespace helper
+
+}  // namespace kez::pgp

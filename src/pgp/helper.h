@@ -1,0 +1,69 @@
+// The OpenPGP entry points the rest of the program calls: keys cross as armored texts or JSON
+// lists of base64-armored texts, results come back as three small records.
+#pragma once
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pgp/key.h"
+#include "pgp/keyring.h"
+#include "util/result.h"
+
+namespace kez::pgp {
+
+struct PGPKeyPair {
+  std::string KeyId;
+  std::string Fingerprint;
+  std::string PublicKey;
+  std::string PrivateKey;
+  std::string UidEmails;  // JSON array text
+  bool IsSubKey = false;
+};
+
+struct EncryptMessage {
+  std::string Message;  // armored "PGP MESSAGE"
+};
+
+std::string ToJson(const PGPKeyPair& pair);
+std::string ToJson(const DecryptedMessage& message);
+std::string ToJson(const EncryptMessage& message);
+std::string ToJson(const std::vector<PGPKeyUid>& uids);
+// Base64 of each armored key as a JSON array text: the form key lists travel in.
+std::string KeyListJson(const std::vector<std::string>& armored_keys);
+
+Result<EncryptMessage> EncryptString(std::string_view plaintext, std::string_view public_keys_json);
+Result<EncryptMessage> EncryptAndSignString(std::string_view plaintext, std::string_view public_keys_json,
+                                            std::string_view armored_private_key, std::string_view passphrase);
+Result<DecryptedMessage> DecryptString(std::string_view armored_message, std::string_view armored_private_key,
+                                       std::string_view passphrase);
+// `sender_public_keys_json` may be empty (no signature check).
+Result<DecryptedMessage> DecryptStringWithMultipleKeys(std::string_view armored_message,
+                                                       std::string_view private_keys_json,
+                                                       std::string_view sender_public_keys_json,
+                                                       std::string_view passphrase);
+Result<PGPKeyPair> GenerateKeyPairWithUids(std::string_view uids_json, std::string_view passphrase);
+Result<PGPKeyPair> ImportPrivateKey(std::string_view armored_private_key, std::string_view passphrase);
+Result<PGPKeyPair> VerifyPublicKey(std::string_view armored_public_key);
+Result<PGPKeyPair> ChangePassphrase(std::string_view armored_private_key, std::string_view old_passphrase,
+                                    std::string_view new_passphrase);
+Result<PGPKeyPair> AddUids(std::string_view armored_private_key, std::string_view passphrase,
+                           std::string_view uids_json);
+Result<PGPKeyPair> RemoveUids(std::string_view armored_private_key, std::string_view passphrase,
+                              std::string_view uids_json);
+Result<PGPKeyPair> SyncUids(std::string_view armored_private_key, std::string_view passphrase,
+                            std::string_view add_json, std::string_view remove_json);
+
+namespace helper {
+using KeyPairMap = std::map<std::string, std::string>;
+// Key generation with an explicit type and size; the entry point passes "rsa" and 4096.
+Result<KeyPairMap> GenerateKey(std::string_view uids_json, std::string_view passphrase, std::string_view key_type,
+                               int bits);
+Result<DecryptedMessage> DecryptMessageArmored(std::string_view private_keys_json,
+                                               std::string_view sender_public_keys_json,
+                                               std::string_view passphrase, std::string_view armored_message);
+}  // namespace helper
+
+PGPKeyPair KeyPairFromMap(const helper::KeyPairMap& m);
+
+}  // namespace kez::pgp

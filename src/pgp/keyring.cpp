@@ -1,0 +1,341 @@
+// Key rings over RNP: each operation imports the ring's keys into a fresh RNP context.
+#include "pgp/keyring.h"
+
+#include <optional>
+
+#include "pgp/armor.h"
+#include "pgp/json_lists.h"
+#include "pgp/rnp_ffi.h"
+
+namespace kez::pgp {
+
+using namespace internal;
+
+namespace {
+
+// A literal data packet of the text format, with no file name and a zero time.
+std::string TextLiteralPacket(std::string_view data) {
+  std::string out;
+  size_t len = data.size() + 6;
+  out.push_back(char(0xC0 | 11));
+  if (len < 192) {
+    out.push_back(char(len));
+  } else if (len < 8384) {
+    size_t v = len - 192;
+    out.push_back(char((v >> 8) + 192));
+    out.push_back(char(v & 0xFF));
+  } else {
+    out.push_back(char(0xFF));
+    for (int s = 24; s >= 0; s -= 8) out.push_back(char((len >> s) & 0xFF));
+  }
+  out.push_back('t');
+  out.push_back('\0');
+  out.append(4, '\0');
+  out.append(data);
+  return out;
+}
+
+Status ImportAll(Ffi& ffi, const std::vector<Key>& keys) {
+  for (const auto& k : keys) KEZ_CHECK(ffi.Import(k.Serialize()));
+  return Ok();
+}
+
+bool IsSignatureFailure(rnp_result_t rc) {
+  return rc == RNP_ERROR_SIGNATURE_INVALID || rc == RNP_ERROR_SIGNATURE_EXPIRED || rc == RNP_ERROR_KEY_NOT_FOUND ||
+         rc == RNP_ERROR_SIGNATURE_UNKNOWN;
+}
+
+Error ExpiredError() { return Error(ErrorKind::Crypto, "openpgp: signature expired"); }
+
+struct SignerCheck {
+  bool signer_found = false;
+  rnp_result_t status = RNP_ERROR_SIGNATURE_INVALID;
+};
+
+// One detached check at the clock `clock`; the first signature that names a known key decides.
+Result<SignerCheck> CheckDetached(const std::vector<Key>& keys, std::string_view data, std::string_view signature,
+                                  uint64_t clock) {
+  Ffi ffi(clock);
+  KEZ_CHECK(ImportAll(ffi, keys));
+  auto in = KEZ_TRY(Input::FromMemory(data));
+  auto sig = KEZ_TRY(Input::FromMemory(signature));
+  rnp_op_verify_t op = nullptr;
+  rnp_result_t rc = rnp_op_verify_detached_create(&op, ffi.get(), in.in, sig.in);
+  if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
+  rnp_op_verify_execute(op);
+  SignerCheck result;
+  size_t n = 0;
+  rnp_op_verify_get_signature_count(op, &n);
+  for (size_t i = 0; i < n; ++i) {
+    rnp_op_verify_signature_t s = nullptr;
+    if (rnp_op_verify_get_signature_at(op, i, &s) != RNP_SUCCESS) continue;
+    rnp_result_t st = rnp_op_verify_signature_get_status(s);
+    rnp_key_handle_t key = nullptr;
+    bool found = rnp_op_verify_signature_get_key(s, &key) == RNP_SUCCESS && key;
+    if (key) rnp_key_handle_destroy(key);
+    if (found && (st == RNP_SUCCESS || st == RNP_ERROR_SIGNATURE_EXPIRED)) {
+      result.signer_found = true;
+      result.status = st;
+      if (st == RNP_SUCCESS) break;
+    }
+  }
+  rnp_op_verify_destroy(op);
+  return result;
+}
+
+}  // namespace
+
+Error SignatureVerificationError(int status, std::string_view message) {
+  (void)status;
+  return Error(ErrorKind::Crypto, "Signature Verification Error: " + std::string(message));
+}
+
+std::string PGPMessage::GetArmored() const { return ArmorWithType(Data, kMessageBlock); }
+
+std::string ClearTextMessage::GetArmoredSignatureOnly() const { return ArmorWithType(Signature, kSignatureBlock); }
+
+Status KeyRing::AddKey(const Key& key) {
+  if (key.IsPrivate()) {
+    auto unlocked = key.IsUnlocked();
+    if (!unlocked || !*unlocked) return Fail(PgpError("unable to add locked key to a keyring"));
+  }
+  // Key ids of the primary and its subkeys, for the signer lookup.
+  Ffi ffi(GetUnixTime());
+  KEZ_CHECK(ffi.Import(key.Serialize()));
+  for (auto& p : ffi.Primaries()) {
+    keyids_.push_back(KeyIdOf(p));
+    for (auto& s : Subkeys(p)) keyids_.push_back(KeyIdOf(s));
+  }
+  keys_.push_back(key);
+  return Ok();
+}
+
+bool KeyRing::HasKeyId(const std::string& keyid) const {
+  for (const auto& k : keyids_)
+    if (k == keyid) return true;
+  return false;
+}
+
+Result<const Key*> KeyRing::SigningEntity() const {
+  for (const auto& k : keys_) {
+    if (!k.IsPrivate()) continue;
+    auto unlocked = k.IsUnlocked();
+    if (unlocked && *unlocked) return &k;
+  }
+  return Fail(PgpError("cannot sign message, unable to unlock signer key"));
+}
+
+Result<KeyRing> NewKeyRingWithMultipleKeys(const std::vector<Key>& keys) {
+  if (keys.empty()) return Fail(ErrorKind::Invalid, "No keys found");
+  KeyRing ring;
+  Status last = Ok();
+  for (const auto& k : keys) last = ring.AddKey(k);
+  if (!last) return Fail(last.error());
+  return ring;
+}
+
+Result<PGPMessage> KeyRing::Encrypt(const PlainMessage& message, const KeyRing* signer) const {
+  const Key* signing_key = nullptr;
+  if (signer && signer->Size() > 0) signing_key = KEZ_TRY(signer->SigningEntity());
+  Ffi ffi(GetUnixTime());
+  KEZ_CHECK(ImportAll(ffi, keys_));
+  if (signing_key) KEZ_CHECK(ffi.Import(signing_key->Serialize()));
+
+  // Unsigned text is wrapped in a literal packet of our own so that it carries the text flag.
+  bool own_literal = message.TextType && !signing_key;
+  std::string payload = own_literal ? TextLiteralPacket(message.Data) : std::string();
+  auto in = KEZ_TRY(Input::FromMemory(own_literal ? std::string_view(payload) : std::string_view(message.Data)));
+  Output out;
+  rnp_op_encrypt_t op = nullptr;
+  rnp_result_t rc = rnp_op_encrypt_create(&op, ffi.get(), in.in, out.out);
+  if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
+  auto check = [&](rnp_result_t r) { if (rc == RNP_SUCCESS) rc = r; };
+  for (const auto& k : keys_) {
+    auto h = ffi.ByFingerprint(k.FingerPrint());
+    if (!h) {
+      rnp_op_encrypt_destroy(op);
+      return Fail(h.error());
+    }
+    check(rnp_op_encrypt_add_recipient(op, *h));
+  }
+  std::optional<KeyHandle> sign_handle;
+  if (signing_key) {
+    auto h = ffi.ByFingerprint(signing_key->FingerPrint());
+    if (h) {
+      check(rnp_op_encrypt_add_signature(op, *h, nullptr));
+      sign_handle = std::move(*h);
+    }
+  }
+  check(rnp_op_encrypt_set_cipher(op, "AES256"));
+  check(rnp_op_encrypt_set_compression(op, "Uncompressed", 0));
+  check(rnp_op_encrypt_set_armor(op, false));
+  check(rnp_op_encrypt_set_file_mtime(op, 0));
+  check(rnp_op_encrypt_set_aead(op, "None"));
+  if (own_literal) check(rnp_op_encrypt_set_flags(op, RNP_ENCRYPT_NOWRAP));
+  if (rc == RNP_SUCCESS) rc = rnp_op_encrypt_execute(op);
+  rnp_op_encrypt_destroy(op);
+  if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
+  return PGPMessage{out.Take()};
+}
+
+Result<DecryptedMessage> KeyRing::DecryptAndVerify(const PGPMessage& message, const KeyRing* verify,
+                                                   int64_t verify_time) const {
+  Ffi ffi(GetUnixTime());
+  KEZ_CHECK(ImportAll(ffi, keys_));
+  if (verify) KEZ_CHECK(ImportAll(ffi, verify->Keys()));
+  auto in = KEZ_TRY(Input::FromMemory(message.Data));
+  Output out;
+  rnp_op_verify_t op = nullptr;
+  rnp_result_t rc = rnp_op_verify_create(&op, ffi.get(), in.in, out.out);
+  if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
+  rc = rnp_op_verify_execute(op);
+  size_t nsig = 0;
+  rnp_op_verify_get_signature_count(op, &nsig);
+  bool valid_protection = false;
+  {
+    RnpString mode, cipher;
+    rnp_op_verify_get_protection_info(op, &mode.s, &cipher.s, &valid_protection);
+  }
+  if (rc != RNP_SUCCESS && !(IsSignatureFailure(rc) && nsig > 0 && valid_protection)) {
+    rnp_op_verify_destroy(op);
+    return Fail(RnpError(rc));
+  }
+  if (!valid_protection) {
+    // Only encrypted messages are accepted here; plain signed data is not a decryption.
+    rnp_op_verify_destroy(op);
+    return Fail(ErrorKind::Crypto, "openpgp: invalid data: message is not encrypted");
+  }
+  DecryptedMessage result;
+  result.Message = out.Take();
+  result.IsSigned = nsig > 0;
+  if (verify && nsig > 0) {
+    rnp_op_verify_signature_t s = nullptr;
+    if (rnp_op_verify_get_signature_at(op, 0, &s) == RNP_SUCCESS) {
+      rnp_result_t st = rnp_op_verify_signature_get_status(s);
+      if (st == RNP_ERROR_SIGNATURE_EXPIRED) {
+        uint32_t created = 0, expires = 0;
+        rnp_op_verify_signature_get_times(s, &created, &expires);
+        if (verify_time <= 0) {
+          st = RNP_SUCCESS;
+        } else {
+          bool after_start = verify_time >= int64_t(created) - kCreationTimeAllowance;
+          bool before_end = expires == 0 || verify_time <= int64_t(created) + int64_t(expires);
+          if (after_start && before_end) st = RNP_SUCCESS;
+        }
+      }
+      rnp_key_handle_t key = nullptr;
+      bool signer_found = rnp_op_verify_signature_get_key(s, &key) == RNP_SUCCESS && key;
+      if (key) rnp_key_handle_destroy(key);
+      std::string keyid;
+      rnp_signature_handle_t sh = nullptr;
+      if (rnp_op_verify_signature_get_handle(s, &sh) == RNP_SUCCESS && sh) {
+        RnpString id;
+        rnp_signature_get_keyid(sh, &id.s);
+        keyid = id.str();
+        rnp_signature_handle_destroy(sh);
+      }
+      bool in_ring = signer_found && verify->Size() > 0 && !keyid.empty() && verify->HasKeyId(keyid);
+      result.HasVerifiedSignature = in_ring && st == RNP_SUCCESS;
+    }
+  }
+  rnp_op_verify_destroy(op);
+  return result;
+}
+
+Result<PGPSignature> KeyRing::SignDetached(const PlainMessage& message) const {
+  const Key* signer = KEZ_TRY(SigningEntity());
+  Ffi ffi(GetUnixTime());
+  KEZ_CHECK(ffi.Import(signer->Serialize()));
+  KeyHandle h = KEZ_TRY(ffi.ByFingerprint(signer->FingerPrint()));
+  auto in = KEZ_TRY(Input::FromMemory(message.Data));
+  Output out;
+  rnp_op_sign_t op = nullptr;
+  rnp_result_t rc = rnp_op_sign_detached_create(&op, ffi.get(), in.in, out.out);
+  if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
+  auto check = [&](rnp_result_t r) { if (rc == RNP_SUCCESS) rc = r; };
+  check(rnp_op_sign_add_signature(op, h, nullptr));
+  check(rnp_op_sign_set_hash(op, "SHA512"));
+  check(rnp_op_sign_set_armor(op, false));
+  check(rnp_op_sign_set_creation_time(op, uint32_t(GetUnixTime())));
+  if (rc == RNP_SUCCESS) rc = rnp_op_sign_execute(op);
+  rnp_op_sign_destroy(op);
+  if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
+  return PGPSignature{out.Take()};
+}
+
+Status KeyRing::VerifyDetached(const PlainMessage& message, const PGPSignature& signature,
+                               int64_t verify_time) const {
+  return VerifySignature(keys_, message.Data, signature.Data, verify_time);
+}
+
+Status VerifySignature(const std::vector<Key>& keys, std::string_view data, std::string_view signature,
+                       int64_t verify_time) {
+  // At 0 the time check is off: RNP is run at the present and an expiry alone is forgiven.
+  uint64_t clock = verify_time > 0 ? uint64_t(verify_time + kCreationTimeAllowance) : uint64_t(GetUnixTime());
+  SignerCheck first = KEZ_TRY(CheckDetached(keys, data, signature, clock));
+  if (first.signer_found && first.status == RNP_ERROR_SIGNATURE_EXPIRED && verify_time > 0) {
+    SignerCheck second = KEZ_TRY(CheckDetached(keys, data, signature, uint64_t(verify_time)));
+    if (!second.signer_found || second.status != RNP_SUCCESS) return Fail(ExpiredError());
+    return Ok();
+  }
+  if (!first.signer_found) return Fail(ErrorKind::Crypto, "Invalid signature");
+  return Ok();
+}
+
+Result<PGPMessage> NewPGPMessageFromArmored(std::string_view armored) {
+  auto block = Unarmor(armored);
+  if (!block) return Fail(block.error());
+  return PGPMessage{std::move(block->body)};
+}
+
+std::string CanonicalizeAndTrim(std::string_view text) {
+  std::string t = TrimNewlines(text);
+  std::string out;
+  out.reserve(t.size() + t.size() / 32);
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
+    if (t[i] == '\n') out.push_back('\r');
+    out.push_back(t[i]);
+  }
+  return out;
+}
+
+Result<std::string> SignCleartextMessage(const KeyRing& ring, std::string_view text) {
+  PlainMessage msg{CanonicalizeAndTrim(text), false};
+  PGPSignature sig = KEZ_TRY(ring.SignDetached(msg));
+  return ArmorWithType(sig.Data, kSignatureBlock);
+}
+
+Result<std::string> SignCleartextMessageArmored(std::string_view armored_private_key, std::string_view passphrase,
+                                                std::string_view text) {
+  Key key = KEZ_TRY(NewKeyFromArmored(armored_private_key));
+  Key unlocked = KEZ_TRY(key.Unlock(passphrase));
+  KeyRing ring;
+  KEZ_CHECK(ring.AddKey(unlocked));
+  return SignCleartextMessage(ring, text);
+}
+
+Result<bool> VerifyCleartextMessageArmored(std::string_view keys_json, std::string_view text,
+                                           std::string_view armored_signature) {
+  std::vector<std::string> list = KEZ_TRY(internal::ReadTextList(keys_json));
+  std::vector<Key> keys;
+  for (const auto& b64 : list) keys.push_back(KEZ_TRY(NewKeyFromBase64Armored(b64)));
+  KeyRing ring = KEZ_TRY(NewKeyRingWithMultipleKeys(keys));
+  KEZ_CHECK(VerifyCleartextMessageSeparately(ring, text, armored_signature, GetUnixTime()));
+  return true;
+}
+
+Result<std::string> VerifyCleartextMessageSeparately(const KeyRing& ring, std::string_view text,
+                                                     std::string_view armored_signature, int64_t verify_time) {
+  // The signature must be one complete "PGP SIGNATURE" block followed by nothing but line breaks.
+  auto extra = [] { return Fail(PgpError("extra data after modulus")); };
+  auto block = Unarmor(armored_signature);
+  if (!block || block->type != kSignatureBlock) return extra();
+  for (size_t i = block->end; i < armored_signature.size(); ++i)
+    if (armored_signature[i] != '\r' && armored_signature[i] != '\n') return extra();
+  std::string canonical = CanonicalizeAndTrim(text);
+  KEZ_CHECK(ring.VerifyDetached(PlainMessage{canonical, false}, PGPSignature{block->body}, verify_time));
+  return canonical;
+}
+
+}  // namespace kez::pgp

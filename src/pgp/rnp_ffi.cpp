@@ -1,0 +1,125 @@
+// RNP handle owners and small key queries used across the helper.
+#include "pgp/rnp_ffi.h"
+
+#include <cstring>
+
+namespace kez::pgp::internal {
+
+Error RnpError(rnp_result_t rc, std::string_view what) {
+  std::string text = "openpgp: ";
+  if (!what.empty()) text.append(what).append(": ");
+  text += rnp_result_to_string(rc);
+  return Error(ErrorKind::Crypto, text);
+}
+
+Result<Input> Input::FromMemory(std::string_view data) {
+  Input i;
+  static const uint8_t empty = 0;
+  const uint8_t* p = data.empty() ? &empty : reinterpret_cast<const uint8_t*>(data.data());
+  rnp_result_t rc = rnp_input_from_memory(&i.in, p, data.size(), false);
+  if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
+  return i;
+}
+
+std::string Output::Take() const {
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  if (rnp_output_memory_get_buf(out, &buf, &len, false) != RNP_SUCCESS || !buf) return {};
+  return std::string(reinterpret_cast<char*>(buf), len);
+}
+
+Ffi::Ffi(uint64_t clock_seconds) {
+  rnp_ffi_create(&ffi_, "GPG", "GPG");
+  SetTime(clock_seconds);
+}
+
+Ffi::~Ffi() {
+  if (ffi_) rnp_ffi_destroy(ffi_);
+}
+
+void Ffi::SetTime(uint64_t seconds) { rnp_set_timestamp(ffi_, seconds); }
+
+Status Ffi::Import(std::string_view data) {
+  auto in = KEZ_TRY(Input::FromMemory(data));
+  char* results = nullptr;
+  rnp_result_t rc = rnp_import_keys(ffi_, in.in, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, &results);
+  if (results) rnp_buffer_destroy(results);
+  if (rc != RNP_SUCCESS) return Fail(RnpError(rc, "invalid data"));
+  return Ok();
+}
+
+std::vector<KeyHandle> Ffi::Primaries() const {
+  std::vector<KeyHandle> out;
+  rnp_identifier_iterator_t it = nullptr;
+  if (rnp_identifier_iterator_create(ffi_, &it, "fingerprint") != RNP_SUCCESS) return out;
+  const char* id = nullptr;
+  while (rnp_identifier_iterator_next(it, &id) == RNP_SUCCESS && id) {
+    rnp_key_handle_t k = nullptr;
+    if (rnp_locate_key(ffi_, "fingerprint", id, &k) != RNP_SUCCESS || !k) continue;
+    KeyHandle h(k);
+    bool primary = false;
+    rnp_key_is_primary(k, &primary);
+    if (primary) out.push_back(std::move(h));
+  }
+  rnp_identifier_iterator_destroy(it);
+  return out;
+}
+
+Result<KeyHandle> Ffi::ByFingerprint(const std::string& fpr) const {
+  rnp_key_handle_t k = nullptr;
+  if (rnp_locate_key(ffi_, "fingerprint", fpr.c_str(), &k) != RNP_SUCCESS || !k)
+    return Fail(ErrorKind::NotFound, "openpgp: key not found");
+  return KeyHandle(k);
+}
+
+Result<KeyHandle> Ffi::ByKeyId(const std::string& keyid) const {
+  rnp_key_handle_t k = nullptr;
+  if (rnp_locate_key(ffi_, "keyid", keyid.c_str(), &k) != RNP_SUCCESS || !k)
+    return Fail(ErrorKind::NotFound, "openpgp: key not found");
+  return KeyHandle(k);
+}
+
+std::vector<KeyHandle> Subkeys(rnp_key_handle_t key) {
+  std::vector<KeyHandle> out;
+  size_t n = 0;
+  if (rnp_key_get_subkey_count(key, &n) != RNP_SUCCESS) return out;
+  for (size_t i = 0; i < n; ++i) {
+    rnp_key_handle_t s = nullptr;
+    if (rnp_key_get_subkey_at(key, i, &s) == RNP_SUCCESS && s) out.emplace_back(s);
+  }
+  return out;
+}
+
+std::string Fingerprint(rnp_key_handle_t key) {
+  RnpString s;
+  rnp_key_get_fprint(key, &s.s);
+  return s.str();
+}
+
+std::string KeyIdOf(rnp_key_handle_t key) {
+  RnpString s;
+  rnp_key_get_keyid(key, &s.s);
+  return s.str();
+}
+
+bool HaveSecret(rnp_key_handle_t key) {
+  bool r = false;
+  rnp_key_have_secret(key, &r);
+  return r;
+}
+
+bool IsProtected(rnp_key_handle_t key) {
+  bool r = false;
+  rnp_key_is_protected(key, &r);
+  return r;
+}
+
+Result<std::string> ExportKey(rnp_key_handle_t key, bool secret) {
+  Output out;
+  uint32_t flags = (secret ? RNP_KEY_EXPORT_SECRET : RNP_KEY_EXPORT_PUBLIC) | RNP_KEY_EXPORT_SUBKEYS;
+  rnp_result_t rc = rnp_key_export(key, out.out, flags);
+  if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
+  return out.Take();
+}
+
+}  // namespace kez::pgp::internal

@@ -1,0 +1,95 @@
+// Armor writer and reader, line trimming and the repair of pasted armored keys.
+#include <gtest/gtest.h>
+
+#include "pgp/armor.h"
+#include "pgp/key.h"
+#include "util/text.h"
+
+namespace kez::pgp {
+namespace {
+
+TEST(Armor, Crc24MatchesKnownCheckValues) {
+  EXPECT_EQ(Crc24(""), 0xB704CEu);
+  EXPECT_EQ(Crc24("123456789"), 0x21CF02u);
+}
+
+TEST(Armor, WritesHeadersLinesOf64AndChecksum) {
+  std::string data(100, '\xAB');
+  std::string a = EncodeArmor(data, "PGP MESSAGE", {{"Version", "V 1"}, {"Comment", "c"}});
+  EXPECT_TRUE(a.starts_with("-----BEGIN PGP MESSAGE-----\nVersion: V 1\nComment: c\n\n"));
+  EXPECT_TRUE(a.ends_with("\n-----END PGP MESSAGE-----\n"));
+  size_t body = a.find("\n\n") + 2;
+  size_t first_nl = a.find('\n', body);
+  EXPECT_EQ(first_nl - body, 64u);
+  auto back = Unarmor(a);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->type, "PGP MESSAGE");
+  EXPECT_EQ(back->body, data);
+  EXPECT_EQ(back->headers.size(), 2u);
+}
+
+TEST(Armor, PublicKeyBlockHasNoHeadersAndHelperOutputHasBoth) {
+  std::string pub = EncodeArmor("x", kPublicKeyBlock, {});
+  EXPECT_TRUE(pub.starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n"));
+  std::string msg = ArmorWithType("x", kMessageBlock);
+  EXPECT_NE(msg.find("\nVersion: Kestrune Version 1.3.0\n"), std::string::npos);
+  EXPECT_NE(msg.find("\nComment: "), std::string::npos);
+}
+
+TEST(Armor, ReaderRefusesDamage) {
+  std::string good = EncodeArmor("hello world", "KEZ MESSAGE", {}, false);
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"no block", "just text"},
+      {"checksum changed", [&] {
+         std::string t = good;
+         size_t eq = t.rfind("\n=") + 2;
+         t[eq] = t[eq] == 'A' ? 'B' : 'A';
+         return t;
+       }()},
+      {"body changed", [&] {
+         std::string t = good;
+         size_t b = t.find("\n\n") + 2;
+         t[b] = t[b] == 'A' ? 'B' : 'A';
+         return t;
+       }()},
+      {"no end line", good.substr(0, good.find("-----END"))},
+      {"end type differs", ReplaceAll(good, "-----END KEZ", "-----END PGP")},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(Unarmor(c.text).has_value()) << c.name;
+  EXPECT_TRUE(Unarmor("leading text\n" + good + "\ntrailing").has_value());
+}
+
+TEST(Armor, TrimNewlinesCutsBlanksAtLineEnds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a  \nb\t\n c ", "a\nb\n c"},
+      {"", ""},
+      {"x \r\n", "x \r\n"},  // a blank before CR is not at the line end
+      {"\t\n\n", "\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimNewlines(c.in), c.out) << c.in;
+}
+
+TEST(Armor, RepairOfPastedKeys) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"headers without blank line", "-----BEGIN K-----\nVersion: v\nComment: c\nAAAA\nBBBB\n=CCCC\n-----END K-----",
+       "-----BEGIN K-----\nVersion: v\nComment: c\n\nAAAA\nBBBB\n=CCCC\n-----END K-----"},
+      {"CR line ends and one header", "\r\n-----BEGIN K-----\rversion: v\rAAAA\rBBBB\r=CCCC\r-----END K-----\r\n",
+       "-----BEGIN K-----\nversion: v\n\nAAAA\nBBBB\n=CCCC\n-----END K-----"},
+      {"no header words: only line ends change", "-----BEGIN K-----\r\n\r\nAAAA\r\nBBBB\r\n=CC\r\n-----END K-----",
+       "-----BEGIN K-----\n\nAAAA\nBBBB\n=CC\n-----END K-----"},
+      {"four lines never re-split", "-----BEGIN K-----\nVersion: v\nAAAA\n-----END K-----",
+       "-----BEGIN K-----\nVersion: v\nAAAA\n-----END K-----"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatInvalidArmoredKey(c.in), c.out) << c.name;
+}
+
+}  // namespace
+}  // namespace kez::pgp
