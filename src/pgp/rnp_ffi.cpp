@@ -1,6 +1,7 @@
 // RNP handle owners and small key queries used across the helper.
 #include "pgp/rnp_ffi.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace kez::pgp::internal {
@@ -30,6 +31,9 @@ std::string Output::Take() const {
 
 Ffi::Ffi(uint64_t clock_seconds) {
   rnp_ffi_create(&ffi_, "GPG", "GPG");
+  // RNP's diagnostics would land on our standard error; our errors carry what callers need.
+  static FILE* quiet = std::fopen("/dev/null", "w");
+  if (quiet) rnp_ffi_set_log_fd(ffi_, fileno(quiet));
   SetTime(clock_seconds);
 }
 

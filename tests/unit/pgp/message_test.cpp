@@ -1,0 +1,241 @@
+// Encryption, decryption with signature status, detached and cleartext signatures with the
+// verification clock, and the JSON entry points with their error texts.
+#include <gtest/gtest.h>
+
+#include "pgp/armor.h"
+#include "pgp/helper.h"
+#include "test_keys.h"
+#include "util/clock.h"
+#include "util/encoding.h"
+#include "util/text.h"
+
+namespace kez::pgp {
+namespace {
+
+using testing::Alice;
+using testing::Bob;
+using testing::Must;
+
+std::string Pubs(std::initializer_list<std::string> armored) { return KeyListJson(armored); }
+
+Key UnlockedAlice() { return Must(Must(NewKeyFromArmored(Alice().armored_private)).Unlock(Alice().passphrase)); }
+
+TEST(Message, EncryptDecryptRoundTripAsText) {
+  std::string text = "Hello\r\nWorld \t\nüñí";
+  auto enc = EncryptString(text, Pubs({Alice().armored_public, Bob().armored_public}));
+  ASSERT_TRUE(enc) << enc.error().message;
+  EXPECT_TRUE(enc->Message.starts_with("-----BEGIN PGP MESSAGE-----\nVersion: Kestrune Version 1.3.0\n") ||
+              enc->Message.find("Version: Kestrune Version 1.3.0") != std::string::npos);
+  for (const auto* who : {&Alice(), &Bob()}) {
+    auto dec = DecryptString(enc->Message, who->armored_private, who->passphrase);
+    ASSERT_TRUE(dec) << dec.error().message;
+    EXPECT_EQ(dec->Message, text);
+    EXPECT_FALSE(dec->IsSigned);
+    EXPECT_FALSE(dec->HasVerifiedSignature);
+  }
+  // The literal data packet carries the text flag: RNP reports it through the file info.
+  auto empty = EncryptString("", Pubs({Bob().armored_public}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(DecryptString(empty->Message, Bob().armored_private, "")->Message, "");
+}
+
+TEST(Message, SignedMessageStatusDependsOnVerificationRing) {
+  auto enc = EncryptAndSignString("signed text", Pubs({Bob().armored_public}), Alice().armored_private,
+                                  Alice().passphrase);
+  ASSERT_TRUE(enc) << enc.error().message;
+  std::string bob_priv = KeyListJson({Bob().armored_private});
+  struct Case {
+    const char* name;
+    std::string senders;
+    bool verified;
+  } cases[] = {
+      {"no verification ring", "", false},
+      {"signer in ring", Pubs({Alice().armored_public}), true},
+      {"signer not in ring", Pubs({Bob().armored_public}), false},
+  };
+  for (const auto& c : cases) {
+    auto dec = DecryptStringWithMultipleKeys(enc->Message, bob_priv, c.senders, "");
+    ASSERT_TRUE(dec) << c.name << ": " << dec.error().message;
+    EXPECT_EQ(dec->Message, "signed text") << c.name;
+    EXPECT_TRUE(dec->IsSigned) << c.name;
+    EXPECT_EQ(dec->HasVerifiedSignature, c.verified) << c.name;
+  }
+  auto empty_list = DecryptStringWithMultipleKeys(enc->Message, bob_priv, "[]", "");
+  ASSERT_FALSE(empty_list);
+  EXPECT_EQ(empty_list.error().message, "No keys found");
+}
+
+TEST(Message, MultipleKeysTriedInOrder) {
+  auto enc = EncryptString("for bob", Pubs({Bob().armored_public}));
+  ASSERT_TRUE(enc);
+  std::string bob_b64 = Base64Encode(Bob().armored_private);
+  // Not base64 first, then Bob: Bob decrypts.
+  auto r1 = DecryptStringWithMultipleKeys(enc->Message, "[\"%%%\",\"" + bob_b64 + "\"]", "", "");
+  ASSERT_TRUE(r1) << r1.error().message;
+  EXPECT_EQ(r1->Message, "for bob");
+  // A valid key that is no recipient, then Bob; both share the empty passphrase here.
+  auto other = testing::MakePair("Carol", "carol@example.org", "");
+  auto r2 = DecryptStringWithMultipleKeys(enc->Message, KeyListJson({other.armored_private, Bob().armored_private}),
+                                          "", "");
+  ASSERT_TRUE(r2) << r2.error().message;
+  EXPECT_EQ(r2->Message, "for bob");
+  // A wrong passphrase for the first key ends the call even though Bob would work.
+  auto r3 = DecryptStringWithMultipleKeys(enc->Message, KeyListJson({Alice().armored_private, Bob().armored_private}),
+                                          "", "");
+  ASSERT_FALSE(r3);
+  EXPECT_TRUE(r3.error().message.starts_with("pgp: error in unlocking key")) << r3.error().message;
+  auto none = DecryptStringWithMultipleKeys(enc->Message, "[]", "", "");
+  EXPECT_EQ(none.error().message, "No keys found");
+  auto not_json = DecryptStringWithMultipleKeys(enc->Message, "{", "", "");
+  EXPECT_FALSE(not_json);
+}
+
+TEST(Message, RingRules) {
+  Key locked = Must(NewKeyFromArmored(Alice().armored_private));
+  auto r = NewKeyRingWithMultipleKeys({locked});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "pgp: unable to add locked key to a keyring");
+  EXPECT_EQ(NewKeyRingWithMultipleKeys({}).error().message, "No keys found");
+  KeyRing recipients = *NewKeyRingWithMultipleKeys({Must(NewKeyFromArmored(Bob().armored_public))});
+  KeyRing pub_only = *NewKeyRingWithMultipleKeys({Must(NewKeyFromArmored(Alice().armored_public))});
+  auto enc = recipients.Encrypt(PlainMessage{"x", true}, &pub_only);
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().message, "pgp: cannot sign message, unable to unlock signer key");
+  // A signature block is accepted as a message and fails only at decryption.
+  KeyRing ring;
+  ASSERT_TRUE(ring.AddKey(UnlockedAlice()));
+  auto sig = SignCleartextMessage(ring, "abc");
+  ASSERT_TRUE(sig);
+  auto msg = NewPGPMessageFromArmored(*sig);
+  ASSERT_TRUE(msg);
+  EXPECT_FALSE(ring.DecryptAndVerify(*msg, nullptr, 0).has_value());
+}
+
+TEST(Message, CleartextSignaturesCanonicalise) {
+  auto sig = SignCleartextMessageArmored(Alice().armored_private, Alice().passphrase, "line one  \nline two\t\n");
+  ASSERT_TRUE(sig) << sig.error().message;
+  EXPECT_TRUE(sig->starts_with("-----BEGIN PGP SIGNATURE-----\n"));
+  std::string keys = Pubs({Alice().armored_public});
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string signature;
+    std::string error;  // empty: verifies
+  } cases[] = {
+      {"same text", "line one  \nline two\t\n", *sig, ""},
+      {"without trailing blanks", "line one\nline two\n", *sig, ""},
+      {"CR LF line ends", "line one\r\nline two\r\n", *sig, ""},
+      {"trailing line breaks after END", "line one\nline two\n", *sig + "\r\n\n", ""},
+      {"other text", "line one\nline 2\n", *sig, "Invalid signature"},
+      {"data after END", "line one\nline two\n", *sig + "x", "pgp: extra data after modulus"},
+      {"not a signature block", "line one\nline two\n", ReplaceAll(*sig, "SIGNATURE", "MESSAGE"),
+       "pgp: extra data after modulus"},
+  };
+  for (const auto& c : cases) {
+    auto r = VerifyCleartextMessageArmored(keys, c.text, c.signature);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+    }
+  }
+  auto other_key = VerifyCleartextMessageArmored(Pubs({Bob().armored_public}), "line one\nline two\n", *sig);
+  ASSERT_FALSE(other_key);
+  EXPECT_EQ(other_key.error().message, "Invalid signature");
+}
+
+// Signatures made at chosen times through the injected clock, judged at other times.
+class ClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetClock(clock_); }
+  void TearDown() override { SetClock(nullptr); }
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+};
+
+TEST_F(ClockTest, DetachedSignatureTimeAllowance) {
+  const int64_t day = 86400;
+  const int64_t t0 = 1700000000;
+  clock_->SetUnix(t0 - 30 * day);
+  auto pair = testing::MakePair("Dan", "dan@example.org", "");  // key older than every signature
+  Key key = Must(Must(NewKeyFromArmored(pair.armored_private)).Unlock(""));
+  KeyRing signer;
+  ASSERT_TRUE(signer.AddKey(key));
+  KeyRing verifier = *NewKeyRingWithMultipleKeys({Must(NewKeyFromArmored(pair.armored_public))});
+  PlainMessage data{"payload", false};
+  struct Case {
+    const char* name;
+    int64_t signed_at;
+    int64_t verify_at;
+    std::string error;
+  } cases[] = {
+      {"made in the past", t0 - day, t0, ""},
+      {"made one day ahead", t0 + day, t0, ""},
+      {"made three days ahead", t0 + 3 * day, t0, "openpgp: signature expired"},
+      {"time check off", t0 + 300 * day, 0, ""},
+  };
+  for (const auto& c : cases) {
+    clock_->SetUnix(c.signed_at);
+    auto sig = signer.SignDetached(data);
+    ASSERT_TRUE(sig) << c.name << ": " << sig.error().message;
+    clock_->SetUnix(t0);
+    auto r = verifier.VerifyDetached(data, *sig, c.verify_at);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+    }
+  }
+}
+
+TEST(Helper, EntryPointErrors) {
+  auto gen = helper::GenerateKey("[]", "p", "rsa", 2048);
+  ASSERT_FALSE(gen);
+  EXPECT_EQ(gen.error().message, "pgp: invalid uid format");
+  EXPECT_EQ(VerifyPublicKey(Alice().armored_private).error().message, "Not a public key");
+  EXPECT_EQ(ImportPrivateKey(Alice().armored_public, "x").error().message, "Not a private key");
+  EXPECT_EQ(ChangePassphrase(Alice().armored_public, "x", "y").error().message, "Not a private key");
+  EXPECT_EQ(AddUids(Alice().armored_public, "x", "[]").error().message, "Not a private key");
+  // The key is parsed before the user-ID list is read.
+  EXPECT_EQ(RemoveUids(Alice().armored_public, "x", "{{").error().message, "Not a private key");
+  EXPECT_TRUE(ChangePassphrase(Alice().armored_private, "wrong", "y").error().message.starts_with(
+      "pgp: error in unlocking key"));
+}
+
+TEST(Helper, KeyPairResults) {
+  auto pub = VerifyPublicKey(Alice().armored_public);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->KeyId, Alice().keyid);
+  EXPECT_EQ(pub->PrivateKey, "");
+  EXPECT_FALSE(pub->IsSubKey);
+  auto imported = ImportPrivateKey(Alice().armored_private, Alice().passphrase);
+  ASSERT_TRUE(imported);
+  EXPECT_TRUE(*Must(NewKeyFromArmored(imported->PrivateKey)).IsUnlocked());
+  auto changed = ChangePassphrase(Alice().armored_private, Alice().passphrase, "new pass");
+  ASSERT_TRUE(changed);
+  Key k = Must(NewKeyFromArmored(changed->PrivateKey));
+  EXPECT_TRUE(*k.IsLocked());
+  EXPECT_TRUE(k.Unlock("new pass").has_value());
+  EXPECT_FALSE(k.Unlock(Alice().passphrase).has_value());
+  std::string json = ToJson(*changed);
+  EXPECT_NE(json.find("\"IsSubKey\":false"), std::string::npos);
+  EXPECT_NE(json.find("\"UidEmails\":\"[\\\"alice@example.org\\\"]\""), std::string::npos);
+}
+
+TEST(Helper, GenerateWithSeveralUids) {
+  std::vector<PGPKeyUid> uids{{"Eve One", "ignored", "e1@x.example"}, {"Eve Two", "", "e2@x.example"},
+                              {"Eve Three", "t", "e3@x.example"}};
+  auto m = helper::GenerateKey(ToJson(uids), "eve", "rsa", 2048);
+  ASSERT_TRUE(m) << m.error().message;
+  Key k = Must(NewKeyFromArmored((*m)["PrivateKey"]));
+  EXPECT_TRUE(*k.IsLocked());
+  EXPECT_TRUE(k.Unlock("eve").has_value());
+  auto emails = k.GetUidEmails();
+  std::sort(emails.begin(), emails.end());
+  EXPECT_EQ(emails, (std::vector<std::string>{"e1@x.example", "e2@x.example", "e3@x.example"}));
+  EXPECT_NE(std::find(k.UserIds().begin(), k.UserIds().end(), "Eve One <e1@x.example>"), k.UserIds().end());
+}
+
+}  // namespace
+}  // namespace kez::pgp
