@@ -1,0 +1,45 @@
+// Service users known locally: the logged-in user and every secure contact (table kez_user),
+// and the clean-up of a deleted user's dependent rows.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "db/entity.h"
+#include "util/result.h"
+
+namespace kez::store {
+
+struct KezUser {
+  int64_t Id = 0;
+  int KezId = 0;  // the service's user id; the lookup key everywhere
+  std::string FirstName;
+  std::string LastName;
+  std::string PrimaryEmailAddress;
+  std::string AvatarFileName;
+  std::string AvatarUrl;
+  std::string MediumAvatarUrl;
+  int IsKezUser = 0;
+  int PrimaryEmailId = 0;
+  int ActivePublicKeyId = 0;
+  int ActivePrivateKeyId = 0;
+  int FullyTrustedBy = 0;
+  int PartiallyTrusts = 0;
+  int FullyTrusts = 0;
+  std::string KezUserStatus;
+  bool Otp = false;
+
+  static const db::Table<KezUser>& Table();
+};
+
+Result<int64_t> AddKezUser(KezUser& user);
+Result<KezUser> GetKezUserById(int64_t id);
+Status UpdateKezUserById(const KezUser& user);
+Status DeleteKezUser(int64_t id);
+// First row whose KezId equals the service user id.
+Result<KezUser> GetKezUserByKezId(int64_t kez_id);
+
+// Deletes the rows that belong to a deleted service user (local id, service id). Each statement
+// runs on its own; a failing one is logged and the rest still run.
+void AfterDeleteKezUser(int64_t local_id, int64_t kez_id);
+
+}  // namespace kez::store

@@ -1,0 +1,16 @@
+// The store's tables, registered once at start-up.
+#include "store/register.h"
+
+#include "db/database.h"
+#include "store/kez_user.h"
+#include "store/oauth_access_token.h"
+
+namespace kez::store {
+
+Status RegisterTables() {
+  KEZ_CHECK(db::Register(KezUser::Table()));
+  KEZ_CHECK(db::Register(OauthAccessToken::Table()));
+  return Ok();
+}
+
+}  // namespace kez::store

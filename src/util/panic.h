@@ -1,0 +1,27 @@
+// Failures caught at a thread or request boundary: the call stack, the critical log lines and
+// the hand-over to the crash reporter that start-up installs (none installed: log only).
+#pragma once
+#include <functional>
+#include <string>
+
+namespace kez {
+
+// The calling thread's stack, one frame per line (innermost first), without the `skip`
+// innermost frames of the caller.
+std::string StackTrace(int skip = 0);
+
+// Receives the text of every crash report.
+using PanicReporter = std::function<void(const std::string& report)>;
+void SetPanicReporter(PanicReporter reporter);
+
+// A request handler failed: logs "the request url is <path>", "Handler crashed with error <what>"
+// and each frame at critical level, and reports "the request url is <path>\r\nHandler crashed
+// with error: <what>\r\nstack trace: \r\n<frames>". Returns the report text.
+std::string ReportRequestPanic(const std::string& url_path, const std::string& what);
+// A background thread failed: the same with "[<thread>] crashed with error" in place of the request lines.
+std::string ReportThreadPanic(const std::string& thread_name, const std::string& what);
+
+// Runs a thread body; an exception escaping it is reported as above and goes no further.
+void RunGuarded(const std::string& thread_name, const std::function<void()>& body);
+
+}  // namespace kez
