@@ -1,0 +1,740 @@
+// The IMAP client: command writing (quoting, literals, LITERAL+), reading to the tagged
+// answer, unsolicited updates, authentication, mailbox and message commands, IDLE.
+#include "imap/client.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "imap/mutf7.h"
+#include "util/encoding.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kez::imap {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+bool Quotable(std::string_view s) {
+  if (s.size() > 1024) return false;
+  for (unsigned char c : s)
+    if (c == 0 || c == '\r' || c == '\n' || c >= 0x80) return false;
+  return true;
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// A flag or keyword as an atom; anything that would change the command is refused.
+Result<std::string> FlagAtom(std::string_view f) {
+  if (f.empty()) return Fail(ErrorKind::Invalid, "imap: empty flag");
+  for (unsigned char c : f)
+    if (c <= 0x20 || c >= 0x7F || c == '(' || c == ')' || c == '{' || c == '"' || c == '%' || c == ']' || c == '*')
+      return Fail(ErrorKind::Invalid, Sprintf("imap: invalid flag %q", std::string(f)));
+  return std::string(f);
+}
+
+Result<std::string> FlagList(const std::vector<std::string>& flags) {
+  std::vector<std::string> atoms;
+  for (const auto& f : flags) atoms.push_back(KEZ_TRY(FlagAtom(f)));
+  return "(" + Join(atoms, " ") + ")";
+}
+
+std::string ServerText(const Response& r) {
+  if (!r.text.empty()) return r.text;
+  return "imap: the server answered " + r.name;
+}
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+// ---- SeqSet ----
+
+SeqSet::SeqSet(std::initializer_list<uint32_t> nums) {
+  for (uint32_t n : nums) Add(n);
+}
+
+SeqSet& SeqSet::AddRange(uint32_t from, uint32_t to) {
+  if (from > to) std::swap(from, to);
+  if (from == 0) from = 1;  // 0 is no message number
+  if (to == 0) return *this;
+  ranges_.emplace_back(from, to);
+  std::sort(ranges_.begin(), ranges_.end());
+  std::vector<std::pair<uint32_t, uint32_t>> merged;
+  for (const auto& r : ranges_) {
+    if (!merged.empty() && static_cast<uint64_t>(merged.back().second) + 1 >= r.first) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  ranges_ = std::move(merged);
+  return *this;
+}
+
+uint64_t SeqSet::Count() const {
+  uint64_t n = 0;
+  for (const auto& [a, b] : ranges_) n += static_cast<uint64_t>(b) - a + 1;
+  return n;
+}
+
+std::string SeqSet::String() const {
+  std::string out;
+  for (const auto& [a, b] : ranges_) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(a);
+    if (b != a) out += ":" + std::to_string(b);
+  }
+  return out;
+}
+
+// ---- SearchCriteria ----
+
+SearchCriteria& SearchCriteria::Key(std::string_view k) {
+  parts_.push_back({false, std::string(k)});
+  return *this;
+}
+
+SearchCriteria& SearchCriteria::Since(int year, int month, int day) {
+  if (month < 1 || month > 12) month = 1;
+  return Key(Sprintf("SINCE %d-%s-%d", day, kMonths[month - 1], year));
+}
+
+SearchCriteria& SearchCriteria::Since(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return Since(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+SearchCriteria& SearchCriteria::Header(std::string_view field, std::string_view value) {
+  Key("HEADER");
+  parts_.push_back({true, std::string(field)});
+  parts_.push_back({true, std::string(value)});
+  return *this;
+}
+
+SearchCriteria& SearchCriteria::Uid(const SeqSet& uids) { return Key("UID " + uids.String()); }
+
+// ---- Client ----
+
+Client::Client(std::unique_ptr<net::Stream> stream) : stream_(std::move(stream)) {
+  if (stream_) host_ = stream_->Host();
+}
+
+Client::~Client() {
+  DetachUpdates();
+  if (stream_) stream_->Close();
+}
+
+Result<std::unique_ptr<Client>> Client::Dial(const std::string& host, uint16_t port, const net::DialOptions& opts) {
+  auto stream = KEZ_TRY(net::Stream::Connect(host, port, opts));
+  return Open(std::move(stream));
+}
+
+Result<std::unique_ptr<Client>> Client::Open(std::unique_ptr<net::Stream> stream) {
+  if (!stream) return Fail(ErrorKind::Invalid, "imap: no connection");
+  std::unique_ptr<Client> c(new Client(std::move(stream)));
+  KEZ_CHECK(c->ReadGreeting());
+  return c;
+}
+
+bool Client::IsTls() const { return stream_ && stream_->IsTls(); }
+
+std::optional<MailboxStatus> Client::Selected() const {
+  std::lock_guard lk(selected_mu_);
+  return selected_;
+}
+
+Status Client::ReadGreeting() {
+  auto r = ReadResponse();
+  if (!r) return Fail(r.error());
+  if (r->kind != Response::Kind::Untagged || !r->IsStatus()) return Fault(Error(ErrorKind::Protocol, "imap: the server sent no greeting"));
+  if (r->code == "CAPABILITY") NoteCapabilities(r->code_args);
+  if (r->name == "PREAUTH") {
+    state_ = State::Authenticated;
+  } else if (r->name == "BYE") {
+    return Fault(Error(ErrorKind::Network, "imap: the server refused the connection: " + r->text));
+  } else if (r->name != "OK") {
+    return Fault(Error(ErrorKind::Protocol, "imap: unexpected greeting: " + r->name));
+  }
+  return Ok();
+}
+
+Status Client::Fault(Error e) {
+  broken_ = true;
+  return Fail(std::move(e));
+}
+
+std::string Client::NextTag() { return "K" + std::to_string(++tag_counter_); }
+
+void Client::NoteCapabilities(const std::vector<Value>& values) {
+  std::set<std::string> caps;
+  for (const auto& v : values) caps.insert(ToUpper(v.AsText()));
+  caps_ = std::move(caps);
+}
+
+Result<Response> Client::ReadResponse() {
+  if (broken_ && (!stream_ || !stream_->IsOpen())) return Fail(ErrorKind::Network, "imap: connection is closed");
+  for (;;) {
+    auto next = framer_.Next();
+    if (!next) return Fail(Fault(next.error()).error());
+    if (*next) {
+      auto r = ParseResponse(**next);
+      if (!r) return Fail(Fault(r.error()).error());
+      return r;
+    }
+    char buf[65536];
+    auto got = stream_->ReadSome(buf, sizeof buf);
+    if (!got) return Fail(Fault(got.error()).error());
+    if (*got == 0) return Fail(Fault(Error(ErrorKind::Network, "imap: connection closed by the server")).error());
+    framer_.Feed(std::string_view(buf, *got));
+  }
+}
+
+Status Client::Send(std::string_view bytes) {
+  if (broken_ || !stream_ || !stream_->IsOpen()) return Fail(ErrorKind::Network, "imap: connection is not usable");
+  auto st = stream_->WriteAll(bytes);
+  if (!st) return Fault(st.error());
+  return Ok();
+}
+
+Result<Client::Arg> Client::MailboxArg(std::string_view name) {
+  std::string wire = name == "INBOX" || EqualsIgnoreCase(name, "INBOX") ? std::string("INBOX") : KEZ_TRY(EncodeMailboxName(name));
+  return Arg{Arg::Kind::String, std::move(wire)};
+}
+
+Status Client::WriteCommand(const std::string& tag, const std::vector<Arg>& args, const UntaggedHandler& handler,
+                            std::optional<Response>& early) {
+  std::string out = tag;
+  for (const auto& a : args) {
+    out += ' ';
+    if (a.kind == Arg::Kind::Raw) {
+      out += a.text;
+      continue;
+    }
+    if (a.kind == Arg::Kind::String && Quotable(a.text)) {
+      out += QuoteString(a.text);
+      continue;
+    }
+    bool plus = caps_ && (caps_->count("LITERAL+") || (caps_->count("LITERAL-") && a.text.size() <= 4096));
+    out += "{" + std::to_string(a.text.size()) + (plus ? "+}\r\n" : "}\r\n");
+    if (!plus) {
+      KEZ_CHECK(Send(out));
+      out.clear();
+      for (;;) {
+        auto r = ReadResponse();
+        if (!r) return Fail(r.error());
+        if (r->kind == Response::Kind::Continuation) break;
+        if (r->kind == Response::Kind::Tagged) {
+          if (r->tag != tag) return Fault(Error(ErrorKind::Protocol, "imap: answer to an unknown command " + r->tag));
+          early = std::move(*r);
+          return Ok();
+        }
+        if (!handler || !handler(*r)) HandleUnsolicited(*r);
+      }
+    }
+    out += a.text;
+  }
+  out += "\r\n";
+  return Send(out);
+}
+
+Result<Response> Client::Await(const std::string& tag, const UntaggedHandler& handler) {
+  for (;;) {
+    auto r = ReadResponse();
+    if (!r) return Fail(r.error());
+    switch (r->kind) {
+      case Response::Kind::Untagged:
+        if (!handler || !handler(*r)) HandleUnsolicited(*r);
+        break;
+      case Response::Kind::Continuation:
+        return Fail(Fault(Error(ErrorKind::Protocol, "imap: unexpected continuation request")).error());
+      case Response::Kind::Tagged:
+        if (r->tag != tag) return Fail(Fault(Error(ErrorKind::Protocol, "imap: answer to an unknown command " + r->tag)).error());
+        return r;
+    }
+  }
+}
+
+Result<Response> Client::Run(const std::vector<Arg>& args, const UntaggedHandler& handler, ErrorKind failure) {
+  std::string tag = NextTag();
+  std::optional<Response> early;
+  KEZ_CHECK(WriteCommand(tag, args, handler, early));
+  Response r = early ? std::move(*early) : KEZ_TRY(Await(tag, handler));
+  if (r.code == "CAPABILITY") NoteCapabilities(r.code_args);
+  if (r.name != "OK") return Fail(failure, ServerText(r));
+  return r;
+}
+
+void Client::Deliver(Update u) {
+  std::shared_ptr<UpdateQueue> q;
+  {
+    std::lock_guard lk(updates_mu_);
+    q = updates_;
+  }
+  if (q) q->Push(std::move(u));
+}
+
+void Client::HandleUnsolicited(Response& r) {
+  if (r.IsStatus() && !r.number) {
+    if (r.code == "CAPABILITY") NoteCapabilities(r.code_args);
+    if (r.name == "BYE") {
+      broken_ = true;
+      state_ = State::Logout;
+    }
+    if (r.code == "ALERT") log::Warning("[imap]", host_, "server alert:", r.text);
+    Update u;
+    u.kind = Update::Kind::Status;
+    u.status = r.name;
+    u.code = r.code;
+    u.text = r.text;
+    Deliver(std::move(u));
+    return;
+  }
+  if (r.name == "CAPABILITY") {
+    NoteCapabilities(r.fields);
+    return;
+  }
+  if (!r.number) return;
+  if (r.name == "EXISTS" || r.name == "RECENT") {
+    {
+      std::lock_guard lk(selected_mu_);
+      if (selected_) (r.name == "EXISTS" ? selected_->messages : selected_->recent) = *r.number;
+    }
+    Update u;
+    u.kind = Update::Kind::Mailbox;
+    u.item = r.name;
+    u.count = *r.number;
+    Deliver(std::move(u));
+  } else if (r.name == "EXPUNGE") {
+    {
+      std::lock_guard lk(selected_mu_);
+      if (selected_ && selected_->messages > 0) --selected_->messages;
+    }
+    Update u;
+    u.kind = Update::Kind::Expunge;
+    u.seq = *r.number;
+    Deliver(std::move(u));
+  } else if (r.name == "FETCH") {
+    auto m = ParseFetch(r);
+    if (!m) return;
+    Update u;
+    u.kind = Update::Kind::Message;
+    u.seq = m->seq;
+    u.uid = m->uid;
+    if (m->flags) u.flags = *m->flags;
+    Deliver(std::move(u));
+  }
+}
+
+void Client::AttachUpdates(std::shared_ptr<UpdateQueue> queue) {
+  std::lock_guard lk(updates_mu_);
+  if (updates_ && updates_ != queue) updates_->Close();
+  updates_ = std::move(queue);
+}
+
+void Client::DetachUpdates() {
+  std::shared_ptr<UpdateQueue> q;
+  {
+    std::lock_guard lk(updates_mu_);
+    q = std::move(updates_);
+    updates_.reset();
+  }
+  if (q) q->Close();
+}
+
+Result<std::set<std::string>> Client::Capabilities() {
+  if (!caps_) KEZ_CHECK(Capability());
+  if (!caps_) return Fail(ErrorKind::Protocol, "imap: the server did not list its capabilities");
+  return *caps_;
+}
+
+Result<bool> Client::Supports(std::string_view cap) {
+  auto caps = KEZ_TRY(Capabilities());
+  return caps.count(ToUpper(cap)) > 0;
+}
+
+Status Client::Capability() {
+  KEZ_CHECK(Run({{Arg::Kind::Raw, "CAPABILITY"}}, nullptr));
+  return Ok();
+}
+
+Status Client::Noop() {
+  KEZ_CHECK(Run({{Arg::Kind::Raw, "NOOP"}}, nullptr));
+  return Ok();
+}
+
+Status Client::StartTls(const net::TlsOptions& opts) {
+  if (IsTls()) return Fail(ErrorKind::Invalid, "imap: the connection already uses TLS");
+  KEZ_CHECK(Run({{Arg::Kind::Raw, "STARTTLS"}}, nullptr, ErrorKind::Tls));
+  if (framer_.Pending() > 0) return Fault(Error(ErrorKind::Protocol, "imap: the server sent data before the TLS handshake"));
+  auto st = stream_->StartTls(opts);
+  if (!st) return Fault(st.error());
+  caps_.reset();  // what was said in the clear no longer counts
+  return Ok();
+}
+
+Status Client::Login(std::string_view user, std::string_view password) {
+  if (LoggedIn()) return Fail(ErrorKind::Invalid, "imap: already logged in");
+  if (caps_ && caps_->count("LOGINDISABLED")) return Fail(ErrorKind::Auth, "imap: the server refuses LOGIN on this connection");
+  auto r = Run({{Arg::Kind::Raw, "LOGIN"}, {Arg::Kind::String, std::string(user)}, {Arg::Kind::String, std::string(password)}}, nullptr,
+               ErrorKind::Auth);
+  if (!r) return Fail(r.error());
+  if (r->code != "CAPABILITY") caps_.reset();
+  state_ = State::Authenticated;
+  return Ok();
+}
+
+Status Client::Authenticate(std::string_view mechanism, std::optional<std::string> initial, const SaslStep& step) {
+  if (LoggedIn()) return Fail(ErrorKind::Invalid, "imap: already logged in");
+  for (char c : mechanism)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return Fail(ErrorKind::Invalid, "imap: invalid SASL mechanism name");
+  bool sasl_ir = false;
+  if (initial) sasl_ir = KEZ_TRY(Supports("SASL-IR"));
+  std::string tag = NextTag();
+  std::string cmd = tag + " AUTHENTICATE " + std::string(mechanism);
+  if (initial && sasl_ir) cmd += " " + (initial->empty() ? std::string("=") : Base64Encode(*initial));
+  KEZ_CHECK(Send(cmd + "\r\n"));
+  bool initial_pending = initial && !sasl_ir;
+  std::optional<Error> step_error;
+  for (;;) {
+    auto r = ReadResponse();
+    if (!r) return Fail(r.error());
+    if (r->kind == Response::Kind::Untagged) {
+      HandleUnsolicited(*r);
+      continue;
+    }
+    if (r->kind == Response::Kind::Continuation) {
+      if (initial_pending) {
+        KEZ_CHECK(Send(Base64Encode(*initial) + "\r\n"));
+        initial_pending = false;
+        continue;
+      }
+      auto decoded = Base64Decode(Trim(r->text));
+      std::string challenge = decoded ? *decoded : r->text;
+      auto answer = step ? step(challenge) : Result<std::string>(std::string());
+      if (!answer) {
+        step_error = answer.error();
+        KEZ_CHECK(Send("*\r\n"));  // cancels the exchange; the server answers BAD
+      } else {
+        KEZ_CHECK(Send(Base64Encode(*answer) + "\r\n"));
+      }
+      continue;
+    }
+    if (r->tag != tag) return Fault(Error(ErrorKind::Protocol, "imap: answer to an unknown command " + r->tag));
+    if (r->code == "CAPABILITY") NoteCapabilities(r->code_args);
+    if (r->name != "OK") {
+      if (step_error) return Fail(*step_error);
+      return Fail(ErrorKind::Auth, ServerText(*r));
+    }
+    if (r->code != "CAPABILITY") caps_.reset();
+    state_ = State::Authenticated;
+    return Ok();
+  }
+}
+
+Status Client::AuthenticateXoauth2(std::string_view user, std::string_view access_token) {
+  std::string ir = "user=" + std::string(user) + "\x01" + "auth=Bearer " + std::string(access_token) + "\x01\x01";
+  // A challenge carries the server's error details; the answer is an empty line, after which
+  // the server sends its NO.
+  return Authenticate("XOAUTH2", ir, [](std::string_view) -> Result<std::string> { return std::string(); });
+}
+
+Status Client::Logout() {
+  Status result = Ok();
+  if (stream_ && stream_->IsOpen() && !broken_) {
+    auto r = Run({{Arg::Kind::Raw, "LOGOUT"}}, [](Response& resp) { return resp.name == "BYE"; });
+    if (!r) result = Fail(r.error());
+  }
+  Close();
+  return result;
+}
+
+void Client::Close() {
+  if (stream_) stream_->Close();
+  state_ = State::Logout;
+  broken_ = true;
+}
+
+void Client::Interrupt() {
+  broken_ = true;
+  if (stream_) stream_->Interrupt();
+}
+
+Result<std::vector<MailboxInfo>> Client::List(std::string_view reference, std::string_view pattern) {
+  std::vector<MailboxInfo> out;
+  Status bad = Ok();
+  auto handler = [&](Response& r) {
+    if (r.name != "LIST") return false;
+    auto info = ParseList(r);
+    if (!info) bad = Fail(info.error());
+    else out.push_back(std::move(*info));
+    return true;
+  };
+  KEZ_CHECK(Run({{Arg::Kind::Raw, "LIST"}, KEZ_TRY(MailboxArg(reference)), KEZ_TRY(MailboxArg(pattern))}, handler));
+  if (!bad) return Fail(Fault(bad.error()).error());
+  return out;
+}
+
+Status Client::Create(std::string_view mailbox) {
+  KEZ_CHECK(Run({{Arg::Kind::Raw, "CREATE"}, KEZ_TRY(MailboxArg(mailbox))}, nullptr));
+  return Ok();
+}
+
+Status Client::Rename(std::string_view from, std::string_view to) {
+  KEZ_CHECK(Run({{Arg::Kind::Raw, "RENAME"}, KEZ_TRY(MailboxArg(from)), KEZ_TRY(MailboxArg(to))}, nullptr));
+  return Ok();
+}
+
+Status Client::Delete(std::string_view mailbox) {
+  KEZ_CHECK(Run({{Arg::Kind::Raw, "DELETE"}, KEZ_TRY(MailboxArg(mailbox))}, nullptr));
+  return Ok();
+}
+
+Result<MailboxStatus> Client::Select(std::string_view mailbox, bool read_only) {
+  if (!LoggedIn()) return Fail(ErrorKind::Invalid, "imap: not logged in");
+  MailboxStatus st;
+  st.name = std::string(mailbox);
+  st.read_only = read_only;
+  auto handler = [&](Response& r) {
+    if (r.number && r.name == "EXISTS") st.messages = *r.number;
+    else if (r.number && r.name == "RECENT") st.recent = *r.number;
+    else if (r.name == "FLAGS" && !r.fields.empty() && r.fields[0].IsList()) {
+      for (const auto& f : r.fields[0].list) st.flags.push_back(f.AsText());
+    } else if (r.name == "OK" && !r.number && !r.code.empty()) {
+      uint32_t n = !r.code_args.empty() && r.code_args[0].IsNumber() ? static_cast<uint32_t>(r.code_args[0].number) : 0;
+      if (r.code == "UIDNEXT") st.uid_next = n;
+      else if (r.code == "UIDVALIDITY") st.uid_validity = n;
+      else if (r.code == "UNSEEN") st.unseen = n;
+      else if (r.code == "PERMANENTFLAGS" && !r.code_args.empty() && r.code_args[0].IsList()) {
+        for (const auto& f : r.code_args[0].list) st.permanent_flags.push_back(f.AsText());
+      } else return false;
+    } else return false;
+    return true;
+  };
+  {
+    std::lock_guard lk(selected_mu_);
+    selected_.reset();
+  }
+  auto r = Run({{Arg::Kind::Raw, read_only ? "EXAMINE" : "SELECT"}, KEZ_TRY(MailboxArg(mailbox))}, handler);
+  if (!r) {
+    // A failed SELECT leaves no mailbox selected.
+    if (!broken_) state_ = State::Authenticated;
+    return Fail(r.error());
+  }
+  if (r->code == "READ-ONLY") st.read_only = true;
+  else if (r->code == "READ-WRITE") st.read_only = false;
+  state_ = State::Selected;
+  std::lock_guard lk(selected_mu_);
+  selected_ = st;
+  return st;
+}
+
+Result<StatusData> Client::MailboxStatusItems(std::string_view mailbox) {
+  StatusData data;
+  data.name = std::string(mailbox);
+  auto handler = [&](Response& r) {
+    if (r.name != "STATUS" || r.fields.size() < 2 || !r.fields[1].IsList()) return false;
+    const auto& l = r.fields[1].list;
+    for (size_t i = 0; i + 1 < l.size(); i += 2) {
+      std::string k = ToUpper(l[i].AsText());
+      uint32_t v = static_cast<uint32_t>(l[i + 1].number);
+      if (k == "MESSAGES") data.messages = v;
+      else if (k == "RECENT") data.recent = v;
+      else if (k == "UIDNEXT") data.uid_next = v;
+      else if (k == "UIDVALIDITY") data.uid_validity = v;
+      else if (k == "UNSEEN") data.unseen = v;
+    }
+    return true;
+  };
+  KEZ_CHECK(Run({{Arg::Kind::Raw, "STATUS"}, KEZ_TRY(MailboxArg(mailbox)), {Arg::Kind::Raw, "(MESSAGES RECENT UIDNEXT UIDVALIDITY UNSEEN)"}}, handler));
+  return data;
+}
+
+Result<std::vector<uint32_t>> Client::UidSearch(const SearchCriteria& criteria) {
+  if (criteria.Empty()) return Fail(ErrorKind::Invalid, "imap: empty search");
+  std::vector<Arg> args{{Arg::Kind::Raw, "UID SEARCH"}};
+  bool eight_bit = false;
+  for (const auto& p : criteria.parts_)
+    for (unsigned char c : p.value) eight_bit |= c >= 0x80;
+  if (eight_bit) args.push_back({Arg::Kind::Raw, "CHARSET UTF-8"});
+  for (const auto& p : criteria.parts_) args.push_back({p.text ? Arg::Kind::String : Arg::Kind::Raw, p.value});
+  std::vector<uint32_t> uids;
+  auto handler = [&](Response& r) {
+    if (r.name != "SEARCH") return false;
+    for (const auto& v : r.fields)
+      if (v.IsNumber() && v.number > 0 && v.number <= 0xFFFFFFFFull) uids.push_back(static_cast<uint32_t>(v.number));
+    return true;
+  };
+  KEZ_CHECK(Run(args, handler));
+  return uids;
+}
+
+Status Client::Fetch(const SeqSet& set, const std::vector<std::string>& items, bool uid, const FetchHandler& on_message) {
+  if (set.Empty()) return Fail(ErrorKind::Invalid, "imap: empty message set");
+  if (items.empty()) return Fail(ErrorKind::Invalid, "imap: nothing to fetch");
+  for (const auto& it : items)
+    if (it.empty() || it.find_first_of("\r\n{\"") != std::string::npos) return Fail(ErrorKind::Invalid, "imap: invalid fetch item");
+  Status handler_error = Ok();
+  auto handler = [&](Response& r) {
+    if (r.name != "FETCH" || !r.number) return false;
+    auto m = ParseFetch(r);
+    if (!m) {
+      handler_error = Fail(m.error());
+      return true;
+    }
+    // A FETCH the server sends on its own about a message we did not ask for (a flag change
+    // by another client) is an update, not an answer.
+    if (uid && m->uid == 0) return false;
+    if (handler_error && on_message) handler_error = on_message(std::move(*m));
+    return true;
+  };
+  std::string what = items.size() == 1 ? items[0] : "(" + Join(items, " ") + ")";
+  KEZ_CHECK(Run({{Arg::Kind::Raw, uid ? "UID FETCH" : "FETCH"}, {Arg::Kind::Raw, set.String()}, {Arg::Kind::Raw, what}}, handler));
+  return handler_error;
+}
+
+Status Client::UidStore(const SeqSet& uids, StoreOp op, const std::vector<std::string>& flags, bool silent, const FetchHandler& on_message) {
+  if (uids.Empty()) return Fail(ErrorKind::Invalid, "imap: empty message set");
+  std::string item = op == StoreOp::Add ? "+FLAGS" : op == StoreOp::Remove ? "-FLAGS" : "FLAGS";
+  if (silent) item += ".SILENT";
+  Status handler_error = Ok();
+  auto handler = [&](Response& r) {
+    if (r.name != "FETCH" || !on_message) return false;
+    auto m = ParseFetch(r);
+    if (m && handler_error) handler_error = on_message(std::move(*m));
+    return true;
+  };
+  KEZ_CHECK(Run({{Arg::Kind::Raw, "UID STORE"}, {Arg::Kind::Raw, uids.String()}, {Arg::Kind::Raw, item}, {Arg::Kind::Raw, KEZ_TRY(FlagList(flags))}}, handler));
+  return handler_error;
+}
+
+Status Client::UidCopy(const SeqSet& uids, std::string_view mailbox) {
+  if (uids.Empty()) return Fail(ErrorKind::Invalid, "imap: empty message set");
+  KEZ_CHECK(Run({{Arg::Kind::Raw, "UID COPY"}, {Arg::Kind::Raw, uids.String()}, KEZ_TRY(MailboxArg(mailbox))}, nullptr));
+  return Ok();
+}
+
+Status Client::UidMove(const SeqSet& uids, std::string_view mailbox) {
+  if (uids.Empty()) return Fail(ErrorKind::Invalid, "imap: empty message set");
+  if (KEZ_TRY(Supports("MOVE"))) {
+    KEZ_CHECK(Run({{Arg::Kind::Raw, "UID MOVE"}, {Arg::Kind::Raw, uids.String()}, KEZ_TRY(MailboxArg(mailbox))}, nullptr));
+    return Ok();
+  }
+  KEZ_CHECK(UidCopy(uids, mailbox));
+  KEZ_CHECK(UidStore(uids, StoreOp::Add, {"\\Deleted"}, true));
+  if (KEZ_TRY(Supports("UIDPLUS"))) return UidExpunge(uids);
+  return Expunge();
+}
+
+Status Client::Expunge() {
+  KEZ_CHECK(Run({{Arg::Kind::Raw, "EXPUNGE"}}, nullptr));
+  return Ok();
+}
+
+Status Client::UidExpunge(const SeqSet& uids) {
+  if (uids.Empty()) return Fail(ErrorKind::Invalid, "imap: empty message set");
+  KEZ_CHECK(Run({{Arg::Kind::Raw, "UID EXPUNGE"}, {Arg::Kind::Raw, uids.String()}}, nullptr));
+  return Ok();
+}
+
+Result<AppendResult> Client::Append(std::string_view mailbox, const std::vector<std::string>& flags, std::optional<int64_t> internal_date,
+                                    std::string_view message) {
+  std::vector<Arg> args{{Arg::Kind::Raw, "APPEND"}, KEZ_TRY(MailboxArg(mailbox))};
+  if (!flags.empty()) args.push_back({Arg::Kind::Raw, KEZ_TRY(FlagList(flags))});
+  if (internal_date) args.push_back({Arg::Kind::Raw, "\"" + FormatInternalDate(*internal_date) + "\""});
+  args.push_back({Arg::Kind::Literal, std::string(message)});
+  auto r = KEZ_TRY(Run(args, nullptr));
+  AppendResult out;
+  if (r.code == "APPENDUID" && r.code_args.size() >= 2) {
+    out.uid_validity = static_cast<uint32_t>(r.code_args[0].number);
+    out.uid = static_cast<uint32_t>(r.code_args[1].number);
+  }
+  return out;
+}
+
+Status Client::Idle(std::stop_token stop, std::chrono::milliseconds renewal) {
+  if (!LoggedIn()) return Fail(ErrorKind::Invalid, "imap: not logged in");
+  const auto normal_timeout = stream_->IoTimeout();
+  struct Restore {
+    net::Stream* s;
+    std::chrono::milliseconds t;
+    ~Restore() { s->SetIoTimeout(t); }
+  } restore{stream_.get(), normal_timeout};
+
+  while (!stop.stop_requested()) {
+    std::string tag = NextTag();
+    KEZ_CHECK(Send(tag + " IDLE\r\n"));
+    bool ended_early = false;
+    for (;;) {
+      auto r = ReadResponse();
+      if (!r) return Fail(r.error());
+      if (r->kind == Response::Kind::Continuation) break;
+      if (r->kind == Response::Kind::Untagged) {
+        HandleUnsolicited(*r);
+        continue;
+      }
+      if (r->tag != tag) return Fault(Error(ErrorKind::Protocol, "imap: answer to an unknown command " + r->tag));
+      if (r->name != "OK") return Fail(ErrorKind::Protocol, ServerText(*r));
+      ended_early = true;
+      break;
+    }
+    if (ended_early) continue;
+
+    auto started = SteadyClock::now();
+    auto last_data = started;
+    bool done_sent = false;
+    stream_->SetIoTimeout(idle_poll_);
+    for (;;) {
+      auto now = SteadyClock::now();
+      if (!done_sent && (stop.stop_requested() || now - started >= renewal)) {
+        KEZ_CHECK(Send("DONE\r\n"));
+        done_sent = true;
+        stream_->SetIoTimeout(normal_timeout);
+      }
+      // Only the idle wait itself may time out; the answer to DONE gets the normal deadline.
+      auto next = framer_.Next();
+      if (!next) return Fault(next.error());
+      if (!*next) {
+        char buf[65536];
+        auto got = stream_->ReadSome(buf, sizeof buf);
+        if (!got) {
+          if (got.error().kind == ErrorKind::Timeout && !done_sent) {
+            if (SteadyClock::now() - last_data > kIdleReadTimeout)
+              return Fault(Error(ErrorKind::Timeout, "imap: no word from the server while idling"));
+            continue;
+          }
+          return Fault(got.error());
+        }
+        if (*got == 0) return Fault(Error(ErrorKind::Network, "imap: connection closed by the server"));
+        framer_.Feed(std::string_view(buf, *got));
+        last_data = SteadyClock::now();
+        continue;
+      }
+      auto r = ParseResponse(**next);
+      if (!r) return Fault(r.error());
+      if (r->kind == Response::Kind::Untagged) {
+        HandleUnsolicited(*r);
+        if (broken_) return Fail(ErrorKind::Network, "imap: the server ended the connection: " + r->text);
+        continue;
+      }
+      if (r->kind == Response::Kind::Continuation) continue;
+      if (r->tag != tag) return Fault(Error(ErrorKind::Protocol, "imap: answer to an unknown command " + r->tag));
+      stream_->SetIoTimeout(normal_timeout);
+      if (r->name != "OK") return Fail(ErrorKind::Protocol, ServerText(*r));
+      break;  // ended by DONE (renewal or stop) or by the server: the outer loop decides
+    }
+  }
+  return Ok();
+}
+
+}  // namespace kez::imap

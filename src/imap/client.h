@@ -1,0 +1,214 @@
+// The IMAP4rev1 client: one connection, its state and the commands the program sends.
+// A client is used by one thread at a time; only AttachUpdates, DetachUpdates, Interrupt and
+// the state readers may be called from another thread.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap/response.h"
+#include "imap/types.h"
+#include "net/stream.h"
+#include "util/bounded_queue.h"
+#include "util/result.h"
+
+namespace kez::imap {
+
+enum class State { NotAuthenticated, Authenticated, Selected, Logout };
+
+// A set of message numbers or UIDs in the wire syntax ("1:3,7"). Numbers added in any order
+// are sorted and runs are merged. There is deliberately no way to add "*".
+class SeqSet {
+ public:
+  SeqSet() = default;
+  SeqSet(std::initializer_list<uint32_t> nums);
+  SeqSet& Add(uint32_t n) { return AddRange(n, n); }
+  SeqSet& AddRange(uint32_t from, uint32_t to);
+  bool Empty() const { return ranges_.empty(); }
+  // Every number in the set (a range counts all its members).
+  uint64_t Count() const;
+  std::string String() const;
+
+ private:
+  std::vector<std::pair<uint32_t, uint32_t>> ranges_;  // sorted, disjoint, not adjacent
+};
+
+// UID SEARCH criteria, ANDed in the order they are added. Texts from outside (header values)
+// go out as quoted strings or literals, never as raw command text.
+class SearchCriteria {
+ public:
+  SearchCriteria& All() { return Key("ALL"); }
+  SearchCriteria& Deleted() { return Key("DELETED"); }
+  SearchCriteria& NotDeleted() { return Key("NOT DELETED"); }
+  SearchCriteria& Seen() { return Key("SEEN"); }
+  SearchCriteria& Unseen() { return Key("UNSEEN"); }
+  SearchCriteria& Flagged() { return Key("FLAGGED"); }
+  SearchCriteria& Since(int year, int month, int day);
+  // The date of these Unix seconds in UTC.
+  SearchCriteria& Since(int64_t unix_seconds);
+  SearchCriteria& Header(std::string_view field, std::string_view value);
+  SearchCriteria& Uid(const SeqSet& uids);
+  bool Empty() const { return parts_.empty(); }
+
+ private:
+  friend class Client;
+  struct Part {
+    bool text = false;  // a string argument rather than keywords
+    std::string value;
+  };
+  SearchCriteria& Key(std::string_view k);
+  std::vector<Part> parts_;
+};
+
+enum class StoreOp { Add, Remove, Replace };
+
+// APPENDUID of the server (both 0 when it does not report it).
+struct AppendResult {
+  uint32_t uid_validity = 0;
+  uint32_t uid = 0;
+};
+
+// Answers a SASL challenge (already base64-decoded) with the next response (not yet encoded).
+using SaslStep = std::function<Result<std::string>(std::string_view challenge)>;
+using FetchHandler = std::function<Status(FetchMessage&&)>;
+using UpdateQueue = BoundedQueue<Update>;
+
+class Client {
+ public:
+  // The IDLE command is ended and sent again at this interval so the server keeps us.
+  static constexpr std::chrono::seconds kIdleRenewal{1500};
+  // Longest silence accepted while idling, above the renewal interval.
+  static constexpr std::chrono::seconds kIdleReadTimeout{1800};
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connects (TLS from the first byte when opts.tls) and reads the greeting.
+  static Result<std::unique_ptr<Client>> Dial(const std::string& host, uint16_t port, const net::DialOptions& opts);
+  // Takes over a connected stream and reads the greeting.
+  static Result<std::unique_ptr<Client>> Open(std::unique_ptr<net::Stream> stream);
+
+  State GetState() const { return state_.load(); }
+  bool LoggedIn() const { auto s = GetState(); return s == State::Authenticated || s == State::Selected; }
+  // After an I/O error, a BYE or a response that did not parse the connection is never reused.
+  bool Broken() const { return broken_.load(); }
+  const std::string& Host() const { return host_; }
+  bool IsTls() const;
+  // The mailbox that SELECT or EXAMINE opened, with counts kept up to date by EXISTS/RECENT.
+  std::optional<MailboxStatus> Selected() const;
+
+  // The server's capabilities, asked for when not known yet.
+  Result<std::set<std::string>> Capabilities();
+  // Whether the server offers a capability (upper case, e.g. "IDLE", "MOVE", "AUTH=XOAUTH2").
+  Result<bool> Supports(std::string_view cap);
+
+  Status Capability();
+  Status Noop();
+  Status StartTls(const net::TlsOptions& opts);
+  Status Login(std::string_view user, std::string_view password);
+  // SASL AUTHENTICATE; `initial` is sent with the command when the server offers SASL-IR.
+  Status Authenticate(std::string_view mechanism, std::optional<std::string> initial, const SaslStep& step);
+  // XOAUTH2 with an initial response; a "+" challenge (the server's error details) is answered
+  // with an empty line and the server's NO is returned.
+  Status AuthenticateXoauth2(std::string_view user, std::string_view access_token);
+  // LOGOUT and close; the connection is closed even when the server does not answer.
+  Status Logout();
+  // Closes the connection without a word to the server.
+  void Close();
+  // Makes a read or write blocked in another thread fail at once; the client becomes broken.
+  void Interrupt();
+
+  Result<std::vector<MailboxInfo>> List(std::string_view reference = "", std::string_view pattern = "*");
+  Status Create(std::string_view mailbox);
+  Status Rename(std::string_view from, std::string_view to);
+  Status Delete(std::string_view mailbox);
+  // SELECT (read_only false) or EXAMINE (true).
+  Result<MailboxStatus> Select(std::string_view mailbox, bool read_only);
+  Result<StatusData> MailboxStatusItems(std::string_view mailbox);
+
+  Result<std::vector<uint32_t>> UidSearch(const SearchCriteria& criteria);
+  // FETCH (uid false: by sequence numbers) or UID FETCH of `items`, e.g. {"UID", "FLAGS",
+  // "ENVELOPE", "BODY.PEEK[]"}. Each message goes to `on_message` as soon as it arrived; an
+  // error from the handler ends delivery but the command is still read to its end.
+  Status Fetch(const SeqSet& set, const std::vector<std::string>& items, bool uid, const FetchHandler& on_message);
+  // UID STORE; with `silent` the server sends no new flags back. Returned FETCH data (when not
+  // silent) go to `on_message` when given.
+  Status UidStore(const SeqSet& uids, StoreOp op, const std::vector<std::string>& flags, bool silent,
+                  const FetchHandler& on_message = {});
+  Status UidCopy(const SeqSet& uids, std::string_view mailbox);
+  // UID MOVE, or UID COPY + \Deleted + UID EXPUNGE (plain EXPUNGE without UIDPLUS) when the
+  // server does not offer MOVE.
+  Status UidMove(const SeqSet& uids, std::string_view mailbox);
+  Status Expunge();
+  Status UidExpunge(const SeqSet& uids);
+  // APPEND with flags, an optional internal date (Unix seconds) and the message as a literal
+  // (non-synchronising when the server offers LITERAL+).
+  Result<AppendResult> Append(std::string_view mailbox, const std::vector<std::string>& flags,
+                              std::optional<int64_t> internal_date, std::string_view message);
+
+  // IDLE until `stop` is requested (then DONE and a clean return) or the connection fails.
+  // Updates go to the attached queue. The command is renewed every `renewal`, and sent again
+  // when the server ends it on its own.
+  Status Idle(std::stop_token stop, std::chrono::milliseconds renewal = kIdleRenewal);
+
+  // Unsolicited updates (EXISTS, RECENT, EXPUNGE, FETCH, untagged status) go to `queue` from
+  // now on; delivery waits while the queue is full. Detaching closes the queue so a delivery
+  // waiting on it ends.
+  void AttachUpdates(std::shared_ptr<UpdateQueue> queue);
+  void DetachUpdates();
+
+  // How often an idling client looks at its stop request.
+  void SetIdlePollInterval(std::chrono::milliseconds d) { idle_poll_ = d; }
+
+ private:
+  struct Arg {
+    enum class Kind { Raw, String, Literal } kind = Kind::Raw;
+    std::string text;
+  };
+  // Handles one untagged response of a command; false leaves it to the general handling.
+  using UntaggedHandler = std::function<bool(Response&)>;
+  struct Tagged {
+    Response response;
+  };
+
+  explicit Client(std::unique_ptr<net::Stream> stream);
+  Status ReadGreeting();
+  Result<Response> ReadResponse();
+  Status Send(std::string_view bytes);
+  // Sends one command and reads to its tagged answer; a NO or BAD becomes an error whose text
+  // is the server's, of kind `failure`.
+  Result<Response> Run(const std::vector<Arg>& args, const UntaggedHandler& handler, ErrorKind failure = ErrorKind::Protocol);
+  Status WriteCommand(const std::string& tag, const std::vector<Arg>& args, const UntaggedHandler& handler, std::optional<Response>& early);
+  Result<Response> Await(const std::string& tag, const UntaggedHandler& handler);
+  void HandleUnsolicited(Response& r);
+  void Deliver(Update u);
+  Status Fault(Error e);
+  Result<Arg> MailboxArg(std::string_view name);
+  std::string NextTag();
+  void NoteCapabilities(const std::vector<Value>& values);
+
+  std::unique_ptr<net::Stream> stream_;
+  std::string host_;
+  Framer framer_;
+  std::atomic<State> state_{State::NotAuthenticated};
+  std::atomic<bool> broken_{false};
+  std::optional<std::set<std::string>> caps_;
+  mutable std::mutex selected_mu_;
+  std::optional<MailboxStatus> selected_;
+  uint64_t tag_counter_ = 0;
+  std::mutex updates_mu_;
+  std::shared_ptr<UpdateQueue> updates_;
+  std::chrono::milliseconds idle_poll_{250};
+};
+
+}  // namespace kez::imap

@@ -1,0 +1,158 @@
+// Modified UTF-7 mailbox names: printable ASCII stands for itself, "&" is "&-", everything
+// else is UTF-16BE in a base64 variant ("," for "/") between "&" and "-".
+#include "imap/mutf7.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kez::imap {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+
+int AlphabetIndex(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == ',') return 63;
+  return -1;
+}
+
+// Reads one code point from UTF-8; false on a malformed, overlong or surrogate sequence.
+bool NextCodePoint(std::string_view s, size_t& i, uint32_t& cp) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return false;
+  cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += len;
+  return true;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void FlushShifted(std::string& out, const std::vector<uint16_t>& units) {
+  out += '&';
+  uint32_t bits = 0;
+  int nbits = 0;
+  for (uint16_t u : units) {
+    for (int half = 0; half < 2; ++half) {
+      bits = (bits << 8) | (half == 0 ? (u >> 8) : (u & 0xFF));
+      nbits += 8;
+      while (nbits >= 6) {
+        nbits -= 6;
+        out += kAlphabet[(bits >> nbits) & 0x3F];
+      }
+    }
+  }
+  if (nbits > 0) out += kAlphabet[(bits << (6 - nbits)) & 0x3F];
+  out += '-';
+}
+
+}  // namespace
+
+Result<std::string> EncodeMailboxName(std::string_view utf8) {
+  std::string out;
+  std::vector<uint16_t> pending;
+  size_t i = 0;
+  while (i < utf8.size()) {
+    uint32_t cp = 0;
+    if (!NextCodePoint(utf8, i, cp)) return Fail(ErrorKind::Invalid, "mailbox name is not valid UTF-8");
+    if (cp >= 0x20 && cp <= 0x7E) {
+      if (!pending.empty()) {
+        FlushShifted(out, pending);
+        pending.clear();
+      }
+      out += cp == '&' ? std::string("&-") : std::string(1, static_cast<char>(cp));
+      continue;
+    }
+    if (cp >= 0x10000) {
+      uint32_t v = cp - 0x10000;
+      pending.push_back(static_cast<uint16_t>(0xD800 | (v >> 10)));
+      pending.push_back(static_cast<uint16_t>(0xDC00 | (v & 0x3FF)));
+    } else {
+      pending.push_back(static_cast<uint16_t>(cp));
+    }
+  }
+  if (!pending.empty()) FlushShifted(out, pending);
+  return out;
+}
+
+Result<std::string> DecodeMailboxName(std::string_view wire) {
+  std::string out;
+  size_t i = 0;
+  while (i < wire.size()) {
+    char c = wire[i];
+    auto uc = static_cast<unsigned char>(c);
+    if (uc < 0x20 || uc > 0x7E) return Fail(ErrorKind::Parse, "mailbox name holds a byte outside printable ASCII");
+    if (c != '&') {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t end = wire.find('-', i + 1);
+    if (end == std::string_view::npos) return Fail(ErrorKind::Parse, "mailbox name has an unterminated shifted run");
+    if (end == i + 1) {
+      out += '&';
+      i = end + 1;
+      continue;
+    }
+    uint32_t bits = 0;
+    int nbits = 0;
+    std::vector<uint16_t> units;
+    for (size_t k = i + 1; k < end; ++k) {
+      int v = AlphabetIndex(wire[k]);
+      if (v < 0) return Fail(ErrorKind::Parse, "mailbox name has a bad character in a shifted run");
+      bits = (bits << 6) | static_cast<uint32_t>(v);
+      nbits += 6;
+      if (nbits >= 16) {
+        nbits -= 16;
+        units.push_back(static_cast<uint16_t>((bits >> nbits) & 0xFFFF));
+      }
+    }
+    // Leftover bits must be zero padding shorter than one base64 digit's worth past a unit.
+    if (nbits >= 6 || (bits & ((1u << nbits) - 1)) != 0)
+      return Fail(ErrorKind::Parse, "mailbox name has a badly padded shifted run");
+    for (size_t k = 0; k < units.size(); ++k) {
+      uint32_t u = units[k];
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        if (k + 1 >= units.size() || units[k + 1] < 0xDC00 || units[k + 1] > 0xDFFF)
+          return Fail(ErrorKind::Parse, "mailbox name has a lone surrogate");
+        u = 0x10000 + ((u - 0xD800) << 10) + (units[k + 1] - 0xDC00);
+        ++k;
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        return Fail(ErrorKind::Parse, "mailbox name has a lone surrogate");
+      } else if (u >= 0x20 && u <= 0x7E) {
+        return Fail(ErrorKind::Parse, "mailbox name encodes printable ASCII in a shifted run");
+      }
+      AppendUtf8(out, u);
+    }
+    i = end + 1;
+  }
+  return out;
+}
+
+}  // namespace kez::imap

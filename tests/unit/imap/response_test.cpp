@@ -1,0 +1,269 @@
+// Response framing and parsing against captured server responses, fed whole and byte by byte.
+#include <gtest/gtest.h>
+
+#include "imap/response.h"
+#include "imap/types.h"
+
+namespace kez::imap {
+namespace {
+
+// Feeds `wire` in pieces of `step` bytes and collects the framed responses.
+std::vector<std::string> FrameAll(const std::string& wire, size_t step) {
+  Framer f;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < wire.size(); i += step) {
+    f.Feed(std::string_view(wire).substr(i, step));
+    for (;;) {
+      auto next = f.Next();
+      EXPECT_TRUE(next);
+      if (!next || !*next) break;
+      out.push_back(**next);
+    }
+  }
+  EXPECT_EQ(f.Pending(), 0u);
+  return out;
+}
+
+Response ParseOne(const std::string& wire) {
+  auto parts = FrameAll(wire, wire.size());
+  EXPECT_EQ(parts.size(), 1u) << wire;
+  auto r = ParseResponse(parts.empty() ? wire : parts[0]);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? *r : Response{};
+}
+
+const std::string kEnvelopeFetch =
+    "* 12 FETCH (UID 4827 FLAGS (\\Seen $Forwarded) INTERNALDATE \" 7-Jul-2023 02:44:25 -0700\" RFC822.SIZE 4286 "
+    "ENVELOPE (\"Fri, 7 Jul 2023 02:44:25 -0700\" {25}\r\nSubject with \"quotes\" (x) "
+    "((\"=?utf-8?Q?J=C3=B6rg?=\" NIL \"joerg\" \"example.org\")) NIL NIL "
+    "((NIL NIL \"undisclosed-recipients\" NIL)(NIL NIL NIL NIL)) "
+    "((\"Team\" \"@relay.example:\" \"team\" \"example.com\")(NIL NIL \"bob\" \"example.net\")) NIL "
+    "\"<parent@example.org>\" \"<4827@example.org>\"))\r\n";
+
+const std::string kNestedStructure =
+    "* 3 FETCH (UID 9 BODYSTRUCTURE ("
+    "(\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 120 4 NIL NIL NIL NIL)"
+    "((\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 300 10 NIL NIL NIL NIL)"
+    "(\"image\" \"png\" (\"name\" \"=?UTF-8?B?QmlsZC5wbmc=?=\") \"<img1@x>\" NIL \"base64\" 2048 NIL (\"inline\" NIL) NIL NIL)"
+    " \"related\" (\"boundary\" \"inner\") NIL NIL NIL)"
+    "(\"application\" \"pdf\" (\"name\" \"fallback.pdf\") NIL NIL \"base64\" 40000 NIL "
+    "(\"attachment\" (\"filename*0*\" \"utf-8''Gr%C3%BC\" \"filename*1*\" \"%C3%9Fe\" \"filename*2\" \" aus K\xC3\xB6ln.pdf\")) NIL NIL)"
+    "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 500 (NIL \"Inner\" NIL NIL NIL NIL NIL NIL NIL \"<in@x>\") "
+    "(\"text\" \"plain\" (\"charset\" \"iso-8859-1\") NIL NIL \"8bit\" 20 1 NIL NIL NIL NIL) 12 NIL NIL NIL NIL)"
+    " \"mixed\" (\"boundary\" \"outer\") NIL NIL NIL))\r\n";
+
+TEST(Framer, GivesTheSameResponsesWholeAndByteByByte) {
+  const std::string wire =
+      "* OK [CAPABILITY IMAP4rev1 LITERAL+ IDLE] ready\r\n" + kEnvelopeFetch + kNestedStructure +
+      "* 1 FETCH (BODY[] {0}\r\n)\r\n"
+      "* 2 FETCH (BODY[HEADER] {5}\r\n{3}\r\n BODY[TEXT] {2}\r\n\r\n)\r\n"  // literal holding a brace and a line end
+      "* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Items\"\r\n"
+      "+ idling\r\n"
+      "K7 OK done\r\n";
+  auto whole = FrameAll(wire, wire.size());
+  ASSERT_EQ(whole.size(), 8u);
+  for (size_t step : {1u, 2u, 3u, 7u, 64u}) EXPECT_EQ(FrameAll(wire, step), whole) << "step " << step;
+  EXPECT_EQ(whole[4], "* 2 FETCH (BODY[HEADER] {5}\r\n{3}\r\n BODY[TEXT] {2}\r\n\r\n)\r\n");
+}
+
+TEST(Framer, WaitsForTheWholeLiteral) {
+  Framer f;
+  f.Feed("* 1 FETCH (BODY[] {10}\r\n01234");
+  auto n = f.Next();
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(*n);
+  f.Feed("56789)\r\n* 2 EXISTS\r");
+  n = f.Next();
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ(**n, "* 1 FETCH (BODY[] {10}\r\n0123456789)\r\n");
+  n = f.Next();
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(*n);  // "* 2 EXISTS" lacks its line feed
+}
+
+TEST(Framer, RefusesAbsurdLiteral) {
+  Framer f;
+  f.Feed("* 1 FETCH (BODY[] {99999999999999}\r\n");
+  EXPECT_FALSE(f.Next());
+}
+
+TEST(Parser, StatusAndDataResponses) {
+  struct Case {
+    std::string wire;
+    Response::Kind kind;
+    std::string tag, name, code, text;
+    std::optional<uint32_t> number;
+    size_t fields;
+  };
+  const Case cases[] = {
+      {"* OK [UIDVALIDITY 3857529045] UIDs valid\r\n", Response::Kind::Untagged, "", "OK", "UIDVALIDITY", "UIDs valid", {}, 0},
+      {"a1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n", Response::Kind::Tagged, "a1", "NO", "AUTHENTICATIONFAILED", "Authentication failed.", {}, 0},
+      {"K2 OK [READ-ONLY] Examine completed (0.001 + 0.000 secs).\r\n", Response::Kind::Tagged, "K2", "OK", "READ-ONLY", "Examine completed (0.001 + 0.000 secs).", {}, 0},
+      {"* BYE Server shutting down.\r\n", Response::Kind::Untagged, "", "BYE", "", "Server shutting down.", {}, 0},
+      {"* 23 EXISTS\r\n", Response::Kind::Untagged, "", "EXISTS", "", "", 23u, 0},
+      {"* 4 expunge\r\n", Response::Kind::Untagged, "", "EXPUNGE", "", "", 4u, 0},
+      {"* SEARCH\r\n", Response::Kind::Untagged, "", "SEARCH", "", "", {}, 0},
+      {"* SEARCH 2 84 882\r\n", Response::Kind::Untagged, "", "SEARCH", "", "", {}, 3},
+      {"+ eyJzdGF0dXMiOiI0MDAifQ==\r\n", Response::Kind::Continuation, "", "", "", "eyJzdGF0dXMiOiI0MDAifQ==", {}, 0},
+      {"+\r\n", Response::Kind::Continuation, "", "", "", "", {}, 0},
+      {"* OK [PERMANENTFLAGS (\\Deleted \\Seen \\*)] Limited\r\n", Response::Kind::Untagged, "", "OK", "PERMANENTFLAGS", "Limited", {}, 0},
+      {"* OK [weird stuff (unbalanced] text\r\n", Response::Kind::Untagged, "", "OK", "WEIRD", "text", {}, 0},
+      {"* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n", Response::Kind::Untagged, "", "FLAGS", "", "", {}, 1},
+  };
+  for (const auto& c : cases) {
+    Response r = ParseOne(c.wire);
+    EXPECT_EQ(r.kind, c.kind) << c.wire;
+    EXPECT_EQ(r.tag, c.tag) << c.wire;
+    EXPECT_EQ(r.name, c.name) << c.wire;
+    EXPECT_EQ(r.code, c.code) << c.wire;
+    EXPECT_EQ(r.text, c.text) << c.wire;
+    EXPECT_EQ(r.number, c.number) << c.wire;
+    EXPECT_EQ(r.fields.size(), c.fields) << c.wire;
+  }
+  Response perm = ParseOne(cases[10].wire);
+  ASSERT_EQ(perm.code_args.size(), 1u);
+  ASSERT_TRUE(perm.code_args[0].IsList());
+  EXPECT_EQ(perm.code_args[0].list[2].text, "\\*");
+}
+
+TEST(Parser, RejectsBrokenResponses) {
+  const char* bad[] = {
+      "* 1 FETCH (UID 5\r\n",                  // unterminated list
+      "* 1 FETCH (BODY[] \"abc)\r\n",          // unterminated quoted string
+      "* LIST (\\Noselect) \"/\" {10}\r\nabc\r\n",  // literal shorter than announced
+      "K1 MAYBE\r\n",                          // tagged without a status
+      "*FETCH\r\n",
+      "* 1 FETCH (BODY[HEADER (UID 4)\r\n",    // unterminated section
+  };
+  for (const char* w : bad) EXPECT_FALSE(ParseResponse(w)) << w;
+}
+
+TEST(Parser, EnvelopeWithOddAddresses) {
+  Response r = ParseOne(kEnvelopeFetch);
+  auto m = ParseFetch(r);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->seq, 12u);
+  EXPECT_EQ(m->uid, 4827u);
+  ASSERT_TRUE(m->flags);
+  EXPECT_EQ(*m->flags, (std::vector<std::string>{"\\Seen", "$Forwarded"}));
+  EXPECT_TRUE(m->HasFlag("\\seen"));
+  EXPECT_EQ(m->size, 4286u);
+  EXPECT_EQ(m->internal_time, 1688723065);  // 2023-07-07 09:44:25 UTC
+  ASSERT_TRUE(m->envelope);
+  const Envelope& e = *m->envelope;
+  EXPECT_EQ(e.subject, "Subject with \"quotes\" (x)");
+  ASSERT_EQ(e.from.size(), 1u);
+  EXPECT_EQ(e.from[0].name, "=?utf-8?Q?J=C3=B6rg?=");
+  EXPECT_EQ(e.from[0].Email(), "joerg@example.org");
+  EXPECT_TRUE(e.sender.empty());
+  EXPECT_TRUE(e.to.empty());  // only group start and end markers
+  ASSERT_EQ(e.cc.size(), 2u);
+  EXPECT_EQ(e.cc[0].adl, "@relay.example:");
+  EXPECT_EQ(e.cc[1].Email(), "bob@example.net");
+  EXPECT_EQ(e.in_reply_to, "<parent@example.org>");
+  EXPECT_EQ(e.message_id, "<4827@example.org>");
+}
+
+TEST(Parser, NestedBodyStructureWithEncodedNames) {
+  for (size_t step : {kNestedStructure.size(), size_t{1}}) {
+    auto parts = FrameAll(kNestedStructure, step);
+    ASSERT_EQ(parts.size(), 1u);
+    auto r = ParseResponse(parts[0]);
+    ASSERT_TRUE(r);
+    auto m = ParseFetch(*r);
+    ASSERT_TRUE(m) << m.error().message;
+    ASSERT_TRUE(m->body_structure);
+    const BodyStructure& b = *m->body_structure;
+    EXPECT_EQ(b.type, "multipart");
+    EXPECT_EQ(b.subtype, "mixed");
+    EXPECT_EQ(b.Param("boundary"), "outer");
+    ASSERT_EQ(b.parts.size(), 4u);
+    EXPECT_EQ(b.parts[0].encoding, "quoted-printable");
+    EXPECT_EQ(b.parts[0].lines, 4u);
+    const BodyStructure& related = b.parts[1];
+    EXPECT_EQ(related.subtype, "related");
+    ASSERT_EQ(related.parts.size(), 2u);
+    EXPECT_EQ(related.parts[1].disposition, "inline");
+    EXPECT_EQ(related.parts[1].id, "<img1@x>");
+    EXPECT_EQ(related.parts[1].FileName(), "Bild.png");
+    const BodyStructure& pdf = b.parts[2];
+    EXPECT_EQ(pdf.disposition, "attachment");
+    EXPECT_EQ(pdf.size, 40000u);
+    EXPECT_EQ(pdf.FileName(), "Grüße aus Köln.pdf");  // the disposition's name wins over "name"
+    const BodyStructure& msg = b.parts[3];
+    ASSERT_TRUE(msg.envelope);
+    EXPECT_EQ(msg.envelope->subject, "Inner");
+    ASSERT_TRUE(msg.message);
+    EXPECT_EQ(msg.message->Param("charset"), "iso-8859-1");
+    EXPECT_EQ(msg.lines, 12u);
+
+    std::vector<std::string> paths;
+    b.Walk([&](const BodyStructure& p, const std::string& path) {
+      paths.push_back(path + ":" + p.type + "/" + p.subtype);
+      return true;
+    });
+    EXPECT_EQ(paths, (std::vector<std::string>{":multipart/mixed", "1:text/plain", "2:multipart/related", "2.1:text/html",
+                                               "2.2:image/png", "3:application/pdf", "4:message/rfc822"}));
+  }
+}
+
+TEST(Parser, FetchSectionsAndNil) {
+  Response r = ParseOne(
+      "* 5 FETCH (UID 77 BODY[HEADER.FIELDS (SUBJECT FROM)] {10}\r\nSubject:\r\n BODY[]<0> NIL "
+      "RFC822.HEADER \"X: y\" BODY[1.MIME] \"\")\r\n");
+  auto m = ParseFetch(r);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->uid, 77u);
+  ASSERT_TRUE(m->Section("HEADER.FIELDS (SUBJECT FROM)"));
+  EXPECT_EQ(*m->Section("HEADER.FIELDS (SUBJECT FROM)"), "Subject:\r\n");
+  ASSERT_TRUE(m->Section(""));
+  EXPECT_EQ(*m->Section(""), "");  // NIL body
+  EXPECT_EQ(*m->Section("HEADER"), "X: y");
+  EXPECT_TRUE(m->Section("1.MIME"));
+  EXPECT_FALSE(m->Section("TEXT"));
+}
+
+TEST(Parser, ListEntries) {
+  struct Case {
+    std::string wire;
+    std::string name, delimiter;
+    bool selectable;
+    std::string special;
+  };
+  const Case cases[] = {
+      {"* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Items\"\r\n", "Sent Items", "/", true, "\\Sent"},
+      {"* LIST (\\Noselect \\HasChildren) \".\" \"[Gmail]\"\r\n", "[Gmail]", ".", false, ""},
+      {"* LIST (\\HasNoChildren) \".\" Entw&APw-rfe\r\n", "Entwürfe", ".", true, ""},
+      {"* LIST () NIL INBOX\r\n", "INBOX", "", true, ""},
+      {"* LIST (\\Junk) \"/\" {4}\r\nSpam\r\n", "Spam", "/", true, "\\Junk"},
+      {"* LIST () \"/\" \"Caf\xc3\xa9\"\r\n", "Caf\xc3\xa9", "/", true, ""},  // raw UTF-8 kept as sent
+  };
+  for (const auto& c : cases) {
+    auto info = ParseList(ParseOne(c.wire));
+    ASSERT_TRUE(info) << c.wire;
+    EXPECT_EQ(info->name, c.name);
+    EXPECT_EQ(info->delimiter, c.delimiter);
+    EXPECT_EQ(info->Selectable(), c.selectable);
+    if (!c.special.empty()) EXPECT_TRUE(info->HasAttribute(c.special)) << c.wire;
+  }
+}
+
+TEST(Parser, InternalDates) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> unix;
+  };
+  const Case cases[] = {
+      {"17-Jul-1996 02:44:25 -0700", 837596665},
+      {" 1-Jan-2024 00:00:00 +0000", 1704067200},
+      {"01-Jan-2024 01:30:00 +0130", 1704067200},
+      {"31-Foo-2024 00:00:00 +0000", std::nullopt},
+      {"garbage", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseInternalDate(c.text), c.unix) << c.text;
+  EXPECT_EQ(FormatInternalDate(837596665), "17-Jul-1996 09:44:25 +0000");
+  EXPECT_EQ(ParseInternalDate(FormatInternalDate(1700000000)), 1700000000);
+}
+
+}  // namespace
+}  // namespace kez::imap
