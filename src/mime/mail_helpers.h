@@ -1,0 +1,65 @@
+// Small shared helpers for mail: Message-IDs, References, attachment ids and boundaries,
+// conversation subjects, provider keys, character-safe substrings, downloads and tokens.
+#pragma once
+#include <any>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kez::mime {
+
+// "<" + UUID + "_" + unique id + "@" + the part of the address after its last "@" + ">".
+std::string GenerateMessageId(std::string_view sender_address);
+// The id with every "<", ">" and double quote removed.
+std::string CleanMessageId(std::string_view id);
+// The References value split at every single blank, each part cleaned.
+std::vector<std::string> ReferenceMessageIds(std::string_view references);
+
+// "ii_" + 9 + "_" + 16 random characters for an inline part, "f_" + 9 otherwise; lower case.
+std::string CreateAttachmentId(bool inline_part);
+// 33 characters of 0-9, A-X, a-x.
+std::string CreateBoundary();
+// `count` characters of 0-9, A-X, a-x from the general-purpose generator (not for secrets).
+std::string GetRandomString(size_t count);
+
+// The subject without one leading "fwd: ", "r: " or "re: " (any letter case).
+std::string GetCleanConversationSubject(std::string_view subject);
+
+// "gmail", "yahoo", "hotmail", "outlook" or "other"; the error "Invalid Email" unless the
+// address has exactly one "@".
+Result<std::string> GetDomainFromEmailAddress(std::string_view address);
+
+// Substring counted in UTF-8 characters; start and end are cut to the text's length.
+std::string MultibyteSubstr(std::string_view text, size_t start, size_t length);
+
+// Index of the first element of `list` equal to `value` and of the same type. A list of
+// another element type, or a value that is not there, gives (false, -1).
+template <class V, class E>
+std::pair<bool, int64_t> InArray(const V& value, const std::vector<E>& list) {
+  if constexpr (std::is_same_v<std::decay_t<V>, E> && std::equality_comparable<E>) {
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i] == value) return {true, static_cast<int64_t>(i)};
+  }
+  return {false, -1};
+}
+template <class V, class L>
+std::pair<bool, int64_t> InArray(const V&, const L&) {
+  return {false, -1};  // the second argument is not a list
+}
+
+// Largest body SaveRemoteFile stores.
+inline constexpr size_t kMaxRemoteFileSize = 50u << 20;
+
+// GET of an http(s) URL whose 2xx body is written to `path` (created or truncated). Any other
+// scheme, a non-2xx answer or a body over `max_size` fails and leaves the file untouched.
+Status SaveRemoteFile(const std::string& path, const std::string& url, size_t max_size = kMaxRemoteFileSize);
+
+// `length` characters of a-z and 0-9 from the secure random source (client tokens).
+std::string RandStringBytesRmndr(size_t length);
+
+}  // namespace kez::mime
