@@ -20,17 +20,17 @@ namespace kez::imap {
 inline constexpr const char* kErrPoolExhausted = "imapPool: connection pool exhausted";
 inline constexpr const char* kErrPoolClosed = "imapPool: get on closed pool";
 
-// C needs `void Close()` (drop the connection without a word) and `Status Logout()`.
-template <class C>
-class Pool : public std::enable_shared_from_this<Pool<C>> {
+// ClientT needs `void Close()` (drop the connection without a word) and `Status Logout()`.
+template <class ClientT>
+class Pool : public std::enable_shared_from_this<Pool<ClientT>> {
  public:
-  using ClientPtr = std::shared_ptr<C>;
+  using ClientPtr = std::shared_ptr<ClientT>;
   using TimePoint = std::chrono::system_clock::time_point;
 
   // Configuration: set before the pool is shared, only read afterwards.
   std::function<Result<ClientPtr>()> Dial;                        // required
-  std::function<Status(C&, TimePoint given_back)> TestOnBorrow;   // optional
-  std::function<Status(C&)> TestState;                            // optional
+  std::function<Status(ClientT&, TimePoint given_back)> TestOnBorrow;   // optional
+  std::function<Status(ClientT&)> TestState;                            // optional
   int64_t MaxIdle = 0;
   int64_t MaxActive = 0;                  // 0: no limit
   std::chrono::system_clock::duration IdleTimeout{0};  // 0 or less: never
@@ -69,8 +69,8 @@ class Pool : public std::enable_shared_from_this<Pool<C>> {
       pool->GiveBack(std::move(client), state != 0);
       return Ok();
     }
-    C* operator->() const { return C.get(); }
-    C& operator*() const { return *C; }
+    ClientT* operator->() const { return C.get(); }
+    ClientT& operator*() const { return *C; }
 
     std::shared_ptr<Pool> P;
     ClientPtr C;
