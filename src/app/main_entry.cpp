@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/config.h"
 #include "app/crash_report.h"
 #include "app/database_init.h"
 #include "app/startup.h"
@@ -64,6 +65,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   if (auto st = RunStage(Stage::Servers); !st) log::Critical(st.error().message);
+  log::Info("Kestrune", Config.Version, "is running");
 
   int sig = 0;
   while (sigwait(&quit, &sig) != 0) {
