@@ -1,0 +1,154 @@
+// Request accessors, answers and the REST API's error bodies.
+#include "http/request.h"
+
+#include <nlohmann/json.hpp>
+
+#include "util/text.h"
+
+namespace kez::http {
+
+namespace {
+std::string FindHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (EqualsIgnoreCase(k, name)) return v;
+  }
+  return "";
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+void Response::SetHeader(std::string_view name, std::string value) {
+  RemoveHeader(name);
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+void Response::AddHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+
+std::string Response::Header(std::string_view name) const { return FindHeader(headers, name); }
+
+void Response::RemoveHeader(std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+}
+
+void Response::Text(int code, std::string text) {
+  if (status == 0) status = code;
+  SetHeader("Content-Type", "text/plain; charset=utf-8");
+  body = std::move(text);
+  done = true;
+}
+
+void Response::Json(int code, std::string json_text) {
+  if (status == 0) status = code;
+  SetHeader("Content-Type", "application/json; charset=utf-8");
+  body = std::move(json_text);
+  done = true;
+}
+
+std::string Request::Header(std::string_view name) const { return FindHeader(headers, name); }
+
+std::string Request::Param(const std::string& name) const {
+  auto it = params.find(name);
+  return it == params.end() ? "" : it->second;
+}
+
+std::string Request::Query(std::string_view name) const {
+  for (const auto& [k, v] : query) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+std::string Request::Input(std::string_view name) const {
+  for (const auto& [k, v] : query) {
+    if (k == name) return v;
+  }
+  for (const auto& [k, v] : form) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+std::string Request::Cookie(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (!EqualsIgnoreCase(k, "Cookie")) continue;
+    for (const auto& part : Split(v, ";")) {
+      std::string p = Trim(part);
+      auto eq = p.find('=');
+      if (eq != std::string::npos && std::string_view(p).substr(0, eq) == name) return p.substr(eq + 1);
+    }
+  }
+  return "";
+}
+
+std::shared_ptr<Session> Request::StartSession() {
+  if (session) return session;
+  if (!sessions) return nullptr;
+  std::string id = Cookie(sessions->CookieName());
+  if (!id.empty()) session = sessions->Find(id);
+  if (!session) {
+    session = sessions->Create();
+    if (response) response->AddHeader("Set-Cookie", sessions->CookieFor(*session));
+  }
+  return session;
+}
+
+std::string ValidationError::ToJson() const {
+  nlohmann::ordered_json j;
+  j["error"] = Error;
+  j["error_description"] = ErrorDescription;
+  return j.dump();
+}
+
+std::string BadPassphraseError::ToJson() const {
+  nlohmann::ordered_json j;
+  j["error"] = Error;
+  j["error_description"] = ErrorDescription;
+  j["bad_passphrase"] = BadPassphrase;
+  return j.dump();
+}
+
+std::string PrivateKeyMissingError::ToJson() const {
+  nlohmann::ordered_json j;
+  j["error"] = Error;
+  j["error_description"] = ErrorDescription;
+  j["no_privateKey"] = NoPrivateKey;
+  return j.dump();
+}
+
+std::string UrlDecode(std::string_view s, bool plus_as_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_as_space && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& part : Split(q, "&")) {
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string_view key = std::string_view(part).substr(0, eq);
+    std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(part).substr(eq + 1);
+    out.emplace_back(UrlDecode(key, true), UrlDecode(value, true));
+  }
+  return out;
+}
+
+}  // namespace kez::http

@@ -1,0 +1,53 @@
+// The route table as data (method, full pattern, controller, "method:Handler" mapping), the
+// matcher, and the binding of handlers from the modules that implement them.
+#pragma once
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+#include "util/result.h"
+
+namespace kez::http {
+
+struct RouteEntry {
+  std::string method;      // "GET", "POST", "PUT", "DELETE"
+  std::string pattern;     // full path pattern, e.g. "/api/folders/:id/conversations"
+  std::string controller;  // e.g. "Email_foldersController"
+  std::string mapping;     // e.g. "get:GetConversations"
+  bool other_methods_405 = false;  // the path answers 405 (not 404) to methods without a route
+};
+
+// Every route the server dispatches, registered once.
+const std::vector<RouteEntry>& RouteTable();
+
+// Path segments as the router and the filters see them: split at "/", empty segments dropped
+// (so a trailing "/" is ignored), each segment percent-decoded.
+std::vector<std::string> PathSegments(std::string_view raw_path);
+
+// Whether a pattern ("/api/keys/:id", "api/oauth/*") matches the segments; fills the ":name"
+// parameters (and "splat" for a final "*").
+bool MatchPattern(std::string_view pattern, const std::vector<std::string>& segments,
+                  std::map<std::string, std::string>* params = nullptr);
+
+struct RouteMatch {
+  int status = 404;                   // 200 found, 404 no route, 405 method refused
+  const RouteEntry* entry = nullptr;  // set when found
+  std::map<std::string, std::string> params;
+};
+// The route for that method and raw path: where a literal and a ":param" segment could both
+// match at the same place, the literal wins.
+RouteMatch MatchRoute(std::string_view method, std::string_view raw_path);
+
+// Binds the handler of a controller's mapping ("Email_foldersController", "get:GetConversations");
+// every route naming that pair is served by it. Unknown pairs are refused.
+Status BindHandler(std::string_view controller, std::string_view mapping, Handler handler);
+// Bound handler of the pair, or an empty function.
+Handler BoundHandler(std::string_view controller, std::string_view mapping);
+
+// Runs the matched route's handler; unbound routes answer 501, a throwing handler 500, both
+// with the error body.
+void Dispatch(Request& req, Response& resp);
+
+}  // namespace kez::http

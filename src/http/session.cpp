@@ -1,0 +1,86 @@
+// In-memory cookie sessions and their collector.
+#include "http/session.h"
+
+#include <condition_variable>
+
+#include "util/encoding.h"
+
+namespace kez::http {
+
+void Session::Set(const std::string& key, std::any value) {
+  std::lock_guard lk(mu_);
+  values_[key] = std::move(value);
+}
+
+bool Session::Has(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  return values_.count(key) > 0;
+}
+
+void Session::Delete(const std::string& key) {
+  std::lock_guard lk(mu_);
+  values_.erase(key);
+}
+
+SessionStore::SessionStore(std::string cookie_name, int64_t max_idle_seconds, std::shared_ptr<Clock> clock)
+    : cookie_name_(std::move(cookie_name)), max_idle_(max_idle_seconds), clock_(std::move(clock)) {}
+
+SessionStore::~SessionStore() {
+  collector_.request_stop();
+  if (collector_.joinable()) collector_.join();
+}
+
+std::shared_ptr<Session> SessionStore::Find(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  it->second->last_used_ = clock_->UnixSeconds();
+  return it->second;
+}
+
+std::shared_ptr<Session> SessionStore::Create() {
+  // 32 random bytes as hex: the id is the only thing that ties a browser to a session.
+  auto s = std::make_shared<Session>(HexEncode(RandomBytes(32)));
+  std::lock_guard lk(mu_);
+  s->last_used_ = clock_->UnixSeconds();
+  sessions_[s->Id()] = s;
+  return s;
+}
+
+size_t SessionStore::Collect() {
+  std::lock_guard lk(mu_);
+  int64_t now = clock_->UnixSeconds();
+  size_t gone = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second->last_used_ + max_idle_ < now) {
+      it = sessions_.erase(it);
+      ++gone;
+    } else {
+      ++it;
+    }
+  }
+  return gone;
+}
+
+size_t SessionStore::Count() const {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
+}
+
+void SessionStore::StartCollector(std::chrono::milliseconds every) {
+  collector_ = std::jthread([this, every](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    while (!cv.wait_for(lk, st, every, [] { return false; })) {
+      if (st.stop_requested()) return;
+      Collect();
+    }
+  });
+}
+
+std::string SessionStore::CookieFor(const Session& s) const {
+  return cookie_name_ + "=" + s.Id() + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+}  // namespace kez::http

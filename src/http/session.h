@@ -1,0 +1,70 @@
+// In-memory cookie sessions: a store of sessions keyed by a random id carried in an HttpOnly,
+// SameSite=Strict cookie, and a collector that drops sessions unused for the configured age.
+#pragma once
+#include <any>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "util/clock.h"
+
+namespace kez::http {
+
+class Session {
+ public:
+  explicit Session(std::string id) : id_(std::move(id)) {}
+  const std::string& Id() const { return id_; }
+
+  void Set(const std::string& key, std::any value);
+  // The value under key, or none (also when it holds another type).
+  template <class T>
+  std::optional<T> Get(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    if (const T* v = std::any_cast<T>(&it->second)) return *v;
+    return std::nullopt;
+  }
+  bool Has(const std::string& key) const;
+  void Delete(const std::string& key);
+
+ private:
+  friend class SessionStore;
+  const std::string id_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::any> values_;
+  int64_t last_used_ = 0;  // Unix seconds, guarded by the store's lock
+};
+
+class SessionStore {
+ public:
+  SessionStore(std::string cookie_name, int64_t max_idle_seconds, std::shared_ptr<Clock> clock = Clock::System());
+  ~SessionStore();
+
+  const std::string& CookieName() const { return cookie_name_; }
+  // The session of that id when it exists, marked as used now.
+  std::shared_ptr<Session> Find(const std::string& id);
+  // A new session with a fresh random id.
+  std::shared_ptr<Session> Create();
+  // Drops sessions unused for longer than the maximum age; returns how many went.
+  size_t Collect();
+  size_t Count() const;
+  // Runs Collect every `every` on a thread of its own until the store is destroyed.
+  void StartCollector(std::chrono::milliseconds every);
+  // The Set-Cookie value for a session.
+  std::string CookieFor(const Session& s) const;
+
+ private:
+  const std::string cookie_name_;
+  const int64_t max_idle_;
+  std::shared_ptr<Clock> clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::jthread collector_;
+};
+
+}  // namespace kez::http
