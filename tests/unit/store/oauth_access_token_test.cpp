@@ -1,0 +1,191 @@
+// Login tokens on a real SQLite file: the bearer check at its boundaries, the current record,
+// the write-back of renewed service tokens and the delete of every row.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "db/database.h"
+#include "store/oauth_access_token.h"
+#include "store/register.h"
+
+namespace kez::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OauthAccessTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kez-tok-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    db::ResetForTests();
+    ASSERT_TRUE(RegisterTables());
+    ASSERT_TRUE(db::Open(dir_ / "t.sqlite"));
+    ASSERT_TRUE(db::SyncSchema());
+    ClearOauthAccessToken();
+  }
+  void TearDown() override {
+    ClearOauthAccessToken();
+    db::ResetForTests();
+    fs::remove_all(dir_);
+  }
+  OauthAccessToken AddToken(int owner, const std::string& client, int created_at, int expires_in) {
+    OauthAccessToken t;
+    t.ResourceOwnerId = owner;
+    t.ServerToken = "server-" + client;
+    t.ServerRefreshToken = "server-refresh-" + client;
+    t.ClientToken = client;
+    t.ClientRefreshToken = "client-refresh-" + client;
+    t.CreatedAt = created_at;
+    t.ExpiresIn = expires_in;
+    auto id = AddOauthAccessToken(t);
+    EXPECT_TRUE(id);
+    EXPECT_EQ(t.Id, id ? *id : -1);
+    return t;
+  }
+  fs::path dir_;
+};
+
+TEST_F(OauthAccessTokenTest, BearerHeaderForms) {
+  AddToken(7, "tok", 1000, 3600);
+  FakeClock clock;
+  clock.SetUnix(2000);
+  struct Case {
+    std::string header;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"Bearer tok", true},
+      {"bearer tok", true},
+      {"BEARER tok", true},
+      {"bEaReR tok", true},
+      {"Bearer", false},
+      {"Bearer ", false},
+      {"Bearer  tok", false},
+      {" Bearer tok", false},
+      {"Bearer tok ", false},
+      {"Basic tok", false},
+      {"Token tok", false},
+      {"Bearer other", false},
+      {"tok", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    ClearOauthAccessToken();
+    EXPECT_EQ(CheckOauthAccessToken(c.header, clock), c.ok) << "[" << c.header << "]";
+    EXPECT_EQ(GetCurrentKezUserId(), c.ok ? 7 : 0) << "[" << c.header << "]";
+  }
+}
+
+TEST_F(OauthAccessTokenTest, ExpiryBoundary) {
+  AddToken(7, "tok", 1000, 3600);
+  FakeClock clock;
+  struct Case {
+    int64_t now;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{999, true}, {4598, true}, {4599, true}, {4600, false}, {4601, false}}) {
+    ClearOauthAccessToken();
+    clock.SetUnix(c.now);
+    EXPECT_EQ(CheckOauthAccessToken("Bearer tok", clock), c.ok) << c.now;
+  }
+}
+
+TEST_F(OauthAccessTokenTest, FailedCheckKeepsEarlierCurrentRecord) {
+  AddToken(7, "good", 1000, 3600);
+  AddToken(8, "old", 0, 10);
+  FakeClock clock;
+  clock.SetUnix(2000);
+  ASSERT_TRUE(CheckOauthAccessToken("Bearer good", clock));
+  EXPECT_FALSE(CheckOauthAccessToken("Bearer old", clock));
+  EXPECT_FALSE(CheckOauthAccessToken("Bearer nothing", clock));
+  EXPECT_EQ(GetCurrentKezUserId(), 7);
+  EXPECT_EQ(GetCurrentServerAccessToken(), "server-good");
+}
+
+TEST_F(OauthAccessTokenTest, AccessorsWithoutCurrentRecord) {
+  EXPECT_EQ(GetCurrentKezUserId(), 0);
+  EXPECT_EQ(GetCurrentServerAccessToken(), "");
+  EXPECT_EQ(GetCurrentServerRefreshToken(), "");
+  EXPECT_EQ(GetKezAPIAccessToken(), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_FALSE(GetCurrentOauthAccessToken());
+}
+
+TEST_F(OauthAccessTokenTest, RenewedTokensReachCurrentRecordAndOwnersRow) {
+  auto stored = AddToken(7, "tok", 1000, 3600);
+  // No current record: nothing changes anywhere.
+  UpdateKezAPIAccessToken("new-access", "new-refresh");
+  EXPECT_EQ(GetOauthAccessTokenByKezUserId(7)->ServerToken, "server-tok");
+
+  SetCurrentOauthAccessToken(stored);
+  UpdateKezAPIAccessToken("new-access", "new-refresh");
+  EXPECT_EQ(GetKezAPIAccessToken(), (std::pair<std::string, std::string>{"new-access", "new-refresh"}));
+  auto row = GetOauthAccessTokenByKezUserId(7);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->ServerToken, "new-access");
+  EXPECT_EQ(row->ServerRefreshToken, "new-refresh");
+  EXPECT_EQ(row->ExpiresIn, 3600);
+  EXPECT_EQ(row->CreatedAt, 1000);
+  EXPECT_EQ(row->ClientToken, "tok");
+
+  // An owner without a row keeps the renewed tokens in memory only.
+  auto stranger = stored;
+  stranger.ResourceOwnerId = 99;
+  SetCurrentOauthAccessToken(stranger);
+  UpdateKezAPIAccessToken("a2", "r2");
+  EXPECT_EQ(GetCurrentServerAccessToken(), "a2");
+  EXPECT_EQ(GetOauthAccessTokenByKezUserId(7)->ServerToken, "new-access");
+}
+
+TEST_F(OauthAccessTokenTest, LookupsAndFirstStoredRowBecomesCurrent) {
+  EXPECT_FALSE(EnsureCurrentOauthAccessToken());
+  AddToken(5, "a", 1, 1);
+  AddToken(6, "b", 1, 1);
+  EXPECT_EQ(GetOauthAccessTokenByRefreshToken("client-refresh-b")->ResourceOwnerId, 6);
+  auto missing = GetOauthAccessTokenByRefreshToken("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "<QuerySeter> no row found");
+  ASSERT_TRUE(EnsureCurrentOauthAccessToken());
+  EXPECT_EQ(GetCurrentKezUserId(), 5);
+}
+
+TEST_F(OauthAccessTokenTest, DeleteAllRemovesEveryRow) {
+  ASSERT_TRUE(db::Exec("BEGIN"));
+  for (int i = 0; i < 150; ++i) AddToken(i, "t" + std::to_string(i), 1, 1);
+  ASSERT_TRUE(db::Exec("COMMIT"));
+  SetCurrentOauthAccessToken(*GetOauthAccessTokenByKezUserId(3));
+  ASSERT_TRUE(DeleteAllOautAccessTokens());
+  db::ListQuery q;
+  q.limit = -1;
+  EXPECT_EQ(GetAllOauthAccessToken(q)->size(), 0u);
+  EXPECT_EQ(GetCurrentKezUserId(), 3) << "the current record is left alone";
+}
+
+TEST_F(OauthAccessTokenTest, ReadersSeeMatchingPairWhileWritersReplace) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> mismatches{0};
+  OauthAccessToken t;
+  t.ResourceOwnerId = 1;
+  SetCurrentOauthAccessToken(t);
+  std::thread reader([&] {
+    while (!stop) {
+      auto [access, refresh] = GetKezAPIAccessToken();
+      if (access.size() > 2 && refresh != "r" + access.substr(1)) ++mismatches;
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    t.ServerToken = "a" + std::to_string(i);
+    t.ServerRefreshToken = "r" + std::to_string(i);
+    SetCurrentOauthAccessToken(t);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
+}  // namespace kez::store
