@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""SMTP test server on a free loopback port (python3-aiosmtpd), for integration tests.
+
+  smtp_server.py certs DIR
+      writes a throwaway CA (ca.pem), a server certificate for localhost/127.0.0.1 signed by it
+      (server.pem, server.key) and a self-signed one (self.pem, self.key), using openssl.
+
+  smtp_server.py serve --spool DIR [--mode plain|starttls|tls] [--cert F --key F]
+                 [--user U --password P] [--oauth-user U --token T] [--refuse-ehlo]
+                 [--aiosmtpd-prompts] [--exclude-auth PLAIN,XOAUTH2]
+      prints "PORT <n>" once listening, then serves until terminated. Each delivered message
+      is stored as <n>.eml with <n>.json beside it (envelope, TLS state, login).
+"""
+import argparse
+import asyncio
+import base64
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+
+from aiosmtpd.smtp import SMTP, AuthResult
+
+
+def make_certs(d):
+    os.makedirs(d, exist_ok=True)
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=d)
+
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Kestrune Test CA",
+        "-keyout", "ca.key", "-out", "ca.pem",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr")
+    with open(os.path.join(d, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-days", "2", "-extfile", "ext.cnf", "-out", "server.pem")
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+        "-keyout", "self.key", "-out", "self.pem", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1")
+
+
+class Handler:
+    def __init__(self, args):
+        self.args = args
+        self.count = 0
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        base = os.path.join(self.args.spool, str(self.count))
+        with open(base + ".eml", "wb") as f:
+            f.write(envelope.original_content or envelope.content)
+        meta = {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            "mail_options": envelope.mail_options,
+            "tls": session.ssl is not None,
+            "login": session.auth_data if isinstance(session.auth_data, str) else None,
+            "helo": session.host_name,
+        }
+        with open(base + ".json.tmp", "w") as f:
+            json.dump(meta, f)
+        os.rename(base + ".json.tmp", base + ".json")
+        return "250 OK"
+
+    async def auth_XOAUTH2(self, server, args):
+        if len(args) < 2:
+            return AuthResult(success=False)
+        try:
+            blob = base64.b64decode(args[1], validate=True).decode()
+        except Exception:
+            return AuthResult(success=False)
+        want = "user=%s\x01auth=Bearer %s\x01\x01" % (self.args.oauth_user, self.args.token)
+        if self.args.token and blob == want:
+            return AuthResult(success=True, auth_data="XOAUTH2:" + self.args.oauth_user)
+        report = json.dumps({"status": "401", "schemes": "bearer", "scope": "https://mail.example/"})
+        await server.challenge_auth(report)  # the client answers "*", which gets 501
+        return AuthResult(success=False, handled=True)
+
+
+def authenticator(args):
+    def check(server, session, envelope, mechanism, auth_data):
+        ok = args.user is not None and auth_data.login == args.user.encode() and auth_data.password == args.password.encode()
+        if ok:
+            return AuthResult(success=True, auth_data=mechanism + ":" + args.user)
+        return AuthResult(success=False, handled=False)
+    return check
+
+
+def serve(args):
+    tls_ctx = None
+    if args.mode in ("starttls", "tls"):
+        tls_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls_ctx.load_cert_chain(args.cert, args.key)
+
+    class Server(SMTP):
+        if not args.aiosmtpd_prompts:
+            AuthLoginUsernameChallenge = "Username:"
+            AuthLoginPasswordChallenge = "Password:"
+
+        if args.refuse_ehlo:
+            async def smtp_EHLO(self, hostname):
+                await self.push("502 5.5.2 EHLO not accepted here")
+
+    handler = Handler(args)
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+
+    def factory():
+        return Server(handler, hostname="test.local",
+                      tls_context=tls_ctx if args.mode == "starttls" else None,
+                      auth_require_tls=False, authenticator=authenticator(args), loop=loop,
+                      auth_exclude_mechanism=[m for m in args.exclude_auth.split(",") if m])
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(16)
+    server = loop.run_until_complete(
+        loop.create_server(factory, sock=sock, ssl=tls_ctx if args.mode == "tls" else None))
+    print("PORT %d" % sock.getsockname()[1], flush=True)
+    loop.add_signal_handler(signal.SIGTERM, loop.stop)
+    loop.run_forever()
+    server.close()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="cmd", required=True)
+    c = sub.add_parser("certs")
+    c.add_argument("dir")
+    s = sub.add_parser("serve")
+    s.add_argument("--spool", required=True)
+    s.add_argument("--mode", default="plain", choices=["plain", "starttls", "tls"])
+    s.add_argument("--cert")
+    s.add_argument("--key")
+    s.add_argument("--user")
+    s.add_argument("--password", default="")
+    s.add_argument("--oauth-user", default="")
+    s.add_argument("--token", default="")
+    s.add_argument("--refuse-ehlo", action="store_true")
+    s.add_argument("--exclude-auth", default="", help="comma-separated mechanisms not offered")
+    s.add_argument("--aiosmtpd-prompts", action="store_true")
+    a = p.parse_args()
+    if a.cmd == "certs":
+        make_certs(a.dir)
+    else:
+        serve(a)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
