@@ -1,0 +1,86 @@
+// An in-process fake of the maker's remote service over HTTPS (test CA): every endpoint of the
+// service API with a small in-memory state, a log of every request, per-route status
+// overrides, a one-shot 401, rotating refresh tokens, 304 on notifications and garbled bodies.
+#pragma once
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kez::fakes {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent, without the leading "/"
+  std::string path;    // the target without its query
+  std::map<std::string, std::string> query;  // decoded
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+
+  bool HasHeader(const std::string& name) const;
+  std::string Header(const std::string& name) const;  // first of that name, or ""
+};
+
+struct TokenPair {
+  std::string access;
+  std::string refresh;
+};
+
+class FakeService {
+ public:
+  static constexpr const char* kClientId = "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9";
+  static constexpr const char* kClientSecret = "f9e8d7c6b5a4938271605f4e3d2c1b0af9e8d7c6b5a4938271605f4e3d2c1b0a";
+  static constexpr const char* kUserEmail = "ada@example.org";
+  static constexpr const char* kUserPassword = "correct horse";
+  static constexpr const char* kVerifyCode = "424242";
+  static constexpr const char* kOtpCode = "135790";
+  static constexpr const char* kDeviceId = "5b1f3c2e-8d4a-11ee-b9d1-0242ac120002";
+
+  // Starts on a free loopback port; fails when the CA or the listener cannot be made.
+  static Result<std::unique_ptr<FakeService>> Start();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  std::string BaseUrl() const;  // "https://127.0.0.1:<port>/"
+  std::string CaFile() const;
+  int Port() const;
+
+  // Request log.
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(const std::string& method, const std::string& path) const;
+  void ClearRequests();
+
+  // The next `times` requests (-1: every one) of that method and path (without query) get this
+  // status and body instead of the route's own answer.
+  void Override(const std::string& method, const std::string& path, int status, const std::string& body,
+                int times = -1);
+  // The route answers its own success status with a body that is not JSON.
+  void Garble(const std::string& method, const std::string& path, int times = -1);
+  // Answers with `status` and a Location header pointing at `location`.
+  void Redirect(const std::string& method, const std::string& path, int status, const std::string& location,
+                int times = -1);
+  void ClearOverrides();
+
+  // Tokens. Login issues a pair as "oauth/token" would; refresh tokens rotate on every renewal.
+  TokenPair Login();
+  TokenPair CurrentTokens() const;
+  // The next call with a bearer token gets 401 and that token stops working; a renewed one works.
+  void RejectNextAuthorized();
+  void SetOtpRequired(bool on);
+
+  // Notifications: the mark the feed is at. A request carrying it gets 304.
+  std::string NotificationMark() const;
+  void AddNotification(const std::string& type, const std::string& alert, long long friend_id);
+
+  struct Impl;
+
+ private:
+  explicit FakeService(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kez::fakes
