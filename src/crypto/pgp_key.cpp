@@ -1,0 +1,245 @@
+// Key store rows, their readers, and the local password key pair that encrypts stored secrets.
+#include "crypto/pgp_key.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "db/database.h"
+#include "pgp/helper.h"
+#include "store/kez_user.h"
+#include "util/api_log.h"
+#include "util/encoding.h"
+#include "util/log.h"
+
+namespace kez::crypto {
+
+namespace {
+
+std::mutex settings_mu;
+std::string& PassphraseSlot() {
+  static std::string p;
+  return p;
+}
+int password_key_bits = 4096;
+KeyContentUploader& UploaderSlot() {
+  static KeyContentUploader u;
+  return u;
+}
+
+std::string Passphrase() {
+  std::lock_guard lk(settings_mu);
+  return PassphraseSlot();
+}
+
+// One lock per user, so that two first uses never make two pairs while other users go on.
+std::mutex& UserLock(int64_t kez_user_id) {
+  static std::mutex map_mu;
+  static std::map<int64_t, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lk(map_mu);
+  auto& m = locks[kez_user_id];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+Result<PgpKey> FirstPasswordRow(int64_t kez_user_id, const std::string& key_type) {
+  db::ListQuery q;
+  q.filter = {{"PgpKeyKezUserId", db::V(kez_user_id)}, {"Purpose", db::V("password")}, {"KeyType", db::V(key_type)}};
+  q.sortby = {"Id"};
+  q.order = {"asc"};
+  q.limit = 1;
+  auto rows = db::GetAll<PgpKey>(q, db::LimitMode::Capped);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Fail(ErrorKind::NotFound, "No pgp key found");
+  return rows->front();
+}
+
+}  // namespace
+
+const db::Table<PgpKey>& PgpKey::Table() {
+  static const auto t = db::Table<PgpKey>("pgp_key")
+                            .Col("Id", &PgpKey::Id)
+                            .Col("PgpKeyKezUserId", &PgpKey::PgpKeyKezUserId)
+                            .Col("ServerKeyId", &PgpKey::ServerKeyId)
+                            .Col("PgpKeyEmail", &PgpKey::PgpKeyEmail, {.size = 128})
+                            .Col("Fingerprint", &PgpKey::Fingerprint, {.size = 128})
+                            .Col("Content", &PgpKey::Content, {.size = 128})
+                            .Col("KeyId", &PgpKey::KeyId, {.size = 128})
+                            .Col("Algorithm", &PgpKey::Algorithm, {.size = 128})
+                            .Col("KeyType", &PgpKey::KeyType, {.size = 128})
+                            .Col("TimeToLive", &PgpKey::TimeToLive)
+                            .Col("UploadedAt", &PgpKey::UploadedAt, {.bigint = true})
+                            .Col("ExportedAt", &PgpKey::ExportedAt)
+                            .Col("PgpKeyExpiresAt", &PgpKey::PgpKeyExpiresAt)
+                            .Col("RevokedAt", &PgpKey::RevokedAt)
+                            .Col("IsActive", &PgpKey::IsActive)
+                            .Col("IsSynced", &PgpKey::IsSynced)
+                            .Col("Purpose", &PgpKey::Purpose, {.size = 128})
+                            .Col("Uids", &PgpKey::Uids, {.size = 128});
+  return t;
+}
+
+std::string PgpKeyToJson(const PgpKey& k) {
+  nlohmann::ordered_json j;
+  j["id"] = k.Id;
+  j["pgp_key_kez_user_id"] = k.PgpKeyKezUserId;
+  j["server_key_id"] = k.ServerKeyId;
+  j["pgp_key_email"] = k.PgpKeyEmail;
+  j["fingerpritn"] = k.Fingerprint;
+  j["content"] = k.Content;
+  j["key_id"] = k.KeyId;
+  j["algorithm"] = k.Algorithm;
+  j["key_type"] = k.KeyType;
+  j["time_to_live"] = k.TimeToLive;
+  j["uploaded_at"] = k.UploadedAt;
+  j["exported_at"] = k.ExportedAt;
+  j["pgp_key_expires_at"] = k.PgpKeyExpiresAt;
+  j["revoked_at"] = k.RevokedAt;
+  j["is_active"] = k.IsActive;
+  j["is_synced"] = k.IsSynced;
+  j["purpose"] = k.Purpose;
+  j["uids"] = k.Uids;
+  return j.dump();
+}
+
+Status RegisterPgpKeyTable() { return db::Register(PgpKey::Table()); }
+
+Result<int64_t> AddPgpKey(PgpKey& key) { return db::Add(key); }
+Result<PgpKey> GetPgpKeyById(int64_t id) { return db::GetById<PgpKey>(id); }
+Result<std::vector<PgpKey>> GetAllPgpKey(const db::ListQuery& query) {
+  return db::GetAll<PgpKey>(query, db::LimitMode::Capped);
+}
+Status UpdatePgpKeyById(const PgpKey& key) {
+  KEZ_CHECK(db::GetById<PgpKey>(key.Id));
+  return db::UpdateById(key);
+}
+
+Result<PgpKey> GetPgpKeyByServerId(int64_t server_key_id) {
+  return db::GetFirst<PgpKey>({{"ServerKeyId", db::V(server_key_id)}});
+}
+
+Result<PgpKey> GetKezUserPgpKeyByKeyId(int64_t kez_user_id, const std::string& key_id) {
+  return db::GetFirst<PgpKey>({{"KeyId", db::V(key_id)}, {"PgpKeyKezUserId", db::V(kez_user_id)}});
+}
+
+Result<PgpKey> GetKezUserPgpKeyByKeyIdAndType(int64_t kez_user_id, const std::string& key_id,
+                                              const std::string& key_type) {
+  return db::GetFirst<PgpKey>(
+      {{"KeyId", db::V(key_id)}, {"PgpKeyKezUserId", db::V(kez_user_id)}, {"KeyType", db::V(key_type)}});
+}
+
+std::vector<PgpKey> GetAllPGPKeysByKezUserId(int64_t kez_user_id, const std::string& key_type,
+                                             const std::string& purpose) {
+  std::string sql = "SELECT * FROM pgp_key WHERE pgp_key_kez_user_id = ? AND key_type = ?";
+  db::Params params{db::V(kez_user_id), db::V(key_type)};
+  if (!purpose.empty()) {
+    sql += " AND purpose = ?";
+    params.push_back(db::V(purpose));
+  }
+  sql += " ORDER BY is_active DESC, id ASC";
+  auto raw = db::QueryRaw(sql, params);
+  if (!raw) return {};
+  const auto& t = PgpKey::Table();
+  auto idx = db::detail::MapColumns(t, raw->columns);
+  std::vector<PgpKey> out;
+  for (const auto& r : raw->rows) out.push_back(t.FromColumns(idx, r));
+  return out;
+}
+
+void DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type) {
+  std::string sql = "UPDATE pgp_key SET is_active = 0, revoked_at = ? WHERE pgp_key_kez_user_id = ?";
+  db::Params params{db::V(int64_t(std::time(nullptr))), db::V(kez_user_id)};
+  if (key_type == "public" || key_type == "private") {
+    sql += " AND key_type = ?";
+    params.push_back(db::V(key_type));
+  }
+  auto r = db::Exec(sql, params);
+  std::printf("Affected Num: %s, %s\n", r ? std::to_string(*r).c_str() : "0",
+              r ? "<nil>" : r.error().message.c_str());
+  std::fflush(stdout);
+}
+
+void SetPasswordKeyPassphrase(std::string passphrase) {
+  std::lock_guard lk(settings_mu);
+  PassphraseSlot() = std::move(passphrase);
+}
+
+void SetPasswordKeyBitsForTests(int bits) {
+  std::lock_guard lk(settings_mu);
+  password_key_bits = bits;
+}
+
+Status GeneratePgpKeyForPassword(int64_t kez_user_id) {
+  std::lock_guard user_lock(UserLock(kez_user_id));
+  if (FirstPasswordRow(kez_user_id, "public")) return Ok();
+  auto user = store::GetKezUserByKezId(kez_user_id);
+  if (!user) return Fail(ErrorKind::NotFound, "user not found in DB.");
+  pgp::PGPKeyUid uid{user->FirstName + " " + user->LastName, "", user->PrimaryEmailAddress};
+  int bits;
+  {
+    std::lock_guard lk(settings_mu);
+    bits = password_key_bits;
+  }
+  auto m = pgp::helper::GenerateKey(pgp::ToJson(std::vector<pgp::PGPKeyUid>{uid}), Passphrase(), "rsa", bits);
+  if (!m) {
+    log::Error("openpgp keypair generation failed for password.");
+    return Fail(ErrorKind::Crypto, "Password generation failed.");
+  }
+  auto pair = pgp::KeyPairFromMap(*m);
+  for (const auto& [type, content] : {std::pair{"public", pair.PublicKey}, std::pair{"private", pair.PrivateKey}}) {
+    PgpKey row;
+    row.PgpKeyKezUserId = int(kez_user_id);
+    row.KeyId = pair.KeyId;
+    row.Fingerprint = pair.Fingerprint;
+    row.Content = content;
+    row.KeyType = type;
+    row.Purpose = "password";
+    row.IsActive = 1;
+    auto id = AddPgpKey(row);
+    if (!id) log::Error("[GeneratePgpKeyForPassword]", kez_user_id, id.error().message);
+  }
+  return Ok();
+}
+
+Result<std::string> EncryptEmailPassword(int64_t kez_user_id, const std::string& secret) {
+  KEZ_CHECK(GeneratePgpKeyForPassword(kez_user_id));
+  PgpKey pub = KEZ_TRY(FirstPasswordRow(kez_user_id, "public"));
+  auto enc = pgp::EncryptString(secret, pgp::KeyListJson({pub.Content}));
+  if (!enc) return Fail(enc.error());
+  return enc->Message;
+}
+
+Result<std::string> DecryptEmailPassword(int64_t kez_user_id, const std::string& armored) {
+  PgpKey priv = KEZ_TRY(FirstPasswordRow(kez_user_id, "private"));
+  auto dec = pgp::DecryptString(armored, priv.Content, Passphrase());
+  if (!dec) return Fail(dec.error());
+  return dec->Message;
+}
+
+void SetKeyContentUploader(KeyContentUploader uploader) {
+  std::lock_guard lk(settings_mu);
+  UploaderSlot() = std::move(uploader);
+}
+
+void ExportContent(const PgpKey& key) {
+  auto stored = UpdatePgpKeyById(key);
+  if (!stored) log::Error("[ExportContent]", key.Id, stored.error().message);
+  KeyContentUploader upload;
+  {
+    std::lock_guard lk(settings_mu);
+    upload = UploaderSlot();
+  }
+  std::string path = "/keys/" + std::to_string(key.ServerKeyId);
+  if (!upload) {
+    LogApiResponse("error", "PUT", path, "no service client", 0);
+    return;
+  }
+  nlohmann::json body{{"content", key.Content}};
+  auto [status, response] = upload(key.ServerKeyId, body.dump());
+  LogApiResponse(status == 204 ? "success" : "error", "PUT", path, response, status);
+}
+
+}  // namespace kez::crypto

@@ -1,0 +1,77 @@
+// The key store (table pgp_key): the user's e-mail keys, imported keys and the local password key
+// pair that protects every secret the program stores.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db/entity.h"
+#include "util/result.h"
+
+namespace kez::crypto {
+
+struct PgpKey {
+  int64_t Id = 0;
+  int PgpKeyKezUserId = 0;
+  int ServerKeyId = 0;
+  std::string PgpKeyEmail;
+  std::string Fingerprint;
+  std::string Content;
+  std::string KeyId;
+  std::string Algorithm;
+  std::string KeyType;  // "public" or "private"
+  int TimeToLive = 0;
+  int64_t UploadedAt = 0;
+  int ExportedAt = 0;
+  int PgpKeyExpiresAt = 0;
+  int RevokedAt = 0;
+  int IsActive = 0;
+  int IsSynced = 0;
+  std::string Purpose;  // "email" or "password"
+  std::string Uids;     // JSON array text of the key's e-mail addresses
+
+  static const db::Table<PgpKey>& Table();
+  static std::string TableName() { return "pgp_key"; }
+};
+
+// JSON object with the record's keys ("fingerpritn" is the key clients know).
+std::string PgpKeyToJson(const PgpKey& key);
+
+// Registers the table with the data layer; start-up calls it with the other registrations.
+Status RegisterPgpKeyTable();
+
+Result<int64_t> AddPgpKey(PgpKey& key);
+Result<PgpKey> GetPgpKeyById(int64_t id);
+Result<std::vector<PgpKey>> GetAllPgpKey(const db::ListQuery& query);
+Status UpdatePgpKeyById(const PgpKey& key);
+
+Result<PgpKey> GetPgpKeyByServerId(int64_t server_key_id);
+Result<PgpKey> GetKezUserPgpKeyByKeyId(int64_t kez_user_id, const std::string& key_id);
+Result<PgpKey> GetKezUserPgpKeyByKeyIdAndType(int64_t kez_user_id, const std::string& key_id,
+                                              const std::string& key_type);
+// Active keys first; an empty purpose matches both purposes; a failing query gives no rows.
+std::vector<PgpKey> GetAllPGPKeysByKezUserId(int64_t kez_user_id, const std::string& key_type,
+                                             const std::string& purpose);
+// Deactivates the user's keys of that type ("public"/"private"; any other value: all rows).
+void DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type);
+
+// The installation setting PasswordKeyPassphrase; start-up fills it from the configuration.
+void SetPasswordKeyPassphrase(std::string passphrase);
+// RSA size of a new password key pair: 4096; tests may lower it to keep generation quick.
+void SetPasswordKeyBitsForTests(int bits);
+
+Status GeneratePgpKeyForPassword(int64_t kez_user_id);
+Result<std::string> EncryptEmailPassword(int64_t kez_user_id, const std::string& secret);
+// Never creates a key pair: without one the secret could not have been made here.
+Result<std::string> DecryptEmailPassword(int64_t kez_user_id, const std::string& armored);
+
+// The service call behind ExportContent, supplied by the service client at start-up: sends
+// {"content": ...} as an update of key `server_key_id` and answers (status, response text).
+using KeyContentUploader =
+    std::function<std::pair<long, std::string>(int64_t server_key_id, const std::string& body_json)>;
+void SetKeyContentUploader(KeyContentUploader uploader);
+// Stores the row and sends its content to the service; the outcome is only logged.
+void ExportContent(const PgpKey& key);
+
+}  // namespace kez::crypto

@@ -1,0 +1,172 @@
+// Key store rows and the local password key pair over a real SQLite file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "crypto/pgp_key.h"
+#include "db/database.h"
+#include "pgp/key.h"
+#include "store/kez_user.h"
+
+namespace kez::crypto {
+namespace {
+
+// One database file for the whole suite (connections are per thread and outlive a test);
+// every test starts from empty tables.
+class KeyStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("kez-pgpkey-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    db::ResetForTests();
+    ASSERT_TRUE(db::Open(dir_ / "t.sqlite"));
+    ASSERT_TRUE(db::Register(store::KezUser::Table()));
+    ASSERT_TRUE(RegisterPgpKeyTable());
+    ASSERT_TRUE(db::SyncSchema());
+  }
+  static void TearDownTestSuite() {
+    db::ResetForTests();
+    std::filesystem::remove_all(dir_);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(db::Exec("DELETE FROM pgp_key"));
+    ASSERT_TRUE(db::Exec("DELETE FROM kez_user"));
+    SetPasswordKeyBitsForTests(2048);
+    SetPasswordKeyPassphrase("");
+    store::KezUser u;
+    u.KezId = 42;
+    u.FirstName = "Ann";
+    u.LastName = "Lee";
+    u.PrimaryEmailAddress = "ann@example.org";
+    ASSERT_TRUE(store::AddKezUser(u));
+  }
+  static inline std::filesystem::path dir_;
+  int64_t Rows(int64_t user) { return *db::Count<PgpKey>({{"PgpKeyKezUserId", db::V(user)}}); }
+};
+
+TEST_F(KeyStoreTest, FirstEncryptionCreatesOnePairAndSecretsRoundTrip) {
+  for (const std::string secret : {"imap password", "", "ünïcode \r\n secret"}) {
+    auto enc = EncryptEmailPassword(42, secret);
+    ASSERT_TRUE(enc) << enc.error().message;
+    EXPECT_NE(enc->find("-----BEGIN PGP MESSAGE-----"), std::string::npos);
+    EXPECT_EQ(enc->find(secret.empty() ? "\x01" : secret), std::string::npos);
+    auto dec = DecryptEmailPassword(42, *enc);
+    ASSERT_TRUE(dec) << dec.error().message;
+    EXPECT_EQ(*dec, secret);
+  }
+  EXPECT_EQ(Rows(42), 2);
+  auto pub = GetAllPGPKeysByKezUserId(42, "public", "password");
+  auto priv = GetAllPGPKeysByKezUserId(42, "private", "password");
+  ASSERT_EQ(pub.size(), 1u);
+  ASSERT_EQ(priv.size(), 1u);
+  EXPECT_EQ(pub[0].KeyId, priv[0].KeyId);
+  EXPECT_EQ(pub[0].Fingerprint, priv[0].Fingerprint);
+  EXPECT_EQ(pub[0].IsActive, 1);
+  // The stored private half is locked (under the empty default passphrase).
+  auto key = pgp::NewKeyFromArmored(priv[0].Content);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(*key->IsLocked());
+  EXPECT_TRUE(GetKezUserPgpKeyByKeyIdAndType(42, pub[0].KeyId, "private").has_value());
+  EXPECT_TRUE(GetKezUserPgpKeyByKeyId(42, pub[0].KeyId).has_value());
+  EXPECT_FALSE(GetKezUserPgpKeyByKeyId(43, pub[0].KeyId).has_value());
+}
+
+TEST_F(KeyStoreTest, PassphraseSettingLocksThePair) {
+  SetPasswordKeyPassphrase("install secret");
+  auto enc = EncryptEmailPassword(42, "pw");
+  ASSERT_TRUE(enc);
+  EXPECT_EQ(*DecryptEmailPassword(42, *enc), "pw");
+  SetPasswordKeyPassphrase("");
+  auto wrong = DecryptEmailPassword(42, *enc);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().message.starts_with("pgp: error in unlocking key")) << wrong.error().message;
+}
+
+TEST_F(KeyStoreTest, MissingUserOrPair) {
+  auto enc = EncryptEmailPassword(7, "pw");
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().message, "user not found in DB.");
+  EXPECT_EQ(Rows(7), 0);
+  // Decryption never creates a pair: stored secrets are not orphaned silently.
+  auto dec = DecryptEmailPassword(42, "-----BEGIN PGP MESSAGE-----\n\n-----END PGP MESSAGE-----\n");
+  ASSERT_FALSE(dec);
+  EXPECT_EQ(dec.error().message, "No pgp key found");
+  EXPECT_EQ(Rows(42), 0);
+}
+
+TEST_F(KeyStoreTest, ConcurrentFirstUsesMakeOnePair) {
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      if (EncryptEmailPassword(42, "x")) ++ok;
+    });
+  threads.clear();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(Rows(42), 2);
+}
+
+TEST_F(KeyStoreTest, ReadersAndDeactivation) {
+  auto add = [](int user, const char* type, const char* purpose, int active, int server_id) {
+    PgpKey k;
+    k.PgpKeyKezUserId = user;
+    k.KeyType = type;
+    k.Purpose = purpose;
+    k.IsActive = active;
+    k.ServerKeyId = server_id;
+    k.KeyId = "K" + std::to_string(server_id);
+    EXPECT_TRUE(AddPgpKey(k));
+    return k;
+  };
+  add(42, "public", "email", 0, 1);
+  add(42, "public", "email", 1, 2);
+  add(42, "public", "password", 1, 3);
+  add(42, "private", "email", 1, 4);
+  add(43, "public", "email", 1, 5);
+  auto both = GetAllPGPKeysByKezUserId(42, "public", "");
+  ASSERT_EQ(both.size(), 3u);
+  EXPECT_EQ(both[0].IsActive, 1);
+  EXPECT_EQ(both[1].IsActive, 1);
+  EXPECT_EQ(both[2].IsActive, 0);
+  EXPECT_EQ(GetAllPGPKeysByKezUserId(42, "public", "email").size(), 2u);
+  EXPECT_EQ(GetPgpKeyByServerId(4)->KeyType, "private");
+  EXPECT_FALSE(GetPgpKeyByServerId(99).has_value());
+
+  DisableAllActivePgpKeys(42, "public");
+  for (const auto& k : GetAllPGPKeysByKezUserId(42, "public", "")) {
+    EXPECT_EQ(k.IsActive, 0);
+    EXPECT_GT(k.RevokedAt, 0);
+  }
+  EXPECT_EQ(GetAllPGPKeysByKezUserId(42, "private", "")[0].IsActive, 1);
+  DisableAllActivePgpKeys(42, "");
+  EXPECT_EQ(GetAllPGPKeysByKezUserId(42, "private", "")[0].IsActive, 0);
+  EXPECT_EQ(GetAllPGPKeysByKezUserId(43, "public", "")[0].IsActive, 1);
+}
+
+TEST_F(KeyStoreTest, ExportContentWritesRowAndSendsContent) {
+  PgpKey k;
+  k.PgpKeyKezUserId = 42;
+  k.ServerKeyId = 77;
+  k.Content = "old";
+  ASSERT_TRUE(AddPgpKey(k));
+  k.Content = "new content";
+  std::string sent;
+  int64_t sent_id = 0;
+  SetKeyContentUploader([&](int64_t id, const std::string& body) {
+    sent_id = id;
+    sent = body;
+    return std::pair<long, std::string>{404, "unknown key"};
+  });
+  ExportContent(k);
+  SetKeyContentUploader(nullptr);
+  EXPECT_EQ(sent_id, 77);
+  EXPECT_EQ(sent, "{\"content\":\"new content\"}");
+  EXPECT_EQ(GetPgpKeyById(k.Id)->Content, "new content");
+  EXPECT_NE(PgpKeyToJson(k).find("\"fingerpritn\":"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kez::crypto
