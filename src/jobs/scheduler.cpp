@@ -1,0 +1,144 @@
+// The cron scheduler's firing loop: waits for the earliest next firing (re-reading the clock
+// at least every second) and starts every due entry on its own thread.
+#include "jobs/scheduler.h"
+
+#include "util/log.h"
+
+namespace kez::jobs {
+
+using std::chrono::system_clock;
+
+Scheduler::Scheduler(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+Scheduler::~Scheduler() { Stop(); }
+
+kez::Status Scheduler::Set(const std::string& name, const std::string& spec, std::function<void()> body) {
+  auto sched = CronSchedule::Parse(spec);
+  if (!sched) return Fail(sched.error());
+  {
+    std::lock_guard lk(mu_);
+    Entry e{std::move(*sched), std::make_shared<std::function<void()>>(std::move(body)), std::nullopt};
+    if (started_) e.next = e.schedule.Next(clock_->Now());
+    entries_.insert_or_assign(name, std::move(e));
+    wake_ = true;
+  }
+  cv_.notify_all();
+  return Ok();
+}
+
+void Scheduler::Remove(const std::string& name) {
+  std::lock_guard lk(mu_);
+  entries_.erase(name);
+}
+
+bool Scheduler::Has(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  return entries_.count(name) > 0;
+}
+
+std::vector<std::string> Scheduler::Names() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (auto& [n, e] : entries_) out.push_back(n);
+  return out;
+}
+
+std::optional<std::string> Scheduler::SpecOf(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.schedule.Spec();
+}
+
+std::optional<system_clock::time_point> Scheduler::NextRun(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.next;
+}
+
+void Scheduler::Start() {
+  std::lock_guard lk(mu_);
+  if (started_) return;
+  started_ = true;
+  auto now = clock_->Now();
+  for (auto& [n, e] : entries_) e.next = e.schedule.Next(now);
+  loop_ = std::jthread([this](std::stop_token st) { Loop(st); });
+}
+
+bool Scheduler::Running() const {
+  std::lock_guard lk(mu_);
+  return started_;
+}
+
+void Scheduler::Stop() {
+  if (loop_.joinable()) {
+    loop_.request_stop();
+    cv_.notify_all();
+    loop_.join();
+  }
+  std::unique_lock lk(mu_);
+  idle_cv_.wait(lk, [&] { return active_ == 0; });
+  started_ = false;
+}
+
+void Scheduler::Wake() {
+  {
+    std::lock_guard lk(mu_);
+    wake_ = true;
+  }
+  cv_.notify_all();
+}
+
+int Scheduler::ActiveFirings() const {
+  std::lock_guard lk(mu_);
+  return active_;
+}
+
+void Scheduler::Fire(std::shared_ptr<std::function<void()>> body) {
+  // Called with mu_ held.
+  ++active_;
+  std::thread([this, body] {
+    try {
+      (*body)();
+    } catch (const std::exception& e) {
+      log::Error("cron entry failed:", e.what());
+    } catch (...) {
+      log::Error("cron entry failed");
+    }
+    std::lock_guard lk(mu_);
+    --active_;
+    idle_cv_.notify_all();
+  }).detach();
+}
+
+void Scheduler::Loop(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  while (!stop.stop_requested()) {
+    auto now = clock_->Now();
+    std::optional<system_clock::time_point> earliest;
+    for (auto& [name, e] : entries_) {
+      if (!e.next) e.next = e.schedule.Next(now);
+      if (*e.next <= now) {
+        Fire(e.body);
+        e.next = e.schedule.Next(now);
+      }
+      if (!earliest || *e.next < *earliest) earliest = *e.next;
+    }
+    // The clock may be moved by a test or by the system, so look again at least every second.
+    auto wait = std::chrono::milliseconds(1000);
+    if (earliest) {
+      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*earliest - now);
+      if (until < wait) wait = std::max(until, std::chrono::milliseconds(1));
+    }
+    cv_.wait_for(lk, stop, wait, [&] { return wake_; });
+    wake_ = false;
+  }
+}
+
+Scheduler& Cron() {
+  static Scheduler s;
+  return s;
+}
+
+}  // namespace kez::jobs

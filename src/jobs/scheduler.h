@@ -1,0 +1,70 @@
+// The cron scheduler: named six-field entries that can be added, replaced and removed while it
+// runs; each firing runs on a thread of its own and does not wait for the previous one.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/clock.h"
+#include "util/cron.h"
+#include "util/result.h"
+
+namespace kez::jobs {
+
+class Scheduler {
+ public:
+  explicit Scheduler(std::shared_ptr<Clock> clock = Clock::System());
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Adds the entry, or replaces the one of that name (its next firing is computed afresh).
+  kez::Status Set(const std::string& name, const std::string& spec, std::function<void()> body);
+  void Remove(const std::string& name);
+  bool Has(const std::string& name) const;
+  std::vector<std::string> Names() const;
+  std::optional<std::string> SpecOf(const std::string& name) const;
+  // When the entry fires next; none before the scheduler has started.
+  std::optional<std::chrono::system_clock::time_point> NextRun(const std::string& name) const;
+
+  // Starts the firing loop; a second call does nothing.
+  void Start();
+  bool Running() const;
+  // Ends the loop and waits for the firings still running (tests; the program never stops it).
+  void Stop();
+  // Makes the loop look at the clock now (after a test moved it).
+  void Wake();
+  // Number of firings whose bodies are still running.
+  int ActiveFirings() const;
+
+ private:
+  struct Entry {
+    CronSchedule schedule;
+    std::shared_ptr<std::function<void()>> body;
+    std::optional<std::chrono::system_clock::time_point> next;
+  };
+  void Loop(std::stop_token stop);
+  void Fire(std::shared_ptr<std::function<void()>> body);
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::condition_variable idle_cv_;
+  std::shared_ptr<Clock> clock_;
+  std::map<std::string, Entry> entries_;
+  bool started_ = false;
+  bool wake_ = false;
+  int active_ = 0;
+  std::jthread loop_;
+};
+
+// The process-wide scheduler.
+Scheduler& Cron();
+
+}  // namespace kez::jobs

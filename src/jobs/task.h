@@ -1,0 +1,129 @@
+// The persistent job queue: job rows of the table task, the job-kind interface MsgQ,
+// publishing, consume passes with worker ids and time-outs, deduplication and clean-ups.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "db/entity.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace kez::jobs {
+
+inline constexpr const char* kPending = "pending";
+inline constexpr const char* kRunning = "running";
+inline constexpr const char* kSuccess = "success";
+inline constexpr const char* kRetry = "retry";
+inline constexpr const char* kFailed = "failed";
+
+struct Task {
+  int64_t Id = 0;
+  std::string Topic;
+  std::string Status;
+  int Timeout = 0;  // milliseconds of one attempt
+  int Retry = 0;    // attempts left
+  std::string Input;
+  uint64_t WorkerId = 0;
+  std::string Created;  // UTC "YYYY-MM-DD HH:MM:SS.SSS", readable by SQLite's date functions
+  std::string Updated;
+  std::string Log;
+
+  static const db::Table<Task>& Table();
+};
+
+// One field of a job record, for the JSON form of its row.
+struct FieldRef {
+  const char* name;
+  std::variant<int64_t*, bool*, std::string*> ptr;
+};
+
+// A job kind. Its fields are the job's parameters; the row's Input is their JSON form.
+class MsgQ {
+ public:
+  virtual ~MsgQ() = default;
+  virtual int Concurency() const { return 1; }
+  virtual kez::Status Exec(uint64_t worker_id) = 0;
+  virtual std::unique_ptr<MsgQ> New() const = 0;
+  virtual std::string TaskSpec() const = 0;
+  virtual int64_t Timeout() const = 0;
+  virtual std::string Topic() const = 0;
+  // The record's fields in declaration order.
+  virtual std::vector<FieldRef> Fields() = 0;
+  // Whether the module that does this kind's work has bound it; unbound kinds are not
+  // handed to the scheduler.
+  virtual bool BodyBound() const { return true; }
+};
+
+// The row's Input: an object of the fields in declaration order, no blanks, "<", ">" and "&"
+// written as \u003c, \u003e and \u0026.
+Result<std::string> EncodeJob(MsgQ& job);
+// Fills the job's fields from a row's Input; absent members keep their value, unknown ones
+// are ignored, a member of the wrong type is an error.
+kez::Status DecodeJob(const std::string& input, MsgQ& job);
+
+// The job function a pass runs: (input text, worker id) -> error.
+using JobFn = std::function<kez::Status(const std::string& input, uint64_t worker_id)>;
+using StatHook = std::function<kez::Status(const std::string& topic, const std::string& status,
+                                           std::chrono::system_clock::time_point when,
+                                           std::chrono::milliseconds elapsed)>;
+
+class TaskQueue {
+ public:
+  explicit TaskQueue(std::shared_ptr<Clock> clock = Clock::System());
+
+  void SetClock(std::shared_ptr<Clock> clock);
+  void SetStatHook(StatHook hook);
+
+  // Inserts the row as it is, stamping Created and Updated.
+  kez::Status Publish(Task& task);
+  kez::Status MsgQPublish(MsgQ& job);
+  kez::Status MsgQPublishWithRetry(MsgQ& job, std::chrono::milliseconds timeout, int attempts);
+
+  // One consume pass: frees rows of dead workers, claims up to `limit` waiting rows, runs each
+  // on its own thread under its time-out and records the outcomes. Returns how many succeeded.
+  Result<int> Consume(const std::string& topic, const JobFn& fn, int limit = 1);
+  Result<int> MsgQConsume(const MsgQ& kind);
+
+  // True when a row of the topic with exactly this input is pending or running.
+  Result<bool> CheckTaskInProgress(const std::string& topic, const std::string& input);
+
+  void RemoveAllPendingBackgroundTasks();
+  void RemoveSpecificBackgroundTasks(const std::string& topic);
+  void RemoveAllBackgroundTasks();
+
+  void Stat(const std::string& topic, const std::string& status, std::chrono::milliseconds elapsed);
+
+  // Worker ids of passes of this process that are still running (their rows are never freed).
+  std::set<uint64_t> LiveWorkers() const;
+
+ private:
+  bool ConsumeRow(Task row, const JobFn& fn);
+  std::string NowText() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Clock> clock_;
+  StatHook stat_;
+  std::set<uint64_t> live_;
+};
+
+// The process-wide queue.
+TaskQueue& Queue();
+
+kez::Status MsgQPublish(MsgQ& job);
+kez::Status MsgQPublishWithRetry(MsgQ& job, std::chrono::milliseconds timeout, int attempts);
+Result<bool> CheckTaskInProgress(const std::string& topic, const std::string& input);
+void RemoveAllPendingBackgroundTasks();
+void RemoveSpecificBackgroundTasks(const std::string& topic);
+void RemoveAllBackgroundTasks();
+
+// Registers the table of this module with the data layer.
+kez::Status RegisterTables();
+
+}  // namespace kez::jobs
