@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Writes a throwaway Dovecot (IMAP only) into DIR: a test CA and a server certificate for
+# 127.0.0.1/localhost, users from a passwd-file, Maildir storage, special-use mailboxes,
+# a plain port (STARTTLS offered, plaintext login allowed) and an implicit-TLS port.
+# Usage: dovecot.sh DIR PLAIN_PORT TLS_PORT [USER:PASSWORD[:EXTRA] ...]
+# Then run: dovecot -F -c DIR/dovecot.conf   (stop it with SIGTERM)
+set -euo pipefail
+
+if [ $# -lt 3 ]; then
+  echo "usage: $0 DIR PLAIN_PORT TLS_PORT [USER:PASSWORD ...]" >&2
+  exit 2
+fi
+DIR=$(realpath "$1")
+PLAIN_PORT=$2
+TLS_PORT=$3
+shift 3
+USERS=("$@")
+if [ ${#USERS[@]} -eq 0 ]; then USERS=("alice:alice-secret" "bob:bob-secret"); fi
+
+mkdir -p "$DIR"/{run,state,mail,tls}
+# Dovecot's mail processes run as "mail" and its login processes as "dovenull": they must be
+# able to pass through the folder (not list it) and own the mail store.
+chmod 0711 "$DIR"
+chown mail:mail "$DIR/mail"
+chmod 0700 "$DIR/mail"
+
+# Test CA and a server certificate it signs.
+TLS=$DIR/tls
+if [ ! -f "$TLS/server.crt" ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Kestrune Test CA" \
+    -keyout "$TLS/ca.key" -out "$TLS/ca.crt" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$TLS/server.key" -out "$TLS/server.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$TLS/ext.cnf"
+  openssl x509 -req -in "$TLS/server.csr" -CA "$TLS/ca.crt" -CAkey "$TLS/ca.key" -CAcreateserial \
+    -days 2 -extfile "$TLS/ext.cnf" -out "$TLS/server.crt" 2>/dev/null
+  chmod 0644 "$TLS/ca.crt" "$TLS/server.crt"
+  chmod 0600 "$TLS/server.key" "$TLS/ca.key"
+fi
+
+: > "$DIR/passwd"
+for u in "${USERS[@]}"; do
+  # USER:PASSWORD or USER:PASSWORD:EXTRA, EXTRA being passwd-file extra fields such as
+  # "userdb_imap_capability=IMAP4rev1 IDLE" (a server without MOVE for that user).
+  name=${u%%:*}
+  rest=${u#*:}
+  pass=${rest%%:*}
+  extra=""
+  if [ "$rest" != "$pass" ]; then extra=${rest#*:}; fi
+  printf '%s:{PLAIN}%s::::::%s\n' "$name" "$pass" "$extra" >> "$DIR/passwd"
+done
+chown dovecot "$DIR/passwd"
+chmod 0600 "$DIR/passwd"
+
+cat > "$DIR/dovecot.conf" <<CONF
+base_dir = $DIR/run
+state_dir = $DIR/state
+instance_name = kez-test-$PLAIN_PORT
+log_path = $DIR/dovecot.log
+protocols = imap
+listen = 127.0.0.1
+ssl = yes
+ssl_cert = <$TLS/server.crt
+ssl_key = <$TLS/server.key
+ssl_min_protocol = TLSv1.2
+disable_plaintext_auth = no
+# Failed logins answer at once; tests try wrong passwords on purpose.
+auth_failure_delay = 0
+auth_mechanisms = plain login xoauth2
+default_login_user = dovenull
+default_internal_user = dovecot
+first_valid_uid = 1
+mail_uid = mail
+mail_gid = mail
+mail_location = maildir:$DIR/mail/%u
+mail_max_userip_connections = 200
+imap_idle_notify_interval = 2 mins
+login_trusted_networks =
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $DIR/passwd
+}
+userdb {
+  driver = static
+  args = uid=mail gid=mail home=$DIR/mail/%u
+}
+namespace inbox {
+  inbox = yes
+  separator = /
+  mailbox Drafts {
+    auto = subscribe
+    special_use = \Drafts
+  }
+  mailbox Sent {
+    auto = subscribe
+    special_use = \Sent
+  }
+  mailbox Trash {
+    auto = subscribe
+    special_use = \Trash
+  }
+  mailbox Junk {
+    auto = subscribe
+    special_use = \Junk
+  }
+  mailbox Archive {
+    auto = subscribe
+    special_use = \Archive
+  }
+}
+service imap-login {
+  inet_listener imap {
+    address = 127.0.0.1
+    port = $PLAIN_PORT
+  }
+  inet_listener imaps {
+    address = 127.0.0.1
+    port = $TLS_PORT
+    ssl = yes
+  }
+  process_min_avail = 0
+}
+service imap {
+  process_limit = 256
+}
+service auth {
+  unix_listener auth-userdb {
+    mode = 0666
+  }
+}
+CONF
+echo "$DIR/dovecot.conf"

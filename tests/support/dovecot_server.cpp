@@ -1,0 +1,136 @@
+// Starts and stops a private Dovecot: scripts/testenv/dovecot.sh writes its folder, then the
+// master process runs in the foreground as our child until Stop.
+#include "support/dovecot_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kez::testsupport {
+namespace {
+
+// Runs argv and waits for it; its exit status.
+int RunAndWait(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Accepts(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Result<uint16_t> FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return Fail(ErrorKind::Network, "socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return Fail(ErrorKind::Network, "cannot bind a loopback port");
+  }
+  uint16_t port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+Result<std::unique_ptr<DovecotServer>> DovecotServer::Start(const std::vector<std::string>& users) {
+  if (access("/usr/sbin/dovecot", X_OK) != 0) return Fail(ErrorKind::NotFound, "dovecot is not installed (package dovecot-imapd)");
+  std::unique_ptr<DovecotServer> s(new DovecotServer());
+  char tmpl[] = "/tmp/kez-dovecot-XXXXXX";
+  if (!mkdtemp(tmpl)) return Fail(ErrorKind::Io, "mkdtemp failed");
+  s->dir_ = tmpl;
+  s->ca_file_ = s->dir_ + "/tls/ca.crt";
+  s->plain_port_ = KEZ_TRY(FreeLoopbackPort());
+  do {
+    s->tls_port_ = KEZ_TRY(FreeLoopbackPort());
+  } while (s->tls_port_ == s->plain_port_);
+
+  std::vector<std::string> args{"bash", std::string(KEZ_SOURCE_DIR) + "/scripts/testenv/dovecot.sh", s->dir_,
+                                std::to_string(s->plain_port_), std::to_string(s->tls_port_)};
+  for (const auto& u : users) args.push_back(u);
+  if (RunAndWait(args) != 0) return Fail(ErrorKind::Generic, "scripts/testenv/dovecot.sh failed");
+
+  pid_t pid = fork();
+  if (pid < 0) return Fail(ErrorKind::Generic, "fork failed");
+  if (pid == 0) {
+    std::string conf = s->dir_ + "/dovecot.conf";
+    execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  s->pid_ = pid;
+  // Start-up takes well under a second; allow a slow machine ample time.
+  for (int i = 0; i < 300; ++i) {
+    if (Accepts(s->plain_port_) && Accepts(s->tls_port_)) return s;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      s->pid_ = -1;
+      return Fail(ErrorKind::Generic, "dovecot exited at start: " + s->Log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Fail(ErrorKind::Timeout, "dovecot did not start listening: " + s->Log());
+}
+
+std::string DovecotServer::Log() const {
+  std::ifstream in(dir_ + "/dovecot.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void DovecotServer::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+}
+
+DovecotServer::~DovecotServer() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+}  // namespace kez::testsupport

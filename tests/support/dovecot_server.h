@@ -1,0 +1,43 @@
+// A throwaway Dovecot for integration tests: its own folder, free loopback ports (plain with
+// STARTTLS, and implicit TLS), a test CA, users from a passwd-file. Stopped by its destructor.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kez::testsupport {
+
+class DovecotServer {
+ public:
+  // Users as "name:password" or "name:password:passwd-file extra fields".
+  static Result<std::unique_ptr<DovecotServer>> Start(const std::vector<std::string>& users);
+  ~DovecotServer();
+  DovecotServer(const DovecotServer&) = delete;
+  DovecotServer& operator=(const DovecotServer&) = delete;
+
+  uint16_t plain_port() const { return plain_port_; }
+  uint16_t tls_port() const { return tls_port_; }
+  // PEM of the CA that signed the server certificate (for "localhost" and 127.0.0.1).
+  const std::string& ca_file() const { return ca_file_; }
+  const std::string& dir() const { return dir_; }
+  // The server's log, for failure messages.
+  std::string Log() const;
+  void Stop();
+
+ private:
+  DovecotServer() = default;
+  std::string dir_;
+  std::string ca_file_;
+  uint16_t plain_port_ = 0, tls_port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A loopback TCP port that was free a moment ago.
+Result<uint16_t> FreeLoopbackPort();
+
+}  // namespace kez::testsupport
