@@ -3,6 +3,7 @@
 
 #include "db/database.h"
 #include "store/kez_user.h"
+#include "store/mail_store_tables.h"
 #include "store/oauth_access_token.h"
 
 namespace kez::store {
@@ -10,6 +11,7 @@ namespace kez::store {
 Status RegisterTables() {
   KEZ_CHECK(db::Register(KezUser::Table()));
   KEZ_CHECK(db::Register(OauthAccessToken::Table()));
+  KEZ_CHECK(RegisterMailStoreTables());
   return Ok();
 }
 

@@ -1,0 +1,316 @@
+// The conversation list of a folder, built from the folder links of the conversations.
+#include "store/conversation_list.h"
+
+#include <chrono>
+#include <set>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "store/mail_hooks.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kez::store {
+namespace {
+
+db::Value Get(const ConversationFilter& f, const char* key) {
+  auto it = f.find(key);
+  return it == f.end() ? db::Value() : it->second;
+}
+
+// The search text, when one is given as text (other value types count as absent).
+std::optional<std::string> SearchText(const ConversationFilter& f) {
+  auto it = f.find("Subject__contains");
+  if (it == f.end()) return std::nullopt;
+  if (auto s = std::get_if<std::string>(&it->second)) return *s;
+  return std::nullopt;
+}
+
+// Search patterns: anywhere in the subject, at the start of the sender's name or address.
+// The text is matched literally: "%" and "_" in it are not wildcards.
+void AddSearchParams(const std::string& text, db::Params& params) {
+  std::string esc = db::EscapeLike(text);
+  params.push_back(db::V("%" + esc + "%"));
+  params.push_back(db::V(esc + "%"));
+  params.push_back(db::V(esc + "%"));
+}
+
+double MillisSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+struct KezEmailWithData {
+  std::string FolderType;
+  int HasAttachments = 0;
+  std::string EncryptedDataFileName;
+  int IsVerified = 0;
+  int IsSigned = 0;
+  int IsRead = 0;
+  int IsFlagged = 0;
+  int IsDraft = 0;
+  std::string UniqueIdentifier;
+  static const db::Table<KezEmailWithData>& Table() {
+    using W = KezEmailWithData;
+    static const auto t = db::Table<W>("")
+                              .Col("FolderType", &W::FolderType)
+                              .Col("HasAttachments", &W::HasAttachments)
+                              .Col("EncryptedDataFileName", &W::EncryptedDataFileName)
+                              .Col("IsVerified", &W::IsVerified)
+                              .Col("IsSigned", &W::IsSigned)
+                              .Col("IsRead", &W::IsRead)
+                              .Col("IsFlagged", &W::IsFlagged)
+                              .Col("IsDraft", &W::IsDraft)
+                              .Col("UniqueIdentifier", &W::UniqueIdentifier);
+    return t;
+  }
+};
+
+}  // namespace
+
+const db::Table<KezEmailConversationListItem>& KezEmailConversationListItem::Table() {
+  using I = KezEmailConversationListItem;
+  static const auto t = db::Table<I>("")
+                            .Col("ConversationDbId", &I::ConversationDbId)
+                            .Col("ConversationIdentifier", &I::ConversationIdentifier)
+                            .Col("NumMessages", &I::NumMessages)
+                            .Col("ConversationSubject", &I::ConversationSubject)
+                            .Col("LatestTimeSent", &I::LatestTimeSent)
+                            .Col("Id", &I::Id)
+                            .Col("ConversationID", &I::ConversationID, {.column = "conversation_id"})
+                            .Col("Identifier", &I::Identifier)
+                            .Col("UniqueIdentifier", &I::UniqueIdentifier)
+                            .Col("FolderId", &I::FolderId)
+                            .Col("EmailAccountId", &I::EmailAccountId)
+                            .Col("TimeSent", &I::TimeSent)
+                            .Col("ExpiresAt", &I::ExpiresAt)
+                            .Col("IsRead", &I::IsRead)
+                            .Col("IsFlagged", &I::IsFlagged)
+                            .Col("IsDeleted", &I::IsDeleted)
+                            .Col("IsDraft", &I::IsDraft)
+                            .Col("IsDownloaded", &I::IsDownloaded)
+                            .Col("Subject", &I::Subject)
+                            .Col("KezUserId", &I::KezUserId)
+                            .Col("MessageId", &I::MessageId)
+                            .Col("KezMessageId", &I::KezMessageId)
+                            .Col("ImapSynchId", &I::ImapSynchId)
+                            .Col("NonKezStatus", &I::NonKezStatus)
+                            .Col("SynchedWithApi", &I::SynchedWithApi)
+                            .Col("IsLocal", &I::IsLocal)
+                            .Col("InReplyToMessageId", &I::InReplyToMessageId);
+  return t;
+}
+
+KezEmailConversationListItem KezEmailConversationListItem::CopyKezEmailData(const KezEmail& e) const {
+  KezEmailConversationListItem r = *this;
+  r.Id = e.Id;
+  r.ConversationID = e.ConversationID;
+  r.Identifier = e.Identifier;
+  r.UniqueIdentifier = e.UniqueIdentifier;
+  r.FolderId = e.FolderId;
+  r.EmailAccountId = e.EmailAccountId;
+  r.TimeSent = e.TimeSent;
+  r.ExpiresAt = e.ExpiresAt;
+  r.IsRead = e.IsRead;
+  r.IsFlagged = e.IsFlagged;
+  r.IsDeleted = e.IsDeleted;
+  r.IsDraft = e.IsDraft;
+  r.IsDownloaded = e.IsDownloaded;
+  r.Subject = e.Subject;
+  r.KezUserId = e.KezUserId;
+  r.MessageId = e.MessageId;
+  r.KezMessageId = e.KezMessageId;
+  r.ImapSynchId = e.ImapSynchId;
+  r.NonKezStatus = e.NonKezStatus;
+  r.SynchedWithApi = e.SynchedWithApi;
+  r.IsLocal = e.IsLocal;
+  r.InReplyToMessageId = e.InReplyToMessageId;
+  return r;
+}
+
+Result<int64_t> GetAllKezEmailConversationTotal(const ConversationFilter& f) {
+  auto search = SearchText(f);
+  std::string sql =
+      "SELECT COUNT(DISTINCT(kez_email_conversations.id)) AS total FROM kez_email_conversations INNER JOIN "
+      "kez_email_conversation_folders ON (kez_email_conversations.id = kez_email_conversation_folders.conversation_id)";
+  db::Params params;
+  if (search) {
+    sql += " INNER JOIN email ON (kez_email_conversations.id = email.conversation_id AND email.folder_id = ?)";
+    params.push_back(Get(f, "FolderId"));
+  }
+  sql += " WHERE kez_email_conversations.email_account_id = ? AND kez_email_conversation_folders.folder_id = ?";
+  params.push_back(Get(f, "EmailAccountId"));
+  params.push_back(Get(f, "FolderId"));
+  if (search) {
+    sql +=
+        " AND (kez_email_conversations.subject LIKE ? ESCAPE '\\' OR email.from_personal_string LIKE ? ESCAPE '\\' OR "
+        "email.from_email_address LIKE ? ESCAPE '\\')";
+    AddSearchParams(*search, params);
+  }
+  auto total = db::QueryTotal(sql, params);
+  if (!total) return Fail(total.error());
+  return total;
+}
+
+Result<std::vector<KezEmailConversationListItem>> GetAllKezEmailConversationItems(
+    const ConversationFilter& f, const std::vector<std::string>& sortby, const std::vector<std::string>& order,
+    int64_t offset, int64_t limit, bool with_message) {
+  std::string order_sql;
+  for (size_t i = 0; i < sortby.size(); ++i) {
+    if (i >= order.size() || (order[i] != "asc" && order[i] != "desc")) {
+      return Fail(ErrorKind::Invalid, "Error: Invalid order. Must be either [asc|desc]");
+    }
+    // Sort fields may come from a request: only the list row's own columns are accepted.
+    int idx = KezEmailConversationListItem::Table().Find(sortby[i]);
+    if (idx < 0) return Fail(ErrorKind::Invalid, Sprintf("unknown field/column name `%s`", sortby[i]));
+    order_sql += order_sql.empty() ? " ORDER BY " : ", ";
+    order_sql += KezEmailConversationListItem::Table().Columns()[idx].column + " " + order[i];
+  }
+  db::Params params;
+  std::string sql =
+      "SELECT kez_email_conversations.id AS conversation_db_id, kez_email_conversations.conversation_id AS "
+      "conversation_identifier, kez_email_conversations.num_messages, kez_email_conversations.subject as "
+      "conversation_subject, kez_email_conversation_folders.latest_time_sent";
+  sql += with_message ? ", email.*" : ", kez_email_conversations.email_account_id";
+  sql +=
+      " FROM kez_email_conversations INNER JOIN kez_email_conversation_folders ON (kez_email_conversations.id = "
+      "kez_email_conversation_folders.conversation_id)";
+  if (with_message) {
+    sql +=
+        " INNER JOIN email ON (kez_email_conversations.id = email.conversation_id AND email.folder_id = ?) INNER JOIN "
+        "email AS search_email ON (kez_email_conversations.id = search_email.conversation_id AND "
+        "search_email.folder_id = ?)";
+    params.push_back(Get(f, "FolderId"));
+    params.push_back(Get(f, "FolderId"));
+  }
+  sql += " WHERE kez_email_conversations.email_account_id = ? AND kez_email_conversation_folders.folder_id = ?";
+  params.push_back(Get(f, "EmailAccountId"));
+  params.push_back(Get(f, "FolderId"));
+  if (with_message) {
+    sql +=
+        " AND (email.time_sent = (SELECT MAX(e.time_sent) FROM email as e WHERE e.conversation_id = "
+        "kez_email_conversations.id AND e.folder_id = ?))";
+    params.push_back(Get(f, "FolderId"));
+  }
+  if (f.count("ConversationId")) {
+    sql += " AND kez_email_conversations.conversation_id = ?";
+    params.push_back(Get(f, "ConversationId"));
+  }
+  if (auto search = SearchText(f)) {
+    sql +=
+        " AND (kez_email_conversations.subject LIKE ? ESCAPE '\\' OR search_email.from_personal_string LIKE ? ESCAPE "
+        "'\\' OR search_email.from_email_address LIKE ? ESCAPE '\\')";
+    AddSearchParams(*search, params);
+  }
+  sql += " GROUP BY kez_email_conversations.id" + order_sql + " LIMIT ?,?";
+  params.push_back(db::V(offset));
+  params.push_back(db::V(limit));
+  auto rows = db::Query<KezEmailConversationListItem>(sql, params);
+  if (!rows) {
+    log::Error("KezEmailConversationListItem err", rows.error().message);
+    return Fail(rows.error());
+  }
+  return rows;
+}
+
+Result<std::vector<nlohmann::ordered_json>> GetAllFormattedKezEmailConversation(
+    const ConversationFilter& f, const std::vector<std::string>& sortby, const std::vector<std::string>& order,
+    int64_t offset, int64_t limit, const EmailFolder& folder, uint32_t conversation_count, bool with_message) {
+  std::vector<nlohmann::ordered_json> out;
+  auto t0 = std::chrono::steady_clock::now();
+  auto rows = GetAllKezEmailConversationItems(f, sortby, order, offset, limit, with_message);
+  log::Info("GetAllKezEmailConversationItems took", MillisSince(t0), "ms");
+  if (!rows || rows->empty()) return out;
+  std::vector<int64_t> ids;
+  ids.reserve(rows->size());
+  for (auto& r : *rows) ids.push_back(r.ConversationDbId);
+  t0 = std::chrono::steady_clock::now();
+  auto copies = GetLatestConversationsKezEmail(folder.FolderEmailAccountId, folder.Id, ids);
+  if (!copies) {
+    log::Error("GetLatestConversationsKezEmail error", copies.error().message);
+    return Fail(copies.error());
+  }
+  std::unordered_map<int64_t, KezEmail> newest;
+  for (auto& c : *copies) newest[c.ConversationID] = c;
+  log::Info("GetLatestConversationsKezEmail took", MillisSince(t0), "ms");
+  const auto& format = Hooks().format_conversation;
+  for (auto& r : *rows) {
+    auto t1 = std::chrono::steady_clock::now();
+    auto it = newest.find(r.ConversationDbId);
+    if (it == newest.end() || it->second.Id < 1) {
+      log::Error("GetLatestConversationKezEmail error for ", r.ConversationDbId);
+      continue;
+    }
+    auto item = r.CopyKezEmailData(it->second);
+    if (format) {
+      out.push_back(format(item, folder, conversation_count));
+    } else {
+      log::Error("FormatKezEmailConversation", "no formatter installed");
+    }
+    log::Info("FormatKezEmailConversation took", MillisSince(t1), "ms");
+  }
+  return out;
+}
+
+Result<int64_t> GetKezEmailConversationsNextCount(const ConversationFilter& f, const std::vector<int64_t>& shown_ids) {
+  std::string sql =
+      "SELECT COUNT(*) as total FROM kez_email_conversation_folders WHERE folder_id = ? AND email_account_id = ? AND "
+      "latest_time_sent <= ?";
+  db::Params params{Get(f, "FolderId"), Get(f, "EmailAccountId"), Get(f, "LatestTimeSent")};
+  if (!shown_ids.empty()) {
+    sql += " AND conversation_id NOT IN (";
+    for (size_t i = 0; i < shown_ids.size(); ++i) {
+      sql += i ? ", ?" : "?";
+      params.push_back(db::V(shown_ids[i]));
+    }
+    sql += ")";
+  }
+  auto total = db::QueryTotal(sql, params);
+  if (!total) return Fail(total.error());
+  return total;
+}
+
+int64_t GetConversationNumMessages(int64_t conversation_id) {
+  auto total = db::QueryTotal("SELECT COUNT(DISTINCT(message_id)) AS total FROM email WHERE conversation_id = ?",
+                              {db::V(conversation_id)});
+  return total ? *total : 0;
+}
+
+Status DeleteEmptyConversationFolders(int64_t conversation_id) {
+  KEZ_CHECK(db::Exec(
+      "DELETE FROM kez_email_conversation_folders WHERE kez_email_conversation_folders.conversation_id = ? AND "
+      "kez_email_conversation_folders.folder_id NOT IN(SELECT folder_id FROM email WHERE conversation_id = ?)",
+      {db::V(conversation_id), db::V(conversation_id)}));
+  return Ok();
+}
+
+Result<KezEmailConversationListItemMeta> GetKezEmailConversationMeta(int64_t account_id, int64_t conversation_id) {
+  auto rows = db::Query<KezEmailWithData>(
+      "SELECT email.*, folder.folder_type, kez_email_data.has_attachments, kez_email_data.encrypted_data_file_name, "
+      "kez_email_data.is_verified, kez_email_data.is_signed FROM email INNER JOIN kez_email_data ON "
+      "(email.message_id = kez_email_data.message_id AND kez_email_data.email_account_id = ?) LEFT JOIN folder ON "
+      "(folder.id = email.folder_id) WHERE email.email_account_id = ? AND email.conversation_id = ? GROUP BY "
+      "email.message_id ORDER BY email.time_sent DESC",
+      {db::V(account_id), db::V(account_id), db::V(conversation_id)});
+  if (!rows) {
+    log::Error(Sprintf("GetKezEmailConversationMeta(%d, %d)", account_id, conversation_id), "err",
+               rows.error().message);
+    return Fail(rows.error());
+  }
+  KezEmailConversationListItemMeta m;
+  for (auto& r : *rows) {
+    if (r.HasAttachments == 1) m.HasAttachments = 1;
+    if (!r.EncryptedDataFileName.empty()) m.IsLocked = 1;
+    if (r.IsVerified == 1) m.IsVerified = 1;
+    if (r.IsSigned == 1) m.IsSigned = 1;
+    if (r.FolderType == "trash") ++m.NumMessagesTrashed;
+    if (r.IsRead == 0) m.IsRead = 0;
+    if (r.IsFlagged == 1) m.IsFlagged = 1;
+    if (r.IsDraft == 1) m.IsDraft = 1;
+    if (r.UniqueIdentifier.empty()) m.HasUid = 0;
+  }
+  m.NumMessages = static_cast<int64_t>(rows->size());
+  return m;
+}
+
+}  // namespace kez::store

@@ -1,0 +1,200 @@
+// Mail account rows, the owner's addresses, mail folder names, the user clean-up, the banner
+// block, the mail-store wipe and the one-time migration that triggers it.
+#include "store/email_account.h"
+
+#include <charconv>
+#include <filesystem>
+
+#include "store/account_settings.h"
+#include "store/email_settings.h"
+#include "store/kez_user.h"
+#include "store/mail_hooks.h"
+#include "store/oauth_access_token.h"
+#include "util/encoding.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kez::store {
+namespace {
+
+std::string DomainOf(const std::string& address) {
+  const auto& fn = Hooks().domain_of;
+  if (!fn) return "";
+  auto d = fn(address);
+  return d ? *d : std::string();
+}
+
+void WipeStep(const char* sql, const char* fail_text, const char* ok_text) {
+  auto r = db::Exec(sql);
+  if (!r) log::Error(fail_text, r.error().message);
+  else log::Info(*r, ok_text);
+}
+
+// Dotted decimal version ("2.1.1", "v2.2"); anything else fails.
+Result<std::vector<int64_t>> ParseVersion(std::string text) {
+  if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.erase(0, 1);
+  std::vector<int64_t> parts;
+  for (auto& p : Split(text, ".")) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || v < 0) {
+      return Fail(ErrorKind::Parse, "Malformed version: " + text);
+    }
+    parts.push_back(v);
+  }
+  if (parts.empty()) return Fail(ErrorKind::Parse, "Malformed version: " + text);
+  while (parts.size() < 3) parts.push_back(0);
+  return parts;
+}
+
+}  // namespace
+
+const db::Table<EmailAccount>& EmailAccount::Table() {
+  using A = EmailAccount;
+  static const auto t =
+      db::Table<A>("email_account")
+          .Col("Id", &A::Id)
+          .Col("EmailAccountKezEmailAccountId", &A::EmailAccountKezEmailAccountId, {.bigint = true})
+          .Col("EmailAccountEmail", &A::EmailAccountEmail, {.size = 128})
+          .Col("EmailAccountKezUserId", &A::EmailAccountKezUserId)
+          .Col("EmailAccountPersonalString", &A::EmailAccountPersonalString, {.size = 128})
+          .Col("EmailAccountIsPrimary", &A::EmailAccountIsPrimary)
+          .Col("EmailAccountEnabled", &A::EmailAccountEnabled)
+          .Col("Signature", &A::Signature, {.size = 128})
+          .Col("ConversationViewEnabled", &A::ConversationViewEnabled, {.def = db::V(true)})
+          .Col("ComposeEmailFontFamily", &A::ComposeEmailFontFamily, {.size = 128})
+          .Col("MessageListFontSettings", &A::MessageListFontSettings, {.size = 128})
+          .Col("MessageViewFontSettings", &A::MessageViewFontSettings, {.size = 128})
+          .Index({"EmailAccountKezUserId", "EmailAccountIsPrimary"});
+  return t;
+}
+
+Result<int64_t> AddEmailAccount(EmailAccount& a) { return db::Add(a); }
+Result<EmailAccount> GetEmailAccountById(int64_t id) { return db::GetById<EmailAccount>(id); }
+Result<std::vector<EmailAccount>> GetAllEmailAccount(const db::ListQuery& q) {
+  return db::GetAll<EmailAccount>(q, db::LimitMode::Capped);
+}
+Result<std::vector<db::FieldMap>> GetAllEmailAccountFields(const db::ListQuery& q) {
+  return db::GetAllFields<EmailAccount>(q, db::LimitMode::Capped);
+}
+Status UpdateEmailAccountById(const EmailAccount& a) { return db::UpdateById(a); }
+
+Status DeleteEmailAccount(int64_t id) {
+  auto result = db::Delete<EmailAccount>(id);
+  if (auto s = GetEmailSettingsByEmailAccountId(id)) (void)DeleteEmailSettings(s->Id);
+  return result;
+}
+
+Result<EmailAccount> GetPrimaryEmailAccount(int64_t kez_user_id) {
+  return db::GetFirst<EmailAccount>({{"EmailAccountKezUserId", db::V(kez_user_id)}, {"EmailAccountIsPrimary", db::V(1)}});
+}
+
+std::vector<AccountAddress> GetAllEmailAccountAddressesByKezId(int64_t kez_user_id) {
+  std::vector<AccountAddress> out;
+  auto user = GetKezUserByKezId(kez_user_id);
+  if (!user) return out;
+  if (!user->PrimaryEmailAddress.empty()) {
+    out.push_back({user->PrimaryEmailAddress, DomainOf(user->PrimaryEmailAddress)});
+  }
+  auto rows = db::Query<EmailAccount>(
+      "SELECT * FROM email_account WHERE email_account_kez_user_id = ? AND email_account_email != ? ORDER BY id",
+      {db::V(kez_user_id), db::V(user->PrimaryEmailAddress)});
+  if (rows) {
+    for (auto& a : *rows) out.push_back({a.EmailAccountEmail, DomainOf(a.EmailAccountEmail)});
+  }
+  return out;
+}
+
+std::string GetEmailDir(const EmailAccount& a) { return Md5Hex(a.EmailAccountEmail, true); }
+
+void ProcessAccountDeletion(int64_t kez_user_id) {
+  auto user = GetKezUserByKezId(kez_user_id);
+  if (!user) {
+    log::Error("Kez user ", kez_user_id, "does not exist");
+    return;
+  }
+  if (auto s = DeleteKezUser(user->Id); !s) log::Error("ProcessAccountDeletion", s.error().message);
+  AfterDeleteKezUser(user->Id, user->KezId);
+  if (auto s = DeleteAllOautAccessTokens(); !s) log::Error("ProcessAccountDeletion", s.error().message);
+  if (const auto& jobs = Hooks().remove_background_jobs) jobs();
+  else log::Error("ProcessAccountDeletion", "no job remover installed");
+}
+
+std::string GetAccountWithSettingsMessage() {
+  int64_t id = GetCurrentKezUserId();
+  if (id == 0) return "";
+  auto user = GetKezUserByKezId(id);
+  if (!user) return "";
+  auto settings = GetAccountSettingsByKezUserId(id);
+  if (!settings) return "";
+  const std::string sep(35, '=');
+  const std::string nl = "\r\n";
+  bool has_key = false;
+  if (const auto& count = Hooks().count_active_public_keys) {
+    auto n = count(id);
+    has_key = n && *n > 0;
+  }
+  std::string s = "Account info:" + nl + sep + nl;
+  s += Sprintf("KEZ user id: %d", id) + nl;
+  s += "Account status: " + user->KezUserStatus + nl;
+  s += Sprintf("Public key available: %v", has_key) + nl;
+  db::ListQuery q;
+  q.filter = {{"EmailAccountKezUserId", db::V(std::to_string(id))}};
+  q.limit = -1;
+  if (auto accounts = GetAllEmailAccount(q); accounts && !accounts->empty()) {
+    s += Sprintf("Email accounts number: %d", static_cast<int64_t>(accounts->size())) + nl;
+  }
+  s += sep + nl + "Application settings info:" + nl + sep + nl;
+  s += Sprintf("Always encrypt my email messages: %v", settings->EncryptEmail == 1) + nl;
+  s += Sprintf("Always sign/verify my email messages: %v", settings->VerifyEmail == 1) + nl;
+  s += Sprintf("Enter super-secret email passphrase after: %v", settings->RememberPassphraseDuration) + nl;
+  s += Sprintf("Check for new email messages in: %d minutes", settings->CheckForNewEmailInterval) + nl;
+  s += sep + nl;
+  return s;
+}
+
+void WipeOutEmailAccountData() {
+  log::Info("WipeOutEmailAccountData", "started");
+  WipeStep("DROP TABLE IF EXISTS recipient_email", "recipient_email drop error", "recipient_email table dropped");
+  WipeStep("DELETE FROM email_attachment", "email_attachment deletion error", "email_attachment rows deleted");
+  WipeStep("DROP TABLE IF EXISTS email", "email table drop error", "email table dropped");
+  WipeStep("DELETE FROM folder", "folder deletion error", "folder rows deleted");
+  // A later download must start clean: content records and folder links would otherwise
+  // point at copies and folders that no longer exist.
+  WipeStep("DELETE FROM kez_email_data", "kez_email_data deletion error", "kez_email_data rows deleted");
+  WipeStep("DELETE FROM kez_email_conversation_folders", "kez_email_conversation_folders deletion error",
+           "kez_email_conversation_folders rows deleted");
+  WipeStep("UPDATE email_settings SET is_authenticated = 0, access_token='', refresh_token=''",
+           "email_settings reset error", "email_settings rows updated");
+  if (auto s = DeleteAllOautAccessTokens(); !s) log::Error("WipeOutEmailAccountData", s.error().message);
+  ClearOauthAccessToken();
+  auto root = GetMailRoot().lexically_normal();
+  log::Info("mailDir", root.string());
+  // An unset root would name the working folder; nothing is removed then.
+  if (root.empty() || root == "." || root == root.root_path()) {
+    log::Error("mail directory remove error", "mail root is not set");
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    if (ec) log::Error("mail directory remove error", ec.message());
+    else if (auto s = MakePrivateDirs(root); !s) log::Error("mail directory create error", s.error().message);
+  }
+  if (auto s = db::SyncSchema(); !s) log::Error("RunSyncdb error:", s.error().message);
+  log::Info("WipeOutEmailAccountData", "completed");
+}
+
+Status MigrateToEmailConversation() {
+  auto raw = db::QueryRaw("SELECT app_version FROM version LIMIT 1");
+  if (!raw || raw->rows.empty()) return Ok();
+  auto stored = ParseVersion(db::ToText(raw->rows.front().front()));
+  if (!stored) return Fail(stored.error());
+  auto target = KEZ_TRY(ParseVersion("2.1.1"));
+  if (*stored < target) {
+    log::Info("Migrate to conversation changes");
+    WipeOutEmailAccountData();
+  }
+  return Ok();
+}
+
+}  // namespace kez::store

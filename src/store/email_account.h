@@ -1,0 +1,56 @@
+// Mail accounts (table email_account): the access family, the owner's addresses, the name of
+// each account's mail folder, the user clean-up, the log banner block and the mail-store wipe.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/entity.h"
+#include "util/result.h"
+
+namespace kez::store {
+
+struct EmailAccount {
+  int64_t Id = 0;
+  int64_t EmailAccountKezEmailAccountId = 0;
+  std::string EmailAccountEmail;
+  int EmailAccountKezUserId = 0;
+  std::string EmailAccountPersonalString;
+  int EmailAccountIsPrimary = 0;
+  int EmailAccountEnabled = 0;
+  std::string Signature;
+  bool ConversationViewEnabled = true;
+  std::string ComposeEmailFontFamily;
+  std::string MessageListFontSettings;
+  std::string MessageViewFontSettings;
+
+  static const db::Table<EmailAccount>& Table();
+};
+
+Result<int64_t> AddEmailAccount(EmailAccount& a);
+Result<EmailAccount> GetEmailAccountById(int64_t id);
+// The generic list query; a limit of -1 is capped at 1000 rows (offset unused).
+Result<std::vector<EmailAccount>> GetAllEmailAccount(const db::ListQuery& q);
+Result<std::vector<db::FieldMap>> GetAllEmailAccountFields(const db::ListQuery& q);
+Status UpdateEmailAccountById(const EmailAccount& a);
+// Deletes the account and then its settings row; the result is the account delete's.
+Status DeleteEmailAccount(int64_t id);
+Result<EmailAccount> GetPrimaryEmailAccount(int64_t kez_user_id);
+
+struct AccountAddress {
+  std::string email_address;
+  std::string domain;
+};
+std::vector<AccountAddress> GetAllEmailAccountAddressesByKezId(int64_t kez_user_id);
+
+// Upper-case hexadecimal MD5 of the stored address: the account's folder below the mail root.
+std::string GetEmailDir(const EmailAccount& a);
+
+void ProcessAccountDeletion(int64_t kez_user_id);
+std::string GetAccountWithSettingsMessage();
+// One-time reset of the local mail store; mail is downloaded again afterwards.
+void WipeOutEmailAccountData();
+// Wipes the mail store of a store last run by a version before 2.1.1.
+Status MigrateToEmailConversation();
+
+}  // namespace kez::store

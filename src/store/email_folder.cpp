@@ -1,0 +1,258 @@
+// Folder rows: lookups, special folders, orders, the nested walk and deletion with content.
+#include "store/email_folder.h"
+
+#include <charconv>
+#include <set>
+
+#include "store/email_account.h"
+#include "store/kez_email.h"
+#include "store/kez_email_conversation.h"
+#include "store/mail_hooks.h"
+#include "store/oauth_access_token.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kez::store {
+namespace {
+
+// First folder of the account (lowest id) matching the condition; none on failure.
+std::optional<EmailFolder> FirstFolder(int64_t account_id, const std::string& cond, const db::Params& extra) {
+  db::Params params{db::V(account_id)};
+  params.insert(params.end(), extra.begin(), extra.end());
+  auto rows = db::Query<EmailFolder>(
+      "SELECT * FROM folder WHERE folder_email_account_id = ? AND " + cond + " ORDER BY id ASC LIMIT 1", params);
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
+struct SpecialSteps {
+  std::vector<std::string> types;       // each its own step
+  std::vector<std::string> full_names;  // one step, case folded
+  std::string name;                     // one step, case folded
+};
+
+EmailFolder FindSpecial(int64_t account_id, const SpecialSteps& s) {
+  for (auto& type : s.types) {
+    if (auto f = FirstFolder(account_id, "folder_type = ?", {db::V(type)})) return *f;
+  }
+  std::string marks;
+  db::Params names;
+  for (auto& n : s.full_names) {
+    marks += marks.empty() ? "?" : ", ?";
+    names.push_back(db::V(ToLower(n)));
+  }
+  if (auto f = FirstFolder(account_id, "LOWER(full_name) IN (" + marks + ")", names)) return *f;
+  if (auto f = FirstFolder(account_id, "LOWER(name) = ?", {db::V(ToLower(s.name))})) return *f;
+  return EmailFolder{};
+}
+
+db::Value KeyValue(const ConversationKey& key, const char* name) {
+  auto it = key.find(name);
+  return it == key.end() ? db::Value() : it->second;
+}
+
+void NestedWalk(int64_t account_id, int64_t parent_id, std::set<int64_t>& seen, std::vector<EmailFolder>& out) {
+  auto rows = db::Query<EmailFolder>(
+      "SELECT folder.* FROM folder INNER JOIN email_account ON (email_account.id = folder.folder_email_account_id) "
+      "WHERE email_account.id = ? AND folder.parent_id = ? ORDER BY folder.id",
+      {db::V(account_id), db::V(parent_id)});
+  if (!rows) {
+    log::Error("GetNestedEmailFolders error", rows.error().message);
+    return;
+  }
+  for (auto& child : *rows) {
+    // A damaged parent chain must not make the walk endless.
+    if (!seen.insert(child.Id).second) continue;
+    out.push_back(child);
+    NestedWalk(account_id, child.Id, seen, out);
+  }
+}
+
+}  // namespace
+
+const db::Table<EmailFolder>& EmailFolder::Table() {
+  using F = EmailFolder;
+  static const auto t = db::Table<F>("folder")
+                            .Col("Id", &F::Id)
+                            .Col("Name", &F::Name, {.size = 128})
+                            .Col("FullName", &F::FullName, {.size = 128})
+                            .Col("Identifier", &F::Identifier, {.size = 128})
+                            .Col("Visible", &F::Visible)
+                            .Col("Restricted", &F::Restricted)
+                            .Col("FolderEmailAccountId", &F::FolderEmailAccountId)
+                            .Col("EmailAccountServerId", &F::EmailAccountServerId)
+                            .Col("ParentId", &F::ParentId, {.bigint = true})
+                            .Col("ParentName", &F::ParentName, {.size = 128})
+                            .Col("FolderLevel", &F::FolderLevel)
+                            .Col("LastUid", &F::LastUid)
+                            .Col("MailCount", &F::MailCount)
+                            .Col("Unseen", &F::Unseen)
+                            .Col("Type", &F::Type)
+                            .Col("Extra", &F::Extra, {.size = 128})
+                            .Col("KezUserId", &F::KezUserId)
+                            .Col("Ordering", &F::Ordering)
+                            .Col("FolderType", &F::FolderType)
+                            .Col("Delimeter", &F::Delimeter)
+                            .Col("Expanded", &F::Expanded, {.def = db::V(1)})
+                            .Index({"FolderEmailAccountId", "FolderType"})
+                            .Index({"KezUserId", "FolderEmailAccountId", "Identifier"})
+                            .Index({"FolderEmailAccountId", "ParentId"});
+  return t;
+}
+
+bool IsInbox(const EmailFolder& f) { return f.FolderType == "inbox"; }
+bool IsTrash(const EmailFolder& f) { return f.FolderType == "trash"; }
+
+Result<int64_t> AddEmailFolder(EmailFolder& f) { return db::Add(f); }
+Result<EmailFolder> GetEmailFolderById(int64_t id) { return db::GetById<EmailFolder>(id); }
+Result<EmailFolder> GetEmailFolderByFolderType(const std::string& folder_type, int64_t account_id, int64_t user_id) {
+  return db::GetFirst<EmailFolder>(
+      {{"FolderType", db::V(folder_type)}, {"FolderEmailAccountId", db::V(account_id)}, {"KezUserId", db::V(user_id)}});
+}
+Result<EmailFolder> GetEmailFolderByIdentifier(const std::string& identifier, int64_t account_id, int64_t user_id) {
+  return db::GetFirst<EmailFolder>(
+      {{"Identifier", db::V(identifier)}, {"FolderEmailAccountId", db::V(account_id)}, {"KezUserId", db::V(user_id)}});
+}
+Result<std::vector<EmailFolder>> GetAllEmailFolder(const db::ListQuery& q) {
+  return db::GetAll<EmailFolder>(q, db::LimitMode::Capped);
+}
+Status UpdateEmailFolderById(const EmailFolder& f) { return db::UpdateById(f); }
+
+Status DeleteEmailFolder(const EmailFolder& f) {
+  log::Warning("Deleting folder", f.FullName);
+  auto row = GetEmailFolderById(f.Id);
+  if (!row) return Fail(row.error());
+  Status result = db::Delete<EmailFolder>(row->Id);
+  (void)DeleteKezEmailConversationFolderByFolderId(row->Id);
+  auto account = GetEmailAccountById(row->FolderEmailAccountId);
+  if (account) {
+    const auto& del = Hooks().delete_single_email;
+    if (!del) {
+      log::Error("Deleting folder", f.FullName, "no message remover installed");
+      return result;
+    }
+    std::string dir = GetEmailDir(*account);
+    db::ListQuery q;
+    q.filter = {{"FolderId", db::V(row->Id)}, {"KezUserId", db::V(GetCurrentKezUserId())}};
+    q.limit = db::kDefaultRowCap;
+    // Each pass reads at most one capped page; passes repeat until the folder is empty or a
+    // pass removes nothing (so a copy that cannot be removed cannot loop for ever).
+    for (;;) {
+      auto before = GetAllKezEmailTotal(q.filter);
+      auto page = GetAllKezEmail(q);
+      if (!before || !page || page->empty()) break;
+      for (auto& e : *page) del(e, dir, false);
+      auto after = GetAllKezEmailTotal(q.filter);
+      if (!after || *after >= *before) break;
+    }
+  }
+  return result;
+}
+
+std::vector<EmailFolder> GetAllEmailFolders(int64_t user_id, int64_t account_id, const std::string& identifier) {
+  std::string sql = "SELECT * FROM folder WHERE kez_user_id = ? AND folder_email_account_id = ?";
+  db::Params params{db::V(user_id), db::V(account_id)};
+  if (!identifier.empty()) {
+    sql += " AND identifier = ?";
+    params.push_back(db::V(identifier));
+  }
+  auto rows = db::Query<EmailFolder>(sql + " ORDER BY id", params);
+  return rows ? *rows : std::vector<EmailFolder>{};
+}
+
+std::vector<EmailFolder> GetAllEmailFoldersWithoutParent(int64_t user_id, int64_t account_id) {
+  auto rows = db::Query<EmailFolder>(
+      "SELECT * FROM folder WHERE kez_user_id = ? AND folder_email_account_id = ? AND parent_id = 0 ORDER BY id",
+      {db::V(user_id), db::V(account_id)});
+  return rows ? *rows : std::vector<EmailFolder>{};
+}
+
+std::vector<EmailFolder> GetAllEmailFoldersWithOrdering(int64_t user_id, int64_t account_id,
+                                                        const std::string& identifier, bool top_level_only) {
+  std::string sql = "SELECT * FROM folder WHERE kez_user_id = ? AND folder_email_account_id = ?";
+  db::Params params{db::V(user_id), db::V(account_id)};
+  if (!identifier.empty()) {
+    sql += " AND identifier = ?";
+    params.push_back(db::V(identifier));
+  }
+  if (top_level_only) sql += " AND parent_id = 0";
+  sql += " ORDER BY ordering ASC, name COLLATE NOCASE ASC, visible ASC";
+  auto rows = db::Query<EmailFolder>(sql, params);
+  return rows ? *rows : std::vector<EmailFolder>{};
+}
+
+std::vector<EmailFolder> GetEmailInboxFolders(int64_t account_id) {
+  auto rows = db::Query<EmailFolder>(
+      "SELECT * FROM folder WHERE folder_email_account_id = ? AND folder_type = 'inbox' ORDER BY id",
+      {db::V(account_id)});
+  return rows ? *rows : std::vector<EmailFolder>{};
+}
+
+std::vector<EmailFolder> GetImapIdleFolders(int64_t account_id) { return GetEmailInboxFolders(account_id); }
+
+EmailFolder GetEmailSentFolder(int64_t account_id) {
+  return FindSpecial(account_id, {{"sent"}, {"[Gmail]/Sent Mail", "sent", "inbox.sent"}, "sent"});
+}
+EmailFolder GetEmailSpamFolder(int64_t account_id) {
+  return FindSpecial(account_id, {{"junk"}, {"[Gmail]/Spam", "Bulk Mail", "Junk", "spam"}, "spam"});
+}
+EmailFolder GetEmailDraftFolder(int64_t account_id) {
+  return FindSpecial(account_id, {{"drafts"}, {"[Gmail]/Drafts", "Drafts", "inbox.drafts", "draft"}, "drafts"});
+}
+EmailFolder GetEmailTrashFolder(int64_t account_id) {
+  return FindSpecial(account_id, {{"trash"}, {"[Gmail]/Trash", "trash", "inbox.trash"}, "trash"});
+}
+EmailFolder GetEmailArchiveFolder(int64_t account_id) {
+  return FindSpecial(account_id, {{"all", "archive"}, {"archive"}, "archive"});
+}
+
+std::vector<EmailFolder> GetNestedEmailFolders(int64_t account_id, int64_t parent_id) {
+  std::vector<EmailFolder> out;
+  std::set<int64_t> seen{parent_id};
+  NestedWalk(account_id, parent_id, seen, out);
+  return out;
+}
+
+Status SaveEmailFoldersOrdering(int64_t user_id, int64_t account_id, const std::vector<std::string>& ids) {
+  int counter = 6;
+  for (auto& text : ids) {
+    int64_t id = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec != std::errc() || p != text.data() + text.size()) id = 0;
+    auto f = GetEmailFolderById(id);
+    if (!f || f->KezUserId != user_id || f->FolderEmailAccountId != account_id) continue;
+    f->Ordering = counter++;
+    (void)UpdateEmailFolderById(*f);
+  }
+  return Ok();
+}
+
+Result<std::vector<EmailFolder>> GetKezEmailFoldersByConversationId(const ConversationKey& key) {
+  auto rows = db::Query<EmailFolder>(
+      "SELECT folder.* FROM folder INNER JOIN kez_email_conversation_folders ON "
+      "(kez_email_conversation_folders.folder_id = folder.id) WHERE kez_email_conversation_folders.conversation_id = ? "
+      "AND kez_email_conversation_folders.email_account_id = ? ORDER BY folder.name ASC",
+      {KeyValue(key, "ConversationId"), KeyValue(key, "EmailAccountId")});
+  if (!rows) {
+    log::Error("EmailFolder err", rows.error().message);
+    return Fail(rows.error());
+  }
+  return rows;
+}
+
+Result<std::optional<EmailFolder>> GetLatestKezEmailFolderByConversationId(const ConversationKey& key) {
+  auto rows = db::Query<EmailFolder>(
+      "SELECT folder.* FROM folder INNER JOIN kez_email_conversation_folders ON "
+      "(kez_email_conversation_folders.folder_id = folder.id) WHERE kez_email_conversation_folders.conversation_id = ? "
+      "AND kez_email_conversation_folders.email_account_id = ? ORDER BY kez_email_conversation_folders.latest_time_sent "
+      "DESC LIMIT 1",
+      {KeyValue(key, "ConversationId"), KeyValue(key, "EmailAccountId")});
+  if (!rows) {
+    log::Error("EmailFolder err", rows.error().message);
+    return Fail(rows.error());
+  }
+  if (rows->empty()) return std::optional<EmailFolder>();
+  return std::optional<EmailFolder>(rows->front());
+}
+
+}  // namespace kez::store

@@ -1,0 +1,137 @@
+// Group updates over every copy of a message, flag reconciliation, copy moves and list pages.
+#include "store/email_group.h"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "store/email_account.h"
+#include "store/kez_email_conversation.h"
+#include "store/kez_email_data.h"
+#include "store/mail_hooks.h"
+#include "util/ids.h"
+#include "util/log.h"
+
+namespace kez::store {
+namespace {
+
+void GroupSet(const char* column, int64_t account_id, int64_t user_id, const std::string& message_id, int value,
+              const char* label) {
+  auto r = db::Exec(std::string("UPDATE email SET ") + column +
+                        " = ? WHERE email_account_id = ? AND kez_user_id = ? AND message_id = ?",
+                    {db::V(value), db::V(account_id), db::V(user_id), db::V(message_id)});
+  if (!r) {
+    if (label) log::Error(label, r.error().message);
+    else log::Error(r.error().message);
+  }
+}
+
+}  // namespace
+
+void MarkEmailGroupReadUnread(int64_t account_id, int64_t user_id, const std::string& message_id, int read) {
+  GroupSet("is_read", account_id, user_id, message_id, read, nullptr);
+}
+
+void MarkEmailGroupFlaggedUnflagged(int64_t account_id, int64_t user_id, const std::string& message_id, int flagged) {
+  GroupSet("is_flagged", account_id, user_id, message_id, flagged, "MarkEmailGroupFlaggedUnflagged");
+}
+
+void MarkEmailGroupAsDraft(int64_t account_id, int64_t user_id, const std::string& message_id, int draft) {
+  GroupSet("is_draft", account_id, user_id, message_id, draft, "MarkEmailGroupAsDraft");
+}
+
+void UpdateEmailGroupFlags(const KezEmail& e) {
+  auto r = db::Exec(
+      "UPDATE email SET is_read = ?, is_flagged = ? WHERE email_account_id = ? AND kez_user_id = ? AND message_id = ?",
+      {db::V(e.IsRead), db::V(e.IsFlagged), db::V(e.EmailAccountId), db::V(e.KezUserId), db::V(e.MessageId)});
+  if (!r) log::Error(r.error().message);
+}
+
+void MarkEmailGroupIsVerified(int64_t account_id, int64_t user_id, const std::string& message_id) {
+  auto r = db::Exec(
+      "UPDATE kez_email_data SET is_verified = 1 WHERE email_account_id = ? AND kez_user_id = ? AND message_id = ?",
+      {db::V(account_id), db::V(user_id), db::V(message_id)});
+  if (!r) log::Error("MarkEmailGroupIsVerified", r.error().message);
+}
+
+std::vector<KezEmail> GetFolderEmails(int64_t user_id, int64_t folder_id) {
+  auto rows = db::Query<KezEmail>("SELECT * FROM email WHERE folder_id = ? AND kez_user_id = ? ORDER BY id",
+                                  {db::V(folder_id), db::V(user_id)});
+  return rows ? *rows : std::vector<KezEmail>{};
+}
+
+Result<std::vector<nlohmann::ordered_json>> GetAllFormattedKezEmail(const db::ListQuery& q, const EmailFolder& folder) {
+  std::vector<nlohmann::ordered_json> out;
+  db::ListQuery plain = q;
+  plain.fields.clear();
+  plain.groupby.clear();
+  auto rows = GetAllKezEmail(plain);
+  if (!rows) return out;
+  const auto& format = Hooks().format_email;
+  if (!format) {
+    log::Error("GetAllFormattedKezEmail", "no formatter installed");
+    return out;
+  }
+  for (auto& e : *rows) out.push_back(format(e, folder));
+  return out;
+}
+
+void UpdateKezEmailFlags(int64_t account_id, int64_t folder_id, int64_t user_id, int read, int flagged,
+                         uint32_t uid) {
+  auto account = GetEmailAccountById(account_id);
+  if (!account) {
+    log::Error("emailAccount is empty on UpdateKezEmailFlags");
+    return;
+  }
+  auto rows = db::Query<KezEmail>(
+      "SELECT * FROM email WHERE email_account_id = ? AND unique_identifier = ? AND folder_id = ? AND kez_user_id = ?",
+      {db::V(account_id), db::V(std::to_string(uid)), db::V(folder_id), db::V(user_id)});
+  if (!rows) return;
+  std::set<int64_t> conversations;
+  const auto& hooks = Hooks();
+  for (auto& e : *rows) {
+    if (e.IsRead == read && e.IsFlagged == flagged) continue;
+    e.IsRead = read;
+    e.IsFlagged = flagged;
+    UpdateEmailGroupFlags(e);
+    auto data = GetKezEmailDataByMessageId(e.EmailAccountId, e.MessageId);
+    if (!data) continue;
+    if (account->ConversationViewEnabled) {
+      conversations.insert(e.ConversationID);
+    } else if (hooks.broadcast_email_status) {
+      hooks.broadcast_email_status(e, *data);
+    }
+  }
+  if (hooks.broadcast_conversation_status) {
+    for (auto id : conversations) hooks.broadcast_conversation_status(id);
+  }
+}
+
+void DeleteKezEmailsWithUid(const std::vector<KezEmail>& emails, const std::string& mail_dir_name) {
+  const auto& del = Hooks().delete_single_email;
+  for (auto& e : emails) {
+    if (e.UniqueIdentifier.empty()) continue;
+    if (!del) {
+      log::Error("DeleteKezEmailsWithUid", "no message remover installed");
+      return;
+    }
+    del(e, mail_dir_name, true);
+  }
+}
+
+Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination) {
+  bool was_draft = e.IsDraft == 1;
+  e.Identifier = NewUniqueId();
+  e.FolderId = destination.Id;
+  e.UniqueIdentifier.clear();
+  e.IsDraft = (destination.FolderType == "drafts" || (destination.FullName == "[Gmail]/All Mail" && was_draft)) ? 1 : 0;
+  KEZ_CHECK(UpdateKezEmailById(e));
+  KezEmailConversationFolder link;
+  link.EmailAccountId = e.EmailAccountId;
+  link.FolderId = destination.Id;
+  link.ConversationID = e.ConversationID;
+  link.LatestTimeSent = e.TimeSent;
+  return CreateOrUpdateKezEmailConversationFolder(link);
+}
+
+}  // namespace kez::store

@@ -1,0 +1,116 @@
+// Server settings rows, legacy value normalisation and the provider predicates.
+#include "store/email_settings.h"
+
+namespace kez::store {
+
+namespace p = providers;
+
+const db::Table<EmailSettings>& EmailSettings::Table() {
+  using S = EmailSettings;
+  static const auto t = db::Table<S>("email_settings")
+                            .Col("Id", &S::Id)
+                            .Col("EmailAccountId", &S::EmailAccountId, {.bigint = true})
+                            .Col("KezIncomingId", &S::KezIncomingId)
+                            .Col("KezOutgoingId", &S::KezOutgoingId)
+                            .Col("EmailAddress", &S::EmailAddress, {.size = 128})
+                            .Col("IncomingUsername", &S::IncomingUsername, {.size = 128})
+                            .Col("IncomingPassword", &S::IncomingPassword, {.size = 128})
+                            .Col("IncomingServerType", &S::IncomingServerType, {.size = 128})
+                            .Col("IncomingServerHost", &S::IncomingServerHost, {.size = 128})
+                            .Col("IncomingServerPort", &S::IncomingServerPort)
+                            .Col("IncomingSecurityType", &S::IncomingSecurityType)
+                            .Col("OutgoingUsername", &S::OutgoingUsername, {.size = 128})
+                            .Col("OutgoingPassword", &S::OutgoingPassword, {.size = 128})
+                            .Col("OutgoingServerType", &S::OutgoingServerType, {.size = 128})
+                            .Col("OutgoingServerHost", &S::OutgoingServerHost, {.size = 128})
+                            .Col("OutgoingServerPort", &S::OutgoingServerPort)
+                            .Col("OutgoingSecurityType", &S::OutgoingSecurityType)
+                            .Col("IsAuthenticated", &S::IsAuthenticated)
+                            .Col("UseOauth", &S::UseOauth)
+                            .Col("AccessToken", &S::AccessToken, {.size = 128})
+                            .Col("RefreshToken", &S::RefreshToken, {.size = 128})
+                            .Col("TokenExpiresAt", &S::TokenExpiresAt, {.bigint = true})
+                            .Col("OauthServiceProvider", &S::OauthServiceProvider, {.size = 128})
+                            .Col("FailedLoginAttempt", &S::FailedLoginAttempt)
+                            .Col("SameIncomingOutgoingPassword", &S::SameIncomingOutgoingPassword)
+                            .Col("EmailProvider", &S::EmailProvider, {.size = 128})
+                            .Index({"EmailAccountId"});
+  return t;
+}
+
+Result<int64_t> AddEmailSettings(EmailSettings& s) { return db::Add(s); }
+Result<EmailSettings> GetEmailSettingsById(int64_t id) { return db::GetById<EmailSettings>(id); }
+Status UpdateEmailSettingsById(const EmailSettings& s) { return db::UpdateById(s); }
+Status DeleteEmailSettings(int64_t id) { return db::Delete<EmailSettings>(id); }
+Result<EmailSettings> GetEmailSettingsByEmailAccountId(int64_t account_id) {
+  return db::GetFirst<EmailSettings>({{"EmailAccountId", db::V(account_id)}});
+}
+
+std::string NormaliseServerType(const std::string& server_type) {
+  std::string lower = ToLower(server_type);
+  if (lower == "imap") return kServerTypeIncoming;
+  if (lower == "smtp") return kServerTypeOutgoing;
+  return server_type;
+}
+
+std::string NormaliseSecurityType(const std::string& level) {
+  if (level == "ssl") return kSecuritySslTls;
+  if (level == "ssl_accept_all") return kSecuritySslTlsAcceptAll;
+  if (level == "starttls") return kSecurityStartTls;
+  if (level == "starttls_accept_all") return kSecurityStartTlsAcceptAll;
+  if (level == "plain") return kSecurityNone;
+  return level;
+}
+
+bool IsYahoo(const EmailSettings& s) {
+  const auto& h = s.IncomingServerHost;
+  return h == p::kYahooImapHost || h == p::kServiceImapHost || h == p::kAolImapHost;
+}
+
+bool IsOutlook(const EmailSettings& s) { return s.IncomingServerHost == p::kOffice365ImapHost; }
+
+bool ForceTLS12(const EmailSettings& s) {
+  return s.IncomingServerHost == p::kYahooImapHost || s.IncomingServerHost == p::kAolImapHost;
+}
+
+bool CopyEmailToSentFolder(const EmailSettings& s) {
+  const auto& e = s.EmailProvider;
+  if (!e.empty()) {
+    if (e == p::kGoogle || e == p::kOutlook || e == p::kHotmail || e == p::kAol) return false;
+    return s.IncomingServerHost != p::kYahooImapHost;
+  }
+  // These servers file sent mail in the Sent folder themselves.
+  return s.IncomingServerHost != p::kYahooImapHost && s.IncomingServerHost != p::kAolImapHost;
+}
+
+bool UseImapConnectionWithoutPool(const EmailSettings& s) {
+  return !(s.EmailProvider == p::kGoogle || s.EmailProvider == p::kOutlook);
+}
+
+bool ForceExpunge(const EmailSettings& s) {
+  return s.IncomingServerHost == p::kOutlookImapHost || s.IncomingServerHost == p::kOffice365ImapHost;
+}
+
+std::string GetInboxFolderName(const EmailSettings&) { return "INBOX"; }
+
+bool UseTlsDialer(const EmailSettings& s) {
+  std::string t = ToLower(s.IncomingSecurityType);
+  return t != "plain" && t != "none";
+}
+
+bool SkipVerification(std::string_view security_type) {
+  return ToLower(security_type).find("accept all certificates") != std::string::npos;
+}
+
+bool SkipVerification(const EmailSettings& s) { return SkipVerification(s.IncomingSecurityType); }
+
+std::string GetOauthProvider(const EmailSettings& s) {
+  const auto& e = s.EmailProvider;
+  if (e == p::kAol) return "aol";
+  if (e == p::kYahoo) return "yahoo";
+  if (e == p::kHotmail || e == p::kOutlook) return "microsoft";
+  if (e == p::kGoogle) return "google";
+  return "";
+}
+
+}  // namespace kez::store

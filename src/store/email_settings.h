@@ -1,0 +1,98 @@
+// A mail account's servers, logins, OAuth tokens and provider key (table email_settings), the
+// normalisation of the service's legacy server values and the provider predicates.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "db/entity.h"
+#include "util/result.h"
+#include "util/text.h"
+
+namespace kez::store {
+
+struct EmailSettings {
+  int64_t Id = 0;
+  int64_t EmailAccountId = 0;
+  int KezIncomingId = 0;
+  int KezOutgoingId = 0;
+  std::string EmailAddress;
+  std::string IncomingUsername;
+  std::string IncomingPassword;  // armored, encrypted
+  std::string IncomingServerType;
+  std::string IncomingServerHost;
+  int IncomingServerPort = 0;
+  std::string IncomingSecurityType;
+  std::string OutgoingUsername;
+  std::string OutgoingPassword;  // armored, encrypted
+  std::string OutgoingServerType;
+  std::string OutgoingServerHost;
+  int OutgoingServerPort = 0;
+  std::string OutgoingSecurityType;
+  int IsAuthenticated = 0;
+  int UseOauth = 0;
+  std::string AccessToken;
+  std::string RefreshToken;
+  int64_t TokenExpiresAt = 0;
+  std::string OauthServiceProvider;
+  int FailedLoginAttempt = 0;
+  int SameIncomingOutgoingPassword = 0;
+  std::string EmailProvider;
+
+  static const db::Table<EmailSettings>& Table();
+};
+
+// Security types, stored and shown exactly as written.
+inline constexpr const char* kSecuritySslTls = "SSL/TLS";
+inline constexpr const char* kSecuritySslTlsAcceptAll = "SSL/TLS (Accept all certificates)";
+inline constexpr const char* kSecurityStartTls = "STARTTLS";
+inline constexpr const char* kSecurityStartTlsAcceptAll = "STARTTLS (Accept all certificates)";
+inline constexpr const char* kSecurityNone = "None";
+inline constexpr const char* kServerTypeIncoming = "Incoming";
+inline constexpr const char* kServerTypeOutgoing = "Outgoing";
+
+// Host names and catalogue provider keys that the provider predicates compare with.
+namespace providers {
+inline constexpr std::string_view kYahooImapHost = "imap.mail.yahoo.com";
+inline constexpr std::string_view kAolImapHost = "imap.aol.com";
+inline constexpr std::string_view kOffice365ImapHost = "outlook.office365.com";
+inline constexpr std::string_view kOutlookImapHost = "imap-mail.outlook.com";
+inline constexpr std::string_view kServiceImapHost = "imap.kestrune.com";
+inline constexpr std::string_view kGoogle = "gmail";
+inline constexpr std::string_view kOutlook = "outlook";
+inline constexpr std::string_view kHotmail = "hotmail";
+inline constexpr std::string_view kYahoo = "yahoo";
+inline constexpr std::string_view kAol = "aol";
+}  // namespace providers
+
+Result<int64_t> AddEmailSettings(EmailSettings& s);
+Result<EmailSettings> GetEmailSettingsById(int64_t id);
+Status UpdateEmailSettingsById(const EmailSettings& s);
+Status DeleteEmailSettings(int64_t id);
+Result<EmailSettings> GetEmailSettingsByEmailAccountId(int64_t account_id);
+
+// "imap"/"smtp" in any letter case become "Incoming"/"Outgoing"; others stay.
+std::string NormaliseServerType(const std::string& server_type);
+// Exact lower-case legacy security words become the stored security types; others stay.
+std::string NormaliseSecurityType(const std::string& level);
+// A copy of the service's mail-server record with ServerType and SslLevel normalised.
+template <class ServerRecord>
+ServerRecord FixEmailServerLegacyData(ServerRecord r) {
+  r.ServerType = NormaliseServerType(r.ServerType);
+  r.SslLevel = NormaliseSecurityType(r.SslLevel);
+  return r;
+}
+
+bool IsYahoo(const EmailSettings& s);
+bool IsOutlook(const EmailSettings& s);
+bool ForceTLS12(const EmailSettings& s);
+bool CopyEmailToSentFolder(const EmailSettings& s);
+bool UseImapConnectionWithoutPool(const EmailSettings& s);
+bool ForceExpunge(const EmailSettings& s);
+std::string GetInboxFolderName(const EmailSettings& s);
+bool UseTlsDialer(const EmailSettings& s);
+bool SkipVerification(std::string_view security_type);
+bool SkipVerification(const EmailSettings& s);
+std::string GetOauthProvider(const EmailSettings& s);
+
+}  // namespace kez::store

@@ -1,0 +1,198 @@
+// Message copies: the access family, one-row and raw readers, the thread-parent lookup and
+// the deletion of a copy with the rows that hang on it.
+#include "store/kez_email.h"
+
+#include "util/log.h"
+
+namespace kez::store {
+namespace {
+
+std::string Marks(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
+
+Result<std::optional<KezEmail>> FirstOf(const std::string& sql, const db::Params& params) {
+  auto rows = db::Query<KezEmail>(sql, params);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::optional<KezEmail>();
+  return std::optional<KezEmail>(std::move(rows->front()));
+}
+
+}  // namespace
+
+const db::Table<KezEmail>& KezEmail::Table() {
+  using E = KezEmail;
+  static const auto t = db::Table<E>("email")
+                            .Col("Id", &E::Id)
+                            .Col("ConversationID", &E::ConversationID, {.bigint = true, .column = "conversation_id"})
+                            .Col("Identifier", &E::Identifier, {.size = 128})
+                            .Col("UniqueIdentifier", &E::UniqueIdentifier, {.size = 128})
+                            .Col("FromEmailAddress", &E::FromEmailAddress, {.size = 128})
+                            .Col("FromPersonalString", &E::FromPersonalString, {.size = 128})
+                            .Col("FolderId", &E::FolderId, {.bigint = true})
+                            .Col("EmailAccountId", &E::EmailAccountId, {.bigint = true})
+                            .Col("TimeSent", &E::TimeSent, {.bigint = true})
+                            .Col("ExpiresAt", &E::ExpiresAt, {.bigint = true})
+                            .Col("IsRead", &E::IsRead)
+                            .Col("IsFlagged", &E::IsFlagged)
+                            .Col("IsDeleted", &E::IsDeleted)
+                            .Col("IsDraft", &E::IsDraft)
+                            .Col("IsDownloaded", &E::IsDownloaded)
+                            .Col("Subject", &E::Subject, {.size = 128})
+                            .Col("KezUserId", &E::KezUserId)
+                            .Col("MessageId", &E::MessageId, {.size = 128})
+                            .Col("KezMessageId", &E::KezMessageId, {.size = 128})
+                            .Col("ImapSynchId", &E::ImapSynchId)
+                            .Col("NonKezStatus", &E::NonKezStatus, {.size = 128})
+                            .Col("SynchedWithApi", &E::SynchedWithApi)
+                            .Col("IsLocal", &E::IsLocal)
+                            .Col("InReplyToMessageId", &E::InReplyToMessageId, {.size = 128})
+                            // Newest copy of a conversation in a folder, and folder listings.
+                            .Index({"ConversationID", "FolderId", "TimeSent"})
+                            .Index({"FolderId", "KezUserId"})
+                            // The group of a message and its content lookup.
+                            .Index({"EmailAccountId", "MessageId"})
+                            .Index({"MessageId"})
+                            .Index({"Identifier"})
+                            .Index({"EmailAccountId", "FolderId", "UniqueIdentifier"})
+                            .Index({"KezMessageId"});
+  return t;
+}
+
+Result<int64_t> AddKezEmail(KezEmail& e) { return db::Add(e); }
+Result<KezEmail> GetKezEmailById(int64_t id) { return db::GetById<KezEmail>(id); }
+Status UpdateKezEmailById(const KezEmail& e) { return db::UpdateById(e); }
+Result<std::vector<KezEmail>> GetAllKezEmail(const db::ListQuery& q) {
+  return db::GetAll<KezEmail>(q, db::LimitMode::Capped);
+}
+Result<std::vector<db::FieldMap>> GetAllKezEmailFields(const db::ListQuery& q) {
+  return db::GetAllFields<KezEmail>(q, db::LimitMode::Capped);
+}
+Result<int64_t> GetAllKezEmailTotal(const db::Filter& f) { return db::Count<KezEmail>(f); }
+
+Result<KezEmail> GetKezEmailByIdentifier(const std::string& identifier) {
+  return db::GetFirst<KezEmail>({{"Identifier", db::V(identifier)}});
+}
+Result<KezEmail> GetKezEmailByKezMessageId(const std::string& kez_message_id) {
+  return db::GetFirst<KezEmail>({{"KezMessageId", db::V(kez_message_id)}});
+}
+Result<KezEmail> GetKezEmailByUquieuId(int64_t account_id, const std::string& uid, int64_t folder_id) {
+  return db::GetFirst<KezEmail>(
+      {{"EmailAccountId", db::V(account_id)}, {"UniqueIdentifier", db::V(uid)}, {"FolderId", db::V(folder_id)}});
+}
+Result<KezEmail> GetKezEmailByMessageId(int64_t account_id, const std::string& message_id) {
+  return db::GetFirst<KezEmail>({{"EmailAccountId", db::V(account_id)}, {"MessageId", db::V(message_id)}});
+}
+
+Result<std::optional<KezEmail>> GetKezEmailByMessageIds(int64_t account_id, const std::vector<std::string>& ids) {
+  if (ids.empty()) return Fail(ErrorKind::Invalid, "no Message-IDs given");
+  db::Params params{db::V(account_id)};
+  for (auto& id : ids) params.push_back(db::V(id));
+  return FirstOf("SELECT * FROM email WHERE email_account_id = ? AND message_id IN (" + Marks(ids.size()) +
+                     ") ORDER BY id LIMIT 1",
+                 params);
+}
+
+Result<std::optional<KezEmail>> GetKezEmailByMessageIdsOrReferences(int64_t account_id,
+                                                                    const std::vector<std::string>& references,
+                                                                    const std::string& own_message_id) {
+  if (!references.empty()) {
+    auto found = GetKezEmailByMessageIds(account_id, references);
+    if (!found) return found;
+    if (*found) return found;
+  }
+  std::vector<std::string> list = references;
+  list.push_back(own_message_id);
+  db::Params params{db::V(account_id), db::V(account_id), db::V(own_message_id)};
+  std::string cond = "email.message_id = ?";
+  // The root of the References chain gets no pattern test of its own.
+  for (size_t i = 1; i < list.size(); ++i) {
+    cond += " OR kez_email_data.\"references\" LIKE ? ESCAPE '\\'";
+    params.push_back(db::V("%<" + db::EscapeLike(list[i]) + ">%"));
+  }
+  return FirstOf(
+      "SELECT email.* FROM email INNER JOIN kez_email_data ON (email.message_id = kez_email_data.message_id AND "
+      "kez_email_data.email_account_id = ?) WHERE email.email_account_id = ? AND (" +
+          cond + ") ORDER BY email.id LIMIT 1",
+      params);
+}
+
+Result<std::optional<KezEmail>> GetLatestConversationKezEmail(int64_t account_id, int64_t conversation_id,
+                                                              int64_t folder_id) {
+  log::Info("GetLatestConversationKezEmail..");
+  return FirstOf(
+      "SELECT * FROM email WHERE email_account_id = ? AND conversation_id = ? AND folder_id = ? AND time_sent = "
+      "(SELECT MAX(e.time_sent) FROM email AS e WHERE e.email_account_id = ? AND e.conversation_id = ? AND "
+      "e.folder_id = ?) ORDER BY id LIMIT 1",
+      {db::V(account_id), db::V(conversation_id), db::V(folder_id), db::V(account_id), db::V(conversation_id),
+       db::V(folder_id)});
+}
+
+Result<std::vector<KezEmail>> GetLatestConversationsKezEmail(int64_t account_id, int64_t folder_id,
+                                                             const std::vector<int64_t>& conversation_ids) {
+  if (conversation_ids.empty()) return Fail(ErrorKind::Invalid, "no conversations given");
+  db::Params params{db::V(account_id), db::V(folder_id)};
+  for (auto id : conversation_ids) params.push_back(db::V(id));
+  params.push_back(db::V(account_id));
+  params.push_back(db::V(folder_id));
+  return db::Query<KezEmail>(
+      "SELECT email.* FROM email INNER JOIN kez_email_conversations ON (kez_email_conversations.id = "
+      "email.conversation_id) WHERE email.email_account_id = ? AND email.folder_id = ? AND email.conversation_id IN (" +
+          Marks(conversation_ids.size()) +
+          ") AND email.time_sent = (SELECT MAX(e.time_sent) FROM email AS e WHERE e.conversation_id = "
+          "email.conversation_id AND e.email_account_id = ? AND e.folder_id = ?)",
+      params);
+}
+
+Result<std::vector<KezEmail>> GetKezEmailSiblings(const KezEmail& e) {
+  return db::Query<KezEmail>("SELECT * FROM email WHERE email_account_id = ? AND message_id = ? AND id != ?",
+                             {db::V(e.EmailAccountId), db::V(e.MessageId), db::V(e.Id)});
+}
+
+uint32_t GetKezEmailMaxUid(int64_t account_id, int64_t folder_id) {
+  auto raw = db::QueryRaw(
+      "SELECT MAX(CAST(unique_identifier AS INTEGER)) AS max_uid FROM email WHERE email_account_id = ? AND "
+      "folder_id = ?",
+      {db::V(account_id), db::V(folder_id)});
+  if (!raw || raw->rows.empty()) return 0;
+  int64_t v = db::ToInt(raw->rows.front().front());
+  return v > 0 ? static_cast<uint32_t>(v) : 0;
+}
+
+Status DeleteKezEmail(const KezEmail& e) {
+  auto row = GetKezEmailById(e.Id);
+  if (!row) return Fail(row.error());
+  const int64_t id = row->Id, account = row->EmailAccountId;
+  const std::string& mid = row->MessageId;
+  // Attachment and recipient rows are keyed by Message-ID; the same message may also lie in
+  // another of the user's accounts, whose copies still need theirs.
+  if (auto r = db::Exec(
+          "DELETE FROM email_attachment WHERE email_id = ? OR (message_id = ? AND email_id NOT IN (SELECT id FROM "
+          "email WHERE message_id = ? AND email_account_id != ?))",
+          {db::V(id), db::V(mid), db::V(mid), db::V(account)});
+      !r)
+    log::Error(r.error().message);
+  if (auto r = db::Exec(
+          "DELETE FROM recipient_email WHERE message_id = ? AND NOT EXISTS (SELECT 1 FROM email WHERE message_id = ? "
+          "AND email_account_id != ?)",
+          {db::V(mid), db::V(mid), db::V(account)});
+      !r)
+    log::Error(r.error().message);
+  if (auto r = db::Exec("DELETE FROM email_meta WHERE email_id = ?", {db::V(id)}); !r) log::Error(r.error().message);
+  auto r = db::Exec("DELETE FROM email WHERE id = ?", {db::V(id)});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status DeleteKezEmailWithoutCommonData(int64_t id) {
+  auto row = GetKezEmailById(id);
+  if (!row) return Fail(row.error());
+  if (auto r = db::Exec("DELETE FROM email_meta WHERE email_id = ?", {db::V(id)}); !r) log::Error(r.error().message);
+  auto r = db::Exec("DELETE FROM email WHERE id = ?", {db::V(id)});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+}  // namespace kez::store

@@ -1,0 +1,114 @@
+// Message content records, outbox state rows and the body-file readers.
+#include "store/kez_email_data.h"
+
+#include <filesystem>
+
+#include "util/files.h"
+#include "util/log.h"
+
+namespace kez::store {
+namespace {
+
+Result<std::string> ReadPart(const std::string& path) {
+  if (path.empty()) return std::string();
+  auto content = ReadFile(path);
+  if (!content) {
+    log::Error(content.error().message);
+    return Fail(content.error());
+  }
+  return content;
+}
+
+}  // namespace
+
+const db::Table<KezEmailData>& KezEmailData::Table() {
+  using D = KezEmailData;
+  static const auto t = db::Table<D>("kez_email_data")
+                            .Col("Id", &D::Id)
+                            .Col("EmailAccountId", &D::EmailAccountId, {.bigint = true})
+                            .Col("Identifier", &D::Identifier, {.size = 128})
+                            .Col("MessageId", &D::MessageId, {.size = 128})
+                            .Col("InReplyToMessageId", &D::InReplyToMessageId, {.size = 128})
+                            .Col("FromEmailAddress", &D::FromEmailAddress, {.size = 128})
+                            .Col("FromPersonalString", &D::FromPersonalString, {.size = 128})
+                            .Col("FromUserId", &D::FromUserId)
+                            .Col("TimeSent", &D::TimeSent, {.bigint = true})
+                            .Col("ExpiresAt", &D::ExpiresAt, {.bigint = true})
+                            .Col("ContentType", &D::ContentType, {.size = 128})
+                            .Col("HasAttachments", &D::HasAttachments)
+                            .Col("PlainTextMessageFileName", &D::PlainTextMessageFileName, {.size = 128})
+                            .Col("HtmlMessageFileName", &D::HtmlMessageFileName, {.size = 128})
+                            .Col("EncryptedDataFileName", &D::EncryptedDataFileName, {.size = 128})
+                            .Col("PasswordDataFileName", &D::PasswordDataFileName, {.size = 128})
+                            .Col("ToEmailAddress", &D::ToEmailAddress, {.size = 128})
+                            .Col("Subject", &D::Subject, {.size = 128})
+                            .Col("SignatureDataFileName", &D::SignatureDataFileName, {.size = 128})
+                            .Col("KezVerificationCode", &D::KezVerificationCode, {.size = 128})
+                            .Col("IsVerified", &D::IsVerified)
+                            .Col("IsSigned", &D::IsSigned)
+                            .Col("VerificationRetried", &D::VerificationRetried)
+                            .Col("IsDownloaded", &D::IsDownloaded)
+                            .Col("KezMessageId", &D::KezMessageId, {.size = 128})
+                            .Col("KezUserId", &D::KezUserId)
+                            .Col("References", &D::References, {.size = 128})
+                            .Col("KezApiEncryptedMessageType", &D::KezApiEncryptedMessageType, {.size = 128})
+                            // One content record per message and account: the same message
+                            // in two of the user's accounts keeps its content in both.
+                            .UniqueTogether({"EmailAccountId", "MessageId"});
+  return t;
+}
+
+const db::Table<KezEmailMeta>& KezEmailMeta::Table() {
+  using M = KezEmailMeta;
+  static const auto t = db::Table<M>("email_meta")
+                            .Col("Id", &M::Id)
+                            .Col("EmailId", &M::EmailId, {.bigint = true})
+                            .Col("EmailType", &M::EmailType)
+                            .Col("DraftEmailIdentifier", &M::DraftEmailIdentifier)
+                            .Col("Status", &M::Status)
+                            .Col("State", &M::State)
+                            .Col("RequestDataFilePath", &M::RequestDataFilePath)
+                            .Col("IsDraft", &M::IsDraft)
+                            .Index({"EmailId"});
+  return t;
+}
+
+Result<std::string> KezEmailData::HtmlPart() const { return ReadPart(HtmlMessageFileName); }
+Result<std::string> KezEmailData::TextPart() const { return ReadPart(PlainTextMessageFileName); }
+Result<std::string> KezEmailData::EncryptedPart() const { return ReadPart(EncryptedDataFileName); }
+
+Result<int64_t> AddKezEmailData(KezEmailData& d) { return db::Add(d); }
+Status UpdateKezEmailDataById(const KezEmailData& d) { return db::UpdateById(d); }
+
+Status DeleteKezEmailData(int64_t id) {
+  KEZ_CHECK(db::GetById<KezEmailData>(id));
+  KEZ_CHECK(db::Exec("DELETE FROM kez_email_data WHERE id = ?", {db::V(id)}));
+  return Ok();
+}
+
+Result<KezEmailData> GetKezEmailDataByMessageId(int64_t account_id, const std::string& message_id) {
+  return db::GetFirst<KezEmailData>({{"EmailAccountId", db::V(account_id)}, {"MessageId", db::V(message_id)}});
+}
+
+Result<int64_t> AddKezEmailMeta(KezEmailMeta& m) { return db::Add(m); }
+Status UpdateKezEmailMetaById(const KezEmailMeta& m) { return db::UpdateById(m); }
+Result<KezEmailMeta> GetKezEmailMetaByEmailId(int64_t email_id) {
+  return db::GetFirst<KezEmailMeta>({{"EmailId", db::V(email_id)}});
+}
+
+Status DeleteKezEmailMeta(int64_t id) {
+  log::Info("DeleteKezEmailMeta", id);
+  auto row = db::GetById<KezEmailMeta>(id);
+  if (!row) return Fail(row.error());
+  if (!row->RequestDataFilePath.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::remove(row->RequestDataFilePath, ec)) {
+      log::Error("file remove[" + row->RequestDataFilePath + "] error",
+                 ec ? ec.message() : std::string("no such file"));
+    }
+  }
+  KEZ_CHECK(db::Exec("DELETE FROM email_meta WHERE id = ?", {db::V(id)}));
+  return Ok();
+}
+
+}  // namespace kez::store

@@ -1,0 +1,85 @@
+// The shared content record of a message per account (table kez_email_data) and the outbox
+// state of a composed message (table email_meta), with their predicates and body readers.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "db/entity.h"
+#include "util/result.h"
+
+namespace kez::store {
+
+struct KezEmailData {
+  int64_t Id = 0;
+  int64_t EmailAccountId = 0;
+  std::string Identifier;
+  std::string MessageId;  // unique per account
+  std::string InReplyToMessageId;
+  std::string FromEmailAddress;
+  std::string FromPersonalString;
+  int FromUserId = 0;
+  int64_t TimeSent = 0;
+  int64_t ExpiresAt = 0;
+  std::string ContentType;
+  int HasAttachments = 0;
+  std::string PlainTextMessageFileName;
+  std::string HtmlMessageFileName;
+  std::string EncryptedDataFileName;
+  std::string PasswordDataFileName;
+  std::string ToEmailAddress;
+  std::string Subject;
+  std::string SignatureDataFileName;
+  std::string KezVerificationCode;
+  int IsVerified = 0;
+  int IsSigned = 0;
+  int VerificationRetried = 0;
+  int IsDownloaded = 0;
+  std::string KezMessageId;
+  int KezUserId = 0;
+  std::string References;
+  std::string KezApiEncryptedMessageType;
+
+  static const db::Table<KezEmailData>& Table();
+
+  Result<std::string> HtmlPart() const;
+  Result<std::string> TextPart() const;
+  Result<std::string> EncryptedPart() const;
+  bool IsEncrypted() const { return !EncryptedDataFileName.empty(); }
+  bool HasSignatureFile() const { return !SignatureDataFileName.empty(); }
+  bool IsSymmetricallyEncrypted() const {
+    return KezApiEncryptedMessageType == "symmetric" || (!EncryptedDataFileName.empty() && !PasswordDataFileName.empty());
+  }
+};
+
+struct KezEmailMeta {
+  int64_t Id = 0;
+  int64_t EmailId = 0;
+  std::string EmailType;
+  std::string DraftEmailIdentifier;
+  std::string Status;
+  std::string State;
+  std::string RequestDataFilePath;
+  bool IsDraft = false;
+
+  static const db::Table<KezEmailMeta>& Table();
+
+  bool Uploaded() const { return Status == "upload"; }
+  bool InSmtpState() const { return State == "smtp"; }
+  bool InImapState() const { return State == "imap"; }
+  bool IsKezApiState() const { return State == "kezapi"; }
+  bool IsKezApiEncrypted() const { return EmailType == "kez_api_encrypted"; }
+  bool IsKezApiEncryptedReply() const { return EmailType == "kez_api_encrypted_reply"; }
+};
+
+Result<int64_t> AddKezEmailData(KezEmailData& d);
+Status UpdateKezEmailDataById(const KezEmailData& d);
+Status DeleteKezEmailData(int64_t id);
+Result<KezEmailData> GetKezEmailDataByMessageId(int64_t account_id, const std::string& message_id);
+
+Result<int64_t> AddKezEmailMeta(KezEmailMeta& m);
+Status UpdateKezEmailMetaById(const KezEmailMeta& m);
+Result<KezEmailMeta> GetKezEmailMetaByEmailId(int64_t email_id);
+// Deletes the row and the stored send request it names.
+Status DeleteKezEmailMeta(int64_t id);
+
+}  // namespace kez::store

@@ -1,0 +1,232 @@
+// Mail users, recipient rows, the RFC 5322 address-list reader and header storing.
+#include "store/recipient_email.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kez::store {
+namespace {
+
+// Removes surrounding double quotes and the backslash escapes inside them.
+std::string Unquote(std::string_view s) {
+  std::string t = Trim(s);
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+    std::string out;
+    for (size_t i = 1; i + 1 < t.size(); ++i) {
+      if (t[i] == '\\' && i + 2 < t.size()) ++i;
+      out += t[i];
+    }
+    return out;
+  }
+  return t;
+}
+
+// One mailbox text ("Name <addr>", "addr", "<addr>"), comments already removed.
+std::optional<ParsedAddress> ParseMailbox(const std::string& part) {
+  std::string text = Trim(part);
+  if (text.empty()) return std::nullopt;
+  ParsedAddress a;
+  // The angle bracket is searched outside quoted text only.
+  size_t lt = std::string::npos;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && quoted) { ++i; continue; }
+    if (c == '"') quoted = !quoted;
+    else if (c == '<' && !quoted) lt = i;
+  }
+  if (lt != std::string::npos) {
+    size_t gt = text.find('>', lt);
+    a.address = Trim(text.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1));
+    a.name = Unquote(text.substr(0, lt));
+  } else {
+    a.address = Unquote(text);
+  }
+  a.address.erase(std::remove(a.address.begin(), a.address.end(), ' '), a.address.end());
+  if (a.address.empty()) return std::nullopt;
+  if (a.name.empty()) a.name = a.address;
+  return a;
+}
+
+}  // namespace
+
+std::vector<ParsedAddress> ParseAddressList(std::string_view value) {
+  std::vector<ParsedAddress> out;
+  std::string cur;
+  bool quoted = false, angle = false;
+  int comment = 0;
+  auto flush = [&] {
+    if (auto a = ParseMailbox(cur)) out.push_back(std::move(*a));
+    cur.clear();
+  };
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (comment > 0) {
+      if (c == '\\') ++i;
+      else if (c == '(') ++comment;
+      else if (c == ')') --comment;
+      continue;
+    }
+    if (quoted) {
+      cur += c;
+      if (c == '\\' && i + 1 < value.size()) cur += value[++i];
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    switch (c) {
+      case '"': quoted = true; cur += c; break;
+      case '(': comment = 1; break;
+      case '<': angle = true; cur += c; break;
+      case '>': angle = false; cur += c; break;
+      case ',':
+        if (angle) cur += c;
+        else flush();
+        break;
+      case ':':  // a group's display name: what came before is not a mailbox
+        if (angle) cur += c;
+        else cur.clear();
+        break;
+      case ';':  // end of a group
+        if (angle) cur += c;
+        else flush();
+        break;
+      default: cur += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+const db::Table<EmailUser>& EmailUser::Table() {
+  static const auto t = db::Table<EmailUser>("email_user")
+                            .Col("Id", &EmailUser::Id)
+                            .Col("EmailUserEmailAddress", &EmailUser::EmailUserEmailAddress, {.size = 128})
+                            .Col("EmailUserPersonalString", &EmailUser::EmailUserPersonalString, {.size = 128})
+                            .Index({"EmailUserEmailAddress"});
+  return t;
+}
+
+const db::Table<RecipientEmail>& RecipientEmail::Table() {
+  using R = RecipientEmail;
+  static const auto t = db::Table<R>("recipient_email")
+                            .Col("Id", &R::Id)
+                            .Col("EmailUserId", &R::EmailUserId, {.bigint = true})
+                            .Col("MessageId", &R::MessageId, {.size = 128})
+                            .Col("RecipientType", &R::RecipientType)
+                            .Col("PublicKeyContent", &R::PublicKeyContent)
+                            .Index({"MessageId", "EmailUserId", "RecipientType"});
+  return t;
+}
+
+const db::Table<EmailRecipient>& EmailRecipient::Table() {
+  static const auto t = db::Table<EmailRecipient>("")
+                            .Col("EmailAddress", &EmailRecipient::EmailAddress)
+                            .Col("EmailUserPersonalString", &EmailRecipient::EmailUserPersonalString)
+                            .Col("RecipientType", &EmailRecipient::RecipientType);
+  return t;
+}
+
+Result<int64_t> AddEmailUser(EmailUser& u) { return db::Add(u); }
+Result<EmailUser> GetEmailUserByEmail(const std::string& address) {
+  return db::GetFirst<EmailUser>({{"EmailUserEmailAddress", db::V(address)}});
+}
+Result<EmailUser> FirstOrCreateEmailUser(EmailUser u) {
+  if (auto found = GetEmailUserByEmail(u.EmailUserEmailAddress)) return found;
+  u.Id = 0;
+  KEZ_CHECK(db::Add(u));
+  return u;
+}
+
+Result<int64_t> AddRecipientEmail(RecipientEmail& r) { return db::Add(r); }
+Result<RecipientEmail> GetRecipientEmailById(int64_t id) { return db::GetById<RecipientEmail>(id); }
+Status UpdateRecipientEmailById(const RecipientEmail& r) { return db::UpdateById(r); }
+
+Result<RecipientEmail> GetRecipientEmailByMessageIdForPublicKey(const std::string& message_id, int64_t email_user_id) {
+  return db::GetFirst<RecipientEmail>({{"MessageId", db::V(message_id)}, {"EmailUserId", db::V(email_user_id)}});
+}
+
+Result<RecipientEmail> GetRecipientEmailByMessageIdEmailUserIdRecipientType(const std::string& message_id,
+                                                                            int64_t email_user_id,
+                                                                            const std::string& type) {
+  return db::GetFirst<RecipientEmail>(
+      {{"MessageId", db::V(message_id)}, {"EmailUserId", db::V(email_user_id)}, {"RecipientType", db::V(type)}});
+}
+
+Result<RecipientEmail> FirstOrCreateRecipientEmail(RecipientEmail r) {
+  if (auto found = GetRecipientEmailByMessageIdEmailUserIdRecipientType(r.MessageId, r.EmailUserId, r.RecipientType))
+    return found;
+  r.Id = 0;
+  KEZ_CHECK(db::Add(r));
+  return r;
+}
+
+Result<RecipientEmail> CreateOrUpdateRecipientEmail(const RecipientEmail& r) {
+  auto found = GetRecipientEmailByMessageIdForPublicKey(r.MessageId, r.EmailUserId);
+  if (!found) {
+    RecipientEmail copy = r;
+    copy.Id = 0;
+    auto id = db::Add(copy);
+    return GetRecipientEmailById(id ? *id : 0);
+  }
+  found->PublicKeyContent = r.PublicKeyContent;
+  found->RecipientType = r.RecipientType;
+  KEZ_CHECK(UpdateRecipientEmailById(*found));
+  return found;
+}
+
+std::vector<EmailRecipient> GetEmailRecipientsByMessageId(const std::string& message_id) {
+  auto rows = db::Query<EmailRecipient>(
+      "SELECT TRIM(email_user.email_user_email_address) AS email_address, email_user.email_user_personal_string, "
+      "recipient_email.recipient_type FROM recipient_email INNER JOIN email_user ON (recipient_email.email_user_id = "
+      "email_user.id) WHERE recipient_email.message_id = ? ORDER BY recipient_email.id",
+      {db::V(message_id)});
+  return rows ? *rows : std::vector<EmailRecipient>{};
+}
+
+std::vector<RecipientEmail> GetEmailRecipientsWithPublicKey(const std::string& message_id) {
+  auto rows = db::Query<RecipientEmail>(
+      "SELECT * FROM recipient_email WHERE message_id = ? AND public_key_content IS NOT NULL AND public_key_content "
+      "!= '' ORDER BY id",
+      {db::V(message_id)});
+  if (!rows) {
+    log::Error("GetEmailRecipientsWithPublicKey error [" + message_id + "]", rows.error().message);
+    return {};
+  }
+  return *rows;
+}
+
+bool CheckEmailRecipientExistsForConversation(int64_t conversation_id, const std::string& address) {
+  auto total = db::QueryTotal(
+      "SELECT COUNT(*) AS total FROM recipient_email INNER JOIN email_user ON (recipient_email.email_user_id = "
+      "email_user.id) WHERE recipient_email.message_id IN (SELECT message_id FROM email WHERE conversation_id = ?) AND "
+      "TRIM(email_user.email_user_email_address) = ?",
+      {db::V(conversation_id), db::V(address)});
+  return total && *total > 0;
+}
+
+Status StoreEmailRecipientsFromEmailHeader(const std::string& message_id, const HeaderValues& header,
+                                           const std::string& log_prefix) {
+  const std::string tag = log_prefix + "[StoreEmailRecipients.exc(" + message_id + ")]";
+  for (const char* name : {"From", "To", "Cc", "Bcc", "Reply-To"}) {
+    auto it = header.find(name);
+    if (it == header.end() || it->second.empty()) continue;
+    for (auto& a : ParseAddressList(it->second)) {
+      auto user = FirstOrCreateEmailUser(EmailUser{0, a.address, a.name});
+      if (!user) {
+        log::Error(tag, "FirstOrCreateEmailUser failed", user.error().message);
+        return Fail(user.error());
+      }
+      auto rec = FirstOrCreateRecipientEmail(RecipientEmail{0, user->Id, message_id, name, ""});
+      if (!rec) {
+        log::Error(tag, rec.error().message);
+        return Fail(rec.error());
+      }
+    }
+  }
+  return Ok();
+}
+
+}  // namespace kez::store

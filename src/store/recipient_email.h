@@ -1,0 +1,72 @@
+// Mail addresses met in message headers (table email_user) and each appearance of an address in
+// a message's From, To, Cc, Bcc or Reply-To header (table recipient_email).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/entity.h"
+#include "util/result.h"
+
+namespace kez::store {
+
+struct EmailUser {
+  int64_t Id = 0;
+  std::string EmailUserEmailAddress;
+  std::string EmailUserPersonalString;
+  static const db::Table<EmailUser>& Table();
+};
+
+struct RecipientEmail {
+  int64_t Id = 0;
+  int64_t EmailUserId = 0;
+  std::string MessageId;
+  std::string RecipientType;
+  std::string PublicKeyContent;
+  static const db::Table<RecipientEmail>& Table();
+};
+
+// Query row: one recipient of a message with its address and name.
+struct EmailRecipient {
+  std::string EmailAddress;
+  std::string EmailUserPersonalString;
+  std::string RecipientType;
+  static const db::Table<EmailRecipient>& Table();
+};
+
+Result<int64_t> AddEmailUser(EmailUser& u);
+Result<EmailUser> GetEmailUserByEmail(const std::string& address);
+Result<EmailUser> FirstOrCreateEmailUser(EmailUser u);
+
+Result<int64_t> AddRecipientEmail(RecipientEmail& r);
+Result<RecipientEmail> GetRecipientEmailById(int64_t id);
+Status UpdateRecipientEmailById(const RecipientEmail& r);
+Result<RecipientEmail> GetRecipientEmailByMessageIdForPublicKey(const std::string& message_id, int64_t email_user_id);
+Result<RecipientEmail> GetRecipientEmailByMessageIdEmailUserIdRecipientType(const std::string& message_id,
+                                                                            int64_t email_user_id,
+                                                                            const std::string& type);
+Result<RecipientEmail> FirstOrCreateRecipientEmail(RecipientEmail r);
+Result<RecipientEmail> CreateOrUpdateRecipientEmail(const RecipientEmail& r);
+std::vector<EmailRecipient> GetEmailRecipientsByMessageId(const std::string& message_id);
+std::vector<RecipientEmail> GetEmailRecipientsWithPublicKey(const std::string& message_id);
+bool CheckEmailRecipientExistsForConversation(int64_t conversation_id, const std::string& address);
+
+// One mailbox of an address list: display name (unquoted) and bare address. A mailbox without
+// a name carries its address as the name.
+struct ParsedAddress {
+  std::string name;
+  std::string address;
+};
+// Reads an RFC 5322 address list: quoted names may hold commas, comments are dropped and
+// group names are skipped, so only mailboxes come out.
+std::vector<ParsedAddress> ParseAddressList(std::string_view value);
+
+// Decoded header values by name ("From", "To", "Cc", "Bcc", "Reply-To").
+using HeaderValues = std::map<std::string, std::string>;
+// Stores every address of the five headers for the message; repeating it adds nothing.
+Status StoreEmailRecipientsFromEmailHeader(const std::string& message_id, const HeaderValues& header,
+                                           const std::string& log_prefix);
+
+}  // namespace kez::store
