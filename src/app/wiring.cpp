@@ -2,7 +2,12 @@
 // A subsystem that lands adds its step here (and its library to src/app/CMakeLists.txt).
 #include "app/wiring.h"
 
+#include "app/config.h"
 #include "app/startup.h"
+#include "crypto/pgp_key.h"
+#include "jobs/task.h"
+#include "net/http_client.h"
+#include "service/api_sdk.h"
 #include "store/oauth_access_token.h"
 #include "store/register.h"
 
@@ -10,6 +15,21 @@ namespace kez::app {
 
 void WireStartup() {
   AddStartupHook(Stage::RegisterTables, "store tables", [] { return store::RegisterTables(); }, true);
+  AddStartupHook(Stage::RegisterTables, "key store table", [] { return crypto::RegisterPgpKeyTable(); }, true);
+  AddStartupHook(Stage::RegisterTables, "job table", [] { return jobs::RegisterTables(); }, true);
+
+  // Installation settings the lower modules hold for themselves.
+  AddStartupHook(Stage::ServiceClient, "HTTPS trust store", [] {
+    net::SetCaFile(Config.CaFile);
+    return Ok();
+  });
+  AddStartupHook(Stage::ServiceClient, "service address and client credentials", [] {
+    return service::SetApiConfig(Config.KezRestApi.BaseUrl, Config.KezRestApi.ClientId, Config.KezRestApi.ClientSecret);
+  });
+  AddStartupHook(Stage::ServiceClient, "password key passphrase", [] {
+    crypto::SetPasswordKeyPassphrase(Config.PasswordKeyPassphrase);
+    return Ok();
+  });
 
   // The login of the last session carries over: the first stored login token becomes current.
   AddStartupHook(Stage::BackgroundWork, "current login token", [] {
