@@ -1,0 +1,36 @@
+// Fixture of the service client's integration tests: a fresh fake service per test, the client
+// pointed at it through the CA override, and a logged-in token pair.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fakes/fake_service.h"
+#include "net/http_client.h"
+#include "service/api_sdk.h"
+
+namespace kez::service::testing {
+
+class FakeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = fakes::FakeService::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    fake = std::move(*started);
+    net::SetCaFile(fake->CaFile());
+    ASSERT_TRUE(SetApiConfig(fake->BaseUrl(), fakes::FakeService::kClientId, fakes::FakeService::kClientSecret));
+    tokens = fake->Login();
+  }
+  void TearDown() override {
+    fake.reset();
+    net::SetCaFile("");
+  }
+
+  std::unique_ptr<fakes::FakeService> fake;
+  fakes::TokenPair tokens;
+};
+
+// A loopback port on which nothing listens.
+int ClosedPort();
+
+}  // namespace kez::service::testing
