@@ -1,0 +1,25 @@
+// Runs the key-export program (installed beside the binary) to read a key from the user's
+// GnuPG keyring: no shell, an absolute path, the passphrase on standard input, and a private
+// temporary file that is removed on every path.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kez::crypto {
+
+// Absolute path of the program; by default "kez-keyexport" in the folder of the running binary.
+void SetKeyExportProgram(std::filesystem::path program);
+std::filesystem::path KeyExportProgram();
+
+// Runs the program with `args`, feeding `input` on its standard input; on success the
+// collected standard output and error, else an error whose text is that output.
+Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const std::string& input = {});
+
+Result<std::string> GetPublicKeyContent(const std::string& key_id);
+// A wrong passphrase gives "Invalid passphrase provided" and the rest of the program's line.
+Result<std::string> GetPrivateKeyContent(const std::string& key_id, const std::string& passphrase);
+
+}  // namespace kez::crypto
