@@ -93,11 +93,12 @@ void Get(const json& j, const char* key, std::string& out) {
 void Get(const json& j, const char* key, int64_t& out) {
   const json* m = Member(j, key);
   if (!m) return;
-  if (m->is_number_integer()) {
-    out = m->get<int64_t>();
-  } else if (m->is_number_unsigned()) {
+  // Unsigned first: the library counts unsigned numbers as integers too.
+  if (m->is_number_unsigned()) {
     uint64_t u = m->get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) out = static_cast<int64_t>(u);
+  } else if (m->is_number_integer()) {
+    out = m->get<int64_t>();
   }
 }
 
