@@ -128,7 +128,7 @@ KezEmailConversationListItem KezEmailConversationListItem::CopyKezEmailData(cons
   return r;
 }
 
-Result<int64_t> GetAllKezEmailConversationTotal(const ConversationFilter& f) {
+SqlText ConversationTotalSql(const ConversationFilter& f) {
   auto search = SearchText(f);
   std::string sql =
       "SELECT COUNT(DISTINCT(kez_email_conversations.id)) AS total FROM kez_email_conversations INNER JOIN "
@@ -147,12 +147,17 @@ Result<int64_t> GetAllKezEmailConversationTotal(const ConversationFilter& f) {
         "email.from_email_address LIKE ? ESCAPE '\\')";
     AddSearchParams(*search, params);
   }
-  auto total = db::QueryTotal(sql, params);
+  return {sql, params};
+}
+
+Result<int64_t> GetAllKezEmailConversationTotal(const ConversationFilter& f) {
+  auto q = ConversationTotalSql(f);
+  auto total = db::QueryTotal(q.sql, q.params);
   if (!total) return Fail(total.error());
   return total;
 }
 
-Result<std::vector<KezEmailConversationListItem>> GetAllKezEmailConversationItems(
+Result<SqlText> ConversationItemsSql(
     const ConversationFilter& f, const std::vector<std::string>& sortby, const std::vector<std::string>& order,
     int64_t offset, int64_t limit, bool with_message) {
   std::string order_sql;
@@ -205,7 +210,15 @@ Result<std::vector<KezEmailConversationListItem>> GetAllKezEmailConversationItem
   sql += " GROUP BY kez_email_conversations.id" + order_sql + " LIMIT ?,?";
   params.push_back(db::V(offset));
   params.push_back(db::V(limit));
-  auto rows = db::Query<KezEmailConversationListItem>(sql, params);
+  return SqlText{sql, params};
+}
+
+Result<std::vector<KezEmailConversationListItem>> GetAllKezEmailConversationItems(
+    const ConversationFilter& f, const std::vector<std::string>& sortby, const std::vector<std::string>& order,
+    int64_t offset, int64_t limit, bool with_message) {
+  auto q = ConversationItemsSql(f, sortby, order, offset, limit, with_message);
+  if (!q) return Fail(q.error());
+  auto rows = db::Query<KezEmailConversationListItem>(q->sql, q->params);
   if (!rows) {
     log::Error("KezEmailConversationListItem err", rows.error().message);
     return Fail(rows.error());
@@ -252,7 +265,7 @@ Result<std::vector<nlohmann::ordered_json>> GetAllFormattedKezEmailConversation(
   return out;
 }
 
-Result<int64_t> GetKezEmailConversationsNextCount(const ConversationFilter& f, const std::vector<int64_t>& shown_ids) {
+SqlText ConversationsNextCountSql(const ConversationFilter& f, const std::vector<int64_t>& shown_ids) {
   std::string sql =
       "SELECT COUNT(*) as total FROM kez_email_conversation_folders WHERE folder_id = ? AND email_account_id = ? AND "
       "latest_time_sent <= ?";
@@ -265,7 +278,12 @@ Result<int64_t> GetKezEmailConversationsNextCount(const ConversationFilter& f, c
     }
     sql += ")";
   }
-  auto total = db::QueryTotal(sql, params);
+  return {sql, params};
+}
+
+Result<int64_t> GetKezEmailConversationsNextCount(const ConversationFilter& f, const std::vector<int64_t>& shown_ids) {
+  auto q = ConversationsNextCountSql(f, shown_ids);
+  auto total = db::QueryTotal(q.sql, q.params);
   if (!total) return Fail(total.error());
   return total;
 }

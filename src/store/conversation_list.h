@@ -67,6 +67,17 @@ struct KezEmailConversationListItemMeta {
 // optional "Subject__contains" (search text), "LatestTimeSent" (next count). Others are ignored.
 using ConversationFilter = std::map<std::string, db::Value>;
 
+// The statements behind the list readers, for their query plans.
+struct SqlText {
+  std::string sql;
+  db::Params params;
+};
+SqlText ConversationTotalSql(const ConversationFilter& f);
+Result<SqlText> ConversationItemsSql(const ConversationFilter& f, const std::vector<std::string>& sortby,
+                                     const std::vector<std::string>& order, int64_t offset, int64_t limit,
+                                     bool with_message);
+SqlText ConversationsNextCountSql(const ConversationFilter& f, const std::vector<int64_t>& shown_ids);
+
 Result<int64_t> GetAllKezEmailConversationTotal(const ConversationFilter& f);
 Result<std::vector<KezEmailConversationListItem>> GetAllKezEmailConversationItems(
     const ConversationFilter& f, const std::vector<std::string>& sortby, const std::vector<std::string>& order,

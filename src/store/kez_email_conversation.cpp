@@ -14,8 +14,9 @@ const db::Table<KezEmailConversation>& KezEmailConversation::Table() {
                             .Col("NumMessages", &C::NumMessages)
                             .Col("Subject", &C::Subject, {.size = 128})
                             .Col("HasEncryptedEmail", &C::HasEncryptedEmail)
-                            .Index({"ConversationID"})
-                            .Index({"EmailAccountId"});
+                            // No index on the account: the list queries must start from a
+                            // folder's links, not from every conversation of the account.
+                            .Index({"ConversationID"});
   return t;
 }
 

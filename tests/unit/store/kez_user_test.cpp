@@ -85,6 +85,10 @@ TEST_F(KezUserTest, AfterDeleteRemovesOnlyTheUsersRows) {
       "CREATE TABLE folder (id integer PRIMARY KEY, kez_user_id integer)",
       "CREATE TABLE notifications (id integer PRIMARY KEY, resource_type text, resource_id integer)",
   };
+  // The store registers the full mail tables too; the reduced forms replace them here.
+  for (const char* t : {"account_settings", "email_account", "email_settings", "email_attachment", "email",
+                        "recipient_email", "folder"})
+    ASSERT_TRUE(db::Exec(std::string("DROP TABLE IF EXISTS ") + t));
   for (const char* sql : schema) ASSERT_TRUE(db::Exec(sql)) << sql;
 
   // User to delete: local id 3, service id 300. Someone else: local id 4, service id 400.

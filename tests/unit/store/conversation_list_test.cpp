@@ -1,0 +1,270 @@
+// Conversation lists on a real store: totals, pages in both forms, search, paging with the
+// count beyond a page at equal times, aggregates, link clean-up and the query plans.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "mail_store_fixture.h"
+#include <nlohmann/json.hpp>
+
+#include "store/conversation_list.h"
+
+namespace kez::store::testing {
+namespace {
+
+class ConversationListTest : public MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    acct = Account("me@example.org");
+    inbox = Folder(acct, "INBOX", "inbox");
+    trash = Folder(acct, "Trash", "trash");
+    report = Conversation(acct, "Quarterly report");
+    lunch = Conversation(acct, "Lunch plans");
+    percent = Conversation(acct, "100% sure");
+    tie = Conversation(acct, "Tied time");
+    old = Conversation(acct, "Old news");
+    Email(acct, inbox, report, "m1", 100, "Alice", "alice@x.org");
+    newest_report = Email(acct, inbox, report, "m2", 200, "Bob Smith", "bob@y.org").Id;
+    Email(acct, inbox, lunch, "m3", 150, "Carol", "carol@z.org", /*read=*/0);
+    Email(acct, inbox, percent, "m4", 300, "Dan", "dan@w.org");
+    Email(acct, inbox, tie, "m5", 200, "Eve", "eve@v.org");
+    Email(acct, trash, old, "m6", 50, "Fay", "fay@u.org");
+  }
+  ConversationFilter Filter(std::optional<std::string> search = std::nullopt) {
+    ConversationFilter f{{"EmailAccountId", db::V(acct)}, {"FolderId", db::V(inbox)}, {"KezUserId", db::V(7)}};
+    if (search) f["Subject__contains"] = db::V(*search);
+    return f;
+  }
+  std::set<std::string> Subjects(const std::vector<KezEmailConversationListItem>& rows) {
+    std::set<std::string> s;
+    for (auto& r : rows) s.insert(r.ConversationSubject);
+    return s;
+  }
+  int64_t acct = 0, inbox = 0, trash = 0, report = 0, lunch = 0, percent = 0, tie = 0, old = 0, newest_report = 0;
+};
+
+TEST_F(ConversationListTest, SearchMatchesSubjectAnywhereAndSenderByPrefix) {
+  struct Case {
+    const char* text;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {"report", {"Quarterly report"}},       // inside the subject
+      {"REPORT", {"Quarterly report"}},       // ASCII case does not matter
+      {"Bob", {"Quarterly report"}},          // start of a sender name in the folder
+      {"Smith", {}},                          // further into the name: no match
+      {"carol@", {"Lunch plans"}},            // start of a sender address
+      {"Fay", {}},                            // sender of a conversation in another folder
+      {"100%", {"100% sure"}},                // "%" is literal
+      {"%", {"100% sure"}},
+      {"_", {}},                              // "_" is literal too
+      {"", {"Quarterly report", "Lunch plans", "100% sure", "Tied time"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto total = GetAllKezEmailConversationTotal(Filter(c.text));
+    ASSERT_TRUE(total) << total.error().message;
+    EXPECT_EQ(*total, static_cast<int64_t>(c.want.size()));
+    auto rows = GetAllKezEmailConversationItems(Filter(c.text), {"latest_time_sent"}, {"desc"}, 0, 50, true);
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(Subjects(*rows), c.want);
+  }
+}
+
+TEST_F(ConversationListTest, PlainAndMessageFormsListEachConversationOnceNewestFirst) {
+  auto total = GetAllKezEmailConversationTotal(Filter());
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, 4);
+  for (bool with_message : {false, true}) {
+    SCOPED_TRACE(with_message);
+    auto rows = GetAllKezEmailConversationItems(Filter(), {"latest_time_sent"}, {"desc"}, 0, 50, with_message);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 4u);
+    std::vector<int64_t> times;
+    for (auto& r : *rows) times.push_back(r.LatestTimeSent);
+    EXPECT_EQ(times, (std::vector<int64_t>{300, 200, 200, 150}));
+    EXPECT_EQ(rows->front().ConversationDbId, percent);
+    auto it = std::find_if(rows->begin(), rows->end(), [&](auto& r) { return r.ConversationDbId == report; });
+    ASSERT_NE(it, rows->end());
+    EXPECT_EQ(it->NumMessages, 1);
+    EXPECT_EQ(it->EmailAccountId, acct);
+    // The message form carries the newest copy in the folder; the plain form carries none.
+    EXPECT_EQ(it->Id, with_message ? newest_report : 0);
+  }
+}
+
+TEST_F(ConversationListTest, PagesAndNextCountCoverEveryConversationAtEqualTimes) {
+  auto total = *GetAllKezEmailConversationTotal(Filter());
+  for (int64_t page : {1, 2, 3, 4}) {
+    SCOPED_TRACE(page);
+    std::set<int64_t> seen;
+    std::map<int64_t, int64_t> shown_time;
+    for (int64_t offset = 0; offset < total; offset += page) {
+      auto rows = GetAllKezEmailConversationItems(Filter(), {"latest_time_sent"}, {"desc"}, offset, page, false);
+      ASSERT_TRUE(rows);
+      ASSERT_FALSE(rows->empty());
+      for (auto& r : *rows) {
+        EXPECT_TRUE(seen.insert(r.ConversationDbId).second) << "listed twice";
+        shown_time[r.ConversationDbId] = r.LatestTimeSent;
+      }
+      // The handler passes the last entry's time and the ids shown so far that share it.
+      int64_t last = rows->back().LatestTimeSent;
+      std::vector<int64_t> same_time;
+      for (auto& [id, t] : shown_time)
+        if (t == last) same_time.push_back(id);
+      auto f = Filter();
+      f["LatestTimeSent"] = db::V(last);
+      auto next = GetKezEmailConversationsNextCount(f, same_time);
+      ASSERT_TRUE(next) << next.error().message;
+      EXPECT_EQ(*next, total - static_cast<int64_t>(seen.size()));
+    }
+    EXPECT_EQ(static_cast<int64_t>(seen.size()), total);
+  }
+  // Without ids the NOT IN clause is left out and every link up to the time counts.
+  auto f = Filter();
+  f["LatestTimeSent"] = db::V(200);
+  EXPECT_EQ(*GetKezEmailConversationsNextCount(f, {}), 3);
+}
+
+TEST_F(ConversationListTest, EmptyFolderHasNothing) {
+  int64_t empty = Folder(acct, "Empty");
+  ConversationFilter f{{"EmailAccountId", db::V(acct)}, {"FolderId", db::V(empty)}, {"LatestTimeSent", db::V(999)}};
+  EXPECT_EQ(*GetAllKezEmailConversationTotal(f), 0);
+  EXPECT_TRUE(GetAllKezEmailConversationItems(f, {"latest_time_sent"}, {"desc"}, 0, 50, false)->empty());
+  EXPECT_EQ(*GetKezEmailConversationsNextCount(f, {}), 0);
+}
+
+TEST_F(ConversationListTest, RejectsBadDirectionsAndSortFields) {
+  struct Case {
+    std::vector<std::string> sortby, order;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"latest_time_sent"}, {"DESC"}, "Error: Invalid order. Must be either [asc|desc]"},
+      {{"latest_time_sent"}, {}, "Error: Invalid order. Must be either [asc|desc]"},
+      {{"latest_time_sent; DROP TABLE email"}, {"desc"}, "unknown field/column name `latest_time_sent; DROP TABLE email`"},
+  };
+  for (auto& c : cases) {
+    auto rows = GetAllKezEmailConversationItems(Filter(), c.sortby, c.order, 0, 10, false);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().message, c.error);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email"), 6);
+}
+
+TEST_F(ConversationListTest, SingleConversationByIdentifier) {
+  auto f = Filter();
+  f["ConversationId"] = db::V("conv-Lunch plans");
+  auto rows = GetAllKezEmailConversationItems(f, {"latest_time_sent"}, {"desc"}, 0, 1, true);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().ConversationDbId, lunch);
+  EXPECT_EQ(rows->front().MessageId, "m3");
+}
+
+TEST_F(ConversationListTest, FormattedPageUsesNewestCopiesAndDropsRowsWithoutOne) {
+  std::vector<std::pair<int64_t, std::string>> formatted;
+  MailStoreHooks hooks;
+  hooks.format_conversation = [&](const KezEmailConversationListItem& row, const EmailFolder& folder, uint32_t n) {
+    formatted.emplace_back(row.ConversationDbId, row.MessageId);
+    EXPECT_EQ(folder.Id, inbox);
+    EXPECT_EQ(n, 4u);
+    return nlohmann::ordered_json::object();
+  };
+  SetMailStoreHooks(hooks);
+  // A link whose copies all left the folder: listed by the plain query, dropped when formatted.
+  ASSERT_TRUE(db::Exec("DELETE FROM email WHERE message_id = 'm3'"));
+  auto folder = *GetEmailFolderById(inbox);
+  auto page = GetAllFormattedKezEmailConversation(Filter(), {"latest_time_sent"}, {"desc"}, 0, 10, folder, 4, false);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->size(), 3u);
+  std::sort(formatted.begin(), formatted.end());
+  std::vector<std::pair<int64_t, std::string>> want{{report, "m2"}, {percent, "m4"}, {tie, "m5"}};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(formatted, want);
+}
+
+TEST_F(ConversationListTest, AggregateCountsTrashUnreadAndProtection) {
+  // One copy in the trash, one unread elsewhere, one encrypted and signed content record.
+  int64_t conv = Conversation(acct, "Mixed");
+  Email(acct, trash, conv, "x1", 10, "A", "a@a", 1);
+  Email(acct, inbox, conv, "x2", 20, "B", "b@b", 0);
+  auto d = *GetKezEmailDataByMessageId(acct, "x2");
+  d.EncryptedDataFileName = "/tmp/x2.asc";
+  d.IsSigned = 1;
+  d.HasAttachments = 1;
+  ASSERT_TRUE(UpdateKezEmailDataById(d));
+  auto m = GetKezEmailConversationMeta(acct, conv);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->NumMessages, 2);
+  EXPECT_EQ(m->NumMessagesTrashed, 1);
+  EXPECT_EQ(m->IsRead, 0);
+  EXPECT_EQ(m->IsLocked, 1);
+  EXPECT_EQ(m->IsSigned, 1);
+  EXPECT_EQ(m->IsVerified, 0);
+  EXPECT_EQ(m->HasAttachments, 1);
+  EXPECT_EQ(m->HasUid, 1);
+
+  auto none = GetKezEmailConversationMeta(acct, 999);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->NumMessages, 0);
+  EXPECT_EQ(none->IsRead, 1);
+  EXPECT_EQ(none->HasUid, 1);
+}
+
+TEST_F(ConversationListTest, MessageCountAndEmptyLinkCleanUp) {
+  Email(acct, trash, report, "m2", 200);  // a second copy of m2 (same Message-ID) in the trash
+  EXPECT_EQ(GetConversationNumMessages(report), 2);
+  ASSERT_TRUE(db::Exec("DELETE FROM email WHERE message_id = 'm2' AND folder_id = ?", {db::V(trash)}));
+  ASSERT_TRUE(DeleteEmptyConversationFolders(report));
+  auto links = GetAllKezEmailConversationFolder({.filter = {{"ConversationID", db::V(report)}}, .limit = -1});
+  ASSERT_TRUE(links);
+  ASSERT_EQ(links->size(), 1u);
+  EXPECT_EQ(links->front().FolderId, inbox);
+}
+
+// The plan of a statement as one text, one detail per line.
+std::string Plan(const std::string& sql, const db::Params& params) {
+  auto raw = db::QueryRaw("EXPLAIN QUERY PLAN " + sql, params);
+  EXPECT_TRUE(raw) << (raw ? "" : raw.error().message);
+  std::string out;
+  if (raw)
+    for (auto& r : raw->rows) out += db::ToText(r.back()) + "\n";
+  return out;
+}
+
+TEST_F(ConversationListTest, ListQueriesUseIndexes) {
+  auto f = Filter();
+  f["LatestTimeSent"] = db::V(200);
+  auto items = ConversationItemsSql(f, {"latest_time_sent"}, {"desc"}, 0, 50, false);
+  ASSERT_TRUE(items);
+  auto search = ConversationItemsSql(Filter("a"), {"latest_time_sent"}, {"desc"}, 0, 50, true);
+  ASSERT_TRUE(search);
+  auto total = ConversationTotalSql(f);
+  auto next = ConversationsNextCountSql(f, {1, 2});
+  struct Case {
+    const char* name;
+    std::string sql;
+    db::Params params;
+    const char* must_use;
+  };
+  const Case cases[] = {
+      {"page", items->sql, items->params, "ix_kez_email_conversation_folders_folder_id_email_account_id_latest_time_sent"},
+      {"search page", search->sql, search->params, "ix_email_conversation_id_folder_id_time_sent"},
+      {"total", total.sql, total.params, "ix_kez_email_conversation_folders_folder_id_email_account_id_latest_time_sent"},
+      {"next count", next.sql, next.params, "ix_kez_email_conversation_folders_folder_id_email_account_id_latest_time_sent"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plan = Plan(c.sql, c.params);
+    EXPECT_NE(plan.find(c.must_use), std::string::npos) << plan;
+    // No table is read whole: every access goes through a key or an index.
+    for (auto& line : Split(plan, "\n")) {
+      if (line.rfind("SCAN ", 0) == 0) EXPECT_NE(line.find("INDEX"), std::string::npos) << plan;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kez::store::testing
