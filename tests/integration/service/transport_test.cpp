@@ -324,3 +324,27 @@ TEST_F(TransportTest, SecretsStayOutOfLogAndStdout) {
 
 }  // namespace
 }  // namespace kez::service::testing
+
+namespace kez::service::testing {
+namespace {
+
+TEST_F(TransportTest, GarbledSuccessBodiesGiveEmptySuccessValues) {
+  fake->Garble("GET", "account");
+  fake->Garble("GET", "emails");
+  fake->Override("GET", "sites", 200, "null");
+  int status = 0;
+  auto info = GetAccountInfo(tokens.access, tokens.refresh, status);
+  EXPECT_EQ(status, 200);
+  ASSERT_TRUE(info.Ok());
+  EXPECT_EQ(info.Value->Id, 0);
+  EXPECT_EQ(info.Value->PrimaryEmailAddress, "");
+  auto emails = GetEmailAccounts(tokens.access, tokens.refresh, status);
+  ASSERT_TRUE(emails.Ok());
+  EXPECT_TRUE(emails.Value->empty());
+  auto sites = GetSocialMediaSites(tokens.access, tokens.refresh, status);
+  ASSERT_TRUE(sites.Ok());
+  EXPECT_TRUE(sites.Value->empty());
+}
+
+}  // namespace
+}  // namespace kez::service::testing
