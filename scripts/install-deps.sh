@@ -13,6 +13,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dovecot-imapd python3 python3-aiosmtpd python3-websockets gnupg sq curl sqlite3 openssl
+  python3-argon2 python3-cryptography argon2
 )
 
 missing=()
