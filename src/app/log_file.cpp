@@ -263,20 +263,26 @@ void FileLogWriter::MidnightCheck() {
 
 void FileLogWriter::TimerLoop(std::stop_token stop) {
   std::unique_lock tl(timer_mu_);
+  uint64_t generation = timer_generation_;
+  TimePoint base = timer_opened_at_;
   while (!stop.stop_requested()) {
-    uint64_t generation = timer_generation_;
-    TimePoint deadline = NextMidnight(timer_opened_at_) + std::chrono::nanoseconds(100);
+    TimePoint deadline = NextMidnight(base) + std::chrono::nanoseconds(100);
     // The deadline is on the writer's clock; the wait is on the system clock by the same distance.
     auto wait_until = std::chrono::system_clock::now() + (deadline - clock_->Now());
-    bool changed = timer_cv_.wait_until(tl, stop, wait_until, [&] { return timer_generation_ != generation; });
+    bool reopened = timer_cv_.wait_until(tl, stop, wait_until, [&] { return timer_generation_ != generation; });
     if (stop.stop_requested()) return;
-    if (changed) continue;  // re-armed by a new opening
-    tl.unlock();
-    MidnightCheck();
-    tl.lock();
-    if (timer_generation_ == generation) {
-      // Nothing rotated (the day had not changed after all): wait for the next generation.
-      timer_cv_.wait(tl, stop, [&] { return timer_generation_ != generation; });
+    if (!reopened) {
+      tl.unlock();
+      MidnightCheck();
+      tl.lock();
+    }
+    if (timer_generation_ != generation) {
+      // A new file was opened (by a write or by the check above): count from its opening.
+      generation = timer_generation_;
+      base = timer_opened_at_;
+    } else {
+      // Nothing rotated (the clock had not reached the new day): count from now.
+      base = clock_->Now();
     }
   }
 }

@@ -56,6 +56,8 @@ int Main(int argc, char** argv) {
   // below receives them.
   sigset_t quit = QuitSignals();
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  // A peer that closes its socket mid-write is an error of that write, not the end of the process.
+  ::signal(SIGPIPE, SIG_IGN);
   InstallTerminateHandler();
 
   WireStartup();

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/log_file.h"
 #include "util/files.h"
@@ -145,6 +146,22 @@ TEST_F(LogFileTest, MidnightTimerRotatesWithoutBanner) {
   EXPECT_EQ(Slurp(dir_ / "kez.2026-12-14.001.log"), "2026/12/13 23:59:55 [I] late\n");
   ASSERT_TRUE(w->Write(At(2026, 12, 14, 0, 0, 1), "[I] early", log::kInformational));
   EXPECT_EQ(Slurp(dir_ / "kez.log"), "2026/12/14 00:00:01 [I] early\n");
+}
+
+TEST_F(LogFileTest, MidnightTimerThreadRotatesOnceTheDayChanges) {
+  clock_->Set(At(2026, 12, 13, 23, 59, 59) + std::chrono::milliseconds(900));
+  auto w = std::make_unique<FileLogWriter>(clock_, /*midnight_timer=*/true);
+  ASSERT_TRUE(w->Init(R"({"filename":")" + (dir_ / "kez.log").string() + R"("})"));
+  ASSERT_TRUE(w->Write(At(2026, 12, 13, 23, 59, 59), "[I] before", log::kInformational));
+  clock_->Set(At(2026, 12, 14, 0, 0, 1));
+  // The timer runs on its own thread; wait for its work, not for a time.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(dir_ / "kez.2026-12-13.log") && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  w.reset();
+  EXPECT_EQ(Slurp(dir_ / "kez.2026-12-13.log"), "2026/12/13 23:59:59 [I] before\n");
+  EXPECT_EQ(Slurp(dir_ / "kez.log"), "");
 }
 
 TEST_F(LogFileTest, DailyOnlyRotationUsesOpeningDateWithoutNumber) {
