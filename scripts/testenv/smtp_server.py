@@ -9,7 +9,9 @@
                  [--user U --password P] [--oauth-user U --token T] [--refuse-ehlo]
                  [--aiosmtpd-prompts] [--exclude-auth PLAIN,XOAUTH2]
       prints "PORT <n>" once listening, then serves until terminated. Each delivered message
-      is stored as <n>.eml with <n>.json beside it (envelope, TLS state, login).
+      is stored as <n>.eml with <n>.json beside it (envelope, TLS state, login); every session
+      ended by QUIT adds a line to sessions.jsonl. Recipients starting with "reject" get 550,
+      with "forward" 251.
 """
 import argparse
 import asyncio
@@ -43,6 +45,11 @@ def make_certs(d):
         "-keyout", "self.key", "-out", "self.pem", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1")
 
 
+def is_tls(server, session):
+    # STARTTLS sets session.ssl; implicit TLS shows only on the transport.
+    return session.ssl is not None or server.transport.get_extra_info("ssl_object") is not None
+
+
 class Handler:
     def __init__(self, args):
         self.args = args
@@ -57,7 +64,7 @@ class Handler:
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
             "mail_options": envelope.mail_options,
-            "tls": session.ssl is not None,
+            "tls": is_tls(server, session),
             "login": session.auth_data if isinstance(session.auth_data, str) else None,
             "helo": session.host_name,
         }
@@ -65,6 +72,22 @@ class Handler:
             json.dump(meta, f)
         os.rename(base + ".json.tmp", base + ".json")
         return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.startswith("reject"):
+            return "550 5.1.1 No such user here"
+        envelope.rcpt_tos.append(address)
+        if address.startswith("forward"):
+            return "251 2.1.5 User not local; will forward"
+        return "250 OK"
+
+    async def handle_QUIT(self, server, session, envelope):
+        # One line per session that ended with QUIT: what the client achieved on it.
+        rec = {"tls": is_tls(server, session),
+               "login": session.auth_data if isinstance(session.auth_data, str) else None}
+        with open(os.path.join(self.args.spool, "sessions.jsonl"), "a") as f:
+            f.write(json.dumps(rec) + "\n")
+        return "221 Bye"
 
     async def auth_XOAUTH2(self, server, args):
         if len(args) < 2:

@@ -9,6 +9,7 @@
 
 #include "mime/encoded_word.h"
 #include "mime/mail_helpers.h"
+#include "pgp/keyring.h"
 #include "util/encoding.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -441,8 +442,8 @@ Result<std::string> SignMessage(const std::string& raw_body, const std::string& 
                                 const std::string& passphrase, const DetachedSigner& signer) {
   log::Info("SignMessage.Exec");
   log::Info("len(rawMessageBody)", raw_body.size());
-  if (!signer) return Fail(ErrorKind::Unsupported, "SignMessage: no OpenPGP signer");
-  auto sig = signer(armored_private_key, passphrase, raw_body);
+  auto sig = signer ? signer(armored_private_key, passphrase, raw_body)
+                    : pgp::SignCleartextMessageArmored(armored_private_key, passphrase, raw_body);
   if (!sig) return Fail(sig.error());
   log::Info("SignMessage successful.");
   return sig;

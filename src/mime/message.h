@@ -75,7 +75,7 @@ Message NewMixedMessage();
 std::string EncryptMessage(const Message& message);
 
 // The signer SignMessage hands the body to: (armored private key, passphrase, body) → armored
-// detached signature. The OpenPGP helper's cleartext signer is plugged in by default.
+// detached signature. Without one, the OpenPGP helper's cleartext signer signs.
 using DetachedSigner = std::function<Result<std::string>(const std::string& armored_key, const std::string& passphrase,
                                                           const std::string& body)>;
 Result<std::string> SignMessage(const std::string& raw_body, const std::string& armored_private_key,

@@ -315,7 +315,7 @@ Result<Dialogue> Connect(std::string_view address, std::string_view security_typ
   Dialogue d;
   d.accept_all = AcceptsAllCertificates(security_type);
   Result<std::unique_ptr<Client>> c = IsPlainSecurity(security_type) ? Client::Dial(address, opts)
-                                      : Port(address) == "465"       ? Client::DialTLS(address, d.accept_all, opts)
+                                      : Port(address) == opts.implicit_tls_port ? Client::DialTLS(address, d.accept_all, opts)
                                                                      : Client::Dial(address, opts);
   if (!c) return Fail(c.error());
   d.client = std::move(*c);
@@ -384,7 +384,7 @@ Status ValidateSMTPConnection(std::string_view address, std::string_view securit
   Client& c = *d.client;
   auto run = [&]() -> Status {
     KEZ_CHECK(c.Hello("localhost"));
-    if (Port(address) != "465" && c.Extension("STARTTLS").first) {
+    if (Port(address) != opts.implicit_tls_port && c.Extension("STARTTLS").first) {
       KEZ_CHECK(c.StartTLS(StartTlsOptions(c, !d.accept_all, opts)));
     }
     if (!IsPlainSecurity(security_type) && !c.IsTls()) return Fail(MissingStartTls());

@@ -20,6 +20,9 @@ struct Options {
   net::Millis tls_connect_timeout{30000};  // TCP connect and handshake of implicit TLS
   net::Millis reply_timeout{300000};       // every read and write, including the reply to "."
   std::string ca_file;                     // trusted authorities instead of the system store (tests)
+  // The port that means TLS from the first byte for the TLS security types. Only tests, whose
+  // servers listen on free ports, move it.
+  std::string implicit_tls_port = "465";
 };
 
 struct Reply {
