@@ -246,6 +246,7 @@ TEST_F(LiveServer, ClientThatStopsReadingDoesNotHoldUpOthers) {
   ASSERT_GE(stuck, 0);
   ASSERT_TRUE(Eventually([&] { return hub_.SubscriberNames().size() == 1; }));
   WsReader good(server_->Port());
+  ASSERT_TRUE(Eventually([&] { return hub_.SubscriberNames().size() == 2; }));
   std::string big(256 * 1024, 'x');
   const int kEvents = 64;  // 16 MiB in all: far more than the stuck socket's buffers hold
   for (int i = 0; i < kEvents; ++i) push::PublishEvent(hub_, push::kEmailRemove, nlohmann::json(big));
@@ -260,7 +261,8 @@ TEST_F(LiveServer, ClientThatStopsReadingDoesNotHoldUpOthers) {
 }
 
 TEST_F(LiveServer, ClientThatCannotKeepUpIsDropped) {
-  StartServer(std::chrono::milliseconds(200), 4);
+  // Room for every frame: the stuck client goes by the write deadline, the reading one stays.
+  StartServer(std::chrono::seconds(1), 1000);
   int stuck = StuckClient(server_->Port());
   ASSERT_GE(stuck, 0);
   ASSERT_TRUE(Eventually([&] { return hub_.SubscriberNames().size() == 1; }));
@@ -268,7 +270,8 @@ TEST_F(LiveServer, ClientThatCannotKeepUpIsDropped) {
   ASSERT_TRUE(Eventually([&] { return hub_.SubscriberNames().size() == 2; }));
   std::string big(256 * 1024, 'y');
   for (int i = 0; i < 64; ++i) push::PublishEvent(hub_, push::kEmailRemove, nlohmann::json(big));
-  EXPECT_TRUE(Eventually([&] { return hub_.SubscriberNames().size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return hub_.SubscriberNames().size() == 1; }))
+      << "pending " << hub_.Pending() << " listed " << hub_.SubscriberNames().size() << " frames " << good.Frames().size();
   // The good client saw the stuck client's leave ("" and a line feed) after its own join.
   EXPECT_TRUE(Eventually([&] {
     auto f = good.Frames();
