@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <thread>
 
 #include "db/entity.h"
@@ -260,6 +261,44 @@ TEST_F(EntityTest, InitDatabaseCopiesTemplateOnceAndNeverOverwrites) {
   EXPECT_FALSE(std::filesystem::exists(missing));
   // No leftover temporary either.
   EXPECT_TRUE(std::filesystem::is_empty(missing.parent_path()));
+}
+
+}  // namespace
+}  // namespace kez::db
+
+namespace kez::db {
+namespace {
+
+// A reader thread whose connection is already open must see what another thread has just
+// committed: callers serialise check-then-create under their own locks and rely on this.
+TEST_F(EntityTest, ReadersSeeOtherThreadsCommittedWrites) {
+  MakeGadgets(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int written = 0, read = 0;
+  int stale = 0;
+  std::thread reader([&] {
+    for (int i = 1; i <= 300; ++i) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return written >= i; });
+      lk.unlock();
+      auto n = Count<Gadget>({});
+      if (!n || *n != 1 + i) stale++;
+      lk.lock();
+      read = i;
+      cv.notify_all();
+    }
+  });
+  for (int i = 1; i <= 300; ++i) {
+    Gadget g{0, "w", i, false, ""};
+    ASSERT_TRUE(Add(g));
+    std::unique_lock lk(mu);
+    written = i;
+    cv.notify_all();
+    cv.wait(lk, [&] { return read >= i; });
+  }
+  reader.join();
+  EXPECT_EQ(stale, 0);
 }
 
 }  // namespace
