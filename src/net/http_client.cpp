@@ -254,29 +254,6 @@ Result<HttpResponse> Perform(const HttpRequest& request) {
   }
 }
 
-Status SaveRemoteFile(const std::string& path, const std::string& url) {
-  HttpRequest req;
-  req.url = url;
-  auto resp = Perform(req);
-  if (!resp) return Fail(resp.error());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(ErrorKind::Io, "open " + path + ": " + std::strerror(errno));
-  const std::string& body = resp->body;
-  size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrorKind::Io, "write " + path + ": " + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(ErrorKind::Io, "close " + path + ": " + std::strerror(errno));
-  return Ok();
-}
-
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";

@@ -54,10 +54,6 @@ std::string CaFile();
 void SetAllowPlainHttp(bool allow);
 bool PlainHttpAllowed();
 
-// GET of `url`; the body is written to `path` (created or truncated, mode 0666 before the
-// umask) whatever the status. A failed request leaves the file untouched.
-Status SaveRemoteFile(const std::string& path, const std::string& url);
-
 // Query escaping: everything but letters, digits and "-_.~" as %XX, a blank as "+".
 std::string QueryEscape(std::string_view s);
 // Path-segment escaping: keeps letters, digits, "-._~!$&'()*+,;=:@"; everything else (notably
