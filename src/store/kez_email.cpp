@@ -52,6 +52,7 @@ const db::Table<KezEmail>& KezEmail::Table() {
                             // Newest copy of a conversation in a folder, and folder listings.
                             .Index({"ConversationID", "FolderId", "TimeSent"})
                             .Index({"FolderId", "KezUserId"})
+                            .Index({"FolderId", "IsRead"})
                             // The group of a message and its content lookup.
                             .Index({"EmailAccountId", "MessageId"})
                             .Index({"MessageId"})

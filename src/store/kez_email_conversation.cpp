@@ -29,7 +29,7 @@ const db::Table<KezEmailConversationFolder>& KezEmailConversationFolder::Table()
                             .Col("FolderId", &L::FolderId, {.bigint = true})
                             .Col("LatestTimeSent", &L::LatestTimeSent, {.bigint = true})
                             // A folder's page, newest first, and the count beyond it.
-                            .Index({"FolderId", "EmailAccountId", "LatestTimeSent"})
+                            .Index({"FolderId", "EmailAccountId", "LatestTimeSent", "ConversationID"})
                             .Index({"ConversationID", "FolderId"})
                             .Index({"EmailAccountId", "ConversationID", "FolderId"});
   return t;

@@ -250,10 +250,10 @@ TEST_F(ConversationListTest, ListQueriesUseIndexes) {
     const char* must_use;
   };
   const Case cases[] = {
-      {"page", items->sql, items->params, "ix_kez_email_conversation_folders_folder_id_email_account_id_latest_time_sent"},
+      {"page", items->sql, items->params, "ix_kez_email_conversation_folders_folder_id_email_account_id_latest_time_sent_conversation_id"},
       {"search page", search->sql, search->params, "ix_email_conversation_id_folder_id_time_sent"},
-      {"total", total.sql, total.params, "ix_kez_email_conversation_folders_folder_id_email_account_id_latest_time_sent"},
-      {"next count", next.sql, next.params, "ix_kez_email_conversation_folders_folder_id_email_account_id_latest_time_sent"},
+      {"total", total.sql, total.params, "ix_kez_email_conversation_folders_folder_id_email_account_id_latest_time_sent_conversation_id"},
+      {"next count", next.sql, next.params, "ix_kez_email_conversation_folders_folder_id_email_account_id_latest_time_sent_conversation_id"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
