@@ -1,0 +1,319 @@
+// The update check against the maker's update document, the version row and the update
+// notification pushed to the web application.
+#include "app/update_check.h"
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <thread>
+
+#include "app/config.h"
+#include "net/http_client.h"
+#include "push/catalogue.h"
+#include "store/kez_notification.h"
+#include "store/oauth_access_token.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kez::app {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsIdentChar(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
+}
+
+int CompareIdentifiers(const std::string& a, const std::string& b) {
+  auto pa = Split(a, "."), pb = Split(b, ".");
+  for (size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
+    bool na = !pa[i].empty() && std::all_of(pa[i].begin(), pa[i].end(), IsDigit);
+    bool nb = !pb[i].empty() && std::all_of(pb[i].begin(), pb[i].end(), IsDigit);
+    if (na && nb) {
+      auto x = std::stoull(pa[i]), y = std::stoull(pb[i]);
+      if (x != y) return x < y ? -1 : 1;
+    } else if (na != nb) {
+      return na ? -1 : 1;
+    } else if (pa[i] != pb[i]) {
+      return pa[i] < pb[i] ? -1 : 1;
+    }
+  }
+  if (pa.size() == pb.size()) return 0;
+  return pa.size() < pb.size() ? -1 : 1;
+}
+
+bool Lower(const std::string& a, const std::string& b) {
+  auto x = ParseVersion(a), y = ParseVersion(b);
+  return x && y && CompareVersions(*x, *y) < 0;
+}
+
+ordered_json VersionJson(const store::Version& v) {
+  ordered_json j;
+  j["id"] = v.Id;
+  j["app_version"] = v.AppVersion;
+  j["latest_version"] = v.LatestVersion;
+  j["latest_version_type"] = v.LatestVersionType;
+  j["latest_version_path"] = v.LatestVersionPath;
+  j["last_checked"] = v.LastChecked;
+  j["notified"] = v.Notified;
+  j["update_available"] = v.UpdateAvailable;
+  return j;
+}
+
+ordered_json NotificationJson(const store::KezNotification& n) {
+  ordered_json j;
+  j["id"] = n.Id;
+  j["title"] = n.Title;
+  j["content"] = n.Content;
+  j["notification_type"] = n.NotificationType;
+  j["resource_type"] = n.ResourceType;
+  j["resource_id"] = n.ResourceId;
+  j["params"] = n.Params;
+  j["kez_user_id"] = n.KezUserId;
+  j["status"] = n.Status;
+  j["created_at"] = n.CreatedAt;
+  j["icon"] = n.Icon;
+  j["action"] = n.Action;
+  return j;
+}
+
+void BroadcastVersionUpdateNotification(const store::KezNotification& n) {
+  log::Info("BroadcastVersionUpdateNotification.Exec");
+  const std::string user = std::to_string(n.KezUserId);
+  auto total = store::GetAllKezNotificationTotal({{"Status__gt", db::V("-1")}, {"KezUserId", db::V(user)}});
+  auto unread = store::GetAllKezNotificationTotal({{"Status", db::V("0")}, {"KezUserId", db::V(user)}});
+  ordered_json data;
+  data["notification"] = ordered_json::array({NotificationJson(n)});
+  data["meta"] = {{"total", total.value_or(0)}, {"unread_count", unread.value_or(0)}};
+  // The push queue may be full (or its hub not started yet); the check never waits on it.
+  std::thread([data = std::move(data)] { push::PublishEvent(push::kNotifications, data); }).detach();
+}
+
+std::optional<store::Version> ReadRow() {
+  auto rows = store::GetAllVersion({.offset = 0, .limit = 1});
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
+}  // namespace
+
+Result<ParsedVersion> ParseVersion(std::string_view text) {
+  const std::string original(text);
+  auto bad = [&] { return Fail(ErrorKind::Parse, Sprintf("Invalid Semantic Version: %s", original)); };
+  std::string_view s = text;
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.remove_prefix(1);
+  ParsedVersion v;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == start || i - start > 18) return bad();
+    v.segments.push_back(std::stoull(std::string(s.substr(start, i - start))));
+    if (i < s.size() && s[i] == '.' && i + 1 < s.size() && IsDigit(s[i + 1])) {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  size_t plus = s.find('+', i);
+  std::string_view pre = s.substr(i, plus == std::string_view::npos ? std::string_view::npos : plus - i);
+  if (!pre.empty() && pre[0] == '-') pre.remove_prefix(1);
+  else if (!pre.empty() && pre[0] == '.') return bad();
+  for (char c : pre) {
+    if (!IsIdentChar(c)) return bad();
+  }
+  if (i < s.size() && s[i] == '-' && pre.empty()) return bad();
+  v.prerelease = std::string(pre);
+  if (plus != std::string_view::npos) {
+    v.build = std::string(s.substr(plus + 1));
+    if (v.build.empty()) return bad();
+    for (char c : v.build) {
+      if (!IsIdentChar(c)) return bad();
+    }
+  }
+  return v;
+}
+
+int CompareVersions(const ParsedVersion& a, const ParsedVersion& b) {
+  size_t n = std::max(a.segments.size(), b.segments.size());
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t x = i < a.segments.size() ? a.segments[i] : 0;
+    uint64_t y = i < b.segments.size() ? b.segments[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.prerelease.empty() != b.prerelease.empty()) return a.prerelease.empty() ? 1 : -1;
+  return CompareIdentifiers(a.prerelease, b.prerelease);
+}
+
+std::string NormaliseVersion(const ParsedVersion& v) {
+  std::vector<std::string> parts;
+  for (uint64_t s : v.segments) parts.push_back(std::to_string(s));
+  while (parts.size() < 3) parts.push_back("0");
+  std::string out = Join(parts, ".");
+  if (!v.prerelease.empty()) out += "-" + v.prerelease;
+  if (!v.build.empty()) out += "+" + v.build;
+  return out;
+}
+
+Result<std::vector<UpdateEntry>> ParseUpdateDocument(const std::string& xml) {
+  pugi::xml_document doc;
+  auto r = doc.load_buffer(xml.data(), xml.size());
+  if (!r) return Fail(ErrorKind::Parse, r.description());
+  auto root = doc.child("updates");
+  if (!root) return Fail(ErrorKind::Parse, "expected element updates");
+  std::vector<UpdateEntry> out;
+  for (auto u : root.children("update")) {
+    UpdateEntry e;
+    e.type = u.attribute("type").as_string();
+    e.version = u.attribute("version").as_string();
+    if (auto p = u.child("path")) e.first_path_url = p.attribute("URL").as_string();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+UpdateCheckOptions DefaultUpdateCheckOptions() {
+  UpdateCheckOptions o;
+  o.url = Config.CheckForUpdateUrl;
+  o.running_version = Config.Version;
+  o.notification_title = Config.NewVersionAvailableHeader;
+  o.notification_content = Config.NewVersionAvailableContent;
+  o.notification_icon = Config.VersionUpdateIcon;
+  return o;
+}
+
+Result<std::optional<store::Version>> CheckForUpdate(bool force) {
+  return CheckForUpdate(force, DefaultUpdateCheckOptions());
+}
+
+Result<std::optional<store::Version>> CheckForUpdate(bool force, const UpdateCheckOptions& o) {
+  const int64_t now = o.clock->UnixSeconds();
+  store::Version row;
+  if (auto stored = ReadRow()) {
+    row = *stored;
+    if (row.AppVersion != o.running_version) {
+      row.AppVersion = o.running_version;
+      // After an upgrade the stored offer may be what now runs.
+      row.UpdateAvailable = Lower(o.running_version, row.LatestVersion);
+      (void)store::UpdateVersionById(row);
+    }
+  } else {
+    row.AppVersion = row.LatestVersion = o.running_version;
+    if (auto id = store::AddVersion(row); !id || *id <= 0) row.Id = 0;
+  }
+
+  if (!force && now - row.LastChecked <= 86400) {
+    log::Warning("Already Checked.");
+    return Fail(ErrorKind::Generic, "Already Checked.");
+  }
+
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = o.url;
+  req.timeout = o.timeout;
+  auto resp = net::Perform(req);
+  if (!resp) {
+    log::Warning("Http error", resp.error().message);
+    return Fail(resp.error());
+  }
+  if (resp->status != 200) return Fail(ErrorKind::Protocol, "Could not found the info");
+  auto entries = ParseUpdateDocument(resp->body);
+  if (!entries) {
+    std::cout << "error: " << entries.error().message << "\n";
+    return Fail(entries.error());
+  }
+
+  auto current = ParseVersion(o.running_version);
+  if (!current) return Fail(current.error());
+  std::optional<ParsedVersion> newest_version, highest_version;
+  const UpdateEntry *newest = nullptr, *highest = nullptr;
+  for (const auto& e : *entries) {
+    auto v = ParseVersion(e.version);
+    if (!v) continue;
+    const ParsedVersion& floor = newest_version ? *newest_version : *current;
+    if (CompareVersions(floor, *v) < 0) {
+      newest_version = *v;
+      newest = &e;
+    }
+    if (!highest_version || CompareVersions(*highest_version, *v) < 0) {
+      highest_version = *v;
+      highest = &e;
+    }
+  }
+
+  if (newest) {
+    log::Warning("!latestVersion.Equal(v1)");
+    store::Version rec;
+    rec.AppVersion = o.running_version;
+    rec.LatestVersion = NormaliseVersion(*newest_version);
+    rec.LatestVersionType = newest->type;
+    rec.LatestVersionPath = newest->first_path_url;
+    rec.LastChecked = now;
+    rec.Notified = 0;
+    rec.UpdateAvailable = true;
+    if (row.Id <= 0) {
+      if (auto id = store::AddVersion(rec); id) rec.Id = *id;
+    } else {
+      rec.Id = row.Id;
+      (void)store::UpdateVersionById(rec);
+    }
+    const int64_t user = store::GetCurrentKezUserId();
+    if (user >= 1 && row.LatestVersion != rec.LatestVersion) InsertVersionUpdateNotification(user, o);
+    return std::optional<store::Version>(rec);
+  }
+
+  log::Warning("no update available!");
+  if (force && highest) {
+    row.LatestVersion = NormaliseVersion(*highest_version);
+    row.LatestVersionType = highest->type;
+    row.LatestVersionPath = highest->first_path_url;
+    row.LastChecked = now;
+    row.Notified = 0;
+    row.UpdateAvailable = false;
+    if (row.Id > 0) (void)store::UpdateVersionById(row);
+  } else if (row.UpdateAvailable) {
+    // The offer is no longer above what runs.
+    row.UpdateAvailable = false;
+    if (row.Id > 0) (void)store::UpdateVersionById(row);
+  }
+  row.UpdateAvailable = false;
+  return std::optional<store::Version>(row);
+}
+
+void InsertVersionUpdateNotification(int64_t user_id) {
+  InsertVersionUpdateNotification(user_id, DefaultUpdateCheckOptions());
+}
+
+void InsertVersionUpdateNotification(int64_t user_id, const UpdateCheckOptions& o) {
+  auto stored = ReadRow();
+  if (!stored) return;
+  store::Version row = *stored;
+  if (row.Notified == 1) {
+    log::Info("Already Notified", row.Id);
+    return;
+  }
+  if (!Lower(row.AppVersion, row.LatestVersion)) return;
+
+  store::KezNotification n;
+  n.Title = o.notification_title;
+  n.Content = Sprintf(o.notification_content, row.AppVersion, row.LatestVersion);
+  n.NotificationType = "version_check";
+  n.ResourceType = "Version";
+  n.ResourceId = row.Id;
+  ordered_json params;
+  params["event"] = VersionJson(row);
+  params["kezUserId"] = user_id;
+  n.Params = push::WireJson(params);
+  n.KezUserId = static_cast<int>(user_id);
+  n.Status = 0;
+  n.Icon = o.notification_icon;
+  n.Action = "/settings/about";
+  (void)store::AddKezNotification(n, *o.clock);
+
+  row.Notified = 1;
+  (void)store::UpdateVersionById(row);
+  BroadcastVersionUpdateNotification(n);
+}
+
+}  // namespace kez::app
