@@ -3,6 +3,7 @@
 #include "app/wiring.h"
 
 #include "app/config.h"
+#include "app/local_server.h"
 #include "app/startup.h"
 #include "crypto/pgp_key.h"
 #include "jobs/task.h"
@@ -36,6 +37,9 @@ void WireStartup() {
     store::EnsureCurrentOauthAccessToken();
     return Ok();
   });
+
+  AddStartupHook(Stage::PushHub, "push hub", [] { return StartPushHub(); });
+  AddStartupHook(Stage::Servers, "local HTTP server, menu and browser", [] { return StartLocalServer(); });
 }
 
 }  // namespace kez::app

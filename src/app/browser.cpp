@@ -1,0 +1,86 @@
+// The browser launcher: polling the local server and starting xdg-open.
+#include "app/browser.h"
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "util/log.h"
+
+extern char** environ;
+
+namespace kez::app {
+
+bool ShouldOpenBrowser(const std::string& build_mode) {
+  if (build_mode != "WinApp" && build_mode != "MacApp") return false;
+  const char* off = std::getenv("KESTRUNE_NO_BROWSER");
+  if (off && *off) return false;
+  const char* x = std::getenv("DISPLAY");
+  const char* wl = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (wl && *wl);
+}
+
+Result<long> ProbeStatus(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return Fail(ErrorKind::Network, "cannot start the HTTP client");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return Fail(ErrorKind::Network, curl_easy_strerror(rc));
+  return status;
+}
+
+Status OpenUrl(const std::string& url) {
+  std::string program = "xdg-open";
+  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+  if (rc != 0) return Fail(ErrorKind::Io, std::string("xdg-open: ") + strerror(rc));
+  // Reap it on a thread of its own so no zombie is left behind.
+  std::thread([pid] {
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }).detach();
+  return Ok();
+}
+
+bool openBrowserWhenReady(const BrowserLauncher& l, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  while (true) {
+    {
+      std::unique_lock lk(m);
+      if (cv.wait_for(lk, stop, l.every, [] { return false; }); stop.stop_requested()) return false;
+    }
+    auto status = l.probe(l.base_url + "/static/assets/kez-web-app.js");
+    if (!status) {
+      std::fprintf(stderr, "Failed: %s\n", status.error().message.c_str());
+      continue;
+    }
+    if (*status != 200) {
+      std::fprintf(stderr, "Not OK: %ld\n", *status);
+      continue;
+    }
+    break;
+  }
+  log::Info("Kestrune Up and Running!");
+  if (auto st = l.open(l.base_url + "/"); !st) log::Error("Cannot open the browser:", st.error().message);
+  return true;
+}
+
+}  // namespace kez::app

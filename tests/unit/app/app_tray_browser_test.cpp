@@ -1,0 +1,104 @@
+// The menu model (pages, login-only items, Quit) and the browser launcher's polling.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include "app/browser.h"
+#include "app/tray.h"
+
+namespace kez::app {
+namespace {
+
+TEST(TrayMenu, ItemsPagesAndLoginItems) {
+  std::vector<std::string> opened;
+  int quits = 0;
+  TrayMenu menu("http://localhost:59269", [&](const std::string& u) { opened.push_back(u); }, [&] { ++quits; });
+  menu.DisplayMenuItems();  // before the menu exists: nothing happens
+  EXPECT_TRUE(menu.Items().empty());
+  menu.onReady(0);
+
+  auto visible = [&](const std::string& title) {
+    for (const auto& i : menu.Items()) if (i.title == title) return i.visible;
+    return false;
+  };
+  EXPECT_FALSE(visible("Profile"));
+  EXPECT_FALSE(visible("Email Settings"));
+  EXPECT_TRUE(visible("Open Kestrune"));
+  menu.DisplayMenuItems();
+  EXPECT_TRUE(visible("Profile"));
+  EXPECT_TRUE(visible("Email Settings"));
+  menu.HideMenuItems();
+  EXPECT_FALSE(visible("Profile"));
+
+  struct Case {
+    const char* title;
+    const char* url;
+  } cases[] = {
+      {"Open Kestrune", "http://localhost:59269/"},
+      {"Profile", "http://localhost:59269/#/settings/profile"},
+      {"Email Settings", "http://localhost:59269/#/settings/email-settings"},
+      {"Support", "http://localhost:59269/#/settings/support"},
+      {"About", "http://localhost:59269/#/settings/about"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(menu.Click(c.title));
+    EXPECT_EQ(opened.back(), c.url);
+  }
+  EXPECT_FALSE(menu.Click(""));
+  EXPECT_FALSE(menu.Click("Nothing"));
+  EXPECT_EQ(quits, 0);
+  EXPECT_TRUE(menu.Click("Quit"));
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(menu.Items().back().tooltip, "Quit KEZ");
+
+  TrayMenu logged_in("http://x", [](const std::string&) {}, [] {});
+  logged_in.onReady(42);
+  for (const auto& i : logged_in.Items()) EXPECT_TRUE(i.visible) << i.title;
+}
+
+TEST(Browser, PollsUntilTheScriptAnswersThenOpensTheRoot) {
+  std::vector<Result<long>> answers = {Fail(ErrorKind::Network, "refused"), 404L, 200L};
+  size_t calls = 0;
+  std::vector<std::string> probed, opened;
+  BrowserLauncher l;
+  l.base_url = "http://127.0.0.1:59269";
+  l.every = std::chrono::milliseconds(1);
+  l.probe = [&](const std::string& u) {
+    probed.push_back(u);
+    return answers[std::min(calls++, answers.size() - 1)];
+  };
+  l.open = [&](const std::string& u) {
+    opened.push_back(u);
+    return Ok();
+  };
+  std::stop_source never;
+  EXPECT_TRUE(openBrowserWhenReady(l, never.get_token()));
+  EXPECT_EQ(calls, 3u);
+  EXPECT_EQ(probed.front(), "http://127.0.0.1:59269/static/assets/kez-web-app.js");
+  EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:59269/"});
+
+  // A stopped launcher never opens anything.
+  std::stop_source stop;
+  stop.request_stop();
+  opened.clear();
+  l.probe = [](const std::string&) -> Result<long> { return 200L; };
+  EXPECT_FALSE(openBrowserWhenReady(l, stop.get_token()));
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST(Browser, OnlyNamedBuildsWithAGraphicalSession) {
+  setenv("DISPLAY", ":0", 1);
+  unsetenv("KESTRUNE_NO_BROWSER");
+  EXPECT_TRUE(ShouldOpenBrowser("WinApp"));
+  EXPECT_TRUE(ShouldOpenBrowser("MacApp"));
+  EXPECT_FALSE(ShouldOpenBrowser("LinuxApp"));
+  setenv("KESTRUNE_NO_BROWSER", "1", 1);
+  EXPECT_FALSE(ShouldOpenBrowser("WinApp"));
+  unsetenv("KESTRUNE_NO_BROWSER");
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  EXPECT_FALSE(ShouldOpenBrowser("WinApp"));
+}
+
+}  // namespace
+}  // namespace kez::app
