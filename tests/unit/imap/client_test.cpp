@@ -1,0 +1,202 @@
+// The client against a scripted server on a socket pair: the exact bytes it sends and how it
+// takes what comes back (synchronising literals, SASL challenges, BYE, IDLE renewal).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "imap/client.h"
+
+namespace kez::imap {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One step of a script: wait until the client has sent `expect` (whole lines), then reply.
+struct Step {
+  std::string expect;
+  std::string reply;
+};
+
+class ScriptedServer {
+ public:
+  ScriptedServer(std::string greeting, std::vector<Step> steps) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    client_fd_ = fds[0];
+    server_fd_ = fds[1];
+    thread_ = std::thread([this, greeting, steps] {
+      Write(greeting);
+      for (const auto& s : steps) {
+        while (received_.size() < consumed_ + s.expect.size()) {
+          char buf[4096];
+          ssize_t n = read(server_fd_, buf, sizeof buf);
+          if (n <= 0) return;
+          received_.append(buf, static_cast<size_t>(n));
+        }
+        got_.push_back(received_.substr(consumed_, s.expect.size()));
+        consumed_ += s.expect.size();
+        Write(s.reply);
+      }
+      // End of the script: the server hangs up, as after a BYE.
+      shutdown(server_fd_, SHUT_WR);
+    });
+  }
+  ~ScriptedServer() {
+    shutdown(server_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(server_fd_);
+  }
+  // Hands the client side over (once).
+  std::unique_ptr<Client> Open() {
+    auto c = Client::Open(net::Stream::Adopt(client_fd_, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(c) << c.error().message;
+    return c ? std::move(*c) : nullptr;
+  }
+  // What the client sent for each step, in order (after the server thread finished).
+  std::vector<std::string> Finish() {
+    if (thread_.joinable()) thread_.join();
+    return got_;
+  }
+
+ private:
+  void Write(const std::string& s) {
+    if (!s.empty()) EXPECT_EQ(write(server_fd_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  int client_fd_ = -1, server_fd_ = -1;
+  std::thread thread_;
+  std::string received_;
+  size_t consumed_ = 0;
+  std::vector<std::string> got_;
+};
+
+std::vector<std::string> Expected(const std::vector<Step>& steps) {
+  std::vector<std::string> out;
+  for (const auto& s : steps) out.push_back(s.expect);
+  return out;
+}
+
+TEST(ClientWire, LoginQuotesOrSendsLiterals) {
+  struct Case {
+    std::string greeting;
+    std::string password;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"* OK ready\r\n", "pa\"ss\\w", {{"K1 LOGIN \"bob\" \"pa\\\"ss\\\\w\"\r\n", "K1 OK done\r\n"}}},
+      // Without LITERAL+ the client waits for "+" before the literal's bytes.
+      {"* OK ready\r\n", "p\xc3\xbc", {{"K1 LOGIN \"bob\" {3}\r\n", "+ go ahead\r\n"}, {"p\xc3\xbc\r\n", "K1 OK done\r\n"}}},
+      {"* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n", "p\xc3\xbc", {{"K1 LOGIN \"bob\" {3+}\r\np\xc3\xbc\r\n", "K1 OK done\r\n"}}},
+      // A server that refuses the literal ends the command early.
+      {"* OK ready\r\n", "p\xc3\xbc", {{"K1 LOGIN \"bob\" {3}\r\n", "K1 NO too long\r\n"}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    ScriptedServer server(c.greeting, c.steps);
+    auto client = server.Open();
+    ASSERT_TRUE(client);
+    auto st = client->Login("bob", c.password);
+    EXPECT_EQ(st.has_value(), i != 3) << i;
+    EXPECT_EQ(server.Finish(), Expected(c.steps)) << i;
+    EXPECT_EQ(client->LoggedIn(), i != 3);
+  }
+}
+
+TEST(ClientWire, Xoauth2AnswersTheChallengeWithAnEmptyLine) {
+  // "user=u\x01auth=Bearer t\x01\x01" in base64.
+  const std::string ir = "dXNlcj11AWF1dGg9QmVhcmVyIHQBAQ==";
+  const std::vector<Step> steps = {
+      {"K1 AUTHENTICATE XOAUTH2 " + ir + "\r\n", "+ eyJzdGF0dXMiOiI0MDEifQ==\r\n"},
+      {"\r\n", "K1 NO [AUTHENTICATIONFAILED] Invalid credentials\r\n"},
+  };
+  ScriptedServer server("* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] hi\r\n", steps);
+  auto client = server.Open();
+  ASSERT_TRUE(client);
+  auto st = client->AuthenticateXoauth2("u", "t");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::Auth);
+  EXPECT_EQ(st.error().message, "Invalid credentials");
+  EXPECT_EQ(server.Finish(), Expected(steps));
+  EXPECT_FALSE(client->Broken());
+}
+
+TEST(ClientWire, ByeOrGarbageMarksTheConnectionBroken) {
+  struct Case {
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"* BYE shutting down\r\n"},
+      {"K1 WHAT\r\n"},
+      {"K9 OK not yours\r\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server("* PREAUTH [CAPABILITY IMAP4rev1] welcome\r\n", {{"K1 NOOP\r\n", c.reply}});
+    auto client = server.Open();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->LoggedIn());
+    auto st = client->Noop();
+    server.Finish();
+    EXPECT_FALSE(st) << c.reply;
+    EXPECT_TRUE(client->Broken()) << c.reply;
+  }
+}
+
+TEST(ClientWire, MoveFallsBackWithoutMove) {
+  const std::vector<Step> steps = {
+      {"K1 CAPABILITY\r\n", "* CAPABILITY IMAP4rev1 UIDPLUS\r\nK1 OK\r\n"},
+      {"K2 UID COPY 3:5,9 \"Ab&APw-\"\r\n", "K2 OK copied\r\n"},
+      {"K3 UID STORE 3:5,9 +FLAGS.SILENT (\\Deleted)\r\n", "K3 OK stored\r\n"},
+      {"K4 UID EXPUNGE 3:5,9\r\n", "* 3 EXPUNGE\r\nK4 OK expunged\r\n"},
+  };
+  ScriptedServer server("* PREAUTH ready\r\n", steps);
+  auto client = server.Open();
+  ASSERT_TRUE(client);
+  SeqSet set;
+  set.Add(9).AddRange(3, 5).Add(4);
+  EXPECT_TRUE(client->UidMove(set, "Abü"));
+  EXPECT_EQ(server.Finish(), Expected(steps));
+}
+
+TEST(ClientWire, IdleRenewsAndStopsWithDone) {
+  const std::vector<Step> steps = {
+      {"K1 IDLE\r\n", "+ idling\r\n* 4 EXISTS\r\n"},
+      // The renewal interval passed: DONE, then a fresh IDLE.
+      {"DONE\r\n", "K1 OK idle done\r\n"},
+      // The server ends this one on its own; the client sends IDLE again.
+      {"K2 IDLE\r\n", "+ idling\r\n* 2 EXPUNGE\r\nK2 OK timeout\r\n"},
+      {"K3 IDLE\r\n", "+ idling\r\n* 3 FETCH (FLAGS (\\Seen) UID 77)\r\n"},
+      {"DONE\r\n", "K3 OK idle done\r\n"},
+  };
+  ScriptedServer server("* PREAUTH ready\r\n", steps);
+  auto client = server.Open();
+  ASSERT_TRUE(client);
+  client->SetIdlePollInterval(20ms);
+  auto updates = std::make_shared<UpdateQueue>(8);
+  client->AttachUpdates(updates);
+  std::stop_source stop;
+  Status result = Fail("not run");
+  // Renewal after 300 ms of the first IDLE; the stop comes once the FETCH update is seen.
+  std::thread runner([&] { result = client->Idle(stop.get_token(), 300ms); });
+  std::vector<Update> seen;
+  while (seen.size() < 3) {
+    auto u = updates->Pop();
+    ASSERT_TRUE(u);
+    seen.push_back(*u);
+  }
+  stop.request_stop();
+  runner.join();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(server.Finish(), Expected(steps));
+  EXPECT_EQ(seen[0].kind, Update::Kind::Mailbox);
+  EXPECT_EQ(seen[0].count, 4u);
+  EXPECT_EQ(seen[1].kind, Update::Kind::Expunge);
+  EXPECT_EQ(seen[1].seq, 2u);
+  EXPECT_EQ(seen[2].kind, Update::Kind::Message);
+  EXPECT_EQ(seen[2].uid, 77u);
+  EXPECT_EQ(seen[2].flags, std::vector<std::string>{"\\Seen"});
+  EXPECT_FALSE(client->Broken());
+}
+
+}  // namespace
+}  // namespace kez::imap
