@@ -20,7 +20,8 @@ extern char** environ;
 namespace kez::app {
 
 bool ShouldOpenBrowser(const std::string& build_mode) {
-  if (build_mode != "WinApp" && build_mode != "MacApp") return false;
+  // The Linux desktop build opens the browser like the other desktop builds.
+  if (build_mode != "WinApp" && build_mode != "MacApp" && build_mode != "LinuxApp") return false;
   const char* off = std::getenv("KESTRUNE_NO_BROWSER");
   if (off && *off) return false;
   const char* x = std::getenv("DISPLAY");

@@ -10,7 +10,8 @@
 
 namespace kez::app {
 
-// Whether this run opens the browser by itself: only in the builds "WinApp" and "MacApp",
+// Whether this run opens the browser by itself: only in the desktop builds ("WinApp", "MacApp",
+// "LinuxApp"),
 // only with a graphical session, and never when KESTRUNE_NO_BROWSER is set (tests, servers).
 bool ShouldOpenBrowser(const std::string& build_mode);
 

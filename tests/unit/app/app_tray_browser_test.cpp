@@ -91,7 +91,8 @@ TEST(Browser, OnlyNamedBuildsWithAGraphicalSession) {
   unsetenv("KESTRUNE_NO_BROWSER");
   EXPECT_TRUE(ShouldOpenBrowser("WinApp"));
   EXPECT_TRUE(ShouldOpenBrowser("MacApp"));
-  EXPECT_FALSE(ShouldOpenBrowser("LinuxApp"));
+  EXPECT_TRUE(ShouldOpenBrowser("LinuxApp"));
+  EXPECT_FALSE(ShouldOpenBrowser("ServerApp"));
   setenv("KESTRUNE_NO_BROWSER", "1", 1);
   EXPECT_FALSE(ShouldOpenBrowser("WinApp"));
   unsetenv("KESTRUNE_NO_BROWSER");
