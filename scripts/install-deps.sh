@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dovecot-imapd python3 python3-aiosmtpd python3-websockets gnupg sq curl sqlite3 openssl
   python3-argon2 python3-cryptography argon2
+  # the IMAP response fuzzer (libFuzzer) and the IMAP download benchmark peer
+  clang-14 libclang-rt-14-dev isync
 )
 
 missing=()
