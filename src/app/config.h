@@ -38,16 +38,8 @@ struct LogSettings {
   bool LogEnabled = true;
 };
 
-struct GoogleOauthSettings {
-  std::string ClientId;
-  std::string ClientSecret;
-  std::string ImapHost;
-  std::string FeedsContactsUrl;
-  std::string ProfileUrl;
-  std::string AuthorizedCallbackUrl;
-};
-
-struct MicrosoftOauthSettings {
+// Google and Microsoft carry the same six settings.
+struct MailProviderOauthSettings {
   std::string ClientId;
   std::string ClientSecret;
   std::string ImapHost;
@@ -97,8 +89,8 @@ struct AolOauthSettings {
 };
 
 struct OauthSettings {
-  GoogleOauthSettings Google;
-  MicrosoftOauthSettings Microsoft;
+  MailProviderOauthSettings Google;
+  MailProviderOauthSettings Microsoft;
   YahooOauthSettings Yahoo;
   FacebookOauthSettings Facebook;
   TwitterOauthSettings Twitter;
