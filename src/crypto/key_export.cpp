@@ -1,10 +1,7 @@
 // Key export through the key-export program.
 #include "crypto/key_export.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <mutex>
 
 #include "util/files.h"
+#include "util/process.h"
 
 namespace kez::crypto {
 
@@ -88,64 +86,20 @@ Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const s
     std::cerr << line << "\n";
   }
   if (!program.is_absolute()) return Fail(ErrorKind::Invalid, "");
-  int out_pipe[2], in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(ErrorKind::Io, "");
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return Fail(ErrorKind::Io, "");
-  }
-  std::vector<std::string> argv_s{program.string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(out_pipe[1], 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (pid < 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    return Fail(ErrorKind::Io, "");
-  }
-  // The passphrase is short; a pipe buffer takes it whole before the child reads it.
-  auto old = ::signal(SIGPIPE, SIG_IGN);
-  if (!input.empty()) {
-    std::string line = input + "\n";
-    ssize_t w = ::write(in_pipe[1], line.data(), line.size());
-    (void)w;
-    ::explicit_bzero(line.data(), line.size());
-  }
-  ::close(in_pipe[1]);
-  std::string output;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, size_t(n));
-  }
-  ::close(out_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ::signal(SIGPIPE, old);
-  bool started = !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string what = started ? "key export failed with status " + std::to_string(WEXITSTATUS(status))
-                               : "key export program could not be started";
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // The passphrase travels as one line on standard input, never in the argument list.
+  std::string line = input.empty() ? std::string() : input + "\n";
+  auto run = RunProgram(argv, line, StderrMode::Merge);
+  ::explicit_bzero(line.data(), line.size());
+  if (!run || !run->Succeeded()) {
+    std::string what = !run ? "key export program could not be started: " + run.error().message
+                            : "key export failed with status " + std::to_string(run->exit_status);
     std::cout << what << "\n";
     std::cerr << what << "\n";
-    return Fail(ErrorKind::Generic, started ? output : "");
+    return Fail(ErrorKind::Generic, run ? run->output : "");
   }
-  return output;
+  return run->output;
 }
 
 Result<std::string> GetPublicKeyContent(const std::string& key_id) {

@@ -48,8 +48,6 @@ class Interop : public ::testing::Test {
     home_ = dir_ / "gnupg";
     fs::create_directories(home_);
     fs::permissions(home_, fs::perms::owner_all);
-    // The key-export program reads the classic agent key files.
-    WriteFile(home_ / "gpg-agent.conf", "disable-extended-key-format\n");
     auto m = pgp::helper::GenerateKey(pgp::ToJson(std::vector<pgp::PGPKeyUid>{{"Our Key", "", "ours@example.org"}}),
                                       "ourpass", "rsa", 4096);
     ASSERT_TRUE(m) << m.error().message;
@@ -187,52 +185,171 @@ TEST_F(Interop, DetachedSignaturesCrossVerify) {
   EXPECT_EQ(bad.error().message, "Invalid signature");
 }
 
-// Disabled: GnuPG 2.2.40 protects its agent key files in a mode RNP 0.16 cannot read yet, so the
-// program finds no usable secret key; the public export and the wrapper's paths work.
-TEST_F(Interop, DISABLED_KeyExportProgram) {
-  crypto::SetKeyExportProgram(fs::path(KEZ_BINARY_DIR) / "install" / "kez-keyexport");
-  ::setenv("GNUPGHOME", home_.c_str(), 1);
-  auto count_temps = [] {
+class KeyExport : public Interop {
+ protected:
+  void SetUp() override {
+    crypto::SetKeyExportProgram(Program());
+    ::setenv("GNUPGHOME", home_.c_str(), 1);
+    ::unsetenv("KEZ_GPG_PROGRAM");
+    before_ = CountTemps();
+  }
+  void TearDown() override {
+    EXPECT_EQ(CountTemps(), before_) << "a temporary export file or folder stayed behind";
+    crypto::SetKeyExportProgram({});
+    ::unsetenv("GNUPGHOME");
+    ::unsetenv("KEZ_GPG_PROGRAM");
+  }
+  static fs::path Program() { return fs::path(KEZ_BINARY_DIR) / "install" / "kez-keyexport"; }
+  static int CountTemps() {
     int n = 0;
     for (auto& e : fs::directory_iterator(fs::temp_directory_path()))
       if (e.path().filename().string().starts_with("kez-keyexport-")) ++n;
     return n;
-  };
-  int before = count_temps();
+  }
+  // A stand-in for gpg that records its arguments, its standard input and the command line of
+  // the process that started it (read from /proc while that process waits for it), then hands
+  // the same input to the real gpg.
+  fs::path RecordingGpg() {
+    fs::path script = dir_ / "gpg-recorder.sh";
+    WriteFile(script, "#!/bin/sh\n"
+                      "d='" + dir_.string() + "'\n"
+                      "printf '%s\\n' \"$*\" >> \"$d/gpg-args.txt\"\n"
+                      "tr '\\0' ' ' < /proc/$PPID/cmdline >> \"$d/parent-args.txt\"; echo >> \"$d/parent-args.txt\"\n"
+                      "cat > \"$d/gpg-stdin.txt\"\n"
+                      "exec /usr/bin/gpg \"$@\" < \"$d/gpg-stdin.txt\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    for (auto f : {"gpg-args.txt", "parent-args.txt", "gpg-stdin.txt"}) fs::remove(dir_ / f);
+    return script;
+  }
+  std::string Recorded(const char* name) { return ReadFile(dir_ / name).value_or(""); }
+  int before_ = 0;
+};
+
+TEST_F(KeyExport, PublicAndSecretKeysLeaveTheKeyringThroughGpg) {
   std::string keyid = their_fpr_.substr(24);
   auto pub = crypto::GetPublicKeyContent(keyid);
   ASSERT_TRUE(pub) << pub.error().message;
   auto vp = pgp::VerifyPublicKey(*pub);
   ASSERT_TRUE(vp) << vp.error().message;
   EXPECT_EQ(vp->Fingerprint, their_fpr_);
-  auto sec = crypto::GetPrivateKeyContent(keyid, "theirpass");
+
+  // Key id, long key id with 0x, and the full fingerprint all name the same key.
+  for (const std::string& id : {keyid, "0x" + keyid, their_fpr_}) {
+    SCOPED_TRACE(id);
+    auto sec = crypto::GetPrivateKeyContent(id, "theirpass");
+    ASSERT_TRUE(sec) << sec.error().message;
+    auto k = pgp::NewKeyFromArmored(*sec);
+    ASSERT_TRUE(k) << k.error().message;
+    EXPECT_TRUE(k->IsPrivate());
+    EXPECT_TRUE(*k->IsUnlocked());
+    EXPECT_EQ(k->FingerPrint(), their_fpr_);
+    // The unlocked key really is theirs: what it signs verifies with their public key.
+    auto relocked = k->Lock("relocked");
+    ASSERT_TRUE(relocked) << relocked.error().message;
+    auto sig = pgp::SignCleartextMessageArmored(relocked->Armor(), "relocked", "from the export\n");
+    ASSERT_TRUE(sig) << sig.error().message;
+    auto ok = pgp::VerifyCleartextMessageArmored(pgp::KeyListJson({their_pub_}), "from the export\n", *sig);
+    EXPECT_TRUE(ok) << ok.error().message;
+  }
+}
+
+TEST_F(KeyExport, FailuresGiveTheirTexts) {
+  std::string keyid = their_fpr_.substr(24);
+  struct Case {
+    std::string name, passphrase, keyid, want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"wrong passphrase", "nope", keyid, "Invalid passphrase provided for key " + keyid},
+      {"empty passphrase", "", keyid, "Invalid passphrase provided for key " + keyid},
+      {"right passphrase with a suffix", "theirpass2", keyid, "Invalid passphrase provided for key " + keyid},
+      {"unknown key", "theirpass", "0123456789ABCDEF", "Error: key 0123456789ABCDEF not found"},
+      {"a user id instead of a key id", "theirpass", "theirs@example.org", "Error: invalid key id"},
+      {"an option instead of a key id", "theirpass", "--export-options", "Error: invalid key id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = crypto::GetPrivateKeyContent(c.keyid, c.passphrase);
+    ASSERT_FALSE(r);
+    if (c.want_prefix.starts_with("Invalid"))
+      EXPECT_EQ(r.error().message, c.want_prefix);
+    else
+      EXPECT_NE(r.error().message.find(c.want_prefix), std::string::npos) << r.error().message;
+  }
+  auto missing = crypto::GetPublicKeyContent("0123456789ABCDEF");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("not found"), std::string::npos) << missing.error().message;
+}
+
+TEST_F(KeyExport, KeyWithoutPassphraseExports) {
+  ASSERT_EQ(Gpg("--batch --pinentry-mode loopback --passphrase '' --quick-gen-key 'Open Key "
+                "<open@example.org>' rsa2048 default never")
+                .status,
+            0);
+  Proc l = Gpg("--batch --with-colons --list-secret-keys open@example.org");
+  auto pos = l.out.find("\nfpr:");
+  ASSERT_NE(pos, std::string::npos) << l.out;
+  std::string fpr = l.out.substr(pos + 1 + std::string("fpr:::::::::").size(), 40);
+  auto sec = crypto::GetPrivateKeyContent(fpr, "");
   ASSERT_TRUE(sec) << sec.error().message;
   auto k = pgp::NewKeyFromArmored(*sec);
   ASSERT_TRUE(k) << k.error().message;
-  EXPECT_TRUE(k->IsPrivate());
+  EXPECT_EQ(k->FingerPrint(), fpr);
   EXPECT_TRUE(*k->IsUnlocked());
+}
+
+// The passphrase reaches gpg on its standard input only: neither the key-export program's nor
+// gpg's argument list holds it, read while each runs.
+TEST_F(KeyExport, PassphraseStaysOutOfEveryArgumentList) {
+  ::setenv("KEZ_GPG_PROGRAM", RecordingGpg().c_str(), 1);
+  std::string keyid = their_fpr_.substr(24);
+  const std::string pass = "theirpass";
+  auto sec = crypto::GetPrivateKeyContent(keyid, pass);
+  ASSERT_TRUE(sec) << sec.error().message;
+  std::string gpg_args = Recorded("gpg-args.txt"), parent = Recorded("parent-args.txt");
+  ASSERT_NE(gpg_args.find("--export-secret-keys -- " + keyid), std::string::npos) << gpg_args;
+  EXPECT_NE(gpg_args.find("--batch"), std::string::npos);
+  EXPECT_NE(gpg_args.find("--pinentry-mode loopback --passphrase-fd 0"), std::string::npos) << gpg_args;
+  ASSERT_NE(parent.find("kez-keyexport --export-secret-key --keyid " + keyid), std::string::npos) << parent;
+  EXPECT_EQ(gpg_args.find(pass), std::string::npos) << gpg_args;
+  EXPECT_EQ(parent.find(pass), std::string::npos) << parent;
+  EXPECT_EQ(Recorded("gpg-stdin.txt"), pass + "\n");
+
+  // A wrong passphrase still maps to its text when it comes from gpg's own check.
   auto wrong = crypto::GetPrivateKeyContent(keyid, "nope");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "Invalid passphrase provided for key " + keyid);
-  EXPECT_FALSE(crypto::GetPublicKeyContent("0123456789ABCDEF").has_value());
-  EXPECT_EQ(count_temps(), before);
+  EXPECT_EQ(Recorded("gpg-stdin.txt"), "nope\n");
 
-  // The passphrase never appears in the program's argument list.
+  // An id that is no hexadecimal key id never reaches gpg.
+  for (auto f : {"gpg-args.txt"}) fs::remove(dir_ / f);
+  EXPECT_FALSE(crypto::GetPublicKeyContent("theirs@example.org"));
+  EXPECT_FALSE(fs::exists(dir_ / "gpg-args.txt"));
+}
+
+TEST_F(KeyExport, WrapperPassesThePassphraseOnStandardInput) {
+  // A stand-in program records what the wrapper hands it.
   fs::path recorder = dir_ / "record.sh";
-  WriteFile(recorder, "#!/bin/sh\necho \"$@\" > '" + (dir_ / "args.txt").string() + "'\nexit 1\n");
+  WriteFile(recorder, "#!/bin/sh\necho \"$@\" > '" + (dir_ / "args.txt").string() + "'\ncat > '" +
+                          (dir_ / "stdin.txt").string() + "'\nexit 1\n");
   fs::permissions(recorder, fs::perms::owner_all);
   crypto::SetKeyExportProgram(recorder);
-  EXPECT_FALSE(crypto::GetPrivateKeyContent(keyid, "very-secret-pass").has_value());
+  EXPECT_FALSE(crypto::GetPrivateKeyContent("0123456789ABCDEF", "very-secret-pass").has_value());
   auto args = ReadFile(dir_ / "args.txt");
   ASSERT_TRUE(args);
-  EXPECT_NE(args->find("--export-secret-key"), std::string::npos);
+  EXPECT_NE(args->find("--export-secret-key --keyid 0123456789ABCDEF --passphrase-stdin --armor --output "),
+            std::string::npos)
+      << *args;
   EXPECT_EQ(args->find("very-secret-pass"), std::string::npos);
-  EXPECT_EQ(count_temps(), before);
+  EXPECT_EQ(ReadFile(dir_ / "stdin.txt").value_or(""), "very-secret-pass\n");
+
   crypto::SetKeyExportProgram("relative/program");
-  auto rel = crypto::GetPublicKeyContent(keyid);
+  auto rel = crypto::GetPublicKeyContent("0123456789ABCDEF");
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().message, "");
-  crypto::SetKeyExportProgram({});
+  crypto::SetKeyExportProgram(dir_ / "no-such-program");
+  auto missing = crypto::GetPublicKeyContent("0123456789ABCDEF");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "");
 }
 
 TEST(EnvelopePeer, SealedHereOpensThereAndBack) {
