@@ -5,6 +5,8 @@
 #include <charconv>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "store/account_settings.h"
 #include "store/email_settings.h"
 #include "store/kez_user.h"
@@ -46,6 +48,10 @@ Result<std::vector<int64_t>> ParseVersion(std::string text) {
   if (parts.empty()) return Fail(ErrorKind::Parse, "Malformed version: " + text);
   while (parts.size() < 3) parts.push_back(0);
   return parts;
+}
+
+std::string OrDefault(const std::string& font, const char* fallback) {
+  return font.empty() ? fallback : font;
 }
 
 }  // namespace
@@ -104,6 +110,167 @@ std::vector<AccountAddress> GetAllEmailAccountAddressesByKezId(int64_t kez_user_
     for (auto& a : *rows) out.push_back({a.EmailAccountEmail, DomainOf(a.EmailAccountEmail)});
   }
   return out;
+}
+
+const db::Table<EmailAccountListItem>& EmailAccountListItem::Table() {
+  using I = EmailAccountListItem;
+  // Read from email_account rows by column name; the other fields are filled afterwards.
+  static const auto t = db::Table<I>("")
+                            .Col("Id", &I::Id)
+                            .Col("EmailAccountKezEmailAccountId", &I::EmailAccountKezEmailAccountId)
+                            .Col("EmailAccountEmail", &I::EmailAccountEmail)
+                            .Col("EmailAccountKezUserId", &I::EmailAccountKezUserId)
+                            .Col("EmailAccountPersonalString", &I::EmailAccountPersonalString)
+                            .Col("EmailAccountIsPrimary", &I::EmailAccountIsPrimary)
+                            .Col("EmailAccountEnabled", &I::EmailAccountEnabled)
+                            .Col("Signature", &I::Signature)
+                            .Col("ConversationViewEnabled", &I::ConversationViewEnabled)
+                            .Col("ComposeEmailFontFamily", &I::ComposeEmailFontFamily)
+                            .Col("MessageListFontSettings", &I::MessageListFontSettings)
+                            .Col("MessageViewFontSettings", &I::MessageViewFontSettings);
+  return t;
+}
+
+nlohmann::ordered_json ToJson(const EmailAccountListItem& i) {
+  nlohmann::ordered_json j;
+  j["id"] = i.Id;
+  j["email_account_kez_email_account_id"] = i.EmailAccountKezEmailAccountId;
+  j["email_account_email"] = i.EmailAccountEmail;
+  j["email_account_kez_user_id"] = i.EmailAccountKezUserId;
+  j["email_account_personal_string"] = i.EmailAccountPersonalString;
+  j["email_account_is_primary"] = i.EmailAccountIsPrimary;
+  j["email_account_enabled"] = i.EmailAccountEnabled;
+  j["domain"] = i.Domain;
+  j["is_authenticated"] = i.IsAuthenticated;
+  j["oauth_service_provider"] = i.OauthServiceProvider;
+  j["email_provider"] = i.EmailProvider;
+  j["signature"] = i.Signature;
+  j["conversation_view_enabled"] = i.ConversationViewEnabled;
+  auto files = nlohmann::ordered_json::parse(i.SignatureAttachments, nullptr, false);
+  j["signature_attachments"] = files.is_array() ? files : nlohmann::ordered_json::array();
+  j["compose_email_font_family"] = i.ComposeEmailFontFamily;
+  j["message_list_font_settings"] = i.MessageListFontSettings;
+  j["message_view_font_settings"] = i.MessageViewFontSettings;
+  return j;
+}
+
+std::vector<EmailAccountListItem> GetAllEmailAccountWithSettings(int64_t kez_user_id, const std::string& address) {
+  std::string sql = "SELECT * FROM email_account WHERE email_account_kez_user_id = ?";
+  db::Params params{db::V(kez_user_id)};
+  if (!address.empty()) {
+    sql += " AND email_account_email = ?";
+    params.push_back(db::V(address));
+  }
+  // Row id breaks ties so that the order of the other accounts does not depend on the plan.
+  sql += " ORDER BY email_account_is_primary DESC, id";
+  auto rows = db::Query<EmailAccountListItem>(sql, params);
+  if (!rows) return {};
+  const auto& attachments = Hooks().signature_attachments;
+  for (auto& r : *rows) {
+    r.Domain = DomainOf(r.EmailAccountEmail);
+    if (auto s = GetEmailSettingsByEmailAccountId(r.Id)) {
+      r.IsAuthenticated = s->IsAuthenticated;
+      r.OauthServiceProvider = s->OauthServiceProvider;
+      r.EmailProvider = s->EmailProvider;
+    }
+    if (attachments) {
+      auto files = attachments(r.Id, kez_user_id);
+      r.SignatureAttachments = files.is_array() ? files.dump() : "[]";
+    }
+    r.ComposeEmailFontFamily = OrDefault(r.ComposeEmailFontFamily, kDefaultComposeFont);
+    r.MessageListFontSettings = OrDefault(r.MessageListFontSettings, kDefaultTextFont);
+    r.MessageViewFontSettings = OrDefault(r.MessageViewFontSettings, kDefaultTextFont);
+  }
+  return std::move(*rows);
+}
+
+nlohmann::ordered_json GetJson(const EmailAccount& a) {
+  nlohmann::ordered_json j;
+  j["id"] = a.Id;
+  j["email_account_kez_email_account_id"] = a.EmailAccountKezEmailAccountId;
+  j["email_account_email"] = a.EmailAccountEmail;
+  j["email_account_kez_user_id"] = a.EmailAccountKezUserId;
+  j["email_account_personal_string"] = a.EmailAccountPersonalString;
+  j["signature"] = a.Signature;
+  j["compose_email_font_family"] = OrDefault(a.ComposeEmailFontFamily, kDefaultComposeFont);
+  j["message_list_font_settings"] = OrDefault(a.MessageListFontSettings, kDefaultTextFont);
+  j["message_view_font_settings"] = OrDefault(a.MessageViewFontSettings, kDefaultTextFont);
+  j["email_account_is_primary"] = a.EmailAccountIsPrimary;
+  j["email_account_enabled"] = a.EmailAccountEnabled;
+  j["conversation_view_enabled"] = a.ConversationViewEnabled ? 1 : 0;
+  j["domain"] = DomainOf(a.EmailAccountEmail);
+
+  nlohmann::ordered_json s;
+  s["id"] = "0";
+  for (const char* k : {"use_oauth", "is_authenticated", "same_incoming_outgoing_password"}) s[k] = 0;
+  for (const char* k :
+       {"incoming_username", "incoming_server_type", "incoming_server_host", "incoming_server_port",
+        "incoming_security_type", "outgoing_username", "outgoing_server_type", "outgoing_server_host",
+        "outgoing_server_port", "outgoing_security_type", "oauth_service_provider", "email_provider",
+        "incoming_server_type_info", "outgoing_server_type_info", "incoming_password", "outgoing_password"}) {
+    s[k] = "";
+  }
+  if (auto row = GetEmailSettingsByEmailAccountId(a.Id)) {
+    s["incoming_username"] = row->IncomingUsername;
+    s["incoming_server_type"] = row->IncomingServerType;
+    s["incoming_server_host"] = row->IncomingServerHost;
+    s["incoming_server_port"] = row->IncomingServerPort;
+    s["incoming_security_type"] = row->IncomingSecurityType;
+    s["outgoing_username"] = row->OutgoingUsername;
+    s["outgoing_server_type"] = row->OutgoingServerType;
+    s["outgoing_server_host"] = row->OutgoingServerHost;
+    s["outgoing_server_port"] = row->OutgoingServerPort;
+    s["outgoing_security_type"] = row->OutgoingSecurityType;
+    s["use_oauth"] = row->UseOauth;
+    s["is_authenticated"] = row->IsAuthenticated;
+    s["oauth_service_provider"] = row->OauthServiceProvider;
+    s["email_provider"] = row->EmailProvider;
+    s["same_incoming_outgoing_password"] = row->SameIncomingOutgoingPassword;
+    // Stored passwords stay out of the view; a save with an empty password keeps the stored one.
+    const auto& hooks = Hooks();
+    auto set_help = [&](const std::string& provider) {
+      if (!hooks.provider_help) return;
+      if (auto help = hooks.provider_help(provider)) {
+        s["incoming_server_type_info"] = help->first;
+        s["outgoing_server_type_info"] = help->second;
+      }
+    };
+    if (!row->EmailProvider.empty()) {
+      set_help(row->EmailProvider);
+    } else if (auto parts = Split(a.EmailAccountEmail, "@"); parts.size() >= 2 && hooks.provider_for_domain) {
+      // Accounts made before the catalogue knew their provider learn it here, once.
+      if (auto provider = hooks.provider_for_domain(parts.back()); provider && !provider->empty()) {
+        row->EmailProvider = *provider;
+        if (auto st = UpdateEmailSettingsById(*row); !st) log::Error("GetJson", st.error().message);
+        s["email_provider"] = *provider;
+        set_help(*provider);
+      }
+    }
+  }
+  j["settings"] = std::move(s);
+  return j;
+}
+
+nlohmann::ordered_json GetSimpleJson(const EmailAccount& a) {
+  nlohmann::ordered_json j;
+  j["id"] = a.Id;
+  j["email_account_kez_email_account_id"] = a.EmailAccountKezEmailAccountId;
+  j["email_account_email"] = a.EmailAccountEmail;
+  j["email_account_kez_user_id"] = a.EmailAccountKezUserId;
+  j["email_account_personal_string"] = a.EmailAccountPersonalString;
+  j["signature"] = a.Signature;
+  j["email_account_is_primary"] = a.EmailAccountIsPrimary;
+  j["email_account_enabled"] = a.EmailAccountEnabled;
+  j["conversation_view_enabled"] = a.ConversationViewEnabled;
+  j["domain"] = DomainOf(a.EmailAccountEmail);
+  j["is_authenticated"] = 0;
+  j["oauth_service_provider"] = "";
+  if (auto row = GetEmailSettingsByEmailAccountId(a.Id)) {
+    j["is_authenticated"] = row->IsAuthenticated;
+    j["oauth_service_provider"] = row->OauthServiceProvider;
+    j["email_provider"] = row->EmailProvider;
+  }
+  return j;
 }
 
 std::string GetEmailDir(const EmailAccount& a) { return Md5Hex(a.EmailAccountEmail, true); }

@@ -134,4 +134,17 @@ Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination) {
   return CreateOrUpdateKezEmailConversationFolder(link);
 }
 
+std::optional<UserContact> GetEmailSenderDetails(int64_t local_user_id, const std::string& sender_address) {
+  auto rows = db::Query<UserContact>(
+      "SELECT kez_user.*, friendship.user_id, friendship.friend_user_id, friendship.server_friend_user_id, "
+      "friendship.invited_at, friendship.friendship_expires_at, friendship.accepted_at, friendship.ended_at, "
+      "friendship.trust_level, friendship.blocked_at, friendship.requested_at, friendship.friendship_status, "
+      "friendship.num_mutual_contacts FROM kez_user INNER JOIN friendship ON (kez_user.id = friendship.friend_user_id) "
+      "WHERE friendship.user_id = ? AND kez_user.kez_id IN (SELECT email_account_kez_user_id FROM email_account "
+      "WHERE email_account_email = ?) LIMIT 1",
+      {db::V(local_user_id), db::V(sender_address)});
+  if (!rows || rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
 }  // namespace kez::store

@@ -2,6 +2,7 @@
 // Message-ID), flag reconciliation, moves of a copy into another folder and message-list pages.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "db/entity.h"
 #include "store/email_folder.h"
 #include "store/kez_email.h"
+#include "store/user_contact.h"
 #include "util/result.h"
 
 namespace kez::store {
@@ -26,5 +28,9 @@ void UpdateKezEmailFlags(int64_t account_id, int64_t folder_id, int64_t user_id,
                          uint32_t uid);
 void DeleteKezEmailsWithUid(const std::vector<KezEmail>& emails, const std::string& mail_dir_name);
 Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination);
+
+// The user's secure contact (local user row id) whose service account owns a mail account with
+// exactly this address; none when there is no such contact or the query fails.
+std::optional<UserContact> GetEmailSenderDetails(int64_t local_user_id, const std::string& sender_address);
 
 }  // namespace kez::store

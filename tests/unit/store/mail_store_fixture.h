@@ -34,9 +34,12 @@ class MailStoreTest : public ::testing::Test {
     ASSERT_TRUE(RegisterMailStoreTables());
     ASSERT_TRUE(db::Register(KezUser::Table()));
     ASSERT_TRUE(db::Register(OauthAccessToken::Table()));
+    RegisterMoreTables();
     ASSERT_TRUE(db::SyncSchema());
     SetMailStoreHooks({});
   }
+  // Tables of other modules that a test needs; registrations close with the schema sync.
+  virtual void RegisterMoreTables() {}
   void TearDown() override {
     SetMailStoreHooks({});
     ClearOauthAccessToken();

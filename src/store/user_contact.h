@@ -1,0 +1,42 @@
+// The secure-contact query row: a contact's kez_user columns with the columns of the friendship
+// that links the logged-in user to it, read by column name.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "db/table.h"
+
+namespace kez::store {
+
+struct UserContact {
+  int64_t Id = 0;
+  int KezId = 0;
+  std::string FirstName;
+  std::string LastName;
+  std::string PrimaryEmailAddress;
+  std::string AvatarFileName;
+  std::string AvatarUrl;
+  std::string MediumAvatarUrl;
+  int IsKezUser = 0;
+  int PrimaryEmailId = 0;
+  std::string KezUserStatus;
+  int FullyTrustedBy = 0;
+  int PartiallyTrusts = 0;
+  int FullyTrusts = 0;
+  int64_t UserId = 0;
+  int64_t FriendUserId = 0;
+  int ServerFriendUserId = 0;
+  int64_t InvitedAt = 0;
+  int64_t FriendshipExpiresAt = 0;
+  int64_t AcceptedAt = 0;
+  int64_t EndedAt = 0;
+  std::string TrustLevel;
+  int64_t BlockedAt = 0;
+  int64_t RequestedAt = 0;
+  std::string FriendshipStatus;
+  int NumMutualContacts = 0;
+
+  static const db::Table<UserContact>& Table();
+};
+
+}  // namespace kez::store
