@@ -1,0 +1,150 @@
+// Server settings: the provider predicates, the legacy value normalisation, and the row family
+// with the account delete that takes the settings row along.
+#include "mail_store_fixture.h"
+#include "store/email_settings.h"
+
+namespace kez::store::testing {
+namespace {
+
+namespace p = providers;
+
+EmailSettings Host(std::string_view host, std::string_view provider = "", std::string_view security = "SSL/TLS") {
+  EmailSettings s;
+  s.IncomingServerHost = std::string(host);
+  s.EmailProvider = std::string(provider);
+  s.IncomingSecurityType = std::string(security);
+  return s;
+}
+
+TEST(EmailSettingsPredicates, HostAndProviderRules) {
+  struct Case {
+    const char* name;
+    EmailSettings s;
+    bool yahoo, outlook, tls12, copy_sent, without_pool, expunge;
+  };
+  const Case cases[] = {
+      {"plain host", Host("imap.example.org"), false, false, false, true, true, false},
+      {"yahoo host", Host(p::kYahooImapHost), true, false, true, false, true, false},
+      {"aol host", Host(p::kAolImapHost), true, false, true, false, true, false},
+      {"service host", Host(p::kServiceImapHost), true, false, false, true, true, false},
+      {"office 365 host", Host(p::kOffice365ImapHost), false, true, false, true, true, true},
+      {"outlook host", Host(p::kOutlookImapHost), false, false, false, true, true, true},
+      {"yahoo host in capitals is another host", Host("IMAP.MAIL.YAHOO.COM"), false, false, false, true, true, false},
+      {"google provider", Host("imap.gmail.com", p::kGoogle), false, false, false, false, false, false},
+      {"outlook provider", Host(p::kOffice365ImapHost, p::kOutlook), false, true, false, false, false, true},
+      {"hotmail provider", Host("imap.example.org", p::kHotmail), false, false, false, false, true, false},
+      {"aol provider", Host("imap.example.org", p::kAol), false, false, false, false, true, false},
+      {"other provider on the yahoo host", Host(p::kYahooImapHost, "other"), true, false, true, false, true, false},
+      {"other provider on the aol host", Host(p::kAolImapHost, "other"), true, false, true, true, true, false},
+      {"provider key in capitals is another key", Host("imap.example.org", "GMAIL"), false, false, false, true, true,
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsYahoo(c.s), c.yahoo);
+    EXPECT_EQ(IsOutlook(c.s), c.outlook);
+    EXPECT_EQ(ForceTLS12(c.s), c.tls12);
+    EXPECT_EQ(CopyEmailToSentFolder(c.s), c.copy_sent);
+    EXPECT_EQ(UseImapConnectionWithoutPool(c.s), c.without_pool);
+    EXPECT_EQ(ForceExpunge(c.s), c.expunge);
+    EXPECT_EQ(GetInboxFolderName(c.s), "INBOX");
+  }
+}
+
+TEST(EmailSettingsPredicates, SecurityTypes) {
+  struct Case {
+    const char* security;
+    bool tls_dialer, skip_verification;
+  };
+  const Case cases[] = {
+      {"SSL/TLS", true, false},
+      {"STARTTLS", true, false},
+      {"SSL/TLS (Accept all certificates)", true, true},
+      {"STARTTLS (Accept all certificates)", true, true},
+      {"starttls (accept all certificates)", true, true},
+      {"None", false, false},
+      {"none", false, false},
+      {"plain", false, false},
+      {"PLAIN", false, false},
+      {"", true, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.security);
+    auto s = Host("imap.example.org", "", c.security);
+    EXPECT_EQ(UseTlsDialer(s), c.tls_dialer);
+    EXPECT_EQ(SkipVerification(s), c.skip_verification);
+    EXPECT_EQ(SkipVerification(std::string_view(c.security)), c.skip_verification);
+  }
+}
+
+TEST(EmailSettingsPredicates, OauthProviderOfCatalogueKey) {
+  struct Case {
+    std::string_view provider;
+    const char* want;
+  };
+  const Case cases[] = {
+      {p::kAol, "aol"},       {p::kYahoo, "yahoo"}, {p::kHotmail, "microsoft"}, {p::kOutlook, "microsoft"},
+      {p::kGoogle, "google"}, {"other", ""},        {"", ""},                   {"Gmail", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    EXPECT_EQ(GetOauthProvider(Host("imap.example.org", c.provider)), c.want);
+  }
+}
+
+// The service's server record as the settings normalisation sees it.
+struct ServiceServer {
+  std::string ServerType;
+  std::string SslLevel;
+  std::string Host;
+  int Port = 0;
+};
+
+TEST(EmailSettingsPredicates, LegacyServerValuesAreNormalised) {
+  struct Case {
+    const char* type;
+    const char* level;
+    const char* want_type;
+    const char* want_level;
+  };
+  const Case cases[] = {
+      {"imap", "ssl", "Incoming", "SSL/TLS"},
+      {"IMAP", "ssl_accept_all", "Incoming", "SSL/TLS (Accept all certificates)"},
+      {"Smtp", "starttls", "Outgoing", "STARTTLS"},
+      {"smtp", "starttls_accept_all", "Outgoing", "STARTTLS (Accept all certificates)"},
+      {"pop3", "plain", "pop3", "None"},
+      {"Incoming", "SSL", "Incoming", "SSL"},
+      {"", "STARTTLS", "", "STARTTLS"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + "/" + c.level);
+    auto fixed = FixEmailServerLegacyData(ServiceServer{c.type, c.level, "mail.example.org", 993});
+    EXPECT_EQ(fixed.ServerType, c.want_type);
+    EXPECT_EQ(fixed.SslLevel, c.want_level);
+    EXPECT_EQ(fixed.Host, "mail.example.org");
+    EXPECT_EQ(fixed.Port, 993);
+  }
+}
+
+using EmailSettingsStoreTest = MailStoreTest;
+
+TEST_F(EmailSettingsStoreTest, AccountDeleteTakesItsSettingsRowAlong) {
+  int64_t a = Account("a@x.org"), b = Account("b@x.org");
+  for (auto id : {a, b}) {
+    EmailSettings s;
+    s.EmailAccountId = id;
+    s.EmailAddress = "addr";
+    ASSERT_TRUE(AddEmailSettings(s));
+  }
+  ASSERT_TRUE(DeleteEmailAccount(a));
+  EXPECT_FALSE(GetEmailAccountById(a));
+  EXPECT_FALSE(GetEmailSettingsByEmailAccountId(a));
+  EXPECT_TRUE(GetEmailSettingsByEmailAccountId(b));
+  // A missing account reports the delete's error and touches no settings.
+  auto gone = DeleteEmailAccount(a);
+  EXPECT_FALSE(gone);
+  EXPECT_TRUE(GetEmailSettingsByEmailAccountId(b));
+}
+
+}  // namespace
+}  // namespace kez::store::testing
