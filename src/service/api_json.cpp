@@ -111,6 +111,10 @@ bool ParseRfc3339(const std::string& text, int64_t& unix_seconds) {
   int y, mo, d, h, mi, s;
   int consumed = 0;
   if (text.size() < 20) return false;
+  // sscanf alone would take signs and blanks inside the fields ("+024-..", "2024- 2-..").
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
   if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[Tt]%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6) return false;
   if (consumed != 19 || text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return false;
   size_t pos = 19;

@@ -26,6 +26,9 @@ struct EndpointRow {
 
 std::string B64(const std::string& s) { return Base64Encode(s); }
 
+// Stands in an expected body for the refresh token the row is run with.
+const std::string kRefreshMark = "<refresh>";
+
 TEST_F(FakeServiceTest, EveryEndpointSendsItsRequestAndReadsItsAnswer) {
   request::EncryptedEmail mail;
   mail.From = F::kUserEmail;
@@ -56,7 +59,10 @@ TEST_F(FakeServiceTest, EveryEndpointSendsItsRequestAndReadsItsAnswer) {
          auto r = NewAccessToken("password", F::kUserEmail, F::kUserPassword, "", s);
          return r.Ok() && !r.Value->AccessToken.empty() && r.Value->ExpiresIn == 7200 && !r.Renewed;
        }},
-      {"RefreshToken", "POST", "oauth/token", std::nullopt, false, 200,
+      {"RefreshToken", "POST", "oauth/token",
+       "client_id=" + std::string(F::kClientId) + "&client_secret=" + F::kClientSecret +
+           "&grant_type=refresh_token&refresh_token=" + kRefreshMark,
+       false, 200,
        [&](auto&, auto& rt, int& s) {
          auto r = RefreshToken("refresh_token", rt, s);
          return r.Ok() && !r.Value->RefreshToken.empty() && r.Value->RefreshToken != rt;
@@ -323,12 +329,12 @@ TEST_F(FakeServiceTest, EveryEndpointSendsItsRequestAndReadsItsAnswer) {
     ASSERT_EQ(reqs.size(), 1u);
     const auto& req = reqs[0];
     EXPECT_EQ(req.method, row.method);
-    if (row.name != "RefreshToken") {
-      EXPECT_EQ(req.target, row.target);
-    }
+    EXPECT_EQ(req.target, row.target);
     if (row.body) {
-      if (row.name != "RefreshToken") EXPECT_EQ(req.body, *row.body);
-    } else if (row.name != "RefreshToken") {
+      std::string want = *row.body;
+      if (auto at = want.find(kRefreshMark); at != std::string::npos) want.replace(at, kRefreshMark.size(), pair.refresh);
+      EXPECT_EQ(req.body, want);
+    } else {
       EXPECT_EQ(req.body, "");
       EXPECT_FALSE(req.HasHeader("Content-Length") && req.Header("Content-Length") != "0");
     }

@@ -73,10 +73,30 @@ TEST_F(TransportTest, ExecutorsMapStatusesToErrorTextsAndBodies) {
       {401, "", "", ""},
       {404, "404 page not found", "404 page not found", "404 page not found"},
       {500, "500 Internal server error", "500 Internal server error", "500 Internal server error"},
+      {kNoAnswer, "", "", ""},  // last: it points the client away from the fake
   };
   for (const auto& row : rows) {
     SCOPED_TRACE("status " + std::to_string(row.status));
     Arrange("POST", "probe", row.status);
+    if (row.status == kNoAnswer) {
+      fake->ClearRequests();
+      const std::vector<ApiResult> results = {
+          Execute("POST", "probe", {{"k", "v"}}), ExecuteJson("POST", "probe", {{"k", "v"}}),
+          ExecuteAuthJson("POST", "probe", tokens.access, {{"k", "v"}}),
+          ExecuteAuthJsonString("POST", "probe", tokens.access, "{}"),
+          ExecuteAuthJsonRetry("POST", "probe", tokens.access, tokens.refresh, {{"k", "v"}}),
+          ExecuteAuthJsonStringRetry("POST", "probe", tokens.access, tokens.refresh, "{}")};
+      for (const auto& r : results) {
+        EXPECT_EQ(r.StatusCode, 503);
+        EXPECT_FALSE(r.Error.empty());
+        EXPECT_EQ(r.Error, results[0].Error);
+        EXPECT_EQ(r.Response, "");
+        EXPECT_FALSE(r.AccessTokenReloaded);
+        EXPECT_FALSE(r.NewAccessToken.has_value());
+      }
+      EXPECT_TRUE(fake->Requests().empty());
+      continue;
+    }
     const bool bodiless = row.status == 204 || row.status == 304;
     const std::string body = bodiless ? "" : kErrBody;
 
@@ -91,6 +111,7 @@ TEST_F(TransportTest, ExecutorsMapStatusesToErrorTextsAndBodies) {
     EXPECT_EQ(js.Response, body);
 
     ApiResult auth = ExecuteAuthJson("POST", "probe", tokens.access, {{"k", "v"}});
+    EXPECT_EQ(auth.StatusCode, row.status);
     EXPECT_EQ(auth.Error, row.auth_error);
     EXPECT_EQ(auth.Response, body);
     ApiResult auth_str = ExecuteAuthJsonString("POST", "probe", tokens.access, "{}");
@@ -134,19 +155,23 @@ struct KindRow {
   error::CommonError labelled;   // its error record
   error::CommonError bare;       // GetSocialMediaSites' error record (bare form)
   bool yes;                      // ChangePassword, success 204
+  bool done_ok;                  // DeletePgpKey (labelled), success 204
+  error::CommonError done;       // its error record
 };
 
 TEST_F(TransportTest, OperationsGiveTheirResultKindsAndErrorForms) {
   const error::CommonError svc{"svc_error", "told by the service"};
   const error::CommonError none{};
   const std::vector<KindRow> rows = {
-      {200, true, none, none, false},
-      {201, false, svc, svc, false},
-      {204, false, none, none, true},
-      {304, false, none, none, false},
-      {400, false, svc, svc, false},
-      {404, false, {"Api Error", "404 page not found"}, {"404 page not found", ""}, false},
-      {500, false, {"Api Error", "500 Internal server error"}, {"500 Internal server error", ""}, false},
+      {200, true, none, none, false, false, svc},
+      {201, false, svc, svc, false, false, svc},
+      {204, false, none, none, true, true, none},
+      {304, false, none, none, false, false, none},
+      {400, false, svc, svc, false, false, svc},
+      {404, false, {"Api Error", "404 page not found"}, {"404 page not found", ""}, false, false,
+       {"Api Error", "404 page not found"}},
+      {500, false, {"Api Error", "500 Internal server error"}, {"500 Internal server error", ""}, false, false,
+       {"Api Error", "500 Internal server error"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE("status " + std::to_string(row.status));
@@ -154,6 +179,7 @@ TEST_F(TransportTest, OperationsGiveTheirResultKindsAndErrorForms) {
     Arrange("GET", "account", row.status);
     Arrange("GET", "sites", row.status);
     Arrange("PUT", "account/password", row.status);
+    Arrange("DELETE", "keys/31", row.status);
     int status = -1;
     auto info = GetAccountInfo(tokens.access, tokens.refresh, status);
     EXPECT_EQ(status, row.status);
@@ -172,6 +198,17 @@ TEST_F(TransportTest, OperationsGiveTheirResultKindsAndErrorForms) {
     auto changed = ChangePassword(tokens.access, tokens.refresh, "a", "b", status);
     EXPECT_EQ(changed.Yes, row.yes);
     EXPECT_EQ(status, row.status);
+    auto deleted = DeletePgpKey(tokens.access, tokens.refresh, 31, status);
+    EXPECT_EQ(status, row.status);
+    EXPECT_EQ(deleted.Ok(), row.done_ok);
+    if (row.done_ok) {
+      EXPECT_TRUE(*deleted.Value);
+      EXPECT_FALSE(deleted.Error.has_value());
+    } else {
+      ASSERT_TRUE(deleted.Error.has_value());
+      EXPECT_EQ(deleted.Error->Error, row.done.Error);
+      EXPECT_EQ(deleted.Error->ErrorDescription, row.done.ErrorDescription);
+    }
   }
   // No answer at all: labelled and bare forms of the client's message, 503, and "no".
   Arrange("GET", "account", kNoAnswer);
@@ -186,6 +223,10 @@ TEST_F(TransportTest, OperationsGiveTheirResultKindsAndErrorForms) {
   EXPECT_EQ(sites.Error->Error, info.Error->ErrorDescription);
   EXPECT_EQ(sites.Error->ErrorDescription, "");
   EXPECT_FALSE(ChangePassword(tokens.access, tokens.refresh, "a", "b", status).Yes);
+  auto deleted = DeletePgpKey(tokens.access, tokens.refresh, 31, status);
+  ASSERT_TRUE(deleted.Error.has_value());
+  EXPECT_EQ(deleted.Error->Error, "Api Error");
+  EXPECT_EQ(deleted.Error->ErrorDescription, info.Error->ErrorDescription);
 }
 
 TEST_F(TransportTest, A401IsRenewedOnceAndRepeatedWithTheNewToken) {
@@ -315,7 +356,7 @@ TEST_F(TransportTest, SecretsStayOutOfLogAndStdout) {
   ASSERT_TRUE(keys.Renewed.has_value());
   std::string all = out;
   for (const auto& line : log->Lines()) all += line + "\n";
-  for (const std::string secret : {std::string(fakes::FakeService::kUserPassword), std::string(fakes::FakeService::kClientSecret),
+  for (const std::string& secret : {std::string(fakes::FakeService::kUserPassword), std::string(fakes::FakeService::kClientSecret),
                                    tokens.access, tokens.refresh, login.Value->AccessToken, login.Value->RefreshToken,
                                    keys.Renewed->AccessToken, keys.Renewed->RefreshToken}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << "leaked: " << secret;

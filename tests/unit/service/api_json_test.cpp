@@ -91,6 +91,9 @@ TEST(LenientDecoding, DateTimesTakeRfc3339Only) {
       {"2024-02-30T04:05:06Z", false, 0},
       {"03/02/2024", false, 0},
       {"2024-02-03T04:05:06", false, 0},
+      {"+024-02-03T04:05:06Z", false, 0},
+      {"2024-+2-03T04:05:06Z", false, 0},
+      {"2024-02-03T 4:05:06Z", false, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
