@@ -192,7 +192,10 @@ std::string WordEncoder::Encode(std::string_view charset, std::string_view text)
 
 Result<std::string> IconvToUtf8(const std::string& charset, std::string_view bytes) {
   std::string name = IconvName(ToLower(charset));
-  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  // iconv reads an empty name as the process's locale and "//" suffixes as conversion flags;
+  // neither may come from a mail header.
+  bool plain_name = !name.empty() && name.find('/') == std::string::npos;
+  iconv_t cd = plain_name ? iconv_open("UTF-8", name.c_str()) : reinterpret_cast<iconv_t>(-1);
   if (cd == reinterpret_cast<iconv_t>(-1)) return Fail(ErrorKind::Unsupported, "mime: unhandled charset " + Quote(charset));
   std::string out;
   std::string in(bytes);

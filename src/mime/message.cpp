@@ -20,6 +20,8 @@ namespace kez::mime {
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
+// The Subject and file names are written as "=?UTF-8?B?...?=" words.
+constexpr WordEncoder kHeaderWords{'B'};
 // Longest file name written into a header; longer display names are cut at a character boundary.
 constexpr size_t kMaxHeaderFileName = 255;
 
@@ -188,7 +190,7 @@ std::string Rfc2231Param(std::string_view param, std::string_view value) {
 std::string FileNameParam(std::string_view param, std::string_view name) {
   std::string clean = CleanFileName(name);
   if (clean.find_first_of("\"\\") != std::string::npos) return Rfc2231Param(param, clean);
-  return std::string(param) + "=\"" + Join(BEncoding.Words("UTF-8", clean), " ") + "\"";
+  return std::string(param) + "=\"" + Join(kHeaderWords.Words("UTF-8", clean), " ") + "\"";
 }
 
 // A name parameter: a quoted string when it is plain printable ASCII, else encoded.
@@ -217,7 +219,7 @@ std::string TypeLine(const Attachment& a) {
   if (a.IsSignedAttachment) return "Content-Type: application/pgp-signature; name=\"signature.asc\"\r\n";
   std::string type = MediaTypeByFileName(a.Filename);
   if (!type.empty()) return "Content-Type: " + type + "\r\n";
-  return "Content-Type: application/octet-stream; " + NameParam(EffectiveName(a)) + "\r\n";
+  return "Content-Type: application/octet-stream; " + NameParam(a.DisplayName) + "\r\n";
 }
 
 std::string BodyContentType(const Message& m) {
@@ -226,7 +228,8 @@ std::string BodyContentType(const Message& m) {
 }
 
 std::string CommonHeaders(const Message& m) {
-  std::string out = "From: " + FormatAddress(m.From) + "\r\n";
+  // A long encoded display name folds between its words.
+  std::string out = FoldHeader("From", FormatAddress(m.From));
   std::string date = m.HardcodedSentTime.empty() ? FormatRfc5322Date(std::chrono::system_clock::now())
                                                   : HeaderSafe(m.HardcodedSentTime);
   out += "Date: " + date + "\r\n";
@@ -252,7 +255,7 @@ std::string IdAndSubjectLines(const Message& m) {
   std::string out = "Message-ID: <" + HeaderSafe(m.MessageId) + ">\r\n";
   if (!m.ReplyToMessageId.empty()) out += "In-Reply-To: <" + HeaderSafe(m.ReplyToMessageId) + ">\r\n";
   // Always encoded words, split so none passes 75 characters, one per folded line.
-  out += "Subject: " + Join(BEncoding.Words("UTF-8", m.Subject), "\r\n ") + "\r\n";
+  out += "Subject: " + Join(kHeaderWords.Words("UTF-8", m.Subject), "\r\n ") + "\r\n";
   return out;
 }
 
@@ -287,7 +290,7 @@ std::string EncryptedFrame(Message& m, const std::string& boundary) {
   out += "Content-Description: PGP/MIME version identification\r\n";
   out += "\r\n";
   out += "Version: 1\r\n";
-  out += "--" + boundary + "\r\n";
+  out += "\r\n--" + boundary + "\r\n";
   out += "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n";
   out += "Content-Description: OpenPGP encrypted message\r\n";
   out += "Content-Disposition: attachment; filename=\"encrypted.asc\"\r\n";

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/files.h"
+#include "util/text.h"
 
 namespace kez::mime {
 namespace {
@@ -81,6 +82,24 @@ TEST(EncodedWordTest, StrictAndFailingCorners) {
   auto unknown = d.DecodeHeader("=?x-no-such-charset?q?abc?=");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "mime: unhandled charset \"x-no-such-charset\"");
+  // Charset names iconv would read as the locale or as conversion flags are unhandled too.
+  struct Failing {
+    const char* value;
+    const char* error;
+  } failing[] = {
+      {"=??q?abc?=", "mime: unhandled charset \"\""},
+      {"=?utf-8//IGNORE?q?abc?=", "mime: unhandled charset \"utf-8//IGNORE\""},
+      {"=?latin1//TRANSLIT?q?abc?=", "mime: unhandled charset \"latin1//TRANSLIT\""},
+  };
+  for (const auto& f : failing) {
+    auto r = d.DecodeHeader(f.value);
+    ASSERT_FALSE(r) << f.value;
+    EXPECT_EQ(r.error().message, f.error);
+  }
+  // A Q escape that is not hexadecimal names the byte.
+  auto hex = d.Decode("=?utf-8?q?a=G1?=");
+  ASSERT_FALSE(hex);
+  EXPECT_EQ(hex.error().message, "mime: invalid hex byte 0x47");
   // A caller's hook replaces the built-in conversion.
   WordDecoder hooked{[](const std::string& cs, std::string_view b) -> Result<std::string> {
     return "[" + cs + ":" + std::string(b) + "]";
@@ -134,6 +153,33 @@ TEST(EncodedWordTest, EncoderSplitsUtf8IntoWholeCharacterWords) {
   }
   // Another charset is not split.
   EXPECT_EQ(BEncoding.Words("GB18030", chinese).size(), 1u);
+}
+
+// What the encoder writes, folded one word per line as the Subject header is, reads back in
+// Python as the original text.
+TEST(EncodedWordTest, PythonReadsOurEncodedWords) {
+  std::string long_ascii_with_umlaut = "Quarterly report for the regional offices, revised after review \xC3\xBC";
+  for (int i = 0; i < 4; ++i) long_ascii_with_umlaut += " and once more with more words in it";
+  std::vector<std::string> texts = {
+      "caf\xC3\xA9",
+      long_ascii_with_umlaut,
+      "Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+      "\xCE\xB1\xCE\xB2\xCE\xB3 \xF0\x9F\x98\x80\xF0\x9F\x98\x80 mixed scripts in one subject line that runs long",
+      "symbols =?_ and ?= inside \xC3\xA9 text",
+      "  leading and trailing blanks \xC3\xA9  ",
+  };
+  std::string cjk;
+  for (int i = 0; i < 70; ++i) cjk += "\xE4\xB8\xAD";
+  texts.push_back(cjk);
+  std::vector<std::string> values;
+  for (const WordEncoder* enc : {&BEncoding, &QEncoding})
+    for (const auto& t : texts) values.push_back(Join(enc->Words("UTF-8", t), "\r\n "));
+  auto decoded = PythonDecode(values);
+  ASSERT_EQ(decoded.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(decoded[i], texts[i % texts.size()]) << values[i];
+    for (const auto& line : Split(values[i], "\r\n")) EXPECT_LE(line.size(), kMaxEncodedWordLen + 1) << line;
+  }
 }
 
 TEST(EncodedWordTest, EncodeExamples) {

@@ -76,7 +76,7 @@ TEST(MessageTest, EmptyFieldsStillGiveWellFormedHeaders) {
   std::string head = HeaderBlock(bytes);
   EXPECT_NE(head.find("From: <me@example.org>\r\n"), std::string::npos);
   EXPECT_NE(head.find("To: \r\n"), std::string::npos);
-  EXPECT_NE(head.find("Subject: =?UTF-8?b??=\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Subject: =?UTF-8?B??=\r\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(head, std::regex(R"(Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d [+-]\d{4}\r\n)")));
   for (const char* absent : {"Cc:", "Reply-To:", "In-Reply-To:"}) EXPECT_EQ(head.find(absent), std::string::npos);
   EXPECT_EQ(ParseWithGmime(bytes).tree, "multipart/alternative[text/plain,text/html]");
@@ -125,6 +125,54 @@ TEST(MessageTest, AttachmentsInlineImagesAndSignature) {
   ExpectLinesWithin(bytes, 998);
 }
 
+// The header lines of the one attachment part of a plain rendering.
+std::string AttachmentPartHeader(Message& m) {
+  std::string bytes = m.Bytes();
+  std::smatch b;
+  EXPECT_TRUE(std::regex_search(bytes, b, std::regex("multipart/related; boundary=\"([0-9A-Xa-x]{33})\"")));
+  std::string delim = "\r\n\r\n--" + b[1].str() + "\r\n";
+  size_t at = bytes.rfind(delim);
+  if (at == std::string::npos) return "";
+  at += delim.size();
+  return bytes.substr(at, bytes.find("\r\n\r\n", at) + 2 - at);
+}
+
+TEST(MessageTest, AttachmentPartHeaderLines) {
+  struct Case {
+    const char* filename;
+    const char* display_name;
+    bool inline_part;
+    const char* id;
+    std::string want;
+  } cases[] = {
+      {"notes.zzz", "Notes", false, "",
+       "Content-Type: application/octet-stream; name=\"Notes\"\r\nContent-Transfer-Encoding: base64\r\n"
+       "Content-Disposition: attachment; filename=\"=?UTF-8?B?Tm90ZXM=?=\"\r\n"},
+      // No display name: an empty name parameter, the file name in the disposition.
+      {"notes.zzz", "", false, "",
+       "Content-Type: application/octet-stream; name=\"\"\r\nContent-Transfer-Encoding: base64\r\n"
+       "Content-Disposition: attachment; filename=\"=?UTF-8?B?bm90ZXMuenp6?=\"\r\n"},
+      {"logo.png", "", true, "ii_abc",
+       "Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\nX-Attachment-Id: ii_abc\r\n"
+       "Content-ID: <ii_abc>\r\nContent-Disposition: inline; filename=\"=?UTF-8?B?bG9nby5wbmc=?=\"\r\n"},
+      {"x.txt", "Grüße.txt", false, "f_1",
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\nX-Attachment-Id: f_1\r\n"
+       "Content-ID: <f_1>\r\nContent-Disposition: attachment; filename=\"=?UTF-8?B?R3LDvMOfZS50eHQ=?=\"\r\n"},
+      // The signature's type line wins over its extension.
+      {"sig.txt", "signature.asc", false, "",
+       "Content-Type: application/pgp-signature; name=\"signature.asc\"\r\nContent-Transfer-Encoding: base64\r\n"
+       "Content-Disposition: attachment; filename=\"=?UTF-8?B?c2lnbmF0dXJlLmFzYw==?=\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    Message m = SampleMessage();
+    ASSERT_TRUE(m.AttachBuffer(c.filename, "data", c.inline_part));
+    m.Attachments.back().DisplayName = c.display_name;
+    m.Attachments.back().XAttachmentId = c.id;
+    m.Attachments.back().IsSignedAttachment = std::string(c.display_name) == "signature.asc";
+    EXPECT_EQ(AttachmentPartHeader(m), c.want) << c.filename << " / " << c.display_name;
+  }
+}
+
 TEST(MessageTest, Base64LinesAreExactly76AndWholeLinesEndWithCrlf) {
   for (size_t size : {0u, 1u, 57u, 114u, 200u}) {
     Message m = SampleMessage();
@@ -168,10 +216,15 @@ TEST(MessageTest, LongHeadersAreFolded) {
   for (int i = 0; i < 60; ++i) refs.push_back("<" + std::to_string(i) + "-reference-id@example.org>");
   m.AdditionalHeaders["References"] = Join(refs, " ");
   for (int i = 0; i < 60; ++i) m.To.push_back("recipient" + std::to_string(i) + "@example.org");
+  std::string long_name;
+  for (int i = 0; i < 120; ++i) long_name += "Müller-Lüdenscheidt ";
+  long_name += "GmbH";
+  m.From = {long_name, "office@example.org"};
   std::string bytes = m.Bytes();
   ExpectLinesWithin(HeaderBlock(bytes), 998);
   auto p = ParseWithGmime(bytes);
   EXPECT_NE(p.to.find("recipient59@example.org"), std::string::npos);
+  EXPECT_NE(p.from.find(long_name), std::string::npos) << p.from.substr(0, 200);
 }
 
 TEST(MessageTest, EncryptedRenderingNormalisesAndStoresLineEnds) {
@@ -190,6 +243,18 @@ TEST(MessageTest, EncryptedRenderingNormalisesAndStoresLineEnds) {
   EXPECT_EQ(HeaderBlock(bytes).find("Reply-To:"), std::string::npos);
   EXPECT_NE(bytes.find("Content-Type: multipart/encrypted;\r\n protocol=\"application/pgp-encrypted\";\r\n boundary="),
             std::string::npos);
+  std::smatch b;
+  ASSERT_TRUE(std::regex_search(bytes, b, std::regex(" boundary=([0-9A-Xa-x]{33})\r\n")));
+  const std::string B = b[1].str();
+  EXPECT_NE(bytes.find("\r\n\r\nThis is an OpenPGP/MIME encrypted message (RFC 4880 and 3156)\r\n--" + B +
+                       "\r\nContent-Type: application/pgp-encrypted\r\nContent-Description: PGP/MIME version "
+                       "identification\r\n\r\nVersion: 1\r\n\r\n--" + B +
+                       "\r\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
+                       "Content-Description: OpenPGP encrypted message\r\n"
+                       "Content-Disposition: attachment; filename=\"encrypted.asc\"\r\n\r\n" + m.EncryptedParts +
+                       "\r\n\r\n--" + B + "--"),
+            std::string::npos)
+      << bytes;
 }
 
 TEST(MessageTest, PasswordRenderingAddsThePasswordPart) {
