@@ -229,7 +229,8 @@ void OnTerminate() {
       what = "unknown exception";
     }
   }
-  ReportThreadPanic("uncaught exception", what);
+  std::string report = ReportThreadPanic("uncaught exception", what);
+  std::fprintf(stderr, "%s\n", report.c_str());
   if (g_reporter) g_reporter->Flush(std::chrono::seconds(2));
   std::abort();
 }

@@ -163,6 +163,19 @@ TEST_F(ProgramStartTest, FirstAndSecondStart) {
   EXPECT_EQ(Tree(), before) << "a second start creates nothing";
 }
 
+TEST_F(ProgramStartTest, FatalSignalLeavesItsStackInTheLog) {
+  Start();
+  ASSERT_TRUE(WaitRunning(1)) << Slurp(root_ / "stderr.txt");
+  int status = StopWith(SIGSEGV);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  std::string log = Slurp(LogFile());
+  auto at = log.find("[C] fatal signal 11, stack trace:\n");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("[0x", at), std::string::npos) << "frames follow the line";
+  EXPECT_NE(Slurp(root_ / "stderr.txt").find("[C] fatal signal 11"), std::string::npos);
+}
+
 TEST_F(ProgramStartTest, BadSettingsFileStopsWithClearError) {
   fs::path settings = root_ / "settings.json";
   std::ofstream(settings) << R"({"KezRestApi": {"BaseUrl": 42}})";

@@ -99,5 +99,15 @@ TEST(PanicReportTest, RequestAndThreadReports) {
   log::SetConsole(true);
 }
 
+TEST(PanicReportDeathTest, UncaughtExceptionIsReportedWithStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        InstallTerminateHandler();
+        std::thread([] { throw std::runtime_error("worker gave up"); }).join();
+      },
+      "\\[uncaught exception\\] crashed with error: worker gave up.*stack trace: .*\\[0x[0-9a-f]+\\]");
+}
+
 }  // namespace
 }  // namespace kez::app
