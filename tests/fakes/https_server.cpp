@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,10 @@ bool ReadMore(SSL* ssl, std::string& buf) {
 
 Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const std::string& cert_file, const std::string& key_file,
                                                         Handler handler) {
+  // A client that hangs up mid-handshake (one that refuses the certificate, say) must not end
+  // the test process through a write on the closed socket.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   std::unique_ptr<HttpsServer> s(new HttpsServer());
   s->handler_ = std::move(handler);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

@@ -24,8 +24,6 @@ struct EndpointRow {
   std::function<bool(const std::string& at, const std::string& rt, int& status)> call;
 };
 
-std::string B64(const std::string& s) { return Base64Encode(s); }
-
 // Stands in an expected body for the refresh token the row is run with.
 const std::string kRefreshMark = "<refresh>";
 
@@ -161,7 +159,7 @@ TEST_F(FakeServiceTest, EveryEndpointSendsItsRequestAndReadsItsAnswer) {
          auto r = GetContacts(at, rt, "friends", 1, 50, s);
          return r.Ok() && r.Value->size() == 1 && (*r.Value)[0].Id == 41;
        }},
-      {"GetPublicKeyByEmail", "GET", "contacts/" + B64("bob@example.net") + "/public_key", "{}", true, 200,
+      {"GetPublicKeyByEmail", "GET", "contacts/Ym9iQGV4YW1wbGUubmV0/public_key", "{}", true, 200,
        [](auto& at, auto& rt, int& s) {
          auto r = GetPublicKeyByEmail(at, rt, "bob@example.net", s);
          return r.Ok() && r.Value->KeyType == "public" && r.Value->Id == 941;
@@ -276,11 +274,12 @@ TEST_F(FakeServiceTest, EveryEndpointSendsItsRequestAndReadsItsAnswer) {
                 (*r.Value)[0].Servers.size() == 2 && (*r.Value)[0].Provider.UpdatedAt.unix_seconds == 1683356889 - 7200 &&
                 (*r.Value)[0].Provider.Instructions.size() == 1;
        }},
-      {"GetEmailConfiguration", "GET", "email_configuration_with_provider/" + B64("mail.example"), "{}", true, 201,
+      // A domain whose base64 form ends in "==": the pads stand in the path as they are.
+      {"GetEmailConfiguration", "GET", "email_configuration_with_provider/bWFpbC5leGFtcGxlLm5ldA==", "{}", true, 201,
        [](auto& at, auto& rt, int& s) {
-         auto r = GetEmailConfiguration(at, rt, "mail.example", s);
-         return r.Ok() && r.Value->Domains.size() == 1 && r.Value->Domains[0].Name == "mail.example" &&
-                r.Value->Servers[1].Host == "smtp.mail.example" && r.Value->Servers[1].Port == 465;
+         auto r = GetEmailConfiguration(at, rt, "mail.example.net", s);
+         return r.Ok() && r.Value->Domains.size() == 1 && r.Value->Domains[0].Name == "mail.example.net" &&
+                r.Value->Servers[1].Host == "smtp.mail.example.net" && r.Value->Servers[1].Port == 465;
        }},
       {"GetEmailServers", "GET", "email_servers", "{}", true, 200,
        [](auto& at, auto& rt, int& s) {
