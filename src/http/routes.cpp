@@ -4,7 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "util/log.h"
+#include "util/panic.h"
 #include "util/text.h"
 
 namespace kez::http {
@@ -321,14 +321,16 @@ void Dispatch(Request& req, Response& resp) {
     resp.headers = headers_before;
     ErrorBody(resp, 500, "internal_server_error", "Internal Server Error");
   };
+  // A failed handler is logged with the stack and handed to the crash reporter; the client
+  // gets the error body instead of whatever the handler had half-written.
   try {
     h(req, resp);
     if (resp.status == 0) resp.status = 200;
   } catch (const std::exception& e) {
-    log::Error("[Dispatch]", m.entry->controller + "." + m.entry->mapping, "handler failed:", e.what());
+    ReportRequestPanic(req.path, e.what());
     fail();
   } catch (...) {
-    log::Error("[Dispatch]", m.entry->controller + "." + m.entry->mapping, "handler failed with an unknown exception");
+    ReportRequestPanic(req.path, "unknown exception");
     fail();
   }
 }

@@ -144,6 +144,7 @@ struct Server::Impl {
   std::mutex conns_mu;
   std::condition_variable conns_cv;
   std::set<Conn*> conns;
+  size_t starting = 0;  // accepted connections whose thread has not registered yet
   bool stopping = false;
 
   Impl(ServerSettings settings, push::Hub& h, TokenCheck check)
@@ -158,10 +159,20 @@ struct Server::Impl {
     for (const auto& h : own_hosts) own_origins.push_back("http://" + h);
   }
 
+  // Called once by each accepted connection's thread before it touches the server.
   bool Register(Conn* c) {
     std::lock_guard lk(conns_mu);
+    --starting;
+    conns_cv.notify_all();
     if (stopping) return false;
     conns.insert(c);
+    return true;
+  }
+  // Replaces what Stop runs on the connection's thread to end it.
+  bool SetClose(Conn& c, std::function<void()> close) {
+    std::lock_guard lk(conns_mu);
+    if (stopping) return false;
+    c.close = std::move(close);
     return true;
   }
   void Unregister(Conn* c) {
@@ -181,7 +192,12 @@ struct Server::Impl {
         }
         return;
       }
-      // The connection's thread owns its socket and io_context from here on.
+      // The connection's thread owns its socket and io_context from here on; Stop waits for
+      // it to register, so it never reaches a server that is gone.
+      {
+        std::lock_guard lk(conns_mu);
+        ++starting;
+      }
       std::thread([this, ioc, sock]() mutable {
         Serve(*ioc, std::move(*sock));
         sock.reset();
@@ -298,10 +314,12 @@ struct Server::Impl {
       Request req = MakeRequest(breq, remote);
       auto route = MatchRoute(req.method, req.path);
       if (route.entry && route.entry->controller == "WebSocketController") {
-        // The websocket takes the stream over and registers itself for Stop.
-        Unregister(&self);
-        if (ServeWebsocket(ioc, stream, breq, req)) return;
-        if (!Register(&self)) break;
+        // The websocket takes the stream over; the connection stays registered, so Stop
+        // still reaches it and waits for it.
+        if (ServeWebsocket(ioc, stream, breq, req, self)) {
+          Unregister(&self);
+          return;
+        }
         continue;
       }
       Response resp = Handle(req);
@@ -319,7 +337,7 @@ struct Server::Impl {
   // Returns true when the connection is used up (upgraded or failed), false when a refusal
   // was written and the connection may go on.
   bool ServeWebsocket(asio::io_context& ioc, beast::tcp_stream& stream, bhttp::request<bhttp::string_body>& breq,
-                      Request& req) {
+                      Request& req, Conn& self) {
     auto refuse = [&](int status, const std::string& text) {
       Response r;
       SetNoCacheHeaders(r);
@@ -337,6 +355,12 @@ struct Server::Impl {
 
     std::string name = RandomText(33, kSubscriberAlphabet);
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    if (!SetClose(self, [&ws] {
+          beast::error_code ignored;
+          beast::get_lowest_layer(ws).socket().close(ignored);
+        })) {
+      return true;
+    }
     beast::get_lowest_layer(ws).expires_after(s.write_timeout);
     ws.read_message_max(64 * 1024);
     ws.write_buffer_bytes(1024);
@@ -378,8 +402,7 @@ struct Server::Impl {
       });
     };
     client = std::make_shared<WsClient>(ioc.get_executor(), s.ws_queue_capacity, pump, shutdown);
-    Conn self_ws{ioc.get_executor(), [&] { shutdown(); }};
-    if (!Register(&self_ws)) {
+    if (!SetClose(self, [&] { shutdown(); })) {
       client->Finish();
       return true;
     }
@@ -398,7 +421,8 @@ struct Server::Impl {
 
     client->Finish();
     hub.Leave(name);
-    Unregister(&self_ws);
+    // The locals that close refers to end here; the caller unregisters.
+    SetClose(self, [] {});
     return true;
   }
 };
@@ -442,7 +466,7 @@ void Server::Stop() {
   std::unique_lock lk(impl_->conns_mu);
   impl_->stopping = true;
   for (auto* c : impl_->conns) asio::post(c->ex, c->close);
-  impl_->conns_cv.wait(lk, [&] { return impl_->conns.empty(); });
+  impl_->conns_cv.wait(lk, [&] { return impl_->conns.empty() && impl_->starting == 0; });
 }
 
 uint16_t Server::Port() const { return impl_->port; }

@@ -219,6 +219,12 @@ TEST_F(LiveServer, ForeignOriginIsRefused) {
   EXPECT_THROW(WsReader(server_->Port(), "http://localhost:" + port_), beast::system_error);  // not its Host
   WsReader ok(server_->Port(), "http://127.0.0.1:" + port_);
   EXPECT_TRUE(Eventually([&] { return ok.Frames().size() == 1; }));
+  // Only the accepted client was registered, under a name of 33 characters from 0-9, A-X, a-x.
+  auto names = hub_.SubscriberNames();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].size(), 33u);
+  EXPECT_EQ(names[0].find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXabcdefghijklmnopqrstuvwx"), std::string::npos)
+      << names[0];
 }
 
 // Connects and upgrades, then never reads; a small receive buffer fills quickly.

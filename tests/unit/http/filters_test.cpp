@@ -139,6 +139,64 @@ TEST_F(Pipeline, AppSignatureFilter) {
   EXPECT_EQ(form.status, 501);
 }
 
+TEST_F(Pipeline, EachPathMeetsItsFilter) {
+  // Without any credentials: which filter, if any, stops the request.
+  enum Gate { kToken, kSignature, kOpen };
+  struct Case {
+    const char* method;
+    const char* path;
+    Gate gate;
+  } cases[] = {
+      {"GET", "/api/log/download", kToken},
+      {"GET", "/api/version", kToken},
+      {"POST", "/api/version/recheck", kToken},
+      {"GET", "/api/accounts", kToken},
+      {"GET", "/api/accounts/a/b", kToken},
+      {"GET", "/api/account", kToken},
+      {"PUT", "/api/account/settings", kToken},
+      {"DELETE", "/api/account/logout", kToken},
+      {"GET", "/api/keys/private_key", kToken},
+      {"DELETE", "/api/conversations/emails/7", kToken},
+      {"GET", "/api/email_attachment/1", kToken},
+      {"GET", "/api/signature_attachment/1", kToken},
+      {"GET", "/api/notifications", kToken},
+      {"GET", "/api/sites", kToken},
+      {"GET", "/api/email_servers", kToken},
+      {"GET", "/api/email_addresses/check_mail", kToken},
+      {"PUT", "/api/emails/read", kToken},
+      {"PUT", "/api/invitations/accept", kToken},
+      {"GET", "/api/google/anything", kToken},
+      {"POST", "/api/users/password", kSignature},
+      {"POST", "/api/oauth/token", kSignature},
+      {"POST", "/api/account", kSignature},
+      {"POST", "/api/account/", kSignature},
+      {"PUT", "/api/account/verify/", kSignature},
+      {"POST", "/api/account/email_check", kSignature},
+      {"GET", "/", kOpen},
+      {"GET", "/api/oauth2/urls", kOpen},
+      {"GET", "/attachment/download/7", kOpen},
+      {"GET", "/signature_attachment/download/7", kOpen},
+      {"GET", "/address_book_avatar/preview/7", kOpen},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.path);
+    switch (c.gate) {
+      case kToken:
+        EXPECT_EQ(r.status, 401) << c.method << " " << c.path;
+        EXPECT_EQ(r.body, kInvalidToken) << c.method << " " << c.path;
+        break;
+      case kSignature:
+        EXPECT_EQ(r.status, 403) << c.method << " " << c.path;
+        EXPECT_EQ(r.body, "miss query param: appid") << c.method << " " << c.path;
+        break;
+      case kOpen:
+        EXPECT_NE(r.status, 401) << c.method << " " << c.path;
+        EXPECT_NE(r.status, 403) << c.method << " " << c.path;
+        break;
+    }
+  }
+}
+
 TEST_F(Pipeline, SignatureIsBase64OfHmac) {
   // HMAC-SHA256 keyed with "key" over "The quick brown fox jumps over the lazy dog".
   EXPECT_EQ(Signature("key", "The quick brown fox jumps over the lazy dog"), "97yD9DBThCSxMpjmqm+xQ+9NWaFJRhdZl0edvC0aPNg=");

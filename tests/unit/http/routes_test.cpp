@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "util/log.h"
+#include "util/panic.h"
 
 namespace kez::http {
 namespace {
@@ -286,9 +287,22 @@ TEST(RouteTable, UnboundThrowingAndBoundHandlers) {
     r.body = "half";
     throw std::runtime_error("boom");
   }));
+  std::vector<std::string> reports;
+  SetPanicReporter([&](const std::string& r) { reports.push_back(r); });
   auto thrown = DispatchTo("POST", "/api/sites/linkedin");
   EXPECT_EQ(thrown.status, 500);
   EXPECT_EQ(thrown.body, R"({"error":"internal_server_error","error_description":"Internal Server Error"})");
+  // The failure goes to the crash reporter with the request's path and the stack.
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string head = "the request url is /api/sites/linkedin\r\nHandler crashed with error: boom\r\nstack trace: \r\n";
+  EXPECT_EQ(reports[0].rfind(head, 0), 0u) << reports[0];
+  EXPECT_GT(reports[0].size(), head.size()) << "no stack frames";
+
+  ASSERT_TRUE(BindHandler("SitesController", "post:Twitter", [](Request&, Response&) { throw 7; }));
+  EXPECT_EQ(DispatchTo("POST", "/api/sites/twitter").status, 500);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[1].find("Handler crashed with error: unknown exception\r\n"), std::string::npos);
+  SetPanicReporter(nullptr);
 
   ASSERT_TRUE(BindHandler("Email_attachmentsController", "get:GetOne", [](Request& q, Response& r) {
     r.Text(200, "attachment " + q.Param("id"));
