@@ -175,6 +175,80 @@ TEST_F(SmtpTest, LoginMechanismsAndWrongCredentials) {
   EXPECT_EQ(st.error().message, "sasl: unexpected server challenge");
 }
 
+// Which mechanism the dialogue picks from the AUTH list when the caller gives none: PLAIN when
+// offered, LOGIN when only it is offered, and PLAIN still tried when neither is.
+TEST_F(SmtpTest, MechanismChoiceFollowsTheOfferedList) {
+  struct Case {
+    const char* excluded;
+    const char* login;  // what the server recorded; nullptr: the login failed
+  } cases[] = {
+      {"", "PLAIN:alice"},
+      {"XOAUTH2", "PLAIN:alice"},
+      {"PLAIN,XOAUTH2", "LOGIN:alice"},
+      {"PLAIN,LOGIN", nullptr},
+  };
+  for (const auto& c : cases) {
+    SmtpServer s(Args("starttls", false, {"--exclude-auth", c.excluded}));
+    ASSERT_TRUE(s.ok());
+    mime::Message m = Sample();
+    Status st = SendMail(s.address(), "STARTTLS", nullptr, "alice@example.org", m.Tolist(), m, "alice", "s3cret",
+                         Opts(s, false));
+    if (c.login) {
+      ASSERT_TRUE(st) << c.excluded << ": " << st.error().message;
+      auto msgs = s.Messages();
+      ASSERT_EQ(msgs.size(), 1u) << c.excluded;
+      EXPECT_EQ(msgs[0].meta["login"], c.login) << c.excluded;
+    } else {
+      ASSERT_FALSE(st) << c.excluded;
+      EXPECT_EQ(st.error().message.substr(0, 4), "504 ") << st.error().message;
+      EXPECT_TRUE(s.Messages().empty());
+    }
+  }
+}
+
+// The TLS layer itself against the implicit-TLS server: the host name is checked against the
+// certificate unless checks are off, and a pinned protocol version is the one negotiated.
+TEST_F(SmtpTest, StreamChecksHostNameAndPinsTheVersion) {
+  SmtpServer s(Args("tls", false));
+  ASSERT_TRUE(s.ok());
+  struct Case {
+    bool verify;
+    const char* server_name;
+    net::TlsVersion pin;
+    const char* version;  // nullptr: the handshake fails
+  } cases[] = {
+      {true, "localhost", net::TlsVersion::Any, "TLSv1.3"},
+      {true, "localhost", net::TlsVersion::Tls12, "TLSv1.2"},
+      {true, "localhost", net::TlsVersion::Tls13, "TLSv1.3"},
+      {true, "mail.other.example", net::TlsVersion::Any, nullptr},
+      {false, "mail.other.example", net::TlsVersion::Any, "TLSv1.3"},
+  };
+  for (const auto& c : cases) {
+    net::DialOptions d;
+    d.connect_timeout = net::Millis(5000);
+    d.io_timeout = net::Millis(5000);
+    d.tls = true;
+    d.tls_options.verify = c.verify;
+    d.tls_options.server_name = c.server_name;
+    d.tls_options.version = c.pin;
+    d.tls_options.ca_file = certs_.ca();
+    auto conn = net::Stream::Dial(s.address(), d);
+    if (!c.version) {
+      ASSERT_FALSE(conn) << c.server_name;
+      EXPECT_EQ(conn.error().kind, ErrorKind::Tls);
+      EXPECT_NE(conn.error().message.find("certificate"), std::string::npos) << conn.error().message;
+      continue;
+    }
+    ASSERT_TRUE(conn) << c.server_name << ": " << conn.error().message;
+    auto state = (*conn)->Tls();
+    EXPECT_EQ(state.version, c.version) << c.server_name;
+    EXPECT_EQ(state.verified, c.verify);
+    auto greeting = (*conn)->ReadLine();
+    ASSERT_TRUE(greeting);
+    EXPECT_TRUE(greeting->starts_with("220 ")) << *greeting;
+  }
+}
+
 TEST_F(SmtpTest, HeloFallbackWhenEhloIsRefused) {
   SmtpServer s(Args("starttls", false, {"--refuse-ehlo"}));
   ASSERT_TRUE(s.ok());
@@ -315,6 +389,37 @@ TEST_F(SmtpTest, DeliveredPlainRenderingParsesWithPythonAndGmime) {
   ASSERT_EQ(g.leaves.size(), 4u);
   EXPECT_EQ(g.leaves[2].content_id, "ii_abc_def");
   EXPECT_EQ(g.leaves[3].filename, "Bericht für März.bin");
+}
+
+TEST_F(SmtpTest, DeliveredPasswordRenderingParsesWithPythonAndGmime) {
+  SmtpServer s(Args("starttls", false));
+  ASSERT_TRUE(s.ok());
+  mime::Message m = Sample();
+  m.IsSymmetricEncrypted = true;
+  m.EncryptedParts = "-----BEGIN KEZ MESSAGE-----\nAAAA\n.\n-----END KEZ MESSAGE-----\n";
+  mime::Attachment pw;
+  pw.Filename = "message2.enc";
+  pw.DisplayName = "message2.enc";
+  pw.Data = "-----BEGIN PGP MESSAGE-----\r\n\r\nwcBMA\r\n-----END PGP MESSAGE-----\r\n";
+  m.PasswordAttachment = pw;
+  ASSERT_TRUE(SendMail(s.address(), "STARTTLS", nullptr, "alice@example.org", m.Tolist(), m, "alice", "s3cret", Opts(s, false)));
+  auto msgs = s.Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  auto py = PythonParse(msgs[0].eml);
+  EXPECT_EQ(py["tree"],
+            "multipart/encrypted[application/pgp-encrypted,application/octet-stream,application/octet-stream]");
+  EXPECT_EQ(py["defects"], nlohmann::json::array());
+  EXPECT_EQ(py["subject"], m.Subject);
+  auto& leaves = py["leaves"];
+  ASSERT_EQ(leaves.size(), 3u);
+  EXPECT_EQ(leaves[1]["filename"], "encrypted.asc");
+  EXPECT_EQ(Trim(ReplaceAll(std::string(leaves[1]["data"]), "\r\n", "\n")), Trim(ReplaceAll(m.EncryptedParts, "\r\n", "\n")));
+  EXPECT_EQ(leaves[2]["filename"], "message2.enc");
+  EXPECT_EQ(Trim(std::string(leaves[2]["data"])), Trim(pw.Data));
+  auto g = mime::testing::ParseWithGmime(msgs[0].eml);
+  EXPECT_EQ(g.tree, py["tree"]);
+  ASSERT_EQ(g.leaves.size(), 3u);
+  EXPECT_EQ(g.leaves[2].filename, "message2.enc");
 }
 
 // A GnuPG home with one key pair, for the encrypted and signed renderings.
