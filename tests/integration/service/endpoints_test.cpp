@@ -6,7 +6,6 @@
 #include "fixture.h"
 #include "service/api.h"
 #include "service/api_json.h"
-#include "util/encoding.h"
 
 namespace kez::service::testing {
 namespace {

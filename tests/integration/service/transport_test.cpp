@@ -4,11 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
+#include <regex>
 
 #include "fixture.h"
 #include "service/api.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace kez::service::testing {
 
@@ -368,6 +371,64 @@ TEST_F(TransportTest, SecretsStayOutOfLogAndStdout) {
 
 namespace kez::service::testing {
 namespace {
+
+// What each operation prints: nothing, its label, the label and the exchange's outcome, or the
+// label and the answer's body.
+TEST_F(TransportTest, OperationsPrintTheirDiagnostics) {
+  struct Row {
+    std::string name;
+    std::function<void(const fakes::TokenPair&)> call;
+    std::string label;    // first line; empty: nothing printed at all
+    std::string second;   // text the second line holds; empty: no second line
+  };
+  int s = 0;
+  const std::vector<Row> rows = {
+      {"GetContact", [&](const fakes::TokenPair& t) { GetContact(t.access, t.refresh, 41, s); }, "", ""},
+      {"NewAccessToken",
+       [&](const fakes::TokenPair&) {
+         NewAccessToken("password", fakes::FakeService::kUserEmail, fakes::FakeService::kUserPassword, "", s);
+       },
+       "", ""},
+      {"GetAccountInfo", [&](const fakes::TokenPair& t) { GetAccountInfo(t.access, t.refresh, s); },
+       "GetAccountInfo returned", ""},
+      {"CreateNewUser", [&](const fakes::TokenPair&) { CreateNewUser("n@example.org", "N", "M", "pw", s); },
+       "createNewUser returned", "201"},
+      {"DeleteEmailAccount", [&](const fakes::TokenPair& t) { DeleteEmailAccount(t.access, t.refresh, 11, s); },
+       "DeleteEmailAccount(11) returned", "204"},
+      {"UpdatePgpKeyNew", [&](const fakes::TokenPair& t) { UpdatePgpKeyNew(t.access, t.refresh, 31, {{"content", "C"}}, s); },
+       "UpdatePgpKey returned", "204"},
+      {"GetEmailConfiguration",
+       [&](const fakes::TokenPair& t) { GetEmailConfiguration(t.access, t.refresh, "mail.example.net", s); },
+       "GetEmailConfiguration returned", R"({"provider":{"id":3,"name":"Provider of mail.example.net")"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto pair = fake->CurrentTokens();
+    ::testing::internal::CaptureStdout();
+    row.call(pair);
+    // Without a log file the logger writes to standard output too; its lines are not ours.
+    static const std::regex kLogLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[.\] .*)");
+    std::vector<std::string> lines;
+    std::string out;
+    for (auto& line : Split(::testing::internal::GetCapturedStdout(), "\n")) {
+      if (line.empty() || std::regex_match(line, kLogLine)) continue;
+      out += line + "\n";
+      lines.push_back(line);
+    }
+    if (row.label.empty()) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], row.label);
+    if (row.second.empty()) {
+      EXPECT_EQ(lines.size(), 1u) << out;
+    } else {
+      ASSERT_EQ(lines.size(), 2u) << out;
+      EXPECT_NE(lines[1].find(row.second), std::string::npos) << lines[1];
+    }
+  }
+}
 
 TEST_F(TransportTest, GarbledSuccessBodiesGiveEmptySuccessValues) {
   fake->Garble("GET", "account");
