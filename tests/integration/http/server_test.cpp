@@ -180,6 +180,19 @@ TEST_F(LiveServer, ListensOnTheLoopbackAddressOnly) {
   close(fd);
 }
 
+TEST_F(LiveServer, TakenPortIsReportedAndTheFirstServerGoesOn) {
+  StartServer(std::chrono::seconds(5), 64);
+  ServerSettings again;
+  again.port = server_->Port();
+  again.static_dir = dir_->path() / "static";
+  Server second(again, hub_);
+  auto st = second.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message.rfind("ListenAndServe: ", 0), 0u) << st.error().message;
+  auto file = Curl(Url("/static/assets/kez-web-app.js"));
+  EXPECT_NE(file.find("HTTP/1.1 200"), std::string::npos) << file;
+}
+
 TEST_F(LiveServer, PythonClientSeesJoinEventsAndLeave) {
   StartServer(std::chrono::seconds(5), 64);
   WsReader other(server_->Port());

@@ -44,6 +44,7 @@ class Pipeline : public ::testing::Test {
     std::ofstream(dir_->path() / "static" / "assets" / "kez-web-app.js") << "app();";
     std::ofstream(dir_->path() / "secret.txt") << "outside";
     ServerSettings s;
+    s.port = 0;  // a free port: the program itself or another run may hold 59269
     s.static_dir = dir_->path() / "static";
     s.app = {kAppId, kSecret};
     TokenCheck check;
@@ -62,7 +63,7 @@ class Pipeline : public ::testing::Test {
     check.clock = clock_;
     clock_->SetUnix(1050);
     server_ = std::make_unique<Server>(s, hub_, check);
-    ASSERT_TRUE(server_->Start());  // port 59269 may be taken here; the pipeline needs the names only
+    ASSERT_TRUE(server_->Start());
   }
   void TearDown() override {
     server_.reset();
