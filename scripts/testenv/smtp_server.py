@@ -7,11 +7,11 @@
 
   smtp_server.py serve --spool DIR [--mode plain|starttls|tls] [--cert F --key F]
                  [--user U --password P] [--oauth-user U --token T] [--refuse-ehlo]
-                 [--aiosmtpd-prompts] [--exclude-auth PLAIN,XOAUTH2]
+                 [--aiosmtpd-prompts] [--exclude-auth PLAIN,XOAUTH2] [--offer-starttls]
       prints "PORT <n>" once listening, then serves until terminated. Each delivered message
       is stored as <n>.eml with <n>.json beside it (envelope, TLS state, login); every session
       ended by QUIT adds a line to sessions.jsonl. Recipients starting with "reject" get 550,
-      with "forward" 251.
+      with "forward" 251. --offer-starttls makes an implicit-TLS server list STARTTLS as well.
 """
 import argparse
 import asyncio
@@ -134,7 +134,7 @@ def serve(args):
 
     def factory():
         return Server(handler, hostname="test.local",
-                      tls_context=tls_ctx if args.mode == "starttls" else None,
+                      tls_context=tls_ctx if args.mode == "starttls" or args.offer_starttls else None,
                       auth_require_tls=False, authenticator=authenticator(args), loop=loop,
                       auth_exclude_mechanism=[m for m in args.exclude_auth.split(",") if m])
 
@@ -167,6 +167,7 @@ def main():
     s.add_argument("--refuse-ehlo", action="store_true")
     s.add_argument("--exclude-auth", default="", help="comma-separated mechanisms not offered")
     s.add_argument("--aiosmtpd-prompts", action="store_true")
+    s.add_argument("--offer-starttls", action="store_true")
     a = p.parse_args()
     if a.cmd == "certs":
         make_certs(a.dir)

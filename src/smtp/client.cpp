@@ -361,7 +361,9 @@ Status SendMail(std::string_view address, std::string_view security_type, SaslCl
   auto run = [&]() -> Status {
     KEZ_CHECK(c.Hello("localhost"));
     if (!IsPlainSecurity(security_type)) {
-      if (c.Extension("STARTTLS").first) {
+      // A server that lists STARTTLS on a connection that is TLS already is not asked again:
+      // TLS inside TLS cannot work and would only fail the send.
+      if (c.Extension("STARTTLS").first && !c.IsTls()) {
         KEZ_CHECK(c.StartTLS(StartTlsOptions(c, !d.accept_all, opts)));
       } else if (!c.IsTls()) {
         return Fail(MissingStartTls());

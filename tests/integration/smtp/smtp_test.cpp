@@ -129,6 +129,22 @@ TEST_F(SmtpTest, NoneOnTheImplicitPortStaysPlainAndFails) {
   EXPECT_TRUE(tls.Messages().empty());
 }
 
+TEST_F(SmtpTest, ImplicitTlsServerListingStartTlsIsNotAskedAgain) {
+  SmtpServer s(Args("tls", false, {"--offer-starttls"}));
+  ASSERT_TRUE(s.ok());
+  for (const char* type : {"SSL/TLS", "STARTTLS"}) {
+    mime::Message m = Sample();
+    Status st = SendMail(s.address(), type, nullptr, "alice@example.org", m.Tolist(), m, "alice", "s3cret", Opts(s, true));
+    ASSERT_TRUE(st) << type << ": " << st.error().message;
+  }
+  auto msgs = s.Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  for (const auto& d : msgs) {
+    EXPECT_EQ(d.meta["tls"], true);
+    EXPECT_EQ(d.meta["login"], "PLAIN:alice");
+  }
+}
+
 TEST_F(SmtpTest, ValidateUpgradesWheneverOfferedAndRefusesMissingStartTls) {
   SmtpServer starttls(Args("starttls", false)), plain(Args("plain", false));
   ASSERT_TRUE(starttls.ok() && plain.ok());
