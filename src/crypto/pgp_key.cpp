@@ -7,7 +7,6 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "db/database.h"
 #include "pgp/helper.h"
@@ -173,25 +172,12 @@ void SetPasswordKeyBitsForTests(int bits) {
   password_key_bits = bits;
 }
 
-// Users whose pair this process made: another thread's connection may still read an older
-// snapshot of the table right after the insert.
-std::set<int64_t>& MadeHere() {
-  static std::set<int64_t> s;
-  return s;
-}
-
-void ForgetPasswordPairsForTests() {
-  std::lock_guard lk(settings_mu);
-  MadeHere().clear();
-}
-
 Status GeneratePgpKeyForPassword(int64_t kez_user_id) {
   std::lock_guard user_lock(UserLock(kez_user_id));
-  if (FirstPasswordRow(kez_user_id, "public")) return Ok();
-  {
-    std::lock_guard lk(settings_mu);
-    if (MadeHere().contains(kez_user_id)) return Ok();
-  }
+  // Only a certain "none" makes a pair: a failed read must not add a second one.
+  auto existing = FirstPasswordRow(kez_user_id, "public");
+  if (existing) return Ok();
+  if (existing.error().kind != ErrorKind::NotFound) return Fail(existing.error());
   auto user = store::GetKezUserByKezId(kez_user_id);
   if (!user) return Fail(ErrorKind::NotFound, "user not found in DB.");
   pgp::PGPKeyUid uid{user->FirstName + " " + user->LastName, "", user->PrimaryEmailAddress};
@@ -218,8 +204,6 @@ Status GeneratePgpKeyForPassword(int64_t kez_user_id) {
     auto id = AddPgpKey(row);
     if (!id) log::Error("[GeneratePgpKeyForPassword]", kez_user_id, id.error().message);
   }
-  std::lock_guard lk(settings_mu);
-  MadeHere().insert(kez_user_id);
   return Ok();
 }
 

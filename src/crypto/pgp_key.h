@@ -60,8 +60,6 @@ void DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type);
 void SetPasswordKeyPassphrase(std::string passphrase);
 // RSA size of a new password key pair: 4096; tests may lower it to keep generation quick.
 void SetPasswordKeyBitsForTests(int bits);
-// Forgets which users' pairs this process made (tests that empty the table between cases).
-void ForgetPasswordPairsForTests();
 
 Status GeneratePgpKeyForPassword(int64_t kez_user_id);
 Result<std::string> EncryptEmailPassword(int64_t kez_user_id, const std::string& secret);

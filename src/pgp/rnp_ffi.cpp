@@ -1,6 +1,9 @@
 // RNP handle owners and small key queries used across the helper.
 #include "pgp/rnp_ffi.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -32,8 +35,11 @@ std::string Output::Take() const {
 Ffi::Ffi(uint64_t clock_seconds) {
   rnp_ffi_create(&ffi_, "GPG", "GPG");
   // RNP's diagnostics would land on our standard error; our errors carry what callers need.
-  static FILE* quiet = std::fopen("/dev/null", "w");
-  if (quiet) rnp_ffi_set_log_fd(ffi_, fileno(quiet));
+  // The handle takes the descriptor over and closes it when destroyed, so each handle gets a
+  // descriptor of its own: a shared one would be closed by the first handle and its number,
+  // reused by another thread (a database file), closed again by every later one.
+  int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (quiet >= 0 && rnp_ffi_set_log_fd(ffi_, quiet) != RNP_SUCCESS) ::close(quiet);
   SetTime(clock_seconds);
 }
 

@@ -33,7 +33,6 @@ class KeyStoreTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(db::Exec("DELETE FROM pgp_key"));
-    ForgetPasswordPairsForTests();
     ASSERT_TRUE(db::Exec("DELETE FROM kez_user"));
     SetPasswordKeyBitsForTests(2048);
     SetPasswordKeyPassphrase("");
