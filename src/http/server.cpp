@@ -364,9 +364,24 @@ struct Server::Impl {
     beast::get_lowest_layer(ws).expires_after(s.write_timeout);
     ws.read_message_max(64 * 1024);
     ws.write_buffer_bytes(1024);
+    // A refused handshake (missing key, wrong version ...) gets the same answer as a request
+    // that asks for no upgrade at all; only other failures are worth a log line.
+    bool refused = false;
+    ws.set_option(websocket::stream_base::decorator([&refused](websocket::response_type& res) {
+      res.set(bhttp::field::server, "Kestrune");
+      if (res.result() == bhttp::status::switching_protocols) return;
+      refused = true;
+      res.result(bhttp::status::bad_request);
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      res.set(bhttp::field::cache_control, "no-cache, no-store");
+      res.set(bhttp::field::pragma, "no-cache");
+      res.set(bhttp::field::expires, "Mon, 01 Jan 1990 00:00:00 GMT");
+      res.body() = kNotHandshake;
+      res.prepare_payload();
+    }));
     auto ec = RunOp(ioc, [&](auto h) { ws.async_accept(breq, [h](beast::error_code e) mutable { h(e, 0); }); });
     if (ec) {
-      log::Error("Cannot setup WebSocket connection:", ec.message());
+      if (!refused) log::Error("Cannot setup WebSocket connection:", ec.message());
       return true;
     }
     // From here the connection's own timer guards each write; reads may idle.

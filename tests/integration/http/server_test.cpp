@@ -164,9 +164,15 @@ TEST_F(LiveServer, CurlSeesFiltersAndHeaders) {
   EXPECT_NE(unbound.find("HTTP/1.1 501"), std::string::npos);
   EXPECT_NE(unbound.find("\"error\":\"not_implemented\""), std::string::npos);
 
-  auto plain_ws = Curl(Url("/websocket"));
-  EXPECT_NE(plain_ws.find("HTTP/1.1 400"), std::string::npos);
-  EXPECT_NE(plain_ws.find("\r\n\r\nNot a websocket handshake"), std::string::npos);
+  // No upgrade asked for, or an upgrade the websocket handshake refuses: the same 400 answer.
+  for (const std::string& extra : {std::string(""), std::string(" -H 'Upgrade: websocket' -H 'Connection: Upgrade'"),
+                                   std::string(" -H 'Upgrade: websocket' -H 'Connection: Upgrade' "
+                                               "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' -H 'Sec-WebSocket-Version: 7'")}) {
+    auto refused = Curl("--max-time 10 " + Url("/websocket") + extra);
+    EXPECT_NE(refused.find("HTTP/1.1 400"), std::string::npos) << extra << "\n" << refused;
+    EXPECT_NE(refused.find("\r\n\r\nNot a websocket handshake"), std::string::npos) << extra << "\n" << refused;
+  }
+  EXPECT_TRUE(hub_.SubscriberNames().empty());
 }
 
 TEST_F(LiveServer, ListensOnTheLoopbackAddressOnly) {
