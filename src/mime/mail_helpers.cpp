@@ -103,13 +103,14 @@ Status SaveRemoteFile(const std::string& path, const std::string& url, size_t ma
   net::HttpRequest req;
   req.url = url;
   req.timeout = std::chrono::seconds(120);
+  req.max_body = max_size + 1;  // one byte more tells an oversized file from one at the cap
   auto resp = net::Perform(req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299)
     return Fail(ErrorKind::Protocol, Sprintf("download: the server answered %d", resp->status));
-  if (!resp->read_error.empty()) return Fail(ErrorKind::Network, "download: " + resp->read_error);
   if (resp->body.size() > max_size)
     return Fail(ErrorKind::Invalid, Sprintf("download: the file is larger than %d bytes", max_size));
+  if (!resp->read_error.empty()) return Fail(ErrorKind::Network, "download: " + resp->read_error);
   return WriteFileAtomic(path, resp->body);
 }
 

@@ -47,10 +47,19 @@ struct CurlUrlDeleter {
 struct Sink {
   std::string body;
   HttpHeaders headers;
+  size_t max_body = 0;
+  bool too_large = false;
 };
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Sink*>(user)->body.append(data, size * n);
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->max_body && sink->body.size() + size * n > sink->max_body) {
+    // Returning short makes libcurl stop the transfer: memory stays bounded.
+    sink->body.append(data, sink->max_body - sink->body.size());
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body.append(data, size * n);
   return size * n;
 }
 
@@ -175,6 +184,7 @@ Result<HttpResponse> Perform(const HttpRequest& request) {
     CURL* c = curl.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     Sink sink;
+    sink.max_body = request.max_body;
 
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -237,6 +247,10 @@ Result<HttpResponse> Perform(const HttpRequest& request) {
     response.headers = std::move(sink.headers);
     response.body = std::move(sink.body);
     response.url = url;
+    if (sink.too_large) {
+      response.read_error = "the answer is larger than " + std::to_string(request.max_body) + " bytes";
+      return response;
+    }
     if (rc != CURLE_OK) {
       response.read_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       return response;

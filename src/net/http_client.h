@@ -26,6 +26,9 @@ struct HttpRequest {
   // One limit for the whole exchange: connect, TLS, request, redirects and the body.
   std::chrono::milliseconds timeout{std::chrono::seconds(300)};
   int max_redirects = 10;  // 0: a redirect answer is returned as it came
+  // Bodies longer than this stop the transfer (0: no limit); the response then carries a
+  // read_error and only the first max_body bytes.
+  size_t max_body = 0;
 };
 
 struct HttpResponse {

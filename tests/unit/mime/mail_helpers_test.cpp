@@ -196,5 +196,19 @@ TEST(MailHelpersTest, SaveRemoteFileStoresOnlyWholeSuccessfulBodies) {
   net::SetAllowPlainHttp(false);
 }
 
+// The size cap stops the transfer itself, so an endless or huge answer never sits in memory.
+TEST(MailHelpersTest, OversizedAnswerStopsAtTheCap) {
+  net::SetAllowPlainHttp(true);
+  OneShotHttp server(HttpResponse(200, std::string(4 << 20, 'x')));
+  net::HttpRequest req;
+  req.url = server.url();
+  req.max_body = 1000;
+  auto resp = net::Perform(req);
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->body.size(), 1000u);
+  EXPECT_EQ(resp->read_error, "the answer is larger than 1000 bytes");
+  net::SetAllowPlainHttp(false);
+}
+
 }  // namespace
 }  // namespace kez::mime
