@@ -56,6 +56,34 @@ TEST(TrayMenu, ItemsPagesAndLoginItems) {
   for (const auto& i : logged_in.Items()) EXPECT_TRUE(i.visible) << i.title;
 }
 
+TEST(TrayMenu, ItemsInMenuOrderWithTheirTooltips) {
+  TrayMenu menu("http://localhost:59269", [](const std::string&) {}, [] {});
+  menu.onReady(7);
+  struct Want {
+    MenuItem::Kind kind;
+    const char* title;
+    const char* tooltip;
+  } want[] = {
+      {MenuItem::kOpenPage, "Open Kestrune", "Open Kestrune"},
+      {MenuItem::kSeparator, "", ""},
+      {MenuItem::kOpenPage, "Profile", "Open Profile"},
+      {MenuItem::kOpenPage, "Email Settings", "Open Email Settings"},
+      {MenuItem::kSeparator, "", ""},
+      {MenuItem::kOpenPage, "Support", "Open Support"},
+      {MenuItem::kOpenPage, "About", "Open About"},
+      {MenuItem::kSeparator, "", ""},
+      {MenuItem::kQuit, "Quit", "Quit KEZ"},
+  };
+  auto items = menu.Items();
+  ASSERT_EQ(items.size(), std::size(want));
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].kind, want[i].kind) << i;
+    EXPECT_EQ(items[i].title, want[i].title) << i;
+    EXPECT_EQ(items[i].tooltip, want[i].tooltip) << i;
+  }
+  EXPECT_STREQ(TrayMenu::kTooltip, "Kestrune");
+}
+
 TEST(Browser, PollsUntilTheScriptAnswersThenOpensTheRoot) {
   std::vector<Result<long>> answers = {Fail(ErrorKind::Network, "refused"), 404L, 200L};
   size_t calls = 0;
