@@ -7,11 +7,24 @@
 #include "db/database.h"
 #include "jobs/channels.h"
 #include "jobs/kinds.h"
+#include "store/account_settings.h"
 #include "store/kez_notification.h"
 #include "store/version.h"
 #include "util/log.h"
 
 namespace kez::app {
+
+std::optional<int64_t> MailCheckInterval(int64_t kez_user_id) {
+  auto settings = store::GetAccountSettingsByKezUserId(kez_user_id);
+  if (!settings) return std::nullopt;
+  return settings->CheckForNewEmailInterval;
+}
+
+jobs::BackgroundOptions StartupBackgroundOptions() {
+  jobs::BackgroundOptions options;
+  options.mail_check_interval = MailCheckInterval;
+  return options;
+}
 
 void WireBackgroundWork() {
   AddStartupHook(Stage::RegisterTables, "version and notification tables", []() -> Status {
@@ -29,7 +42,7 @@ void WireBackgroundWork() {
         return Ok();
       };
     });
-    jobs::InitBackgroundTask();
+    jobs::InitBackgroundTask(StartupBackgroundOptions());
     return Ok();
   });
 

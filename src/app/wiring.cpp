@@ -2,6 +2,7 @@
 // A subsystem that lands adds its step here (and its library to src/app/CMakeLists.txt).
 #include "app/wiring.h"
 
+#include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/local_server.h"
 #include "app/startup.h"
@@ -37,6 +38,8 @@ void WireStartup() {
     store::EnsureCurrentOauthAccessToken();
     return Ok();
   });
+
+  WireBackgroundWork();
 
   AddStartupHook(Stage::PushHub, "push hub", [] { return StartPushHub(); });
   AddStartupHook(Stage::Servers, "local HTTP server, menu and browser", [] { return StartLocalServer(); });
