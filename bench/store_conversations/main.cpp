@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -117,6 +118,39 @@ void BM_PageItems(benchmark::State& state) {
   }
 }
 
+// The three counts of the page one by one, to see where the page's time goes.
+void BM_Total(benchmark::State& state) {
+  for (auto _ : state) {
+    auto total = GetAllKezEmailConversationTotal(PageFilter());
+    if (!total) state.SkipWithError("total failed");
+    benchmark::DoNotOptimize(total);
+  }
+}
+
+void BM_NextCount(benchmark::State& state) {
+  auto rows = GetAllKezEmailConversationItems(PageFilter(), {"latest_time_sent"}, {"desc"}, 0, kPage, false);
+  Check(rows, "items");
+  auto f = PageFilter();
+  f["LatestTimeSent"] = db::V(rows->back().LatestTimeSent);
+  std::vector<int64_t> same;
+  for (auto& r : *rows)
+    if (r.LatestTimeSent == rows->back().LatestTimeSent) same.push_back(r.ConversationDbId);
+  for (auto _ : state) {
+    auto next = GetKezEmailConversationsNextCount(f, same);
+    if (!next) state.SkipWithError("next count failed");
+    benchmark::DoNotOptimize(next);
+  }
+}
+
+void BM_UnreadCount(benchmark::State& state) {
+  for (auto _ : state) {
+    auto unread = GetAllKezEmailTotal(
+        {{"FolderId", db::V(kFolder)}, {"EmailAccountId", db::V(kAccount)}, {"IsRead", db::V(0)}});
+    if (!unread) state.SkipWithError("unread failed");
+    benchmark::DoNotOptimize(unread);
+  }
+}
+
 // What the folder handler reads for one page: items, total, next-page count, unread count.
 void BM_WholePage(benchmark::State& state) {
   for (auto _ : state) {
@@ -143,6 +177,9 @@ void BM_WholePage(benchmark::State& state) {
 
 BENCHMARK(BM_BareIndexedSelect)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PageItems)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Total)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_NextCount)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_UnreadCount)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WholePage)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
@@ -153,6 +190,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   db::ResetForTests();
-  std::filesystem::remove_all(g_dir);
+  // KEZ_BENCH_KEEP keeps the generated store for looking at query plans by hand.
+  if (std::getenv("KEZ_BENCH_KEEP")) std::cerr << "store kept in " << g_dir << "\n";
+  else std::filesystem::remove_all(g_dir);
   return 0;
 }

@@ -130,23 +130,25 @@ KezEmailConversationListItem KezEmailConversationListItem::CopyKezEmailData(cons
 
 SqlText ConversationTotalSql(const ConversationFilter& f) {
   auto search = SearchText(f);
+  if (!search) {
+    // Links are unique per account, conversation and folder, and always carry the account of
+    // their conversation, so the folder's links of the account count its conversations; the
+    // covering link index answers this without reading a conversation row.
+    return {"SELECT COUNT(*) AS total FROM kez_email_conversation_folders WHERE folder_id = ? AND email_account_id = ?",
+            {Get(f, "FolderId"), Get(f, "EmailAccountId")}};
+  }
   std::string sql =
       "SELECT COUNT(DISTINCT(kez_email_conversations.id)) AS total FROM kez_email_conversations INNER JOIN "
       "kez_email_conversation_folders ON (kez_email_conversations.id = kez_email_conversation_folders.conversation_id)";
-  db::Params params;
-  if (search) {
-    sql += " INNER JOIN email ON (kez_email_conversations.id = email.conversation_id AND email.folder_id = ?)";
-    params.push_back(Get(f, "FolderId"));
-  }
+  sql += " INNER JOIN email ON (kez_email_conversations.id = email.conversation_id AND email.folder_id = ?)";
+  db::Params params{Get(f, "FolderId")};
   sql += " WHERE kez_email_conversations.email_account_id = ? AND kez_email_conversation_folders.folder_id = ?";
   params.push_back(Get(f, "EmailAccountId"));
   params.push_back(Get(f, "FolderId"));
-  if (search) {
-    sql +=
-        " AND (kez_email_conversations.subject LIKE ? ESCAPE '\\' OR email.from_personal_string LIKE ? ESCAPE '\\' OR "
-        "email.from_email_address LIKE ? ESCAPE '\\')";
-    AddSearchParams(*search, params);
-  }
+  sql +=
+      " AND (kez_email_conversations.subject LIKE ? ESCAPE '\\' OR email.from_personal_string LIKE ? ESCAPE '\\' OR "
+      "email.from_email_address LIKE ? ESCAPE '\\')";
+  AddSearchParams(*search, params);
   return {sql, params};
 }
 
@@ -191,6 +193,12 @@ Result<SqlText> ConversationItemsSql(
   sql += " WHERE kez_email_conversations.email_account_id = ? AND kez_email_conversation_folders.folder_id = ?";
   params.push_back(Get(f, "EmailAccountId"));
   params.push_back(Get(f, "FolderId"));
+  if (!with_message) {
+    // With the link's own account bound the folder's link index yields the page in order and
+    // stops after it; the unique link makes each conversation one row, so no grouping is needed.
+    sql += " AND kez_email_conversation_folders.email_account_id = ?";
+    params.push_back(Get(f, "EmailAccountId"));
+  }
   if (with_message) {
     sql +=
         " AND (email.time_sent = (SELECT MAX(e.time_sent) FROM email as e WHERE e.conversation_id = "
@@ -207,7 +215,9 @@ Result<SqlText> ConversationItemsSql(
         "'\\' OR search_email.from_email_address LIKE ? ESCAPE '\\')";
     AddSearchParams(*search, params);
   }
-  sql += " GROUP BY kez_email_conversations.id" + order_sql + " LIMIT ?,?";
+  // The message form joins every copy of the conversation in the folder: one row per conversation.
+  if (with_message) sql += " GROUP BY kez_email_conversations.id";
+  sql += order_sql + " LIMIT ?,?";
   params.push_back(db::V(offset));
   params.push_back(db::V(limit));
   return SqlText{sql, params};
@@ -266,18 +276,20 @@ Result<std::vector<nlohmann::ordered_json>> GetAllFormattedKezEmailConversation(
 }
 
 SqlText ConversationsNextCountSql(const ConversationFilter& f, const std::vector<int64_t>& shown_ids) {
-  std::string sql =
-      "SELECT COUNT(*) as total FROM kez_email_conversation_folders WHERE folder_id = ? AND email_account_id = ? AND "
+  static const std::string kUpTo =
+      "SELECT COUNT(*) FROM kez_email_conversation_folders WHERE folder_id = ? AND email_account_id = ? AND "
       "latest_time_sent <= ?";
   db::Params params{Get(f, "FolderId"), Get(f, "EmailAccountId"), Get(f, "LatestTimeSent")};
-  if (!shown_ids.empty()) {
-    sql += " AND conversation_id NOT IN (";
-    for (size_t i = 0; i < shown_ids.size(); ++i) {
-      sql += i ? ", ?" : "?";
-      params.push_back(db::V(shown_ids[i]));
-    }
-    sql += ")";
+  if (shown_ids.empty()) return {"SELECT COUNT(*) as total" + kUpTo.substr(std::string("SELECT COUNT(*)").size()), params};
+  // Every link up to the time less the listed ones among them: the same count as a NOT IN
+  // filter, but the index range is only counted and the listed links are found by their key.
+  std::string sql = "SELECT (" + kUpTo + ") - (" + kUpTo + " AND conversation_id IN (";
+  params.insert(params.end(), {Get(f, "FolderId"), Get(f, "EmailAccountId"), Get(f, "LatestTimeSent")});
+  for (size_t i = 0; i < shown_ids.size(); ++i) {
+    sql += i ? ", ?" : "?";
+    params.push_back(db::V(shown_ids[i]));
   }
+  sql += ")) AS total";
   return {sql, params};
 }
 

@@ -52,7 +52,8 @@ const db::Table<KezEmail>& KezEmail::Table() {
                             // Newest copy of a conversation in a folder, and folder listings.
                             .Index({"ConversationID", "FolderId", "TimeSent"})
                             .Index({"FolderId", "KezUserId"})
-                            .Index({"FolderId", "IsRead"})
+                            // Unread counts of a folder answered from the index alone.
+                            .Index({"FolderId", "IsRead", "EmailAccountId"})
                             // The group of a message and its content lookup.
                             .Index({"EmailAccountId", "MessageId"})
                             .Index({"MessageId"})

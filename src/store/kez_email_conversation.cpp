@@ -30,8 +30,12 @@ const db::Table<KezEmailConversationFolder>& KezEmailConversationFolder::Table()
                             .Col("LatestTimeSent", &L::LatestTimeSent, {.bigint = true})
                             // A folder's page, newest first, and the count beyond it.
                             .Index({"FolderId", "EmailAccountId", "LatestTimeSent", "ConversationID"})
-                            .Index({"ConversationID", "FolderId"})
-                            .Index({"EmailAccountId", "ConversationID", "FolderId"});
+                            // A conversation's links, and the shown links of a page found by key
+                            // with their time, without reading the rows.
+                            .Index({"ConversationID", "FolderId", "EmailAccountId", "LatestTimeSent"})
+                            // One link per account, conversation and folder: a folder's plain
+                            // page then lists each conversation once without grouping.
+                            .UniqueTogether({"EmailAccountId", "ConversationID", "FolderId"});
   return t;
 }
 
@@ -71,18 +75,29 @@ Result<std::vector<KezEmailConversationFolder>> GetAllKezEmailConversationFolder
 
 Status UpdateKezEmailConversationFolderById(const KezEmailConversationFolder& l) { return db::UpdateById(l); }
 
-Status CreateOrUpdateKezEmailConversationFolder(const KezEmailConversationFolder& l) {
+namespace {
+
+// Raises the stored link's time when the given one is newer; an older or equal time changes nothing.
+bool RaiseExistingLink(const KezEmailConversationFolder& l) {
   auto found = GetKezEmailConversationFolderByConversationIdFolderId(l.EmailAccountId, l.ConversationID, l.FolderId);
-  if (found) {
-    if (found->LatestTimeSent < l.LatestTimeSent) {
-      found->LatestTimeSent = l.LatestTimeSent;
-      (void)UpdateKezEmailConversationFolderById(*found);
-    }
-    return Ok();
+  if (!found) return false;
+  if (found->LatestTimeSent < l.LatestTimeSent) {
+    found->LatestTimeSent = l.LatestTimeSent;
+    (void)UpdateKezEmailConversationFolderById(*found);
   }
+  return true;
+}
+
+}  // namespace
+
+Status CreateOrUpdateKezEmailConversationFolder(const KezEmailConversationFolder& l) {
+  if (RaiseExistingLink(l)) return Ok();
   KezEmailConversationFolder copy = l;
   copy.Id = 0;
   if (auto id = db::Add(copy); !id) {
+    // Another thread filed a message of the conversation into the folder between the lookup and
+    // the insert: the unique link refused the second row, so raise the one that won.
+    if (RaiseExistingLink(l)) return Ok();
     log::Error("KezEmailConversationFolder creation failed", id.error().message);
     return Fail(id.error());
   }

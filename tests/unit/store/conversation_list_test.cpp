@@ -224,6 +224,102 @@ TEST_F(ConversationListTest, MessageCountAndEmptyLinkCleanUp) {
   EXPECT_EQ(links->front().FolderId, inbox);
 }
 
+TEST_F(ConversationListTest, LinkUpsertKeepsOneLinkAndOnlyRaisesItsTime) {
+  int64_t conv = Conversation(acct, "upsert");
+  struct Case {
+    const char* name;
+    int64_t time;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"new link", 500, 500}, {"older time", 400, 500}, {"same time", 500, 500}, {"newer time", 600, 600},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KezEmailConversationFolder l;
+    l.EmailAccountId = acct;
+    l.ConversationID = conv;
+    l.FolderId = inbox;
+    l.LatestTimeSent = c.time;
+    ASSERT_TRUE(CreateOrUpdateKezEmailConversationFolder(l));
+    auto links = GetAllKezEmailConversationFolder({.filter = {{"ConversationID", db::V(conv)}}, .limit = -1});
+    ASSERT_TRUE(links);
+    ASSERT_EQ(links->size(), 1u);
+    EXPECT_EQ(links->front().LatestTimeSent, c.want);
+  }
+  // The store refuses a second link for the same account, conversation and folder.
+  KezEmailConversationFolder dup;
+  dup.EmailAccountId = acct;
+  dup.ConversationID = conv;
+  dup.FolderId = inbox;
+  EXPECT_FALSE(AddKezEmailConversationFolder(dup));
+  dup.FolderId = trash;
+  EXPECT_TRUE(AddKezEmailConversationFolder(dup));
+}
+
+// The list statements as first written: grouping every link of the folder, counting distinct
+// conversations, filtering the shown ids with NOT IN. The faster forms must answer the same.
+TEST_F(ConversationListTest, FastFormsAnswerLikeTheGroupedStatements) {
+  // More conversations over both folders, with equal times and a conversation in both.
+  for (int i = 0; i < 12; ++i) {
+    int64_t c = Conversation(acct, "extra " + std::to_string(i));
+    Email(acct, i % 3 ? inbox : trash, c, "e" + std::to_string(i), 100 + (i % 4) * 50);
+    if (i % 5 == 0) Email(acct, i % 3 ? trash : inbox, c, "f" + std::to_string(i), 120);
+  }
+  auto grouped_page = [&](int64_t folder, int64_t offset, int64_t limit) {
+    auto raw = db::QueryRaw(
+        "SELECT kez_email_conversations.id, kez_email_conversation_folders.latest_time_sent FROM "
+        "kez_email_conversations INNER JOIN kez_email_conversation_folders ON (kez_email_conversations.id = "
+        "kez_email_conversation_folders.conversation_id) WHERE kez_email_conversations.email_account_id = ? AND "
+        "kez_email_conversation_folders.folder_id = ? GROUP BY kez_email_conversations.id ORDER BY latest_time_sent "
+        "desc, kez_email_conversations.id desc LIMIT ?,?",
+        {db::V(acct), db::V(folder), db::V(offset), db::V(limit)});
+    EXPECT_TRUE(raw);
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (auto& r : raw->rows) out.emplace_back(db::ToInt(r[0]), db::ToInt(r[1]));
+    return out;
+  };
+  for (int64_t folder : {inbox, trash}) {
+    SCOPED_TRACE(folder);
+    ConversationFilter f{{"EmailAccountId", db::V(acct)}, {"FolderId", db::V(folder)}};
+    int64_t grouped_total = Count(
+        "SELECT COUNT(DISTINCT(kez_email_conversations.id)) AS total FROM kez_email_conversations INNER JOIN "
+        "kez_email_conversation_folders ON (kez_email_conversations.id = kez_email_conversation_folders.conversation_id) "
+        "WHERE kez_email_conversations.email_account_id = " + std::to_string(acct) +
+        " AND kez_email_conversation_folders.folder_id = " + std::to_string(folder));
+    EXPECT_EQ(*GetAllKezEmailConversationTotal(f), grouped_total);
+    for (int64_t limit : {1, 3, 50}) {
+      for (int64_t offset = 0; offset < grouped_total; offset += limit) {
+        SCOPED_TRACE(Sprintf("offset %d limit %d", offset, limit));
+        auto rows = GetAllKezEmailConversationItems(f, {"latest_time_sent"}, {"desc"}, offset, limit, false);
+        ASSERT_TRUE(rows);
+        std::vector<std::pair<int64_t, int64_t>> got;
+        for (auto& r : *rows) got.emplace_back(r.ConversationDbId, r.LatestTimeSent);
+        EXPECT_EQ(got, grouped_page(folder, offset, limit));
+      }
+    }
+    // The count beyond a page for every time and several id lists, listed links of other
+    // times and of no link at all included.
+    for (int64_t time : {0, 100, 120, 150, 200, 250, 300, 1000}) {
+      for (std::vector<int64_t> ids : std::vector<std::vector<int64_t>>{
+               {}, {report}, {report, tie, tie}, {lunch, percent, old, 9999}, {report, lunch, percent, tie, old}}) {
+        SCOPED_TRACE(Sprintf("time %d ids %d", time, static_cast<int64_t>(ids.size())));
+        std::string in;
+        for (auto id : ids) in += (in.empty() ? "" : ", ") + std::to_string(id);
+        int64_t want = Count("SELECT COUNT(*) as total FROM kez_email_conversation_folders WHERE folder_id = " +
+                             std::to_string(folder) + " AND email_account_id = " + std::to_string(acct) +
+                             " AND latest_time_sent <= " + std::to_string(time) +
+                             (ids.empty() ? "" : " AND conversation_id NOT IN (" + in + ")"));
+        auto nf = f;
+        nf["LatestTimeSent"] = db::V(time);
+        auto next = GetKezEmailConversationsNextCount(nf, ids);
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ(*next, want);
+      }
+    }
+  }
+}
+
 // The plan of a statement as one text, one detail per line.
 std::string Plan(const std::string& sql, const db::Params& params) {
   auto raw = db::QueryRaw("EXPLAIN QUERY PLAN " + sql, params);
@@ -243,25 +339,42 @@ TEST_F(ConversationListTest, ListQueriesUseIndexes) {
   ASSERT_TRUE(search);
   auto total = ConversationTotalSql(f);
   auto next = ConversationsNextCountSql(f, {1, 2});
+  auto next_alone = ConversationsNextCountSql(f, {});
+  const std::string folder_links =
+      "COVERING INDEX ix_kez_email_conversation_folders_folder_id_email_account_id_latest_time_sent_conversation_id "
+      "(folder_id=? AND email_account_id=?";
   struct Case {
     const char* name;
     std::string sql;
     db::Params params;
-    const char* must_use;
+    std::vector<std::string> must_use;
+    bool sorts;  // may build a temporary b-tree (grouping, sorting, distinct count)
   };
   const Case cases[] = {
-      {"page", items->sql, items->params, "ix_kez_email_conversation_folders_folder_id_email_account_id_latest_time_sent_conversation_id"},
-      {"search page", search->sql, search->params, "ix_email_conversation_id_folder_id_time_sent"},
-      {"total", total.sql, total.params, "ix_kez_email_conversation_folders_folder_id_email_account_id_latest_time_sent_conversation_id"},
-      {"next count", next.sql, next.params, "ix_kez_email_conversation_folders_folder_id_email_account_id_latest_time_sent_conversation_id"},
+      // The plain page walks the folder's links in time order and stops after the page.
+      {"page", items->sql, items->params, {folder_links + ")"}, false},
+      {"search page", search->sql, search->params, {"ix_email_conversation_id_folder_id_time_sent"}, true},
+      {"total", total.sql, total.params, {folder_links + ")"}, false},
+      {"next count without ids", next_alone.sql, next_alone.params, {folder_links + " AND latest_time_sent<?)"}, false},
+      // The shown links are found by key, not by filtering the whole range.
+      {"next count",
+       next.sql,
+       next.params,
+       {folder_links + " AND latest_time_sent<?)",
+        "COVERING INDEX ix_kez_email_conversation_folders_conversation_id_folder_id_email_account_id_latest_time_sent "
+        "(conversation_id=? AND folder_id=? AND email_account_id=? AND latest_time_sent<?)"},
+       false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string plan = Plan(c.sql, c.params);
-    EXPECT_NE(plan.find(c.must_use), std::string::npos) << plan;
+    for (auto& index : c.must_use) EXPECT_NE(plan.find(index), std::string::npos) << plan;
+    if (!c.sorts) EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     // No table is read whole: every access goes through a key or an index.
     for (auto& line : Split(plan, "\n")) {
-      if (line.rfind("SCAN ", 0) == 0) EXPECT_NE(line.find("INDEX"), std::string::npos) << plan;
+      if (line.rfind("SCAN ", 0) == 0 && line != "SCAN CONSTANT ROW") {
+        EXPECT_NE(line.find("INDEX"), std::string::npos) << plan;
+      }
     }
   }
 }
