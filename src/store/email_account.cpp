@@ -54,6 +54,16 @@ std::string OrDefault(const std::string& font, const char* fallback) {
   return font.empty() ? fallback : font;
 }
 
+// The keys every account view starts with; the account record and the list row share the fields.
+template <class A>
+void WriteAccountHead(nlohmann::ordered_json& j, const A& a) {
+  j["id"] = a.Id;
+  j["email_account_kez_email_account_id"] = a.EmailAccountKezEmailAccountId;
+  j["email_account_email"] = a.EmailAccountEmail;
+  j["email_account_kez_user_id"] = a.EmailAccountKezUserId;
+  j["email_account_personal_string"] = a.EmailAccountPersonalString;
+}
+
 }  // namespace
 
 const db::Table<EmailAccount>& EmailAccount::Table() {
@@ -133,11 +143,7 @@ const db::Table<EmailAccountListItem>& EmailAccountListItem::Table() {
 
 nlohmann::ordered_json ToJson(const EmailAccountListItem& i) {
   nlohmann::ordered_json j;
-  j["id"] = i.Id;
-  j["email_account_kez_email_account_id"] = i.EmailAccountKezEmailAccountId;
-  j["email_account_email"] = i.EmailAccountEmail;
-  j["email_account_kez_user_id"] = i.EmailAccountKezUserId;
-  j["email_account_personal_string"] = i.EmailAccountPersonalString;
+  WriteAccountHead(j, i);
   j["email_account_is_primary"] = i.EmailAccountIsPrimary;
   j["email_account_enabled"] = i.EmailAccountEnabled;
   j["domain"] = i.Domain;
@@ -186,11 +192,7 @@ std::vector<EmailAccountListItem> GetAllEmailAccountWithSettings(int64_t kez_use
 
 nlohmann::ordered_json GetJson(const EmailAccount& a) {
   nlohmann::ordered_json j;
-  j["id"] = a.Id;
-  j["email_account_kez_email_account_id"] = a.EmailAccountKezEmailAccountId;
-  j["email_account_email"] = a.EmailAccountEmail;
-  j["email_account_kez_user_id"] = a.EmailAccountKezUserId;
-  j["email_account_personal_string"] = a.EmailAccountPersonalString;
+  WriteAccountHead(j, a);
   j["signature"] = a.Signature;
   j["compose_email_font_family"] = OrDefault(a.ComposeEmailFontFamily, kDefaultComposeFont);
   j["message_list_font_settings"] = OrDefault(a.MessageListFontSettings, kDefaultTextFont);
@@ -253,11 +255,7 @@ nlohmann::ordered_json GetJson(const EmailAccount& a) {
 
 nlohmann::ordered_json GetSimpleJson(const EmailAccount& a) {
   nlohmann::ordered_json j;
-  j["id"] = a.Id;
-  j["email_account_kez_email_account_id"] = a.EmailAccountKezEmailAccountId;
-  j["email_account_email"] = a.EmailAccountEmail;
-  j["email_account_kez_user_id"] = a.EmailAccountKezUserId;
-  j["email_account_personal_string"] = a.EmailAccountPersonalString;
+  WriteAccountHead(j, a);
   j["signature"] = a.Signature;
   j["email_account_is_primary"] = a.EmailAccountIsPrimary;
   j["email_account_enabled"] = a.EmailAccountEnabled;
