@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "db/entity.h"
@@ -112,7 +113,16 @@ Status CreateOrExtend(SQLite::Database& db, const TableSchema& t) {
               " NOT NULL DEFAULT " + c.SqlDefault() + ";");
     }
   }
-  // Uniqueness lives in indexes so it can be added to an existing table too.
+  // Uniqueness lives in indexes so it can be added to an existing table too. Each index is
+  // tried on its own: one that fails leaves the rest in place.
+  std::optional<Error> failed;
+  auto try_exec = [&](const std::string& sql) {
+    try {
+      db.exec(sql);
+    } catch (const std::exception& e) {
+      if (!failed) failed = Error(ErrorKind::Db, "table " + t.Name() + ": " + e.what());
+    }
+  };
   auto index_sql = [&](const std::vector<std::string>& cols, bool unique) {
     std::string name = (unique ? "uq_" : "ix_") + t.Name();
     std::string list;
@@ -125,9 +135,10 @@ Status CreateOrExtend(SQLite::Database& db, const TableSchema& t) {
            Quoted(t.Name()) + " (" + list + ");";
   };
   for (auto& c : t.Columns())
-    if (c.unique) db.exec(index_sql({c.column}, true));
-  for (auto& g : t.UniqueGroups()) db.exec(index_sql(g, true));
-  for (auto& g : t.Indexes()) db.exec(index_sql(g, false));
+    if (c.unique) try_exec(index_sql({c.column}, true));
+  for (auto& g : t.UniqueGroups()) try_exec(index_sql(g, true));
+  for (auto& g : t.Indexes()) try_exec(index_sql(g, false));
+  if (failed) return Fail(*failed);
   return Ok();
 }
 
@@ -167,13 +178,18 @@ bool IsOpen() { return !CurrentPath().empty(); }
 Status SyncTables(const std::vector<const TableSchema*>& tables) {
   auto conn = Conn();
   if (!conn) return Fail(conn.error());
+  // One table that cannot be brought up to date (say, a unique index over rows an older
+  // version left duplicated) must not keep the others from being created.
+  std::optional<Error> first;
   for (auto* t : tables) {
     try {
-      KEZ_CHECK(CreateOrExtend(**conn, *t));
+      auto st = CreateOrExtend(**conn, *t);
+      if (!st && !first) first = st.error();
     } catch (const std::exception& e) {
-      return Fail(ErrorKind::Db, "table " + t->Name() + ": " + e.what());
+      if (!first) first = Error(ErrorKind::Db, "table " + t->Name() + ": " + e.what());
     }
   }
+  if (first) return Fail(*first);
   return Ok();
 }
 
@@ -205,10 +221,9 @@ Status InitDatabase(const std::filesystem::path& file, const std::filesystem::pa
     KEZ_CHECK(WriteFileAtomic(file, *data));
   }
   KEZ_CHECK(Open(file));
-  if (auto s = SyncSchema(); !s) {
-    std::cerr << "Migration error: " << s.error().message << "\n";
-    return s;
-  }
+  // The file is usable even when part of the schema could not be brought up to date: the
+  // failure is reported and start-up goes on with what the database allows.
+  if (auto s = SyncSchema(); !s) std::cerr << "Migration error: " << s.error().message << "\n";
   return Ok();
 }
 

@@ -31,7 +31,9 @@ void ResetForTests();
 
 // Bootstrap of the per-user database: when `file` does not exist it is made from `template_file`
 // (copied to a temporary file in the same folder, then renamed, so a failed copy leaves
-// nothing behind); then the file is opened and the schema synchronised.
+// nothing behind); then the file is opened and the schema synchronised. A part of the schema
+// that cannot be brought up to date is reported on standard error ("Migration error: ...") and
+// does not fail the bootstrap: the database is still usable.
 Status InitDatabase(const std::filesystem::path& file, const std::filesystem::path& template_file);
 
 // Raw SQL with positional "?" parameters.

@@ -303,3 +303,46 @@ TEST_F(EntityTest, ReadersSeeOtherThreadsCommittedWrites) {
 
 }  // namespace
 }  // namespace kez::db
+
+namespace kez::db {
+namespace {
+
+struct Tag {
+  int64_t Id = 0;
+  std::string Label;
+  std::string Owner;
+  static const db::Table<Tag>& Table() {
+    static const auto t = db::Table<Tag>("tag")
+                              .Col("Id", &Tag::Id)
+                              .Col("Label", &Tag::Label)
+                              .Col("Owner", &Tag::Owner)
+                              .UniqueTogether({"Label"})
+                              .Index({"Owner"});
+    return t;
+  }
+};
+
+// A store written before a uniqueness rule existed may hold duplicates: the rule cannot be
+// created, but the rest of the schema is, and the database stays usable.
+TEST_F(EntityTest, DuplicatesFromAnOlderStoreDoNotStopTheStart) {
+  auto file = dir_ / "old.sqlite";
+  ASSERT_TRUE(Open(file));
+  ASSERT_TRUE(Exec("CREATE TABLE tag (id integer NOT NULL PRIMARY KEY AUTOINCREMENT, label varchar(255) NOT NULL DEFAULT '')"));
+  ASSERT_TRUE(Exec("INSERT INTO tag (label) VALUES ('same'), ('same')"));
+  ResetForTests();
+  ASSERT_TRUE(Register(Tag::Table()));
+  ASSERT_TRUE(Register(Gadget::Table()));
+  EXPECT_TRUE(InitDatabase(file, dir_ / "unused-template.sqlite"));
+  EXPECT_EQ(*Count<Tag>({}), 2);
+  Gadget g{0, "new table", 1, false, ""};
+  EXPECT_TRUE(Add(g));
+  Tag t{0, "other", "me"};
+  EXPECT_TRUE(Add(t));  // the new column arrived
+  auto idx = QueryRaw("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'tag' ORDER BY name");
+  ASSERT_TRUE(idx);
+  ASSERT_EQ(idx->rows.size(), 1u);
+  EXPECT_EQ(ToText(idx->rows[0][0]), "ix_tag_owner");
+}
+
+}  // namespace
+}  // namespace kez::db
