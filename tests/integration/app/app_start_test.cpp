@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "program_process.h"
 #include "util/files.h"
 
 namespace {
@@ -57,21 +58,8 @@ class ProgramStartTest : public ::testing::Test {
         "PATH=/usr/bin:/bin",
     };
     if (!settings_file.empty()) env.push_back("KESTRUNE_SETTINGS=" + settings_file);
-    std::string out = (root_ / "stdout.txt").string();
-    std::string err = (root_ / "stderr.txt").string();
-    pid_ = ::fork();
+    pid_ = kez::testing::SpawnProgram(kProgram, env, root_ / "stdout.txt", root_ / "stderr.txt");
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      std::freopen(out.c_str(), "a", stdout);
-      std::freopen(err.c_str(), "a", stderr);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      std::string prog = kProgram.string();
-      char* argv[] = {prog.data(), nullptr};
-      ::execve(prog.c_str(), argv, envp.data());
-      std::_Exit(127);
-    }
   }
 
   // Waits (generously: the machine may be busy) until the log holds `count` start lines or the program ended.

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "program_process.h"
 #include "util/files.h"
 
 namespace {
@@ -56,20 +57,8 @@ class SeededStartTest : public ::testing::Test {
     std::vector<std::string> env = {"HOME=" + (root_ / "home").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
                                     "XDG_CACHE_HOME=" + (root_ / "cache").string(), "PATH=/usr/bin:/bin",
                                     "KESTRUNE_SETTINGS=" + settings_.string()};
-    std::string out = (root_ / "stdout.txt").string(), err = (root_ / "stderr.txt").string();
-    pid_ = ::fork();
+    pid_ = kez::testing::SpawnProgram(kInstall / "kestrune", env, root_ / "stdout.txt", root_ / "stderr.txt");
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      std::freopen(out.c_str(), "a", stdout);
-      std::freopen(err.c_str(), "a", stderr);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      std::string prog = (kInstall / "kestrune").string();
-      char* argv[] = {prog.data(), nullptr};
-      ::execve(prog.c_str(), argv, envp.data());
-      std::_Exit(127);
-    }
   }
   void Stop() {
     ::kill(pid_, SIGTERM);
