@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,8 +184,17 @@ void GiveToMailUser(const fs::path& dir) {
 
 // ---- our client ----
 
+// CPU seconds (user and system) of this process, or of its waited-for children.
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 struct Run {
   double seconds = 0;
+  double cpu = 0;  // the client's own CPU time
   uint64_t messages = 0;
   uint64_t bytes = 0;
 };
@@ -208,6 +218,7 @@ net::DialOptions DialFor(const Server& s, const std::string& transport) {
 Run OurDownload(const Server& s, const std::string& transport, const fs::path& out, std::vector<uint64_t>* hashes) {
   Run run;
   auto started = SteadyClock::now();
+  double cpu_before = CpuSeconds(RUSAGE_SELF);
   uint16_t port = transport == "tls" ? s.dovecot->tls_port() : s.dovecot->plain_port();
   auto client = Must(imap::Client::Dial(kHost, port, DialFor(s, transport)), "connect");
   Must(client->Login(kUser, s.password), "login");
@@ -242,6 +253,7 @@ Run OurDownload(const Server& s, const std::string& transport, const fs::path& o
        "fetch");
   Must(client->Logout(), "logout");
   run.seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+  run.cpu = CpuSeconds(RUSAGE_SELF) - cpu_before;
   return run;
 }
 
@@ -303,9 +315,11 @@ Run MbsyncDownload(const Server& s, const std::string& transport, const Options&
       transport == "tls" ? "CertificateFile " + s.dovecot->ca_file() + "\n" : std::string(), near.string(), near.string());
   Must(WriteFileAtomic(config, text), "write mbsync config");
   auto started = SteadyClock::now();
+  double cpu_before = CpuSeconds(RUSAGE_CHILDREN);
   int rc = RunProgram({o.mbsync, "-q", "-c", config.string(), "bench"}, work / "mbsync.log");
   Run run;
   run.seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+  run.cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu_before;
   if (rc != 0) Die(Sprintf("mbsync exited with %d: %s", rc, ReadFile(work / "mbsync.log")));
   for (const char* sub : {"cur", "new"}) {
     auto [files, bytes] = CountFiles(near / "INBOX" / sub);
@@ -385,7 +399,7 @@ int Bench(const Options& o) {
   }
 
   for (const std::string& transport : o.transports) {
-    std::vector<double> ours_files, ours_sum, theirs;
+    std::vector<double> ours_files, ours_sum, theirs, ours_cpu, theirs_cpu;
     for (int round = 0; round < o.rounds; ++round) {
       fs::path out = work / Sprintf("ours-%s-%d", transport, round);
       fs::create_directories(out);
@@ -400,17 +414,20 @@ int Bench(const Options& o) {
       fs::remove_all(mb);
 
       Run c = OurDownload(server, transport, {}, nullptr);
-      std::printf("%-5s round %d: ours to files %.2f s, mbsync %.2f s, ours checksum only %.2f s\n", transport.c_str(), round + 1, a.seconds,
-                  b.seconds, c.seconds);
+      std::printf("%-5s round %d: ours to files %.2f s (cpu %.2f s), mbsync %.2f s (cpu %.2f s), ours checksum only %.2f s\n",
+                  transport.c_str(), round + 1, a.seconds, a.cpu, b.seconds, b.cpu, c.seconds);
       std::fflush(stdout);
       ours_files.push_back(a.seconds);
       theirs.push_back(b.seconds);
       ours_sum.push_back(c.seconds);
+      ours_cpu.push_back(a.cpu);
+      theirs_cpu.push_back(b.cpu);
     }
     double mf = Median(ours_files), mm = Median(theirs), mc = Median(ours_sum);
     std::printf("%-5s median: ours to files %.2f s (%.0f MB/s), mbsync %.2f s (%.0f MB/s), ours checksum only %.2f s; ours/mbsync = %.2f%s\n",
                 transport.c_str(), mf, expected.bytes / 1e6 / mf, mm, expected.bytes / 1e6 / mm, mc, mf / mm,
                 mf <= mm ? " (target met)" : " (target missed)");
+    std::printf("%-5s median client cpu: ours %.2f s, mbsync %.2f s\n", transport.c_str(), Median(ours_cpu), Median(theirs_cpu));
   }
   return 0;
 }

@@ -587,7 +587,8 @@ Status Client::Fetch(const SeqSet& set, const std::vector<std::string>& items, b
   Status handler_error = Ok();
   auto handler = [&](Response& r) {
     if (r.name != "FETCH" || !r.number) return false;
-    auto m = ParseFetch(r);
+    // Bodies move on to the caller; what an update needs (numbers, flags) stays in `r`.
+    auto m = ParseFetch(std::move(r));
     if (!m) {
       handler_error = Fail(m.error());
       return true;

@@ -56,10 +56,25 @@ Result<std::optional<std::string>> Framer::Next() {
       if (*lit > kMaxLiteral) return Fail(ErrorKind::Protocol, "imap: literal too large");
       literal_left_ = *lit;
       scan_ = search_ = nl + 1;
+      // Room for the whole literal at once: a message body would otherwise be copied again
+      // at every doubling of the buffer while it arrives.
+      // (An announced size is only trusted up to a point.)
+      buf_.reserve(scan_ + static_cast<size_t>(std::min<uint64_t>(literal_left_, kReserveLimit)) + 4096);
       continue;
     }
-    std::string out = buf_.substr(0, nl + 1);
-    buf_.erase(0, nl + 1);
+    std::string out;
+    size_t end = nl + 1;
+    if (end * 2 >= buf_.size()) {
+      // The response is most of the buffer (a message body): hand the buffer itself out and
+      // keep only the few bytes behind it, rather than copying the body.
+      std::string rest = buf_.substr(end);
+      out = std::move(buf_);
+      out.resize(end);
+      buf_ = std::move(rest);
+    } else {
+      out = buf_.substr(0, end);
+      buf_.erase(0, end);
+    }
     scan_ = search_ = 0;
     return std::optional<std::string>(std::move(out));
   }

@@ -57,6 +57,8 @@ class Framer {
   // Largest single literal and largest response accepted; beyond them the stream is unusable.
   static constexpr uint64_t kMaxLiteral = uint64_t{1} << 30;
   static constexpr size_t kMaxLine = size_t{8} << 20;
+  // Most room taken ahead for a literal on its announcement alone.
+  static constexpr uint64_t kReserveLimit = uint64_t{64} << 20;
 
   void Feed(std::string_view bytes) { buf_.append(bytes); }
   // A complete response (with its line end), nothing while more bytes are needed, or an error

@@ -2,6 +2,7 @@
 #include "imap/types.h"
 
 #include <ctime>
+#include <type_traits>
 
 #include "imap/mutf7.h"
 #include "imap/words.h"
@@ -155,14 +156,27 @@ Result<Envelope> ParseEnvelope(const Value& v) {
 
 Result<BodyStructure> ParseBodyStructure(const Value& v) { return ParseBody(v, 0); }
 
-Result<FetchMessage> ParseFetch(const Response& r) {
+namespace {
+
+// Text of a string item, moved out when the response is ours to take apart.
+template <class V>
+std::string TakeText(V& v) {
+  if constexpr (std::is_const_v<V>) {
+    return v.AsText();
+  } else {
+    return v.kind == Value::Kind::List || v.kind == Value::Kind::Nil ? std::string() : std::move(v.text);
+  }
+}
+
+template <class R>
+Result<FetchMessage> ParseFetchOf(R& r) {
   if (!r.number || r.fields.size() != 1 || !r.fields[0].IsList()) return Fail(ErrorKind::Parse, "imap: malformed FETCH response");
   FetchMessage m;
   m.seq = *r.number;
-  const auto& items = r.fields[0].list;
+  auto& items = r.fields[0].list;
   for (size_t i = 0; i + 1 < items.size(); i += 2) {
     std::string name = ToUpper(items[i].AsText());
-    const Value& val = items[i + 1];
+    auto& val = items[i + 1];
     if (name == "UID") {
       m.uid = Num(val);
     } else if (name == "FLAGS") {
@@ -180,20 +194,25 @@ Result<FetchMessage> ParseFetch(const Response& r) {
     } else if (name == "BODYSTRUCTURE" || name == "BODY") {
       m.body_structure = KEZ_TRY(ParseBodyStructure(val));
     } else if (name == "RFC822") {
-      m.sections[""] = val.AsText();
+      m.sections[""] = TakeText(val);
     } else if (name == "RFC822.HEADER") {
-      m.sections["HEADER"] = val.AsText();
+      m.sections["HEADER"] = TakeText(val);
     } else if (name == "RFC822.TEXT") {
-      m.sections["TEXT"] = val.AsText();
+      m.sections["TEXT"] = TakeText(val);
     } else if (name.starts_with("BODY[") || name.starts_with("BINARY[")) {
       size_t open = name.find('[');
       size_t close = name.rfind(']');
       if (close == std::string::npos || close < open) return Fail(ErrorKind::Parse, "imap: malformed section name");
-      m.sections[name.substr(open + 1, close - open - 1)] = val.AsText();
+      m.sections[name.substr(open + 1, close - open - 1)] = TakeText(val);
     }
   }
   return m;
 }
+
+}  // namespace
+
+Result<FetchMessage> ParseFetch(const Response& r) { return ParseFetchOf(r); }
+Result<FetchMessage> ParseFetch(Response&& r) { return ParseFetchOf(r); }
 
 Result<MailboxInfo> ParseList(const Response& r) {
   if (r.fields.size() < 3 || !r.fields[0].IsList()) return Fail(ErrorKind::Parse, "imap: malformed LIST response");

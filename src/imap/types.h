@@ -131,6 +131,8 @@ struct Update {
 Result<Envelope> ParseEnvelope(const Value& v);
 Result<BodyStructure> ParseBodyStructure(const Value& v);
 Result<FetchMessage> ParseFetch(const Response& r);
+// The same, moving the section bytes (message bodies) out of `r` instead of copying them.
+Result<FetchMessage> ParseFetch(Response&& r);
 Result<MailboxInfo> ParseList(const Response& r);
 // Unix seconds of an INTERNALDATE text; nothing when it does not read.
 std::optional<int64_t> ParseInternalDate(std::string_view s);

@@ -81,6 +81,19 @@ TEST(Framer, WaitsForTheWholeLiteral) {
   EXPECT_FALSE(*n);  // "* 2 EXISTS" lacks its line feed
 }
 
+// A body that is most of the buffer is handed out whole; what follows it in the same read
+// (another response, the start of the next literal) must stay for the next call.
+TEST(Framer, LargeBodiesKeepWhatFollowsThem) {
+  const std::string body(200000, 'b');
+  const std::string big = "* 1 FETCH (UID 1 BODY[] {200000}\r\n" + body + ")\r\n";
+  const std::string small = "* 2 FETCH (UID 2 BODY[] {3}\r\nabc)\r\n";
+  const std::string next = "* 3 FETCH (UID 3 BODY[] {70000}\r\n" + std::string(70000, 'c') + ")\r\n";
+  const std::string wire = big + small + next + "K1 OK done\r\n";
+  for (size_t step : {size_t{1000}, size_t{65536}, size_t{199990}, wire.size()}) {
+    EXPECT_EQ(FrameAll(wire, step), (std::vector<std::string>{big, small, next, "K1 OK done\r\n"})) << "step " << step;
+  }
+}
+
 TEST(Framer, RefusesAbsurdLiteral) {
   Framer f;
   f.Feed("* 1 FETCH (BODY[] {99999999999999}\r\n");
@@ -221,6 +234,24 @@ TEST(Parser, FetchSectionsAndNil) {
   EXPECT_EQ(*m->Section("HEADER"), "X: y");
   EXPECT_TRUE(m->Section("1.MIME"));
   EXPECT_FALSE(m->Section("TEXT"));
+}
+
+// The moving form gives the same message and leaves what an update needs in the response.
+TEST(Parser, FetchMovesBodiesOnly) {
+  Response r = ParseOne("* 4 FETCH (UID 9 FLAGS (\\Seen) BODY[] {5}\r\nhello BODY[HEADER] \"X: y\")\r\n");
+  auto copied = ParseFetch(r);
+  ASSERT_TRUE(copied);
+  auto moved = ParseFetch(std::move(r));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->sections, copied->sections);
+  EXPECT_EQ(*moved->Section(""), "hello");
+  EXPECT_EQ(moved->uid, 9u);
+  auto again = ParseFetch(r);  // NOLINT(bugprone-use-after-move): the client reads it again for updates
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->uid, 9u);
+  EXPECT_EQ(again->seq, 4u);
+  ASSERT_TRUE(again->flags);
+  EXPECT_EQ(*again->flags, std::vector<std::string>{"\\Seen"});
 }
 
 TEST(Parser, ListEntries) {
