@@ -59,9 +59,9 @@ class RecordingClient : public push::Client {
     });
     return found;
   }
-  size_t Count(const std::string& what) {
+  void Clear() {
     std::lock_guard lk(mu_);
-    return std::count_if(frames_.begin(), frames_.end(), [&](auto& f) { return f.find(what) != std::string::npos; });
+    frames_.clear();
   }
 
  private:
@@ -97,8 +97,9 @@ class UpdateCheckTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // The fake writes its held answer after the client gave up; that write must not end the run.
     ::signal(SIGPIPE, SIG_IGN);
-    // One hub loop for the whole program, as in the process; a recording client listens.
-    client_ = std::make_shared<RecordingClient>();
+    // The process-wide hub loop runs while the suite runs; one recording client listens (the
+    // hub keeps the first subscriber of a name, so a repeated suite reuses it).
+    if (!client_) client_ = std::make_shared<RecordingClient>();
     hub_ = new std::jthread([](std::stop_token st) { push::DefaultHub().Run(st); });
     push::DefaultHub().Subscribe({"update-check-test", client_});
   }
@@ -126,6 +127,7 @@ class UpdateCheckTest : public ::testing::Test {
     ASSERT_TRUE(db::Register(store::KezNotification::Table()));
     ASSERT_TRUE(db::SyncSchema());
     store::ClearOauthAccessToken();
+    client_->Clear();
 
     auto server = fakes::HttpsServer::Start(ca_.server_cert, ca_.server_key, [this](const fakes::HttpsRequest& r) {
       std::unique_lock lk(mu_);
@@ -262,9 +264,10 @@ TEST_F(UpdateCheckTest, NewerVersionIsStoredNotifiedOnceAndPushed) {
                           R"("latest_version_path":"https://127.0.0.1/2.3.exe","last_checked":)" +
                           std::to_string(kNow) + R"(,"notified":0,"update_available":true},"kezUserId":42})");
 
-  std::string frame = client_->WaitFor(R"("type":"NOTIFICATIONS")");
+  std::string frame = client_->WaitFor(R"("kez_user_id":42)");
   ASSERT_FALSE(frame.empty()) << "the notification is pushed";
   json pushed = json::parse(frame);
+  EXPECT_EQ(pushed["type"], "NOTIFICATIONS");
   ASSERT_EQ(pushed["data"]["notification"].size(), 1u);
   EXPECT_EQ(pushed["data"]["notification"][0]["title"], "New Version Available");
   EXPECT_EQ(pushed["data"]["notification"][0]["id"], n.Id);
@@ -306,6 +309,7 @@ TEST_F(UpdateCheckTest, NoUserLoggedInStoresTheOfferWithoutNotification) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].KezUserId, 7);
   EXPECT_EQ(Rows()[0].Notified, 1);
+  EXPECT_FALSE(client_->WaitFor(R"("kez_user_id":7)").empty()) << "the notification is pushed";
 }
 
 TEST_F(UpdateCheckTest, SameVersionChangesNothingUnlessForced) {
