@@ -19,6 +19,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -41,7 +42,7 @@ constexpr size_t kMaxMessage = size_t{1} << 20;
 
 struct Options {
   int messages = 10000;
-  int rounds = 3;
+  int rounds = 5;
   std::vector<std::string> transports{"tls", "plain"};
   std::string mbsync = "mbsync";
   uint64_t seed = 20240101;
@@ -182,6 +183,8 @@ void GiveToMailUser(const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) own(entry.path());
 }
 
+std::string ReadFile(const fs::path& p);
+
 // ---- our client ----
 
 // CPU seconds (user and system) of this process, or of its waited-for children.
@@ -192,9 +195,41 @@ double CpuSeconds(int who) {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
+// The Dovecot master we started (our child): its own CPU time and that of its ended children
+// (the login and mail processes of finished connections) is all the server spent.
+pid_t FindDovecotMaster() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::string stat = ReadFile(entry.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(dovecot)") == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+      return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+  }
+  return -1;
+}
+
+double ServerCpuSeconds(pid_t master) {
+  if (master <= 0) return 0;
+  std::string stat = ReadFile("/proc/" + std::to_string(master) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt
+  // cmajflt utime stime cutime cstime.
+  std::vector<std::string> f = Split(stat.substr(close + 2), " ");
+  if (f.size() < 15) return 0;
+  double ticks = 0;
+  for (int k = 11; k <= 14; ++k) ticks += std::atof(f[k].c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Run {
   double seconds = 0;
   double cpu = 0;  // the client's own CPU time
+  double server_cpu = 0;
   uint64_t messages = 0;
   uint64_t bytes = 0;
 };
@@ -369,7 +404,7 @@ int Bench(const Options& o) {
   auto dovecot = Must(testsupport::DovecotServer::Start({std::string(kUser) + ":" + password}), "start dovecot");
   Server server{dovecot.get(), password};
   fs::path work = fs::temp_directory_path() / ("kez-bench-imap-" + std::to_string(getpid()));
-  fs::create_directories(work);
+  Must(MakePrivateDirs(work), "make the work folder");  // it holds mbsync's config with the password
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
@@ -390,6 +425,7 @@ int Bench(const Options& o) {
   {
     std::vector<uint64_t> hashes;
     Run check = OurDownload(server, o.transports.front(), {}, &hashes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its server processes end
     auto left = expected.hashes;
     for (uint64_t h : hashes)
       if (--left[h] < 0) Die("a downloaded body differs from every generated message");
@@ -398,36 +434,64 @@ int Bench(const Options& o) {
     std::printf("first pass (indexing, checked): %.2f s\n", check.seconds);
   }
 
+  const pid_t master = FindDovecotMaster();
+  // Runs one download and adds what the server spent on it, once its processes have ended.
+  auto measured = [&](const std::function<Run()>& download) {
+    double before = ServerCpuSeconds(master);
+    Run run = download();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.server_cpu = ServerCpuSeconds(master) - before;
+    return run;
+  };
+
   for (const std::string& transport : o.transports) {
-    std::vector<double> ours_files, ours_sum, theirs, ours_cpu, theirs_cpu;
+    std::vector<double> ours_files, ours_sum, theirs, ours_cpu, theirs_cpu, ours_server, theirs_server;
     for (int round = 0; round < o.rounds; ++round) {
-      fs::path out = work / Sprintf("ours-%s-%d", transport, round);
-      fs::create_directories(out);
-      Run a = OurDownload(server, transport, out, nullptr);
-      auto [files, bytes] = CountFiles(out);
-      if (files != static_cast<uint64_t>(o.messages) || bytes != expected.bytes) Die("our client's files do not hold every message");
-      fs::remove_all(out);
+      auto ours = [&] {
+        fs::path out = work / Sprintf("ours-%s-%d", transport, round);
+        fs::create_directories(out);
+        Run run = OurDownload(server, transport, out, nullptr);
+        auto [files, bytes] = CountFiles(out);
+        if (files != static_cast<uint64_t>(o.messages) || bytes != expected.bytes) Die("our client's files do not hold every message");
+        fs::remove_all(out);
+        return run;
+      };
+      auto theirs_run = [&] {
+        fs::path mb = work / Sprintf("mbsync-%s-%d", transport, round);
+        Run run = MbsyncDownload(server, transport, o, mb);
+        if (run.messages != static_cast<uint64_t>(o.messages)) Die(Sprintf("mbsync stored %d of %d messages", run.messages, o.messages));
+        fs::remove_all(mb);
+        return run;
+      };
+      // Who goes first alternates, so neither always finds the caches as the other left them.
+      Run a, b;
+      if (round % 2 == 0) {
+        a = measured(ours);
+        b = measured(theirs_run);
+      } else {
+        b = measured(theirs_run);
+        a = measured(ours);
+      }
 
-      fs::path mb = work / Sprintf("mbsync-%s-%d", transport, round);
-      Run b = MbsyncDownload(server, transport, o, mb);
-      if (b.messages != static_cast<uint64_t>(o.messages)) Die(Sprintf("mbsync stored %d of %d messages", b.messages, o.messages));
-      fs::remove_all(mb);
-
-      Run c = OurDownload(server, transport, {}, nullptr);
-      std::printf("%-5s round %d: ours to files %.2f s (cpu %.2f s), mbsync %.2f s (cpu %.2f s), ours checksum only %.2f s\n",
-                  transport.c_str(), round + 1, a.seconds, a.cpu, b.seconds, b.cpu, c.seconds);
+      Run c = measured([&] { return OurDownload(server, transport, {}, nullptr); });
+      std::printf("%-5s round %d: ours to files %.2f s (cpu %.2f s, server %.2f s), mbsync %.2f s (cpu %.2f s, server %.2f s), "
+                  "ours checksum only %.2f s\n",
+                  transport.c_str(), round + 1, a.seconds, a.cpu, a.server_cpu, b.seconds, b.cpu, b.server_cpu, c.seconds);
       std::fflush(stdout);
       ours_files.push_back(a.seconds);
       theirs.push_back(b.seconds);
       ours_sum.push_back(c.seconds);
       ours_cpu.push_back(a.cpu);
       theirs_cpu.push_back(b.cpu);
+      ours_server.push_back(a.server_cpu);
+      theirs_server.push_back(b.server_cpu);
     }
     double mf = Median(ours_files), mm = Median(theirs), mc = Median(ours_sum);
     std::printf("%-5s median: ours to files %.2f s (%.0f MB/s), mbsync %.2f s (%.0f MB/s), ours checksum only %.2f s; ours/mbsync = %.2f%s\n",
                 transport.c_str(), mf, expected.bytes / 1e6 / mf, mm, expected.bytes / 1e6 / mm, mc, mf / mm,
                 mf <= mm ? " (target met)" : " (target missed)");
-    std::printf("%-5s median client cpu: ours %.2f s, mbsync %.2f s\n", transport.c_str(), Median(ours_cpu), Median(theirs_cpu));
+    std::printf("%-5s median cpu: client ours %.2f s, mbsync %.2f s; server for ours %.2f s, for mbsync %.2f s\n", transport.c_str(),
+                Median(ours_cpu), Median(theirs_cpu), Median(ours_server), Median(theirs_server));
   }
   return 0;
 }
@@ -437,6 +501,9 @@ int main(int argc, char** argv) {
     return Bench(ParseArgs(argc, argv));
   } catch (const Fatal& f) {
     std::cerr << "imap_fetch: " << f.what << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "imap_fetch: " << e.what() << "\n";
     return 1;
   }
 }
