@@ -57,7 +57,12 @@ class ProgramStartTest : public ::testing::Test {
         "XDG_CACHE_HOME=" + (root_ / "cache").string(),
         "PATH=/usr/bin:/bin",
     };
-    if (!settings_file.empty()) env.push_back("KESTRUNE_SETTINGS=" + settings_file);
+    std::string settings = settings_file;
+    if (settings.empty()) {
+      settings = (root_ / "kestrune.json").string();
+      ASSERT_TRUE(kez::testing::WriteLoopbackSettings(kProgram.parent_path(), settings));
+    }
+    env.push_back("KESTRUNE_SETTINGS=" + settings);
     pid_ = kez::testing::SpawnProgram(kProgram, env, root_ / "stdout.txt", root_ / "stderr.txt");
     ASSERT_GE(pid_, 0);
   }

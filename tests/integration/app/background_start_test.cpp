@@ -36,14 +36,8 @@ class SeededStartTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("kez-seeded-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
-    // The shipped settings with every outside address moved to a refusing loopback port.
-    auto shipped = kez::ReadFile(kInstall / "conf" / "kestrune.json");
-    ASSERT_TRUE(shipped);
-    auto settings = nlohmann::json::parse(*shipped);
-    settings["CheckForUpdateUrl"] = "https://127.0.0.1:1/webapp/update.xml";
-    settings["KezRestApi"]["BaseUrl"] = "https://127.0.0.1:1/";
     settings_ = root_ / "kestrune.json";
-    std::ofstream(settings_) << settings.dump();
+    ASSERT_TRUE(kez::testing::WriteLoopbackSettings(kInstall, settings_));
   }
   void TearDown() override {
     if (pid_ > 0) {

@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/files.h"
 
 namespace kez::testing {
 
@@ -25,6 +30,18 @@ inline pid_t SpawnProgram(const std::filesystem::path& program, std::vector<std:
   char* argv[] = {prog.data(), nullptr};
   ::execve(prog.c_str(), argv, envp.data());
   std::_Exit(127);
+}
+
+// Writes the shipped installation settings with every address the program reaches at start
+// (update feed, service) moved to a refusing loopback port, so a test run never leaves the machine.
+inline bool WriteLoopbackSettings(const std::filesystem::path& install_dir, const std::filesystem::path& out) {
+  auto shipped = kez::ReadFile(install_dir / "conf" / "kestrune.json");
+  if (!shipped) return false;
+  auto settings = nlohmann::json::parse(*shipped);
+  settings["CheckForUpdateUrl"] = "https://127.0.0.1:1/webapp/update.xml";
+  settings["KezRestApi"]["BaseUrl"] = "https://127.0.0.1:1/";
+  std::ofstream(out) << settings.dump();
+  return true;
 }
 
 }  // namespace kez::testing
