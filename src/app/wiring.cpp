@@ -5,13 +5,19 @@
 #include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/local_server.h"
+#include "app/log_file.h"
 #include "app/startup.h"
 #include "crypto/pgp_key.h"
 #include "jobs/task.h"
 #include "net/http_client.h"
+#include "pgp/armor.h"
 #include "service/api_sdk.h"
+#include "store/email_account.h"
+#include "store/mail_hooks.h"
 #include "store/oauth_access_token.h"
 #include "store/register.h"
+#include "util/log.h"
+#include "util/runtime_settings.h"
 
 namespace kez::app {
 
@@ -30,6 +36,24 @@ void WireStartup() {
   });
   AddStartupHook(Stage::ServiceClient, "password key passphrase", [] {
     crypto::SetPasswordKeyPassphrase(Config.PasswordKeyPassphrase);
+    return Ok();
+  });
+  AddStartupHook(Stage::ServiceClient, "armor comment", [] {
+    pgp::SetArmorComment(Config.ProductUrl);
+    return Ok();
+  });
+  // The mail store keeps secrets encrypted with the local password key pair and its files below
+  // the mail root; it cannot include either module itself.
+  AddStartupHook(Stage::ServiceClient, "mail store secrets and folder", [] {
+    store::SetSecretCodec(crypto::EncryptEmailPassword, crypto::DecryptEmailPassword);
+    store::SetMailRoot(runtime::Get("kez_mail_dir"));
+    SetRotateBannerSuffix([] { return store::GetAccountWithSettingsMessage(); });
+    return Ok();
+  });
+
+  // Stores last run by versions before conversations existed download their mail again.
+  AddStartupHook(Stage::Migration, "conversation migration", [] {
+    if (auto st = store::MigrateToEmailConversation(); !st) log::Error("migrateToEmailConversation:", st.error().message);
     return Ok();
   });
 
