@@ -1,0 +1,251 @@
+// Encrypt+sign and decrypt+verify of 1,000 messages of 4 KiB and of one 10 MB message through the
+// helper's entry points, against the gpg command line on the same inputs with the same RSA 4096
+// key; and one envelope seal against the argon2 command line with the envelope's parameters.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "crypto/envelope.h"
+#include "pgp/helper.h"
+#include "pgp/keyring.h"
+#include "util/encoding.h"
+#include "util/files.h"
+#include "util/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kez;
+
+// KEZ_BENCH_MESSAGES lowers the count of small messages for a quick look.
+int SmallCount() {
+  const char* v = std::getenv("KEZ_BENCH_MESSAGES");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 1000;
+}
+constexpr size_t kSmallSize = 4096;
+constexpr size_t kLargeSize = 10'000'000;
+const std::string kPass = "bench passphrase";
+const std::string kGpg = KEZ_BENCH_GPG;
+const std::string kArgon2 = KEZ_BENCH_ARGON2;
+
+struct Fixture {
+  fs::path dir, home, passfile;
+  pgp::PGPKeyPair key;
+  std::string keys_json, priv_json;
+  std::vector<std::string> small;  // plaintexts
+  std::string large;
+  std::vector<std::string> ours_small, gpg_small;  // encrypted and signed, for decryption
+  std::string ours_large, gpg_large;
+  pgp::KeyRing recipients, unlocked;  // kept across messages: the rings without the parse and unlock
+};
+Fixture* g = nullptr;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::cerr << what << "\n";
+  std::exit(1);
+}
+
+std::string Text(size_t n, uint64_t seed) {
+  // Printable text that does not compress to nothing, like mail bodies.
+  const std::string s = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 .,;:!?";
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    out += s[(seed >> 33) % s.size()];
+    if (out.size() % 72 == 0) out += '\n';
+  }
+  out.resize(n);
+  return out;
+}
+
+std::vector<std::string> GpgBase() {
+  return {kGpg, "--homedir", g->home.string(), "--batch", "--no-tty", "--quiet", "--pinentry-mode", "loopback",
+          "--passphrase-file", g->passfile.string(), "--trust-model", "always"};
+}
+
+std::string RunGpg(std::vector<std::string> args, const std::string& input) {
+  auto argv = GpgBase();
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = RunProgram(argv, input, StderrMode::Discard);
+  if (!r || !r->Succeeded()) Die("gpg failed: " + (r ? r->output : r.error().message));
+  return r->output;
+}
+
+std::string GpgEncryptSign(const std::string& plain) {
+  return RunGpg({"--armor", "--sign", "--encrypt", "--recipient", g->key.Fingerprint, "--local-user",
+                 g->key.Fingerprint},
+                plain);
+}
+std::string GpgDecryptVerify(const std::string& armored) { return RunGpg({"--decrypt"}, armored); }
+
+std::string OursEncryptSign(const std::string& plain) {
+  auto r = pgp::EncryptAndSignString(plain, g->keys_json, g->key.PrivateKey, kPass);
+  if (!r) Die("encrypt: " + r.error().message);
+  return r->Message;
+}
+std::string OursDecryptVerify(const std::string& armored) {
+  auto r = pgp::DecryptStringWithMultipleKeys(armored, g->priv_json, g->keys_json, kPass);
+  if (!r || !r->HasVerifiedSignature) Die("decrypt: " + (r ? "signature not verified" : r.error().message));
+  return r->Message;
+}
+
+// The same work on rings built once: what remains when the key is not parsed and unlocked per message.
+std::string RingEncryptSign(const std::string& plain) {
+  auto r = g->recipients.Encrypt(pgp::PlainMessage{plain, true}, &g->unlocked);
+  if (!r) Die("ring encrypt: " + r.error().message);
+  return r->GetArmored();
+}
+std::string RingDecryptVerify(const std::string& armored) {
+  auto m = pgp::NewPGPMessageFromArmored(armored);
+  if (!m) Die("ring decrypt: " + m.error().message);
+  auto r = g->unlocked.DecryptAndVerify(*m, &g->recipients, 0);
+  if (!r || !r->HasVerifiedSignature) Die("ring decrypt: " + (r ? "signature not verified" : r.error().message));
+  return r->Message;
+}
+
+void SetUp() {
+  g = new Fixture;
+  char tmpl[] = "/tmp/kez-bench-pgp-XXXXXX";
+  if (!::mkdtemp(tmpl)) Die("mkdtemp");
+  g->dir = tmpl;
+  g->home = g->dir / "gnupg";
+  if (!MakePrivateDirs(g->home)) Die("home");
+  g->passfile = g->dir / "pass";
+  if (!WriteFileAtomic(g->passfile, kPass)) Die("passfile");
+  auto m = pgp::helper::GenerateKey(pgp::ToJson(std::vector<pgp::PGPKeyUid>{{"Bench", "", "bench@example.org"}}),
+                                    kPass, "rsa", 4096);
+  if (!m) Die("keygen: " + m.error().message);
+  g->key = pgp::KeyPairFromMap(*m);
+  g->keys_json = pgp::KeyListJson({g->key.PublicKey});
+  g->priv_json = pgp::KeyListJson({g->key.PrivateKey});
+  auto pub = pgp::NewKeyFromArmored(g->key.PublicKey);
+  auto priv = pgp::NewKeyFromArmored(g->key.PrivateKey);
+  if (!pub || !priv) Die("key parse");
+  auto open = priv->Unlock(kPass);
+  if (!open || !g->recipients.AddKey(*pub) || !g->unlocked.AddKey(*open)) Die("rings");
+  // The same key, locked with the same passphrase, in gpg's keyring.
+  RunGpg({"--import"}, g->key.PrivateKey);
+  for (int i = 0, n = SmallCount(); i < n; ++i) g->small.push_back(Text(kSmallSize, i + 1));
+  g->large = Text(kLargeSize, 99);
+  // Each side decrypts its own messages; a cross-check proves both read the other's.
+  if (OursDecryptVerify(GpgEncryptSign(g->small[0])) != g->small[0]) Die("gpg -> ours mismatch");
+  if (GpgDecryptVerify(OursEncryptSign(g->small[1])) != g->small[1]) Die("ours -> gpg mismatch");
+}
+
+// Decryption reads what the encryption benchmark of the same side wrote, made here when that
+// one did not run.
+template <class F>
+const std::vector<std::string>& Encrypted(std::vector<std::string>& slot, const std::vector<std::string>& plain,
+                                          F encrypt) {
+  if (slot.size() != plain.size()) {
+    slot.clear();
+    for (const auto& p : plain) slot.push_back(encrypt(p));
+  }
+  return slot;
+}
+
+void TearDown() {
+  RunProgram({"/usr/bin/gpgconf", "--homedir", g->home.string(), "--kill", "gpg-agent"});
+  std::error_code ec;
+  fs::remove_all(g->dir, ec);
+}
+
+template <class F>
+void Batch(benchmark::State& state, const std::vector<std::string>& inputs, F f,
+           std::vector<std::string>* keep = nullptr) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (keep) keep->clear();
+    for (const auto& in : inputs) {
+      auto out = f(in);
+      bytes += in.size();
+      if (keep) keep->push_back(std::move(out));
+      else benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * inputs.size()));
+  state.SetBytesProcessed(int64_t(bytes));
+}
+
+void BM_EncryptSign4K_Ours(benchmark::State& s) { Batch(s, g->small, OursEncryptSign, &g->ours_small); }
+void BM_EncryptSign4K_Gpg(benchmark::State& s) { Batch(s, g->small, GpgEncryptSign, &g->gpg_small); }
+void BM_EncryptSign4K_OursKeptRing(benchmark::State& s) { Batch(s, g->small, RingEncryptSign); }
+void BM_DecryptVerify4K_OursKeptRing(benchmark::State& s) {
+  Batch(s, Encrypted(g->ours_small, g->small, OursEncryptSign), RingDecryptVerify);
+}
+void BM_DecryptVerify4K_Ours(benchmark::State& s) {
+  Batch(s, Encrypted(g->ours_small, g->small, OursEncryptSign), OursDecryptVerify);
+}
+void BM_DecryptVerify4K_Gpg(benchmark::State& s) {
+  Batch(s, Encrypted(g->gpg_small, g->small, GpgEncryptSign), GpgDecryptVerify);
+}
+void BM_EncryptSign10M_Ours(benchmark::State& s) {
+  std::vector<std::string> out;
+  Batch(s, {g->large}, OursEncryptSign, &out);
+  g->ours_large = out.at(0);
+}
+void BM_EncryptSign10M_Gpg(benchmark::State& s) {
+  std::vector<std::string> out;
+  Batch(s, {g->large}, GpgEncryptSign, &out);
+  g->gpg_large = out.at(0);
+}
+void BM_DecryptVerify10M_Ours(benchmark::State& s) {
+  if (g->ours_large.empty()) g->ours_large = OursEncryptSign(g->large);
+  Batch(s, {g->ours_large}, OursDecryptVerify);
+}
+void BM_DecryptVerify10M_Gpg(benchmark::State& s) {
+  if (g->gpg_large.empty()) g->gpg_large = GpgEncryptSign(g->large);
+  Batch(s, {g->gpg_large}, GpgDecryptVerify);
+}
+
+// One seal is one Argon2id derivation (t=1, 64 MiB, 4 lanes, 32 bytes) plus ChaCha20-Poly1305
+// over a short text; the argon2 tool does the derivation alone.
+void BM_EnvelopeSeal_Ours(benchmark::State& s) {
+  for (auto _ : s) {
+    auto r = crypto::EncryptStringToArmor("a stored mail-server password", kPass);
+    if (!r) Die("seal: " + r.error().message);
+    benchmark::DoNotOptimize(r);
+  }
+}
+void BM_EnvelopeSeal_Argon2Tool(benchmark::State& s) {
+  std::string salt = HexEncode(RandomBytes(16));
+  for (auto _ : s) {
+    auto r = RunProgram({kArgon2, salt, "-id", "-t", "1", "-k", "65536", "-p", "4", "-l", "32", "-r"}, kPass,
+                        StderrMode::Discard);
+    if (!r || !r->Succeeded()) Die("argon2 failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+#define KEZ_BATCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+KEZ_BATCH(BM_EncryptSign4K_Ours);
+KEZ_BATCH(BM_EncryptSign4K_OursKeptRing);
+KEZ_BATCH(BM_EncryptSign4K_Gpg);
+KEZ_BATCH(BM_DecryptVerify4K_Ours);
+KEZ_BATCH(BM_DecryptVerify4K_OursKeptRing);
+KEZ_BATCH(BM_DecryptVerify4K_Gpg);
+KEZ_BATCH(BM_EncryptSign10M_Ours);
+KEZ_BATCH(BM_EncryptSign10M_Gpg);
+KEZ_BATCH(BM_DecryptVerify10M_Ours);
+KEZ_BATCH(BM_DecryptVerify10M_Gpg);
+BENCHMARK(BM_EnvelopeSeal_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Repetitions(3);
+BENCHMARK(BM_EnvelopeSeal_Argon2Tool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Repetitions(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SetUp();
+  benchmark::RunSpecifiedBenchmarks();
+  TearDown();
+  benchmark::Shutdown();
+  return 0;
+}
