@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "db/entity.h"
 #include "util/files.h"
@@ -27,11 +28,47 @@ std::atomic<uint64_t> g_generation{0};
 std::vector<const TableSchema*> g_tables;
 bool g_synced = false;
 
+// Prepared statements are kept per connection, keyed by their SQL text: list pages and
+// counts run the same few statements over and over. The cache is dropped before its connection.
+constexpr size_t kStatementCacheSize = 128;
+
 struct ThreadConn {
   uint64_t generation = 0;
   std::unique_ptr<SQLite::Database> db;
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements;
+
+  void Replace(std::unique_ptr<SQLite::Database> next, uint64_t gen) {
+    statements.clear();
+    db = std::move(next);
+    generation = gen;
+  }
+  ~ThreadConn() { statements.clear(); }
 };
 thread_local ThreadConn t_conn;
+
+// A cached statement, reset and unbound when the caller is done with it (also on exceptions),
+// so no finished statement keeps a read snapshot open between calls.
+class CachedStatement {
+ public:
+  explicit CachedStatement(SQLite::Statement& st) : st_(st) {}
+  ~CachedStatement() {
+    st_.tryReset();
+    try { st_.clearBindings(); } catch (...) {}
+  }
+  SQLite::Statement& operator*() { return st_; }
+  SQLite::Statement* operator->() { return &st_; }
+
+ private:
+  SQLite::Statement& st_;
+};
+
+SQLite::Statement& Prepare(SQLite::Database& db, const std::string& sql) {
+  auto it = t_conn.statements.find(sql);
+  if (it != t_conn.statements.end()) return *it->second;
+  auto st = std::make_unique<SQLite::Statement>(db, sql);  // throws on bad SQL: nothing cached
+  if (t_conn.statements.size() >= kStatementCacheSize) t_conn.statements.clear();
+  return *t_conn.statements.emplace(sql, std::move(st)).first->second;
+}
 
 std::string Quoted(const std::string& ident) { return "\"" + ident + "\""; }
 
@@ -60,8 +97,7 @@ Result<SQLite::Database*> Conn() {
   try {
     auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     ApplyConnectionPragmas(*db);
-    t_conn.db = std::move(db);
-    t_conn.generation = gen;
+    t_conn.Replace(std::move(db), gen);
     return t_conn.db.get();
   } catch (const std::exception& e) {
     return Fail(DbError(e));
@@ -231,10 +267,10 @@ Result<int64_t> Exec(const std::string& sql, const Params& params) {
   auto conn = Conn();
   if (!conn) return Fail(conn.error());
   try {
-    SQLite::Statement st(**conn, sql);
-    Bind(st, params);
+    CachedStatement st(Prepare(**conn, sql));
+    Bind(*st, params);
     // Stepped rather than exec()'d so statements that also return rows (PRAGMA) work too.
-    while (st.executeStep()) {
+    while (st->executeStep()) {
     }
     return static_cast<int64_t>((*conn)->getChanges());
   } catch (const std::exception& e) {
@@ -246,15 +282,15 @@ Result<RawRows> QueryRaw(const std::string& sql, const Params& params) {
   auto conn = Conn();
   if (!conn) return Fail(conn.error());
   try {
-    SQLite::Statement st(**conn, sql);
-    Bind(st, params);
+    CachedStatement st(Prepare(**conn, sql));
+    Bind(*st, params);
     RawRows out;
-    int n = st.getColumnCount();
-    for (int i = 0; i < n; ++i) out.columns.push_back(st.getColumnName(i));
-    while (st.executeStep()) {
+    int n = st->getColumnCount();
+    for (int i = 0; i < n; ++i) out.columns.push_back(st->getColumnName(i));
+    while (st->executeStep()) {
       Row r;
       r.reserve(n);
-      for (int i = 0; i < n; ++i) r.push_back(ColumnValue(st.getColumn(i)));
+      for (int i = 0; i < n; ++i) r.push_back(ColumnValue(st->getColumn(i)));
       out.rows.push_back(std::move(r));
     }
     return out;
