@@ -192,11 +192,16 @@ Status Register(const TableSchema& table) {
 Status Open(const std::filesystem::path& file) {
   try {
     SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Another process (a second start) may hold the file for a moment.
+    db.setBusyTimeout(60000);
     try { db.exec("PRAGMA journal_mode=WAL;"); } catch (const std::exception& e) {
       std::cerr << "Failed to Exec PRAGMA journal_mode: " << e.what() << "\n";
     }
+    // SQLite reads a file lazily: a file that is not a database would otherwise only show
+    // up later, as every query of every thread failing.
+    db.execAndGet("SELECT COUNT(*) FROM sqlite_master");
   } catch (const std::exception& e) {
-    return Fail(DbError(e));
+    return Fail(ErrorKind::Db, file.string() + ": " + e.what());
   }
   std::lock_guard lk(g_mu);
   g_path = file;

@@ -17,7 +17,8 @@ namespace kez::db {
 Status Register(const TableSchema& table);
 // Opens (or switches to) the database file: sets WAL mode on it and makes every later
 // connection of every thread use it. Errors of the pragmas are written to standard error
-// with their own texts and do not fail the open; a file that cannot be opened does.
+// with their own texts and do not fail the open; a file that cannot be opened or read as a
+// database does.
 Status Open(const std::filesystem::path& file);
 // Path of the open database, empty when none.
 std::filesystem::path CurrentPath();

@@ -9,6 +9,21 @@ namespace {
 
 std::string Quoted(const std::string& ident) { return "\"" + ident + "\""; }
 
+// GLOB has no escape character: each special character is matched as a one-character class.
+std::string EscapeGlob(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 Error NoRow() { return Error(ErrorKind::NotFound, kNoRowError); }
 Error MissedPk() { return Error(ErrorKind::Invalid, kMissedPkError); }
 Error UnknownName(const std::string& name) {
@@ -43,13 +58,20 @@ Status AddCondition(const TableSchema& t, const Condition& c, std::string& where
   } else if (op == "iexact") {
     sql = col + " LIKE ? ESCAPE '\\'";
     params.push_back(EscapeLike(text));
-  } else if (op == "contains" || op == "icontains") {
+  } else if (op == "contains" || op == "startswith" || op == "endswith") {
+    // The operators without "i" match case: GLOB does, LIKE ignores ASCII case.
+    sql = col + " GLOB ?";
+    std::string pattern = EscapeGlob(text);
+    if (op != "startswith") pattern = "*" + pattern;
+    if (op != "endswith") pattern += "*";
+    params.push_back(pattern);
+  } else if (op == "icontains") {
     sql = col + " LIKE ? ESCAPE '\\'";
     params.push_back("%" + EscapeLike(text) + "%");
-  } else if (op == "startswith" || op == "istartswith") {
+  } else if (op == "istartswith") {
     sql = col + " LIKE ? ESCAPE '\\'";
     params.push_back(EscapeLike(text) + "%");
-  } else if (op == "endswith" || op == "iendswith") {
+  } else if (op == "iendswith") {
     sql = col + " LIKE ? ESCAPE '\\'";
     params.push_back("%" + EscapeLike(text));
   } else if (op == "gt" || op == "gte" || op == "lt" || op == "lte") {

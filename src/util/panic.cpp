@@ -65,7 +65,8 @@ void SetPanicReporter(PanicReporter reporter) {
 }
 
 std::string ReportRequestPanic(const std::string& url_path, const std::string& what) {
-  log::Critical("the request url is", url_path);
+  // The label keeps its own trailing blank and the logger adds one before the path.
+  log::Critical("the request url is ", url_path);
   log::Critical("Handler crashed with error", what);
   return Report("the request url is " + url_path + "\r\nHandler crashed with error: " + what + "\r\n", StackTrace(1));
 }

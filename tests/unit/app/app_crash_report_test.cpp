@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <thread>
 
 #include "app/crash_report.h"
@@ -77,12 +78,38 @@ TEST(CrashReporterTest, PostsReportWithTagsToPeer) {
   serving.join();
 }
 
+// Keeps every message the logger sends it.
+class CapturedLog : public log::Writer {
+ public:
+  Status Write(std::chrono::system_clock::time_point, const std::string& message, int) override {
+    std::lock_guard lk(mu_);
+    lines_.push_back(message);
+    return Ok();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 TEST(PanicReportTest, RequestAndThreadReports) {
   std::vector<std::string> reports;
   SetPanicReporter([&](const std::string& r) { reports.push_back(r); });
   log::SetConsole(false);
+  auto captured = std::make_shared<CapturedLog>();
+  ASSERT_TRUE(log::Attach("panic-capture", captured));
 
   std::string request = ReportRequestPanic("/api/emails", "index out of range");
+  log::Detach("panic-capture");
+  auto lines = captured->Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[C] the request url is  /api/emails");
+  EXPECT_EQ(lines[1], "[C] Handler crashed with error index out of range");
+  for (size_t i = 2; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("[C] ")) << lines[i];
   EXPECT_TRUE(request.starts_with("the request url is /api/emails\r\nHandler crashed with error: index out of range\r\n"
                                   "stack trace: \r\n"));
   EXPECT_GT(request.size(), std::string("the request url is /api/emails\r\n").size() + 60) << "the stack has frames";

@@ -129,6 +129,14 @@ TEST_F(EntityTest, ListQueries) {
       {"two filters together", {.filter = {{"Weight", V(0)}, {"Active", V(true)}}}, LimitMode::Uncapped, 86, "", "g14"},
       {"in list", {.filter = {{"Id__in", std::vector<Value>{V(3), V(5)}}}}, LimitMode::Capped, 2, "", "g3"},
       {"like wildcards are literal", {.filter = {{"Name__contains", V("%")}}}, LimitMode::Capped, 0, "", ""},
+      {"contains matches case", {.filter = {{"Name__contains", V("G120")}}}, LimitMode::Capped, 0, "", ""},
+      {"icontains ignores case", {.filter = {{"Name__icontains", V("G120")}}}, LimitMode::Capped, 7, "", "g120"},
+      {"startswith", {.filter = {{"Name__startswith", V("g12")}}}, LimitMode::Capped, 17, "", "g12"},
+      {"startswith matches case", {.filter = {{"Name__startswith", V("G12")}}}, LimitMode::Capped, 0, "", ""},
+      {"istartswith ignores case", {.filter = {{"Name__istartswith", V("G12")}}}, LimitMode::Capped, 17, "", "g12"},
+      {"endswith", {.filter = {{"Name__endswith", V("05")}}}, LimitMode::Capped, 12, "", "g105"},
+      {"glob wildcards are literal", {.filter = {{"Name__contains", V("*")}}}, LimitMode::Capped, 0, "", ""},
+      {"glob class is literal", {.filter = {{"Name__startswith", V("[g]")}}}, LimitMode::Capped, 0, "", ""},
       {"single direction for two fields",
        {.sortby = {"Weight", "Id"}, .order = {"desc"}, .limit = 2}, LimitMode::Capped, 2, "", "g1203"},
       {"pairs of fields and directions",
@@ -254,6 +262,18 @@ TEST_F(EntityTest, InitDatabaseCopiesTemplateOnceAndNeverOverwrites) {
   ASSERT_TRUE(Register(Gadget::Table()));
   ASSERT_TRUE(InitDatabase(file, tmpl));
   EXPECT_EQ(*Count<Gadget>({}), 1);  // the existing file was kept
+
+  // A file that is not a database is no usable database: the bootstrap fails and keeps the file.
+  ResetForTests();
+  auto garbage = dir_ / "garbage" / "kez_db.sqlite";
+  const std::string junk(4096, 'x');
+  ASSERT_TRUE(MakePrivateDirs(garbage.parent_path()));
+  ASSERT_TRUE(WriteFileAtomic(garbage, junk));
+  auto refused = InitDatabase(garbage, tmpl);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find(garbage.string()), std::string::npos) << refused.error().message;
+  EXPECT_FALSE(IsOpen());
+  EXPECT_EQ(*ReadFile(garbage), junk);
 
   ResetForTests();
   auto missing = dir_ / "other" / "kez_db.sqlite";
