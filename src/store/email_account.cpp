@@ -2,6 +2,8 @@
 // block, the mail-store wipe and the one-time migration that triggers it.
 #include "store/email_account.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 
@@ -33,21 +35,64 @@ void WipeStep(const char* sql, const char* fail_text, const char* ok_text) {
   else log::Info(*r, ok_text);
 }
 
-// Dotted decimal version ("2.1.1", "v2.2"); anything else fails.
-Result<std::vector<int64_t>> ParseVersion(std::string text) {
-  if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.erase(0, 1);
-  std::vector<int64_t> parts;
-  for (auto& p : Split(text, ".")) {
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || v < 0) {
-      return Fail(ErrorKind::Parse, "Malformed version: " + text);
+// A stored program version: an optional "v", numeric segments joined by ".", an optional
+// pre-release part (optionally after "-") and an optional build part after "+", which is ignored.
+struct StoredVersion {
+  std::vector<int64_t> segments;
+  bool prerelease = false;
+};
+
+bool IsVersionIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }
+
+Result<StoredVersion> ParseVersion(const std::string& original) {
+  auto bad = [&] { return Fail(ErrorKind::Parse, "Malformed version: " + original); };
+  std::string_view s = original;
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.remove_prefix(1);
+  StoredVersion v;
+  size_t i = 0;
+  for (;;) {
+    size_t start = i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(s.data() + start, s.data() + i, n);
+    if (i == start || ec != std::errc()) return bad();
+    v.segments.push_back(n);
+    if (i + 1 < s.size() && s[i] == '.' && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+      ++i;
+      continue;
     }
-    parts.push_back(v);
+    break;
   }
-  if (parts.empty()) return Fail(ErrorKind::Parse, "Malformed version: " + text);
-  while (parts.size() < 3) parts.push_back(0);
-  return parts;
+  size_t plus = s.find('+', i);
+  std::string_view pre = s.substr(i, plus == std::string_view::npos ? std::string_view::npos : plus - i);
+  if (!pre.empty() && pre[0] == '-') {
+    pre.remove_prefix(1);
+    if (pre.empty()) return bad();
+  } else if (!pre.empty() && pre[0] == '.') {
+    return bad();
+  }
+  for (char c : pre) {
+    if (!IsVersionIdentChar(c)) return bad();
+  }
+  if (plus != std::string_view::npos) {
+    std::string_view build = s.substr(plus + 1);
+    if (build.empty()) return bad();
+    for (char c : build) {
+      if (!IsVersionIdentChar(c)) return bad();
+    }
+  }
+  v.prerelease = !pre.empty();
+  return v;
+}
+
+// Segments compare numerically (missing ones count as 0); with equal segments a pre-release
+// is lower than the release itself.
+bool VersionLower(const StoredVersion& a, const StoredVersion& b) {
+  for (size_t i = 0; i < std::max(a.segments.size(), b.segments.size()); ++i) {
+    int64_t x = i < a.segments.size() ? a.segments[i] : 0, y = i < b.segments.size() ? b.segments[i] : 0;
+    if (x != y) return x < y;
+  }
+  return a.prerelease && !b.prerelease;
 }
 
 std::string OrDefault(const std::string& font, const char* fallback) {
@@ -355,7 +400,7 @@ Status MigrateToEmailConversation() {
   auto stored = ParseVersion(db::ToText(raw->rows.front().front()));
   if (!stored) return Fail(stored.error());
   auto target = KEZ_TRY(ParseVersion("2.1.1"));
-  if (*stored < target) {
+  if (VersionLower(*stored, target)) {
     log::Info("Migrate to conversation changes");
     WipeOutEmailAccountData();
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mail_store_fixture.h"
+#include "store/account_settings.h"
 #include "store/email_attachment.h"
 #include "store/email_settings.h"
 #include "store/recipient_email.h"
@@ -234,6 +235,93 @@ TEST_F(EmailAccountTest, AccountListPrimaryFirstWithSettingsAndDefaults) {
   EXPECT_EQ(ToJson(GetAllEmailAccountWithSettings(7, "first@gmail.com").at(0))["signature_attachments"], json::array());
 }
 
+TEST_F(EmailAccountTest, MailFolderNameIsTheUpperCaseMd5OfTheStoredAddress) {
+  struct Case {
+    const char* address;
+    const char* dir;
+  };
+  // Letter case is part of the name: two spellings of one address get two folders.
+  const Case cases[] = {{"Me@Example.org", "EB354888626FBFEDB71D570A5C86076A"},
+                        {"me@example.org", "CD11923284FC0F904C4732BB8F7D7E3C"},
+                        {"", "D41D8CD98F00B204E9800998ECF8427E"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(GetEmailDir(*GetEmailAccountById(Account(c.address))), c.dir);
+  }
+}
+
+TEST_F(EmailAccountTest, SendingAddressesPrimaryFirst) {
+  auto user = [](int kez_id, const std::string& primary) {
+    KezUser u;
+    u.KezId = kez_id;
+    u.PrimaryEmailAddress = primary;
+    ASSERT_TRUE(AddKezUser(u));
+  };
+  user(7, "p@gmail.com");
+  user(8, "");
+  Account("q@x.org", 7);
+  Account("p@gmail.com", 7, 1);
+  Account("r@y.org", 8);
+  Account("s@z.org", 9);  // no user row for 9
+  struct Case {
+    int64_t kez_id;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {7, {{"p@gmail.com", "gmail"}, {"q@x.org", "other"}}},
+      {8, {{"r@y.org", "other"}}},
+      {9, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.kez_id);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (auto& a : GetAllEmailAccountAddressesByKezId(c.kez_id)) got.emplace_back(a.email_address, a.domain);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(EmailAccountTest, BannerBlockOfTheCurrentUser) {
+  const std::string sep(35, '=');
+  EXPECT_EQ(GetAccountWithSettingsMessage(), "");  // nobody logged in
+
+  OauthAccessToken t;
+  t.ResourceOwnerId = 7;
+  t.ClientToken = "client";
+  ASSERT_TRUE(AddOauthAccessToken(t));
+  SetCurrentOauthAccessToken(t);
+  EXPECT_EQ(GetAccountWithSettingsMessage(), "");  // no user row
+
+  KezUser u;
+  u.KezId = 7;
+  u.KezUserStatus = "active";
+  ASSERT_TRUE(AddKezUser(u));
+  EXPECT_EQ(GetAccountWithSettingsMessage(), "");  // no settings row
+
+  AccountSettings s;
+  s.KezAccountId = 7;
+  s.EncryptEmail = 1;
+  s.RememberPassphraseDuration = "3600";
+  s.CheckForNewEmailInterval = 5;
+  ASSERT_TRUE(AddAccountSettings(s));
+  auto block = [&](const std::string& key_line, const std::string& accounts_line) {
+    return "Account info:\r\n" + sep + "\r\nKEZ user id: 7\r\nAccount status: active\r\n" + key_line + "\r\n" +
+           accounts_line + sep + "\r\nApplication settings info:\r\n" + sep +
+           "\r\nAlways encrypt my email messages: true\r\nAlways sign/verify my email messages: false\r\n"
+           "Enter super-secret email passphrase after: 3600\r\nCheck for new email messages in: 5 minutes\r\n" +
+           sep + "\r\n";
+  };
+  // A user without accounts has no account-number line.
+  EXPECT_EQ(GetAccountWithSettingsMessage(), block("Public key available: false", ""));
+
+  Account("a@x.org", 7);
+  Account("b@x.org", 7);
+  Account("c@x.org", 8);
+  auto hooks = FakeHooks();
+  hooks.count_active_public_keys = [](int64_t kez_id) -> Result<int64_t> { return kez_id == 7 ? 1 : 0; };
+  SetMailStoreHooks(hooks);
+  EXPECT_EQ(GetAccountWithSettingsMessage(), block("Public key available: true", "Email accounts number: 2\r\n"));
+}
+
 // A store holding mail in two accounts, a login and files below the mail root.
 class WipeTest : public MailStoreTest {
  protected:
@@ -345,6 +433,10 @@ TEST_F(WipeTest, MigrationWipesOnlyStoresOfVersionsBefore211) {
       {"2.1.0", true, true},  {"2.0.9", true, true},   {"1.9", true, true},      {"2.1.1", true, false},
       {"2.2.3", true, false}, {"2.10.0", true, false}, {std::nullopt, true, false},
       {"two.one", false, false}, {"", false, false}, {"2.1.x", false, false},
+      // Pre-release and build parts: a pre-release of 2.1.1 is older than 2.1.1, a build is ignored.
+      {"2.1.1-rc1", true, true},  {"2.1.1beta", true, true},   {"v2.1.0", true, true},
+      {"2.1.1+build.7", true, false}, {"2.1.1.0", true, false}, {"2.1.2-rc1", true, false},
+      {"2.1.1-", false, false},  {"2.1.1+", false, false},     {"2.1.1-r c", false, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(no row)"));

@@ -1,5 +1,7 @@
 // Message copies: thread-parent lookups, newest copies, UIDs, and deletes that keep what the
 // same message in another of the user's accounts still needs.
+#include <fstream>
+
 #include "mail_store_fixture.h"
 #include "store/email_attachment.h"
 #include "store/recipient_email.h"
@@ -161,9 +163,54 @@ TEST_F(KezEmailTest, ContentPredicatesAndReaders) {
   EXPECT_FALSE(m.Uploaded());
   KezEmailData d;
   EXPECT_EQ(*d.HtmlPart(), "");
-  d.TextPart();
+  EXPECT_EQ(*d.TextPart(), "");
+  EXPECT_EQ(*d.EncryptedPart(), "");
   d.HtmlMessageFileName = (dir_ / "missing.html.txt").string();
   EXPECT_FALSE(d.HtmlPart());
+}
+
+TEST_F(KezEmailTest, OutboxStateDeleteRemovesItsRequestFileAndSurvivesAGoneOne) {
+  struct Case {
+    const char* name;
+    bool file_present;
+    bool with_path;
+  };
+  const Case cases[] = {{"file present", true, true}, {"file already gone", false, true}, {"no request file", false, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir_ / (std::string(c.name) + ".request.json");
+    if (c.file_present) std::ofstream(path) << "{}";
+    KezEmailMeta m;
+    m.EmailId = 1;
+    m.Status = "upload";
+    if (c.with_path) m.RequestDataFilePath = path.string();
+    ASSERT_TRUE(AddKezEmailMeta(m));
+    EXPECT_TRUE(DeleteKezEmailMeta(m.Id));
+    EXPECT_FALSE(GetKezEmailMetaByEmailId(1));
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(DeleteKezEmailMeta(999));
+}
+
+TEST_F(KezEmailTest, AttachmentRowsInlineMarkAndDelete) {
+  struct Case {
+    int inline_value;
+    bool is_inline;
+  };
+  const Case cases[] = {{0, false}, {1, true}, {2, false}, {-1, false}};
+  for (auto& c : cases) {
+    EmailAttachment a;
+    a.Inline = c.inline_value;
+    EXPECT_EQ(a.IsInline(), c.is_inline) << c.inline_value;
+  }
+  EmailAttachment a;
+  a.MessageId = "m@x";
+  a.FileName = "a.txt";
+  ASSERT_TRUE(AddEmailAttachment(a));
+  EXPECT_FALSE(DeleteEmailAttachment(a.Id + 1));
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email_attachment"), 1);
+  EXPECT_TRUE(DeleteEmailAttachment(a.Id));
+  EXPECT_FALSE(GetEmailAttachmentById(a.Id));
 }
 
 }  // namespace
