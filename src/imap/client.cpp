@@ -124,6 +124,27 @@ SearchCriteria& SearchCriteria::Header(std::string_view field, std::string_view 
 
 SearchCriteria& SearchCriteria::Uid(const SeqSet& uids) { return Key("UID " + uids.String()); }
 
+namespace {
+
+bool EightBit(const std::vector<std::string>& texts) {
+  for (const auto& t : texts)
+    for (unsigned char c : t)
+      if (c >= 0x80) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string SearchCriteria::String() const {
+  if (parts_.empty()) return "ALL";
+  std::vector<std::string> words;
+  std::vector<std::string> texts;
+  for (const auto& p : parts_) texts.push_back(p.value);
+  if (EightBit(texts)) words.push_back("CHARSET UTF-8");
+  for (const auto& p : parts_) words.push_back(p.text ? QuoteString(p.value) : p.value);
+  return Join(words, " ");
+}
+
 // ---- Client ----
 
 Client::Client(std::unique_ptr<net::Stream> stream) : stream_(std::move(stream)) {
@@ -561,13 +582,12 @@ Result<StatusData> Client::MailboxStatusItems(std::string_view mailbox) {
 }
 
 Result<std::vector<uint32_t>> Client::UidSearch(const SearchCriteria& criteria) {
-  if (criteria.Empty()) return Fail(ErrorKind::Invalid, "imap: empty search");
   std::vector<Arg> args{{Arg::Kind::Raw, "UID SEARCH"}};
-  bool eight_bit = false;
-  for (const auto& p : criteria.parts_)
-    for (unsigned char c : p.value) eight_bit |= c >= 0x80;
-  if (eight_bit) args.push_back({Arg::Kind::Raw, "CHARSET UTF-8"});
+  std::vector<std::string> texts;
+  for (const auto& p : criteria.parts_) texts.push_back(p.value);
+  if (EightBit(texts)) args.push_back({Arg::Kind::Raw, "CHARSET UTF-8"});
   for (const auto& p : criteria.parts_) args.push_back({p.text ? Arg::Kind::String : Arg::Kind::Raw, p.value});
+  if (criteria.Empty()) args.push_back({Arg::Kind::Raw, "ALL"});
   std::vector<uint32_t> uids;
   auto handler = [&](Response& r) {
     if (r.name != "SEARCH") return false;

@@ -57,7 +57,11 @@ class SearchCriteria {
   SearchCriteria& Since(int64_t unix_seconds);
   SearchCriteria& Header(std::string_view field, std::string_view value);
   SearchCriteria& Uid(const SeqSet& uids);
+  // No criterion at all searches every message (ALL).
   bool Empty() const { return parts_.empty(); }
+  // The criteria as they go on the wire, for logs (texts shown quoted, also those that are
+  // sent as literals).
+  std::string String() const;
 
  private:
   friend class Client;
@@ -98,7 +102,8 @@ class Client {
   // Takes over a connected stream and reads the greeting.
   static Result<std::unique_ptr<Client>> Open(std::unique_ptr<net::Stream> stream);
 
-  State GetState() const { return state_.load(); }
+  // A broken connection counts as logged out, so a pool's state checks never keep it.
+  State GetState() const { return broken_.load() ? State::Logout : state_.load(); }
   bool LoggedIn() const { auto s = GetState(); return s == State::Authenticated || s == State::Selected; }
   // After an I/O error, a BYE or a response that did not parse the connection is never reused.
   bool Broken() const { return broken_.load(); }
@@ -136,6 +141,7 @@ class Client {
   Result<MailboxStatus> Select(std::string_view mailbox, bool read_only);
   Result<StatusData> MailboxStatusItems(std::string_view mailbox);
 
+  // The UIDs that match; criteria without a key search ALL.
   Result<std::vector<uint32_t>> UidSearch(const SearchCriteria& criteria);
   // FETCH (uid false: by sequence numbers) or UID FETCH of `items`, e.g. {"UID", "FLAGS",
   // "ENVELOPE", "BODY.PEEK[]"}. Each message goes to `on_message` as soon as it arrived; an

@@ -115,6 +115,28 @@ std::string DovecotServer::Log() const {
   return ss.str();
 }
 
+Status DovecotServer::KillMailProcess(const std::string& user) const {
+  // The login process logs "Login: user=<NAME>, ..., mpid=PID, ..." through the log process,
+  // which may lag a little behind the login itself.
+  const std::string marker = "Login: user=<" + user + ">,";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string log = Log();
+    size_t at = log.rfind(marker);
+    if (at != std::string::npos) {
+      size_t eol = log.find('\n', at);
+      std::string line = log.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+      size_t m = line.find("mpid=");
+      if (m == std::string::npos) return Fail(ErrorKind::Generic, "no mail process in the login line: " + line);
+      pid_t pid = static_cast<pid_t>(std::strtol(line.c_str() + m + 5, nullptr, 10));
+      if (pid <= 1) return Fail(ErrorKind::Generic, "bad mail process id in: " + line);
+      if (kill(pid, SIGKILL) != 0) return Fail(ErrorKind::Generic, "cannot kill the mail process " + std::to_string(pid));
+      return Ok();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Fail(ErrorKind::NotFound, "no login of " + user + " in the server log");
+}
+
 void DovecotServer::Stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);

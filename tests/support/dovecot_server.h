@@ -27,6 +27,9 @@ class DovecotServer {
   const std::string& dir() const { return dir_; }
   // The server's log, for failure messages.
   std::string Log() const;
+  // Kills the mail process of the user's latest login (SIGKILL: no BYE, nothing flushed), as
+  // a crash or a network cut would end it.
+  Status KillMailProcess(const std::string& user) const;
   void Stop();
 
  private:

@@ -372,22 +372,26 @@ TEST_F(ImapServerTest, IdleSeesAnotherConnectionsAppendAndStopsOnRequest) {
 TEST_F(ImapServerTest, ConnectionKilledMidFetchIsBroken) {
   auto c = Connect("kill", "kill-pw");
   ASSERT_TRUE(c);
-  const int n = 60;
-  for (int i = 1; i <= n; ++i) ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message(i, 400000)));
+  // More than the loopback socket buffers can hold, so the server is still sending when it dies.
+  const int n = 100;
+  for (int i = 1; i <= n; ++i) ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message(i, 600000)));
   ASSERT_TRUE(c->Select("INBOX", true));
   SeqSet all;
   all.AddRange(1, n);
   int delivered = 0;
   auto st = c->Fetch(all, {"UID", "BODY.PEEK[]"}, true, [&](FetchMessage&&) -> Status {
     if (++delivered == 1) {
-      std::string cmd = "doveadm -c " + server_->dir() + "/dovecot.conf kick kill >/dev/null 2>&1";
-      EXPECT_EQ(std::system(cmd.c_str()), 0);
+      auto killed = server_->KillMailProcess("kill");
+      EXPECT_TRUE(killed) << killed.error().message;
     }
     return Ok();
   });
-  ASSERT_FALSE(st) << "fetch finished although the server ended the connection";
+  ASSERT_FALSE(st) << "fetch finished although the server's process died\n" << server_->Log();
   EXPECT_LT(delivered, n);
   EXPECT_TRUE(c->Broken());
+  // A broken connection reads as logged out, so no pool state check keeps it.
+  EXPECT_EQ(c->GetState(), State::Logout);
+  EXPECT_FALSE(c->LoggedIn());
   EXPECT_FALSE(c->Noop());
 }
 

@@ -62,7 +62,9 @@ class ScriptedServer {
 
  private:
   void Write(const std::string& s) {
-    if (!s.empty()) EXPECT_EQ(write(server_fd_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    if (!s.empty()) {
+      EXPECT_EQ(write(server_fd_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
   }
   int client_fd_ = -1, server_fd_ = -1;
   std::thread thread_;
@@ -139,6 +141,43 @@ TEST(ClientWire, ByeOrGarbageMarksTheConnectionBroken) {
     server.Finish();
     EXPECT_FALSE(st) << c.reply;
     EXPECT_TRUE(client->Broken()) << c.reply;
+    EXPECT_EQ(client->GetState(), State::Logout) << c.reply;
+    EXPECT_FALSE(client->LoggedIn()) << c.reply;
+  }
+}
+
+TEST(ClientWire, SearchCriteriaOnTheWire) {
+  struct Case {
+    SearchCriteria criteria;
+    std::string command;  // what the client sends, literal bytes included
+    std::string logged;   // String() of the criteria
+    std::string reply;
+    std::vector<uint32_t> uids;
+  };
+  const std::vector<Case> cases = {
+      // No criterion is the server's ALL.
+      {SearchCriteria(), "K1 UID SEARCH ALL\r\n", "ALL", "* SEARCH 2 7 9\r\nK1 OK done\r\n", {2, 7, 9}},
+      {SearchCriteria().NotDeleted(), "K1 UID SEARCH NOT DELETED\r\n", "NOT DELETED", "* SEARCH\r\nK1 OK done\r\n", {}},
+      {SearchCriteria().Since(1468713600), "K1 UID SEARCH SINCE 17-Jul-2016\r\n", "SINCE 17-Jul-2016",
+       "* SEARCH 4\r\nK1 OK done\r\n", {4}},
+      {SearchCriteria().Unseen().Header("Message-ID", "<a\"b@x>"),
+       "K1 UID SEARCH UNSEEN HEADER \"Message-ID\" \"<a\\\"b@x>\"\r\n", "UNSEEN HEADER \"Message-ID\" \"<a\\\"b@x>\"",
+       "* SEARCH 5\r\nK1 OK done\r\n", {5}},
+      // Eight-bit text names its charset and goes out as a literal (LITERAL+ here).
+      {SearchCriteria().Header("Subject", "Gr\xc3\xbc\xc3\x9f"),
+       "K1 UID SEARCH CHARSET UTF-8 HEADER \"Subject\" {6+}\r\nGr\xc3\xbc\xc3\x9f\r\n",
+       "CHARSET UTF-8 HEADER \"Subject\" \"Gr\xc3\xbc\xc3\x9f\"", "* SEARCH 1\r\nK1 OK done\r\n", {1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.criteria.String(), c.logged);
+    const std::vector<Step> steps = {{c.command, c.reply}};
+    ScriptedServer server("* PREAUTH [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n", steps);
+    auto client = server.Open();
+    ASSERT_TRUE(client);
+    auto uids = client->UidSearch(c.criteria);
+    ASSERT_TRUE(uids) << c.logged << ": " << uids.error().message;
+    EXPECT_EQ(*uids, c.uids) << c.logged;
+    EXPECT_EQ(server.Finish(), Expected(steps)) << c.logged;
   }
 }
 
