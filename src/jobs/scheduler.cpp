@@ -119,10 +119,13 @@ void Scheduler::Loop(std::stop_token stop) {
     std::optional<system_clock::time_point> earliest;
     for (auto& [name, e] : entries_) {
       if (!e.next) e.next = e.schedule.Next(now);
+      // A spec that matches no instant (31 February) never fires and sets no wake-up time.
+      if (*e.next == system_clock::time_point{}) continue;
       if (*e.next <= now) {
         Fire(e.body);
         e.next = e.schedule.Next(now);
       }
+      if (*e.next == system_clock::time_point{}) continue;
       if (!earliest || *e.next < *earliest) earliest = *e.next;
     }
     // The clock may be moved by a test or by the system, so look again at least every second.

@@ -29,11 +29,13 @@ Result<int> ParseValue(std::string_view text, const FieldRange& r) {
       if (low == r.names[i]) return r.names_first + i;
     }
   }
+  // Values are checked against the field's range by the caller; a step may exceed it (a mail
+  // check every 1440 minutes is "0 */1440 * * * *" and fires at minute 0 of every hour).
   int v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return Fail(ErrorKind::Invalid, Sprintf("bad value %q in the %s field", text, r.name));
     v = v * 10 + (c - '0');
-    if (v > 1000) return Fail(ErrorKind::Invalid, Sprintf("value %q out of range in the %s field", text, r.name));
+    if (v > 100000000) return Fail(ErrorKind::Invalid, Sprintf("value %q out of range in the %s field", text, r.name));
   }
   return v;
 }

@@ -96,6 +96,19 @@ TEST_F(SchedulerTest, FiringsOfOneEntryOverlap) {
   ASSERT_TRUE(WaitFor([&] { return sched_->ActiveFirings() == 0; }));
 }
 
+TEST_F(SchedulerTest, SpecMatchingNoDayNeverFires) {
+  std::atomic<int> never{0}, every{0};
+  ASSERT_TRUE(sched_->Set("never", "0 0 0 31 2 *", [&] { ++never; }));
+  ASSERT_TRUE(sched_->Set("every", "* * * * * *", [&] { ++every; }));
+  sched_->Start();
+  for (int i = 1; i <= 3; ++i) {
+    Step(1s);
+    ASSERT_TRUE(WaitFor([&] { return every == i; })) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return sched_->ActiveFirings() == 0; }));
+  EXPECT_EQ(never.load(), 0);
+}
+
 TEST_F(SchedulerTest, RefusesABadSpec) {
   auto st = sched_->Set("bad", "0 */0 * * * *", [] {});
   EXPECT_FALSE(st);
