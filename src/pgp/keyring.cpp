@@ -1,9 +1,10 @@
-// Key rings over RNP: each operation imports the ring's keys into a fresh RNP context.
+// Key rings over RNP: each operation leases a handle that holds exactly the keys it needs.
 #include "pgp/keyring.h"
 
 #include <optional>
 
 #include "pgp/armor.h"
+#include "pgp/ffi_cache.h"
 #include "pgp/json_lists.h"
 #include "pgp/rnp_ffi.h"
 
@@ -35,9 +36,14 @@ std::string TextLiteralPacket(std::string_view data) {
   return out;
 }
 
-Status ImportAll(Ffi& ffi, const std::vector<Key>& keys) {
-  for (const auto& k : keys) KEZ_CHECK(ffi.Import(k.Serialize()));
-  return Ok();
+// The keys as a handle takes them: the ring's own first, then those of `more`, in order.
+std::vector<KeyMaterial> MaterialOf(const std::vector<Key>& keys, const std::vector<Key>* more = nullptr) {
+  std::vector<KeyMaterial> out;
+  out.reserve(keys.size() + (more ? more->size() : 0));
+  for (const auto& k : keys) out.push_back(KeyMaterial{k.Serialize(), k.IsPrivate()});
+  if (more)
+    for (const auto& k : *more) out.push_back(KeyMaterial{k.Serialize(), k.IsPrivate()});
+  return out;
 }
 
 bool IsSignatureFailure(rnp_result_t rc) {
@@ -55,8 +61,8 @@ struct SignerCheck {
 // One detached check at the clock `clock`; the first signature that names a known key decides.
 Result<SignerCheck> CheckDetached(const std::vector<Key>& keys, std::string_view data, std::string_view signature,
                                   uint64_t clock) {
-  Ffi ffi(clock);
-  KEZ_CHECK(ImportAll(ffi, keys));
+  FfiLease lease = KEZ_TRY(LeaseFfi(MaterialOf(keys), clock));
+  Ffi& ffi = *lease;
   auto in = KEZ_TRY(Input::FromMemory(data));
   auto sig = KEZ_TRY(Input::FromMemory(signature));
   rnp_op_verify_t op = nullptr;
@@ -137,9 +143,10 @@ Result<KeyRing> NewKeyRingWithMultipleKeys(const std::vector<Key>& keys) {
 Result<PGPMessage> KeyRing::Encrypt(const PlainMessage& message, const KeyRing* signer) const {
   const Key* signing_key = nullptr;
   if (signer && signer->Size() > 0) signing_key = KEZ_TRY(signer->SigningEntity());
-  Ffi ffi(GetUnixTime());
-  KEZ_CHECK(ImportAll(ffi, keys_));
-  if (signing_key) KEZ_CHECK(ffi.Import(signing_key->Serialize()));
+  std::vector<KeyMaterial> material = MaterialOf(keys_);
+  if (signing_key) material.push_back(KeyMaterial{signing_key->Serialize(), signing_key->IsPrivate()});
+  FfiLease lease = KEZ_TRY(LeaseFfi(material, uint64_t(GetUnixTime())));
+  Ffi& ffi = *lease;
 
   // Unsigned text is wrapped in a literal packet of our own so that it carries the text flag.
   bool own_literal = message.TextType && !signing_key;
@@ -180,9 +187,8 @@ Result<PGPMessage> KeyRing::Encrypt(const PlainMessage& message, const KeyRing* 
 
 Result<DecryptedMessage> KeyRing::DecryptAndVerify(const PGPMessage& message, const KeyRing* verify,
                                                    int64_t verify_time) const {
-  Ffi ffi(GetUnixTime());
-  KEZ_CHECK(ImportAll(ffi, keys_));
-  if (verify) KEZ_CHECK(ImportAll(ffi, verify->Keys()));
+  FfiLease lease = KEZ_TRY(LeaseFfi(MaterialOf(keys_, verify ? &verify->Keys() : nullptr), uint64_t(GetUnixTime())));
+  Ffi& ffi = *lease;
   auto in = KEZ_TRY(Input::FromMemory(message.Data));
   Output out;
   rnp_op_verify_t op = nullptr;
@@ -244,8 +250,8 @@ Result<DecryptedMessage> KeyRing::DecryptAndVerify(const PGPMessage& message, co
 
 Result<PGPSignature> KeyRing::SignDetached(const PlainMessage& message) const {
   const Key* signer = KEZ_TRY(SigningEntity());
-  Ffi ffi(GetUnixTime());
-  KEZ_CHECK(ffi.Import(signer->Serialize()));
+  FfiLease lease = KEZ_TRY(LeaseFfi({KeyMaterial{signer->Serialize(), true}}, uint64_t(GetUnixTime())));
+  Ffi& ffi = *lease;
   KeyHandle h = KEZ_TRY(ffi.ByFingerprint(signer->FingerPrint()));
   auto in = KEZ_TRY(Input::FromMemory(message.Data));
   Output out;
