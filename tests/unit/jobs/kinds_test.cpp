@@ -12,6 +12,7 @@
 #include "store/oauth_access_token.h"
 #include "store/register.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace kez::jobs {
 namespace {
@@ -221,6 +222,114 @@ TEST_F(KindsTest, CheckEmailTaskWithoutAccountOnlyLogs) {
   auto enc = Drain(PublishEncryptedEmailRequest());
   ASSERT_EQ(enc.size(), 1u);
   EXPECT_EQ(enc[0].TriggeredBy, "CheckEmailTask");
+}
+
+TEST_F(KindsTest, OnDemandRowsReachTheWorkWithTheirFields) {
+  LogIn(42);
+  std::vector<std::string> calls;
+  BindOperations([&](Operations& ops) {
+    ops.FetchAllEmailFoldersStatus = [&](int64_t u, int64_t a, const std::string& f) {
+      calls.push_back(Sprintf("status %d %d %s", u, a, f));
+    };
+    ops.FetchAllEmails = [&](int64_t u, int64_t a, const std::string& f) {
+      calls.push_back(Sprintf("fetch %d %d %s", u, a, f));
+    };
+  });
+  ASSERT_TRUE(ScheduleCheckEmailTask(42, 3, "5f2b"));
+  auto n = Queue().MsgQConsume(CheckEmailTask{});
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"status 42 3 5f2b", "fetch 42 3 5f2b"}));
+  auto rows = Rows("CheckEmailTask");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Status, "success");
+  EXPECT_EQ(rows[0].Retry, 5);
+  EXPECT_EQ(Drain(PublishEncryptedEmailRequest()).size(), 1u);
+}
+
+TEST_F(KindsTest, FirstFetchAfterAuthenticationFollowsTheFirstMatchingRule) {
+  std::vector<std::string> calls;
+  BindOperations([&](Operations& ops) {
+    ops.FetchAllEmails = [&](int64_t u, int64_t a, const std::string& f) {
+      calls.push_back(Sprintf("one folder %d %d %s", u, a, f));
+    };
+    ops.FetchAllEmailFoldersForEmailAccount = [&](int64_t u, int64_t a, bool fetch, bool prefetch, bool idle) {
+      calls.push_back(Sprintf("account %d %d %v %v %v", u, a, fetch, prefetch, idle));
+    };
+    ops.FetchAllEmailFolders = [&](int64_t u, bool fetch, bool headers, bool skip) {
+      calls.push_back(Sprintf("all %d %v %v %v", u, fetch, headers, skip));
+    };
+  });
+  struct Case {
+    int64_t user, account;
+    std::string folder;
+    bool inbox, folders;
+    std::string expected;  // empty: nothing fetched
+  };
+  const std::vector<Case> cases = {
+      {7, 3, "abc", true, true, "one folder 7 3 abc"},
+      {7, 3, "", true, true, "account 7 3 true true true"},
+      {7, 3, "", false, true, "account 7 3 false false false"},
+      {7, 3, "", false, false, "all 7 true true true"},
+      {7, 0, "abc", true, true, "all 7 true true true"},
+      {0, 0, "", false, false, ""},  // the blank row of the start-up wiring
+  };
+  for (const auto& c : cases) {
+    calls.clear();
+    AfterEmailAuthenticationTask job;
+    if (c.user || c.account) {
+      job.UserId = c.user;
+      job.EmailAccountId = c.account;
+      job.FolderIdentifier = c.folder;
+      job.OnlyFetchInbox = c.inbox;
+      job.OnlyFetchFolders = c.folders;
+      job.PrefetchNextEmails = job.StartImaplIdle = job.FetchOnlyEmailHeader = true;
+      job.SkipBroadcastAuthenticationFailure = true;
+    }
+    ASSERT_TRUE(job.Exec(1));
+    std::vector<std::string> want;
+    if (!c.expected.empty()) want.push_back(c.expected);
+    EXPECT_EQ(calls, want) << c.expected;
+  }
+}
+
+TEST_F(KindsTest, RunsThatNeedNoLogin) {
+  std::vector<std::string> calls;
+  BindOperations([&](Operations& ops) {
+    ops.CheckForUpdate = [&](bool force) -> kez::Status {
+      calls.push_back(Sprintf("update %v", force));
+      return Fail(ErrorKind::Timeout, "no answer");  // the run does not look at it
+    };
+    ops.SyncPopularEmailProviders = [&] { calls.push_back("providers"); };
+    ops.TriggerContactPermission = [&](bool force) {
+      calls.push_back(Sprintf("permission %v", force));
+      return 1;
+    };
+    ops.ImportAllContacts = [&](int page) { calls.push_back(Sprintf("import %d", page)); };
+  });
+  ASSERT_TRUE(CheckVersionUpdateTask{}.Exec(1));
+  EXPECT_EQ(calls, (std::vector<std::string>{"update false", "providers"}));
+  auto next = Rows("CheckVersionUpdateTask");
+  ASSERT_EQ(next.size(), 1u) << "the daily check leaves the row for its next run";
+  EXPECT_EQ(next[0].Timeout, 60000);
+  EXPECT_EQ(next[0].Status, "pending");
+
+  // Nobody logged in: the contact permission is still read, but no import is asked for.
+  calls.clear();
+  ASSERT_TRUE(ContactsTask{}.Exec(1));
+  EXPECT_EQ(calls, (std::vector<std::string>{"permission false"}));
+  EXPECT_TRUE(Drain(PublishContactRequest()).empty());
+
+  // The contact sync job imports only for a named user.
+  for (int64_t user : {0, 9}) {
+    calls.clear();
+    CheckContactsTask job;
+    job.UserId = user;
+    ASSERT_TRUE(job.Exec(1));
+    std::vector<std::string> want;
+    if (user > 0) want = {"permission false", "import 1"};
+    EXPECT_EQ(calls, want) << user;
+  }
 }
 
 TEST_F(KindsTest, KindWaitsUntilItsWorkIsBound) {
