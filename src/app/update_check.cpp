@@ -20,28 +20,6 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsIdentChar(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
-}
-
-int CompareIdentifiers(const std::string& a, const std::string& b) {
-  auto pa = Split(a, "."), pb = Split(b, ".");
-  for (size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
-    bool na = !pa[i].empty() && std::all_of(pa[i].begin(), pa[i].end(), IsDigit);
-    bool nb = !pb[i].empty() && std::all_of(pb[i].begin(), pb[i].end(), IsDigit);
-    if (na && nb) {
-      auto x = std::stoull(pa[i]), y = std::stoull(pb[i]);
-      if (x != y) return x < y ? -1 : 1;
-    } else if (na != nb) {
-      return na ? -1 : 1;
-    } else if (pa[i] != pb[i]) {
-      return pa[i] < pb[i] ? -1 : 1;
-    }
-  }
-  if (pa.size() == pb.size()) return 0;
-  return pa.size() < pb.size() ? -1 : 1;
-}
 
 bool Lower(const std::string& a, const std::string& b) {
   auto x = ParseVersion(a), y = ParseVersion(b);
@@ -98,63 +76,6 @@ std::optional<store::Version> ReadRow() {
 
 }  // namespace
 
-Result<ParsedVersion> ParseVersion(std::string_view text) {
-  const std::string original(text);
-  auto bad = [&] { return Fail(ErrorKind::Parse, Sprintf("Invalid Semantic Version: %s", original)); };
-  std::string_view s = text;
-  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.remove_prefix(1);
-  ParsedVersion v;
-  size_t i = 0;
-  while (true) {
-    size_t start = i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    if (i == start || i - start > 18) return bad();
-    v.segments.push_back(std::stoull(std::string(s.substr(start, i - start))));
-    if (i < s.size() && s[i] == '.' && i + 1 < s.size() && IsDigit(s[i + 1])) {
-      ++i;
-      continue;
-    }
-    break;
-  }
-  size_t plus = s.find('+', i);
-  std::string_view pre = s.substr(i, plus == std::string_view::npos ? std::string_view::npos : plus - i);
-  if (!pre.empty() && pre[0] == '-') pre.remove_prefix(1);
-  else if (!pre.empty() && pre[0] == '.') return bad();
-  for (char c : pre) {
-    if (!IsIdentChar(c)) return bad();
-  }
-  if (i < s.size() && s[i] == '-' && pre.empty()) return bad();
-  v.prerelease = std::string(pre);
-  if (plus != std::string_view::npos) {
-    v.build = std::string(s.substr(plus + 1));
-    if (v.build.empty()) return bad();
-    for (char c : v.build) {
-      if (!IsIdentChar(c)) return bad();
-    }
-  }
-  return v;
-}
-
-int CompareVersions(const ParsedVersion& a, const ParsedVersion& b) {
-  size_t n = std::max(a.segments.size(), b.segments.size());
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t x = i < a.segments.size() ? a.segments[i] : 0;
-    uint64_t y = i < b.segments.size() ? b.segments[i] : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (a.prerelease.empty() != b.prerelease.empty()) return a.prerelease.empty() ? 1 : -1;
-  return CompareIdentifiers(a.prerelease, b.prerelease);
-}
-
-std::string NormaliseVersion(const ParsedVersion& v) {
-  std::vector<std::string> parts;
-  for (uint64_t s : v.segments) parts.push_back(std::to_string(s));
-  while (parts.size() < 3) parts.push_back("0");
-  std::string out = Join(parts, ".");
-  if (!v.prerelease.empty()) out += "-" + v.prerelease;
-  if (!v.build.empty()) out += "+" + v.build;
-  return out;
-}
 
 Result<std::vector<UpdateEntry>> ParseUpdateDocument(const std::string& xml) {
   pugi::xml_document doc;

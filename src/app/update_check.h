@@ -11,21 +11,15 @@
 #include "store/version.h"
 #include "util/clock.h"
 #include "util/result.h"
+#include "util/version.h"
 
 namespace kez::app {
 
-struct ParsedVersion {
-  std::vector<uint64_t> segments;
-  std::string prerelease;
-  std::string build;
-};
-// An optional "v", numeric segments joined by ".", an optional pre-release part (optionally
-// after "-") and an optional build part after "+".
-Result<ParsedVersion> ParseVersion(std::string_view text);
-// Negative, zero or positive as a is lower than, equal to or higher than b (build ignored).
-int CompareVersions(const ParsedVersion& a, const ParsedVersion& b);
-// At least three segments, then "-" pre-release and "+" build where present ("2.3" -> "2.3.0").
-std::string NormaliseVersion(const ParsedVersion& v);
+// The version rules live in util; the update check names them here too.
+using kez::CompareVersions;
+using kez::NormaliseVersion;
+using kez::ParsedVersion;
+using kez::ParseVersion;
 
 struct UpdateEntry {
   std::string type;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "util/encoding.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/version.h"
 #include "util/text.h"
 
 namespace kez::store {
@@ -33,66 +33,6 @@ void WipeStep(const char* sql, const char* fail_text, const char* ok_text) {
   auto r = db::Exec(sql);
   if (!r) log::Error(fail_text, r.error().message);
   else log::Info(*r, ok_text);
-}
-
-// A stored program version: an optional "v", numeric segments joined by ".", an optional
-// pre-release part (optionally after "-") and an optional build part after "+", which is ignored.
-struct StoredVersion {
-  std::vector<int64_t> segments;
-  bool prerelease = false;
-};
-
-bool IsVersionIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }
-
-Result<StoredVersion> ParseVersion(const std::string& original) {
-  auto bad = [&] { return Fail(ErrorKind::Parse, "Malformed version: " + original); };
-  std::string_view s = original;
-  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.remove_prefix(1);
-  StoredVersion v;
-  size_t i = 0;
-  for (;;) {
-    size_t start = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(s.data() + start, s.data() + i, n);
-    if (i == start || ec != std::errc()) return bad();
-    v.segments.push_back(n);
-    if (i + 1 < s.size() && s[i] == '.' && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
-      ++i;
-      continue;
-    }
-    break;
-  }
-  size_t plus = s.find('+', i);
-  std::string_view pre = s.substr(i, plus == std::string_view::npos ? std::string_view::npos : plus - i);
-  if (!pre.empty() && pre[0] == '-') {
-    pre.remove_prefix(1);
-    if (pre.empty()) return bad();
-  } else if (!pre.empty() && pre[0] == '.') {
-    return bad();
-  }
-  for (char c : pre) {
-    if (!IsVersionIdentChar(c)) return bad();
-  }
-  if (plus != std::string_view::npos) {
-    std::string_view build = s.substr(plus + 1);
-    if (build.empty()) return bad();
-    for (char c : build) {
-      if (!IsVersionIdentChar(c)) return bad();
-    }
-  }
-  v.prerelease = !pre.empty();
-  return v;
-}
-
-// Segments compare numerically (missing ones count as 0); with equal segments a pre-release
-// is lower than the release itself.
-bool VersionLower(const StoredVersion& a, const StoredVersion& b) {
-  for (size_t i = 0; i < std::max(a.segments.size(), b.segments.size()); ++i) {
-    int64_t x = i < a.segments.size() ? a.segments[i] : 0, y = i < b.segments.size() ? b.segments[i] : 0;
-    if (x != y) return x < y;
-  }
-  return a.prerelease && !b.prerelease;
 }
 
 std::string OrDefault(const std::string& font, const char* fallback) {
@@ -397,10 +337,10 @@ void WipeOutEmailAccountData() {
 Status MigrateToEmailConversation() {
   auto raw = db::QueryRaw("SELECT app_version FROM version LIMIT 1");
   if (!raw || raw->rows.empty()) return Ok();
-  auto stored = ParseVersion(db::ToText(raw->rows.front().front()));
+  auto stored = kez::ParseVersion(db::ToText(raw->rows.front().front()));
   if (!stored) return Fail(stored.error());
-  auto target = KEZ_TRY(ParseVersion("2.1.1"));
-  if (VersionLower(*stored, target)) {
+  auto target = KEZ_TRY(kez::ParseVersion("2.1.1"));
+  if (kez::CompareVersions(*stored, target) < 0) {
     log::Info("Migrate to conversation changes");
     WipeOutEmailAccountData();
   }
