@@ -89,7 +89,8 @@ struct AolOauthSettings {
 };
 
 struct OauthSettings {
-  MailProviderOauthSettings Google;
+  // Google calls back to the local server itself, so its callback address is fixed here.
+  MailProviderOauthSettings Google{.AuthorizedCallbackUrl = "http://localhost:59269"};
   MailProviderOauthSettings Microsoft;
   YahooOauthSettings Yahoo;
   FacebookOauthSettings Facebook;

@@ -169,6 +169,22 @@ TEST_F(ProgramStartTest, FatalSignalLeavesItsStackInTheLog) {
   EXPECT_NE(Slurp(root_ / "stderr.txt").find("[C] fatal signal 11"), std::string::npos);
 }
 
+TEST_F(ProgramStartTest, UnusableDatabaseStopsTheStart) {
+  const std::string junk = "this was never a database\n";
+  fs::create_directories(Database().parent_path());
+  std::ofstream(Database()) << junk;
+  Start();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string err = Slurp(root_ / "stderr.txt");
+  EXPECT_NE(err.find("DB initialization failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("file is not a database"), std::string::npos) << err;
+  EXPECT_EQ(Slurp(Database()), junk) << "the file is left for the user to inspect";
+}
+
 TEST_F(ProgramStartTest, BadSettingsFileStopsWithClearError) {
   fs::path settings = root_ / "settings.json";
   std::ofstream(settings) << R"({"KezRestApi": {"BaseUrl": 42}})";

@@ -57,6 +57,7 @@ TEST(InstallationSettingsTest, AppliesNestedTextSettings) {
   EXPECT_EQ(c.KezInstallation.AppIdentifier, "com.example.app");
   // Fixed values are untouched.
   EXPECT_EQ(c.KezInstallation.ApiVersion, "1.0");
+  EXPECT_EQ(c.Oauth.Google.AuthorizedCallbackUrl, "http://localhost:59269");
   EXPECT_EQ(c.Version, "2.2.3");
 }
 
