@@ -124,10 +124,14 @@ std::chrono::system_clock::time_point CronSchedule::Next(std::chrono::system_clo
   localtime_r(&t, &tm);
   const int year_limit = tm.tm_year + 5;
 
-  auto normalise = [&] {
-    tm.tm_isdst = -1;
-    std::time_t n = std::mktime(&tm);
-    localtime_r(&n, &tm);
+  std::time_t current = t;
+  // A step within the day keeps the offset of the time it starts from, so it moves forward
+  // in real time even where the clocks go back (01:59:59 EDT is followed by 01:00:00 EST); a
+  // step to another day asks the zone for that day's offset.
+  auto normalise = [&](bool new_day) {
+    if (new_day) tm.tm_isdst = -1;
+    current = std::mktime(&tm);
+    localtime_r(&current, &tm);
   };
 
   while (tm.tm_year <= year_limit) {
@@ -135,35 +139,33 @@ std::chrono::system_clock::time_point CronSchedule::Next(std::chrono::system_clo
       tm.tm_mon += 1;
       tm.tm_mday = 1;
       tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-      normalise();
+      normalise(true);
       continue;
     }
     if (!DayMatches(tm.tm_mday, tm.tm_wday)) {
       tm.tm_mday += 1;
       tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-      normalise();
+      normalise(true);
       continue;
     }
     if (!hours_[static_cast<size_t>(tm.tm_hour)]) {
       tm.tm_hour += 1;
       tm.tm_min = tm.tm_sec = 0;
-      normalise();
+      normalise(false);
       continue;
     }
     if (!minutes_[static_cast<size_t>(tm.tm_min)]) {
       tm.tm_min += 1;
       tm.tm_sec = 0;
-      normalise();
+      normalise(false);
       continue;
     }
     if (!seconds_[static_cast<size_t>(tm.tm_sec)]) {
       tm.tm_sec += 1;
-      normalise();
+      normalise(false);
       continue;
     }
-    std::tm copy = tm;
-    copy.tm_isdst = -1;
-    return system_clock::from_time_t(std::mktime(&copy));
+    return system_clock::from_time_t(current);
   }
   return system_clock::time_point{};
 }

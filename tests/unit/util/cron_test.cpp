@@ -1,7 +1,9 @@
 // Six-field cron expressions: parse errors and the instants each spec fires at, in local time.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,56 @@ TEST(CronSchedule, NextIsStrictlyLaterEvenWithinASecond) {
   ASSERT_TRUE(s);
   auto base = Local(2024, 3, 10, 12, 0, 0) + std::chrono::milliseconds(400);
   EXPECT_EQ(Show(s->Next(base)), "2024-03-10 12:00:01");
+}
+
+// Local time in a zone with daylight saving time, restored afterwards.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(CronSchedule, FiringsMoveForwardAcrossDaylightSavingChanges) {
+  ZoneScope zone("America/New_York");
+  using std::chrono::seconds;
+  auto utc = [](int64_t unix) { return system_clock::time_point{seconds(unix)}; };
+  // 2024-11-03 05:59:57 UTC is 01:59:57 EDT; the clocks then go back to 01:00 EST.
+  // 2024-03-10 06:59:57 UTC is 01:59:57 EST; the clocks then go forward to 03:00 EDT.
+  struct Case {
+    std::string spec;
+    int64_t start;
+    std::vector<int64_t> expected;  // Unix seconds of the next firings
+  };
+  const std::vector<Case> cases = {
+      {"* * * * * *", 1730613597, {1730613598, 1730613599, 1730613600, 1730613601}},
+      {"0/5 * * * * *", 1730615400, {1730615405, 1730615410}},  // 01:30:00 EST, the repeated hour
+      {"0 */30 * * * *", 1730613597, {1730613600, 1730615400, 1730617200}},
+      {"0/5 * * * * *", 1710053997, {1710054000, 1710054005}},  // 03:00:00 EDT follows 01:59:59 EST
+      {"0 0 2 * * *", 1710050400, {1710136800}},  // 02:00 does not exist on 10 March
+  };
+  for (const auto& c : cases) {
+    auto s = CronSchedule::Parse(c.spec);
+    ASSERT_TRUE(s) << c.spec;
+    auto t = utc(c.start);
+    for (int64_t want : c.expected) {
+      auto next = s->Next(t);
+      EXPECT_EQ(std::chrono::duration_cast<seconds>(next.time_since_epoch()).count(), want)
+          << c.spec << " after " << std::chrono::duration_cast<seconds>(t.time_since_epoch()).count();
+      if (next <= t) break;
+      t = next;
+    }
+  }
 }
 
 TEST(CronSchedule, RejectsMalformedSpecs) {
