@@ -263,6 +263,16 @@ TEST_F(EntityTest, InitDatabaseCopiesTemplateOnceAndNeverOverwrites) {
   ASSERT_TRUE(InitDatabase(file, tmpl));
   EXPECT_EQ(*Count<Gadget>({}), 1);  // the existing file was kept
 
+  // An empty file is an empty database: kept, not replaced by the template.
+  ResetForTests();
+  auto empty = dir_ / "empty" / "kez_db.sqlite";
+  ASSERT_TRUE(MakePrivateDirs(empty.parent_path()));
+  ASSERT_TRUE(WriteFileAtomic(empty, ""));
+  ASSERT_TRUE(Register(Gadget::Table()));
+  ASSERT_TRUE(InitDatabase(empty, tmpl));
+  EXPECT_FALSE(QueryRaw("SELECT v FROM marker")) << "the template was not copied over it";
+  EXPECT_EQ(*Count<Gadget>({}), 0);
+
   // A file that is not a database is no usable database: the bootstrap fails and keeps the file.
   ResetForTests();
   auto garbage = dir_ / "garbage" / "kez_db.sqlite";
