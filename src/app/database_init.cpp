@@ -24,9 +24,8 @@ Status initDatabase() {
   fs::path file = DatabasePath();
   std::error_code ec;
   if (!fs::exists(file, ec)) log::Info("dbDestPath:", file.string());
-  auto st = db::InitDatabase(file, DatabaseTemplatePath());
-  if (!st) return Fail(st.error().Wrap("database " + file.string()));
-  return Ok();
+  // The data layer's errors already name the file they concern (database or template).
+  return db::InitDatabase(file, DatabaseTemplatePath());
 }
 
 Status WriteDatabaseTemplate(const fs::path& out) {
