@@ -1,10 +1,12 @@
 // Main entry: the bootstrap, the servers' start, then the wait for Quit (SIGINT, SIGTERM or the menu).
 #include "app/main_entry.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,12 +21,34 @@
 namespace kez::app {
 namespace {
 
-sigset_t QuitSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// SIGINT and SIGTERM only write a byte here; the main thread waits on the other end. Blocking
+// the signals instead would pass the blocked mask on to every child process (the browser, gpg).
+int g_quit_pipe[2] = {-1, -1};
+
+void OnQuitSignal(int) {
+  int saved = errno;
+  char c = 1;
+  ssize_t n = ::write(g_quit_pipe[1], &c, 1);
+  (void)n;
+  errno = saved;
+}
+
+Status InstallQuitSignals() {
+  if (::pipe2(g_quit_pipe, O_CLOEXEC) != 0) return Fail(ErrorKind::Io, std::string("pipe: ") + std::strerror(errno));
+  struct sigaction sa {};
+  sa.sa_handler = OnQuitSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM}) {
+    if (::sigaction(sig, &sa, nullptr) != 0) return Fail(ErrorKind::Io, std::string("sigaction: ") + std::strerror(errno));
+  }
+  return Ok();
+}
+
+void WaitForQuit() {
+  char c = 0;
+  while (::read(g_quit_pipe[0], &c, 1) != 1) {
+  }
 }
 
 }  // namespace
@@ -52,10 +76,11 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  // Blocked before any thread starts, so every thread inherits the mask and only the wait
-  // below receives them.
-  sigset_t quit = QuitSignals();
-  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  // Installed before any thread starts: a quit that arrives during start-up is taken once it is over.
+  if (auto st = InstallQuitSignals(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().message.c_str());
+    return 1;
+  }
   // A peer that closes its socket mid-write is an error of that write, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
   InstallTerminateHandler();
@@ -69,9 +94,7 @@ int Main(int argc, char** argv) {
   if (auto st = RunStage(Stage::Servers); !st) log::Critical(st.error().message);
   log::Info("Kestrune", Config.Version, "is running");
 
-  int sig = 0;
-  while (sigwait(&quit, &sig) != 0) {
-  }
+  WaitForQuit();
   onExit();
 }
 

@@ -50,6 +50,10 @@ Result<ProcessResult> RunProgram(const std::vector<std::string>& argv, std::stri
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
     ::signal(SIGPIPE, SIG_DFL);
+    // A signal mask survives exec: the child starts with nothing blocked, whatever this thread had.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::dup2(in_r.fd, 0) < 0 || ::dup2(out_w.fd, 1) < 0) ::_exit(127);
     if (err == StderrMode::Merge && ::dup2(out_w.fd, 2) < 0) ::_exit(127);
     if (err == StderrMode::Discard && devnull >= 0 && ::dup2(devnull, 2) < 0) ::_exit(127);

@@ -114,6 +114,18 @@ TEST_F(ProgramStartTest, FirstAndSecondStart) {
   Start();
   ASSERT_TRUE(WaitRunning(1)) << Slurp(root_ / "stderr.txt");
 
+  // Child processes (the browser, gpg) inherit a thread's blocked signals: no thread may block
+  // the quit signals, or the children could not be stopped with them.
+  for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("SigBlk:")) continue;
+      unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      for (int sig : {SIGINT, SIGTERM}) EXPECT_EQ(blocked & (1ULL << (sig - 1)), 0u) << task.path() << " blocks " << sig;
+    }
+  }
+
   auto tree = Tree();
   for (const char* dir : {"config/Kestrune", "config/Kestrune/database", "cache/Kestrune", "cache/Kestrune/Logs",
                           "cache/Kestrune/mail", "cache/Kestrune/mail/signature",
