@@ -38,6 +38,8 @@ Status StartLocalServer() {
   s.app = {Config.RestApi.ClientId, Config.RestApi.ClientSecret};
   s.session_cookie_name = Config.Session.SessionName.empty() ? "begoosessionID" : Config.Session.SessionName;
   s.session_max_idle_seconds = Config.Session.SessionGCMaxLifetime;
+  // The server names itself only in the "dev" run mode.
+  if (Config.RunMode == "dev") s.server_name = Config.ServerName;
   // Lives for the process: nothing is closed at quit.
   static auto* server = new http::Server(s);
   if (auto st = server->Start(); !st) log::Critical(st.error().message);

@@ -276,9 +276,9 @@ struct Server::Impl {
     return resp;
   }
 
-  static bhttp::response<bhttp::string_body> ToBeast(const Response& resp, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> ToBeast(const Response& resp, unsigned version, bool keep_alive) const {
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(resp.status ? resp.status : 200), version};
-    out.set(bhttp::field::server, "Kestrune");
+    if (!s.server_name.empty()) out.set(bhttp::field::server, s.server_name);
     for (const auto& [k, v] : resp.headers) out.insert(k, v);
     out.body() = resp.body;
     out.keep_alive(keep_alive);
@@ -367,8 +367,9 @@ struct Server::Impl {
     // A refused handshake (missing key, wrong version ...) gets the same answer as a request
     // that asks for no upgrade at all; only other failures are worth a log line.
     bool refused = false;
-    ws.set_option(websocket::stream_base::decorator([&refused](websocket::response_type& res) {
-      res.set(bhttp::field::server, "Kestrune");
+    ws.set_option(websocket::stream_base::decorator([&refused, server_name = s.server_name](websocket::response_type& res) {
+      if (!server_name.empty()) res.set(bhttp::field::server, server_name);
+      else res.erase(bhttp::field::server);
       if (res.result() == bhttp::status::switching_protocols) return;
       refused = true;
       res.result(bhttp::status::bad_request);

@@ -27,6 +27,8 @@ struct ServerSettings {
   std::chrono::milliseconds ws_write_timeout{5000};  // one push frame to one client
   size_t ws_queue_capacity = 256;  // frames waiting for one client before it is dropped
   size_t max_body_bytes = 64u << 20;
+  // Sent as the "Server" header when not empty (start-up sets it in the "dev" run mode only).
+  std::string server_name;
 };
 
 class Server {

@@ -103,9 +103,10 @@ class LiveServer : public ::testing::Test {
     std::ofstream(dir_->path() / "static" / "assets" / "kez-web-app.js") << "app();";
     hub_thread_ = std::jthread([this](std::stop_token st) { hub_.Run(st); });
   }
-  void StartServer(std::chrono::milliseconds ws_write_timeout, size_t ws_queue) {
+  void StartServer(std::chrono::milliseconds ws_write_timeout, size_t ws_queue, std::string server_name = "") {
     ServerSettings s;
     s.port = 0;
+    s.server_name = std::move(server_name);
     s.static_dir = dir_->path() / "static";
     s.app = {"appid", "secret"};
     s.ws_write_timeout = ws_write_timeout;
@@ -173,6 +174,18 @@ TEST_F(LiveServer, CurlSeesFiltersAndHeaders) {
     EXPECT_NE(refused.find("\r\n\r\nNot a websocket handshake"), std::string::npos) << extra << "\n" << refused;
   }
   EXPECT_TRUE(hub_.SubscriberNames().empty());
+}
+
+// The server names itself only when told to (the "dev" run mode).
+TEST_F(LiveServer, ServerHeaderOnlyWhenNamed) {
+  StartServer(std::chrono::seconds(5), 64);
+  for (const std::string& path : {"/static/assets/kez-web-app.js", "/api/contacts", "/websocket"}) {
+    auto answer = Curl(Url(path));
+    EXPECT_EQ(answer.find("\r\nServer:"), std::string::npos) << path << "\n" << answer;
+  }
+  server_->Stop();
+  StartServer(std::chrono::seconds(5), 64, "Kestrune");
+  EXPECT_NE(Curl(Url("/api/contacts")).find("\r\nServer: Kestrune\r\n"), std::string::npos);
 }
 
 TEST_F(LiveServer, ListensOnTheLoopbackAddressOnly) {
