@@ -1,42 +1,22 @@
 // Service users on a real SQLite file: the family, the lookup by service id, and the clean-up of
 // a deleted user's rows across the tables it names.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "db/database.h"
+#include "mail_store_fixture.h"
 #include "store/kez_user.h"
-#include "store/register.h"
 #include "util/log.h"
 
 namespace kez::store {
 namespace {
 
-namespace fs = std::filesystem;
-
-class KezUserTest : public ::testing::Test {
+class KezUserTest : public testing::MailStoreTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kez-user-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db::ResetForTests();
-    ASSERT_TRUE(RegisterTables());
-    ASSERT_TRUE(db::Open(dir_ / "t.sqlite"));
-    ASSERT_TRUE(db::SyncSchema());
-  }
-  void TearDown() override {
-    db::ResetForTests();
-    fs::remove_all(dir_);
-  }
   int64_t Count(const std::string& table) {
     auto n = db::QueryTotal("SELECT COUNT(*) AS total FROM " + table);
     EXPECT_TRUE(n) << table;
     return n ? *n : -1;
   }
-  fs::path dir_;
 };
 
 TEST_F(KezUserTest, FamilyAndLookup) {

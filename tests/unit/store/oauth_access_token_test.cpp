@@ -1,38 +1,18 @@
 // Login tokens on a real SQLite file: the bearer check at its boundaries, the current record,
 // the write-back of renewed service tokens and the delete of every row.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "db/database.h"
+#include "mail_store_fixture.h"
 #include "store/oauth_access_token.h"
-#include "store/register.h"
 
 namespace kez::store {
 namespace {
 
-namespace fs = std::filesystem;
-
-class OauthAccessTokenTest : public ::testing::Test {
+class OauthAccessTokenTest : public testing::MailStoreTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kez-tok-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db::ResetForTests();
-    ASSERT_TRUE(RegisterTables());
-    ASSERT_TRUE(db::Open(dir_ / "t.sqlite"));
-    ASSERT_TRUE(db::SyncSchema());
-    ClearOauthAccessToken();
-  }
-  void TearDown() override {
-    ClearOauthAccessToken();
-    db::ResetForTests();
-    fs::remove_all(dir_);
-  }
   OauthAccessToken AddToken(int owner, const std::string& client, int created_at, int expires_in) {
     OauthAccessToken t;
     t.ResourceOwnerId = owner;
@@ -47,7 +27,6 @@ class OauthAccessTokenTest : public ::testing::Test {
     EXPECT_EQ(t.Id, id ? *id : -1);
     return t;
   }
-  fs::path dir_;
 };
 
 TEST_F(OauthAccessTokenTest, BearerHeaderForms) {
