@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "db/database.h"
+#include "support/temp_database.h"
 #include "db/entity.h"
 #include "jobs/channels.h"
 #include "jobs/kinds.h"
@@ -30,13 +31,8 @@ class KindsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::SetConsole(false);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kez-kinds-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    db::ResetForTests();
-    ASSERT_TRUE(db::Open(dir_ / "t.sqlite"));
+    temp_db_ = std::make_unique<kez::testing::TempDatabase>("kez-kinds");
+    ASSERT_TRUE(temp_db_->opened());
     ASSERT_TRUE(RegisterTables());
     ASSERT_TRUE(store::RegisterTables());
     ASSERT_TRUE(db::SyncSchema());
@@ -51,8 +47,7 @@ class KindsTest : public ::testing::Test {
     ResetOperations();
     store::ClearOauthAccessToken();
     DrainAll();
-    db::ResetForTests();
-    std::filesystem::remove_all(dir_);
+    temp_db_.reset();
     log::SetConsole(true);
   }
   void DrainAll() {
@@ -76,7 +71,7 @@ class KindsTest : public ::testing::Test {
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<Task>{};
   }
-  std::filesystem::path dir_;
+  std::unique_ptr<kez::testing::TempDatabase> temp_db_;
 };
 
 TEST_F(KindsTest, SpecsAndTimeouts) {

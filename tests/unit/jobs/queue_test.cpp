@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "db/database.h"
+#include "support/temp_database.h"
 #include "db/entity.h"
 #include "jobs/task.h"
 #include "util/log.h"
@@ -40,13 +41,8 @@ class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::SetConsole(false);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kez-jobs-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    db::ResetForTests();
-    ASSERT_TRUE(db::Open(dir_ / "t.sqlite"));
+    temp_db_ = std::make_unique<kez::testing::TempDatabase>("kez-jobs");
+    ASSERT_TRUE(temp_db_->opened());
     ASSERT_TRUE(RegisterTables());
     ASSERT_TRUE(db::SyncSchema());
     clock_ = std::make_shared<FakeClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1700000000)});
@@ -54,8 +50,7 @@ class QueueTest : public ::testing::Test {
   }
   void TearDown() override {
     queue_.reset();
-    db::ResetForTests();
-    std::filesystem::remove_all(dir_);
+    temp_db_.reset();
     log::SetConsole(true);
   }
 
@@ -98,7 +93,7 @@ class QueueTest : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path dir_;
+  std::unique_ptr<kez::testing::TempDatabase> temp_db_;
   std::shared_ptr<FakeClock> clock_;
   std::unique_ptr<TaskQueue> queue_;
 };

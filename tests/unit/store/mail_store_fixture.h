@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db/database.h"
+#include "support/temp_database.h"
 #include "db/entity.h"
 #include "store/email_account.h"
 #include "store/email_folder.h"
@@ -23,14 +24,9 @@ namespace kez::store::testing {
 class MailStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kez-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    db::ResetForTests();
-    ASSERT_TRUE(db::Open(dir_ / "store.sqlite"));
+    temp_db_ = std::make_unique<kez::testing::TempDatabase>("kez-store", "store.sqlite");
+    ASSERT_TRUE(temp_db_->opened());
+    dir_ = temp_db_->dir();
     ASSERT_TRUE(RegisterMailStoreTables());
     ASSERT_TRUE(db::Register(KezUser::Table()));
     ASSERT_TRUE(db::Register(OauthAccessToken::Table()));
@@ -43,8 +39,7 @@ class MailStoreTest : public ::testing::Test {
   void TearDown() override {
     SetMailStoreHooks({});
     ClearOauthAccessToken();
-    db::ResetForTests();
-    std::filesystem::remove_all(dir_);
+    temp_db_.reset();
   }
 
   int64_t Account(const std::string& address, int kez_user = 7, int primary = 0) {
@@ -115,6 +110,7 @@ class MailStoreTest : public ::testing::Test {
     return t ? *t : -1;
   }
 
+  std::unique_ptr<kez::testing::TempDatabase> temp_db_;
   std::filesystem::path dir_;
   int uid_ = 0;
 };

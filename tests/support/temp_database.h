@@ -1,0 +1,44 @@
+// A fresh SQLite file per test, in a temporary folder of its own, opened as the process's
+// database; both go when the helper does.
+#pragma once
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db/database.h"
+
+namespace kez::testing {
+
+class TempDatabase {
+ public:
+  // The folder is named after the prefix, the process and the running test.
+  explicit TempDatabase(const std::string& prefix, const std::string& file = "t.sqlite") {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           (prefix + "-" + std::to_string(::getpid()) + "-" + (info ? std::string(info->test_suite_name()) + "-" + info->name() : ""));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    db::ResetForTests();
+    opened_ = db::Open(dir_ / file);
+  }
+  ~TempDatabase() {
+    db::ResetForTests();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TempDatabase(const TempDatabase&) = delete;
+  TempDatabase& operator=(const TempDatabase&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const Status& opened() const { return opened_; }
+
+ private:
+  std::filesystem::path dir_;
+  Status opened_;
+};
+
+}  // namespace kez::testing
