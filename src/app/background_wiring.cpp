@@ -1,4 +1,4 @@
-// The background machinery's start-up steps and the bindings of the work it runs that lives in app.
+// What start-up hands the background machinery: schedule settings and the user's mail-check interval.
 #include "app/background_wiring.h"
 
 #include "app/config.h"
@@ -26,36 +26,9 @@ jobs::BackgroundOptions StartupBackgroundOptions() {
   return options;
 }
 
-void WireBackgroundWork() {
-  AddStartupHook(Stage::RegisterTables, "version and notification tables", []() -> Status {
-    KEZ_CHECK(db::Register(store::Version::Table()));
-    return db::Register(store::KezNotification::Table());
-  }, true);
-
-  AddStartupHook(Stage::BackgroundWork, "job kinds and first jobs", [] {
-    jobs::SetJobSettings({Config.CheckEmailTaskInterval, Config.ContactFetchingInterval,
-                          Config.NotificationFetchingInterval, Config.DeviceNotificationProcessInterval});
-    jobs::BindOperations([](jobs::Operations& ops) {
-      ops.CheckForUpdate = [](bool force) -> Status {
-        auto r = CheckForUpdate(force);
-        if (!r) return Fail(r.error());
-        return Ok();
-      };
-    });
-    jobs::InitBackgroundTask(StartupBackgroundOptions());
-    return Ok();
-  });
-
-  AddStartupHook(Stage::RequestWorkers, "request workers", [] {
-    jobs::InitializeEmailAndContactPolling();
-    return Ok();
-  });
-
-  // Bounded by the check's own time limit, so a silent update host delays start-up by at most that.
-  AddStartupHook(Stage::UpdateCheck, "update check", [] {
-    if (auto r = CheckForUpdate(false); !r) log::Error("Version Check Error:", r.error().message);
-    return Ok();
-  });
+jobs::JobSettings StartupJobSettings() {
+  return {Config.CheckEmailTaskInterval, Config.ContactFetchingInterval, Config.NotificationFetchingInterval,
+          Config.DeviceNotificationProcessInterval};
 }
 
 }  // namespace kez::app

@@ -1,5 +1,4 @@
-// Start-up steps of the background machinery: its tables, the job kinds and first jobs, the
-// request workers and the update check.
+// What start-up hands the background machinery from the program's configuration and store.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -8,8 +7,8 @@
 
 namespace kez::app {
 
-// Adds the steps at their hook points (call from WireStartup).
-void WireBackgroundWork();
+// The job kinds' schedule settings from the program's configuration.
+jobs::JobSettings StartupJobSettings();
 
 // The user's mail-check interval in minutes from their account settings; none when the user
 // has no settings row (or it cannot be read).

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +47,49 @@ Result<long> ProbeStatus(const std::string& url) {
   return status;
 }
 
-Status OpenUrl(const std::string& url) {
+ChildReaper::~ChildReaper() { Stop(); }
+
+void ChildReaper::Watch(pid_t pid) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return;
+  pids_.push_back(pid);
+  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  cv_.notify_all();
+}
+
+void ChildReaper::Stop() {
+  std::jthread t;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    t = std::move(thread_);
+  }
+  if (t.joinable()) {
+    t.request_stop();
+    t.join();
+  }
+}
+
+size_t ChildReaper::Watched() const {
+  std::lock_guard lk(mu_);
+  return pids_.size();
+}
+
+void ChildReaper::Loop(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  while (!stop.stop_requested()) {
+    // Polled rather than waited for: a blocking waitpid could not be interrupted at quit.
+    std::erase_if(pids_, [](pid_t pid) {
+      int st = 0;
+      pid_t r = ::waitpid(pid, &st, WNOHANG);
+      return r == pid || (r < 0 && errno == ECHILD);
+    });
+    cv_.wait_for(lk, stop, pids_.empty() ? std::chrono::hours(1) : std::chrono::milliseconds(200),
+                 [&] { return false; });
+  }
+}
+
+Status OpenUrl(const std::string& url, ChildReaper& reaper) {
   std::string program = "xdg-open";
   char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = 0;
@@ -63,11 +106,7 @@ Status OpenUrl(const std::string& url) {
   int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(ErrorKind::Io, std::string("xdg-open: ") + strerror(rc));
-  // Reap it on a thread of its own so no zombie is left behind.
-  std::thread([pid] {
-    int st = 0;
-    waitpid(pid, &st, 0);
-  }).detach();
+  reaper.Watch(pid);
   return Ok();
 }
 
@@ -91,7 +130,11 @@ bool openBrowserWhenReady(const BrowserLauncher& l, std::stop_token stop) {
     break;
   }
   log::Info("Kestrune Up and Running!");
-  if (auto st = l.open(l.base_url + "/"); !st) log::Error("Cannot open the browser:", st.error().message);
+  if (!l.open) {
+    log::Error("Cannot open the browser:", "no opener given");
+  } else if (auto st = l.open(l.base_url + "/"); !st) {
+    log::Error("Cannot open the browser:", st.error().message);
+  }
   return true;
 }
 

@@ -147,16 +147,13 @@ Status CrashReporter::Post(const std::string& body) {
   return Ok();
 }
 
-void initSentry() {
+Status initSentry() {
   if (Config.SentryDsn.empty()) {
     log::Info("Crash reports are off (no crash-report address)");
-    return;
+    return Ok();
   }
   auto target = ParseCrashReportAddress(Config.SentryDsn);
-  if (!target) {
-    std::fprintf(stderr, "crash-report client failed to start: %s\n", target.error().message.c_str());
-    std::exit(1);
-  }
+  if (!target) return Fail(target.error().Wrap("crash-report client failed to start"));
   g_reporter = std::make_unique<CrashReporter>(*target, "kestrune/" + Config.Version);
   log::Info("Initialized Sentry.");
   SetPanicReporter([](const std::string& report) {
@@ -165,6 +162,7 @@ void initSentry() {
     log::Error("sentry event", id);
   });
   g_reporter->Flush(std::chrono::seconds(2));
+  return Ok();
 }
 
 void configureSentryScope() {

@@ -54,8 +54,8 @@ class CrashReporter {
 };
 
 // Starts the crash-report client from Config.SentryDsn (nothing when it is empty) and installs it
-// as the reporter of failed requests and threads. An address that cannot be used ends the process.
-void initSentry();
+// as the reporter of failed requests and threads. An address that cannot be used stops the start.
+Status initSentry();
 // Tags every report with "app_version".
 void configureSentryScope();
 // The client in use, or null when crash reports are off.

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "app/application.h"
 #include "app/config.h"
 #include "app/crash_report.h"
 #include "app/database_init.h"
-#include "app/startup.h"
 #include "app/wiring.h"
 #include "util/log.h"
 
@@ -53,10 +53,11 @@ void WaitForQuit() {
 
 }  // namespace
 
-void onExit() {
+void onExit(Application& app) {
+  app.Stop();
+  // The last line of a run: everything the services had to say is written before it.
   log::Info("Quitting...");
   std::fflush(stdout);
-  std::_Exit(0);
 }
 
 void RequestQuit() { ::kill(::getpid(), SIGTERM); }
@@ -66,8 +67,7 @@ int Main(int argc, char** argv) {
 
   // Build step: the empty database shipped beside the binary.
   if (argc == 3 && std::strcmp(argv[1], "--write-database-template") == 0) {
-    WireStartup();
-    auto st = RunStage(Stage::RegisterTables);
+    auto st = RegisterTables();
     if (st) st = WriteDatabaseTemplate(argv[2]);
     if (!st) {
       std::fprintf(stderr, "database template: %s\n", st.error().message.c_str());
@@ -85,17 +85,18 @@ int Main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   InstallTerminateHandler();
 
-  WireStartup();
-  if (auto st = Bootstrap(); !st) {
+  Application app;
+  if (auto st = app.Start(); !st) {
     log::Critical(st.error().message);
     std::fprintf(stderr, "%s\n", st.error().message.c_str());
+    app.Stop();
     return 1;
   }
-  if (auto st = RunStage(Stage::Servers); !st) log::Critical(st.error().message);
   log::Info("Kestrune", Config.Version, "is running");
 
   WaitForQuit();
-  onExit();
+  onExit(app);
+  return 0;
 }
 
 }  // namespace kez::app

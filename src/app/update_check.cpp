@@ -56,7 +56,7 @@ ordered_json NotificationJson(const store::KezNotification& n) {
   return j;
 }
 
-void BroadcastVersionUpdateNotification(const store::KezNotification& n) {
+void BroadcastVersionUpdateNotification(push::Hub& hub, const store::KezNotification& n) {
   log::Info("BroadcastVersionUpdateNotification.Exec");
   const std::string user = std::to_string(n.KezUserId);
   auto total = store::GetAllKezNotificationTotal({{"Status__gt", db::V("-1")}, {"KezUserId", db::V(user)}});
@@ -64,8 +64,9 @@ void BroadcastVersionUpdateNotification(const store::KezNotification& n) {
   ordered_json data;
   data["notification"] = ordered_json::array({NotificationJson(n)});
   data["meta"] = {{"total", total.value_or(0)}, {"unread_count", unread.value_or(0)}};
-  // The push queue may be full (or its hub not started yet); the check never waits on it.
-  std::thread([data = std::move(data)] { push::PublishEvent(push::kNotifications, data); }).detach();
+  // The hub runs from before the first check until after the last job; a full queue waits
+  // only for its thread to take the next event.
+  push::PublishEvent(hub, push::kNotifications, data);
 }
 
 std::optional<store::Version> ReadRow() {
@@ -94,18 +95,15 @@ Result<std::vector<UpdateEntry>> ParseUpdateDocument(const std::string& xml) {
   return out;
 }
 
-UpdateCheckOptions DefaultUpdateCheckOptions() {
+UpdateCheckOptions DefaultUpdateCheckOptions(push::Hub& hub) {
   UpdateCheckOptions o;
+  o.hub = &hub;
   o.url = Config.CheckForUpdateUrl;
   o.running_version = Config.Version;
   o.notification_title = Config.NewVersionAvailableHeader;
   o.notification_content = Config.NewVersionAvailableContent;
   o.notification_icon = Config.VersionUpdateIcon;
   return o;
-}
-
-Result<std::optional<store::Version>> CheckForUpdate(bool force) {
-  return CheckForUpdate(force, DefaultUpdateCheckOptions());
 }
 
 Result<std::optional<store::Version>> CheckForUpdate(bool force, const UpdateCheckOptions& o) {
@@ -202,10 +200,6 @@ Result<std::optional<store::Version>> CheckForUpdate(bool force, const UpdateChe
   return std::optional<store::Version>(row);
 }
 
-void InsertVersionUpdateNotification(int64_t user_id) {
-  InsertVersionUpdateNotification(user_id, DefaultUpdateCheckOptions());
-}
-
 void InsertVersionUpdateNotification(int64_t user_id, const UpdateCheckOptions& o) {
   auto stored = ReadRow();
   if (!stored) return;
@@ -234,7 +228,8 @@ void InsertVersionUpdateNotification(int64_t user_id, const UpdateCheckOptions& 
 
   row.Notified = 1;
   (void)store::UpdateVersionById(row);
-  BroadcastVersionUpdateNotification(n);
+  if (o.hub) BroadcastVersionUpdateNotification(*o.hub, n);
+  else log::Error("BroadcastVersionUpdateNotification", "no push hub given");
 }
 
 }  // namespace kez::app

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "push/hub.h"
 #include "store/version.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -37,14 +38,13 @@ struct UpdateCheckOptions {
   // The document must arrive within this time: start-up waits for the check.
   std::chrono::milliseconds timeout{10000};
   std::shared_ptr<Clock> clock = Clock::System();
+  push::Hub* hub = nullptr;  // where the update notification is pushed
 };
-// The options from the program's configuration.
-UpdateCheckOptions DefaultUpdateCheckOptions();
+// The options from the program's configuration, pushing to that hub.
+UpdateCheckOptions DefaultUpdateCheckOptions(push::Hub& hub);
 
 Result<std::optional<store::Version>> CheckForUpdate(bool force, const UpdateCheckOptions& options);
-Result<std::optional<store::Version>> CheckForUpdate(bool force);
 
 void InsertVersionUpdateNotification(int64_t user_id, const UpdateCheckOptions& options);
-void InsertVersionUpdateNotification(int64_t user_id);
 
 }  // namespace kez::app

@@ -1,72 +1,101 @@
-// Start-up steps of the subsystems, registered at their hook points in start-up order.
-// A subsystem that lands adds its step here (and its library to src/app/CMakeLists.txt).
+// The composition root's bindings. A module that lands adds its table, its settings, the
+// operations it implements and its routes here, and its library to src/app/CMakeLists.txt.
 #include "app/wiring.h"
 
+#include <algorithm>
+
+#include "accounts/account_views.h"
+#include "api/account_controller.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
-#include "app/local_server.h"
 #include "app/log_file.h"
 #include "app/startup.h"
+#include "app/update_check.h"
 #include "crypto/pgp_key.h"
+#include "db/database.h"
+#include "http/routes.h"
+#include "jobs/background.h"
 #include "jobs/task.h"
 #include "net/http_client.h"
 #include "pgp/armor.h"
+#include "service/api_keys.h"
 #include "service/api_sdk.h"
-#include "store/email_account.h"
+#include "store/kez_notification.h"
 #include "store/mail_hooks.h"
-#include "store/oauth_access_token.h"
 #include "store/register.h"
-#include "util/log.h"
-#include "util/runtime_settings.h"
+#include "store/version.h"
+#include "util/text.h"
 
 namespace kez::app {
 
-void WireStartup() {
-  AddStartupHook(Stage::RegisterTables, "store tables", [] { return store::RegisterTables(); }, true);
-  AddStartupHook(Stage::RegisterTables, "key store table", [] { return crypto::RegisterPgpKeyTable(); }, true);
-  AddStartupHook(Stage::RegisterTables, "job table", [] { return jobs::RegisterTables(); }, true);
+Status RegisterTables() {
+  KEZ_CHECK(store::RegisterTables());
+  KEZ_CHECK(crypto::RegisterPgpKeyTable());
+  KEZ_CHECK(jobs::RegisterTables());
+  KEZ_CHECK(db::Register(store::Version::Table()));
+  return db::Register(store::KezNotification::Table());
+}
 
-  // Installation settings the lower modules hold for themselves.
-  AddStartupHook(Stage::ServiceClient, "HTTPS trust store", [] {
-    net::SetCaFile(Config.CaFile);
-    return Ok();
-  });
-  AddStartupHook(Stage::ServiceClient, "service address and client credentials", [] {
-    return service::SetApiConfig(Config.KezRestApi.BaseUrl, Config.KezRestApi.ClientId, Config.KezRestApi.ClientSecret);
-  });
-  AddStartupHook(Stage::ServiceClient, "password key passphrase", [] {
-    crypto::SetPasswordKeyPassphrase(Config.PasswordKeyPassphrase);
-    return Ok();
-  });
-  AddStartupHook(Stage::ServiceClient, "armor comment", [] {
-    pgp::SetArmorComment(Config.ProductUrl);
-    return Ok();
-  });
-  // The mail store keeps secrets encrypted with the local password key pair and its files below
-  // the mail root; it cannot include either module itself.
-  AddStartupHook(Stage::ServiceClient, "mail store secrets and folder", [] {
-    store::SetSecretCodec(crypto::EncryptEmailPassword, crypto::DecryptEmailPassword);
-    store::SetMailRoot(runtime::Get("kez_mail_dir"));
-    SetRotateBannerSuffix([] { return store::GetAccountWithSettingsMessage(); });
-    return Ok();
-  });
+Status BindModuleSettings(const UserFolders& folders) {
+  net::SetCaFile(Config.CaFile);
+  KEZ_CHECK(service::SetApiConfig(Config.KezRestApi.BaseUrl, Config.KezRestApi.ClientId, Config.KezRestApi.ClientSecret));
+  crypto::SetPasswordKeyPassphrase(Config.PasswordKeyPassphrase);
+  pgp::SetArmorComment(Config.ProductUrl);
+  // The mail store keeps secrets encrypted with the local password key pair; it cannot
+  // include the key store itself.
+  store::SetSecretCodec(crypto::EncryptEmailPassword, crypto::DecryptEmailPassword);
+  // An exported key's content goes to the service under the current login.
+  crypto::SetKeyContentUploader(service::UploadKeyContent);
+  SetRotateBannerSuffix([] { return accounts::GetAccountWithSettingsMessage(); });
+  return Ok();
+}
 
-  // Stores last run by versions before conversations existed download their mail again.
-  AddStartupHook(Stage::Migration, "conversation migration", [] {
-    if (auto st = store::MigrateToEmailConversation(); !st) log::Error("migrateToEmailConversation:", st.error().message);
+jobs::Operations MakeOperations(push::Hub& hub) {
+  jobs::Operations ops;
+  // Application core.
+  ops.CheckForUpdate = [&hub](bool force) -> Status {
+    auto r = CheckForUpdate(force, DefaultUpdateCheckOptions(hub));
+    if (!r) return Fail(r.error());
     return Ok();
-  });
+  };
+  return ops;
+}
 
-  // The login of the last session carries over: the first stored login token becomes current.
-  AddStartupHook(Stage::BackgroundWork, "current login token", [] {
-    store::EnsureCurrentOauthAccessToken();
-    return Ok();
-  });
+const std::vector<std::string>& OperationsNotBuiltYet() {
+  static const std::vector<std::string> later = {
+      // Mail synchronisation.
+      "FetchAllEmails", "FetchAllEmailFolders", "FetchAllEmailFoldersForEmailAccount", "FetchAllEmailFoldersStatus",
+      "SyncAllEmails", "SynchEncryptedEmailsWithImap", "StartImapIdle", "ProcessPendingEmailsHeaderBatchDownload",
+      "ResetImapIdleConnections",
+      // Contacts.
+      "ImportAllContacts", "FetchSingleContact", "TriggerContactPermission",
+      // Service identity.
+      "ImportAllNotifications", "ProcessPendingNotifications", "ProcessContactDeviceNotification",
+      "ProcessPendingDeviceNotification", "NotifyNewPrivateKey", "InstallKezUserDevice", "SyncPopularEmailProviders",
+  };
+  return later;
+}
 
-  WireBackgroundWork();
+Status CheckOperations(const jobs::Operations& ops) {
+  const auto& later = OperationsNotBuiltYet();
+  const auto unbound = jobs::UnboundOperations(ops);
+  std::vector<std::string> missing, stale;
+  for (const auto& name : unbound) {
+    if (std::find(later.begin(), later.end(), name) == later.end()) missing.push_back(name);
+  }
+  for (const auto& name : later) {
+    if (std::find(unbound.begin(), unbound.end(), name) == unbound.end()) stale.push_back(name);
+  }
+  if (!missing.empty()) return Fail(ErrorKind::Invalid, "missing binding of the operations " + Join(missing, ", "));
+  if (!stale.empty()) {
+    return Fail(ErrorKind::Invalid, "operations bound but still listed as not built: " + Join(stale, ", "));
+  }
+  return Ok();
+}
 
-  AddStartupHook(Stage::PushHub, "push hub", [] { return StartPushHub(); });
-  AddStartupHook(Stage::Servers, "local HTTP server, menu and browser", [] { return StartLocalServer(); });
+Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& background) {
+  KEZ_CHECK(api::BindAccountRoutes(router, hub, background.Cron(), background.Queue()));
+  return Ok();
 }
 
 }  // namespace kez::app

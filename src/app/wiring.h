@@ -1,9 +1,48 @@
-// Where each subsystem joins start-up: one registration per step.
+// The composition root's bindings: every place where one module is handed another module's
+// work (job bodies, request workers, route handlers, codecs, settings) is made here at start-up.
 #pragma once
+#include <string>
+#include <vector>
+
+#include "jobs/operations.h"
+#include "util/result.h"
+
+namespace kez::push {
+class Hub;
+}
+namespace kez::http {
+class Router;
+}
+namespace kez::jobs {
+class Background;
+}
 
 namespace kez::app {
 
-// Registers every subsystem's start-up step with the bootstrap's hook points.
-void WireStartup();
+struct UserFolders;
+
+// Registers every record's table with the data layer (before the database opens, and for the
+// build's empty database template).
+Status RegisterTables();
+
+// Installation settings and codecs the lower modules keep for themselves: the HTTPS trust
+// store, the service address and client credentials, the password key's passphrase, the armor
+// comment, the store's secret codec, the key uploader and the log banner's account block.
+Status BindModuleSettings(const UserFolders& folders);
+
+// The work that job kinds and request workers run, from the modules that implement it.
+jobs::Operations MakeOperations(push::Hub& hub);
+
+// Operations whose modules have not been built yet. Every operation not named here must be
+// bound, or the program does not start; a module that lands binds its operation in
+// MakeOperations and leaves this list.
+const std::vector<std::string>& OperationsNotBuiltYet();
+
+// A missing binding of an operation the program has (or a stale entry of the list above)
+// stops the start with an error naming it.
+Status CheckOperations(const jobs::Operations& ops);
+
+// Binds the REST handlers of the modules that implement them to the route table.
+Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& background);
 
 }  // namespace kez::app

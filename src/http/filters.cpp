@@ -17,8 +17,6 @@ namespace kez::http {
 
 namespace {
 
-const char* const kCurrentAccessTokenKey = "CurrentAccessToken";
-
 void InvalidAccessToken(Response& resp) {
   nlohmann::ordered_json body;
   body["error"] = "invalid_access_token";

@@ -1,8 +1,7 @@
 // The route table, its matching rules and the handler bindings.
 #include "http/routes.h"
 
-#include <mutex>
-#include <shared_mutex>
+#include <algorithm>
 
 #include "util/panic.h"
 #include "util/text.h"
@@ -203,19 +202,6 @@ std::vector<int> Rank(std::string_view pattern) {
   return rank;
 }
 
-struct BindingKey {
-  std::string controller, mapping;
-  auto operator<=>(const BindingKey&) const = default;
-};
-
-std::shared_mutex& BindingsMutex() {
-  static std::shared_mutex m;
-  return m;
-}
-std::map<BindingKey, Handler>& Bindings() {
-  static std::map<BindingKey, Handler> b;
-  return b;
-}
 
 void ErrorBody(Response& resp, int status, const std::string& error, const std::string& description) {
   resp.Json(status, ValidationError{error, description}.ToJson());
@@ -287,29 +273,38 @@ RouteMatch MatchRoute(std::string_view method, std::string_view raw_path) {
   return out;
 }
 
-Status BindHandler(std::string_view controller, std::string_view mapping, Handler handler) {
+Status Router::Bind(std::string_view controller, std::string_view mapping, Handler handler) {
   bool known = false;
   for (const auto& e : RouteTable()) {
     if (e.controller == controller && e.mapping == mapping) known = true;
   }
   if (!known) return Fail(ErrorKind::NotFound, Sprintf("no route for %s of %s", mapping, controller));
-  std::unique_lock lk(BindingsMutex());
-  Bindings()[BindingKey{std::string(controller), std::string(mapping)}] = std::move(handler);
+  if (!handler) return Fail(ErrorKind::Invalid, Sprintf("empty handler for %s of %s", mapping, controller));
+  handlers_[{std::string(controller), std::string(mapping)}] = std::move(handler);
   return Ok();
 }
 
-Handler BoundHandler(std::string_view controller, std::string_view mapping) {
-  std::shared_lock lk(BindingsMutex());
-  auto it = Bindings().find(BindingKey{std::string(controller), std::string(mapping)});
-  return it == Bindings().end() ? Handler() : it->second;
+Handler Router::Bound(std::string_view controller, std::string_view mapping) const {
+  auto it = handlers_.find({std::string(controller), std::string(mapping)});
+  return it == handlers_.end() ? Handler() : it->second;
 }
 
-void Dispatch(Request& req, Response& resp) {
+std::vector<std::string> Router::Unbound() const {
+  std::vector<std::string> out;
+  for (const auto& e : RouteTable()) {
+    if (Bound(e.controller, e.mapping)) continue;
+    std::string name = e.mapping + " of " + e.controller;
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+void Router::Dispatch(Request& req, Response& resp) const {
   RouteMatch m = MatchRoute(req.method, req.path);
   if (m.status == 404) return ErrorBody(resp, 404, "not_found", "Not Found");
   if (m.status == 405) return ErrorBody(resp, 405, "method_not_allowed", "Method Not Allowed");
   req.params = std::move(m.params);
-  Handler h = BoundHandler(m.entry->controller, m.entry->mapping);
+  Handler h = Bound(m.entry->controller, m.entry->mapping);
   if (!h) {
     return ErrorBody(resp, 501, "not_implemented",
                      Sprintf("%s of %s is not implemented", m.entry->mapping, m.entry->controller));

@@ -40,14 +40,24 @@ struct RouteMatch {
 // match at the same place, the literal wins.
 RouteMatch MatchRoute(std::string_view method, std::string_view raw_path);
 
-// Binds the handler of a controller's mapping ("Email_foldersController", "get:GetConversations");
-// every route naming that pair is served by it. Unknown pairs are refused.
-Status BindHandler(std::string_view controller, std::string_view mapping, Handler handler);
-// Bound handler of the pair, or an empty function.
-Handler BoundHandler(std::string_view controller, std::string_view mapping);
+// The handlers of the route table, bound by the application's composition root before the
+// server starts and read-only once it serves.
+class Router {
+ public:
+  // Binds the handler of a controller's mapping ("Email_foldersController", "get:GetConversations");
+  // every route naming that pair is served by it. Unknown pairs are refused.
+  Status Bind(std::string_view controller, std::string_view mapping, Handler handler);
+  // Bound handler of the pair, or an empty function.
+  Handler Bound(std::string_view controller, std::string_view mapping) const;
+  // "mapping of controller" for every pair of the table that has no handler.
+  std::vector<std::string> Unbound() const;
 
-// Runs the matched route's handler; unbound routes answer 501, a throwing handler 500, both
-// with the error body.
-void Dispatch(Request& req, Response& resp);
+  // Runs the matched route's handler; unbound routes answer 501, a throwing handler 500, both
+  // with the error body.
+  void Dispatch(Request& req, Response& resp) const;
+
+ private:
+  std::map<std::pair<std::string, std::string>, Handler> handlers_;
+};
 
 }  // namespace kez::http

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -131,6 +132,7 @@ struct Server::Impl {
 
   ServerSettings s;
   push::Hub& hub;
+  const Router& router;
   std::vector<InstalledFilter> filters;
   SessionStore sessions;
   std::vector<std::string> own_origins;
@@ -146,10 +148,15 @@ struct Server::Impl {
   std::set<Conn*> conns;
   size_t starting = 0;  // accepted connections whose thread has not registered yet
   bool stopping = false;
+  // Every connection's thread, joined once it says it is done (at the next accept or at Stop).
+  uint64_t next_thread = 0;
+  std::map<uint64_t, std::thread> threads;
+  std::vector<uint64_t> finished;
 
-  Impl(ServerSettings settings, push::Hub& h, TokenCheck check)
+  Impl(ServerSettings settings, push::Hub& h, const Router& r, TokenCheck check)
       : s(std::move(settings)),
         hub(h),
+        router(r),
         filters(InstallAccessFilters(s.app, std::move(check))),
         sessions(s.session_cookie_name, s.session_max_idle_seconds) {}
 
@@ -181,6 +188,22 @@ struct Server::Impl {
     conns_cv.notify_all();
   }
 
+  // Joins the threads of connections that have ended; each marks itself as its last step.
+  void JoinFinished() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lk(conns_mu);
+      for (uint64_t id : finished) {
+        auto it = threads.find(id);
+        if (it == threads.end()) continue;
+        done.push_back(std::move(it->second));
+        threads.erase(it);
+      }
+      finished.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+
   void DoAccept() {
     auto ioc = std::make_shared<asio::io_context>(1);
     auto sock = std::make_shared<tcp::socket>(*ioc);
@@ -194,14 +217,19 @@ struct Server::Impl {
       }
       // The connection's thread owns its socket and io_context from here on; Stop waits for
       // it to register, so it never reaches a server that is gone.
+      JoinFinished();
       {
         std::lock_guard lk(conns_mu);
         ++starting;
+        const uint64_t id = next_thread++;
+        threads.emplace(id, std::thread([this, ioc, sock, id]() mutable {
+          Serve(*ioc, std::move(*sock));
+          sock.reset();
+          ioc.reset();
+          std::lock_guard done(conns_mu);
+          finished.push_back(id);
+        }));
       }
-      std::thread([this, ioc, sock]() mutable {
-        Serve(*ioc, std::move(*sock));
-        sock.reset();
-      }).detach();
       DoAccept();
     });
   }
@@ -271,7 +299,7 @@ struct Server::Impl {
     }
     RunFilters(filters, req, resp);
     if (resp.done) return resp;
-    Dispatch(req, resp);
+    router.Dispatch(req, resp);
     if (resp.status == 0) resp.status = 200;
     return resp;
   }
@@ -443,8 +471,8 @@ struct Server::Impl {
   }
 };
 
-Server::Server(ServerSettings settings, push::Hub& hub, TokenCheck check)
-    : impl_(std::make_unique<Impl>(std::move(settings), hub, std::move(check))) {}
+Server::Server(ServerSettings settings, push::Hub& hub, const Router& router, TokenCheck check)
+    : impl_(std::make_unique<Impl>(std::move(settings), hub, router, std::move(check))) {}
 
 Server::~Server() { Stop(); }
 
@@ -483,6 +511,12 @@ void Server::Stop() {
   impl_->stopping = true;
   for (auto* c : impl_->conns) asio::post(c->ex, c->close);
   impl_->conns_cv.wait(lk, [&] { return impl_->conns.empty() && impl_->starting == 0; });
+  // Every connection has unregistered; what is left of each thread is its own clean-up.
+  std::map<uint64_t, std::thread> rest = std::move(impl_->threads);
+  impl_->threads.clear();
+  impl_->finished.clear();
+  lk.unlock();
+  for (auto& [id, t] : rest) t.join();
 }
 
 uint16_t Server::Port() const { return impl_->port; }

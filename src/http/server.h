@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/filters.h"
+#include "http/routes.h"
 #include "push/hub.h"
 #include "util/result.h"
 
@@ -33,7 +34,8 @@ struct ServerSettings {
 
 class Server {
  public:
-  explicit Server(ServerSettings settings, push::Hub& hub = push::DefaultHub(), TokenCheck check = DefaultTokenCheck());
+  // The hub and the router belong to the application and outlive the server.
+  Server(ServerSettings settings, push::Hub& hub, const Router& router, TokenCheck check = DefaultTokenCheck());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -7,6 +7,32 @@
 
 namespace kez::http {
 
+std::string PassphraseSessionKey(int64_t kez_user_id) {
+  // Ids that are no Unicode scalar value share the replacement character, as a text
+  // conversion of such a code point would give.
+  uint32_t cp = 0xFFFD;
+  if (kez_user_id >= 0 && kez_user_id <= 0x10FFFF && !(kez_user_id >= 0xD800 && kez_user_id <= 0xDFFF)) {
+    cp = static_cast<uint32_t>(kez_user_id);
+  }
+  std::string key = "passphrase_";
+  if (cp < 0x80) {
+    key += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    key += static_cast<char>(0xC0 | (cp >> 6));
+    key += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    key += static_cast<char>(0xE0 | (cp >> 12));
+    key += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    key += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    key += static_cast<char>(0xF0 | (cp >> 18));
+    key += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    key += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    key += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return key;
+}
+
 void Session::Set(const std::string& key, std::any value) {
   std::lock_guard lk(mu_);
   values_[key] = std::move(value);

@@ -14,6 +14,13 @@
 
 namespace kez::http {
 
+// The web-session key of the login-token record that the login stores and the access-token
+// filter reads.
+inline constexpr const char* kCurrentAccessTokenKey = "CurrentAccessToken";
+// The web-session key of a user's remembered passphrase: "passphrase_" followed by the one
+// character whose code point is the user's service id (UTF-8), not its decimal digits.
+std::string PassphraseSessionKey(int64_t kez_user_id);
+
 class Session {
  public:
   explicit Session(std::string id) : id_(std::move(id)) {}

@@ -57,18 +57,14 @@ void PublishEvent(Hub& hub, std::string_view type, const nlohmann::ordered_json&
 }
 void PublishEvent(Hub& hub, std::string_view type) { hub.Publish(ProgramEvent(EventContent(type))); }
 
-void PublishEvent(std::string_view type, const nlohmann::json& data) { PublishEvent(DefaultHub(), type, data); }
-void PublishEvent(std::string_view type, const nlohmann::ordered_json& data) { PublishEvent(DefaultHub(), type, data); }
-void PublishEvent(std::string_view type) { PublishEvent(DefaultHub(), type); }
-
-void BroadcastEmails(const nlohmann::ordered_json& page) {
+void BroadcastEmails(Hub& hub, const nlohmann::ordered_json& page) {
   log::Info("BroadcastEmails", "Started");
-  PublishEvent(kEmails, page);
+  PublishEvent(hub, kEmails, page);
 }
 
-void BroadcastConversations(const nlohmann::ordered_json& page) {
+void BroadcastConversations(Hub& hub, const nlohmann::ordered_json& page) {
   log::Info("BroadcastConversations", "Started");
-  PublishEvent(kConversations, page);
+  PublishEvent(hub, kConversations, page);
 }
 
 void BroadcastUnreadEmailNotification() {}

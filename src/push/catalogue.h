@@ -57,14 +57,10 @@ Event ProgramEvent(std::string content_json);
 void PublishEvent(Hub& hub, std::string_view type, const nlohmann::json& data);
 void PublishEvent(Hub& hub, std::string_view type, const nlohmann::ordered_json& data);
 void PublishEvent(Hub& hub, std::string_view type);
-// The same on the process-wide hub.
-void PublishEvent(std::string_view type, const nlohmann::json& data);
-void PublishEvent(std::string_view type, const nlohmann::ordered_json& data);
-void PublishEvent(std::string_view type);
 
 // Publish a completed page of messages or conversations ("EMAILS", "CONVERSATIONS").
-void BroadcastEmails(const nlohmann::ordered_json& page);
-void BroadcastConversations(const nlohmann::ordered_json& page);
+void BroadcastEmails(Hub& hub, const nlohmann::ordered_json& page);
+void BroadcastConversations(Hub& hub, const nlohmann::ordered_json& page);
 // Called after a message is stored; sends nothing.
 void BroadcastUnreadEmailNotification();
 

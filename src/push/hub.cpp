@@ -158,18 +158,4 @@ size_t Hub::Pending() {
   return publish_.size() + subscribe_.size() + unsubscribe_.size();
 }
 
-Hub& DefaultHub() {
-  static Hub hub;
-  return hub;
-}
-
-void Publish(Event e) { DefaultHub().Publish(std::move(e)); }
-
-void Leave(std::string name) { DefaultHub().Leave(std::move(name)); }
-
-void InitializeWebsocket() {
-  std::stop_source never;
-  DefaultHub().Run(never.get_token());
-}
-
 }  // namespace kez::push

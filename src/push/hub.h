@@ -1,5 +1,6 @@
 // Push events and the process-wide hub that writes them to every connected websocket client:
-// `Event`, `Publish`, `Subscriber`, `Leave` and the hub loop `InitializeWebsocket`.
+// `Event`, `Publish`, `Subscriber`, `Leave` and the hub loop; the application owns the hub and
+// runs its loop on a thread of its own.
 #pragma once
 #include <condition_variable>
 #include <cstddef>
@@ -94,12 +95,5 @@ class Hub {
   std::deque<std::string> dropped_;  // names the hub itself removes, handled in place
 };
 
-// The process-wide hub and its entry points.
-Hub& DefaultHub();
-// Puts an event on the process-wide `Publish` queue (waits while it holds 10 events).
-void Publish(Event e);
-void Leave(std::string name);
-// Runs the process-wide hub loop for the life of the process.
-void InitializeWebsocket();
 
 }  // namespace kez::push

@@ -113,7 +113,7 @@ class LiveServer : public ::testing::Test {
     s.ws_queue_capacity = ws_queue;
     TokenCheck check;
     check.check_table = [](const std::string&) { return false; };
-    server_ = std::make_unique<Server>(s, hub_, check);
+    server_ = std::make_unique<Server>(s, hub_, router_, check);
     ASSERT_TRUE(server_->Start());
     port_ = std::to_string(server_->Port());
   }
@@ -127,6 +127,7 @@ class LiveServer : public ::testing::Test {
   std::string Url(const std::string& path) { return "'http://127.0.0.1:" + port_ + path + "'"; }
 
   push::Hub hub_;
+  Router router_;
   std::jthread hub_thread_;
   std::unique_ptr<TempPath> dir_;
   std::unique_ptr<Server> server_;
@@ -204,7 +205,7 @@ TEST_F(LiveServer, TakenPortIsReportedAndTheFirstServerGoesOn) {
   ServerSettings again;
   again.port = server_->Port();
   again.static_dir = dir_->path() / "static";
-  Server second(again, hub_);
+  Server second(again, hub_, router_);
   auto st = second.Start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message.rfind("ListenAndServe: ", 0), 0u) << st.error().message;

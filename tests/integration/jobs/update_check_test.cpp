@@ -97,14 +97,16 @@ class UpdateCheckTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // The fake writes its held answer after the client gave up; that write must not end the run.
     ::signal(SIGPIPE, SIG_IGN);
-    // The process-wide hub loop runs while the suite runs; one recording client listens (the
-    // hub keeps the first subscriber of a name, so a repeated suite reuses it).
-    if (!client_) client_ = std::make_shared<RecordingClient>();
-    hub_ = new std::jthread([](std::stop_token st) { push::DefaultHub().Run(st); });
-    push::DefaultHub().Subscribe({"update-check-test", client_});
+    // The hub loop runs while the suite runs; one recording client listens.
+    client_ = std::make_shared<RecordingClient>();
+    hub_ = new push::Hub();
+    hub_thread_ = new std::jthread([](std::stop_token st) { hub_->Run(st); });
+    hub_->Subscribe({"update-check-test", client_});
   }
   static void TearDownTestSuite() {
-    delete hub_;  // requests stop and joins
+    delete hub_thread_;  // requests stop and joins
+    hub_thread_ = nullptr;
+    delete hub_;
     hub_ = nullptr;
   }
 
@@ -149,6 +151,7 @@ class UpdateCheckTest : public ::testing::Test {
     options_.notification_icon = "icon-update";
     options_.timeout = 3s;
     options_.clock = clock_;
+    options_.hub = hub_;
   }
 
   void TearDown() override {
@@ -192,7 +195,8 @@ class UpdateCheckTest : public ::testing::Test {
   }
 
   static inline std::shared_ptr<RecordingClient> client_;
-  static inline std::jthread* hub_ = nullptr;
+  static inline push::Hub* hub_ = nullptr;
+  static inline std::jthread* hub_thread_ = nullptr;
 
   fakes::TestCa ca_;
   std::filesystem::path dir_;

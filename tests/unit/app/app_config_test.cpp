@@ -209,24 +209,5 @@ TEST(UserFoldersTest, SettlesEveryFolderOnceWithPrivateModes) {
   fs::remove_all(root);
 }
 
-TEST(StartupHooksTest, RunInOrderAndOnlyRequiredFailuresStop) {
-  ClearStartupHooks();
-  log::SetConsole(false);
-  std::vector<std::string> ran;
-  AddStartupHook(Stage::BackgroundWork, "first", [&] { ran.push_back("first"); return Status(Fail("soft")); });
-  AddStartupHook(Stage::BackgroundWork, "second", [&] { ran.push_back("second"); return Ok(); });
-  AddStartupHook(Stage::PushHub, "hard", [&] { ran.push_back("hard"); return Status(Fail("broken")); }, true);
-  AddStartupHook(Stage::PushHub, "after", [&] { ran.push_back("after"); return Ok(); });
-
-  EXPECT_TRUE(RunStage(Stage::BackgroundWork));
-  auto st = RunStage(Stage::PushHub);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "hard: broken");
-  EXPECT_TRUE(RunStage(Stage::UpdateCheck)) << "a stage without hooks";
-  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "hard"}));
-  ClearStartupHooks();
-  log::SetConsole(true);
-}
-
 }  // namespace
 }  // namespace kez::app

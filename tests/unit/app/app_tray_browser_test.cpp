@@ -1,5 +1,9 @@
 // The menu model (pages, login-only items, Quit) and the browser launcher's polling.
 #include <gtest/gtest.h>
+#include <thread>
+#include <cerrno>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include <stdlib.h>
 
@@ -112,6 +116,36 @@ TEST(Browser, PollsUntilTheScriptAnswersThenOpensTheRoot) {
   l.probe = [](const std::string&) -> Result<long> { return 200L; };
   EXPECT_FALSE(openBrowserWhenReady(l, stop.get_token()));
   EXPECT_TRUE(opened.empty());
+}
+
+TEST(Browser, ReaperCollectsChildrenItDoesNotWaitFor) {
+  ChildReaper reaper;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(0);
+    pids.push_back(pid);
+    reaper.Watch(pid);
+  }
+  for (int i = 0; i < 250 && reaper.Watched() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(reaper.Watched(), 0u);
+  // Reaped: the system no longer knows them as our children.
+  for (pid_t pid : pids) {
+    int st = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(pid, &st, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  // A stopped reaper ends its thread at once and takes no more children.
+  reaper.Stop();
+  pid_t late = ::fork();
+  ASSERT_GE(late, 0);
+  if (late == 0) ::_exit(0);
+  reaper.Watch(late);
+  EXPECT_EQ(reaper.Watched(), 0u);
+  int st = 0;
+  EXPECT_EQ(::waitpid(late, &st, 0), late);
 }
 
 TEST(Browser, OnlyNamedBuildsWithAGraphicalSession) {

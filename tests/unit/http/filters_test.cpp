@@ -62,7 +62,7 @@ class Pipeline : public ::testing::Test {
     };
     check.clock = clock_;
     clock_->SetUnix(1050);
-    server_ = std::make_unique<Server>(s, hub_, check);
+    server_ = std::make_unique<Server>(s, hub_, router_, check);
     ASSERT_TRUE(server_->Start());
   }
   void TearDown() override {
@@ -92,6 +92,7 @@ class Pipeline : public ::testing::Test {
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   push::Hub hub_;
+  Router router_;
   std::unique_ptr<TempPath> dir_;
   std::unique_ptr<Server> server_;
   int table_lookups_ = 0;
@@ -343,6 +344,24 @@ TEST(Sessions, CollectorDropsIdleSessions) {
   EXPECT_EQ(store.Collect(), 0u);
   EXPECT_NE(a->Id(), b->Id());
   EXPECT_EQ(a->Id().size(), 64u);
+}
+
+TEST(Sessions, PassphraseKeyCarriesTheIdAsOneCharacter) {
+  struct Case {
+    int64_t id;
+    std::string key;
+  } cases[] = {
+      {65, "passphrase_A"},                           // one byte
+      {233, "passphrase_\xC3\xA9"},                   // two bytes
+      {0x20AC, "passphrase_\xE2\x82\xAC"},            // three bytes
+      {0x1F600, "passphrase_\xF0\x9F\x98\x80"},       // four bytes
+      {0xD800, "passphrase_\xEF\xBF\xBD"},            // a surrogate is no character
+      {0x110000, "passphrase_\xEF\xBF\xBD"},          // beyond Unicode
+  };
+  for (const auto& c : cases) EXPECT_EQ(PassphraseSessionKey(c.id), c.key) << c.id;
+  // Not the decimal digits: ids 1 and 49 ("1") differ from each other and from "passphrase_1".
+  EXPECT_NE(PassphraseSessionKey(1), "passphrase_1");
+  EXPECT_EQ(PassphraseSessionKey(49), "passphrase_1");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -267,29 +268,30 @@ TEST(RouteTable, FilterPatternsCoverTheirPrefixOnly) {
   for (const auto& c : cases) EXPECT_EQ(MatchPattern(c.pattern, PathSegments(c.path)), c.match) << c.pattern << " " << c.path;
 }
 
-Response DispatchTo(const std::string& method, const std::string& path) {
+Response DispatchTo(const Router& router, const std::string& method, const std::string& path) {
   Request req;
   req.method = method;
   req.path = path;
   Response resp;
-  Dispatch(req, resp);
+  router.Dispatch(req, resp);
   return resp;
 }
 
 TEST(RouteTable, UnboundThrowingAndBoundHandlers) {
   log::SetConsole(false);
-  auto unbound = DispatchTo("GET", "/api/sites/twitter_auth_url");
+  Router router;
+  auto unbound = DispatchTo(router, "GET", "/api/sites/twitter_auth_url");
   EXPECT_EQ(unbound.status, 501);
   EXPECT_EQ(unbound.body,
             R"({"error":"not_implemented","error_description":"get:GetTwitterOauthLink of SitesController is not implemented"})");
 
-  ASSERT_TRUE(BindHandler("SitesController", "post:Linkedin", [](Request&, Response& r) {
+  ASSERT_TRUE(router.Bind("SitesController", "post:Linkedin", [](Request&, Response& r) {
     r.body = "half";
     throw std::runtime_error("boom");
   }));
   std::vector<std::string> reports;
   SetPanicReporter([&](const std::string& r) { reports.push_back(r); });
-  auto thrown = DispatchTo("POST", "/api/sites/linkedin");
+  auto thrown = DispatchTo(router, "POST", "/api/sites/linkedin");
   EXPECT_EQ(thrown.status, 500);
   EXPECT_EQ(thrown.body, R"({"error":"internal_server_error","error_description":"Internal Server Error"})");
   // The failure goes to the crash reporter with the request's path and the stack.
@@ -298,23 +300,37 @@ TEST(RouteTable, UnboundThrowingAndBoundHandlers) {
   EXPECT_EQ(reports[0].rfind(head, 0), 0u) << reports[0];
   EXPECT_GT(reports[0].size(), head.size()) << "no stack frames";
 
-  ASSERT_TRUE(BindHandler("SitesController", "post:Twitter", [](Request&, Response&) { throw 7; }));
-  EXPECT_EQ(DispatchTo("POST", "/api/sites/twitter").status, 500);
+  ASSERT_TRUE(router.Bind("SitesController", "post:Twitter", [](Request&, Response&) { throw 7; }));
+  EXPECT_EQ(DispatchTo(router, "POST", "/api/sites/twitter").status, 500);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_NE(reports[1].find("Handler crashed with error: unknown exception\r\n"), std::string::npos);
   SetPanicReporter(nullptr);
 
-  ASSERT_TRUE(BindHandler("Email_attachmentsController", "get:GetOne", [](Request& q, Response& r) {
+  ASSERT_TRUE(router.Bind("Email_attachmentsController", "get:GetOne", [](Request& q, Response& r) {
     r.Text(200, "attachment " + q.Param("id"));
   }));
   // One binding serves both routes that name the pair.
-  EXPECT_EQ(DispatchTo("GET", "/attachment/download/5").body, "attachment 5");
-  EXPECT_EQ(DispatchTo("GET", "/api/email_attachment/6").body, "attachment 6");
+  EXPECT_EQ(DispatchTo(router, "GET", "/attachment/download/5").body, "attachment 5");
+  EXPECT_EQ(DispatchTo(router, "GET", "/api/email_attachment/6").body, "attachment 6");
 
   // Pairs that no route names are refused.
-  EXPECT_FALSE(BindHandler("SitesController", "get:Nope", [](Request&, Response&) {}));
-  EXPECT_FALSE(BindHandler("Kez_emailsController", "get:Delete", [](Request&, Response&) {}));
+  EXPECT_FALSE(router.Bind("SitesController", "get:Nope", [](Request&, Response&) {}));
+  EXPECT_FALSE(router.Bind("Kez_emailsController", "get:Delete", [](Request&, Response&) {}));
+  // An empty handler would read as bound and then fail on every request.
+  EXPECT_FALSE(router.Bind("SitesController", "get:GetTwitterOauthLink", Handler()));
   log::SetConsole(true);
+}
+
+TEST(RouteTable, UnboundListsEveryPairWithoutAHandlerOnce) {
+  Router router;
+  const auto all = router.Unbound();
+  ASSERT_FALSE(all.empty());
+  // Two routes name the attachment download pair; it is listed once.
+  EXPECT_EQ(std::count(all.begin(), all.end(), "get:GetOne of Email_attachmentsController"), 1);
+  ASSERT_TRUE(router.Bind("Email_attachmentsController", "get:GetOne", [](Request&, Response&) {}));
+  auto rest = router.Unbound();
+  EXPECT_EQ(rest.size(), all.size() - 1);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), "get:GetOne of Email_attachmentsController"), 0);
 }
 
 }  // namespace

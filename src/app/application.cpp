@@ -1,0 +1,122 @@
+// The start of the program in its fixed order and the stop in reverse; every module is
+// created, bound and started here (the bindings themselves are in wiring.cpp).
+#include "app/application.h"
+
+#include "accounts/account_deletion.h"
+#include "app/background_wiring.h"
+#include "app/config.h"
+#include "app/crash_report.h"
+#include "app/database_init.h"
+#include "app/log_file.h"
+#include "app/main_entry.h"
+#include "app/tray.h"
+#include "app/update_check.h"
+#include "http/server.h"
+#include "jobs/background.h"
+#include "store/oauth_access_token.h"
+#include "util/log.h"
+#include "util/runtime_settings.h"
+
+namespace kez::app {
+
+std::filesystem::path InstallFolder() {
+  auto exe = ExecutableDir();
+  if (runtime::Get("BuildMode") == "MacApp") return exe.parent_path() / "Resources";
+  return exe;
+}
+
+Application::Application() = default;
+
+Application::~Application() { Stop(); }
+
+Status Application::Start() {
+  // Settings and folders first: everything after them reads both.
+  KEZ_CHECK(LoadConfiguration());
+  folders_ = SettleUserFolders();
+
+  // Records register before the database opens, so the schema sync covers them all.
+  KEZ_CHECK(RegisterTables());
+  if (auto st = initDatabase(); !st) return Fail(st.error().Wrap("DB initialization failed"));
+  // The login of the last session carries over: the first stored login token becomes current.
+  // It is known before the log starts, so a rotation banner names the user.
+  store::EnsureCurrentOauthAccessToken();
+  KEZ_CHECK(BindModuleSettings(folders_));
+
+  if (auto st = initLogger(folders_.logs); !st) log::Error("Log file not started:", st.error().message);
+  InstallFatalSignalHandlers(Config.Log.LogEnabled ? (folders_.logs / "kez.log").string() : std::string());
+  log::Info(logDeviceInfo());
+  KEZ_CHECK(initSentry());
+  configureSentryScope();
+
+  // Stores last run by versions before conversations existed download their mail again.
+  if (auto st = accounts::MigrateToEmailConversation(folders_.mail); !st) {
+    log::Error("migrateToEmailConversation:", st.error().message);
+  }
+
+  // The push hub runs before anything that may publish.
+  hub_thread_ = std::jthread([this](std::stop_token stop) { hub_.Run(stop); });
+
+  // Background work: every operation the program has must be bound before anything runs.
+  jobs::Operations ops = MakeOperations(hub_);
+  KEZ_CHECK(CheckOperations(ops));
+  background_ = std::make_unique<jobs::Background>(StartupJobSettings(), std::move(ops));
+  KEZ_CHECK(background_->StartJobs(StartupBackgroundOptions()));
+  background_->StartRequestWorkers();
+
+  // Bounded by the check's own time limit, so a silent update host delays start-up by at most that.
+  if (auto r = CheckForUpdate(false, DefaultUpdateCheckOptions(hub_)); !r) {
+    log::Error("Version Check Error:", r.error().message);
+  }
+
+  // The local server: its handlers are bound before it accepts the first request, and a port
+  // that cannot be bound ends the start (the program has no other interface).
+  KEZ_CHECK(BindRoutes(router_, hub_, *background_));
+  http::ServerSettings s;
+  s.port = static_cast<uint16_t>(Config.HTTPPort);
+  s.static_dir = InstallFolder() / "static";
+  s.views_dir = InstallFolder() / "views";
+  s.app = {Config.RestApi.ClientId, Config.RestApi.ClientSecret};
+  s.session_cookie_name = Config.Session.SessionName.empty() ? "begoosessionID" : Config.Session.SessionName;
+  s.session_max_idle_seconds = Config.Session.SessionGCMaxLifetime;
+  // The server names itself only in the "dev" run mode.
+  if (Config.RunMode == "dev") s.server_name = Config.ServerName;
+  server_ = std::make_unique<http::Server>(s, hub_, router_);
+  KEZ_CHECK(server_->Start());
+
+  const std::string base = "http://localhost:" + std::to_string(Config.HTTPPort);
+  auto open = [this](const std::string& url) { return OpenUrl(url, reaper_); };
+  menu_ = std::make_unique<TrayMenu>(
+      base,
+      [open](const std::string& url) {
+        if (auto st = open(url); !st) log::Error("Cannot open the browser:", st.error().message);
+      },
+      [] { RequestQuit(); });
+  menu_->onReady(store::GetCurrentKezUserId());
+  SetTrayMenu(menu_.get());
+  // No notification area on this platform: the menu's actions exist but nothing shows them.
+  log::Info("Notification-area menu ready (no notification area here; the menu is inert)");
+  if (ShouldOpenBrowser(runtime::Get("BuildMode"))) {
+    BrowserLauncher launcher{base};
+    launcher.open = open;
+    browser_ = std::jthread([launcher](std::stop_token stop) { openBrowserWhenReady(launcher, stop); });
+  }
+  return Ok();
+}
+
+void Application::Stop() {
+  if (browser_.joinable()) {
+    browser_.request_stop();
+    browser_.join();
+  }
+  reaper_.Stop();
+  SetTrayMenu(nullptr);
+  // No new requests, and none in flight, before the work they start goes away.
+  if (server_) server_->Stop();
+  if (background_) background_->Stop();
+  if (hub_thread_.joinable()) {
+    hub_thread_.request_stop();
+    hub_thread_.join();
+  }
+}
+
+}  // namespace kez::app
