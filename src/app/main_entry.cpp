@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/crash_report.h"
 #include "app/database_init.h"
@@ -55,6 +56,7 @@ void WaitForQuit() {
 
 void onExit() {
   log::Info("Quitting...");
+  StopBackgroundWork(std::chrono::seconds(2));
   std::fflush(stdout);
   std::_Exit(0);
 }
