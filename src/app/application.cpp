@@ -103,7 +103,9 @@ Status Application::Start() {
   return Ok();
 }
 
-void Application::Stop() {
+void Application::Stop() { (void)StopWithin(std::chrono::milliseconds::max()); }
+
+bool Application::StopWithin(std::chrono::milliseconds limit) {
   if (browser_.joinable()) {
     browser_.request_stop();
     browser_.join();
@@ -112,11 +114,16 @@ void Application::Stop() {
   SetTrayMenu(nullptr);
   // No new requests, and none in flight, before the work they start goes away.
   if (server_) server_->Stop();
-  if (background_) background_->Stop();
+  bool ended = true;
+  if (background_) {
+    ended = limit == std::chrono::milliseconds::max() ? (background_->Stop(), true) : background_->StopWithin(limit);
+    if (!ended) log::Warning("background work still running at quit");
+  }
   if (hub_thread_.joinable()) {
     hub_thread_.request_stop();
     hub_thread_.join();
   }
+  return ended;
 }
 
 }  // namespace kez::app

@@ -1,6 +1,7 @@
 // The application: owns every long-lived service of the process, starts them in their fixed
 // order and stops them in the reverse order at quit.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -34,8 +35,11 @@ class Application {
   // before it is stopped again by Stop (or the destructor).
   Status Start();
   // Stops what Start started, newest first: browser launcher, local server, request workers
-  // and jobs, push hub. Safe to call more than once.
+  // and jobs, push hub. Safe to call more than once; waits for work still running.
   void Stop();
+  // Stop, but gives up waiting for running background work after `limit`; false when some
+  // was still running then (it ends with the process).
+  bool StopWithin(std::chrono::milliseconds limit);
 
  private:
   UserFolders folders_;

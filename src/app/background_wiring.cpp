@@ -1,16 +1,11 @@
 // What start-up hands the background machinery: schedule settings and the user's mail-check interval.
 #include "app/background_wiring.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "app/config.h"
-#include "app/startup.h"
-#include "app/update_check.h"
-#include "db/database.h"
-#include "jobs/channels.h"
-#include "jobs/kinds.h"
 #include "store/account_settings.h"
-#include "store/kez_notification.h"
-#include "store/version.h"
-#include "util/log.h"
 
 namespace kez::app {
 
@@ -27,8 +22,11 @@ jobs::BackgroundOptions StartupBackgroundOptions() {
 }
 
 jobs::JobSettings StartupJobSettings() {
-  return {Config.CheckEmailTaskInterval, Config.ContactFetchingInterval, Config.NotificationFetchingInterval,
-          Config.DeviceNotificationProcessInterval};
+  jobs::JobSettings settings{Config.CheckEmailTaskInterval, Config.ContactFetchingInterval,
+                             Config.NotificationFetchingInterval, Config.DeviceNotificationProcessInterval};
+  const char* seconds = std::getenv("KESTRUNE_JOB_STEPS_IN_SECONDS");
+  settings.StepsInSeconds = seconds && std::strcmp(seconds, "1") == 0;
+  return settings;
 }
 
 }  // namespace kez::app

@@ -3,12 +3,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "jobs/kinds.h"
+#include "jobs/background.h"
 
 namespace kez::app {
-
-// The job kinds' schedule settings from the program's configuration.
-jobs::JobSettings StartupJobSettings();
 
 // The user's mail-check interval in minutes from their account settings; none when the user
 // has no settings row (or it cannot be read).
@@ -16,5 +13,9 @@ std::optional<int64_t> MailCheckInterval(int64_t kez_user_id);
 
 // What the start-up wiring of the job kinds reads from the store.
 jobs::BackgroundOptions StartupBackgroundOptions();
+
+// The job settings from the configuration. KESTRUNE_JOB_STEPS_IN_SECONDS=1 in the environment
+// makes the periodic kinds step seconds instead of minutes (start tests watch whole chains).
+jobs::JobSettings StartupJobSettings();
 
 }  // namespace kez::app

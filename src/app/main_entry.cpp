@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +21,9 @@
 
 namespace kez::app {
 namespace {
+
+// How long quit waits for the services' running work before the process ends anyway.
+constexpr std::chrono::milliseconds kQuitLimit{2000};
 
 // SIGINT and SIGTERM only write a byte here; the main thread waits on the other end. Blocking
 // the signals instead would pass the blocked mask on to every child process (the browser, gpg).
@@ -54,10 +58,13 @@ void WaitForQuit() {
 }  // namespace
 
 void onExit(Application& app) {
-  app.Stop();
+  const bool ended = app.StopWithin(kQuitLimit);
   // The last line of a run: everything the services had to say is written before it.
   log::Info("Quitting...");
   std::fflush(stdout);
+  // Work still running past the limit (a job body waiting on a slow peer) ends with the process;
+  // the database runs in WAL mode, so an interrupted write leaves nothing half-done behind.
+  if (!ended) std::_Exit(0);
 }
 
 void RequestQuit() { ::kill(::getpid(), SIGTERM); }

@@ -1,7 +1,8 @@
-// The request channels, what each worker does with a request, the operations registry and
-// the start of the ten workers.
+// The request channels, what each worker does with a request, and the names of unbound
+// operations.
 #include "jobs/channels.h"
 
+#include <condition_variable>
 #include <iostream>
 
 #include "util/log.h"
@@ -9,13 +10,6 @@
 
 namespace kez::jobs {
 namespace {
-
-// Each worker pauses this long after every request, whatever the number of senders.
-constexpr std::chrono::milliseconds kPause{1000};
-
-std::mutex g_ops_mu;
-Operations g_ops;
-std::vector<std::function<void()>> g_bind_listeners;
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -31,97 +25,85 @@ std::string IdList(const std::vector<int64_t>& ids) {
 
 }  // namespace
 
-void AddBindListener(std::function<void()> fn);
+std::vector<std::string> UnboundOperations(const Operations& ops) {
+  std::vector<std::string> out;
+  auto check = [&](const char* name, const auto& fn) {
+    if (!fn) out.push_back(name);
+  };
+  check("FetchAllEmails", ops.FetchAllEmails);
+  check("FetchAllEmailFolders", ops.FetchAllEmailFolders);
+  check("FetchAllEmailFoldersForEmailAccount", ops.FetchAllEmailFoldersForEmailAccount);
+  check("FetchAllEmailFoldersStatus", ops.FetchAllEmailFoldersStatus);
+  check("SyncAllEmails", ops.SyncAllEmails);
+  check("SynchEncryptedEmailsWithImap", ops.SynchEncryptedEmailsWithImap);
+  check("StartImapIdle", ops.StartImapIdle);
+  check("ProcessPendingEmailsHeaderBatchDownload", ops.ProcessPendingEmailsHeaderBatchDownload);
+  check("ResetImapIdleConnections", ops.ResetImapIdleConnections);
+  check("ImportAllContacts", ops.ImportAllContacts);
+  check("FetchSingleContact", ops.FetchSingleContact);
+  check("TriggerContactPermission", ops.TriggerContactPermission);
+  check("ImportAllNotifications", ops.ImportAllNotifications);
+  check("ProcessPendingNotifications", ops.ProcessPendingNotifications);
+  check("ProcessContactDeviceNotification", ops.ProcessContactDeviceNotification);
+  check("ProcessPendingDeviceNotification", ops.ProcessPendingDeviceNotification);
+  check("NotifyNewPrivateKey", ops.NotifyNewPrivateKey);
+  check("InstallKezUserDevice", ops.InstallKezUserDevice);
+  check("SyncPopularEmailProviders", ops.SyncPopularEmailProviders);
+  check("CheckForUpdate", ops.CheckForUpdate);
+  return out;
+}
 
-void BindOperations(const std::function<void(Operations&)>& edit) {
-  std::vector<std::function<void()>> listeners;
-  {
-    std::lock_guard lk(g_ops_mu);
-    edit(g_ops);
-    listeners = g_bind_listeners;
+void RequestChannels::CloseAll() {
+  PublishEmailRequest.Close();
+  PublishEncryptedEmailRequest.Close();
+  PublishContactRequest.Close();
+  PublishEmailSyncRequest.Close();
+  PublishNotificationRequest.Close();
+  PublishPnedingNotificationsRequest.Close();
+  PublishSingleContactRequest.Close();
+  PublishPrivateKeyCheckRequest.Close();
+  PublishPendingNotificationProcess.Close();
+  PublishPendingEmailHeaderDownloadProcess.Close();
+}
+
+bool PauseUnlessStopped(std::chrono::milliseconds d, std::stop_token stop) {
+  if (d <= std::chrono::milliseconds::zero()) return stop.stop_requested();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, stop, d, [] { return false; }) || stop.stop_requested();
+}
+
+void RunEmailFetchRules(const EmailRequestEvent& r, const Operations& ops,
+                        const std::function<void()>& before_all_accounts) {
+  if (r.EmailAccountId > 0 && !r.FolderIdentifier.empty()) {
+    if (ops.FetchAllEmails) ops.FetchAllEmails(r.UserId, r.EmailAccountId, r.FolderIdentifier);
+    else Missing("FetchAllEmails");
+  } else if (r.EmailAccountId > 0 && r.OnlyFetchInbox) {
+    if (ops.FetchAllEmailFoldersForEmailAccount)
+      ops.FetchAllEmailFoldersForEmailAccount(r.UserId, r.EmailAccountId, true, r.PrefetchNextEmails, r.StartImaplIdle);
+    else Missing("FetchAllEmailFoldersForEmailAccount");
+  } else if (r.EmailAccountId > 0 && r.OnlyFetchFolders) {
+    if (ops.FetchAllEmailFoldersForEmailAccount)
+      ops.FetchAllEmailFoldersForEmailAccount(r.UserId, r.EmailAccountId, false, false, false);
+    else Missing("FetchAllEmailFoldersForEmailAccount");
+  } else {
+    if (before_all_accounts) before_all_accounts();
+    if (r.UserId <= 0) return;
+    if (ops.FetchAllEmailFolders)
+      ops.FetchAllEmailFolders(r.UserId, true, r.FetchOnlyEmailHeader, r.SkipBroadcastAuthenticationFailure);
+    else Missing("FetchAllEmailFolders");
   }
-  for (auto& l : listeners) l();
-}
-
-Operations BoundOperations() {
-  std::lock_guard lk(g_ops_mu);
-  return g_ops;
-}
-
-void ResetOperations() {
-  std::lock_guard lk(g_ops_mu);
-  g_ops = Operations{};
-}
-
-// Called by the job kinds' registry so that a kind waiting for its work is scheduled once bound.
-void AddBindListener(std::function<void()> fn) {
-  std::lock_guard lk(g_ops_mu);
-  g_bind_listeners.push_back(std::move(fn));
-}
-
-RequestChannel<EmailRequestEvent>& PublishEmailRequest() {
-  static RequestChannel<EmailRequestEvent> c("EmailFetchChannel");
-  return c;
-}
-RequestChannel<EncryptedEmailRequestEvent>& PublishEncryptedEmailRequest() {
-  static RequestChannel<EncryptedEmailRequestEvent> c("EncryptedEmailFetchChannel");
-  return c;
-}
-RequestChannel<ContactRequestEvent>& PublishContactRequest() {
-  static RequestChannel<ContactRequestEvent> c("ContactChannel");
-  return c;
-}
-RequestChannel<EmailSyncRequestEvent>& PublishEmailSyncRequest() {
-  static RequestChannel<EmailSyncRequestEvent> c("EmailSyncRequestChannel");
-  return c;
-}
-RequestChannel<NotificationRequestEvent>& PublishNotificationRequest() {
-  static RequestChannel<NotificationRequestEvent> c("NotificationChannel");
-  return c;
-}
-RequestChannel<PendingNotificationsRequestEvent>& PublishPnedingNotificationsRequest() {
-  static RequestChannel<PendingNotificationsRequestEvent> c("PendingNotificationsChannel");
-  return c;
-}
-RequestChannel<SingleContactRequestEvent>& PublishSingleContactRequest() {
-  static RequestChannel<SingleContactRequestEvent> c("SingleContactChannel");
-  return c;
-}
-RequestChannel<PrivateKeyCheckRequestEvent>& PublishPrivateKeyCheckRequest() {
-  static RequestChannel<PrivateKeyCheckRequestEvent> c("PrivateKeyCheckChannel");
-  return c;
-}
-RequestChannel<PendingNotificationProcessRequestEvent>& PublishPendingNotificationProcess() {
-  static RequestChannel<PendingNotificationProcessRequestEvent> c("PendingNotificationProcessChannel");
-  return c;
-}
-RequestChannel<PendingEmailHeaderDownloadProcessRequestEvent>& PublishPendingEmailHeaderDownloadProcess() {
-  static RequestChannel<PendingEmailHeaderDownloadProcessRequestEvent> c("PendingEmailHeaderDownloadProcessChannel");
-  return c;
 }
 
 void HandleEmailRequest(const EmailRequestEvent& r, const Operations& ops) {
   log::Info("EmailFetchChannel request taken, user", r.UserId, "email account", r.EmailAccountId);
   if (r.UserId > 0) {
     log::Info("Polling emails for user ", r.UserId, NowSeconds());
-    if (r.EmailAccountId > 0 && !r.FolderIdentifier.empty()) {
-      if (ops.FetchAllEmails) ops.FetchAllEmails(r.UserId, r.EmailAccountId, r.FolderIdentifier);
-      else Missing("FetchAllEmails");
-    } else if (r.EmailAccountId > 0 && r.OnlyFetchInbox) {
-      if (ops.FetchAllEmailFoldersForEmailAccount)
-        ops.FetchAllEmailFoldersForEmailAccount(r.UserId, r.EmailAccountId, true, r.PrefetchNextEmails, r.StartImaplIdle);
-      else Missing("FetchAllEmailFoldersForEmailAccount");
-    } else if (r.EmailAccountId > 0 && r.OnlyFetchFolders) {
-      if (ops.FetchAllEmailFoldersForEmailAccount)
-        ops.FetchAllEmailFoldersForEmailAccount(r.UserId, r.EmailAccountId, false, false, false);
-      else Missing("FetchAllEmailFoldersForEmailAccount");
-    } else {
+    RunEmailFetchRules(r, ops, [&] {
       log::Error("emailRequestEvent.SkipBroadcastAuthenticationFailure", r.SkipBroadcastAuthenticationFailure,
                  "FetchAllEmailFolders triggered by", r.TriggeredBy);
-      if (ops.FetchAllEmailFolders)
-        ops.FetchAllEmailFolders(r.UserId, true, r.FetchOnlyEmailHeader, r.SkipBroadcastAuthenticationFailure);
-      else Missing("FetchAllEmailFolders");
-    }
+    });
   }
   std::cerr << "EmailFetchChannel loop\n";
 }
@@ -212,33 +194,6 @@ void HandlePendingEmailHeaderDownloadRequest(const PendingEmailHeaderDownloadPro
   } else {
     Missing("ProcessPendingEmailsHeaderBatchDownload");
   }
-}
-
-void InitializeEmailAndContactPolling() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // The workers live as long as the process; nothing stops them.
-    std::thread([] {
-      log::Info("InitEmailFetchChannel invoked");
-      RunWorker(PublishEmailRequest(), HandleEmailRequest, kPause);
-    }).detach();
-    std::thread([] { RunWorker(PublishContactRequest(), HandleContactRequest, kPause); }).detach();
-    std::thread([] { RunWorker(PublishPrivateKeyCheckRequest(), HandlePrivateKeyCheckRequest, kPause); }).detach();
-    std::thread([] { RunWorker(PublishEmailSyncRequest(), HandleEmailSyncRequest, kPause); }).detach();
-    std::thread([] { RunWorker(PublishEncryptedEmailRequest(), HandleEncryptedEmailRequest, kPause); }).detach();
-    std::thread([] { RunWorker(PublishNotificationRequest(), HandleNotificationRequest, kPause); }).detach();
-    std::thread([] { RunWorker(PublishSingleContactRequest(), HandleSingleContactRequest, kPause); }).detach();
-    std::thread([] {
-      RunWorker(PublishPnedingNotificationsRequest(), HandlePendingNotificationsRequest, kPause);
-    }).detach();
-    std::thread([] {
-      RunWorker(PublishPendingNotificationProcess(), HandlePendingNotificationProcessRequest, kPause);
-    }).detach();
-    std::thread([] {
-      RunWorker(PublishPendingEmailHeaderDownloadProcess(), HandlePendingEmailHeaderDownloadRequest, kPause,
-                [] { log::Error("looking for pendingEmailHeaderDownloadProcessRequestEvent"); });
-    }).detach();
-  });
 }
 
 }  // namespace kez::jobs

@@ -1,5 +1,5 @@
-// The ten request channels (first-in first-out, capacity 100) with their request records and
-// their long-running workers, which take one request at a time and pause after each.
+// The ten request channels (first-in first-out, capacity 100) with their request records, and
+// what their long-running workers do: take one request at a time and pause after each.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -7,8 +7,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "jobs/operations.h"
@@ -16,6 +16,8 @@
 
 namespace kez::jobs {
 
+// A request to fetch mail. The first fetch after an account was authenticated is a job with the
+// same fields (AfterEmailAuthenticationTask), and both follow the same rules.
 struct EmailRequestEvent {
   int64_t UserId = 0;
   int64_t EmailAccountId = 0;
@@ -32,26 +34,22 @@ struct EncryptedEmailRequestEvent {
   int64_t UserId = 0;
   std::string TriggeredBy;
 };
-struct ContactRequestEvent {
+// The requests that name only a user.
+struct UserRequestEvent {
   int64_t UserId = 0;
 };
+using ContactRequestEvent = UserRequestEvent;
+using NotificationRequestEvent = UserRequestEvent;
+using PendingNotificationsRequestEvent = UserRequestEvent;
+using PrivateKeyCheckRequestEvent = UserRequestEvent;
 struct EmailSyncRequestEvent {
   int64_t UserId = 0;
   int64_t EmailAccountId = 0;
   std::vector<EmailFolderRef> Folders;
 };
-struct NotificationRequestEvent {
-  int64_t UserId = 0;
-};
-struct PendingNotificationsRequestEvent {
-  int64_t UserId = 0;
-};
 struct SingleContactRequestEvent {
   int64_t ContactId = 0;
   int64_t DeviceNotificationId = 0;
-};
-struct PrivateKeyCheckRequestEvent {
-  int64_t UserId = 0;
 };
 struct PendingNotificationProcessRequestEvent {
   int64_t UserId = 0;
@@ -101,17 +99,31 @@ class RequestChannel {
   std::deque<T> history_;
 };
 
-// The process-wide channels.
-RequestChannel<EmailRequestEvent>& PublishEmailRequest();
-RequestChannel<EncryptedEmailRequestEvent>& PublishEncryptedEmailRequest();
-RequestChannel<ContactRequestEvent>& PublishContactRequest();
-RequestChannel<EmailSyncRequestEvent>& PublishEmailSyncRequest();
-RequestChannel<NotificationRequestEvent>& PublishNotificationRequest();
-RequestChannel<PendingNotificationsRequestEvent>& PublishPnedingNotificationsRequest();
-RequestChannel<SingleContactRequestEvent>& PublishSingleContactRequest();
-RequestChannel<PrivateKeyCheckRequestEvent>& PublishPrivateKeyCheckRequest();
-RequestChannel<PendingNotificationProcessRequestEvent>& PublishPendingNotificationProcess();
-RequestChannel<PendingEmailHeaderDownloadProcessRequestEvent>& PublishPendingEmailHeaderDownloadProcess();
+// The ten channels of one owner (jobs::Background). Members are named after what senders do
+// with them.
+struct RequestChannels {
+  RequestChannel<EmailRequestEvent> PublishEmailRequest{"EmailFetchChannel"};
+  RequestChannel<EncryptedEmailRequestEvent> PublishEncryptedEmailRequest{"EncryptedEmailFetchChannel"};
+  RequestChannel<ContactRequestEvent> PublishContactRequest{"ContactChannel"};
+  RequestChannel<EmailSyncRequestEvent> PublishEmailSyncRequest{"EmailSyncRequestChannel"};
+  RequestChannel<NotificationRequestEvent> PublishNotificationRequest{"NotificationChannel"};
+  RequestChannel<PendingNotificationsRequestEvent> PublishPnedingNotificationsRequest{"PendingNotificationsChannel"};
+  RequestChannel<SingleContactRequestEvent> PublishSingleContactRequest{"SingleContactChannel"};
+  RequestChannel<PrivateKeyCheckRequestEvent> PublishPrivateKeyCheckRequest{"PrivateKeyCheckChannel"};
+  RequestChannel<PendingNotificationProcessRequestEvent> PublishPendingNotificationProcess{
+      "PendingNotificationProcessChannel"};
+  RequestChannel<PendingEmailHeaderDownloadProcessRequestEvent> PublishPendingEmailHeaderDownloadProcess{
+      "PendingEmailHeaderDownloadProcessChannel"};
+
+  // Ends every put and take: waiting senders get false, and workers find nothing more.
+  void CloseAll();
+};
+
+// The mail-fetch rules shared by the fetch worker and the first fetch after authentication: one
+// folder, the account's inbox, the account's folder list, or (after `before_all_accounts`) every
+// enabled account of a named user.
+void RunEmailFetchRules(const EmailRequestEvent& r, const Operations& ops,
+                        const std::function<void()>& before_all_accounts);
 
 // What one request does: the worker's log lines, its guard and its work. Exposed so tests can
 // run a worker on a channel of their own.
@@ -127,20 +139,26 @@ void HandlePendingNotificationProcessRequest(const PendingNotificationProcessReq
 void HandlePendingEmailHeaderDownloadRequest(const PendingEmailHeaderDownloadProcessRequestEvent& r,
                                              const Operations& ops);
 
-// A worker's loop: take, handle with the operations bound at that moment, archive, pause.
-// Ends when the channel is closed and drained.
+// Each worker pauses this long after every request, whatever the number of senders.
+inline constexpr std::chrono::milliseconds kWorkerPause{1000};
+
+// Waits for `d` or until stop is requested; true when stop was requested.
+bool PauseUnlessStopped(std::chrono::milliseconds d, std::stop_token stop);
+
+// A worker's loop: take, handle, archive, pause. Ends when the channel is closed and drained, or
+// at once when stop is requested: a request taken after that is dropped unhandled.
 template <class T>
-void RunWorker(RequestChannel<T>& channel, void (*handle)(const T&, const Operations&),
-               std::chrono::milliseconds pause, const std::function<void()>& after_pause = {}) {
-  while (auto request = channel.Take()) {
-    handle(*request, BoundOperations());
+void RunWorker(RequestChannel<T>& channel, void (*handle)(const T&, const Operations&), const Operations& ops,
+               std::chrono::milliseconds pause, std::stop_token stop = {},
+               const std::function<void()>& after_pause = {}) {
+  while (!stop.stop_requested()) {
+    auto request = channel.Take();
+    if (!request || stop.stop_requested()) return;
+    handle(*request, ops);
     channel.Archive(*request);
-    std::this_thread::sleep_for(pause);
+    if (PauseUnlessStopped(pause, stop)) return;
     if (after_pause) after_pause();
   }
 }
-
-// Starts the ten workers, each on its own thread, and returns at once. A second call does nothing.
-void InitializeEmailAndContactPolling();
 
 }  // namespace kez::jobs

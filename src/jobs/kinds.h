@@ -1,44 +1,61 @@
-// The job kinds of the background work (periodic and on-demand), their schedule operations,
-// the registry of kinds defined by other modules, and the wiring of the background work at start.
+// The job kinds of the background work (periodic and on-demand): their records, specs and
+// time-outs, and the context through which a run reaches its owner's work, channels and queue.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "jobs/channels.h"
+#include "jobs/operations.h"
 #include "jobs/task.h"
 
 namespace kez::jobs {
 
-// The configuration values the kinds' specs are made of (set by start-up from the program's
-// configuration; these are its compiled-in values).
+// The configuration values the kinds' specs are made of (the program's configuration supplies
+// them; these are its compiled-in values).
 struct JobSettings {
   std::string CheckEmailTaskInterval = "0/5 * * * * *";
   int64_t ContactFetchingInterval = 10;
   int64_t NotificationFetchingInterval = 2;
   int64_t DeviceNotificationProcessInterval = 1;
+  // The periodic kinds step the seconds of the clock instead of its minutes, so a whole chain
+  // of runs can be watched within seconds.
+  bool StepsInSeconds = false;
 };
-void SetJobSettings(const JobSettings& settings);
-JobSettings CurrentJobSettings();
 
-// Base of the kinds below: every kind claims one row per pass.
+// What a run reaches: the owner's operations, request channels, queue and settings. Owned by
+// jobs::Background; every kind it makes points at it, and New() passes the pointer on.
+struct JobContext {
+  const Operations* ops = nullptr;
+  RequestChannels* requests = nullptr;
+  TaskQueue* queue = nullptr;
+  JobSettings settings;
+};
+
+// The spec of a periodic kind that runs every `step` minutes (or seconds, see JobSettings).
+std::string PeriodicSpec(const JobSettings& settings, int64_t step);
+
+// Base of the kinds below: every kind claims one row per pass. A kind made without a context
+// (to decode or encode a row) cannot run: Exec fails and its work counts as unbound.
 struct Kind : MsgQ {
+  explicit Kind(const JobContext* context = nullptr) : ctx(context) {}
   int Concurency() const override { return 1; }
+  const JobContext* ctx;
 };
 
-struct AfterEmailAuthenticationTask : Kind {
-  int64_t UserId = 0;
-  int64_t EmailAccountId = 0;
-  std::string FolderIdentifier;
-  bool OnlyFetchInbox = false;
-  bool PrefetchNextEmails = false;
-  bool FetchOnlyEmailHeader = false;
-  bool StartImaplIdle = false;
-  bool OnlyFetchFolders = false;
-  bool SkipBroadcastAuthenticationFailure = false;
-  std::string TriggeredBy;
+// The fields most kinds start with.
+struct NamedRecord {
+  std::string Name;
+};
+struct IntervalRecord : NamedRecord {
+  int64_t FetchInterval = 0;
+};
+
+// The first fetch after a mail account was authenticated: the fields and rules of a mail-fetch request.
+struct AfterEmailAuthenticationTask : Kind, EmailRequestEvent {
+  using Kind::Kind;
   kez::Status Exec(uint64_t worker_id) override;
   std::unique_ptr<MsgQ> New() const override;
   std::string TaskSpec() const override;
@@ -48,9 +65,8 @@ struct AfterEmailAuthenticationTask : Kind {
   bool BodyBound() const override;
 };
 
-struct CheckContactsTask : Kind {
-  std::string Name;
-  int64_t FetchInterval = 0;
+struct CheckContactsTask : Kind, IntervalRecord {
+  using Kind::Kind;
   int64_t UserId = 0;
   kez::Status Exec(uint64_t worker_id) override;
   std::unique_ptr<MsgQ> New() const override;
@@ -61,9 +77,8 @@ struct CheckContactsTask : Kind {
   bool BodyBound() const override;
 };
 
-struct CheckEmailTask : Kind {
-  std::string Name;
-  int64_t FetchInterval = 0;
+struct CheckEmailTask : Kind, IntervalRecord {
+  using Kind::Kind;
   int64_t EmailAccountId = 0;
   int64_t UserId = 0;
   std::string FolderIdentifier;
@@ -76,50 +91,52 @@ struct CheckEmailTask : Kind {
   bool BodyBound() const override;
 };
 
-struct CheckNewPrivateKeyTask : Kind {
-  std::string Name;
+struct CheckNewPrivateKeyTask : Kind, NamedRecord {
+  using Kind::Kind;
   kez::Status Exec(uint64_t worker_id) override;
   std::unique_ptr<MsgQ> New() const override;
   std::string TaskSpec() const override;
   int64_t Timeout() const override { return 60000; }
   std::string Topic() const override { return "CheckNewPrivateKeyTask"; }
-  std::vector<FieldRef> Fields() override { return {{"Name", &Name}}; }
+  std::vector<FieldRef> Fields() override;
+  bool BodyBound() const override;
 };
 
-struct CheckVersionUpdateTask : Kind {
-  std::string Name;
+struct CheckVersionUpdateTask : Kind, NamedRecord {
+  using Kind::Kind;
   kez::Status Exec(uint64_t worker_id) override;
   std::unique_ptr<MsgQ> New() const override;
   std::string TaskSpec() const override { return "0 0 1 * * *"; }
   int64_t Timeout() const override { return 60000; }
   std::string Topic() const override { return "CheckVersionUpdateTask"; }
-  std::vector<FieldRef> Fields() override { return {{"Name", &Name}}; }
+  std::vector<FieldRef> Fields() override;
   bool BodyBound() const override;
 };
 
-struct ContactsTask : Kind {
-  std::string Name;
+struct ContactsTask : Kind, NamedRecord {
+  using Kind::Kind;
   kez::Status Exec(uint64_t worker_id) override;
   std::unique_ptr<MsgQ> New() const override;
   std::string TaskSpec() const override;
   int64_t Timeout() const override { return 30000; }
   std::string Topic() const override { return "ContactsTask"; }
-  std::vector<FieldRef> Fields() override { return {{"Name", &Name}}; }
+  std::vector<FieldRef> Fields() override;
+  bool BodyBound() const override;
 };
 
-struct DeviceNotificationsTask : Kind {
-  std::string Name;
+struct DeviceNotificationsTask : Kind, NamedRecord {
+  using Kind::Kind;
   kez::Status Exec(uint64_t worker_id) override;
   std::unique_ptr<MsgQ> New() const override;
   std::string TaskSpec() const override;
   int64_t Timeout() const override { return 30000; }
   std::string Topic() const override { return "DeviceNotificationsTask"; }
-  std::vector<FieldRef> Fields() override { return {{"Name", &Name}}; }
+  std::vector<FieldRef> Fields() override;
+  bool BodyBound() const override;
 };
 
-struct EmailsTask : Kind {
-  std::string Name;
-  int64_t FetchInterval = 0;
+struct EmailsTask : Kind, IntervalRecord {
+  using Kind::Kind;
   bool SkipBroadcastAuthenticationFailure = false;
   std::string TriggeredBy;
   kez::Status Exec(uint64_t worker_id) override;
@@ -128,67 +145,29 @@ struct EmailsTask : Kind {
   int64_t Timeout() const override { return 30000; }
   std::string Topic() const override { return "EmailsTask"; }
   std::vector<FieldRef> Fields() override;
+  bool BodyBound() const override;
 };
 
-struct EncryptedEmailsTask : Kind {
-  std::string Name;
-  int64_t FetchInterval = 0;
+struct EncryptedEmailsTask : Kind, IntervalRecord {
+  using Kind::Kind;
   kez::Status Exec(uint64_t worker_id) override;
   std::unique_ptr<MsgQ> New() const override;
   std::string TaskSpec() const override;
   int64_t Timeout() const override { return 60000; }
   std::string Topic() const override { return "EncryptedEmailsTask"; }
-  std::vector<FieldRef> Fields() override { return {{"Name", &Name}, {"FetchInterval", &FetchInterval}}; }
+  std::vector<FieldRef> Fields() override;
+  bool BodyBound() const override;
 };
 
-struct NotificationsTask : Kind {
-  std::string Name;
+struct NotificationsTask : Kind, NamedRecord {
+  using Kind::Kind;
   kez::Status Exec(uint64_t worker_id) override;
   std::unique_ptr<MsgQ> New() const override;
   std::string TaskSpec() const override;
   int64_t Timeout() const override { return 30000; }
   std::string Topic() const override { return "NotificationsTask"; }
-  std::vector<FieldRef> Fields() override { return {{"Name", &Name}}; }
+  std::vector<FieldRef> Fields() override;
+  bool BodyBound() const override;
 };
-
-// Publishes a check of one folder unless the same one is waiting or running.
-kez::Status ScheduleCheckEmailTask(int64_t user_id, int64_t account_id, const std::string& folder_identifier);
-// Publishes the first fetch after an account was authenticated unless the same one is waiting or running.
-kez::Status ScheduleAfterEmailAuthenticationTask(int64_t user_id, int64_t account_id,
-                                                 const std::string& folder_identifier, bool only_fetch_inbox,
-                                                 bool prefetch_next_emails, bool fetch_only_email_header,
-                                                 bool start_imap_idle, bool only_fetch_folders,
-                                                 bool skip_broadcast_authentication_failure,
-                                                 const std::string& triggered_by);
-
-// Registers (or replaces) the cron entry named after the kind's topic, whose firings run
-// consume passes of that kind.
-void MsgQInitTask(std::shared_ptr<MsgQ> kind);
-// MsgQInitTask once the kind's work is bound; until then the kind waits (and is registered
-// as soon as a binding completes it).
-void RegisterKind(std::shared_ptr<MsgQ> kind);
-// Kinds that wait for their work to be bound.
-std::vector<std::string> KindsWaitingForWork();
-
-// Kinds defined by other modules (the outgoing mail's) that the start-up wiring publishes a
-// blank first row of and registers. Their owners add a zero record before start-up wires.
-void AddExternalKind(std::shared_ptr<MsgQ> zero_record);
-std::shared_ptr<MsgQ> ExternalKind(const std::string& topic);
-
-struct BackgroundOptions {
-  // The first mail fetch waits this long, so the request workers have started.
-  std::chrono::milliseconds startup_fetch_delay{5000};
-  bool start_scheduler = true;
-  // Interval (minutes) of the user's mail check from the account settings; none when the user
-  // has no settings row.
-  std::function<std::optional<int64_t>(int64_t kez_user_id)> mail_check_interval;
-};
-
-// Sets up the background work once per start: clean-up, login, first rows, cron entries,
-// the start-up fetch and device registration, and the scheduler.
-void InitBackgroundTask(const BackgroundOptions& options = {});
-
-// Stops and forgets scheduled entries and waiting kinds (tests).
-void ResetKindsForTests();
 
 }  // namespace kez::jobs

@@ -1,6 +1,6 @@
 // The work that jobs and request workers hand to higher modules (mail sync, contacts, service,
-// update check). Those modules bind their operations here at start-up; an unbound operation
-// is skipped with a log line, and a job kind whose work is unbound is not scheduled until it is.
+// update check). The composition root binds them when it builds the background machinery; an
+// unbound operation is skipped with a log line, and a job kind whose work is unbound is not scheduled.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -54,12 +54,8 @@ struct Operations {
   std::function<kez::Status(bool force)> CheckForUpdate;
 };
 
-// Changes the bound operations under a lock; kinds waiting for their work are scheduled once
-// it is bound.
-void BindOperations(const std::function<void(Operations&)>& edit);
-// A copy of the bound operations (callers never hold the lock while they run one).
-Operations BoundOperations();
-// Forgets every binding (tests).
-void ResetOperations();
+// The field names of the members left unset, in declaration order, so that start-up can refuse
+// to run without a required one.
+std::vector<std::string> UnboundOperations(const Operations& ops);
 
 }  // namespace kez::jobs

@@ -1,5 +1,5 @@
 // The cron scheduler's firing loop: waits for the earliest next firing (re-reading the clock
-// at least every second) and starts every due entry on its own thread.
+// at least every second), starts every due entry on its own thread and joins ended firings.
 #include "jobs/scheduler.h"
 
 #include "util/log.h"
@@ -71,15 +71,74 @@ bool Scheduler::Running() const {
   return started_;
 }
 
-void Scheduler::Stop() {
-  if (loop_.joinable()) {
-    loop_.request_stop();
-    cv_.notify_all();
-    loop_.join();
+void Scheduler::EndLoop() {
+  std::jthread loop;
+  {
+    std::lock_guard lk(mu_);
+    loop = std::move(loop_);
   }
-  std::unique_lock lk(mu_);
-  idle_cv_.wait(lk, [&] { return active_ == 0; });
-  started_ = false;
+  if (loop.joinable()) {
+    loop.request_stop();
+    cv_.notify_all();
+    loop.join();
+  }
+}
+
+bool Scheduler::WaitForFiringsLocked(std::unique_lock<std::mutex>& lk,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const auto self = std::this_thread::get_id();
+  auto idle = [&] {
+    int own = 0;
+    for (const auto& f : firings_) {
+      if (f.thread.get_id() == self) own = 1;
+    }
+    return active_ <= own;
+  };
+  if (!deadline) {
+    idle_cv_.wait(lk, idle);
+    return true;
+  }
+  return idle_cv_.wait_until(lk, *deadline, idle);
+}
+
+std::list<Scheduler::Firing> Scheduler::TakeEndedLocked() {
+  std::list<Firing> out;
+  for (uint64_t id : ended_) {
+    for (auto it = firings_.begin(); it != firings_.end(); ++it) {
+      if (it->id == id) {
+        out.splice(out.end(), firings_, it);
+        break;
+      }
+    }
+  }
+  ended_.clear();
+  return out;
+}
+
+void Scheduler::Stop() {
+  EndLoop();
+  std::list<Firing> ended;
+  {
+    std::unique_lock lk(mu_);
+    WaitForFiringsLocked(lk, std::nullopt);
+    ended = TakeEndedLocked();
+    started_ = false;
+  }
+  // `ended` is joined here, outside the lock.
+}
+
+bool Scheduler::StopWithin(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  EndLoop();
+  std::list<Firing> ended;
+  bool idle = false;
+  {
+    std::unique_lock lk(mu_);
+    idle = WaitForFiringsLocked(lk, deadline);
+    ended = TakeEndedLocked();
+    started_ = false;
+  }
+  return idle;
 }
 
 void Scheduler::Wake() {
@@ -95,26 +154,41 @@ int Scheduler::ActiveFirings() const {
   return active_;
 }
 
+size_t Scheduler::FiringThreads() const {
+  std::lock_guard lk(mu_);
+  return firings_.size();
+}
+
 void Scheduler::Fire(std::shared_ptr<std::function<void()>> body) {
-  // Called with mu_ held.
+  // Called with mu_ held, so the thread cannot report its end before it is listed.
   ++active_;
-  std::thread([this, body] {
-    try {
-      (*body)();
-    } catch (const std::exception& e) {
-      log::Error("cron entry failed:", e.what());
-    } catch (...) {
-      log::Error("cron entry failed");
-    }
-    std::lock_guard lk(mu_);
-    --active_;
-    idle_cv_.notify_all();
-  }).detach();
+  const uint64_t id = ++next_firing_;
+  firings_.push_back({id, std::jthread([this, body, id] {
+                        try {
+                          (*body)();
+                        } catch (const std::exception& e) {
+                          log::Error("cron entry failed:", e.what());
+                        } catch (...) {
+                          log::Error("cron entry failed");
+                        }
+                        std::lock_guard lk(mu_);
+                        --active_;
+                        ended_.push_back(id);
+                        idle_cv_.notify_all();
+                      })});
 }
 
 void Scheduler::Loop(std::stop_token stop) {
   std::unique_lock lk(mu_);
   while (!stop.stop_requested()) {
+    // Firings that have ended are joined here, so they do not pile up.
+    if (!ended_.empty()) {
+      auto ended = TakeEndedLocked();
+      lk.unlock();
+      ended.clear();
+      lk.lock();
+      continue;
+    }
     auto now = clock_->Now();
     std::optional<system_clock::time_point> earliest;
     for (auto& [name, e] : entries_) {
@@ -137,11 +211,6 @@ void Scheduler::Loop(std::stop_token stop) {
     cv_.wait_for(lk, stop, wait, [&] { return wake_; });
     wake_ = false;
   }
-}
-
-Scheduler& Cron() {
-  static Scheduler s;
-  return s;
 }
 
 }  // namespace kez::jobs

@@ -1,9 +1,12 @@
 // The cron scheduler: named six-field entries that can be added, replaced and removed while it
-// runs; each firing runs on a thread of its own and does not wait for the previous one.
+// runs; each firing runs on a thread of its own (owned, joined once it ends or at stop) and does
+// not wait for the previous one.
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,12 +40,19 @@ class Scheduler {
   // Starts the firing loop; a second call does nothing.
   void Start();
   bool Running() const;
-  // Ends the loop and waits for the firings still running (tests; the program never stops it).
+  // Ends the loop and waits for the firings still running. Called from inside a firing, it
+  // waits for the others only.
   void Stop();
+  // As Stop, but waits at most `limit` for running firings; true when none is left running
+  // (the rest are waited for by a later Stop or the destructor).
+  bool StopWithin(std::chrono::milliseconds limit);
   // Makes the loop look at the clock now (after a test moved it).
   void Wake();
   // Number of firings whose bodies are still running.
   int ActiveFirings() const;
+  // Number of firing threads not yet joined (running ones and ended ones the loop has not
+  // reaped yet).
+  size_t FiringThreads() const;
 
  private:
   struct Entry {
@@ -50,8 +60,19 @@ class Scheduler {
     std::shared_ptr<std::function<void()>> body;
     std::optional<std::chrono::system_clock::time_point> next;
   };
+  struct Firing {
+    uint64_t id;
+    std::jthread thread;
+  };
   void Loop(std::stop_token stop);
   void Fire(std::shared_ptr<std::function<void()>> body);
+  // Moves the threads of ended firings out of firings_ (mu_ held); they are joined by the caller.
+  std::list<Firing> TakeEndedLocked();
+  // Ends the loop thread; running firings go on.
+  void EndLoop();
+  // Waits (mu_ held through lk) until no firing but the caller's own runs, or until `deadline`.
+  bool WaitForFiringsLocked(std::unique_lock<std::mutex>& lk,
+                            std::optional<std::chrono::steady_clock::time_point> deadline);
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
@@ -61,10 +82,10 @@ class Scheduler {
   bool started_ = false;
   bool wake_ = false;
   int active_ = 0;
+  uint64_t next_firing_ = 0;
+  std::list<Firing> firings_;
+  std::vector<uint64_t> ended_;
   std::jthread loop_;
 };
-
-// The process-wide scheduler.
-Scheduler& Cron();
 
 }  // namespace kez::jobs

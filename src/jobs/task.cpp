@@ -231,12 +231,13 @@ Result<int> TaskQueue::Consume(const std::string& topic, const JobFn& fn, int li
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return 0;
 
-  std::vector<std::thread> threads;
   std::vector<char> results(rows->size(), 0);
-  for (size_t i = 0; i < rows->size(); ++i) {
-    threads.emplace_back([this, &fn, &results, i, row = (*rows)[i]] { results[i] = ConsumeRow(row, fn) ? 1 : 0; });
-  }
-  for (auto& t : threads) t.join();
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < rows->size(); ++i) {
+      threads.emplace_back([this, &fn, &results, i, row = (*rows)[i]] { results[i] = ConsumeRow(row, fn) ? 1 : 0; });
+    }
+  }  // joins every row's thread
   int ok = 0;
   for (char r : results) ok += r;
   return ok;
@@ -268,7 +269,7 @@ struct Attempt {
 bool TaskQueue::ConsumeRow(Task row, const JobFn& fn) {
   const auto start = std::chrono::steady_clock::now();
   auto attempt = std::make_shared<Attempt>();
-  std::thread runner([attempt, fn, input = row.Input, worker = row.WorkerId] {
+  std::jthread runner([attempt, fn, input = row.Input, worker = row.WorkerId] {
     kez::Status st = fn(input, worker);
     std::lock_guard lk(attempt->mu);
     attempt->result = std::move(st);
@@ -356,21 +357,5 @@ void TaskQueue::RemoveAllBackgroundTasks() {
   log::Info(sql);
   if (auto r = db::Exec(sql); !r) log::Error(r.error().message);
 }
-
-TaskQueue& Queue() {
-  static TaskQueue q;
-  return q;
-}
-
-kez::Status MsgQPublish(MsgQ& job) { return Queue().MsgQPublish(job); }
-kez::Status MsgQPublishWithRetry(MsgQ& job, milliseconds timeout, int attempts) {
-  return Queue().MsgQPublishWithRetry(job, timeout, attempts);
-}
-Result<bool> CheckTaskInProgress(const std::string& topic, const std::string& input) {
-  return Queue().CheckTaskInProgress(topic, input);
-}
-void RemoveAllPendingBackgroundTasks() { Queue().RemoveAllPendingBackgroundTasks(); }
-void RemoveSpecificBackgroundTasks(const std::string& topic) { Queue().RemoveSpecificBackgroundTasks(topic); }
-void RemoveAllBackgroundTasks() { Queue().RemoveAllBackgroundTasks(); }
 
 }  // namespace kez::jobs

@@ -88,6 +88,9 @@ class TaskQueue {
 
   // One consume pass: frees rows of dead workers, claims up to `limit` waiting rows, runs each
   // on its own thread under its time-out and records the outcomes. Returns how many succeeded.
+  // Every thread it starts ends before it returns: a job that overruns its time-out has its
+  // outcome written at the time-out and is then waited for, so the pass (and whoever waits for
+  // it, such as Scheduler::Stop) lasts as long as the slowest job body it claimed.
   Result<int> Consume(const std::string& topic, const JobFn& fn, int limit = 1);
   Result<int> MsgQConsume(const MsgQ& kind);
 
@@ -112,16 +115,6 @@ class TaskQueue {
   StatHook stat_;
   std::set<uint64_t> live_;
 };
-
-// The process-wide queue.
-TaskQueue& Queue();
-
-kez::Status MsgQPublish(MsgQ& job);
-kez::Status MsgQPublishWithRetry(MsgQ& job, std::chrono::milliseconds timeout, int attempts);
-Result<bool> CheckTaskInProgress(const std::string& topic, const std::string& input);
-void RemoveAllPendingBackgroundTasks();
-void RemoveSpecificBackgroundTasks(const std::string& topic);
-void RemoveAllBackgroundTasks();
 
 // Registers the table of this module with the data layer.
 kez::Status RegisterTables();

@@ -1,6 +1,7 @@
 // The built program started on a database seeded with a login token and account settings:
 // the first job rows, their cron runs and their log lines; an update host that refuses does
-// not keep the program from serving.
+// not keep the program from serving; quit stops the background work at once. The periodic
+// kinds step seconds here (KESTRUNE_JOB_STEPS_IN_SECONDS), so their runs come within seconds.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,18 +51,20 @@ class SeededStartTest : public ::testing::Test {
   void Start() {
     std::vector<std::string> env = {"HOME=" + (root_ / "home").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
                                     "XDG_CACHE_HOME=" + (root_ / "cache").string(), "PATH=/usr/bin:/bin",
-                                    "KESTRUNE_SETTINGS=" + settings_.string()};
+                                    "KESTRUNE_SETTINGS=" + settings_.string(), "KESTRUNE_JOB_STEPS_IN_SECONDS=1"};
     pid_ = kez::testing::SpawnProgram(kInstall / "kestrune", env, root_ / "stdout.txt", root_ / "stderr.txt");
     ASSERT_GE(pid_, 0);
   }
-  void Stop() {
+  // Quits the program as the menu does; returns how long it took to end.
+  std::chrono::milliseconds Stop() {
+    const auto start = std::chrono::steady_clock::now();
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   }
 
-  // Waits (generously: the machine may be busy, and cron entries fire on minute marks) until
-  // `done` holds or the program ended.
+  // Waits (generously: the machine may be busy) until `done` holds or the program ended.
   bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -119,7 +122,7 @@ TEST_F(SeededStartTest, LoggedInUserGetsTheFirstJobRowsAndTheirRuns) {
     db.exec(
         "INSERT INTO oauth_access_tokens (resource_owner_id, server_token, client_token, expires_in, created_at) "
         "VALUES (42, 'seeded-server-token', 'seeded-client-token', 3600, 1)");
-    // A one-minute mail check, so the mail kinds fire at the next minute mark.
+    // A mail check every step (a second here), so the mail kinds fire right after start-up.
     db.exec("INSERT INTO account_settings (kez_account_id, check_for_new_email_interval) VALUES (42, 1)");
     // Left by an earlier run: gone after the start-up clean-up.
     db.exec("INSERT INTO task (topic, status, input) VALUES ('EmailsTask', 'running', '{\"Name\":\"stale\"}')");
@@ -149,15 +152,15 @@ TEST_F(SeededStartTest, LoggedInUserGetsTheFirstJobRowsAndTheirRuns) {
                                                    "AfterEmailAuthenticationTask"}));
   for (const auto& r : rows) EXPECT_NE(r.input, R"({"Name":"stale"})") << "rows of the earlier run are removed";
 
-  // At the next minute mark the mail kind runs: its row ends "success", it logs its labelled
-  // lines, and it leaves the row of its next run.
+  // At its next firing the mail kind runs: its row ends "success", it logs its labelled lines,
+  // and it leaves the row of its next run.
   auto emails_done = [&] {
     for (const auto& r : Tasks()) {
       if (r.topic == "EmailsTask" && r.status == "success") return true;
     }
     return false;
   };
-  ASSERT_TRUE(WaitUntil(emails_done, 150s)) << "no EmailsTask run";
+  ASSERT_TRUE(WaitUntil(emails_done, 60s)) << "no EmailsTask run";
   std::vector<std::pair<std::string, std::string>> emails;
   for (const auto& r : Tasks()) {
     if (r.topic == "EmailsTask") emails.emplace_back(r.status, r.input);
@@ -181,7 +184,12 @@ TEST_F(SeededStartTest, LoggedInUserGetsTheFirstJobRowsAndTheirRuns) {
   EXPECT_NE(log.find("EmailsTask[" + m[1].str() + "] execution completed"), std::string::npos)
       << "one label marks every line of a run";
 
-  Stop();
+  // Quit while the chains run every second: the workers, firings and the start-up threads end
+  // within the quit's bound.
+  EXPECT_LT(Stop(), 10s);
+  log = Log();
+  EXPECT_NE(log.find("Quitting..."), std::string::npos);
+  EXPECT_EQ(log.find("background work still running at quit"), std::string::npos);
 }
 
 }  // namespace

@@ -5,13 +5,10 @@
 #include <filesystem>
 
 #include "app/background_wiring.h"
+#include "app/config.h"
 #include "db/database.h"
 #include "db/entity.h"
-#include "jobs/channels.h"
-#include "jobs/kinds.h"
-#include "jobs/operations.h"
-#include "jobs/scheduler.h"
-#include "jobs/task.h"
+#include "jobs/background.h"
 #include "store/account_settings.h"
 #include "store/oauth_access_token.h"
 #include "store/register.h"
@@ -37,22 +34,12 @@ class BackgroundWiringTest : public ::testing::Test {
     ASSERT_TRUE(store::RegisterTables());
     ASSERT_TRUE(db::SyncSchema());
     store::ClearOauthAccessToken();
-    jobs::ResetOperations();
-    jobs::ResetKindsForTests();
-    Drain();
   }
   void TearDown() override {
-    jobs::ResetKindsForTests();
-    jobs::ResetOperations();
     store::ClearOauthAccessToken();
-    Drain();
     db::ResetForTests();
     std::filesystem::remove_all(dir_);
     log::SetConsole(true);
-  }
-  static void Drain() {
-    while (jobs::PublishEmailRequest().TryTake()) {
-    }
   }
   void SeedToken(int owner) {
     store::OauthAccessToken t;
@@ -98,6 +85,30 @@ TEST_F(BackgroundWiringTest, IntervalComesFromTheUsersOwnSettings) {
   EXPECT_EQ(MailCheckInterval(42), std::nullopt);
 }
 
+TEST_F(BackgroundWiringTest, JobSettingsComeFromTheConfigurationAndTheEnvironment) {
+  const Configuration saved = Config;
+  Config.CheckEmailTaskInterval = "*/7 * * * * *";
+  Config.ContactFetchingInterval = 11;
+  Config.NotificationFetchingInterval = 3;
+  Config.DeviceNotificationProcessInterval = 4;
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool seconds;
+  };
+  for (const Case c : {Case{nullptr, false}, Case{"0", false}, Case{"yes", false}, Case{"1", true}}) {
+    if (c.value) ::setenv("KESTRUNE_JOB_STEPS_IN_SECONDS", c.value, 1);
+    else ::unsetenv("KESTRUNE_JOB_STEPS_IN_SECONDS");
+    jobs::JobSettings s = StartupJobSettings();
+    EXPECT_EQ(s.StepsInSeconds, c.seconds) << (c.value ? c.value : "unset");
+    EXPECT_EQ(s.CheckEmailTaskInterval, "*/7 * * * * *");
+    EXPECT_EQ(s.ContactFetchingInterval, 11);
+    EXPECT_EQ(s.NotificationFetchingInterval, 3);
+    EXPECT_EQ(s.DeviceNotificationProcessInterval, 4);
+  }
+  ::unsetenv("KESTRUNE_JOB_STEPS_IN_SECONDS");
+  Config = saved;
+}
+
 TEST_F(BackgroundWiringTest, SeededLoginAndSettingsScheduleTheMailKindsAndTheFirstFetch) {
   struct Case {
     const char* name;
@@ -113,7 +124,6 @@ TEST_F(BackgroundWiringTest, SeededLoginAndSettingsScheduleTheMailKindsAndTheFir
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    jobs::ResetKindsForTests();
     ASSERT_TRUE(db::Exec("DELETE FROM task"));
     ASSERT_TRUE(db::Exec("DELETE FROM account_settings"));
     ASSERT_TRUE(db::Exec("DELETE FROM oauth_access_tokens"));
@@ -121,37 +131,40 @@ TEST_F(BackgroundWiringTest, SeededLoginAndSettingsScheduleTheMailKindsAndTheFir
     SeedToken(42);
     if (c.settings_owner) SeedSettings(c.settings_owner, c.interval);
 
+    jobs::Background bg(StartupJobSettings(), {});
     jobs::BackgroundOptions options = StartupBackgroundOptions();
     options.startup_fetch_delay = 0ms;
     options.start_scheduler = false;
-    jobs::InitBackgroundTask(options);
+    ASSERT_TRUE(bg.StartJobs(options));
 
     EXPECT_EQ(store::GetCurrentKezUserId(), 42) << "the stored login token became current";
     EXPECT_EQ(HasTopic("EmailsTask"), c.mail_kinds);
     EXPECT_EQ(HasTopic("EncryptedEmailsTask"), c.mail_kinds);
-    EXPECT_EQ(jobs::Cron().Has("EmailsTask"), c.mail_kinds);
-    EXPECT_EQ(jobs::Cron().Has("EncryptedEmailsTask"), c.mail_kinds);
+    EXPECT_EQ(bg.Cron().Has("EmailsTask"), c.mail_kinds);
+    EXPECT_EQ(bg.Cron().Has("EncryptedEmailsTask"), c.mail_kinds);
     EXPECT_TRUE(HasTopic("ContactsTask")) << "the rest is wired in every case";
-    EXPECT_TRUE(jobs::Cron().Has("ContactsTask"));
+    EXPECT_TRUE(bg.Cron().Has("ContactsTask"));
     if (c.mail_kinds) {
-      EXPECT_EQ(jobs::Cron().SpecOf("EmailsTask").value_or(""), "0 */15 * * * *");
-      auto first = jobs::PublishEmailRequest().Take();
+      EXPECT_EQ(bg.Cron().SpecOf("EmailsTask").value_or(""), "0 */15 * * * *");
+      auto first = bg.Requests().PublishEmailRequest.Take();
       ASSERT_TRUE(first);
       EXPECT_EQ(first->UserId, 42);
       EXPECT_EQ(first->TriggeredBy, "App Start");
     } else {
-      EXPECT_FALSE(jobs::PublishEmailRequest().TryTake()) << "no first fetch without an interval";
+      EXPECT_FALSE(bg.Requests().PublishEmailRequest.TryTake()) << "no first fetch without an interval";
     }
   }
 }
 
 TEST_F(BackgroundWiringTest, NoStoredLoginWiresOnlyTheUpdateCheck) {
   SeedSettings(42, 15);
-  jobs::BindOperations([](jobs::Operations& ops) { ops.CheckForUpdate = [](bool) -> Status { return Ok(); }; });
+  jobs::Operations ops;
+  ops.CheckForUpdate = [](bool) -> Status { return Ok(); };
+  jobs::Background bg(StartupJobSettings(), std::move(ops));
   jobs::BackgroundOptions options = StartupBackgroundOptions();
   options.start_scheduler = false;
-  jobs::InitBackgroundTask(options);
-  EXPECT_EQ(jobs::Cron().Names(), std::vector<std::string>{"CheckVersionUpdateTask"});
+  ASSERT_TRUE(bg.StartJobs(options));
+  EXPECT_EQ(bg.Cron().Names(), std::vector<std::string>{"CheckVersionUpdateTask"});
   EXPECT_EQ(Topics(), std::vector<std::string>{"CheckVersionUpdateTask"});
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
+#include <type_traits>
 
 #include "jobs/channels.h"
 #include "util/log.h"
@@ -15,15 +17,66 @@ using namespace std::chrono_literals;
 
 class ChannelsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetConsole(false);
-    ResetOperations();
-  }
-  void TearDown() override {
-    ResetOperations();
-    log::SetConsole(true);
-  }
+  void SetUp() override { log::SetConsole(false); }
+  void TearDown() override { log::SetConsole(true); }
 };
+
+// Sets one member of Operations to a callable that does nothing.
+template <auto Member>
+void BindOne(Operations& ops) {
+  using Fn = std::remove_reference_t<decltype(ops.*Member)>;
+  using R = typename Fn::result_type;
+  ops.*Member = [](auto&&...) -> R {
+    if constexpr (!std::is_void_v<R>) return R{};
+  };
+}
+
+TEST_F(ChannelsTest, UnboundOperationsNamesEachUnsetMemberByItsField) {
+  struct Case {
+    const char* field;
+    void (*bind)(Operations&);
+  };
+  const std::vector<Case> cases = {
+      {"FetchAllEmails", BindOne<&Operations::FetchAllEmails>},
+      {"FetchAllEmailFolders", BindOne<&Operations::FetchAllEmailFolders>},
+      {"FetchAllEmailFoldersForEmailAccount", BindOne<&Operations::FetchAllEmailFoldersForEmailAccount>},
+      {"FetchAllEmailFoldersStatus", BindOne<&Operations::FetchAllEmailFoldersStatus>},
+      {"SyncAllEmails", BindOne<&Operations::SyncAllEmails>},
+      {"SynchEncryptedEmailsWithImap", BindOne<&Operations::SynchEncryptedEmailsWithImap>},
+      {"StartImapIdle", BindOne<&Operations::StartImapIdle>},
+      {"ProcessPendingEmailsHeaderBatchDownload", BindOne<&Operations::ProcessPendingEmailsHeaderBatchDownload>},
+      {"ResetImapIdleConnections", BindOne<&Operations::ResetImapIdleConnections>},
+      {"ImportAllContacts", BindOne<&Operations::ImportAllContacts>},
+      {"FetchSingleContact", BindOne<&Operations::FetchSingleContact>},
+      {"TriggerContactPermission", BindOne<&Operations::TriggerContactPermission>},
+      {"ImportAllNotifications", BindOne<&Operations::ImportAllNotifications>},
+      {"ProcessPendingNotifications", BindOne<&Operations::ProcessPendingNotifications>},
+      {"ProcessContactDeviceNotification", BindOne<&Operations::ProcessContactDeviceNotification>},
+      {"ProcessPendingDeviceNotification", BindOne<&Operations::ProcessPendingDeviceNotification>},
+      {"NotifyNewPrivateKey", BindOne<&Operations::NotifyNewPrivateKey>},
+      {"InstallKezUserDevice", BindOne<&Operations::InstallKezUserDevice>},
+      {"SyncPopularEmailProviders", BindOne<&Operations::SyncPopularEmailProviders>},
+      {"CheckForUpdate", BindOne<&Operations::CheckForUpdate>},
+  };
+  // Every member is a std::function, all of one size: this counts the members, so a member
+  // added without its name fails here.
+  ASSERT_EQ(cases.size(), sizeof(Operations) / sizeof(std::function<void()>));
+
+  std::vector<std::string> fields;
+  for (const auto& c : cases) fields.push_back(c.field);
+  EXPECT_EQ(UnboundOperations(Operations{}), fields) << "all of them, in declaration order";
+
+  Operations all;
+  for (const auto& c : cases) {
+    Operations one;
+    c.bind(one);
+    auto left = UnboundOperations(one);
+    EXPECT_EQ(left.size(), cases.size() - 1) << c.field;
+    EXPECT_EQ(std::count(left.begin(), left.end(), std::string(c.field)), 0) << c.field;
+    c.bind(all);
+  }
+  EXPECT_TRUE(UnboundOperations(all).empty());
+}
 
 TEST_F(ChannelsTest, SenderWaitsWhileTheChannelHoldsAHundred) {
   RequestChannel<ContactRequestEvent> ch("test");
@@ -46,11 +99,12 @@ TEST_F(ChannelsTest, SenderWaitsWhileTheChannelHoldsAHundred) {
 
 TEST_F(ChannelsTest, WorkerSkipsUserZeroButKeepsItInTheHistory) {
   std::vector<int64_t> polled;
-  BindOperations([&](Operations& ops) { ops.NotifyNewPrivateKey = [&](int64_t user) { polled.push_back(user); }; });
+  Operations ops;
+  ops.NotifyNewPrivateKey = [&](int64_t user) { polled.push_back(user); };
   RequestChannel<PrivateKeyCheckRequestEvent> ch("test");
   for (int64_t u : {0, 5, 0, 9}) ch.Put({u});
   ch.Close();
-  RunWorker(ch, HandlePrivateKeyCheckRequest, 0ms);
+  RunWorker(ch, HandlePrivateKeyCheckRequest, ops, 0ms);
   EXPECT_EQ(polled, (std::vector<int64_t>{5, 9}));
   auto h = ch.History();
   ASSERT_EQ(h.size(), 4u);
@@ -62,7 +116,7 @@ TEST_F(ChannelsTest, HistoryKeepsTheLastTwenty) {
   RequestChannel<NotificationRequestEvent> ch("test");
   for (int64_t u = 1; u <= 25; ++u) ch.Put({u});
   ch.Close();
-  RunWorker(ch, HandleNotificationRequest, 0ms);
+  RunWorker(ch, HandleNotificationRequest, Operations{}, 0ms);
   auto h = ch.History();
   ASSERT_EQ(h.size(), 20u);
   EXPECT_EQ(h.front().UserId, 6);
@@ -71,19 +125,18 @@ TEST_F(ChannelsTest, HistoryKeepsTheLastTwenty) {
 
 TEST_F(ChannelsTest, MailFetchRulesPickTheOperation) {
   std::vector<std::string> calls;
-  BindOperations([&](Operations& ops) {
-    ops.FetchAllEmails = [&](int64_t u, int64_t a, const std::string& f) {
-      calls.push_back("FetchAllEmails " + std::to_string(u) + " " + std::to_string(a) + " " + f);
-    };
-    ops.FetchAllEmailFoldersForEmailAccount = [&](int64_t u, int64_t a, bool fetch, bool prefetch, bool idle) {
-      calls.push_back("ForAccount " + std::to_string(a) + " " + std::to_string(fetch) + std::to_string(prefetch) +
-                      std::to_string(idle));
-    };
-    ops.FetchAllEmailFolders = [&](int64_t u, bool fetch, bool headers, bool skip) {
-      calls.push_back("AllFolders " + std::to_string(u) + " " + std::to_string(fetch) + std::to_string(headers) +
-                      std::to_string(skip));
-    };
-  });
+  Operations ops;
+  ops.FetchAllEmails = [&](int64_t u, int64_t a, const std::string& f) {
+    calls.push_back("FetchAllEmails " + std::to_string(u) + " " + std::to_string(a) + " " + f);
+  };
+  ops.FetchAllEmailFoldersForEmailAccount = [&](int64_t u, int64_t a, bool fetch, bool prefetch, bool idle) {
+    calls.push_back("ForAccount " + std::to_string(a) + " " + std::to_string(fetch) + std::to_string(prefetch) +
+                    std::to_string(idle));
+  };
+  ops.FetchAllEmailFolders = [&](int64_t u, bool fetch, bool headers, bool skip) {
+    calls.push_back("AllFolders " + std::to_string(u) + " " + std::to_string(fetch) + std::to_string(headers) +
+                    std::to_string(skip));
+  };
   struct Case {
     EmailRequestEvent r;
     std::string expected;
@@ -108,7 +161,7 @@ TEST_F(ChannelsTest, MailFetchRulesPickTheOperation) {
   };
   for (const auto& c : cases) {
     calls.clear();
-    HandleEmailRequest(c.r, BoundOperations());
+    HandleEmailRequest(c.r, ops);
     ASSERT_EQ(calls.size(), 1u) << c.expected;
     EXPECT_EQ(calls[0], c.expected);
   }

@@ -1,18 +1,12 @@
-// Job kinds on a real database: specs and time-outs, the schedule operations' deduplication,
-// what periodic runs put on the channels and publish next, and the start-up wiring.
+// Job kinds on a real database, run in a context of the test's own operations, channels and
+// queue: specs and time-outs, what periodic runs put on the channels and publish next, and
+// which operation an on-demand row reaches.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "db/database.h"
-#include "support/temp_database.h"
-#include "db/entity.h"
 #include "jobs/channels.h"
 #include "jobs/kinds.h"
-#include "jobs/scheduler.h"
-#include "store/oauth_access_token.h"
-#include "store/register.h"
-#include "util/log.h"
+#include "jobs_database_test.h"
+#include "util/cron.h"
 #include "util/text.h"
 
 namespace kez::jobs {
@@ -27,51 +21,12 @@ std::vector<T> Drain(RequestChannel<T>& ch) {
   return out;
 }
 
-class KindsTest : public ::testing::Test {
+class KindsTest : public JobsDatabaseTest {
  protected:
-  void SetUp() override {
-    log::SetConsole(false);
-    temp_db_ = std::make_unique<kez::testing::TempDatabase>("kez-kinds");
-    ASSERT_TRUE(temp_db_->opened());
-    ASSERT_TRUE(RegisterTables());
-    ASSERT_TRUE(store::RegisterTables());
-    ASSERT_TRUE(db::SyncSchema());
-    store::ClearOauthAccessToken();
-    ResetOperations();
-    ResetKindsForTests();
-    SetJobSettings({});
-    DrainAll();
-  }
-  void TearDown() override {
-    ResetKindsForTests();
-    ResetOperations();
-    store::ClearOauthAccessToken();
-    DrainAll();
-    temp_db_.reset();
-    log::SetConsole(true);
-  }
-  void DrainAll() {
-    Drain(PublishEmailRequest());
-    Drain(PublishEncryptedEmailRequest());
-    Drain(PublishContactRequest());
-    Drain(PublishPrivateKeyCheckRequest());
-    Drain(PublishNotificationRequest());
-    Drain(PublishPnedingNotificationsRequest());
-  }
-  void LogIn(int owner) {
-    store::OauthAccessToken t;
-    t.ResourceOwnerId = owner;
-    t.ClientToken = "client";
-    t.ServerToken = "server";
-    ASSERT_TRUE(store::AddOauthAccessToken(t));
-  }
-  std::vector<Task> Rows(const std::string& topic) {
-    auto rows = db::GetAll<Task>({.filter = {{"Topic", db::V(topic)}}, .sortby = {"Id"}, .order = {"asc"}},
-                                 db::LimitMode::Uncapped);
-    EXPECT_TRUE(rows);
-    return rows ? *rows : std::vector<Task>{};
-  }
-  std::unique_ptr<kez::testing::TempDatabase> temp_db_;
+  Operations ops_;
+  RequestChannels requests_;
+  TaskQueue queue_;
+  JobContext ctx_{&ops_, &requests_, &queue_, {}};
 };
 
 TEST_F(KindsTest, SpecsAndTimeouts) {
@@ -111,42 +66,93 @@ TEST_F(KindsTest, SpecsAndTimeouts) {
     EXPECT_EQ(c.kind->Concurency(), 1) << c.topic;
     EXPECT_TRUE(CronSchedule::Parse(c.kind->TaskSpec())) << c.topic;
   }
-  SetJobSettings({.CheckEmailTaskInterval = "*/3 * * * * *", .ContactFetchingInterval = 20});
-  EXPECT_EQ(check_email.TaskSpec(), "*/3 * * * * *");
-  EXPECT_EQ(contacts.TaskSpec(), "0 */20 * * * *");
+
+  // The owner's settings make the specs.
+  JobContext configured{&ops_, &requests_, &queue_, {.CheckEmailTaskInterval = "*/3 * * * * *", .ContactFetchingInterval = 20}};
+  EXPECT_EQ(CheckEmailTask(&configured).TaskSpec(), "*/3 * * * * *");
+  EXPECT_EQ(ContactsTask(&configured).TaskSpec(), "0 */20 * * * *");
+  JobContext seconds{&ops_, &requests_, &queue_, {.StepsInSeconds = true}};
+  EmailsTask fast(&seconds);
+  fast.FetchInterval = 1;
+  EXPECT_EQ(fast.TaskSpec(), "*/1 * * * * *");
+  EXPECT_EQ(NotificationsTask(&seconds).TaskSpec(), "*/2 * * * * *");
+  EXPECT_EQ(CheckEmailTask(&seconds).TaskSpec(), "0/5 * * * * *") << "the on-demand spec is not a step";
+  EXPECT_EQ(CheckVersionUpdateTask(&seconds).TaskSpec(), "0 0 1 * * *");
 }
 
-TEST_F(KindsTest, ScheduleCheckEmailTaskPublishesOncePerWaitingFolder) {
-  ASSERT_TRUE(ScheduleCheckEmailTask(7, 3, "5f2b"));
-  ASSERT_TRUE(ScheduleCheckEmailTask(7, 3, "5f2b"));
-  auto rows = Rows("CheckEmailTask");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Input,
-            R"({"Name":"CheckEmail Task","FetchInterval":0,"EmailAccountId":3,"UserId":7,"FolderIdentifier":"5f2b"})");
-  EXPECT_EQ(rows[0].Timeout, 30000);
-  EXPECT_EQ(rows[0].Retry, 5);
+TEST_F(KindsTest, AKindRunsOnlyInItsOwnerAndPassesItOn) {
+  EmailsTask orphan;
+  EXPECT_FALSE(orphan.BodyBound());
+  auto st = orphan.Exec(1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "EmailsTask has no owner to run in");
+  EXPECT_TRUE(Rows("EmailsTask").empty());
 
-  ASSERT_TRUE(ScheduleCheckEmailTask(7, 3, "other"));
-  EXPECT_EQ(Rows("CheckEmailTask").size(), 2u);
-
-  // A row waiting for its next attempt is not in progress: a new one is published.
-  ASSERT_TRUE(db::Exec("UPDATE task SET status = 'retry' WHERE id = ?", {db::V(rows[0].Id)}));
-  ASSERT_TRUE(ScheduleCheckEmailTask(7, 3, "5f2b"));
-  EXPECT_EQ(Rows("CheckEmailTask").size(), 3u);
+  // A row decoded for a consume pass is made by New() of the registered kind, so it runs with
+  // that kind's owner.
+  EmailsTask owned(&ctx_);
+  auto fresh = owned.New();
+  EXPECT_EQ(static_cast<const Kind&>(*fresh).ctx, &ctx_);
+  AfterEmailAuthenticationTask after(&ctx_);
+  EXPECT_EQ(static_cast<const Kind&>(*after.New()).ctx, &ctx_);
 }
 
-TEST_F(KindsTest, ScheduleAfterEmailAuthenticationTaskComparesTheTriggerToo) {
-  ASSERT_TRUE(ScheduleAfterEmailAuthenticationTask(7, 3, "", true, true, false, true, false, false, "setup"));
-  ASSERT_TRUE(ScheduleAfterEmailAuthenticationTask(7, 3, "", true, true, false, true, false, false, "setup"));
-  ASSERT_TRUE(ScheduleAfterEmailAuthenticationTask(7, 3, "", true, true, false, true, false, false, "login"));
-  auto rows = Rows("AfterEmailAuthenticationTask");
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].Input,
-            R"({"UserId":7,"EmailAccountId":3,"FolderIdentifier":"","OnlyFetchInbox":true,"PrefetchNextEmails":true,)"
-            R"("FetchOnlyEmailHeader":false,"StartImaplIdle":true,"OnlyFetchFolders":false,)"
-            R"("SkipBroadcastAuthenticationFailure":false,"TriggeredBy":"setup"})");
-  EXPECT_EQ(rows[0].Timeout, 900000);
-  EXPECT_EQ(rows[0].Retry, 3);
+TEST_F(KindsTest, SharedRequestFieldsKeepTheirRowForm) {
+  // The first fetch after authentication is a mail-fetch request; its row lists the request's
+  // fields in their order, and a row of an earlier run decodes into them.
+  AfterEmailAuthenticationTask job;
+  EmailRequestEvent& request = job;
+  request.UserId = 7;
+  request.EmailAccountId = 3;
+  request.FolderIdentifier = "INBOX";
+  request.StartImaplIdle = true;
+  request.TriggeredBy = "setup";
+  auto input = EncodeJob(job);
+  ASSERT_TRUE(input);
+  const std::string stored =
+      R"({"UserId":7,"EmailAccountId":3,"FolderIdentifier":"INBOX","OnlyFetchInbox":false,"PrefetchNextEmails":false,)"
+      R"("FetchOnlyEmailHeader":false,"StartImaplIdle":true,"OnlyFetchFolders":false,)"
+      R"("SkipBroadcastAuthenticationFailure":false,"TriggeredBy":"setup"})";
+  EXPECT_EQ(*input, stored);
+  AfterEmailAuthenticationTask decoded;
+  ASSERT_TRUE(DecodeJob(stored, decoded));
+  EXPECT_EQ(decoded.EmailAccountId, 3);
+  EXPECT_EQ(decoded.FolderIdentifier, "INBOX");
+  EXPECT_TRUE(decoded.StartImaplIdle);
+  EXPECT_EQ(decoded.TriggeredBy, "setup");
+
+  // Kinds that share their first fields keep each kind's own order.
+  struct Case {
+    std::shared_ptr<MsgQ> kind;
+    std::string row;
+  };
+  auto check_email = std::make_shared<CheckEmailTask>();
+  check_email->Name = "n";
+  check_email->FetchInterval = 4;
+  check_email->UserId = 2;
+  auto check_contacts = std::make_shared<CheckContactsTask>();
+  check_contacts->Name = "c";
+  check_contacts->UserId = 9;
+  auto emails = std::make_shared<EmailsTask>();
+  emails->Name = "Emails Task";
+  emails->FetchInterval = 15;
+  auto contacts = std::make_shared<ContactsTask>();
+  contacts->Name = "Contacts Task";
+  const std::vector<Case> cases = {
+      {check_email, R"({"Name":"n","FetchInterval":4,"EmailAccountId":0,"UserId":2,"FolderIdentifier":""})"},
+      {check_contacts, R"({"Name":"c","FetchInterval":0,"UserId":9})"},
+      {emails, R"({"Name":"Emails Task","FetchInterval":15,"SkipBroadcastAuthenticationFailure":false,"TriggeredBy":""})"},
+      {std::make_shared<EncryptedEmailsTask>(), R"({"Name":"","FetchInterval":0})"},
+      {contacts, R"({"Name":"Contacts Task"})"},
+  };
+  for (const auto& c : cases) {
+    auto text = EncodeJob(*c.kind);
+    ASSERT_TRUE(text) << c.kind->Topic();
+    EXPECT_EQ(*text, c.row);
+    auto back = c.kind->New();
+    ASSERT_TRUE(DecodeJob(c.row, *back));
+    EXPECT_EQ(EncodeJob(*back).value_or(""), c.row) << c.kind->Topic();
+  }
 }
 
 TEST_F(KindsTest, PeriodicRunsPutTheirRequestAndPublishTheNextRow) {
@@ -156,13 +162,13 @@ TEST_F(KindsTest, PeriodicRunsPutTheirRequestAndPublishTheNextRow) {
   };
   for (const Case c : {Case{false, 0}, Case{true, 1}}) {
     SCOPED_TRACE(c.logged_in);
-    RemoveAllBackgroundTasks();
+    queue_.RemoveAllBackgroundTasks();
     if (c.logged_in) LogIn(42);
-    EmailsTask emails;
+    EmailsTask emails(&ctx_);
     emails.SkipBroadcastAuthenticationFailure = true;
     emails.TriggeredBy = "App Start Task";
     ASSERT_TRUE(emails.Exec(1));
-    auto requests = Drain(PublishEmailRequest());
+    auto requests = Drain(requests_.PublishEmailRequest);
     ASSERT_EQ(requests.size(), c.requests);
     if (c.requests) {
       EXPECT_EQ(requests[0].UserId, 42);
@@ -178,16 +184,16 @@ TEST_F(KindsTest, PeriodicRunsPutTheirRequestAndPublishTheNextRow) {
     EXPECT_EQ(rows[0].Timeout, 30000);
     EXPECT_EQ(rows[0].Retry, 0);
 
-    ASSERT_TRUE(EncryptedEmailsTask{}.Exec(1));
-    ASSERT_TRUE(ContactsTask{}.Exec(1));
-    ASSERT_TRUE(CheckNewPrivateKeyTask{}.Exec(1));
-    ASSERT_TRUE(NotificationsTask{}.Exec(1));
-    ASSERT_TRUE(DeviceNotificationsTask{}.Exec(1));
-    EXPECT_EQ(Drain(PublishEncryptedEmailRequest()).size(), c.requests);
-    EXPECT_EQ(Drain(PublishContactRequest()).size(), c.requests);
-    EXPECT_EQ(Drain(PublishPrivateKeyCheckRequest()).size(), c.requests);
-    EXPECT_EQ(Drain(PublishNotificationRequest()).size(), c.requests);
-    EXPECT_EQ(Drain(PublishPnedingNotificationsRequest()).size(), c.requests);
+    ASSERT_TRUE(EncryptedEmailsTask(&ctx_).Exec(1));
+    ASSERT_TRUE(ContactsTask(&ctx_).Exec(1));
+    ASSERT_TRUE(CheckNewPrivateKeyTask(&ctx_).Exec(1));
+    ASSERT_TRUE(NotificationsTask(&ctx_).Exec(1));
+    ASSERT_TRUE(DeviceNotificationsTask(&ctx_).Exec(1));
+    EXPECT_EQ(Drain(requests_.PublishEncryptedEmailRequest).size(), c.requests);
+    EXPECT_EQ(Drain(requests_.PublishContactRequest).size(), c.requests);
+    EXPECT_EQ(Drain(requests_.PublishPrivateKeyCheckRequest).size(), c.requests);
+    EXPECT_EQ(Drain(requests_.PublishNotificationRequest).size(), c.requests);
+    EXPECT_EQ(Drain(requests_.PublishPnedingNotificationsRequest).size(), c.requests);
     for (const char* topic :
          {"EncryptedEmailsTask", "ContactsTask", "CheckNewPrivateKeyTask", "NotificationsTask", "DeviceNotificationsTask"}) {
       EXPECT_EQ(Rows(topic).size(), 1u) << topic;
@@ -200,21 +206,19 @@ TEST_F(KindsTest, PeriodicRunsPutTheirRequestAndPublishTheNextRow) {
 TEST_F(KindsTest, CheckEmailTaskWithoutAccountOnlyLogs) {
   LogIn(42);
   int fetched = 0;
-  BindOperations([&](Operations& ops) {
-    ops.FetchAllEmails = [&](int64_t, int64_t, const std::string&) { ++fetched; };
-    ops.FetchAllEmailFoldersStatus = [&](int64_t, int64_t, const std::string&) { ++fetched; };
-  });
-  ASSERT_TRUE(CheckEmailTask{}.Exec(1));
+  ops_.FetchAllEmails = [&](int64_t, int64_t, const std::string&) { ++fetched; };
+  ops_.FetchAllEmailFoldersStatus = [&](int64_t, int64_t, const std::string&) { ++fetched; };
+  ASSERT_TRUE(CheckEmailTask(&ctx_).Exec(1));
   EXPECT_EQ(fetched, 0);
-  EXPECT_TRUE(Drain(PublishEncryptedEmailRequest()).empty());
+  EXPECT_TRUE(Drain(requests_.PublishEncryptedEmailRequest).empty());
 
-  CheckEmailTask job;
+  CheckEmailTask job(&ctx_);
   job.UserId = 42;
   job.EmailAccountId = 3;
   job.FolderIdentifier = "f";
   ASSERT_TRUE(job.Exec(1));
   EXPECT_EQ(fetched, 2);
-  auto enc = Drain(PublishEncryptedEmailRequest());
+  auto enc = Drain(requests_.PublishEncryptedEmailRequest);
   ASSERT_EQ(enc.size(), 1u);
   EXPECT_EQ(enc[0].TriggeredBy, "CheckEmailTask");
 }
@@ -222,16 +226,19 @@ TEST_F(KindsTest, CheckEmailTaskWithoutAccountOnlyLogs) {
 TEST_F(KindsTest, OnDemandRowsReachTheWorkWithTheirFields) {
   LogIn(42);
   std::vector<std::string> calls;
-  BindOperations([&](Operations& ops) {
-    ops.FetchAllEmailFoldersStatus = [&](int64_t u, int64_t a, const std::string& f) {
-      calls.push_back(Sprintf("status %d %d %s", u, a, f));
-    };
-    ops.FetchAllEmails = [&](int64_t u, int64_t a, const std::string& f) {
-      calls.push_back(Sprintf("fetch %d %d %s", u, a, f));
-    };
-  });
-  ASSERT_TRUE(ScheduleCheckEmailTask(42, 3, "5f2b"));
-  auto n = Queue().MsgQConsume(CheckEmailTask{});
+  ops_.FetchAllEmailFoldersStatus = [&](int64_t u, int64_t a, const std::string& f) {
+    calls.push_back(Sprintf("status %d %d %s", u, a, f));
+  };
+  ops_.FetchAllEmails = [&](int64_t u, int64_t a, const std::string& f) {
+    calls.push_back(Sprintf("fetch %d %d %s", u, a, f));
+  };
+  CheckEmailTask job;
+  job.Name = "CheckEmail Task";
+  job.UserId = 42;
+  job.EmailAccountId = 3;
+  job.FolderIdentifier = "5f2b";
+  ASSERT_TRUE(queue_.MsgQPublishWithRetry(job, 30s, 5));
+  auto n = queue_.MsgQConsume(CheckEmailTask(&ctx_));
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(calls, (std::vector<std::string>{"status 42 3 5f2b", "fetch 42 3 5f2b"}));
@@ -239,22 +246,20 @@ TEST_F(KindsTest, OnDemandRowsReachTheWorkWithTheirFields) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Status, "success");
   EXPECT_EQ(rows[0].Retry, 5);
-  EXPECT_EQ(Drain(PublishEncryptedEmailRequest()).size(), 1u);
+  EXPECT_EQ(Drain(requests_.PublishEncryptedEmailRequest).size(), 1u);
 }
 
 TEST_F(KindsTest, FirstFetchAfterAuthenticationFollowsTheFirstMatchingRule) {
   std::vector<std::string> calls;
-  BindOperations([&](Operations& ops) {
-    ops.FetchAllEmails = [&](int64_t u, int64_t a, const std::string& f) {
-      calls.push_back(Sprintf("one folder %d %d %s", u, a, f));
-    };
-    ops.FetchAllEmailFoldersForEmailAccount = [&](int64_t u, int64_t a, bool fetch, bool prefetch, bool idle) {
-      calls.push_back(Sprintf("account %d %d %v %v %v", u, a, fetch, prefetch, idle));
-    };
-    ops.FetchAllEmailFolders = [&](int64_t u, bool fetch, bool headers, bool skip) {
-      calls.push_back(Sprintf("all %d %v %v %v", u, fetch, headers, skip));
-    };
-  });
+  ops_.FetchAllEmails = [&](int64_t u, int64_t a, const std::string& f) {
+    calls.push_back(Sprintf("one folder %d %d %s", u, a, f));
+  };
+  ops_.FetchAllEmailFoldersForEmailAccount = [&](int64_t u, int64_t a, bool fetch, bool prefetch, bool idle) {
+    calls.push_back(Sprintf("account %d %d %v %v %v", u, a, fetch, prefetch, idle));
+  };
+  ops_.FetchAllEmailFolders = [&](int64_t u, bool fetch, bool headers, bool skip) {
+    calls.push_back(Sprintf("all %d %v %v %v", u, fetch, headers, skip));
+  };
   struct Case {
     int64_t user, account;
     std::string folder;
@@ -271,7 +276,7 @@ TEST_F(KindsTest, FirstFetchAfterAuthenticationFollowsTheFirstMatchingRule) {
   };
   for (const auto& c : cases) {
     calls.clear();
-    AfterEmailAuthenticationTask job;
+    AfterEmailAuthenticationTask job(&ctx_);
     if (c.user || c.account) {
       job.UserId = c.user;
       job.EmailAccountId = c.account;
@@ -290,19 +295,17 @@ TEST_F(KindsTest, FirstFetchAfterAuthenticationFollowsTheFirstMatchingRule) {
 
 TEST_F(KindsTest, RunsThatNeedNoLogin) {
   std::vector<std::string> calls;
-  BindOperations([&](Operations& ops) {
-    ops.CheckForUpdate = [&](bool force) -> kez::Status {
-      calls.push_back(Sprintf("update %v", force));
-      return Fail(ErrorKind::Timeout, "no answer");  // the run does not look at it
-    };
-    ops.SyncPopularEmailProviders = [&] { calls.push_back("providers"); };
-    ops.TriggerContactPermission = [&](bool force) {
-      calls.push_back(Sprintf("permission %v", force));
-      return 1;
-    };
-    ops.ImportAllContacts = [&](int page) { calls.push_back(Sprintf("import %d", page)); };
-  });
-  ASSERT_TRUE(CheckVersionUpdateTask{}.Exec(1));
+  ops_.CheckForUpdate = [&](bool force) -> kez::Status {
+    calls.push_back(Sprintf("update %v", force));
+    return Fail(ErrorKind::Timeout, "no answer");  // the run does not look at it
+  };
+  ops_.SyncPopularEmailProviders = [&] { calls.push_back("providers"); };
+  ops_.TriggerContactPermission = [&](bool force) {
+    calls.push_back(Sprintf("permission %v", force));
+    return 1;
+  };
+  ops_.ImportAllContacts = [&](int page) { calls.push_back(Sprintf("import %d", page)); };
+  ASSERT_TRUE(CheckVersionUpdateTask(&ctx_).Exec(1));
   EXPECT_EQ(calls, (std::vector<std::string>{"update false", "providers"}));
   auto next = Rows("CheckVersionUpdateTask");
   ASSERT_EQ(next.size(), 1u) << "the daily check leaves the row for its next run";
@@ -311,104 +314,19 @@ TEST_F(KindsTest, RunsThatNeedNoLogin) {
 
   // Nobody logged in: the contact permission is still read, but no import is asked for.
   calls.clear();
-  ASSERT_TRUE(ContactsTask{}.Exec(1));
+  ASSERT_TRUE(ContactsTask(&ctx_).Exec(1));
   EXPECT_EQ(calls, (std::vector<std::string>{"permission false"}));
-  EXPECT_TRUE(Drain(PublishContactRequest()).empty());
+  EXPECT_TRUE(Drain(requests_.PublishContactRequest).empty());
 
   // The contact sync job imports only for a named user.
   for (int64_t user : {0, 9}) {
     calls.clear();
-    CheckContactsTask job;
+    CheckContactsTask job(&ctx_);
     job.UserId = user;
     ASSERT_TRUE(job.Exec(1));
     std::vector<std::string> want;
     if (user > 0) want = {"permission false", "import 1"};
     EXPECT_EQ(calls, want) << user;
-  }
-}
-
-TEST_F(KindsTest, KindWaitsUntilItsWorkIsBound) {
-  RegisterKind(std::make_shared<CheckEmailTask>());
-  EXPECT_FALSE(Cron().Has("CheckEmailTask"));
-  EXPECT_EQ(KindsWaitingForWork(), std::vector<std::string>{"CheckEmailTask"});
-  BindOperations([](Operations& ops) { ops.FetchAllEmails = [](int64_t, int64_t, const std::string&) {}; });
-  EXPECT_FALSE(Cron().Has("CheckEmailTask"));
-  BindOperations([](Operations& ops) { ops.FetchAllEmailFoldersStatus = [](int64_t, int64_t, const std::string&) {}; });
-  EXPECT_TRUE(Cron().Has("CheckEmailTask"));
-  EXPECT_TRUE(KindsWaitingForWork().empty());
-}
-
-TEST_F(KindsTest, StartUpWiringLoggedOut) {
-  BindOperations([](Operations& ops) { ops.CheckForUpdate = [](bool) -> kez::Status { return Ok(); }; });
-  // Rows of an earlier run: only the unfinished outgoing-mail row survives.
-  Task old;
-  old.Topic = "EmailsTask";
-  old.Status = "pending";
-  ASSERT_TRUE(db::Add(old));
-  InitBackgroundTask({.start_scheduler = false});
-  EXPECT_EQ(Cron().Names(), std::vector<std::string>{"CheckVersionUpdateTask"});
-  auto all = db::GetAll<Task>({}, db::LimitMode::Uncapped);
-  ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ((*all)[0].Topic, "CheckVersionUpdateTask");
-  EXPECT_EQ((*all)[0].Input, R"({"Name":"Check Version Update Task"})");
-}
-
-TEST_F(KindsTest, StartUpWiringLoggedIn) {
-  LogIn(42);
-  for (int64_t interval : {0, 15}) {
-    SCOPED_TRACE(interval);
-    ResetKindsForTests();
-    RemoveAllBackgroundTasks();
-    store::ClearOauthAccessToken();  // the first stored token becomes current
-    InitBackgroundTask({.startup_fetch_delay = 0ms, .start_scheduler = false,
-                        .mail_check_interval = [&](int64_t user) -> std::optional<int64_t> {
-                          EXPECT_EQ(user, 42);
-                          return interval;
-                        }});
-    EXPECT_EQ(store::GetCurrentKezUserId(), 42);
-    std::vector<std::string> rows;
-    auto all = db::GetAll<Task>({.sortby = {"Id"}, .order = {"asc"}}, db::LimitMode::Uncapped);
-    ASSERT_TRUE(all);
-    for (auto& t : *all) {
-      rows.push_back(t.Topic + " " + t.Input);
-    }
-    std::vector<std::string> expected = {R"(CheckVersionUpdateTask {"Name":"Check Version Update Task"})"};
-    if (interval > 0) {
-      expected.push_back(
-          R"(EmailsTask {"Name":"Emails Task","FetchInterval":15,"SkipBroadcastAuthenticationFailure":false,"TriggeredBy":"App Start Task"})");
-      expected.push_back(R"(EncryptedEmailsTask {"Name":"Encrypted Emails Task","FetchInterval":15})");
-    }
-    for (const char* r : {R"(ContactsTask {"Name":"Contacts Task"})",
-                          R"(CheckNewPrivateKeyTask {"Name":"Check New Private Key Task"})",
-                          R"(NotificationsTask {"Name":"Notifications Task"})",
-                          R"(DeviceNotificationsTask {"Name":"DeviceNotifications Task"})",
-                          R"(CheckEmailTask {"Name":"","FetchInterval":0,"EmailAccountId":0,"UserId":0,"FolderIdentifier":""})",
-                          R"(CheckContactsTask {"Name":"","FetchInterval":0,"UserId":0})"}) {
-      expected.push_back(r);
-    }
-    expected.push_back(
-        R"(AfterEmailAuthenticationTask {"UserId":0,"EmailAccountId":0,"FolderIdentifier":"","OnlyFetchInbox":false,)"
-        R"("PrefetchNextEmails":false,"FetchOnlyEmailHeader":false,"StartImaplIdle":false,"OnlyFetchFolders":false,)"
-        R"("SkipBroadcastAuthenticationFailure":false,"TriggeredBy":""})");
-    EXPECT_EQ(rows, expected);
-
-    // Kinds whose work is not bound here wait; the rest are scheduled.
-    std::vector<std::string> scheduled = Cron().Names();
-    std::vector<std::string> want = {"CheckNewPrivateKeyTask", "ContactsTask", "DeviceNotificationsTask", "NotificationsTask"};
-    if (interval > 0) want = {"CheckNewPrivateKeyTask", "ContactsTask", "DeviceNotificationsTask", "EmailsTask",
-                              "EncryptedEmailsTask", "NotificationsTask"};
-    EXPECT_EQ(scheduled, want);
-    if (interval > 0) {
-      EXPECT_EQ(Cron().SpecOf("EmailsTask").value_or(""), "0 */15 * * * *");
-      // The start-up fetch arrives after its delay.
-      auto r = PublishEmailRequest().Take();
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->UserId, 42);
-      EXPECT_TRUE(r->SkipBroadcastAuthenticationFailure);
-      EXPECT_FALSE(r->FetchOnlyEmailHeader);
-      EXPECT_EQ(r->TriggeredBy, "App Start");
-    }
   }
 }
 

@@ -1,5 +1,5 @@
 // The cron scheduler driven by a fake clock: named entries, replacement and removal while it
-// runs, and firings that overlap on their own threads.
+// runs, firings that overlap on their own threads, and their joining when they end and at stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -94,6 +94,70 @@ TEST_F(SchedulerTest, FiringsOfOneEntryOverlap) {
   EXPECT_EQ(sched_->ActiveFirings(), 2);
   release.count_down();
   ASSERT_TRUE(WaitFor([&] { return sched_->ActiveFirings() == 0; }));
+}
+
+TEST_F(SchedulerTest, EndedFiringsAreJoinedAndDoNotPileUp) {
+  std::atomic<int> fired{0};
+  ASSERT_TRUE(sched_->Set("quick", "* * * * * *", [&] { ++fired; }));
+  sched_->Start();
+  for (int i = 1; i <= 20; ++i) {
+    Step(1s);
+    ASSERT_TRUE(WaitFor([&] { return fired == i; })) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return sched_->ActiveFirings() == 0; }));
+  sched_->Wake();
+  EXPECT_TRUE(WaitFor([&] { return sched_->FiringThreads() == 0; })) << sched_->FiringThreads() << " threads held";
+}
+
+TEST_F(SchedulerTest, StopWaitsForRunningFiringsAndABoundedStopGivesUp) {
+  std::latch entered(1), release(1);
+  std::atomic<bool> body_done{false};
+  ASSERT_TRUE(sched_->Set("slow", "* * * * * *", [&] {
+    entered.count_down();
+    release.wait();
+    body_done = true;
+  }));
+  sched_->Start();
+  Step(1s);
+  entered.wait();
+  EXPECT_FALSE(sched_->StopWithin(30ms));
+  EXPECT_FALSE(sched_->Running());
+  Step(1s);  // the loop has ended: nothing fires any more
+  std::atomic<bool> stopped{false};
+  std::jthread stopper([&] {
+    sched_->Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped.load());
+  release.count_down();
+  stopper.join();
+  EXPECT_TRUE(body_done.load());
+  EXPECT_EQ(sched_->ActiveFirings(), 0);
+  EXPECT_EQ(sched_->FiringThreads(), 0u);
+}
+
+TEST_F(SchedulerTest, StopFromInsideAFiringWaitsForTheOthersOnly) {
+  std::latch other_entered(1);
+  std::atomic<bool> other_release{false}, stop_returned{false};
+  ASSERT_TRUE(sched_->Set("other", "* * * * * *", [&] {
+    other_entered.count_down();
+    while (!other_release) std::this_thread::sleep_for(1ms);
+  }));
+  sched_->Start();
+  Step(1s);
+  other_entered.wait();
+  sched_->Remove("other");
+  ASSERT_TRUE(sched_->Set("stopper", "* * * * * *", [&] {
+    sched_->Stop();
+    stop_returned = true;
+  }));
+  Step(1s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stop_returned.load()) << "the other firing still runs";
+  other_release = true;
+  EXPECT_TRUE(WaitFor([&] { return stop_returned.load(); }));
+  EXPECT_FALSE(sched_->Running());
 }
 
 TEST_F(SchedulerTest, SpecMatchingNoDayNeverFires) {
