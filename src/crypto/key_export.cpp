@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 
 #include "util/files.h"
+#include "util/log.h"
 #include "util/process.h"
 
 namespace kez::crypto {
@@ -35,14 +35,14 @@ Result<std::string> ExportInto(const std::string& prefix, std::vector<std::strin
   std::string tmpl = (std::filesystem::temp_directory_path() / "kez-keyexport-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     std::string e = std::string("cannot create temporary folder: ") + std::strerror(errno);
-    std::cerr << e << "\n";
+    log::ConsoleLine(log::ConsoleStream::kStderr, e);
     return Fail(ErrorKind::Io, e);
   }
   TempPath dir{std::filesystem::path(tmpl)};
   ::chmod(tmpl.c_str(), 0700);
   auto file = MakeTempFile(dir.path(), prefix);
   if (!file) {
-    std::cerr << file.error().message << "\n";
+    log::ConsoleLine(log::ConsoleStream::kStderr, file.error().message);
     return Fail(file.error());
   }
   args.push_back(file->string());
@@ -83,7 +83,7 @@ Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const s
       bool secret = i > 0 && args[i - 1] == "--passphrase";
       line += secret ? "***" : args[i];
     }
-    std::cerr << line << "\n";
+    log::ConsoleLine(log::ConsoleStream::kStderr, line);
   }
   if (!program.is_absolute()) return Fail(ErrorKind::Invalid, "");
   std::vector<std::string> argv{program.string()};
@@ -95,8 +95,8 @@ Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const s
   if (!run || !run->Succeeded()) {
     std::string what = !run ? "key export program could not be started: " + run.error().message
                             : "key export failed with status " + std::to_string(run->exit_status);
-    std::cout << what << "\n";
-    std::cerr << what << "\n";
+    log::ConsoleLine(log::ConsoleStream::kStdout, what);
+    log::ConsoleLine(log::ConsoleStream::kStderr, what);
     return Fail(ErrorKind::Generic, run ? run->output : "");
   }
   return run->output;

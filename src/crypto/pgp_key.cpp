@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -157,9 +156,8 @@ void DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type) {
     params.push_back(db::V(key_type));
   }
   auto r = db::Exec(sql, params);
-  std::printf("Affected Num: %s, %s\n", r ? std::to_string(*r).c_str() : "0",
-              r ? "<nil>" : r.error().message.c_str());
-  std::fflush(stdout);
+  log::ConsoleLine(log::ConsoleStream::kStdout,
+                   Sprintf("Affected Num: %s, %s", r ? std::to_string(*r) : "0", r ? "<nil>" : r.error().message));
 }
 
 void SetPasswordKeyPassphrase(std::string passphrase) {
