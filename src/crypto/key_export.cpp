@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "util/files.h"
 #include "util/log.h"
@@ -14,23 +13,15 @@
 
 namespace kez::crypto {
 
-namespace {
-
-std::mutex program_mu;
-std::filesystem::path& ProgramSlot() {
-  static std::filesystem::path p;
-  return p;
-}
-
-std::filesystem::path DefaultProgram() {
+std::filesystem::path DefaultKeyExportProgram() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
   return self.parent_path() / "kez-keyexport";
 }
 
-Result<std::string> ExportInto(const std::string& prefix, std::vector<std::string> args, const std::string& input,
-                               bool secret) {
+Result<std::string> KeyExportTool::ExportInto(const std::string& prefix, std::vector<std::string> args,
+                                              const std::string& input, bool secret) const {
   // A private folder of our own, so nobody else can open the key while the program writes it.
   std::string tmpl = (std::filesystem::temp_directory_path() / "kez-keyexport-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
@@ -62,20 +53,9 @@ Result<std::string> ExportInto(const std::string& prefix, std::vector<std::strin
   return ReadFile(*file);
 }
 
-}  // namespace
-
-void SetKeyExportProgram(std::filesystem::path program) {
-  std::lock_guard lk(program_mu);
-  ProgramSlot() = std::move(program);
-}
-
-std::filesystem::path KeyExportProgram() {
-  std::lock_guard lk(program_mu);
-  return ProgramSlot().empty() ? DefaultProgram() : ProgramSlot();
-}
-
-Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const std::string& input) {
-  auto program = KeyExportProgram();
+Result<std::string> KeyExportTool::ExecuteCommand(const std::vector<std::string>& args,
+                                                  const std::string& input) const {
+  const auto& program = program_;
   {
     std::string line = program.filename().string() + " commandParameters %s";
     for (size_t i = 0; i < args.size(); ++i) {
@@ -102,14 +82,27 @@ Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const s
   return run->output;
 }
 
-Result<std::string> GetPublicKeyContent(const std::string& key_id) {
+Result<std::string> KeyExportTool::GetPublicKeyContent(const std::string& key_id) const {
   return ExportInto("public_key.asc", {"--export-key", "--keyid", key_id, "--armor", "--output"}, {}, false);
 }
 
-Result<std::string> GetPrivateKeyContent(const std::string& key_id, const std::string& passphrase) {
+Result<std::string> KeyExportTool::GetPrivateKeyContent(const std::string& key_id,
+                                                        const std::string& passphrase) const {
   return ExportInto("priv_key.asc",
                     {"--export-secret-key", "--keyid", key_id, "--passphrase-stdin", "--armor", "--output"},
                     passphrase, true);
+}
+
+Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const std::string& input) {
+  return KeyExportTool().ExecuteCommand(args, input);
+}
+
+Result<std::string> GetPublicKeyContent(const std::string& key_id) {
+  return KeyExportTool().GetPublicKeyContent(key_id);
+}
+
+Result<std::string> GetPrivateKeyContent(const std::string& key_id, const std::string& passphrase) {
+  return KeyExportTool().GetPrivateKeyContent(key_id, passphrase);
 }
 
 }  // namespace kez::crypto
