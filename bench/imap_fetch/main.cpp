@@ -400,7 +400,7 @@ Options ParseArgs(int argc, char** argv) {
 int Bench(const Options& o) {
   if (RunProgram({o.mbsync, "--version"}, "/dev/null") != 0) Die("mbsync (package isync) is not installed");
 
-  std::string password = RandomText(24, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+  std::string password = RandomText(24, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789").value();
   auto dovecot = Must(testsupport::DovecotServer::Start({std::string(kUser) + ":" + password}), "start dovecot");
   Server server{dovecot.get(), password};
   fs::path work = fs::temp_directory_path() / ("kez-bench-imap-" + std::to_string(getpid()));

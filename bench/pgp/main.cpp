@@ -215,7 +215,7 @@ void BM_EnvelopeSeal_Ours(benchmark::State& s) {
   }
 }
 void BM_EnvelopeSeal_Argon2Tool(benchmark::State& s) {
-  std::string salt = HexEncode(RandomBytes(16));
+  std::string salt = HexEncode(RandomBytes(16).value());
   for (auto _ : s) {
     auto r = RunProgram({kArgon2, salt, "-id", "-t", "1", "-k", "65536", "-p", "4", "-l", "32", "-r"}, kPass,
                         StderrMode::Discard);

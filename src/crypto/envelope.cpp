@@ -5,7 +5,6 @@
 #include <argon2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <memory>
 
@@ -24,48 +23,6 @@ constexpr size_t kKeySize = 32;
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-
-Result<std::string> SecureRandom(size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(n)) != 1)
-    return Fail(ErrorKind::Crypto, "secure random source failed");
-  return out;
-}
-
-// Standard alphabet, no padding, trailing bits must be zero.
-Result<std::string> DecodeRawStd(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    int v = value(s[i]);
-    if (v < 0) return Fail(ErrorKind::Parse, "illegal base64 data at input byte " + std::to_string(i));
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((acc >> bits) & 0xFF));
-    }
-  }
-  if (s.size() % 4 == 1) return Fail(ErrorKind::Parse, "illegal base64 data at input byte " + std::to_string(s.size() - 1));
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return Fail(ErrorKind::Parse, "illegal base64 data at input byte " + std::to_string(s.size() - 1));
-  return out;
-}
-
-std::string EncodeRawStd(std::string_view data) {
-  std::string b = Base64Encode(data);
-  while (!b.empty() && b.back() == '=') b.pop_back();
-  return b;
-}
 
 }  // namespace
 
@@ -97,7 +54,7 @@ Result<std::string> ChaCha20Poly1305::SealWithNonce(std::string_view nonce, std:
 }
 
 Result<std::string> ChaCha20Poly1305::Encrypt(std::string_view plaintext) const {
-  auto nonce = SecureRandom(kNonceSize);
+  auto nonce = RandomBytes(kNonceSize);
   if (!nonce) return Fail(ErrorKind::Crypto, "couldn't read nonce: " + nonce.error().message);
   return SealWithNonce(*nonce, plaintext);
 }
@@ -138,7 +95,7 @@ Result<std::string> DeriveEnvelopeKey(std::string_view password, std::string_vie
 }
 
 Result<std::string> SealEnvelope(std::string_view password, std::string_view plaintext) {
-  std::string salt = KEZ_TRY(SecureRandom(kSaltSize));
+  std::string salt = KEZ_TRY(RandomBytes(kSaltSize));
   std::string key = KEZ_TRY(DeriveEnvelopeKey(password, salt));
   auto cipher = ChaCha20Poly1305::New(key);
   OPENSSL_cleanse(key.data(), key.size());
@@ -146,7 +103,7 @@ Result<std::string> SealEnvelope(std::string_view password, std::string_view pla
   std::string sealed = KEZ_TRY(cipher->Encrypt(plaintext));
   std::string out;
   out.reserve(kEnvelopeVersionLine.size() + 23 + sealed.size());
-  out.append(kEnvelopeVersionLine).append(EncodeRawStd(salt)).push_back('\n');
+  out.append(kEnvelopeVersionLine).append(Base64Encode(salt, false)).push_back('\n');
   out.append(sealed);
   return out;
 }
@@ -162,7 +119,7 @@ Result<std::string> OpenEnvelope(std::string_view password, std::string_view env
   std::string_view salt_text = envelope.substr(salt_start, nl2 - salt_start);
   // A salt line that would decode to more than 16 bytes is refused before decoding.
   if (salt_text.size() * 6 / 8 > kSaltSize) return Fail(ErrorKind::Parse, "malformed binary data");
-  std::string salt = KEZ_TRY(DecodeRawStd(salt_text));
+  std::string salt = KEZ_TRY(Base64DecodeStrict(salt_text, {.padded = false, .zero_tail_bits = true}));
   if (salt.size() != kSaltSize) return Fail(ErrorKind::Parse, "malformed binary data");
   std::string key = KEZ_TRY(DeriveEnvelopeKey(password, salt));
   auto cipher = ChaCha20Poly1305::New(key);

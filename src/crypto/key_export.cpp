@@ -6,43 +6,34 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
-#include <mutex>
 
 #include "util/files.h"
+#include "util/log.h"
 #include "util/process.h"
 
 namespace kez::crypto {
 
-namespace {
-
-std::mutex program_mu;
-std::filesystem::path& ProgramSlot() {
-  static std::filesystem::path p;
-  return p;
-}
-
-std::filesystem::path DefaultProgram() {
+std::filesystem::path DefaultKeyExportProgram() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
   return self.parent_path() / "kez-keyexport";
 }
 
-Result<std::string> ExportInto(const std::string& prefix, std::vector<std::string> args, const std::string& input,
-                               bool secret) {
+Result<std::string> KeyExportTool::ExportInto(const std::string& prefix, std::vector<std::string> args,
+                                              const std::string& input, bool secret) const {
   // A private folder of our own, so nobody else can open the key while the program writes it.
   std::string tmpl = (std::filesystem::temp_directory_path() / "kez-keyexport-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     std::string e = std::string("cannot create temporary folder: ") + std::strerror(errno);
-    std::cerr << e << "\n";
+    log::ConsoleLine(log::ConsoleStream::kStderr, e);
     return Fail(ErrorKind::Io, e);
   }
   TempPath dir{std::filesystem::path(tmpl)};
   ::chmod(tmpl.c_str(), 0700);
   auto file = MakeTempFile(dir.path(), prefix);
   if (!file) {
-    std::cerr << file.error().message << "\n";
+    log::ConsoleLine(log::ConsoleStream::kStderr, file.error().message);
     return Fail(file.error());
   }
   args.push_back(file->string());
@@ -62,20 +53,9 @@ Result<std::string> ExportInto(const std::string& prefix, std::vector<std::strin
   return ReadFile(*file);
 }
 
-}  // namespace
-
-void SetKeyExportProgram(std::filesystem::path program) {
-  std::lock_guard lk(program_mu);
-  ProgramSlot() = std::move(program);
-}
-
-std::filesystem::path KeyExportProgram() {
-  std::lock_guard lk(program_mu);
-  return ProgramSlot().empty() ? DefaultProgram() : ProgramSlot();
-}
-
-Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const std::string& input) {
-  auto program = KeyExportProgram();
+Result<std::string> KeyExportTool::ExecuteCommand(const std::vector<std::string>& args,
+                                                  const std::string& input) const {
+  const auto& program = program_;
   {
     std::string line = program.filename().string() + " commandParameters %s";
     for (size_t i = 0; i < args.size(); ++i) {
@@ -83,7 +63,7 @@ Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const s
       bool secret = i > 0 && args[i - 1] == "--passphrase";
       line += secret ? "***" : args[i];
     }
-    std::cerr << line << "\n";
+    log::ConsoleLine(log::ConsoleStream::kStderr, line);
   }
   if (!program.is_absolute()) return Fail(ErrorKind::Invalid, "");
   std::vector<std::string> argv{program.string()};
@@ -95,21 +75,34 @@ Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const s
   if (!run || !run->Succeeded()) {
     std::string what = !run ? "key export program could not be started: " + run.error().message
                             : "key export failed with status " + std::to_string(run->exit_status);
-    std::cout << what << "\n";
-    std::cerr << what << "\n";
+    log::ConsoleLine(log::ConsoleStream::kStdout, what);
+    log::ConsoleLine(log::ConsoleStream::kStderr, what);
     return Fail(ErrorKind::Generic, run ? run->output : "");
   }
   return run->output;
 }
 
-Result<std::string> GetPublicKeyContent(const std::string& key_id) {
+Result<std::string> KeyExportTool::GetPublicKeyContent(const std::string& key_id) const {
   return ExportInto("public_key.asc", {"--export-key", "--keyid", key_id, "--armor", "--output"}, {}, false);
 }
 
-Result<std::string> GetPrivateKeyContent(const std::string& key_id, const std::string& passphrase) {
+Result<std::string> KeyExportTool::GetPrivateKeyContent(const std::string& key_id,
+                                                        const std::string& passphrase) const {
   return ExportInto("priv_key.asc",
                     {"--export-secret-key", "--keyid", key_id, "--passphrase-stdin", "--armor", "--output"},
                     passphrase, true);
+}
+
+Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const std::string& input) {
+  return KeyExportTool().ExecuteCommand(args, input);
+}
+
+Result<std::string> GetPublicKeyContent(const std::string& key_id) {
+  return KeyExportTool().GetPublicKeyContent(key_id);
+}
+
+Result<std::string> GetPrivateKeyContent(const std::string& key_id, const std::string& passphrase) {
+  return KeyExportTool().GetPrivateKeyContent(key_id, passphrase);
 }
 
 }  // namespace kez::crypto

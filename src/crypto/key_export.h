@@ -10,16 +10,31 @@
 
 namespace kez::crypto {
 
-// Absolute path of the program; by default "kez-keyexport" in the folder of the running binary.
-void SetKeyExportProgram(std::filesystem::path program);
-std::filesystem::path KeyExportProgram();
+// "kez-keyexport" in the folder of the running binary.
+std::filesystem::path DefaultKeyExportProgram();
 
-// Runs the program with `args`, feeding `input` on its standard input; on success the
-// collected standard output and error, else an error whose text is that output.
+// The key-export program at one path; a path that is not absolute is never run.
+class KeyExportTool {
+ public:
+  explicit KeyExportTool(std::filesystem::path program = DefaultKeyExportProgram()) : program_(std::move(program)) {}
+  const std::filesystem::path& Program() const { return program_; }
+
+  // Runs the program with `args`, feeding `input` on its standard input; on success the
+  // collected standard output and error, else an error whose text is that output.
+  Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const std::string& input = {}) const;
+  Result<std::string> GetPublicKeyContent(const std::string& key_id) const;
+  // A wrong passphrase gives "Invalid passphrase provided" and the rest of the program's line.
+  Result<std::string> GetPrivateKeyContent(const std::string& key_id, const std::string& passphrase) const;
+
+ private:
+  Result<std::string> ExportInto(const std::string& prefix, std::vector<std::string> args, const std::string& input,
+                                 bool secret) const;
+  std::filesystem::path program_;
+};
+
+// The same with the default program.
 Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const std::string& input = {});
-
 Result<std::string> GetPublicKeyContent(const std::string& key_id);
-// A wrong passphrase gives "Invalid passphrase provided" and the rest of the program's line.
 Result<std::string> GetPrivateKeyContent(const std::string& key_id, const std::string& passphrase);
 
 }  // namespace kez::crypto

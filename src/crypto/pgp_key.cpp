@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -24,7 +23,6 @@ std::string& PassphraseSlot() {
   static std::string p;
   return p;
 }
-int password_key_bits = 4096;
 KeyContentUploader& UploaderSlot() {
   static KeyContentUploader u;
   return u;
@@ -157,9 +155,8 @@ void DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type) {
     params.push_back(db::V(key_type));
   }
   auto r = db::Exec(sql, params);
-  std::printf("Affected Num: %s, %s\n", r ? std::to_string(*r).c_str() : "0",
-              r ? "<nil>" : r.error().message.c_str());
-  std::fflush(stdout);
+  log::ConsoleLine(log::ConsoleStream::kStdout,
+                   Sprintf("Affected Num: %s, %s", r ? std::to_string(*r) : "0", r ? "<nil>" : r.error().message));
 }
 
 void SetPasswordKeyPassphrase(std::string passphrase) {
@@ -167,12 +164,7 @@ void SetPasswordKeyPassphrase(std::string passphrase) {
   PassphraseSlot() = std::move(passphrase);
 }
 
-void SetPasswordKeyBitsForTests(int bits) {
-  std::lock_guard lk(settings_mu);
-  password_key_bits = bits;
-}
-
-Status GeneratePgpKeyForPassword(int64_t kez_user_id) {
+Status GeneratePgpKeyForPassword(int64_t kez_user_id, int bits) {
   std::lock_guard user_lock(UserLock(kez_user_id));
   // Only a certain "none" makes a pair: a failed read must not add a second one.
   auto existing = FirstPasswordRow(kez_user_id, "public");
@@ -181,11 +173,6 @@ Status GeneratePgpKeyForPassword(int64_t kez_user_id) {
   auto user = store::GetKezUserByKezId(kez_user_id);
   if (!user) return Fail(ErrorKind::NotFound, "user not found in DB.");
   pgp::PGPKeyUid uid{user->FirstName + " " + user->LastName, "", user->PrimaryEmailAddress};
-  int bits;
-  {
-    std::lock_guard lk(settings_mu);
-    bits = password_key_bits;
-  }
   auto m = pgp::helper::GenerateKey(pgp::ToJson(std::vector<pgp::PGPKeyUid>{uid}), Passphrase(), "rsa", bits);
   if (!m) {
     log::Error("openpgp keypair generation failed for password.");

@@ -58,10 +58,12 @@ void DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type);
 
 // The installation setting PasswordKeyPassphrase; start-up fills it from the configuration.
 void SetPasswordKeyPassphrase(std::string passphrase);
-// RSA size of a new password key pair: 4096; tests may lower it to keep generation quick.
-void SetPasswordKeyBitsForTests(int bits);
+// RSA size of the password key pair that a first use makes.
+inline constexpr int kPasswordKeyBits = 4096;
 
-Status GeneratePgpKeyForPassword(int64_t kez_user_id);
+// Makes the user's password key pair unless one exists. Tests pass a smaller size to keep
+// generation quick; everything else takes the default.
+Status GeneratePgpKeyForPassword(int64_t kez_user_id, int bits = kPasswordKeyBits);
 Result<std::string> EncryptEmailPassword(int64_t kez_user_id, const std::string& secret);
 // Never creates a key pair: without one the secret could not have been made here.
 Result<std::string> DecryptEmailPassword(int64_t kez_user_id, const std::string& armored);

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "db/entity.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace kez::db {
 namespace {
@@ -77,10 +77,10 @@ Error DbError(const std::exception& e) { return Error(ErrorKind::Db, e.what()); 
 void ApplyConnectionPragmas(SQLite::Database& db) {
   // Both hold for one connection only, so every connection runs them.
   try { db.exec("PRAGMA synchronous=NORMAL;"); } catch (const std::exception& e) {
-    std::cerr << "Failed to Exec PRAGMA synchronous: " << e.what() << "\n";
+    log::ConsoleLine(log::ConsoleStream::kStderr, std::string("Failed to Exec PRAGMA synchronous: ") + e.what());
   }
   try { db.exec("PRAGMA busy_timeout=60000;"); } catch (const std::exception& e) {
-    std::cerr << "Failed to Exec PRAGMA busy_timeout: " << e.what() << "\n";
+    log::ConsoleLine(log::ConsoleStream::kStderr, std::string("Failed to Exec PRAGMA busy_timeout: ") + e.what());
   }
 }
 
@@ -195,7 +195,7 @@ Status Open(const std::filesystem::path& file) {
     // Another process (a second start) may hold the file for a moment.
     db.setBusyTimeout(60000);
     try { db.exec("PRAGMA journal_mode=WAL;"); } catch (const std::exception& e) {
-      std::cerr << "Failed to Exec PRAGMA journal_mode: " << e.what() << "\n";
+      log::ConsoleLine(log::ConsoleStream::kStderr, std::string("Failed to Exec PRAGMA journal_mode: ") + e.what());
     }
     // SQLite reads a file lazily: a file that is not a database would otherwise only show
     // up later, as every query of every thread failing.
@@ -264,7 +264,7 @@ Status InitDatabase(const std::filesystem::path& file, const std::filesystem::pa
   KEZ_CHECK(Open(file));
   // The file is usable even when part of the schema could not be brought up to date: the
   // failure is reported and start-up goes on with what the database allows.
-  if (auto s = SyncSchema(); !s) std::cerr << "Migration error: " << s.error().message << "\n";
+  if (auto s = SyncSchema(); !s) log::ConsoleLine(log::ConsoleStream::kStderr, "Migration error: " + s.error().message);
   return Ok();
 }
 

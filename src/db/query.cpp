@@ -1,7 +1,6 @@
 // The generic access family: SQL built from a table description, every value bound.
-#include <iostream>
-
 #include "db/entity.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace kez::db::detail {
@@ -250,7 +249,7 @@ Status Delete(const TableSchema& t, int64_t id) {
   int p = t.PrimaryIndex();
   auto n = Exec("DELETE FROM " + Quoted(t.Name()) + " WHERE " + Quoted(t.Columns()[p].column) + " = ?", {Value(id)});
   if (!n) return Fail(n.error());
-  std::cout << "Number of records deleted in database: " << *n << std::endl;
+  log::ConsoleLine(log::ConsoleStream::kStdout, "Number of records deleted in database: " + std::to_string(*n));
   return Ok();
 }
 

@@ -93,7 +93,7 @@ std::shared_ptr<Session> Request::StartSession() {
   if (!id.empty()) session = sessions->Find(id);
   if (!session) {
     session = sessions->Create();
-    if (response) response->AddHeader("Set-Cookie", sessions->CookieFor(*session));
+    if (session && response) response->AddHeader("Set-Cookie", sessions->CookieFor(*session));
   }
   return session;
 }

@@ -49,7 +49,7 @@ struct Request {
   std::string Cookie(std::string_view name) const;
 
   // Starts (or resumes) the caller's cookie session; a new one sets its cookie on `response`.
-  // Empty when the server has no session store.
+  // Empty when the server has no session store or the secure random source failed.
   std::shared_ptr<Session> StartSession();
 
   // Set by the server.

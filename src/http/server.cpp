@@ -381,7 +381,12 @@ struct Server::Impl {
                                         HostOf(origin) == req.Header("Host"));
     if (!websocket::is_upgrade(breq) || !origin_ok) return refuse(400, kNotHandshake);
 
-    std::string name = RandomText(33, kSubscriberAlphabet);
+    auto random_name = RandomText(33, kSubscriberAlphabet);
+    if (!random_name) {
+      log::Error("[websocket] no subscriber name:", random_name.error().message);
+      return refuse(500, "Internal Server Error");
+    }
+    std::string name = std::move(*random_name);
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
     if (!SetClose(self, [&ws] {
           beast::error_code ignored;

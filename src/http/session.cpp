@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "util/encoding.h"
+#include "util/log.h"
 
 namespace kez::http {
 
@@ -66,7 +67,12 @@ std::shared_ptr<Session> SessionStore::Find(const std::string& id) {
 
 std::shared_ptr<Session> SessionStore::Create() {
   // 32 random bytes as hex: the id is the only thing that ties a browser to a session.
-  auto s = std::make_shared<Session>(HexEncode(RandomBytes(32)));
+  auto bytes = RandomBytes(32);
+  if (!bytes) {
+    log::Error("[SessionStore] no session id:", bytes.error().message);
+    return nullptr;
+  }
+  auto s = std::make_shared<Session>(HexEncode(*bytes));
   std::lock_guard lk(mu_);
   s->last_used_ = clock_->UnixSeconds();
   sessions_[s->Id()] = s;

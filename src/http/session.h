@@ -55,7 +55,7 @@ class SessionStore {
   const std::string& CookieName() const { return cookie_name_; }
   // The session of that id when it exists, marked as used now.
   std::shared_ptr<Session> Find(const std::string& id);
-  // A new session with a fresh random id.
+  // A new session with a fresh random id; null when the secure random source fails.
   std::shared_ptr<Session> Create();
   // Drops sessions unused for longer than the maximum age; returns how many went.
   size_t Collect();

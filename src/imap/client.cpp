@@ -22,16 +22,6 @@ bool Quotable(std::string_view s) {
   return true;
 }
 
-std::string QuoteString(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 // A flag or keyword as an atom; anything that would change the command is refused.
 Result<std::string> FlagAtom(std::string_view f) {
   if (f.empty()) return Fail(ErrorKind::Invalid, "imap: empty flag");
@@ -141,7 +131,7 @@ std::string SearchCriteria::String() const {
   std::vector<std::string> texts;
   for (const auto& p : parts_) texts.push_back(p.value);
   if (EightBit(texts)) words.push_back("CHARSET UTF-8");
-  for (const auto& p : parts_) words.push_back(p.text ? QuoteString(p.value) : p.value);
+  for (const auto& p : parts_) words.push_back(p.text ? QuotedString(p.value) : p.value);
   return Join(words, " ");
 }
 
@@ -243,7 +233,7 @@ Status Client::WriteCommand(const std::string& tag, const std::vector<Arg>& args
       continue;
     }
     if (a.kind == Arg::Kind::String && Quotable(a.text)) {
-      out += QuoteString(a.text);
+      out += QuotedString(a.text);
       continue;
     }
     bool plus = caps_ && (caps_->count("LITERAL+") || (caps_->count("LITERAL-") && a.text.size() <= 4096));

@@ -46,51 +46,18 @@ int HexVal(char c) {
   return -1;
 }
 
-// Strict standard base64 with padding, as RFC 2047 B encoding requires.
-Result<std::string> StrictBase64(std::string_view t) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (t.size() % 4 != 0) return Fail(ErrorKind::Parse, "illegal base64 data");
-  std::string out;
-  for (size_t i = 0; i < t.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = t[i + k];
-      if (c == '=' && i + 4 == t.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return Fail(ErrorKind::Parse, "illegal base64 data");
-      v[k] = val(c);
-      if (v[k] < 0) return Fail(ErrorKind::Parse, "illegal base64 data");
-    }
-    if (pad == 1 && t[i + 2] == '=') return Fail(ErrorKind::Parse, "illegal base64 data");
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
-
 // The bytes of an encoded text by its encoding letter.
 Result<std::string> DecodeText(char letter, std::string_view text) {
   switch (letter) {
     case 'B':
     case 'b': {
-      auto r = StrictBase64(text);
+      // Strict standard base64 with padding, as B encoding requires; surplus "=" after a whole
+      // group is forgiven by a second try without the trailing "=".
+      auto r = Base64DecodeStrict(text, {.padded = true});
       if (r) return r;
       size_t end = text.find_last_not_of('=');
       std::string_view trimmed = end == std::string_view::npos ? std::string_view{} : text.substr(0, end + 1);
-      return StrictBase64(trimmed);
+      return Base64DecodeStrict(trimmed, {.padded = true});
     }
     case 'Q':
     case 'q': {

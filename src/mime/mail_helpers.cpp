@@ -4,9 +4,7 @@
 
 #include <random>
 
-#include "net/http_client.h"
 #include "util/encoding.h"
-#include "util/files.h"
 #include "util/ids.h"
 #include "util/text.h"
 
@@ -96,25 +94,7 @@ std::string MultibyteSubstr(std::string_view text, size_t start, size_t length) 
   return std::string(text.substr(b_from, b_to - b_from));
 }
 
-Status SaveRemoteFile(const std::string& path, const std::string& url, size_t max_size) {
-  std::string lower = ToLower(url);
-  if (!lower.starts_with("https://") && !lower.starts_with("http://"))
-    return Fail(ErrorKind::Invalid, "download: only http and https addresses are fetched");
-  net::HttpRequest req;
-  req.url = url;
-  req.timeout = std::chrono::seconds(120);
-  req.max_body = max_size + 1;  // one byte more tells an oversized file from one at the cap
-  auto resp = net::Perform(req);
-  if (!resp) return Fail(resp.error());
-  if (resp->status < 200 || resp->status > 299)
-    return Fail(ErrorKind::Protocol, Sprintf("download: the server answered %d", resp->status));
-  if (resp->body.size() > max_size)
-    return Fail(ErrorKind::Invalid, Sprintf("download: the file is larger than %d bytes", max_size));
-  if (!resp->read_error.empty()) return Fail(ErrorKind::Network, "download: " + resp->read_error);
-  return WriteFileAtomic(path, resp->body);
-}
-
-std::string RandStringBytesRmndr(size_t length) {
+Result<std::string> RandStringBytesRmndr(size_t length) {
   return RandomText(length, "abcdefghijklmnopqrstuvwxyz0123456789");
 }
 

@@ -1,5 +1,5 @@
 // Small shared helpers for mail: Message-IDs, References, attachment ids and boundaries,
-// conversation subjects, provider keys, character-safe substrings, downloads and tokens.
+// conversation subjects, provider keys, character-safe substrings and tokens.
 #pragma once
 #include <any>
 #include <cstdint>
@@ -52,14 +52,8 @@ std::pair<bool, int64_t> InArray(const V&, const L&) {
   return {false, -1};  // the second argument is not a list
 }
 
-// Largest body SaveRemoteFile stores.
-inline constexpr size_t kMaxRemoteFileSize = 50u << 20;
-
-// GET of an http(s) URL whose 2xx body is written to `path` (created or truncated). Any other
-// scheme, a non-2xx answer or a body over `max_size` fails and leaves the file untouched.
-Status SaveRemoteFile(const std::string& path, const std::string& url, size_t max_size = kMaxRemoteFileSize);
-
-// `length` characters of a-z and 0-9 from the secure random source (client tokens).
-std::string RandStringBytesRmndr(size_t length);
+// `length` characters of a-z and 0-9 from the secure random source (client tokens); fails only
+// when that source does.
+Result<std::string> RandStringBytesRmndr(size_t length);
 
 }  // namespace kez::mime

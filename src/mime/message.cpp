@@ -424,7 +424,7 @@ std::string EncryptMessage(const Message& m) {
   out += body.bytes;
   out += "\r\n";
   for (const Attachment& a : m.Attachments) {
-    std::fprintf(stderr, "attachment.DisplayName %s\n", HeaderSafe(a.DisplayName).c_str());
+    log::ConsoleLine(log::ConsoleStream::kStderr, "attachment.DisplayName " + HeaderSafe(a.DisplayName));
     out += "\r\n\r\n--" + c + "\r\n";
     std::string type = MediaTypeByFileName(a.Filename);
     out += "Content-Type: " + (type.empty() ? std::string("application/octet-stream") : type) + "\r\n";
@@ -487,15 +487,6 @@ bool IsDotAtom(std::string_view s) {
   return true;
 }
 
-std::string QuoteString(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string FormatAddress(const MailAddress& a) {
@@ -503,12 +494,12 @@ std::string FormatAddress(const MailAddress& a) {
   auto at = addr.rfind('@');
   if (at != std::string::npos) {
     std::string local = addr.substr(0, at);
-    if (!IsDotAtom(local)) addr = QuoteString(local) + addr.substr(at);
+    if (!IsDotAtom(local)) addr = QuotedString(local) + addr.substr(at);
   }
   std::string bracketed = "<" + addr + ">";
   std::string name = HeaderSafe(a.Name);
   if (name.empty()) return bracketed;
-  if (!NeedsEncoding(name)) return QuoteString(name) + " " + bracketed;
+  if (!NeedsEncoding(name)) return QuotedString(name) + " " + bracketed;
   bool specials = name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos;
   const WordEncoder& enc = specials ? BEncoding : QEncoding;
   return Join(enc.Words("UTF-8", name), " ") + " " + bracketed;

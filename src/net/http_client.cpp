@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,7 +21,6 @@ namespace {
 
 std::mutex g_ca_mutex;
 std::string g_ca_file;
-std::atomic<bool> g_allow_http{false};
 
 // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and OpenSSL writes with write(2): a peer
 // that hangs up mid-request must give an error, not end the process, so the signal is ignored.
@@ -105,10 +103,10 @@ std::string SchemeOf(std::string_view url) {
   return pos == std::string_view::npos ? std::string() : ToLower(url.substr(0, pos));
 }
 
-Status CheckScheme(std::string_view url) {
+Status CheckScheme(std::string_view url, bool allow_plain_http) {
   std::string scheme = SchemeOf(url);
   if (scheme == "https") return Ok();
-  if (scheme == "http" && g_allow_http.load()) return Ok();
+  if (scheme == "http" && allow_plain_http) return Ok();
   return Fail(ErrorKind::Invalid, "unsupported address (only https is allowed): " + std::string(url.substr(0, url.find('?'))));
 }
 
@@ -136,9 +134,6 @@ std::string CaFile() {
   std::lock_guard lock(g_ca_mutex);
   return g_ca_file;
 }
-
-void SetAllowPlainHttp(bool allow) { g_allow_http.store(allow); }
-bool PlainHttpAllowed() { return g_allow_http.load(); }
 
 std::string UrlOrigin(std::string_view url) {
   GlobalInit();
@@ -173,7 +168,7 @@ Result<HttpResponse> Perform(const HttpRequest& request) {
   int redirects = 0;
 
   for (;;) {
-    KEZ_CHECK(CheckScheme(url));
+    KEZ_CHECK(CheckScheme(url, request.allow_plain_http));
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
       return Fail(ErrorKind::Timeout, "request to " + url.substr(0, url.find('?')) + " timed out");
@@ -190,7 +185,7 @@ Result<HttpResponse> Perform(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, g_allow_http.load() ? "http,https" : "https");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.allow_plain_http ? "http,https" : "https");
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

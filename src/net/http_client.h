@@ -29,6 +29,9 @@ struct HttpRequest {
   // Bodies longer than this stop the transfer (0: no limit); the response then carries a
   // read_error and only the first max_body bytes.
   size_t max_body = 0;
+  // Plain http addresses (also as redirect targets) are refused unless this is set; only tests
+  // against their own loopback servers set it.
+  bool allow_plain_http = false;
 };
 
 struct HttpResponse {
@@ -52,10 +55,6 @@ Result<HttpResponse> Perform(const HttpRequest& request);
 // (tests point it at their own CA); an empty path means the system's trust store.
 void SetCaFile(std::string path);
 std::string CaFile();
-
-// Plain http addresses are refused unless this is on; only tests turn it on.
-void SetAllowPlainHttp(bool allow);
-bool PlainHttpAllowed();
 
 // Query escaping: everything but letters, digits and "-_.~" as %XX, a blank as "+".
 std::string QueryEscape(std::string_view s);

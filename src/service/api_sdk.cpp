@@ -109,7 +109,7 @@ ApiResult RenewAndRepeat(ApiResult first, const std::string& refresh_token, Agai
 
 Status SetApiConfig(const std::string& base_url, const std::string& client_id, const std::string& client_secret) {
   std::string scheme = ToLower(base_url.substr(0, base_url.find("://")));
-  if (base_url.find("://") == std::string::npos || (scheme != "https" && !(scheme == "http" && net::PlainHttpAllowed()))) {
+  if (base_url.find("://") == std::string::npos || scheme != "https") {
     return Fail(ErrorKind::Invalid, "the service address must be an https address");
   }
   std::unique_lock lock(g_config_mutex);

@@ -2,7 +2,6 @@
 // message cross an unencrypted connection: without a STARTTLS offer the dialogue stops.
 #include "smtp/client.h"
 
-#include <cstdio>
 
 #include "util/encoding.h"
 #include "util/log.h"
@@ -335,13 +334,13 @@ Status Authenticate(Client& c, SaslClient* sasl, std::string_view username, std:
   std::unique_ptr<SaslClient> chosen;
   auto [has_auth, auths] = c.Extension("AUTH");
   if (!sasl && !username.empty() && has_auth) {
-    std::fprintf(stderr, "auths %s\n", auths.c_str());
+    log::ConsoleLine(log::ConsoleStream::kStderr, "auths " + auths);
     if (auths.find("LOGIN") != std::string::npos && auths.find("PLAIN") == std::string::npos) {
       chosen = NewLoginClient(std::string(username), std::string(password));
-      std::fprintf(stderr, "NewLoginClient\n");
+      log::ConsoleLine(log::ConsoleStream::kStderr, "NewLoginClient");
     } else {
       chosen = NewPlainClient("", std::string(username), std::string(password));
-      std::fprintf(stderr, "NewPlainClient\n");
+      log::ConsoleLine(log::ConsoleStream::kStderr, "NewPlainClient");
     }
     sasl = chosen.get();
   }

@@ -46,7 +46,7 @@ Result<std::filesystem::path> WritePassphraseFile(const std::string& armored) {
   auto dir = PassphraseDir();
   KEZ_CHECK(EnsurePrivateDir(dir));
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto path = dir / ("passphrase.txt" + RandomText(9, "0123456789"));
+    auto path = dir / ("passphrase.txt" + KEZ_TRY(RandomText(9, "0123456789")));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;

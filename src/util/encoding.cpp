@@ -5,9 +5,6 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <array>
-#include <stdexcept>
-
 namespace kez {
 namespace {
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -39,9 +36,21 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
   EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr);
   return std::string(reinterpret_cast<char*>(buf), len);
 }
+
+// Value of a base64 character in the standard alphabet (and, with `url_too`, the URL-safe one),
+// or -1.
+int Base64Value(char c, bool url_too) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || (url_too && c == '-')) return 62;
+  if (c == '/' || (url_too && c == '_')) return 63;
+  return -1;
+}
+
 }  // namespace
 
-std::string Base64Encode(std::string_view d) { return B64(d, kB64, true); }
+std::string Base64Encode(std::string_view d, bool pad) { return B64(d, kB64, pad); }
 std::string Base64UrlEncode(std::string_view d, bool pad) { return B64(d, kB64Url, pad); }
 
 std::string Base64EncodeLines(std::string_view data, size_t width) {
@@ -59,16 +68,10 @@ Result<std::string> Base64Decode(std::string_view text) {
   int bits = 0;
   bool ended = false;
   for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+' || c == '-') v = 62;
-    else if (c == '/' || c == '_') v = 63;
-    else if (c == '=') { ended = true; continue; }
-    else if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-    else return Fail(ErrorKind::Parse, "illegal base64 data");
-    if (ended) return Fail(ErrorKind::Parse, "illegal base64 data");
+    if (c == '=') { ended = true; continue; }
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+    int v = Base64Value(c, true);
+    if (v < 0 || ended) return Fail(ErrorKind::Parse, "illegal base64 data");
     acc = (acc << 6) | v;
     bits += 6;
     if (bits >= 8) {
@@ -77,6 +80,34 @@ Result<std::string> Base64Decode(std::string_view text) {
     }
   }
   if (bits >= 6) return Fail(ErrorKind::Parse, "illegal base64 data");
+  return out;
+}
+
+Result<std::string> Base64DecodeStrict(std::string_view text, Base64Form form) {
+  auto illegal = [](size_t at) {
+    return Fail(ErrorKind::Parse, "illegal base64 data at input byte " + std::to_string(at));
+  };
+  size_t end = text.size();
+  if (form.padded) {
+    if (end % 4 != 0) return illegal(end - end % 4);
+    for (int pads = 0; pads < 2 && end > 0 && text[end - 1] == '='; ++pads) --end;
+  }
+  std::string out;
+  out.reserve(end / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < end; ++i) {
+    int v = Base64Value(text[i], false);
+    if (v < 0) return illegal(i);
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if (end % 4 == 1) return illegal(end - 1);
+  if (form.zero_tail_bits && bits > 0 && (acc & ((1u << bits) - 1)) != 0) return illegal(end - 1);
   return out;
 }
 
@@ -162,28 +193,21 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<char*>(buf), len);
 }
 
-std::string RandomBytes(size_t n) {
+Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    throw std::runtime_error("secure random source failed");
+    return Fail(ErrorKind::Crypto, "secure random source failed");
   }
   return out;
 }
 
-uint64_t RandomUint64() {
-  std::string b = RandomBytes(8);
-  uint64_t v = 0;
-  for (unsigned char c : b) v = v << 8 | c;
-  return v;
-}
-
-std::string RandomText(size_t n, std::string_view alphabet) {
+Result<std::string> RandomText(size_t n, std::string_view alphabet) {
   std::string out;
   out.reserve(n);
   const size_t m = alphabet.size();
   const unsigned limit = 256 - 256 % m;  // reject bytes that would bias the choice
   while (out.size() < n) {
-    std::string b = RandomBytes(n - out.size() + 8);
+    std::string b = KEZ_TRY(RandomBytes(n - out.size() + 8));
     for (unsigned char c : b) {
       if (c >= limit) continue;
       out += alphabet[c % m];

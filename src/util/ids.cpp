@@ -4,29 +4,61 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
+#include <cstdlib>
 
 #include "util/encoding.h"
+#include "util/log.h"
 
 namespace kez {
+namespace {
 
-std::string NewUniqueId() {
-  static const std::string machine = Md5(std::to_string(gethostid()) + std::to_string(RandomUint64())).substr(0, 3);
-  static const uint16_t pid = static_cast<uint16_t>(getpid());
-  static std::atomic<uint32_t> counter{static_cast<uint32_t>(RandomUint64())};
-  uint32_t t = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  uint32_t c = counter.fetch_add(1);
+// Seeds that every id depends on. Without the system's random source no id could be told from
+// another process's, so the process stops rather than hand out ids that may collide.
+std::string SeedBytes(size_t n) {
+  auto bytes = RandomBytes(n);
+  if (!bytes) {
+    log::Emergency("[ids] cannot seed the id generators:", bytes.error().message);
+    std::abort();
+  }
+  return *bytes;
+}
+
+constexpr uint32_t kCounterLimit = 1u << 24;  // three bytes of counter
+
+}  // namespace
+
+UniqueIdGenerator::UniqueIdGenerator(std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)), pid_(static_cast<uint16_t>(::getpid())) {
+  std::string m = Md5(std::to_string(::gethostid()) + SeedBytes(8));
+  for (int i = 0; i < 3; ++i) machine_[i] = static_cast<unsigned char>(m[i]);
+}
+
+std::string UniqueIdGenerator::Next() {
+  uint32_t t, c;
+  {
+    uint32_t now = static_cast<uint32_t>(clock_->UnixSeconds());
+    std::lock_guard lk(mu_);
+    if (now > second_) {
+      second_ = now;
+      count_ = 0;
+    } else if (count_ == kCounterLimit) {
+      ++second_;  // a second's counter is used up: borrow the next second
+      count_ = 0;
+    }
+    t = second_;
+    c = count_++;
+  }
   unsigned char id[12] = {
       static_cast<unsigned char>(t >> 24), static_cast<unsigned char>(t >> 16), static_cast<unsigned char>(t >> 8),
-      static_cast<unsigned char>(t), static_cast<unsigned char>(machine[0]), static_cast<unsigned char>(machine[1]),
-      static_cast<unsigned char>(machine[2]), static_cast<unsigned char>(pid >> 8), static_cast<unsigned char>(pid),
-      static_cast<unsigned char>(c >> 16), static_cast<unsigned char>(c >> 8), static_cast<unsigned char>(c)};
-  // base32hex without padding: 96 bits -> 20 characters (the last carries 1 bit of padding).
+      static_cast<unsigned char>(t),       machine_[0],                         machine_[1],
+      machine_[2],                         static_cast<unsigned char>(pid_ >> 8), static_cast<unsigned char>(pid_),
+      static_cast<unsigned char>(c >> 16), static_cast<unsigned char>(c >> 8),  static_cast<unsigned char>(c)};
+  // base32hex without padding: 96 bits -> 20 characters (the last carries 1 bit of padding). Its
+  // alphabet is in ASCII order, so the texts sort as the bytes do.
   static const char* enc = "0123456789abcdefghijklmnopqrstuv";
   std::string out;
+  out.reserve(20);
   uint64_t acc = 0;
   int bits = 0;
   for (unsigned char b : id) {
@@ -41,6 +73,11 @@ std::string NewUniqueId() {
   return out;
 }
 
+std::string NewUniqueId() {
+  static UniqueIdGenerator generator(Clock::System());
+  return generator.Next();
+}
+
 std::string NewUuid() {
   uuid_t u;
   uuid_generate_random(u);
@@ -53,7 +90,7 @@ uint64_t NewWorkerId() {
   static std::mutex mu;
   static uint64_t last_ms = 0;
   static uint64_t seq = 0;
-  static const uint64_t node = (RandomUint64() & 0xff) | 1;  // odd, so an id is never zero
+  static const uint64_t node = static_cast<unsigned char>(SeedBytes(1)[0]) | 1u;  // odd, so an id is never zero
   constexpr uint64_t kEpochMs = 1577836800000ULL;  // 2020-01-01
   std::lock_guard lk(mu);
   uint64_t ms = static_cast<uint64_t>(

@@ -75,4 +75,15 @@ void Emit(int level, const std::string& message) {
   for (auto& w : writers) (void)w->Write(now, text, level);
 }
 
+void ConsoleLine(ConsoleStream stream, const std::string& text) {
+  {
+    std::lock_guard lk(g_mu);
+    if (!g_console) return;
+  }
+  std::string line = text + "\n";
+  std::FILE* out = stream == ConsoleStream::kStderr ? stderr : stdout;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
 }  // namespace kez::log

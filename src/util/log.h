@@ -37,6 +37,13 @@ void SetConsole(bool on);
 // Sends one message to every output.
 void Emit(int level, const std::string& message);
 
+// A few operations announce themselves on the console streams and not in the log files (a
+// delete's row count, the SMTP mechanism choice, the key-export command line). They go through
+// here, written as given with a line end, so the logger stays the one writer of both streams;
+// silent while the console is switched off.
+enum class ConsoleStream { kStdout, kStderr };
+void ConsoleLine(ConsoleStream stream, const std::string& text);
+
 // Message text of a log call: a first value holding "%" is a format text for the rest;
 // otherwise every value in its default text form, separated by blanks.
 std::string Compose(const std::vector<FmtArg>& args);

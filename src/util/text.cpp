@@ -37,6 +37,18 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuotedString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 static std::string HexText(const std::string& s, bool upper) {
   const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string o;

@@ -46,6 +46,9 @@ std::string Sprintf(std::string_view format, const A&... a) {
 std::string JoinValues(const std::vector<FmtArg>& args);
 // Double-quoted text with Go-style escapes.
 std::string Quote(std::string_view s);
+// The quoted string of IMAP commands and mail headers: double quotes around the text, a
+// backslash before every '"' and '\\', every other byte as it is. Callers keep CR, LF and NUL out.
+std::string QuotedString(std::string_view s);
 
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

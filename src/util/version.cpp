@@ -13,14 +13,22 @@ bool IsIdentChar(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
 }
 
+// Two runs of digits compared as numbers of any length (a feed may carry more than 64 bits).
+int CompareDigits(std::string_view a, std::string_view b) {
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  int c = a.compare(b);
+  return (c > 0) - (c < 0);
+}
+
 int CompareIdentifiers(const std::string& a, const std::string& b) {
   auto pa = Split(a, "."), pb = Split(b, ".");
   for (size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
     bool na = !pa[i].empty() && std::all_of(pa[i].begin(), pa[i].end(), IsDigit);
     bool nb = !pb[i].empty() && std::all_of(pb[i].begin(), pb[i].end(), IsDigit);
     if (na && nb) {
-      auto x = std::stoull(pa[i]), y = std::stoull(pb[i]);
-      if (x != y) return x < y ? -1 : 1;
+      if (int c = CompareDigits(pa[i], pb[i]); c != 0) return c;
     } else if (na != nb) {
       return na ? -1 : 1;
     } else if (pa[i] != pb[i]) {

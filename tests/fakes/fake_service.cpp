@@ -115,7 +115,7 @@ struct FakeService::Impl {
   std::vector<Route> routes;
 
 
-  std::string Next(const std::string& prefix) { return prefix + std::to_string(++counter) + HexEncode(RandomBytes(8)); }
+  std::string Next(const std::string& prefix) { return prefix + std::to_string(++counter) + HexEncode(RandomBytes(8).value()); }
 
   TokenPair Issue() {
     TokenPair p{Next("at-"), Next("rt-")};

@@ -188,18 +188,17 @@ TEST_F(Interop, DetachedSignaturesCrossVerify) {
 class KeyExport : public Interop {
  protected:
   void SetUp() override {
-    crypto::SetKeyExportProgram(Program());
     ::setenv("GNUPGHOME", home_.c_str(), 1);
     ::unsetenv("KEZ_GPG_PROGRAM");
     before_ = CountTemps();
   }
   void TearDown() override {
     EXPECT_EQ(CountTemps(), before_) << "a temporary export file or folder stayed behind";
-    crypto::SetKeyExportProgram({});
     ::unsetenv("GNUPGHOME");
     ::unsetenv("KEZ_GPG_PROGRAM");
   }
   static fs::path Program() { return fs::path(KEZ_BINARY_DIR) / "install" / "kez-keyexport"; }
+  crypto::KeyExportTool tool_{Program()};
   static int CountTemps() {
     int n = 0;
     for (auto& e : fs::directory_iterator(fs::temp_directory_path()))
@@ -227,7 +226,7 @@ class KeyExport : public Interop {
 
 TEST_F(KeyExport, PublicAndSecretKeysLeaveTheKeyringThroughGpg) {
   std::string keyid = their_fpr_.substr(24);
-  auto pub = crypto::GetPublicKeyContent(keyid);
+  auto pub = tool_.GetPublicKeyContent(keyid);
   ASSERT_TRUE(pub) << pub.error().message;
   auto vp = pgp::VerifyPublicKey(*pub);
   ASSERT_TRUE(vp) << vp.error().message;
@@ -236,7 +235,7 @@ TEST_F(KeyExport, PublicAndSecretKeysLeaveTheKeyringThroughGpg) {
   // Key id, long key id with 0x, and the full fingerprint all name the same key.
   for (const std::string& id : {keyid, "0x" + keyid, their_fpr_}) {
     SCOPED_TRACE(id);
-    auto sec = crypto::GetPrivateKeyContent(id, "theirpass");
+    auto sec = tool_.GetPrivateKeyContent(id, "theirpass");
     ASSERT_TRUE(sec) << sec.error().message;
     auto k = pgp::NewKeyFromArmored(*sec);
     ASSERT_TRUE(k) << k.error().message;
@@ -268,14 +267,14 @@ TEST_F(KeyExport, FailuresGiveTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = crypto::GetPrivateKeyContent(c.keyid, c.passphrase);
+    auto r = tool_.GetPrivateKeyContent(c.keyid, c.passphrase);
     ASSERT_FALSE(r);
     if (c.want_prefix.starts_with("Invalid"))
       EXPECT_EQ(r.error().message, c.want_prefix);
     else
       EXPECT_NE(r.error().message.find(c.want_prefix), std::string::npos) << r.error().message;
   }
-  auto missing = crypto::GetPublicKeyContent("0123456789ABCDEF");
+  auto missing = tool_.GetPublicKeyContent("0123456789ABCDEF");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("not found"), std::string::npos) << missing.error().message;
 }
@@ -289,7 +288,7 @@ TEST_F(KeyExport, KeyWithoutPassphraseExports) {
   auto pos = l.out.find("\nfpr:");
   ASSERT_NE(pos, std::string::npos) << l.out;
   std::string fpr = l.out.substr(pos + 1 + std::string("fpr:::::::::").size(), 40);
-  auto sec = crypto::GetPrivateKeyContent(fpr, "");
+  auto sec = tool_.GetPrivateKeyContent(fpr, "");
   ASSERT_TRUE(sec) << sec.error().message;
   auto k = pgp::NewKeyFromArmored(*sec);
   ASSERT_TRUE(k) << k.error().message;
@@ -303,7 +302,7 @@ TEST_F(KeyExport, PassphraseStaysOutOfEveryArgumentList) {
   ::setenv("KEZ_GPG_PROGRAM", RecordingGpg().c_str(), 1);
   std::string keyid = their_fpr_.substr(24);
   const std::string pass = "theirpass";
-  auto sec = crypto::GetPrivateKeyContent(keyid, pass);
+  auto sec = tool_.GetPrivateKeyContent(keyid, pass);
   ASSERT_TRUE(sec) << sec.error().message;
   std::string gpg_args = Recorded("gpg-args.txt"), parent = Recorded("parent-args.txt");
   ASSERT_NE(gpg_args.find("--export-secret-keys -- " + keyid), std::string::npos) << gpg_args;
@@ -315,14 +314,14 @@ TEST_F(KeyExport, PassphraseStaysOutOfEveryArgumentList) {
   EXPECT_EQ(Recorded("gpg-stdin.txt"), pass + "\n");
 
   // A wrong passphrase still maps to its text when it comes from gpg's own check.
-  auto wrong = crypto::GetPrivateKeyContent(keyid, "nope");
+  auto wrong = tool_.GetPrivateKeyContent(keyid, "nope");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "Invalid passphrase provided for key " + keyid);
   EXPECT_EQ(Recorded("gpg-stdin.txt"), "nope\n");
 
   // An id that is no hexadecimal key id never reaches gpg.
   for (auto f : {"gpg-args.txt"}) fs::remove(dir_ / f);
-  EXPECT_FALSE(crypto::GetPublicKeyContent("theirs@example.org"));
+  EXPECT_FALSE(tool_.GetPublicKeyContent("theirs@example.org"));
   EXPECT_FALSE(fs::exists(dir_ / "gpg-args.txt"));
 }
 
@@ -332,8 +331,8 @@ TEST_F(KeyExport, WrapperPassesThePassphraseOnStandardInput) {
   WriteFile(recorder, "#!/bin/sh\necho \"$@\" > '" + (dir_ / "args.txt").string() + "'\ncat > '" +
                           (dir_ / "stdin.txt").string() + "'\nexit 1\n");
   fs::permissions(recorder, fs::perms::owner_all);
-  crypto::SetKeyExportProgram(recorder);
-  EXPECT_FALSE(crypto::GetPrivateKeyContent("0123456789ABCDEF", "very-secret-pass").has_value());
+  crypto::KeyExportTool recording(recorder);
+  EXPECT_FALSE(recording.GetPrivateKeyContent("0123456789ABCDEF", "very-secret-pass").has_value());
   auto args = ReadFile(dir_ / "args.txt");
   ASSERT_TRUE(args);
   EXPECT_NE(args->find("--export-secret-key --keyid 0123456789ABCDEF --passphrase-stdin --armor --output "),
@@ -342,12 +341,10 @@ TEST_F(KeyExport, WrapperPassesThePassphraseOnStandardInput) {
   EXPECT_EQ(args->find("very-secret-pass"), std::string::npos);
   EXPECT_EQ(ReadFile(dir_ / "stdin.txt").value_or(""), "very-secret-pass\n");
 
-  crypto::SetKeyExportProgram("relative/program");
-  auto rel = crypto::GetPublicKeyContent("0123456789ABCDEF");
+  auto rel = crypto::KeyExportTool("relative/program").GetPublicKeyContent("0123456789ABCDEF");
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().message, "");
-  crypto::SetKeyExportProgram(dir_ / "no-such-program");
-  auto missing = crypto::GetPublicKeyContent("0123456789ABCDEF");
+  auto missing = crypto::KeyExportTool(dir_ / "no-such-program").GetPublicKeyContent("0123456789ABCDEF");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "");
 }

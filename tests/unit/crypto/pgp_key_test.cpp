@@ -34,7 +34,6 @@ class KeyStoreTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(db::Exec("DELETE FROM pgp_key"));
     ASSERT_TRUE(db::Exec("DELETE FROM kez_user"));
-    SetPasswordKeyBitsForTests(2048);
     SetPasswordKeyPassphrase("");
     store::KezUser u;
     u.KezId = 42;
@@ -47,6 +46,8 @@ class KeyStoreTest : public ::testing::Test {
   int64_t Rows(int64_t user) { return *db::Count<PgpKey>({{"PgpKeyKezUserId", db::V(user)}}); }
 };
 
+// The one test that lets a first use make the pair at its real size; the others make a smaller
+// pair first to keep generation quick.
 TEST_F(KeyStoreTest, FirstEncryptionCreatesOnePairAndSecretsRoundTrip) {
   for (const std::string secret : {"imap password", "", "ünïcode \r\n secret"}) {
     auto enc = EncryptEmailPassword(42, secret);
@@ -69,6 +70,10 @@ TEST_F(KeyStoreTest, FirstEncryptionCreatesOnePairAndSecretsRoundTrip) {
   auto key = pgp::NewKeyFromArmored(priv[0].Content);
   ASSERT_TRUE(key);
   EXPECT_TRUE(*key->IsLocked());
+  // RSA 4096: the public form (two keys, two self-signatures) is about 2.2 KB; 2048 gives 1.1 KB.
+  auto public_key = pgp::NewKeyFromArmored(pub[0].Content);
+  ASSERT_TRUE(public_key);
+  EXPECT_GT(public_key->Serialize().size(), 1800u);
   EXPECT_TRUE(GetKezUserPgpKeyByKeyIdAndType(42, pub[0].KeyId, "private").has_value());
   EXPECT_TRUE(GetKezUserPgpKeyByKeyId(42, pub[0].KeyId).has_value());
   EXPECT_FALSE(GetKezUserPgpKeyByKeyId(43, pub[0].KeyId).has_value());
@@ -76,6 +81,7 @@ TEST_F(KeyStoreTest, FirstEncryptionCreatesOnePairAndSecretsRoundTrip) {
 
 TEST_F(KeyStoreTest, PassphraseSettingLocksThePair) {
   SetPasswordKeyPassphrase("install secret");
+  ASSERT_TRUE(GeneratePgpKeyForPassword(42, 2048));
   auto enc = EncryptEmailPassword(42, "pw");
   ASSERT_TRUE(enc);
   EXPECT_EQ(*DecryptEmailPassword(42, *enc), "pw");
@@ -102,7 +108,7 @@ TEST_F(KeyStoreTest, ConcurrentFirstUsesMakeOnePair) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
-      if (EncryptEmailPassword(42, "x")) ++ok;
+      if (GeneratePgpKeyForPassword(42, 2048) && EncryptEmailPassword(42, "x")) ++ok;
     });
   threads.clear();
   EXPECT_EQ(ok.load(), 4);

@@ -74,8 +74,14 @@ TEST(EncodedWordTest, DecodeHeaderAgreesWithPython) {
 
 TEST(EncodedWordTest, StrictAndFailingCorners) {
   WordDecoder d;
-  // Missing padding: the word is invalid and stays raw.
+  // Missing padding: the word is invalid and stays raw; alone it names where the text breaks.
   EXPECT_EQ(*d.DecodeHeader("x =?utf-8?b?w6?= y"), "x =?utf-8?b?w6?= y");
+  auto unpadded = d.Decode("=?utf-8?b?w6k?=");
+  ASSERT_FALSE(unpadded);
+  EXPECT_EQ(unpadded.error().message, "illegal base64 data at input byte 0");
+  // Blanks and the URL-safe alphabet have no place in a B word either.
+  EXPECT_FALSE(d.Decode("=?utf-8?b?w6 k?="));
+  EXPECT_FALSE(d.Decode("=?utf-8?b?-_-_?="));
   // A Q escape cut short is invalid.
   EXPECT_EQ(*d.DecodeHeader("=?utf-8?q?ab=4?="), "=?utf-8?q?ab=4?=");
   // An unknown charset fails the whole value.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 namespace kez::net {
@@ -87,14 +88,30 @@ TEST(StreamTest, OverlongLineIsRefused) {
   EXPECT_EQ(line.error().kind, ErrorKind::Protocol);
 }
 
+// The read's own deadline is far away, so only the interrupt can end it within the wait; a
+// reader that is still blocked is freed by closing the peer, so the test ends either way.
 TEST(StreamTest, InterruptWakesABlockedReader) {
-  Pair p(Millis(30000));
-  Result<std::string> got;
-  std::thread r([&] { got = p.s->ReadLine(); });
+  Pair p(Millis(60000));
+  std::promise<Result<std::string>> done;
+  auto result = done.get_future();
+  std::thread r([&] { done.set_value(p.s->ReadLine()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(result.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the read did not block";
+  auto interrupted = std::chrono::steady_clock::now();
   p.s->Interrupt();
+  bool woke = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  auto waited = std::chrono::steady_clock::now() - interrupted;
+  if (!woke) {
+    ::close(p.peer);
+    p.peer = -1;
+  }
   r.join();
-  EXPECT_FALSE(got);
+  ASSERT_TRUE(woke) << "the reader was still blocked 5 s after the interrupt";
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  auto got = result.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::Network) << got.error().message;
+  EXPECT_EQ(got.error().message, "EOF");
 }
 
 TEST(StreamTest, WriteReachesThePeerAndFailsAfterClose) {

@@ -1,5 +1,9 @@
+// Util: format verbs, log composition, names, encodings, quoting and the id generators.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "util/clock.h"
 #include "util/encoding.h"
 #include "util/ids.h"
 #include "util/log.h"
@@ -60,14 +64,67 @@ TEST(Encoding, QuotedPrintableLinesStayShort) {
   EXPECT_EQ(QuotedPrintableDecode(qp), ReplaceAll(text, "\n", "\r\n"));
 }
 
-TEST(Ids, FormsAndOrder) {
-  auto a = NewUniqueId(), b = NewUniqueId();
+TEST(Encoding, StrictBase64Forms) {
+  struct Case {
+    const char* text;
+    Base64Form form;
+    const char* want;   // nullptr: refused
+    const char* error;  // the refusal's text
+  } cases[] = {
+      {"YWJj", {.padded = true}, "abc", nullptr},
+      {"YWI=", {.padded = true}, "ab", nullptr},
+      {"YQ==", {.padded = true}, "a", nullptr},
+      {"", {.padded = true}, "", nullptr},
+      {"YR==", {.padded = true}, "a", nullptr},  // tail bits are only checked on request
+      {"YQ=", {.padded = true}, nullptr, "illegal base64 data at input byte 0"},
+      {"YWJjYQ", {.padded = true}, nullptr, "illegal base64 data at input byte 4"},
+      {"Y===", {.padded = true}, nullptr, "illegal base64 data at input byte 1"},
+      {"YW=j", {.padded = true}, nullptr, "illegal base64 data at input byte 2"},
+      {"YQ==YQ==", {.padded = true}, nullptr, "illegal base64 data at input byte 2"},
+      {"YW J", {.padded = true}, nullptr, "illegal base64 data at input byte 2"},
+      {"YW-_", {.padded = true}, nullptr, "illegal base64 data at input byte 2"},
+      {"YR==", {.padded = true, .zero_tail_bits = true}, nullptr, "illegal base64 data at input byte 1"},
+      {"YWI", {.padded = false}, "ab", nullptr},
+      {"YR", {.padded = false}, "a", nullptr},
+      {"YWJjZ", {.padded = false}, nullptr, "illegal base64 data at input byte 4"},
+      {"YQ==", {.padded = false}, nullptr, "illegal base64 data at input byte 2"},
+      {"YR", {.padded = false, .zero_tail_bits = true}, nullptr, "illegal base64 data at input byte 1"},
+      {"YWJ*YQ", {.padded = false, .zero_tail_bits = true}, nullptr, "illegal base64 data at input byte 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = Base64DecodeStrict(c.text, c.form);
+    if (c.want) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+      EXPECT_EQ(*r, c.want) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message, c.error) << c.text;
+    }
+  }
+  // Whatever the encoder writes, the strict reader takes back in both forms.
+  std::string bin;
+  for (int i = 0; i < 256; ++i) bin += static_cast<char>(255 - i);
+  for (size_t n : {0, 1, 2, 3, 4, 5, 255, 256}) {
+    auto part = bin.substr(0, n);
+    EXPECT_EQ(Base64DecodeStrict(Base64Encode(part), {.padded = true, .zero_tail_bits = true}).value(), part);
+    EXPECT_EQ(Base64DecodeStrict(Base64Encode(part, false), {.padded = false, .zero_tail_bits = true}).value(), part);
+  }
+}
+
+TEST(QuotedString, EscapesOnlyQuoteAndBackslash) {
+  EXPECT_EQ(QuotedString(""), R"("")");
+  EXPECT_EQ(QuotedString(R"(say "hi" \ bye)"), R"("say \"hi\" \\ bye")");
+  EXPECT_EQ(QuotedString("tab\there caf\xc3\xa9"), "\"tab\there caf\xc3\xa9\"");
+}
+
+TEST(Ids, FormsOfTheThreeKinds) {
+  auto a = NewUniqueId();
   EXPECT_EQ(a.size(), 20u);
-  EXPECT_NE(a, b);
-  EXPECT_LT(a.substr(0, 6), "zzzzzz");
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdefghijklmnopqrstuv"), std::string::npos) << a;
   auto u = NewUuid();
   EXPECT_EQ(u.size(), 36u);
   EXPECT_EQ(u[14], '4');
+  EXPECT_NE(u, NewUuid());
   uint64_t prev = 0;
   for (int i = 0; i < 10000; ++i) {
     uint64_t w = NewWorkerId();
@@ -75,8 +132,50 @@ TEST(Ids, FormsAndOrder) {
     prev = w;
   }
   auto r = RandomText(64, "0123456789abcdef");
-  EXPECT_EQ(r.size(), 64u);
-  EXPECT_EQ(r.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->size(), 64u);
+  EXPECT_EQ(r->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// Ids made later sort after ids made earlier: within one second (by the counter), across a
+// second boundary (by the time, although the counter starts again), an hour on, and when the
+// clock steps back.
+TEST(Ids, LaterIdsSortAfterEarlierOnes) {
+  using namespace std::chrono;
+  const int64_t t0 = 1700000000;
+  auto clock = std::make_shared<FakeClock>(system_clock::time_point{seconds(t0) + milliseconds(998)});
+  UniqueIdGenerator gen(clock);
+  struct Step {
+    const char* name;
+    std::function<void()> move;
+    int count;
+  } steps[] = {
+      {"within one second", [] {}, 300},
+      {"over the second boundary", [&] { clock->Advance(milliseconds(3)); }, 300},
+      {"an hour on", [&] { clock->Advance(hours(1)); }, 5},
+      {"clock stepped back", [&] { clock->SetUnix(t0 - 10); }, 300},
+      {"clock back past the last second", [&] { clock->SetUnix(t0 + 7200); }, 5},
+  };
+  std::string last;
+  for (const auto& s : steps) {
+    s.move();
+    for (int i = 0; i < s.count; ++i) {
+      std::string id = gen.Next();
+      ASSERT_EQ(id.size(), 20u) << s.name;
+      ASSERT_LT(last, id) << s.name << " #" << i;
+      last = id;
+    }
+  }
+  // Another generator on the same clock never repeats this one's ids.
+  UniqueIdGenerator other(clock);
+  EXPECT_NE(other.Next(), gen.Next());
+  // The process-wide generator on the real clock keeps the order too.
+  std::string prev = NewUniqueId();
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = NewUniqueId();
+    ASSERT_LT(prev, id) << i;
+    prev = id;
+  }
 }
 
 }  // namespace
