@@ -2,6 +2,8 @@
 // A subsystem that lands adds its step here (and its library to src/app/CMakeLists.txt).
 #include "app/wiring.h"
 
+#include "accounts/account_cleanup.h"
+#include "accounts/banner.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/local_server.h"
@@ -12,10 +14,10 @@
 #include "net/http_client.h"
 #include "pgp/armor.h"
 #include "service/api_sdk.h"
-#include "store/email_account.h"
-#include "store/mail_hooks.h"
+#include "store/account_settings.h"
 #include "store/oauth_access_token.h"
 #include "store/register.h"
+#include "store/secret_codec.h"
 #include "util/log.h"
 #include "util/runtime_settings.h"
 
@@ -42,18 +44,20 @@ void WireStartup() {
     pgp::SetArmorComment(Config.ProductUrl);
     return Ok();
   });
-  // The mail store keeps secrets encrypted with the local password key pair and its files below
-  // the mail root; it cannot include either module itself.
-  AddStartupHook(Stage::ServiceClient, "mail store secrets and folder", [] {
+  // The mail store keeps secrets encrypted with the local password key pair, which it cannot
+  // include itself, and remembered passphrases in a private folder of the session.
+  AddStartupHook(Stage::ServiceClient, "mail store secrets and passphrase folder", [] {
     store::SetSecretCodec(crypto::EncryptEmailPassword, crypto::DecryptEmailPassword);
-    store::SetMailRoot(runtime::Get("kez_mail_dir"));
-    SetRotateBannerSuffix([] { return store::GetAccountWithSettingsMessage(); });
+    store::SetPassphraseDir(store::DefaultPassphraseDir());
+    SetRotateBannerSuffix([] { return accounts::GetAccountWithSettingsMessage(); });
     return Ok();
   });
 
   // Stores last run by versions before conversations existed download their mail again.
   AddStartupHook(Stage::Migration, "conversation migration", [] {
-    if (auto st = store::MigrateToEmailConversation(); !st) log::Error("migrateToEmailConversation:", st.error().message);
+    if (auto st = accounts::MigrateToEmailConversation(runtime::Get("kez_mail_dir")); !st) {
+      log::Error("migrateToEmailConversation:", st.error().message);
+    }
     return Ok();
   });
 
