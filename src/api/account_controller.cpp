@@ -1,7 +1,7 @@
 // Service-account handlers: deleting the account at the service and locally.
 #include "api/account_controller.h"
 
-#include "accounts/account_deletion.h"
+#include "accounts/account_cleanup.h"
 #include "http/routes.h"
 #include "http/session.h"
 #include "service/api.h"

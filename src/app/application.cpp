@@ -2,7 +2,7 @@
 // created, bound and started here (the bindings themselves are in wiring.cpp).
 #include "app/application.h"
 
-#include "accounts/account_deletion.h"
+#include "accounts/account_cleanup.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/crash_report.h"

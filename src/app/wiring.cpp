@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "accounts/account_views.h"
+#include "accounts/banner.h"
 #include "api/account_controller.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
@@ -21,8 +21,9 @@
 #include "service/api_keys.h"
 #include "service/api_sdk.h"
 #include "store/kez_notification.h"
-#include "store/mail_hooks.h"
+#include "store/account_settings.h"
 #include "store/register.h"
+#include "store/secret_codec.h"
 #include "store/version.h"
 #include "util/text.h"
 
@@ -41,9 +42,10 @@ Status BindModuleSettings(const UserFolders& folders) {
   KEZ_CHECK(service::SetApiConfig(Config.KezRestApi.BaseUrl, Config.KezRestApi.ClientId, Config.KezRestApi.ClientSecret));
   crypto::SetPasswordKeyPassphrase(Config.PasswordKeyPassphrase);
   pgp::SetArmorComment(Config.ProductUrl);
-  // The mail store keeps secrets encrypted with the local password key pair; it cannot
-  // include the key store itself.
+  // The mail store keeps secrets encrypted with the local password key pair, which it cannot
+  // include itself, and remembered passphrases in a private folder of the session.
   store::SetSecretCodec(crypto::EncryptEmailPassword, crypto::DecryptEmailPassword);
+  store::SetPassphraseDir(store::DefaultPassphraseDir());
   // An exported key's content goes to the service under the current login.
   crypto::SetKeyContentUploader(service::UploadKeyContent);
   SetRotateBannerSuffix([] { return accounts::GetAccountWithSettingsMessage(); });
@@ -94,7 +96,7 @@ Status CheckOperations(const jobs::Operations& ops) {
 }
 
 Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& background) {
-  KEZ_CHECK(api::BindAccountRoutes(router, hub, background.Cron(), background.Queue()));
+  KEZ_CHECK(api::BindAccountRoutes(router, background.Cron(), background.Queue()));
   return Ok();
 }
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "store/mail_hooks.h"
+#include "store/secret_codec.h"
 #include "util/encoding.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -19,7 +19,7 @@ namespace kez::store {
 namespace {
 
 std::mutex g_dir_mu;
-std::filesystem::path g_dir_override;
+std::filesystem::path g_dir;
 
 // A duration that is not a whole decimal number counts as 0 seconds.
 int64_t DurationSeconds(const std::string& d) {
@@ -44,6 +44,7 @@ Status EnsurePrivateDir(const std::filesystem::path& dir) {
 // Creates "passphrase.txt" + nine random digits exclusively (mode 0600) and writes the text.
 Result<std::filesystem::path> WritePassphraseFile(const std::string& armored) {
   auto dir = PassphraseDir();
+  if (dir.empty()) return Fail(ErrorKind::Invalid, "no passphrase folder set");
   KEZ_CHECK(EnsurePrivateDir(dir));
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto path = dir / ("passphrase.txt" + KEZ_TRY(RandomText(9, "0123456789")));
@@ -115,21 +116,22 @@ Result<AccountSettings> GetAccountSettingsByKezUserId(int64_t kez_user_id) {
 
 bool NeverRemeberPassphrase(const AccountSettings& s) { return s.RememberPassphraseDuration == kRememberNever; }
 
+void SetPassphraseDir(const std::filesystem::path& dir) {
+  std::lock_guard lk(g_dir_mu);
+  g_dir = dir;
+}
+
 std::filesystem::path PassphraseDir() {
-  {
-    std::lock_guard lk(g_dir_mu);
-    if (!g_dir_override.empty()) return g_dir_override;
-  }
+  std::lock_guard lk(g_dir_mu);
+  return g_dir;
+}
+
+std::filesystem::path DefaultPassphraseDir() {
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) return std::filesystem::path(rt) / "kestrune";
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   return tmp / ("kestrune-" + std::to_string(::geteuid()));
-}
-
-void SetPassphraseDirForTests(const std::filesystem::path& dir) {
-  std::lock_guard lk(g_dir_mu);
-  g_dir_override = dir;
 }
 
 void SetPassphraseValue(AccountSettings& s, const std::string& passphrase) {

@@ -57,9 +57,12 @@ void SetPassphraseValue(AccountSettings& s, const std::string& passphrase, const
 std::string GetPassphraseValue(AccountSettings& s);
 std::string GetPassphraseValue(AccountSettings& s, const Clock& clock);
 
-// Folder of the passphrase files: private to the user (0700), below $XDG_RUNTIME_DIR when set,
-// else a per-user folder of the system's temporary folder. Tests may point it elsewhere.
+// Folder of the passphrase files (made private to the user, 0700, on first use). Start-up sets
+// it once; until it is set a passphrase cannot be remembered (storing changes nothing).
+void SetPassphraseDir(const std::filesystem::path& dir);
 std::filesystem::path PassphraseDir();
-void SetPassphraseDirForTests(const std::filesystem::path& dir);
+// The folder start-up uses: below $XDG_RUNTIME_DIR when set, else a per-user folder of the
+// system's temporary folder, so "reboot" passphrases go with the session.
+std::filesystem::path DefaultPassphraseDir();
 
 }  // namespace kez::store

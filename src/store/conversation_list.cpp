@@ -5,9 +5,6 @@
 #include <set>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
-#include "store/mail_hooks.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -40,28 +37,25 @@ double MillisSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-struct KezEmailWithData {
+// A message copy with what the aggregate needs of its content and folder.
+struct KezEmailWithData : KezEmail {
   std::string FolderType;
   int HasAttachments = 0;
   std::string EncryptedDataFileName;
   int IsVerified = 0;
   int IsSigned = 0;
-  int IsRead = 0;
-  int IsFlagged = 0;
-  int IsDraft = 0;
-  std::string UniqueIdentifier;
   static const db::Table<KezEmailWithData>& Table() {
     using W = KezEmailWithData;
-    static const auto t = db::Table<W>("")
-                              .Col("FolderType", &W::FolderType)
-                              .Col("HasAttachments", &W::HasAttachments)
-                              .Col("EncryptedDataFileName", &W::EncryptedDataFileName)
-                              .Col("IsVerified", &W::IsVerified)
-                              .Col("IsSigned", &W::IsSigned)
-                              .Col("IsRead", &W::IsRead)
-                              .Col("IsFlagged", &W::IsFlagged)
-                              .Col("IsDraft", &W::IsDraft)
-                              .Col("UniqueIdentifier", &W::UniqueIdentifier);
+    static const auto t = [] {
+      db::Table<W> t("");
+      AddKezEmailColumns(t)
+          .Col("FolderType", &W::FolderType)
+          .Col("HasAttachments", &W::HasAttachments)
+          .Col("EncryptedDataFileName", &W::EncryptedDataFileName)
+          .Col("IsVerified", &W::IsVerified)
+          .Col("IsSigned", &W::IsSigned);
+      return t;
+    }();
     return t;
   }
 };
@@ -70,61 +64,22 @@ struct KezEmailWithData {
 
 const db::Table<KezEmailConversationListItem>& KezEmailConversationListItem::Table() {
   using I = KezEmailConversationListItem;
-  static const auto t = db::Table<I>("")
-                            .Col("ConversationDbId", &I::ConversationDbId)
-                            .Col("ConversationIdentifier", &I::ConversationIdentifier)
-                            .Col("NumMessages", &I::NumMessages)
-                            .Col("ConversationSubject", &I::ConversationSubject)
-                            .Col("LatestTimeSent", &I::LatestTimeSent)
-                            .Col("Id", &I::Id)
-                            .Col("ConversationID", &I::ConversationID, {.column = "conversation_id"})
-                            .Col("Identifier", &I::Identifier)
-                            .Col("UniqueIdentifier", &I::UniqueIdentifier)
-                            .Col("FolderId", &I::FolderId)
-                            .Col("EmailAccountId", &I::EmailAccountId)
-                            .Col("TimeSent", &I::TimeSent)
-                            .Col("ExpiresAt", &I::ExpiresAt)
-                            .Col("IsRead", &I::IsRead)
-                            .Col("IsFlagged", &I::IsFlagged)
-                            .Col("IsDeleted", &I::IsDeleted)
-                            .Col("IsDraft", &I::IsDraft)
-                            .Col("IsDownloaded", &I::IsDownloaded)
-                            .Col("Subject", &I::Subject)
-                            .Col("KezUserId", &I::KezUserId)
-                            .Col("MessageId", &I::MessageId)
-                            .Col("KezMessageId", &I::KezMessageId)
-                            .Col("ImapSynchId", &I::ImapSynchId)
-                            .Col("NonKezStatus", &I::NonKezStatus)
-                            .Col("SynchedWithApi", &I::SynchedWithApi)
-                            .Col("IsLocal", &I::IsLocal)
-                            .Col("InReplyToMessageId", &I::InReplyToMessageId);
+  static const auto t = [] {
+    db::Table<I> t("");
+    t.Col("ConversationDbId", &I::ConversationDbId)
+        .Col("ConversationIdentifier", &I::ConversationIdentifier)
+        .Col("NumMessages", &I::NumMessages)
+        .Col("ConversationSubject", &I::ConversationSubject)
+        .Col("LatestTimeSent", &I::LatestTimeSent);
+    AddKezEmailColumns(t);
+    return t;
+  }();
   return t;
 }
 
 KezEmailConversationListItem KezEmailConversationListItem::CopyKezEmailData(const KezEmail& e) const {
   KezEmailConversationListItem r = *this;
-  r.Id = e.Id;
-  r.ConversationID = e.ConversationID;
-  r.Identifier = e.Identifier;
-  r.UniqueIdentifier = e.UniqueIdentifier;
-  r.FolderId = e.FolderId;
-  r.EmailAccountId = e.EmailAccountId;
-  r.TimeSent = e.TimeSent;
-  r.ExpiresAt = e.ExpiresAt;
-  r.IsRead = e.IsRead;
-  r.IsFlagged = e.IsFlagged;
-  r.IsDeleted = e.IsDeleted;
-  r.IsDraft = e.IsDraft;
-  r.IsDownloaded = e.IsDownloaded;
-  r.Subject = e.Subject;
-  r.KezUserId = e.KezUserId;
-  r.MessageId = e.MessageId;
-  r.KezMessageId = e.KezMessageId;
-  r.ImapSynchId = e.ImapSynchId;
-  r.NonKezStatus = e.NonKezStatus;
-  r.SynchedWithApi = e.SynchedWithApi;
-  r.IsLocal = e.IsLocal;
-  r.InReplyToMessageId = e.InReplyToMessageId;
+  static_cast<KezEmail&>(r) = e;
   return r;
 }
 
@@ -236,14 +191,15 @@ Result<std::vector<KezEmailConversationListItem>> GetAllKezEmailConversationItem
   return rows;
 }
 
-Result<std::vector<nlohmann::ordered_json>> GetAllFormattedKezEmailConversation(
+Result<std::vector<KezEmailConversationListItem>> GetKezEmailConversationPage(
     const ConversationFilter& f, const std::vector<std::string>& sortby, const std::vector<std::string>& order,
-    int64_t offset, int64_t limit, const EmailFolder& folder, uint32_t conversation_count, bool with_message) {
-  std::vector<nlohmann::ordered_json> out;
+    int64_t offset, int64_t limit, const EmailFolder& folder, bool with_message) {
   auto t0 = std::chrono::steady_clock::now();
   auto rows = GetAllKezEmailConversationItems(f, sortby, order, offset, limit, with_message);
   log::Info("GetAllKezEmailConversationItems took", MillisSince(t0), "ms");
-  if (!rows || rows->empty()) return out;
+  if (!rows) return Fail(rows.error());
+  std::vector<KezEmailConversationListItem> out;
+  if (rows->empty()) return out;
   std::vector<int64_t> ids;
   ids.reserve(rows->size());
   for (auto& r : *rows) ids.push_back(r.ConversationDbId);
@@ -256,21 +212,14 @@ Result<std::vector<nlohmann::ordered_json>> GetAllFormattedKezEmailConversation(
   std::unordered_map<int64_t, KezEmail> newest;
   for (auto& c : *copies) newest[c.ConversationID] = c;
   log::Info("GetLatestConversationsKezEmail took", MillisSince(t0), "ms");
-  const auto& format = Hooks().format_conversation;
+  out.reserve(rows->size());
   for (auto& r : *rows) {
-    auto t1 = std::chrono::steady_clock::now();
     auto it = newest.find(r.ConversationDbId);
     if (it == newest.end() || it->second.Id < 1) {
       log::Error("GetLatestConversationKezEmail error for ", r.ConversationDbId);
       continue;
     }
-    auto item = r.CopyKezEmailData(it->second);
-    if (format) {
-      out.push_back(format(item, folder, conversation_count));
-    } else {
-      log::Error("FormatKezEmailConversation", "no formatter installed");
-    }
-    log::Info("FormatKezEmailConversation took", MillisSince(t1), "ms");
+    out.push_back(r.CopyKezEmailData(it->second));
   }
   return out;
 }
@@ -300,10 +249,9 @@ Result<int64_t> GetKezEmailConversationsNextCount(const ConversationFilter& f, c
   return total;
 }
 
-int64_t GetConversationNumMessages(int64_t conversation_id) {
-  auto total = db::QueryTotal("SELECT COUNT(DISTINCT(message_id)) AS total FROM email WHERE conversation_id = ?",
-                              {db::V(conversation_id)});
-  return total ? *total : 0;
+Result<int64_t> GetConversationNumMessages(int64_t conversation_id) {
+  return db::QueryTotal("SELECT COUNT(DISTINCT(message_id)) AS total FROM email WHERE conversation_id = ?",
+                        {db::V(conversation_id)});
 }
 
 Status DeleteEmptyConversationFolders(int64_t conversation_id) {

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "db/entity.h"
 #include "store/email_folder.h"
 #include "store/kez_email.h"
@@ -16,34 +14,14 @@
 
 namespace kez::store {
 
-struct KezEmailConversationListItem {
+// One row of a folder's conversation list: the conversation and its folder link, then the
+// columns of one message copy (the newest in the folder) as the base record.
+struct KezEmailConversationListItem : KezEmail {
   int64_t ConversationDbId = 0;
   std::string ConversationIdentifier;
   int NumMessages = 0;
   std::string ConversationSubject;
   int64_t LatestTimeSent = 0;
-  int64_t Id = 0;
-  int64_t ConversationID = 0;
-  std::string Identifier;
-  std::string UniqueIdentifier;
-  int64_t FolderId = 0;
-  int64_t EmailAccountId = 0;
-  int64_t TimeSent = 0;
-  int64_t ExpiresAt = 0;
-  int IsRead = 0;
-  int IsFlagged = 0;
-  int IsDeleted = 0;
-  int IsDraft = 0;
-  int IsDownloaded = 0;
-  std::string Subject;
-  int KezUserId = 0;
-  std::string MessageId;
-  std::string KezMessageId;
-  int ImapSynchId = 0;
-  std::string NonKezStatus;
-  int SynchedWithApi = 0;
-  bool IsLocal = false;
-  std::string InReplyToMessageId;
 
   static const db::Table<KezEmailConversationListItem>& Table();
   // A copy with the message fields taken from the copy `e`; the conversation fields stay.
@@ -82,11 +60,15 @@ Result<int64_t> GetAllKezEmailConversationTotal(const ConversationFilter& f);
 Result<std::vector<KezEmailConversationListItem>> GetAllKezEmailConversationItems(
     const ConversationFilter& f, const std::vector<std::string>& sortby, const std::vector<std::string>& order,
     int64_t offset, int64_t limit, bool with_message);
-Result<std::vector<nlohmann::ordered_json>> GetAllFormattedKezEmailConversation(
+// The page of `folder` with each row's message fields taken from the conversation's newest copy
+// in the folder (one query for the whole page); a row whose conversation has no copy there is
+// left out. The formatted page of the list views is built from these rows.
+Result<std::vector<KezEmailConversationListItem>> GetKezEmailConversationPage(
     const ConversationFilter& f, const std::vector<std::string>& sortby, const std::vector<std::string>& order,
-    int64_t offset, int64_t limit, const EmailFolder& folder, uint32_t conversation_count, bool with_message);
+    int64_t offset, int64_t limit, const EmailFolder& folder, bool with_message);
 Result<int64_t> GetKezEmailConversationsNextCount(const ConversationFilter& f, const std::vector<int64_t>& shown_ids);
-int64_t GetConversationNumMessages(int64_t conversation_id);
+// Distinct Message-IDs of the conversation over every folder.
+Result<int64_t> GetConversationNumMessages(int64_t conversation_id);
 Status DeleteEmptyConversationFolders(int64_t conversation_id);
 Result<KezEmailConversationListItemMeta> GetKezEmailConversationMeta(int64_t account_id, int64_t conversation_id);
 

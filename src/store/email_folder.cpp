@@ -1,28 +1,25 @@
-// Folder rows: lookups, special folders, orders, the nested walk and deletion with content.
+// Folder rows: lookups, special folders, orders, the nested walk and row deletion.
 #include "store/email_folder.h"
 
 #include <charconv>
 #include <set>
 
-#include "store/email_account.h"
-#include "store/kez_email.h"
 #include "store/kez_email_conversation.h"
-#include "store/mail_hooks.h"
-#include "store/oauth_access_token.h"
 #include "util/log.h"
 #include "util/text.h"
 
 namespace kez::store {
 namespace {
 
-// First folder of the account (lowest id) matching the condition; none on failure.
-std::optional<EmailFolder> FirstFolder(int64_t account_id, const std::string& cond, const db::Params& extra) {
+// First folder of the account (lowest id) matching the condition, if any.
+Result<std::optional<EmailFolder>> FirstFolder(int64_t account_id, const std::string& cond, const db::Params& extra) {
   db::Params params{db::V(account_id)};
   params.insert(params.end(), extra.begin(), extra.end());
   auto rows = db::Query<EmailFolder>(
       "SELECT * FROM folder WHERE folder_email_account_id = ? AND " + cond + " ORDER BY id ASC LIMIT 1", params);
-  if (!rows || rows->empty()) return std::nullopt;
-  return rows->front();
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::optional<EmailFolder>();
+  return std::optional<EmailFolder>(std::move(rows->front()));
 }
 
 struct SpecialSteps {
@@ -31,9 +28,10 @@ struct SpecialSteps {
   std::string name;                     // one step, case folded
 };
 
-EmailFolder FindSpecial(int64_t account_id, const SpecialSteps& s) {
+Result<std::optional<EmailFolder>> FindSpecial(int64_t account_id, const SpecialSteps& s) {
   for (auto& type : s.types) {
-    if (auto f = FirstFolder(account_id, "folder_type = ?", {db::V(type)})) return *f;
+    auto f = KEZ_TRY(FirstFolder(account_id, "folder_type = ?", {db::V(type)}));
+    if (f) return f;
   }
   std::string marks;
   db::Params names;
@@ -41,9 +39,9 @@ EmailFolder FindSpecial(int64_t account_id, const SpecialSteps& s) {
     marks += marks.empty() ? "?" : ", ?";
     names.push_back(db::V(ToLower(n)));
   }
-  if (auto f = FirstFolder(account_id, "LOWER(full_name) IN (" + marks + ")", names)) return *f;
-  if (auto f = FirstFolder(account_id, "LOWER(name) = ?", {db::V(ToLower(s.name))})) return *f;
-  return EmailFolder{};
+  auto by_full_name = KEZ_TRY(FirstFolder(account_id, "LOWER(full_name) IN (" + marks + ")", names));
+  if (by_full_name) return by_full_name;
+  return FirstFolder(account_id, "LOWER(name) = ?", {db::V(ToLower(s.name))});
 }
 
 db::Value KeyValue(const ConversationKey& key, const char* name) {
@@ -51,21 +49,22 @@ db::Value KeyValue(const ConversationKey& key, const char* name) {
   return it == key.end() ? db::Value() : it->second;
 }
 
-void NestedWalk(int64_t account_id, int64_t parent_id, std::set<int64_t>& seen, std::vector<EmailFolder>& out) {
+Status NestedWalk(int64_t account_id, int64_t parent_id, std::set<int64_t>& seen, std::vector<EmailFolder>& out) {
   auto rows = db::Query<EmailFolder>(
       "SELECT folder.* FROM folder INNER JOIN email_account ON (email_account.id = folder.folder_email_account_id) "
       "WHERE email_account.id = ? AND folder.parent_id = ? ORDER BY folder.id",
       {db::V(account_id), db::V(parent_id)});
   if (!rows) {
     log::Error("GetNestedEmailFolders error", rows.error().message);
-    return;
+    return Fail(rows.error());
   }
   for (auto& child : *rows) {
     // A damaged parent chain must not make the walk endless.
     if (!seen.insert(child.Id).second) continue;
     out.push_back(child);
-    NestedWalk(account_id, child.Id, seen, out);
+    KEZ_CHECK(NestedWalk(account_id, child.Id, seen, out));
   }
+  return Ok();
 }
 
 }  // namespace
@@ -118,57 +117,34 @@ Result<std::vector<EmailFolder>> GetAllEmailFolder(const db::ListQuery& q) {
 }
 Status UpdateEmailFolderById(const EmailFolder& f) { return db::UpdateById(f); }
 
-Status DeleteEmailFolder(const EmailFolder& f) {
+Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f) {
   log::Warning("Deleting folder", f.FullName);
   auto row = GetEmailFolderById(f.Id);
   if (!row) return Fail(row.error());
-  Status result = db::Delete<EmailFolder>(row->Id);
+  DeletedEmailFolder done{*row, db::Delete<EmailFolder>(row->Id)};
   (void)DeleteKezEmailConversationFolderByFolderId(row->Id);
-  auto account = GetEmailAccountById(row->FolderEmailAccountId);
-  if (account) {
-    const auto& del = Hooks().delete_single_email;
-    if (!del) {
-      log::Error("Deleting folder", f.FullName, "no message remover installed");
-      return result;
-    }
-    std::string dir = GetEmailDir(*account);
-    db::ListQuery q;
-    q.filter = {{"FolderId", db::V(row->Id)}, {"KezUserId", db::V(GetCurrentKezUserId())}};
-    q.limit = db::kDefaultRowCap;
-    // Each pass reads at most one capped page; passes repeat until the folder is empty or a
-    // pass removes nothing (so a copy that cannot be removed cannot loop for ever).
-    for (;;) {
-      auto before = GetAllKezEmailTotal(q.filter);
-      auto page = GetAllKezEmail(q);
-      if (!before || !page || page->empty()) break;
-      for (auto& e : *page) del(e, dir, false);
-      auto after = GetAllKezEmailTotal(q.filter);
-      if (!after || *after >= *before) break;
-    }
-  }
-  return result;
+  return done;
 }
 
-std::vector<EmailFolder> GetAllEmailFolders(int64_t user_id, int64_t account_id, const std::string& identifier) {
+Result<std::vector<EmailFolder>> GetAllEmailFolders(int64_t user_id, int64_t account_id,
+                                                    const std::string& identifier) {
   std::string sql = "SELECT * FROM folder WHERE kez_user_id = ? AND folder_email_account_id = ?";
   db::Params params{db::V(user_id), db::V(account_id)};
   if (!identifier.empty()) {
     sql += " AND identifier = ?";
     params.push_back(db::V(identifier));
   }
-  auto rows = db::Query<EmailFolder>(sql + " ORDER BY id", params);
-  return rows ? *rows : std::vector<EmailFolder>{};
+  return db::Query<EmailFolder>(sql + " ORDER BY id", params);
 }
 
-std::vector<EmailFolder> GetAllEmailFoldersWithoutParent(int64_t user_id, int64_t account_id) {
-  auto rows = db::Query<EmailFolder>(
+Result<std::vector<EmailFolder>> GetAllEmailFoldersWithoutParent(int64_t user_id, int64_t account_id) {
+  return db::Query<EmailFolder>(
       "SELECT * FROM folder WHERE kez_user_id = ? AND folder_email_account_id = ? AND parent_id = 0 ORDER BY id",
       {db::V(user_id), db::V(account_id)});
-  return rows ? *rows : std::vector<EmailFolder>{};
 }
 
-std::vector<EmailFolder> GetAllEmailFoldersWithOrdering(int64_t user_id, int64_t account_id,
-                                                        const std::string& identifier, bool top_level_only) {
+Result<std::vector<EmailFolder>> GetAllEmailFoldersWithOrdering(int64_t user_id, int64_t account_id,
+                                                                const std::string& identifier, bool top_level_only) {
   std::string sql = "SELECT * FROM folder WHERE kez_user_id = ? AND folder_email_account_id = ?";
   db::Params params{db::V(user_id), db::V(account_id)};
   if (!identifier.empty()) {
@@ -177,39 +153,37 @@ std::vector<EmailFolder> GetAllEmailFoldersWithOrdering(int64_t user_id, int64_t
   }
   if (top_level_only) sql += " AND parent_id = 0";
   sql += " ORDER BY ordering ASC, name COLLATE NOCASE ASC, visible ASC";
-  auto rows = db::Query<EmailFolder>(sql, params);
-  return rows ? *rows : std::vector<EmailFolder>{};
+  return db::Query<EmailFolder>(sql, params);
 }
 
-std::vector<EmailFolder> GetEmailInboxFolders(int64_t account_id) {
-  auto rows = db::Query<EmailFolder>(
+Result<std::vector<EmailFolder>> GetEmailInboxFolders(int64_t account_id) {
+  return db::Query<EmailFolder>(
       "SELECT * FROM folder WHERE folder_email_account_id = ? AND folder_type = 'inbox' ORDER BY id",
       {db::V(account_id)});
-  return rows ? *rows : std::vector<EmailFolder>{};
 }
 
-std::vector<EmailFolder> GetImapIdleFolders(int64_t account_id) { return GetEmailInboxFolders(account_id); }
+Result<std::vector<EmailFolder>> GetImapIdleFolders(int64_t account_id) { return GetEmailInboxFolders(account_id); }
 
-EmailFolder GetEmailSentFolder(int64_t account_id) {
+Result<std::optional<EmailFolder>> GetEmailSentFolder(int64_t account_id) {
   return FindSpecial(account_id, {{"sent"}, {"[Gmail]/Sent Mail", "sent", "inbox.sent"}, "sent"});
 }
-EmailFolder GetEmailSpamFolder(int64_t account_id) {
+Result<std::optional<EmailFolder>> GetEmailSpamFolder(int64_t account_id) {
   return FindSpecial(account_id, {{"junk"}, {"[Gmail]/Spam", "Bulk Mail", "Junk", "spam"}, "spam"});
 }
-EmailFolder GetEmailDraftFolder(int64_t account_id) {
+Result<std::optional<EmailFolder>> GetEmailDraftFolder(int64_t account_id) {
   return FindSpecial(account_id, {{"drafts"}, {"[Gmail]/Drafts", "Drafts", "inbox.drafts", "draft"}, "drafts"});
 }
-EmailFolder GetEmailTrashFolder(int64_t account_id) {
+Result<std::optional<EmailFolder>> GetEmailTrashFolder(int64_t account_id) {
   return FindSpecial(account_id, {{"trash"}, {"[Gmail]/Trash", "trash", "inbox.trash"}, "trash"});
 }
-EmailFolder GetEmailArchiveFolder(int64_t account_id) {
+Result<std::optional<EmailFolder>> GetEmailArchiveFolder(int64_t account_id) {
   return FindSpecial(account_id, {{"all", "archive"}, {"archive"}, "archive"});
 }
 
-std::vector<EmailFolder> GetNestedEmailFolders(int64_t account_id, int64_t parent_id) {
+Result<std::vector<EmailFolder>> GetNestedEmailFolders(int64_t account_id, int64_t parent_id) {
   std::vector<EmailFolder> out;
   std::set<int64_t> seen{parent_id};
-  NestedWalk(account_id, parent_id, seen, out);
+  KEZ_CHECK(NestedWalk(account_id, parent_id, seen, out));
   return out;
 }
 

@@ -1,5 +1,5 @@
 // The local record of one IMAP mailbox of a mail account (table folder): lookups, special
-// folders, listing orders, the nested walk, the user's order and deletion with its content.
+// folders, listing orders, the nested walk, the user's order and deletion of the row.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -48,24 +48,36 @@ Result<EmailFolder> GetEmailFolderByIdentifier(const std::string& identifier, in
 // The generic list query; a limit of -1 is capped at 1000 rows (offset unused).
 Result<std::vector<EmailFolder>> GetAllEmailFolder(const db::ListQuery& q);
 Status UpdateEmailFolderById(const EmailFolder& f);
-// Deletes the folder row, its conversation links and every stored copy in it (however many).
-Status DeleteEmailFolder(const EmailFolder& f);
 
-std::vector<EmailFolder> GetAllEmailFolders(int64_t user_id, int64_t account_id, const std::string& identifier);
-std::vector<EmailFolder> GetAllEmailFoldersWithoutParent(int64_t user_id, int64_t account_id);
-std::vector<EmailFolder> GetAllEmailFoldersWithOrdering(int64_t user_id, int64_t account_id,
-                                                        const std::string& identifier, bool top_level_only);
-std::vector<EmailFolder> GetEmailInboxFolders(int64_t account_id);
-std::vector<EmailFolder> GetImapIdleFolders(int64_t account_id);
+// What DeleteEmailFolder removed: the row as it was read, and the row delete's own outcome.
+struct DeletedEmailFolder {
+  EmailFolder row;
+  Status outcome;
+};
+// Reads the folder row (a failure is returned and nothing changes), deletes it, then deletes the
+// folder's conversation links whatever the delete's outcome. The copies stored in the folder
+// stay: removing them with their files and push events is the mailbox's part of a folder delete.
+Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f);
 
-// Special folders; a record with Id 0 means the account has none.
-EmailFolder GetEmailSentFolder(int64_t account_id);
-EmailFolder GetEmailSpamFolder(int64_t account_id);
-EmailFolder GetEmailDraftFolder(int64_t account_id);
-EmailFolder GetEmailTrashFolder(int64_t account_id);
-EmailFolder GetEmailArchiveFolder(int64_t account_id);
+// Listings of a user's folders of an account (only the one with `identifier` when it is not empty).
+Result<std::vector<EmailFolder>> GetAllEmailFolders(int64_t user_id, int64_t account_id, const std::string& identifier);
+Result<std::vector<EmailFolder>> GetAllEmailFoldersWithoutParent(int64_t user_id, int64_t account_id);
+// By ordering, then name ignoring case, then visibility.
+Result<std::vector<EmailFolder>> GetAllEmailFoldersWithOrdering(int64_t user_id, int64_t account_id,
+                                                                const std::string& identifier, bool top_level_only);
+Result<std::vector<EmailFolder>> GetEmailInboxFolders(int64_t account_id);
+Result<std::vector<EmailFolder>> GetImapIdleFolders(int64_t account_id);
 
-std::vector<EmailFolder> GetNestedEmailFolders(int64_t account_id, int64_t parent_id);
+// Special folders: by type, then by full name, then by name (ASCII case folded); an empty
+// optional when the account has none.
+Result<std::optional<EmailFolder>> GetEmailSentFolder(int64_t account_id);
+Result<std::optional<EmailFolder>> GetEmailSpamFolder(int64_t account_id);
+Result<std::optional<EmailFolder>> GetEmailDraftFolder(int64_t account_id);
+Result<std::optional<EmailFolder>> GetEmailTrashFolder(int64_t account_id);
+Result<std::optional<EmailFolder>> GetEmailArchiveFolder(int64_t account_id);
+
+// Every descendant of the parent, depth first, each folder before its children.
+Result<std::vector<EmailFolder>> GetNestedEmailFolders(int64_t account_id, int64_t parent_id);
 Status SaveEmailFoldersOrdering(int64_t user_id, int64_t account_id, const std::vector<std::string>& ids);
 
 // Filter keys "ConversationId" (conversation row id) and "EmailAccountId".

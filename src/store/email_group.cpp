@@ -1,14 +1,8 @@
-// Group updates over every copy of a message, flag reconciliation, copy moves and list pages.
+// Group updates over every copy of a message, flag reconciliation, copy moves, sender lookup.
 #include "store/email_group.h"
-
-#include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "store/email_account.h"
 #include "store/kez_email_conversation.h"
-#include "store/kez_email_data.h"
-#include "store/mail_hooks.h"
 #include "util/ids.h"
 #include "util/log.h"
 
@@ -54,41 +48,25 @@ void MarkEmailGroupIsVerified(int64_t account_id, int64_t user_id, const std::st
   if (!r) log::Error("MarkEmailGroupIsVerified", r.error().message);
 }
 
-std::vector<KezEmail> GetFolderEmails(int64_t user_id, int64_t folder_id) {
-  auto rows = db::Query<KezEmail>("SELECT * FROM email WHERE folder_id = ? AND kez_user_id = ? ORDER BY id",
-                                  {db::V(folder_id), db::V(user_id)});
-  return rows ? *rows : std::vector<KezEmail>{};
+Result<std::vector<KezEmail>> GetFolderEmails(int64_t user_id, int64_t folder_id) {
+  return db::Query<KezEmail>("SELECT * FROM email WHERE folder_id = ? AND kez_user_id = ? ORDER BY id",
+                             {db::V(folder_id), db::V(user_id)});
 }
 
-Result<std::vector<nlohmann::ordered_json>> GetAllFormattedKezEmail(const db::ListQuery& q, const EmailFolder& folder) {
-  std::vector<nlohmann::ordered_json> out;
-  db::ListQuery plain = q;
-  plain.fields.clear();
-  plain.groupby.clear();
-  auto rows = GetAllKezEmail(plain);
-  if (!rows) return out;
-  const auto& format = Hooks().format_email;
-  if (!format) {
-    log::Error("GetAllFormattedKezEmail", "no formatter installed");
-    return out;
-  }
-  for (auto& e : *rows) out.push_back(format(e, folder));
-  return out;
-}
-
-void UpdateKezEmailFlags(int64_t account_id, int64_t folder_id, int64_t user_id, int read, int flagged,
-                         uint32_t uid) {
+Result<FlagChanges> UpdateKezEmailFlags(int64_t account_id, int64_t folder_id, int64_t user_id, int read,
+                                        int flagged, uint32_t uid) {
   auto account = GetEmailAccountById(account_id);
   if (!account) {
     log::Error("emailAccount is empty on UpdateKezEmailFlags");
-    return;
+    return Fail(account.error());
   }
   auto rows = db::Query<KezEmail>(
-      "SELECT * FROM email WHERE email_account_id = ? AND unique_identifier = ? AND folder_id = ? AND kez_user_id = ?",
+      "SELECT * FROM email WHERE email_account_id = ? AND unique_identifier = ? AND folder_id = ? AND kez_user_id = ? "
+      "ORDER BY id",
       {db::V(account_id), db::V(std::to_string(uid)), db::V(folder_id), db::V(user_id)});
-  if (!rows) return;
-  std::set<int64_t> conversations;
-  const auto& hooks = Hooks();
+  if (!rows) return Fail(rows.error());
+  FlagChanges changes;
+  changes.conversation_view = account->ConversationViewEnabled;
   for (auto& e : *rows) {
     if (e.IsRead == read && e.IsFlagged == flagged) continue;
     e.IsRead = read;
@@ -96,27 +74,10 @@ void UpdateKezEmailFlags(int64_t account_id, int64_t folder_id, int64_t user_id,
     UpdateEmailGroupFlags(e);
     auto data = GetKezEmailDataByMessageId(e.EmailAccountId, e.MessageId);
     if (!data) continue;
-    if (account->ConversationViewEnabled) {
-      conversations.insert(e.ConversationID);
-    } else if (hooks.broadcast_email_status) {
-      hooks.broadcast_email_status(e, *data);
-    }
+    if (changes.conversation_view) changes.conversations.insert(e.ConversationID);
+    else changes.emails.emplace_back(e, std::move(*data));
   }
-  if (hooks.broadcast_conversation_status) {
-    for (auto id : conversations) hooks.broadcast_conversation_status(id);
-  }
-}
-
-void DeleteKezEmailsWithUid(const std::vector<KezEmail>& emails, const std::string& mail_dir_name) {
-  const auto& del = Hooks().delete_single_email;
-  for (auto& e : emails) {
-    if (e.UniqueIdentifier.empty()) continue;
-    if (!del) {
-      log::Error("DeleteKezEmailsWithUid", "no message remover installed");
-      return;
-    }
-    del(e, mail_dir_name, true);
-  }
+  return changes;
 }
 
 Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination) {
@@ -134,7 +95,7 @@ Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination) {
   return CreateOrUpdateKezEmailConversationFolder(link);
 }
 
-std::optional<UserContact> GetEmailSenderDetails(int64_t local_user_id, const std::string& sender_address) {
+Result<std::optional<UserContact>> GetEmailSenderDetails(int64_t local_user_id, const std::string& sender_address) {
   auto rows = db::Query<UserContact>(
       "SELECT kez_user.*, friendship.user_id, friendship.friend_user_id, friendship.server_friend_user_id, "
       "friendship.invited_at, friendship.friendship_expires_at, friendship.accepted_at, friendship.ended_at, "
@@ -143,8 +104,9 @@ std::optional<UserContact> GetEmailSenderDetails(int64_t local_user_id, const st
       "WHERE friendship.user_id = ? AND kez_user.kez_id IN (SELECT email_account_kez_user_id FROM email_account "
       "WHERE email_account_email = ?) LIMIT 1",
       {db::V(local_user_id), db::V(sender_address)});
-  if (!rows || rows->empty()) return std::nullopt;
-  return std::move(rows->front());
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::optional<UserContact>();
+  return std::optional<UserContact>(std::move(rows->front()));
 }
 
 }  // namespace kez::store

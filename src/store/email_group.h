@@ -1,16 +1,17 @@
 // Operations over every stored copy of one message (its group: same account, user and
-// Message-ID), flag reconciliation, moves of a copy into another folder and message-list pages.
+// Message-ID), flag reconciliation, moves of a copy into another folder and the sender lookup.
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "db/entity.h"
 #include "store/email_folder.h"
 #include "store/kez_email.h"
+#include "store/kez_email_data.h"
 #include "store/user_contact.h"
 #include "util/result.h"
 
@@ -22,15 +23,27 @@ void MarkEmailGroupAsDraft(int64_t account_id, int64_t user_id, const std::strin
 void UpdateEmailGroupFlags(const KezEmail& e);
 void MarkEmailGroupIsVerified(int64_t account_id, int64_t user_id, const std::string& message_id);
 
-std::vector<KezEmail> GetFolderEmails(int64_t user_id, int64_t folder_id);
-Result<std::vector<nlohmann::ordered_json>> GetAllFormattedKezEmail(const db::ListQuery& q, const EmailFolder& folder);
-void UpdateKezEmailFlags(int64_t account_id, int64_t folder_id, int64_t user_id, int read, int flagged,
-                         uint32_t uid);
-void DeleteKezEmailsWithUid(const std::vector<KezEmail>& emails, const std::string& mail_dir_name);
+// Every copy of the user in the folder, in row order.
+Result<std::vector<KezEmail>> GetFolderEmails(int64_t user_id, int64_t folder_id);
+
+// What applying the server's flags changed, for the pushes that announce it.
+struct FlagChanges {
+  // The account shows conversations: the changed copies are announced by conversation.
+  bool conversation_view = false;
+  // Message view: each changed copy that has its content record, with that record, in row order.
+  std::vector<std::pair<KezEmail, KezEmailData>> emails;
+  // Conversation view: the conversations of the changed copies that have a content record.
+  std::set<int64_t> conversations;
+};
+// Applies the read and flagged state the server reports for one UID of a folder to every copy
+// of each matching message's group. Copies whose flags already match change nothing. A missing
+// account is an error (logged "emailAccount is empty on UpdateKezEmailFlags").
+Result<FlagChanges> UpdateKezEmailFlags(int64_t account_id, int64_t folder_id, int64_t user_id, int read,
+                                        int flagged, uint32_t uid);
 Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination);
 
 // The user's secure contact (local user row id) whose service account owns a mail account with
-// exactly this address; none when there is no such contact or the query fails.
-std::optional<UserContact> GetEmailSenderDetails(int64_t local_user_id, const std::string& sender_address);
+// exactly this address; an empty optional when there is no such contact.
+Result<std::optional<UserContact>> GetEmailSenderDetails(int64_t local_user_id, const std::string& sender_address);
 
 }  // namespace kez::store

@@ -23,43 +23,22 @@ Result<std::optional<KezEmail>> FirstOf(const std::string& sql, const db::Params
 }  // namespace
 
 const db::Table<KezEmail>& KezEmail::Table() {
-  using E = KezEmail;
-  static const auto t = db::Table<E>("email")
-                            .Col("Id", &E::Id)
-                            .Col("ConversationID", &E::ConversationID, {.bigint = true, .column = "conversation_id"})
-                            .Col("Identifier", &E::Identifier, {.size = 128})
-                            .Col("UniqueIdentifier", &E::UniqueIdentifier, {.size = 128})
-                            .Col("FromEmailAddress", &E::FromEmailAddress, {.size = 128})
-                            .Col("FromPersonalString", &E::FromPersonalString, {.size = 128})
-                            .Col("FolderId", &E::FolderId, {.bigint = true})
-                            .Col("EmailAccountId", &E::EmailAccountId, {.bigint = true})
-                            .Col("TimeSent", &E::TimeSent, {.bigint = true})
-                            .Col("ExpiresAt", &E::ExpiresAt, {.bigint = true})
-                            .Col("IsRead", &E::IsRead)
-                            .Col("IsFlagged", &E::IsFlagged)
-                            .Col("IsDeleted", &E::IsDeleted)
-                            .Col("IsDraft", &E::IsDraft)
-                            .Col("IsDownloaded", &E::IsDownloaded)
-                            .Col("Subject", &E::Subject, {.size = 128})
-                            .Col("KezUserId", &E::KezUserId)
-                            .Col("MessageId", &E::MessageId, {.size = 128})
-                            .Col("KezMessageId", &E::KezMessageId, {.size = 128})
-                            .Col("ImapSynchId", &E::ImapSynchId)
-                            .Col("NonKezStatus", &E::NonKezStatus, {.size = 128})
-                            .Col("SynchedWithApi", &E::SynchedWithApi)
-                            .Col("IsLocal", &E::IsLocal)
-                            .Col("InReplyToMessageId", &E::InReplyToMessageId, {.size = 128})
-                            // Newest copy of a conversation in a folder, and folder listings.
-                            .Index({"ConversationID", "FolderId", "TimeSent"})
-                            .Index({"FolderId", "KezUserId"})
-                            // Unread counts of a folder answered from the index alone.
-                            .Index({"FolderId", "IsRead", "EmailAccountId"})
-                            // The group of a message and its content lookup.
-                            .Index({"EmailAccountId", "MessageId"})
-                            .Index({"MessageId"})
-                            .Index({"Identifier"})
-                            .Index({"EmailAccountId", "FolderId", "UniqueIdentifier"})
-                            .Index({"KezMessageId"});
+  static const auto t = [] {
+    db::Table<KezEmail> t("email");
+    AddKezEmailColumns(t)
+        // Newest copy of a conversation in a folder, and folder listings.
+        .Index({"ConversationID", "FolderId", "TimeSent"})
+        .Index({"FolderId", "KezUserId"})
+        // Unread counts of a folder answered from the index alone.
+        .Index({"FolderId", "IsRead", "EmailAccountId"})
+        // The group of a message and its content lookup.
+        .Index({"EmailAccountId", "MessageId"})
+        .Index({"MessageId"})
+        .Index({"Identifier"})
+        .Index({"EmailAccountId", "FolderId", "UniqueIdentifier"})
+        .Index({"KezMessageId"});
+    return t;
+  }();
   return t;
 }
 
@@ -73,6 +52,13 @@ Result<std::vector<db::FieldMap>> GetAllKezEmailFields(const db::ListQuery& q) {
   return db::GetAllFields<KezEmail>(q, db::LimitMode::Capped);
 }
 Result<int64_t> GetAllKezEmailTotal(const db::Filter& f) { return db::Count<KezEmail>(f); }
+
+Result<std::vector<KezEmail>> GetKezEmailPage(const db::ListQuery& q) {
+  db::ListQuery records = q;
+  records.fields.clear();
+  records.groupby.clear();
+  return GetAllKezEmail(records);
+}
 
 Result<KezEmail> GetKezEmailByIdentifier(const std::string& identifier) {
   return db::GetFirst<KezEmail>({{"Identifier", db::V(identifier)}});
@@ -153,14 +139,15 @@ Result<std::vector<KezEmail>> GetKezEmailSiblings(const KezEmail& e) {
                              {db::V(e.EmailAccountId), db::V(e.MessageId), db::V(e.Id)});
 }
 
-uint32_t GetKezEmailMaxUid(int64_t account_id, int64_t folder_id) {
+Result<uint32_t> GetKezEmailMaxUid(int64_t account_id, int64_t folder_id) {
   auto raw = db::QueryRaw(
       "SELECT MAX(CAST(unique_identifier AS INTEGER)) AS max_uid FROM email WHERE email_account_id = ? AND "
       "folder_id = ?",
       {db::V(account_id), db::V(folder_id)});
-  if (!raw || raw->rows.empty()) return 0;
+  if (!raw) return Fail(raw.error());
+  if (raw->rows.empty()) return 0u;
   int64_t v = db::ToInt(raw->rows.front().front());
-  return v > 0 ? static_cast<uint32_t>(v) : 0;
+  return v > 0 ? static_cast<uint32_t>(v) : 0u;
 }
 
 Status DeleteKezEmail(const KezEmail& e) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/entity.h"
+#include "store/base_columns.h"
 #include "util/result.h"
 
 namespace kez::store {
@@ -40,6 +41,38 @@ struct KezEmail {
   static const db::Table<KezEmail>& Table();
 };
 
+// The email columns, in table order, added to the description of KezEmail or of a query row
+// built on it (the conversation list row), so the field list is written once.
+template <class T>
+db::Table<T>& AddKezEmailColumns(db::Table<T>& t) {
+  const BaseColumns<T, KezEmail> col(t);
+  col("Id", &KezEmail::Id);
+  col("ConversationID", &KezEmail::ConversationID, {.bigint = true, .column = "conversation_id"});
+  col("Identifier", &KezEmail::Identifier, {.size = 128});
+  col("UniqueIdentifier", &KezEmail::UniqueIdentifier, {.size = 128});
+  col("FromEmailAddress", &KezEmail::FromEmailAddress, {.size = 128});
+  col("FromPersonalString", &KezEmail::FromPersonalString, {.size = 128});
+  col("FolderId", &KezEmail::FolderId, {.bigint = true});
+  col("EmailAccountId", &KezEmail::EmailAccountId, {.bigint = true});
+  col("TimeSent", &KezEmail::TimeSent, {.bigint = true});
+  col("ExpiresAt", &KezEmail::ExpiresAt, {.bigint = true});
+  col("IsRead", &KezEmail::IsRead);
+  col("IsFlagged", &KezEmail::IsFlagged);
+  col("IsDeleted", &KezEmail::IsDeleted);
+  col("IsDraft", &KezEmail::IsDraft);
+  col("IsDownloaded", &KezEmail::IsDownloaded);
+  col("Subject", &KezEmail::Subject, {.size = 128});
+  col("KezUserId", &KezEmail::KezUserId);
+  col("MessageId", &KezEmail::MessageId, {.size = 128});
+  col("KezMessageId", &KezEmail::KezMessageId, {.size = 128});
+  col("ImapSynchId", &KezEmail::ImapSynchId);
+  col("NonKezStatus", &KezEmail::NonKezStatus, {.size = 128});
+  col("SynchedWithApi", &KezEmail::SynchedWithApi);
+  col("IsLocal", &KezEmail::IsLocal);
+  col("InReplyToMessageId", &KezEmail::InReplyToMessageId, {.size = 128});
+  return t;
+}
+
 Result<int64_t> AddKezEmail(KezEmail& e);
 Result<KezEmail> GetKezEmailById(int64_t id);
 Status UpdateKezEmailById(const KezEmail& e);
@@ -47,6 +80,8 @@ Status UpdateKezEmailById(const KezEmail& e);
 Result<std::vector<KezEmail>> GetAllKezEmail(const db::ListQuery& q);
 Result<std::vector<db::FieldMap>> GetAllKezEmailFields(const db::ListQuery& q);
 Result<int64_t> GetAllKezEmailTotal(const db::Filter& f);
+// One page of a message list as whole records: the list query without field list or grouping.
+Result<std::vector<KezEmail>> GetKezEmailPage(const db::ListQuery& q);
 
 Result<KezEmail> GetKezEmailByIdentifier(const std::string& identifier);
 Result<KezEmail> GetKezEmailByKezMessageId(const std::string& kez_message_id);
@@ -63,7 +98,8 @@ Result<std::optional<KezEmail>> GetLatestConversationKezEmail(int64_t account_id
 Result<std::vector<KezEmail>> GetLatestConversationsKezEmail(int64_t account_id, int64_t folder_id,
                                                              const std::vector<int64_t>& conversation_ids);
 Result<std::vector<KezEmail>> GetKezEmailSiblings(const KezEmail& e);
-uint32_t GetKezEmailMaxUid(int64_t account_id, int64_t folder_id);
+// Largest UID (compared as a number) of the account's copies in the folder; 0 when it holds none.
+Result<uint32_t> GetKezEmailMaxUid(int64_t account_id, int64_t folder_id);
 
 // Deletes the copy with its attachment, recipient and outbox rows (the last copy of its message
 // in the account). Rows that copies in the user's other accounts still need are kept.

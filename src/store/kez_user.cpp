@@ -9,24 +9,11 @@
 namespace kez::store {
 
 const db::Table<KezUser>& KezUser::Table() {
-  static const auto t = db::Table<KezUser>("kez_user")
-                            .Col("Id", &KezUser::Id)
-                            .Col("KezId", &KezUser::KezId)
-                            .Col("FirstName", &KezUser::FirstName, {.size = 128})
-                            .Col("LastName", &KezUser::LastName, {.size = 128})
-                            .Col("PrimaryEmailAddress", &KezUser::PrimaryEmailAddress, {.size = 128})
-                            .Col("AvatarFileName", &KezUser::AvatarFileName, {.size = 128})
-                            .Col("AvatarUrl", &KezUser::AvatarUrl, {.size = 128})
-                            .Col("MediumAvatarUrl", &KezUser::MediumAvatarUrl, {.size = 128})
-                            .Col("IsKezUser", &KezUser::IsKezUser)
-                            .Col("PrimaryEmailId", &KezUser::PrimaryEmailId)
-                            .Col("ActivePublicKeyId", &KezUser::ActivePublicKeyId)
-                            .Col("ActivePrivateKeyId", &KezUser::ActivePrivateKeyId)
-                            .Col("FullyTrustedBy", &KezUser::FullyTrustedBy)
-                            .Col("PartiallyTrusts", &KezUser::PartiallyTrusts)
-                            .Col("FullyTrusts", &KezUser::FullyTrusts)
-                            .Col("KezUserStatus", &KezUser::KezUserStatus, {.size = 128})
-                            .Col("Otp", &KezUser::Otp);
+  static const auto t = [] {
+    db::Table<KezUser> t("kez_user");
+    AddKezUserColumns(t);
+    return t;
+  }();
   return t;
 }
 

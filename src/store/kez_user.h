@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/entity.h"
+#include "store/base_columns.h"
 #include "util/result.h"
 
 namespace kez::store {
@@ -30,6 +31,31 @@ struct KezUser {
 
   static const db::Table<KezUser>& Table();
 };
+
+// The kez_user columns, in table order, added to the description of KezUser or of a query row
+// built on it (UserContact), so the field list is written once.
+template <class T>
+db::Table<T>& AddKezUserColumns(db::Table<T>& t) {
+  const BaseColumns<T, KezUser> col(t);
+  col("Id", &KezUser::Id);
+  col("KezId", &KezUser::KezId);
+  col("FirstName", &KezUser::FirstName, {.size = 128});
+  col("LastName", &KezUser::LastName, {.size = 128});
+  col("PrimaryEmailAddress", &KezUser::PrimaryEmailAddress, {.size = 128});
+  col("AvatarFileName", &KezUser::AvatarFileName, {.size = 128});
+  col("AvatarUrl", &KezUser::AvatarUrl, {.size = 128});
+  col("MediumAvatarUrl", &KezUser::MediumAvatarUrl, {.size = 128});
+  col("IsKezUser", &KezUser::IsKezUser);
+  col("PrimaryEmailId", &KezUser::PrimaryEmailId);
+  col("ActivePublicKeyId", &KezUser::ActivePublicKeyId);
+  col("ActivePrivateKeyId", &KezUser::ActivePrivateKeyId);
+  col("FullyTrustedBy", &KezUser::FullyTrustedBy);
+  col("PartiallyTrusts", &KezUser::PartiallyTrusts);
+  col("FullyTrusts", &KezUser::FullyTrusts);
+  col("KezUserStatus", &KezUser::KezUserStatus, {.size = 128});
+  col("Otp", &KezUser::Otp);
+  return t;
+}
 
 Result<int64_t> AddKezUser(KezUser& user);
 Result<KezUser> GetKezUserById(int64_t id);

@@ -177,34 +177,34 @@ Result<RecipientEmail> CreateOrUpdateRecipientEmail(const RecipientEmail& r) {
   return found;
 }
 
-std::vector<EmailRecipient> GetEmailRecipientsByMessageId(const std::string& message_id) {
-  auto rows = db::Query<EmailRecipient>(
+Result<std::vector<EmailRecipient>> GetEmailRecipientsByMessageId(const std::string& message_id) {
+  return db::Query<EmailRecipient>(
       "SELECT TRIM(email_user.email_user_email_address) AS email_address, email_user.email_user_personal_string, "
       "recipient_email.recipient_type FROM recipient_email INNER JOIN email_user ON (recipient_email.email_user_id = "
       "email_user.id) WHERE recipient_email.message_id = ? ORDER BY recipient_email.id",
       {db::V(message_id)});
-  return rows ? *rows : std::vector<EmailRecipient>{};
 }
 
-std::vector<RecipientEmail> GetEmailRecipientsWithPublicKey(const std::string& message_id) {
+Result<std::vector<RecipientEmail>> GetEmailRecipientsWithPublicKey(const std::string& message_id) {
   auto rows = db::Query<RecipientEmail>(
       "SELECT * FROM recipient_email WHERE message_id = ? AND public_key_content IS NOT NULL AND public_key_content "
       "!= '' ORDER BY id",
       {db::V(message_id)});
   if (!rows) {
     log::Error("GetEmailRecipientsWithPublicKey error [" + message_id + "]", rows.error().message);
-    return {};
+    return Fail(rows.error());
   }
-  return *rows;
+  return rows;
 }
 
-bool CheckEmailRecipientExistsForConversation(int64_t conversation_id, const std::string& address) {
+Result<bool> CheckEmailRecipientExistsForConversation(int64_t conversation_id, const std::string& address) {
   auto total = db::QueryTotal(
       "SELECT COUNT(*) AS total FROM recipient_email INNER JOIN email_user ON (recipient_email.email_user_id = "
       "email_user.id) WHERE recipient_email.message_id IN (SELECT message_id FROM email WHERE conversation_id = ?) AND "
       "TRIM(email_user.email_user_email_address) = ?",
       {db::V(conversation_id), db::V(address)});
-  return total && *total > 0;
+  if (!total) return Fail(total.error());
+  return *total > 0;
 }
 
 Status StoreEmailRecipientsFromEmailHeader(const std::string& message_id, const HeaderValues& header,

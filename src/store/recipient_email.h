@@ -49,9 +49,10 @@ Result<RecipientEmail> GetRecipientEmailByMessageIdEmailUserIdRecipientType(cons
                                                                             const std::string& type);
 Result<RecipientEmail> FirstOrCreateRecipientEmail(RecipientEmail r);
 Result<RecipientEmail> CreateOrUpdateRecipientEmail(const RecipientEmail& r);
-std::vector<EmailRecipient> GetEmailRecipientsByMessageId(const std::string& message_id);
-std::vector<RecipientEmail> GetEmailRecipientsWithPublicKey(const std::string& message_id);
-bool CheckEmailRecipientExistsForConversation(int64_t conversation_id, const std::string& address);
+Result<std::vector<EmailRecipient>> GetEmailRecipientsByMessageId(const std::string& message_id);
+Result<std::vector<RecipientEmail>> GetEmailRecipientsWithPublicKey(const std::string& message_id);
+// Whether the address is among the recipients of any message of the conversation.
+Result<bool> CheckEmailRecipientExistsForConversation(int64_t conversation_id, const std::string& address);
 
 // One mailbox of an address list: display name (unquoted) and bare address. A mailbox without
 // a name carries its address as the name.

@@ -5,24 +5,11 @@
 #include <string>
 
 #include "db/table.h"
+#include "store/kez_user.h"
 
 namespace kez::store {
 
-struct UserContact {
-  int64_t Id = 0;
-  int KezId = 0;
-  std::string FirstName;
-  std::string LastName;
-  std::string PrimaryEmailAddress;
-  std::string AvatarFileName;
-  std::string AvatarUrl;
-  std::string MediumAvatarUrl;
-  int IsKezUser = 0;
-  int PrimaryEmailId = 0;
-  std::string KezUserStatus;
-  int FullyTrustedBy = 0;
-  int PartiallyTrusts = 0;
-  int FullyTrusts = 0;
+struct UserContact : KezUser {
   int64_t UserId = 0;
   int64_t FriendUserId = 0;
   int ServerFriendUserId = 0;

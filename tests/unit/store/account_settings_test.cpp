@@ -1,8 +1,9 @@
 // The passphrase memory modes on a real store with a reversible codec and a fake clock.
 #include <sys/stat.h>
 
-#include "mail_store_fixture.h"
+#include "support/mail_store_fixture.h"
 #include "store/account_settings.h"
+#include "store/secret_codec.h"
 #include "util/files.h"
 
 namespace kez::store::testing {
@@ -14,7 +15,7 @@ class PassphraseTest : public MailStoreTest {
  protected:
   void SetUp() override {
     MailStoreTest::SetUp();
-    SetPassphraseDirForTests(dir_ / "private");
+    SetPassphraseDir(dir_ / "private");
     // Reversible and owner-bound, so a mixed-up owner shows as a decrypt failure.
     SetSecretCodec(
         [](int64_t owner, const std::string& t) -> Result<std::string> {
@@ -30,7 +31,7 @@ class PassphraseTest : public MailStoreTest {
   }
   void TearDown() override {
     SetSecretCodec(nullptr, nullptr);
-    SetPassphraseDirForTests({});
+    SetPassphraseDir({});
     MailStoreTest::TearDown();
   }
   AccountSettings Stored(const std::string& duration) {

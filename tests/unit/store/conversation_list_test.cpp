@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
-#include "mail_store_fixture.h"
+#include "support/mail_store_fixture.h"
 #include <nlohmann/json.hpp>
 
 #include "store/conversation_list.h"
@@ -163,26 +164,30 @@ TEST_F(ConversationListTest, SingleConversationByIdentifier) {
   EXPECT_EQ(rows->front().MessageId, "m3");
 }
 
-TEST_F(ConversationListTest, FormattedPageUsesNewestCopiesAndDropsRowsWithoutOne) {
-  std::vector<std::pair<int64_t, std::string>> formatted;
-  MailStoreHooks hooks;
-  hooks.format_conversation = [&](const KezEmailConversationListItem& row, const EmailFolder& folder, uint32_t n) {
-    formatted.emplace_back(row.ConversationDbId, row.MessageId);
-    EXPECT_EQ(folder.Id, inbox);
-    EXPECT_EQ(n, 4u);
-    return nlohmann::ordered_json::object();
-  };
-  SetMailStoreHooks(hooks);
-  // A link whose copies all left the folder: listed by the plain query, dropped when formatted.
+TEST_F(ConversationListTest, PageTakesNewestCopiesAndDropsRowsWithoutOne) {
+  // A link whose copies all left the folder: listed by the plain query, dropped from the page.
   ASSERT_TRUE(db::Exec("DELETE FROM email WHERE message_id = 'm3'"));
   auto folder = *GetEmailFolderById(inbox);
-  auto page = GetAllFormattedKezEmailConversation(Filter(), {"latest_time_sent"}, {"desc"}, 0, 10, folder, 4, false);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->size(), 3u);
-  std::sort(formatted.begin(), formatted.end());
-  std::vector<std::pair<int64_t, std::string>> want{{report, "m2"}, {percent, "m4"}, {tie, "m5"}};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(formatted, want);
+  auto page = GetKezEmailConversationPage(Filter(), {"latest_time_sent"}, {"desc"}, 0, 10, folder, false);
+  ASSERT_TRUE(page) << page.error().message;
+  std::vector<std::tuple<int64_t, std::string, std::string, std::string>> got;
+  for (auto& r : *page) got.emplace_back(r.ConversationDbId, r.ConversationSubject, r.MessageId, r.FromPersonalString);
+  // In page order; the conversation fields stay, the message fields are the newest copy's.
+  std::vector<std::tuple<int64_t, std::string, std::string, std::string>> want{
+      {percent, "100% sure", "m4", "Dan"}, {report, "Quarterly report", "m2", "Bob Smith"},
+      {tie, "Tied time", "m5", "Eve"}};
+  if (got.size() == want.size() && std::get<0>(got[1]) == tie) std::swap(want[1], want[2]);  // equal times
+  EXPECT_EQ(got, want);
+  for (auto& r : *page) EXPECT_EQ(r.Id, GetKezEmailByMessageId(acct, r.MessageId)->Id);
+
+  // The page query's own failure is reported, not hidden behind an empty page.
+  auto refused = GetKezEmailConversationPage(Filter(), {"latest_time_sent"}, {"DESC"}, 0, 10, folder, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Error: Invalid order. Must be either [asc|desc]");
+  // An empty page needs no copies.
+  auto empty = GetKezEmailConversationPage(Filter(), {"latest_time_sent"}, {"desc"}, 50, 10, folder, false);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST_F(ConversationListTest, AggregateCountsTrashUnreadAndProtection) {
@@ -215,7 +220,7 @@ TEST_F(ConversationListTest, AggregateCountsTrashUnreadAndProtection) {
 
 TEST_F(ConversationListTest, MessageCountAndEmptyLinkCleanUp) {
   Email(acct, trash, report, "m2", 200);  // a second copy of m2 (same Message-ID) in the trash
-  EXPECT_EQ(GetConversationNumMessages(report), 2);
+  EXPECT_EQ(*GetConversationNumMessages(report), 2);
   ASSERT_TRUE(db::Exec("DELETE FROM email WHERE message_id = 'm2' AND folder_id = ?", {db::V(trash)}));
   ASSERT_TRUE(DeleteEmptyConversationFolders(report));
   auto links = GetAllKezEmailConversationFolder({.filter = {{"ConversationID", db::V(report)}}, .limit = -1});

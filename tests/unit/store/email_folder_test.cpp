@@ -1,5 +1,5 @@
 // Folder lookups, special folders with their fallbacks, orders, the nested walk and deletion.
-#include "mail_store_fixture.h"
+#include "support/mail_store_fixture.h"
 #include "store/conversation_list.h"
 #include "store/email_folder.h"
 
@@ -9,7 +9,7 @@ namespace {
 using EmailFolderTest = MailStoreTest;
 
 TEST_F(EmailFolderTest, SpecialFolderLookupsAndFallbacks) {
-  using Lookup = EmailFolder (*)(int64_t);
+  using Lookup = Result<std::optional<EmailFolder>> (*)(int64_t);
   struct Case {
     const char* name;
     Lookup lookup;
@@ -39,9 +39,10 @@ TEST_F(EmailFolderTest, SpecialFolderLookupsAndFallbacks) {
     Folder(other, "Trash", "trash");  // another account's folders are never found
     Folder(other, "Sent", "sent");
     for (auto& [full, type] : c.folders) Folder(acct, full, type);
-    EmailFolder f = c.lookup(acct);
-    EXPECT_EQ(f.FullName, c.want);
-    EXPECT_EQ(f.Id == 0, c.want.empty());
+    auto f = c.lookup(acct);
+    ASSERT_TRUE(f) << f.error().message;
+    EXPECT_EQ(*f ? (*f)->FullName : "", c.want);
+    EXPECT_EQ(f->has_value(), !c.want.empty());
   }
 }
 
@@ -56,9 +57,11 @@ TEST_F(EmailFolderTest, OrderingNestingAndUserOrder) {
   int64_t foreign = Folder(other, "Elsewhere");
 
   std::vector<int64_t> nested;
-  for (auto& f : GetNestedEmailFolders(acct, work)) nested.push_back(f.Id);
+  auto walked = GetNestedEmailFolders(acct, work);
+  ASSERT_TRUE(walked);
+  for (auto& f : *walked) nested.push_back(f.Id);
   EXPECT_EQ(nested, (std::vector<int64_t>{w1, w11, w2}));
-  EXPECT_TRUE(GetNestedEmailFolders(acct, w11).empty());
+  EXPECT_TRUE(GetNestedEmailFolders(acct, w11)->empty());
 
   ASSERT_TRUE(SaveEmailFoldersOrdering(7, acct, {std::to_string(w2), std::to_string(foreign), "junk",
                                                  std::to_string(work), std::to_string(w1)}));
@@ -68,63 +71,55 @@ TEST_F(EmailFolderTest, OrderingNestingAndUserOrder) {
   EXPECT_EQ(GetEmailFolderById(foreign)->Ordering, 0);
 
   std::vector<int64_t> ordered;
-  for (auto& f : GetAllEmailFoldersWithOrdering(7, acct, "", true)) ordered.push_back(f.Id);
+  auto listed = GetAllEmailFoldersWithOrdering(7, acct, "", true);
+  ASSERT_TRUE(listed);
+  for (auto& f : *listed) ordered.push_back(f.Id);
   EXPECT_EQ(ordered, (std::vector<int64_t>{inbox, work}));
-  EXPECT_EQ(GetImapIdleFolders(acct).size(), 1u);
+  EXPECT_EQ(GetImapIdleFolders(acct)->size(), 1u);
   EXPECT_TRUE(IsInbox(*GetEmailFolderById(inbox)));
   EmailFolder upper;
   upper.FolderType = "Inbox";
   EXPECT_FALSE(IsInbox(upper));
 }
 
-TEST_F(EmailFolderTest, DeletionRemovesEveryCopyBeyondOnePage) {
+TEST_F(EmailFolderTest, DeletionRemovesTheRowAndItsLinksButNotItsCopies) {
   int64_t acct = Account("a@x.org");
-  int64_t big = Folder(acct, "Big");
+  int64_t gone = Folder(acct, "Gone");
   int64_t keep = Folder(acct, "Keep");
-  int64_t conv = Conversation(acct, "many");
-  ASSERT_TRUE(db::Exec("BEGIN"));
-  for (int i = 0; i < 1500; ++i) Email(acct, big, conv, "big-" + std::to_string(i), i);
-  Email(acct, keep, conv, "kept", 5);
-  ASSERT_TRUE(db::Exec("COMMIT"));
-  OauthAccessToken tok;
-  tok.ResourceOwnerId = 7;
-  SetCurrentOauthAccessToken(tok);
-  int calls = 0;
-  MailStoreHooks hooks;
-  hooks.delete_single_email = [&](const KezEmail& e, const std::string& dir, bool notify) {
-    ++calls;
-    EXPECT_FALSE(notify);
-    EXPECT_EQ(dir, GetEmailDir(*GetEmailAccountById(acct)));
-    EXPECT_TRUE(DeleteKezEmail(e));
-  };
-  SetMailStoreHooks(hooks);
-  auto folder = *GetEmailFolderById(big);
-  ASSERT_TRUE(DeleteEmailFolder(folder));
-  EXPECT_EQ(calls, 1500);
-  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email WHERE folder_id = " + std::to_string(big)), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM kez_email_conversation_folders WHERE folder_id = " +
-                  std::to_string(big)),
-            0);
-  // A second delete finds no row and touches nothing.
+  int64_t conv = Conversation(acct, "c");
+  auto copy = Email(acct, gone, conv, "m1", 1);
+  Email(acct, keep, conv, "m2", 2);
+  auto folder = *GetEmailFolderById(gone);
+  folder.FullName = "stale name";  // the row as stored is what comes back
+
+  auto deleted = DeleteEmailFolder(folder);
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_TRUE(deleted->outcome);
+  EXPECT_EQ(deleted->row.Id, gone);
+  EXPECT_EQ(deleted->row.FullName, "Gone");
+  EXPECT_FALSE(GetEmailFolderById(gone));
+  EXPECT_FALSE(GetKezEmailConversationFolderByConversationIdFolderId(acct, conv, gone));
+  EXPECT_TRUE(GetKezEmailConversationFolderByConversationIdFolderId(acct, conv, keep));
+  EXPECT_TRUE(GetKezEmailById(copy.Id));  // the copies are the mailbox's to remove
+
+  // A row that cannot be read is the error, and nothing changes.
+  KezEmailConversationFolder link;
+  link.EmailAccountId = acct;
+  link.ConversationID = conv;
+  link.FolderId = gone;
+  ASSERT_TRUE(AddKezEmailConversationFolder(link));
   auto again = DeleteEmailFolder(folder);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "<QuerySeter> no row found");
-}
+  EXPECT_TRUE(GetKezEmailConversationFolderByConversationIdFolderId(acct, conv, gone));
 
-TEST_F(EmailFolderTest, DeletionStopsWhenAPassRemovesNothing) {
-  int64_t acct = Account("a@x.org");
-  int64_t f = Folder(acct, "Stuck");
-  Email(acct, f, Conversation(acct, "s"), "stuck", 1);
-  OauthAccessToken tok;
-  tok.ResourceOwnerId = 7;
-  SetCurrentOauthAccessToken(tok);
-  int calls = 0;
-  MailStoreHooks hooks;
-  hooks.delete_single_email = [&](const KezEmail&, const std::string&, bool) { ++calls; };
-  SetMailStoreHooks(hooks);
-  ASSERT_TRUE(DeleteEmailFolder(*GetEmailFolderById(f)));
-  EXPECT_EQ(calls, 1);
+  // A row delete that fails is the outcome; the links go all the same.
+  ASSERT_TRUE(db::Exec("CREATE TRIGGER keep_folder BEFORE DELETE ON folder BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+  auto refused = DeleteEmailFolder(*GetEmailFolderById(keep));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->outcome);
+  EXPECT_TRUE(GetEmailFolderById(keep));
+  EXPECT_FALSE(GetKezEmailConversationFolderByConversationIdFolderId(acct, conv, keep));
 }
 
 TEST_F(EmailFolderTest, FoldersOfAConversation) {

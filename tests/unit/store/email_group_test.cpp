@@ -1,11 +1,10 @@
-// Group updates over every copy of a message, flag reconciliation with its pushes, copy moves,
-// removal of vanished copies, message-list pages and the sender's contact lookup.
+// Group updates over every copy of a message, flag reconciliation with what it reports for the
+// pushes, copy moves, the folder listing, message-list pages and the sender's contact lookup.
 #include <algorithm>
 #include <map>
+#include <set>
 
-#include <nlohmann/json.hpp>
-
-#include "mail_store_fixture.h"
+#include "support/mail_store_fixture.h"
 #include "store/email_group.h"
 
 namespace kez::store::testing {
@@ -103,8 +102,8 @@ TEST_F(EmailGroupTest, ServerFlagsWriteTheGroupAndPushOncePerConversation) {
     bool conversation_view;
     int read, flagged;
     uint32_t uid;
-    std::multiset<int64_t> want_conversation_pushes;
-    std::multiset<std::string> want_email_pushes;
+    std::set<int64_t> want_conversations;
+    std::vector<std::string> want_emails;  // Message-IDs in row order
   };
   const Case cases[] = {
       {"conversation view", true, 1, 0, 500, {conv, conv2}, {}},
@@ -117,19 +116,18 @@ TEST_F(EmailGroupTest, ServerFlagsWriteTheGroupAndPushOncePerConversation) {
     auto account = *GetEmailAccountById(acct);
     account.ConversationViewEnabled = tc.conversation_view;
     ASSERT_TRUE(UpdateEmailAccountById(account));
-    std::multiset<int64_t> conversation_pushes;
-    std::multiset<std::string> email_pushes;
-    MailStoreHooks hooks;
-    hooks.broadcast_conversation_status = [&](int64_t id) { conversation_pushes.insert(id); };
-    hooks.broadcast_email_status = [&](const KezEmail& e, const KezEmailData& d) {
+    auto changes = UpdateKezEmailFlags(acct, inbox, 7, tc.read, tc.flagged, tc.uid);
+    ASSERT_TRUE(changes) << changes.error().message;
+    EXPECT_EQ(changes->conversation_view, tc.conversation_view);
+    EXPECT_EQ(changes->conversations, tc.want_conversations);
+    std::vector<std::string> emails;
+    for (auto& [e, d] : changes->emails) {
       EXPECT_EQ(e.MessageId, d.MessageId);
-      EXPECT_EQ(e.IsRead, tc.read);
-      email_pushes.insert(e.MessageId);
-    };
-    SetMailStoreHooks(hooks);
-    UpdateKezEmailFlags(acct, inbox, 7, tc.read, tc.flagged, tc.uid);
-    EXPECT_EQ(conversation_pushes, tc.want_conversation_pushes);
-    EXPECT_EQ(email_pushes, tc.want_email_pushes);
+      EXPECT_EQ(e.IsRead, tc.read);  // the copy as it is now
+      EXPECT_EQ(e.IsFlagged, tc.flagged);
+      emails.push_back(e.MessageId);
+    }
+    EXPECT_EQ(emails, tc.want_emails);
   }
   // The last applied flags reached every copy of each group, the row without content included.
   EXPECT_EQ(Column("is_flagged", acct, 7, "shared@x"), std::vector<int64_t>(3, 1));
@@ -137,14 +135,10 @@ TEST_F(EmailGroupTest, ServerFlagsWriteTheGroupAndPushOncePerConversation) {
   EXPECT_EQ(Column("is_read", acct, 7, "alone@x"), std::vector<int64_t>{0});
   EXPECT_EQ(Column("is_read", other, 7, "shared@x"), std::vector<int64_t>{0});
 
-  // A missing account changes nothing.
-  int pushes = 0;
-  MailStoreHooks hooks;
-  hooks.broadcast_conversation_status = [&](int64_t) { ++pushes; };
-  hooks.broadcast_email_status = [&](const KezEmail&, const KezEmailData&) { ++pushes; };
-  SetMailStoreHooks(hooks);
-  UpdateKezEmailFlags(999, inbox, 7, 0, 0, 500);
-  EXPECT_EQ(pushes, 0);
+  // A missing account is reported and changes nothing.
+  auto missing = UpdateKezEmailFlags(999, inbox, 7, 0, 0, 500);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(Column("is_read", acct, 7, "b@x"), std::vector<int64_t>{1});
 }
 
@@ -196,55 +190,48 @@ TEST_F(EmailGroupTest, CloneIntoAnotherFolderRehomesTheCopy) {
             1);
 }
 
-TEST_F(EmailGroupTest, VanishedCopiesSkipOutboxCopies) {
+TEST_F(EmailGroupTest, FolderListingHoldsTheUsersCopies) {
   auto listed = GetFolderEmails(7, inbox);
-  ASSERT_EQ(listed.size(), 2u);  // shared@x and alone@x of user 7; user 8's copy is not listed
-  listed[1].UniqueIdentifier.clear();
-  std::vector<std::pair<std::string, std::string>> removed;
-  MailStoreHooks hooks;
-  hooks.delete_single_email = [&](const KezEmail& e, const std::string& dir, bool notify) {
-    EXPECT_TRUE(notify);
-    removed.emplace_back(e.MessageId, dir);
-  };
-  SetMailStoreHooks(hooks);
-  DeleteKezEmailsWithUid(listed, "DIR");
-  EXPECT_EQ(removed, (std::vector<std::pair<std::string, std::string>>{{listed[0].MessageId, "DIR"}}));
-  EXPECT_TRUE(GetFolderEmails(7, 12345).empty());
+  ASSERT_TRUE(listed);
+  std::vector<std::string> ids;
+  for (auto& e : *listed) ids.push_back(e.MessageId);
+  EXPECT_EQ(ids, (std::vector<std::string>{"shared@x", "alone@x"}));  // user 8's copy is not listed
+  EXPECT_TRUE(GetFolderEmails(7, 12345)->empty());
 }
 
-TEST_F(EmailGroupTest, MessagePageFormatsEachRowAndHidesErrors) {
-  std::vector<std::string> formatted;
-  MailStoreHooks hooks;
-  hooks.format_email = [&](const KezEmail& e, const EmailFolder& f) {
-    formatted.push_back(e.MessageId);
-    return nlohmann::ordered_json{{"id", e.Id}, {"folder", f.Id}};
-  };
-  SetMailStoreHooks(hooks);
-  auto folder = *GetEmailFolderById(inbox);
+TEST_F(EmailGroupTest, MessagePageReadsWholeRecordsInOrder) {
   struct Case {
     const char* name;
     std::vector<std::string> order;
-    std::vector<std::string> want;
+    std::vector<std::string> want;  // empty with error: the query is refused
+    bool ok;
   };
   const Case cases[] = {
-      {"newest first", {"desc"}, {"shared@x", "shared@x", "alone@x"}},
-      {"oldest first", {"asc"}, {"alone@x", "shared@x", "shared@x"}},
-      {"bad direction gives an empty page", {"sideways"}, {}},
+      {"newest first", {"desc"}, {"shared@x", "shared@x", "alone@x"}, true},
+      {"oldest first", {"asc"}, {"alone@x", "shared@x", "shared@x"}, true},
+      {"bad direction", {"sideways"}, {}, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    formatted.clear();
     db::ListQuery q;
     q.filter = {{"FolderId", db::V(inbox)}};
     q.sortby = {"TimeSent"};
     q.order = c.order;
-    q.fields = {"Id"};  // ignored: the page always reads whole records
+    q.fields = {"Id"};          // ignored: the page always reads whole records
+    q.groupby = {"MessageId"};  // ignored too: every copy is a row of the page
     q.limit = 10;
-    auto page = GetAllFormattedKezEmail(q, folder);
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->size(), c.want.size());
-    EXPECT_EQ(formatted, c.want);
-    if (!page->empty()) EXPECT_EQ(page->front()["folder"], inbox);
+    auto page = GetKezEmailPage(q);
+    ASSERT_EQ(static_cast<bool>(page), c.ok);
+    if (!page) {
+      EXPECT_EQ(page.error().message, "Error: Invalid order. Must be either [asc|desc]");
+      continue;
+    }
+    std::vector<std::string> got;
+    for (auto& e : *page) {
+      got.push_back(e.MessageId);
+      EXPECT_EQ(e.FromEmailAddress, "s@x");
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 
@@ -301,10 +288,11 @@ TEST_F(EmailGroupTest, SenderDetailsFindTheUsersContactOwningTheAddress) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto found = GetEmailSenderDetails(c.local_user, c.address);
-    EXPECT_EQ(found ? found->FirstName : "", c.want_first);
-    if (found) EXPECT_EQ(found->TrustLevel, c.want_trust);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(*found ? (*found)->FirstName : "", c.want_first);
+    if (*found) EXPECT_EQ((*found)->TrustLevel, c.want_trust);
   }
-  auto ann_row = *GetEmailSenderDetails(me, "ann@work.org");
+  auto ann_row = **GetEmailSenderDetails(me, "ann@work.org");
   EXPECT_EQ(ann_row.Id, ann);
   EXPECT_EQ(ann_row.KezId, 21);
   EXPECT_EQ(ann_row.AvatarUrl, "https://avatars/Ann");
@@ -316,7 +304,7 @@ TEST_F(EmailGroupTest, SenderDetailsFindTheUsersContactOwningTheAddress) {
   EXPECT_EQ(ann_row.FriendshipStatus, "friend");
   EXPECT_EQ(ann_row.NumMutualContacts, 3);
 
-  // Without the table the lookup answers none instead of failing.
+  // Without the table the lookup reports the store's error instead of "no contact".
   ASSERT_TRUE(db::Exec("DROP TABLE friendship"));
   EXPECT_FALSE(GetEmailSenderDetails(me, "ann@home.org"));
 }

@@ -1,6 +1,6 @@
 // Server settings: the provider predicates, the legacy value normalisation, and the row family
 // with the account delete that takes the settings row along.
-#include "mail_store_fixture.h"
+#include "support/mail_store_fixture.h"
 #include "store/email_settings.h"
 
 namespace kez::store::testing {

@@ -1,6 +1,6 @@
 // Conversations and their folder links on a real store: lookups by row id and the deletes
 // that take the links along.
-#include "mail_store_fixture.h"
+#include "support/mail_store_fixture.h"
 
 namespace kez::store::testing {
 namespace {

@@ -2,7 +2,7 @@
 // same message in another of the user's accounts still needs.
 #include <fstream>
 
-#include "mail_store_fixture.h"
+#include "support/mail_store_fixture.h"
 #include "store/email_attachment.h"
 #include "store/recipient_email.h"
 
@@ -77,8 +77,8 @@ TEST_F(KezEmailTest, NewestCopiesMaxUidAndSiblings) {
   ASSERT_TRUE(db::Exec("UPDATE email SET unique_identifier = '10' WHERE id = ?", {db::V(b2.Id)}));
   ASSERT_TRUE(db::Exec("UPDATE email SET unique_identifier = '' WHERE folder_id = ? AND id NOT IN (?, ?)",
                        {db::V(f), db::V(b.Id), db::V(b2.Id)}));
-  EXPECT_EQ(GetKezEmailMaxUid(acct, f), 10u);
-  EXPECT_EQ(GetKezEmailMaxUid(acct, 999), 0u);
+  EXPECT_EQ(*GetKezEmailMaxUid(acct, f), 10u);
+  EXPECT_EQ(*GetKezEmailMaxUid(acct, 999), 0u);
 
   auto sibs = GetKezEmailSiblings(b);
   ASSERT_TRUE(sibs);

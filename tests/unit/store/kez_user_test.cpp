@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
-#include "mail_store_fixture.h"
+#include "support/mail_store_fixture.h"
 #include "store/kez_user.h"
 #include "util/log.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "db/database.h"
-#include "mail_store_fixture.h"
+#include "support/mail_store_fixture.h"
 #include "store/oauth_access_token.h"
 
 namespace kez::store {

@@ -1,5 +1,5 @@
 // Address lists and recipient storing: quoted names with commas, repeats, first names kept.
-#include "mail_store_fixture.h"
+#include "support/mail_store_fixture.h"
 #include "store/recipient_email.h"
 
 namespace kez::store::testing {
@@ -45,7 +45,8 @@ TEST_F(RecipientEmailTest, StoresEveryHeaderOnceAndKeepsFirstName) {
 
   auto list = GetEmailRecipientsByMessageId("m1");
   std::vector<std::string> got;
-  for (auto& r : list) got.push_back(r.RecipientType + ":" + r.EmailAddress + ":" + r.EmailUserPersonalString);
+  ASSERT_TRUE(list);
+  for (auto& r : *list) got.push_back(r.RecipientType + ":" + r.EmailAddress + ":" + r.EmailUserPersonalString);
   EXPECT_EQ(got, (std::vector<std::string>{"From:jane@x.org:Doe, Jane", "To:a@x.org:a@x.org", "To:b@x.org:B",
                                            "Reply-To:jane@x.org:Doe, Jane"}));
 }
@@ -60,16 +61,17 @@ TEST_F(RecipientEmailTest, CreateOrUpdateReplacesTypeAndKey) {
   EXPECT_EQ(updated->Id, first->Id);
   EXPECT_EQ(GetRecipientEmailById(first->Id)->RecipientType, "Cc");
   auto keyed = GetEmailRecipientsWithPublicKey("m2");
-  ASSERT_EQ(keyed.size(), 1u);
-  EXPECT_EQ(keyed.front().PublicKeyContent, "KEY");
-  EXPECT_EQ(GetEmailRecipientsByMessageId("m2").front().EmailAddress, "pad@x.org");
+  ASSERT_TRUE(keyed);
+  ASSERT_EQ(keyed->size(), 1u);
+  EXPECT_EQ(keyed->front().PublicKeyContent, "KEY");
+  EXPECT_EQ(GetEmailRecipientsByMessageId("m2")->front().EmailAddress, "pad@x.org");
 
   int64_t acct = Account("a@x.org");
   int64_t conv = Conversation(acct, "c");
   Email(acct, Folder(acct, "INBOX", "inbox"), conv, "m2", 1);
-  EXPECT_TRUE(CheckEmailRecipientExistsForConversation(conv, "pad@x.org"));
-  EXPECT_FALSE(CheckEmailRecipientExistsForConversation(conv, "other@x.org"));
-  EXPECT_FALSE(CheckEmailRecipientExistsForConversation(Conversation(acct, "empty"), "pad@x.org"));
+  EXPECT_EQ(CheckEmailRecipientExistsForConversation(conv, "pad@x.org"), true);
+  EXPECT_EQ(CheckEmailRecipientExistsForConversation(conv, "other@x.org"), false);
+  EXPECT_EQ(CheckEmailRecipientExistsForConversation(Conversation(acct, "empty"), "pad@x.org"), false);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// A temporary SQLite store holding the mail tables, with small builders for test rows.
+// A temporary SQLite store holding the mail tables, with small builders for test rows; shared
+// by the tests of the store and of the modules working on it.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include "store/kez_email_conversation.h"
 #include "store/kez_email_data.h"
 #include "store/kez_user.h"
-#include "store/mail_hooks.h"
 #include "store/mail_store_tables.h"
 #include "store/oauth_access_token.h"
 
@@ -32,12 +32,10 @@ class MailStoreTest : public ::testing::Test {
     ASSERT_TRUE(db::Register(OauthAccessToken::Table()));
     RegisterMoreTables();
     ASSERT_TRUE(db::SyncSchema());
-    SetMailStoreHooks({});
   }
   // Tables of other modules that a test needs; registrations close with the schema sync.
   virtual void RegisterMoreTables() {}
   void TearDown() override {
-    SetMailStoreHooks({});
     ClearOauthAccessToken();
     temp_db_.reset();
   }

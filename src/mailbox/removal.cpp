@@ -1,0 +1,151 @@
+// Removal of message copies and of a folder's copies, with files, conversations and push events.
+#include "mailbox/removal.h"
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "push/catalogue.h"
+#include "store/conversation_list.h"
+#include "store/email_account.h"
+#include "store/kez_email_conversation.h"
+#include "store/kez_email_data.h"
+#include "store/oauth_access_token.h"
+#include "util/log.h"
+#include "util/runtime_settings.h"
+
+namespace kez::mailbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A name used as one element of a path below the mail root: never empty, never more than one
+// element, never a way up.
+bool PlainElement(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+void RemoveBodyFiles(const std::string& tag, const store::KezEmailData& data) {
+  for (const std::string* path : {&data.EncryptedDataFileName, &data.PlainTextMessageFileName,
+                                  &data.HtmlMessageFileName}) {
+    if (path->empty()) continue;
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec) log::Error(tag, "file remove[" + *path + "] error", ec.message());
+  }
+}
+
+void RemoveAttachmentDir(const std::string& tag, const std::string& mail_dir_name, const std::string& identifier) {
+  fs::path root = runtime::Get("kez_mail_dir");
+  if (!root.is_absolute() || !PlainElement(mail_dir_name) || !PlainElement(identifier)) {
+    log::Error(tag, "attachmentDir delete error", "no attachment folder for this copy");
+    return;
+  }
+  fs::path dir = root / mail_dir_name / "attachment" / identifier;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return;
+  fs::remove_all(dir, ec);
+  if (ec) log::Error(tag, "attachmentDir delete error", ec.message());
+}
+
+void DeleteCopyAlone(const std::string& tag, const store::KezEmail& email) {
+  if (auto s = store::DeleteKezEmailWithoutCommonData(email.Id); !s) log::Error(tag, s.error().message);
+}
+
+// Drops the conversation's links to folders without a copy, and the conversation itself when
+// no message is left in it.
+void TidyConversation(const std::string& tag, int64_t conversation_id, push::Hub& hub) {
+  if (auto s = store::DeleteEmptyConversationFolders(conversation_id); !s) {
+    log::Error(tag, "DeleteEmptyConversationFolder error", s.error().message);
+    return;
+  }
+  auto left = store::GetConversationNumMessages(conversation_id);
+  if (!left) {
+    log::Error(tag, left.error().message);
+    return;
+  }
+  if (*left > 0) return;
+  auto conversation = store::GetKezEmailConversationById(conversation_id);
+  if (!conversation) {
+    if (conversation.error().kind != ErrorKind::NotFound) log::Error(tag, conversation.error().message);
+    return;
+  }
+  if (auto s = store::DeleteKezEmailConversation(conversation_id); !s) {
+    log::Error(tag, s.error().message);
+    return;
+  }
+  push::PublishEvent(hub, push::kConversationRemove, nlohmann::json(conversation->ConversationID));
+}
+
+}  // namespace
+
+void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_dir_name, bool notify,
+                          push::Hub& hub) {
+  const std::string tag = "DeleteSingleKezEmail[" + email.MessageId + "]";
+  if (auto meta = store::GetKezEmailMetaByEmailId(email.Id)) {
+    if (auto s = store::DeleteKezEmailMeta(meta->Id); !s) log::Error(tag, s.error().message);
+  } else if (meta.error().kind != ErrorKind::NotFound) {
+    log::Error(tag, meta.error().message);
+  }
+
+  auto data = store::GetKezEmailDataByMessageId(email.EmailAccountId, email.MessageId);
+  if (!data) {
+    if (data.error().kind != ErrorKind::NotFound) log::Error(tag, data.error().message);
+    DeleteCopyAlone(tag, email);
+  } else if (auto siblings = store::GetKezEmailSiblings(email); !siblings) {
+    // Without knowing whether other copies need the content, only this copy goes.
+    log::Error(tag, siblings.error().message);
+    DeleteCopyAlone(tag, email);
+  } else if (!siblings->empty()) {
+    DeleteCopyAlone(tag, email);
+  } else {
+    RemoveBodyFiles(tag, *data);
+    RemoveAttachmentDir(tag, mail_dir_name, email.Identifier);
+    if (auto s = store::DeleteKezEmailData(data->Id); !s) log::Error(tag, s.error().message);
+    if (auto s = store::DeleteKezEmail(email); !s) log::Error(tag, s.error().message);
+  }
+
+  if (email.ConversationID > 0 && email.FolderId > 0) TidyConversation(tag, email.ConversationID, hub);
+  if (notify) push::PublishEvent(hub, push::kEmailRemove, nlohmann::json(email.Identifier));
+}
+
+void DeleteKezEmailsWithUid(const std::vector<store::KezEmail>& emails, const std::string& mail_dir_name,
+                            push::Hub& hub) {
+  for (const auto& e : emails) {
+    if (e.UniqueIdentifier.empty()) continue;
+    DeleteSingleKezEmail(e, mail_dir_name, true, hub);
+  }
+}
+
+Status DeleteEmailFolder(const store::EmailFolder& folder, push::Hub& hub) {
+  auto deleted = store::DeleteEmailFolder(folder);
+  if (!deleted) return Fail(deleted.error());
+  const auto& row = deleted->row;
+  auto account = store::GetEmailAccountById(row.FolderEmailAccountId);
+  if (!account) {
+    if (account.error().kind != ErrorKind::NotFound) log::Error("Deleting folder", row.FullName, account.error().message);
+    return deleted->outcome;
+  }
+  const std::string dir = store::GetEmailDir(*account);
+  db::ListQuery q;
+  q.filter = {{"FolderId", db::V(row.Id)}, {"KezUserId", db::V(store::GetCurrentKezUserId())}};
+  q.limit = db::kDefaultRowCap;
+  // Each pass reads at most one capped page; passes repeat until the folder is empty or a
+  // pass removes nothing (so a copy that cannot be removed cannot loop for ever).
+  for (;;) {
+    auto before = store::GetAllKezEmailTotal(q.filter);
+    auto page = store::GetAllKezEmail(q);
+    if (!before || !page) {
+      log::Error("Deleting folder", row.FullName, (!before ? before.error() : page.error()).message);
+      break;
+    }
+    if (page->empty()) break;
+    for (const auto& e : *page) DeleteSingleKezEmail(e, dir, false, hub);
+    auto after = store::GetAllKezEmailTotal(q.filter);
+    if (!after || *after >= *before) break;
+  }
+  return deleted->outcome;
+}
+
+}  // namespace kez::mailbox

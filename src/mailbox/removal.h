@@ -1,0 +1,39 @@
+// Removal of stored message copies with what hangs on them: shared content and its files when
+// the last copy goes, emptied conversation links and conversations, and the push events that
+// tell the web application; also the removal of the copies when a folder goes.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "store/email_folder.h"
+#include "store/kez_email.h"
+#include "util/result.h"
+
+namespace kez::push {
+class Hub;
+}
+
+namespace kez::mailbox {
+
+// Deletes one stored copy. Its outbox state goes; when it is the account's last copy of the
+// message, the content record goes too, with the body files and the copy's attachment folder
+// (below the mail root of the run-time key "kez_mail_dir", in the account's folder
+// `mail_dir_name`). The conversation loses the links to folders that no longer hold a copy;
+// a conversation left without messages is deleted and "CONVERSATION_REMOVE" is pushed with its
+// text identifier. With `notify`, "EMAIL_REMOVE" is pushed last with the copy's identifier.
+// Failures are logged under "DeleteSingleKezEmail[<Message-ID>]", never returned.
+void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_dir_name, bool notify,
+                          push::Hub& hub);
+
+// Deletes, with notification, every listed copy that has a UID: copies that vanished from the
+// server. Copies without a UID exist only locally (outbox) and stay.
+void DeleteKezEmailsWithUid(const std::vector<store::KezEmail>& emails, const std::string& mail_dir_name,
+                            push::Hub& hub);
+
+// Deletes the folder row and its conversation links (store::DeleteEmailFolder), then every copy
+// of the current user stored in it, however many, without a per-message event. A folder row
+// that cannot be read is returned as the error and nothing is removed; otherwise the result is
+// the row delete's, and the copies are removed whatever it was.
+Status DeleteEmailFolder(const store::EmailFolder& folder, push::Hub& hub);
+
+}  // namespace kez::mailbox

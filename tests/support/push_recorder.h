@@ -1,0 +1,74 @@
+// A running push hub with one connected client that records every frame it is sent, for tests
+// of the code that publishes events.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "push/catalogue.h"
+#include "push/hub.h"
+
+namespace kez::testing {
+
+class PushRecorder {
+ public:
+  using Events = std::vector<std::pair<std::string, nlohmann::json>>;
+
+  PushRecorder() {
+    hub_.Subscribe({"recorder", client_});
+    for (int i = 0; i < 500 && hub_.SubscriberNames().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  push::Hub& hub() { return hub_; }
+
+  // (type, data) of every program event delivered so far, in order. A marker published now
+  // arrives after everything published before it.
+  Events Delivered() {
+    const std::string marker = "MARKER_" + std::to_string(++markers_);
+    push::PublishEvent(hub_, marker);
+    std::unique_lock lk(client_->mu);
+    bool arrived = client_->cv.wait_for(lk, std::chrono::seconds(10), [&] {
+      return !client_->frames.empty() && client_->frames.back().find(marker) != std::string::npos;
+    });
+    EXPECT_TRUE(arrived) << "the hub did not deliver " << marker;
+    Events out;
+    for (auto& f : client_->frames) {
+      auto j = nlohmann::json::parse(f, nullptr, false);
+      if (!j.is_object() || !j.contains("type")) continue;  // join and leave frames
+      std::string type = j["type"];
+      if (type.rfind("MARKER_", 0) == 0) continue;
+      out.emplace_back(type, j.value("data", nlohmann::json()));
+    }
+    return out;
+  }
+
+ private:
+  struct Client : push::Client {
+    bool Offer(std::shared_ptr<const std::string> frame) override {
+      std::lock_guard lk(mu);
+      frames.push_back(*frame);
+      cv.notify_all();
+      return true;
+    }
+    void Close() override {}
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> frames;
+  };
+
+  push::Hub hub_;
+  std::shared_ptr<Client> client_ = std::make_shared<Client>();
+  std::jthread runner_{[this](std::stop_token st) { hub_.Run(st); }};
+  int markers_ = 0;
+};
+
+}  // namespace kez::testing
