@@ -6,117 +6,97 @@ namespace kez::service {
 
 using namespace ops;
 
-namespace {
-
-std::string Id(int64_t id) { return std::to_string(id); }
-
-}  // namespace
-
 Reply<response::ContactSubmit> SubmitContacts(const std::string& access, const std::string& refresh,
-                                              const std::optional<std::vector<request::Contact>>& contacts,
-                                              int& status) {
-  auto body = json::Encode(request::Contacts{contacts});
-  if (!body) return {std::nullopt, EncodingError(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("POST", "contacts", access, refresh, *body);
-  return RecordResult<response::ContactSubmit>(r, 202, Form::Bare, Label("SubmitContacts"), Print::Label, status);
+                                              const std::optional<std::vector<request::Contact>>& contacts) {
+  return SendBody<Reply<response::ContactSubmit>>("POST", "contacts", access, refresh, request::Contacts{contacts},
+                                                  {"SubmitContacts", 202, Form::Bare, Trace::Label});
 }
 
-Reply<model::GenericContact> GetContact(const std::string& access, const std::string& refresh, int64_t id,
-                                        int& status) {
+Reply<model::GenericContact> GetContact(const std::string& access, const std::string& refresh, int64_t id) {
   ApiResult r = ExecuteAuthJsonRetry("GET", "contacts/" + Id(id), access, refresh, {});
-  return RecordResult<model::GenericContact>(r, 200, Form::Bare, "", Print::None, status);
+  return Settle<Reply<model::GenericContact>>(r, {"GetContact", 200});
 }
 
 Reply<std::vector<model::GenericContact>> GetContacts(const std::string& access, const std::string& refresh,
-                                                      const std::string& kind, int64_t page, int64_t per_page,
-                                                      int& status) {
-  if (!IsPathToken(kind)) return {std::nullopt, PathError(Form::Bare, "contact kind"), std::nullopt};
+                                                      const std::string& kind, int64_t page, int64_t per_page) {
+  using Out = Reply<std::vector<model::GenericContact>>;
+  if (!IsPathToken(kind)) return NotSent<Out>(PathError(Form::Bare, "contact kind"));
   std::string path = "contacts/" + net::PathEscape(kind) + "?page=" + Id(page) + "&per_page=" + Id(per_page);
-  ApiResult r = ExecuteAuthJsonRetry("GET", path, access, refresh, {});
-  return RecordResult<std::vector<model::GenericContact>>(r, 200, Form::Bare, "", Print::None, status);
+  return Settle<Out>(ExecuteAuthJsonRetry("GET", path, access, refresh, {}), {"GetContacts", 200});
 }
 
 Reply<model::PgpKey> GetPublicKeyByEmail(const std::string& access, const std::string& refresh,
-                                         const std::string& email, int& status) {
-  if (email.empty()) return {std::nullopt, PathError(Form::Bare, "e-mail address"), std::nullopt};
+                                         const std::string& email) {
+  if (email.empty()) return NotSent<Reply<model::PgpKey>>(PathError(Form::Bare, "e-mail address"));
   ApiResult r = ExecuteAuthJsonRetry("GET", "contacts/" + Base64Segment(email) + "/public_key", access, refresh, {});
-  return RecordResult<model::PgpKey>(r, 200, Form::Bare, "", Print::None, status);
+  return Settle<Reply<model::PgpKey>>(r, {"GetPublicKeyByEmail", 200});
 }
 
 Reply<std::map<std::string, model::PgpKey>> GetPublicKeysByEmails(const std::string& access,
                                                                   const std::string& refresh,
-                                                                  const std::string& emails, int& status) {
+                                                                  const std::string& emails) {
   ApiResult r =
       ExecuteAuthJsonRetry("GET", "contacts/public_keys?emails=" + net::QueryEscape(emails), access, refresh, {});
-  return RecordResult<std::map<std::string, model::PgpKey>>(r, 200, Form::Bare, "", Print::None, status);
+  return Settle<Reply<std::map<std::string, model::PgpKey>>>(r, {"GetPublicKeysByEmails", 200});
 }
 
-YesNo DeleteContact(const std::string& access, const std::string& refresh, int64_t id, int& status) {
-  ApiResult r = ExecuteAuthJsonRetry("DELETE", "contacts/" + Id(id), access, refresh, {});
-  return YesNoResult(r, 204, "", Print::None, status);
+YesNo DeleteContact(const std::string& access, const std::string& refresh, int64_t id) {
+  return SettleYesNo(ExecuteAuthJsonRetry("DELETE", "contacts/" + Id(id), access, refresh, {}), {"DeleteContact", 204});
 }
 
-YesNo SetPartialTrustOnContact(const std::string& access, const std::string& refresh, int64_t id, int& status) {
+YesNo SetPartialTrustOnContact(const std::string& access, const std::string& refresh, int64_t id) {
   ApiResult r = ExecuteAuthJsonRetry("PUT", "contacts/" + Id(id) + "/trust_partial", access, refresh, {});
-  return YesNoResult(r, 204, "", Print::None, status);
+  return SettleYesNo(r, {"SetPartialTrustOnContact", 204});
 }
 
-YesNo SetFullTrustOnContact(const std::string& access, const std::string& refresh, int64_t id, int& status) {
+YesNo SetFullTrustOnContact(const std::string& access, const std::string& refresh, int64_t id) {
   ApiResult r = ExecuteAuthJsonRetry("PUT", "contacts/" + Id(id) + "/trust_full", access, refresh, {});
-  return YesNoResult(r, 204, "", Print::None, status);
+  return SettleYesNo(r, {"SetFullTrustOnContact", 204});
 }
 
 Reply<response::ContactSubmit> SendInvites(const std::string& access, const std::string& refresh,
-                                           const std::optional<std::vector<request::Contact>>& invites, int& status) {
-  auto body = json::Encode(request::Invites{invites});
-  if (!body) return {std::nullopt, EncodingError(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("POST", "invites", access, refresh, *body);
-  return RecordResult<response::ContactSubmit>(r, 202, Form::Bare, Label("SendInvites"), Print::LabelOutcome, status);
+                                           const std::optional<std::vector<request::Contact>>& invites) {
+  return SendBody<Reply<response::ContactSubmit>>("POST", "invites", access, refresh, request::Invites{invites},
+                                                  {"SendInvites", 202, Form::Bare, Trace::Outcome});
 }
 
-YesNo AcceptInvite(const std::string& access, const std::string& refresh, int64_t id, int& status) {
-  ApiResult r = ExecuteAuthJsonRetry("PUT", "invites/" + Id(id) + "/accept", access, refresh, {});
-  return YesNoResult(r, 204, Label("AcceptInvite"), Print::LabelOutcome, status);
+namespace {
+
+// Accept, decline and block differ only in the last path segment.
+YesNo AnswerInvite(const std::string& access, const std::string& refresh, int64_t id, const std::string& answer,
+                   const std::string& name) {
+  ApiResult r = ExecuteAuthJsonRetry("PUT", "invites/" + Id(id) + "/" + answer, access, refresh, {});
+  return SettleYesNo(r, {name, 204, Form::Bare, Trace::Outcome});
 }
 
-YesNo DeclineInvite(const std::string& access, const std::string& refresh, int64_t id, int& status) {
-  ApiResult r = ExecuteAuthJsonRetry("PUT", "invites/" + Id(id) + "/decline", access, refresh, {});
-  return YesNoResult(r, 204, Label("DeclineInvite"), Print::LabelOutcome, status);
+}  // namespace
+
+YesNo AcceptInvite(const std::string& access, const std::string& refresh, int64_t id) {
+  return AnswerInvite(access, refresh, id, "accept", "AcceptInvite");
 }
 
-YesNo BlockInvite(const std::string& access, const std::string& refresh, int64_t id, int& status) {
-  ApiResult r = ExecuteAuthJsonRetry("PUT", "invites/" + Id(id) + "/block", access, refresh, {});
-  return YesNoResult(r, 204, Label("BlockInvite"), Print::LabelOutcome, status);
+YesNo DeclineInvite(const std::string& access, const std::string& refresh, int64_t id) {
+  return AnswerInvite(access, refresh, id, "decline", "DeclineInvite");
+}
+
+YesNo BlockInvite(const std::string& access, const std::string& refresh, int64_t id) {
+  return AnswerInvite(access, refresh, id, "block", "BlockInvite");
 }
 
 NotificationsReply GetNotifications(const std::string& access, const std::string& refresh,
-                                    const std::string& last_sync_time, const std::string& device_id, int& status) {
-  NotificationsReply out;
-  if (!IsPathToken(device_id)) {
-    out.Error = PathError(Form::Bare, "device id");
-    return out;
-  }
+                                    const std::string& last_sync_time, const std::string& device_id) {
+  if (!IsPathToken(device_id)) return NotSent<NotificationsReply>(PathError(Form::Bare, "device id"));
   std::string path =
       "notifications/" + net::PathEscape(device_id) + "?last_sync_time=" + net::QueryEscape(last_sync_time);
   ApiResult r = ExecuteAuthJsonRetry("GET", path, access, refresh, {});
-  Diagnostics(Label("GetNotifications"), Print::Label, r);
-  status = r.StatusCode;
-  if (!r.Error.empty()) {
-    out.Error = ExecutorError(Form::Bare, r.Error);
-  } else if (r.StatusCode == 200) {
-    response::NotificationResponse value;
-    json::Decode(r.Response, value);
-    out.Value = std::move(value);
-    out.Renewed = r.NewAccessToken;
-  } else if (r.StatusCode == 304) {
+  // Nothing new since the mark: no value, no error, and the renewal kept.
+  auto not_modified = [](const ApiResult& r, NotificationsReply& out) {
+    if (r.StatusCode != 304) return false;
     out.NotModified = true;
     out.Renewed = r.NewAccessToken;
-  } else {
-    error::CommonError e;
-    json::Decode(r.Response, e);
-    out.Error = std::move(e);
-  }
-  return out;
+    return true;
+  };
+  return Settle<NotificationsReply>(r, {"GetNotifications", 200, Form::Bare, Trace::Label}, not_modified);
 }
 
 }  // namespace kez::service

@@ -7,36 +7,30 @@ namespace kez::service {
 using namespace ops;
 
 Reply<response::EncryptedEmailSend> SendEncryptedEmail(const std::string& access, const std::string& refresh,
-                                                       const request::EncryptedEmail& email, int& status) {
-  auto body = json::Encode(email);
-  if (!body) return {std::nullopt, EncodingError(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("POST", "encrypted_emails", access, refresh, *body);
-  return RecordResult<response::EncryptedEmailSend>(r, 202, Form::Labelled, Label("SendEncryptedEmail"), Print::Label,
-                                                    status);
+                                                       const request::EncryptedEmail& email) {
+  return SendBody<Reply<response::EncryptedEmailSend>>("POST", "encrypted_emails", access, refresh, email,
+                                                       {"SendEncryptedEmail", 202, Form::Labelled, Trace::Label});
 }
 
 Reply<response::EncryptedEmailSend> SendEncryptedEmailReply(const std::string& access, const std::string& refresh,
-                                                            const request::EncryptedEmailReply& reply, int& status) {
-  auto body = json::Encode(reply);
-  if (!body) return {std::nullopt, EncodingError(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("POST", "encrypted_replies", access, refresh, *body);
-  return RecordResult<response::EncryptedEmailSend>(r, 201, Form::Labelled, Label("SendEncryptedEmailReply"),
-                                                    Print::Label, status);
+                                                            const request::EncryptedEmailReply& reply) {
+  return SendBody<Reply<response::EncryptedEmailSend>>("POST", "encrypted_replies", access, refresh, reply,
+                                                       {"SendEncryptedEmailReply", 201, Form::Labelled, Trace::Label});
 }
 
 Reply<std::vector<response::EncryptedEmailListItem>> GetEncryptedEmails(const std::string& access,
-                                                                        const std::string& refresh, int& status) {
+                                                                        const std::string& refresh) {
   ApiResult r = ExecuteAuthJsonRetry("GET", "encrypted_emails", access, refresh, {});
-  return RecordResult<std::vector<response::EncryptedEmailListItem>>(r, 200, Form::Bare, Label("GetEncryptedEmails"),
-                                                                     Print::Label, status);
+  return Settle<Reply<std::vector<response::EncryptedEmailListItem>>>(
+      r, {"GetEncryptedEmails", 200, Form::Bare, Trace::Label});
 }
 
 Reply<response::EncryptedEmailDetails> GetEncryptedEmail(const std::string& access, const std::string& refresh,
-                                                         const std::string& serial_num, int& status) {
-  if (!IsPathToken(serial_num)) return {std::nullopt, PathError(Form::Bare, "serial number"), std::nullopt};
+                                                         const std::string& serial_num) {
+  using Out = Reply<response::EncryptedEmailDetails>;
+  if (!IsPathToken(serial_num)) return NotSent<Out>(PathError(Form::Bare, "serial number"));
   ApiResult r = ExecuteAuthJsonRetry("GET", "encrypted_emails/" + net::PathEscape(serial_num), access, refresh, {});
-  return RecordResult<response::EncryptedEmailDetails>(r, 200, Form::Bare, Label("GetEncryptedEmail"), Print::Label,
-                                                       status);
+  return Settle<Out>(r, {"GetEncryptedEmail", 200, Form::Bare, Trace::Label});
 }
 
 YesNo UpdateEncryptedEmail(const std::string& access, const std::string& refresh, const std::string& serial_num,
@@ -44,8 +38,7 @@ YesNo UpdateEncryptedEmail(const std::string& access, const std::string& refresh
   if (!IsPathToken(serial_num)) return YesNo{};
   std::string path = "encrypted_emails/" + net::PathEscape(serial_num) + "?email=" + net::QueryEscape(email);
   ApiResult r = ExecuteAuthJsonRetry("PUT", path, access, refresh, {});
-  int status = 0;
-  return YesNoResult(r, 204, Label("UpdateEncryptedEmail"), Print::LabelOutcome, status);
+  return SettleYesNo(r, {"UpdateEncryptedEmail", 204, Form::Bare, Trace::Outcome});
 }
 
 }  // namespace kez::service

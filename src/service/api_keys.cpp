@@ -6,60 +6,53 @@ namespace kez::service {
 using namespace ops;
 
 namespace {
-std::string KeyPath(int64_t id) { return "keys/" + std::to_string(id); }
+std::string KeyPath(int64_t id) { return "keys/" + Id(id); }
 }  // namespace
 
 Reply<std::vector<model::PgpKey>> GetPGPKeys(const std::string& access, const std::string& refresh,
-                                             const std::string& purpose, int& status) {
+                                             const std::string& purpose) {
   ApiResult r = ExecuteAuthJsonRetry("GET", "keys", access, refresh, {{"purpose", purpose}});
-  return RecordResult<std::vector<model::PgpKey>>(r, 200, Form::Labelled, Label("GetPGPKeys"), Print::Label, status);
+  return Settle<Reply<std::vector<model::PgpKey>>>(r, {"GetPGPKeys", 200, Form::Labelled, Trace::Label});
 }
 
-Reply<model::PgpKey> GetPrivatePGPKeys(const std::string& access, const std::string& refresh, int& status) {
+Reply<model::PgpKey> GetPrivatePGPKeys(const std::string& access, const std::string& refresh) {
   ApiResult r = ExecuteAuthJsonRetry("GET", "keys/private_key", access, refresh, {});
-  return RecordResult<model::PgpKey>(r, 200, Form::Labelled, Label("GetPrivatePGPKeys"), Print::Label, status);
+  return Settle<Reply<model::PgpKey>>(r, {"GetPrivatePGPKeys", 200, Form::Labelled, Trace::Label});
 }
 
-Reply<response::PgpKeyExists> PrivateKeyExists(const std::string& access, const std::string& refresh, int& status) {
+Reply<response::PgpKeyExists> PrivateKeyExists(const std::string& access, const std::string& refresh) {
   ApiResult r = ExecuteAuthJsonRetry("GET", "keys/private_key/exists", access, refresh, {});
-  return RecordResult<response::PgpKeyExists>(r, 200, Form::Labelled, Label("PrivateKeyExists"), Print::LabelOutcome,
-                                              status);
+  return Settle<Reply<response::PgpKeyExists>>(r, {"PrivateKeyExists", 200, Form::Labelled, Trace::Outcome});
 }
 
-Reply<model::PgpKey> GetPgpKey(const std::string& access, const std::string& refresh, int64_t id, int& status) {
+Reply<model::PgpKey> GetPgpKey(const std::string& access, const std::string& refresh, int64_t id) {
   ApiResult r = ExecuteAuthJsonRetry("GET", KeyPath(id), access, refresh, {});
-  return RecordResult<model::PgpKey>(r, 200, Form::Labelled, Label("GetPgpKey"), Print::Label, status);
+  return Settle<Reply<model::PgpKey>>(r, {"GetPgpKey", 200, Form::Labelled, Trace::Label});
 }
 
 Reply<model::PgpKey> UploadNewPgpKey(const std::string& access, const std::string& refresh,
                                      const std::string& key_type, const std::string& key_id,
                                      const std::string& content, const std::string& purpose, int64_t time_to_live,
-                                     const std::string& device_id, int& status) {
-  auto body = json::Encode(request::UploadPgpKey{key_type, key_id, content, purpose, time_to_live, device_id});
-  if (!body) return {std::nullopt, EncodingError(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("POST", "keys", access, refresh, *body);
-  return RecordResult<model::PgpKey>(r, 201, Form::Labelled, Label("UploadNewPgpKey"), Print::Label, status);
+                                     const std::string& device_id) {
+  return SendBody<Reply<model::PgpKey>>("POST", "keys", access, refresh,
+                                        request::UploadPgpKey{key_type, key_id, content, purpose, time_to_live, device_id},
+                                        {"UploadNewPgpKey", 201, Form::Labelled, Trace::Label});
 }
 
 Done UpdatePgpKey(const std::string& access, const std::string& refresh, int64_t id, const std::string& content,
-                  int64_t time_to_live, int& status) {
-  auto body = json::Encode(request::UpdatePgpKey{content, time_to_live});
-  if (!body) return {std::nullopt, EncodingError(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("PUT", KeyPath(id), access, refresh, *body);
-  return DoneResult(r, 204, Form::Labelled, Label("UpdatePgpKey"), Print::Label, status);
+                  int64_t time_to_live) {
+  return SendBody<Done>("PUT", KeyPath(id), access, refresh, request::UpdatePgpKey{content, time_to_live},
+                        {"UpdatePgpKey", 204, Form::Labelled, Trace::Label});
 }
 
-Done UpdatePgpKeyNew(const std::string& access, const std::string& refresh, int64_t id, const StringMap& members,
-                     int& status) {
-  auto body = json::EncodeStringMap(members);
-  if (!body) return {std::nullopt, EncodingError(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("PUT", KeyPath(id), access, refresh, *body);
-  return DoneResult(r, 204, Form::Labelled, Label("UpdatePgpKey"), Print::LabelOutcome, status);
+Done UpdatePgpKeyNew(const std::string& access, const std::string& refresh, int64_t id, const StringMap& members) {
+  return SendBody<Done>("PUT", KeyPath(id), access, refresh, members,
+                        {"UpdatePgpKey", 204, Form::Labelled, Trace::Outcome});
 }
 
-Done DeletePgpKey(const std::string& access, const std::string& refresh, int64_t id, int& status) {
+Done DeletePgpKey(const std::string& access, const std::string& refresh, int64_t id) {
   ApiResult r = ExecuteAuthJsonStringRetry("DELETE", KeyPath(id), access, refresh, "");
-  return DoneResult(r, 204, Form::Labelled, Label("DeletePgpKey"), Print::LabelOutcome, status);
+  return Settle<Done>(r, {"DeletePgpKey", 204, Form::Labelled, Trace::Outcome});
 }
 
 }  // namespace kez::service

@@ -1,6 +1,6 @@
 // Records that travel to and from the maker's service: bodies sent (request), bodies read
 // (response), records shared by several answers (model) and error bodies (error). Plain
-// structures; their JSON forms live in api_json.cpp.
+// structures; their JSON field tables live in api_json.h.
 #pragma once
 #include <cstdint>
 #include <map>

@@ -2,7 +2,6 @@
 // one renewal of the access token through "oauth/token" on a 401.
 #include "service/api_sdk.h"
 
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -16,10 +15,19 @@
 namespace kez::service {
 namespace {
 
+struct ApiConfig {
+  std::string base_url;
+  std::string client_id;
+  std::string client_secret;
+};
+
 std::shared_mutex g_config_mutex;
-std::string g_base_url;
-std::string g_client_id;
-std::string g_client_secret;
+std::optional<ApiConfig> g_config;
+
+std::optional<ApiConfig> Settings() {
+  std::shared_lock lock(g_config_mutex);
+  return g_config;
+}
 
 constexpr auto kExchangeLimit = std::chrono::seconds(300);
 
@@ -31,10 +39,26 @@ struct Exchange {
   net::HttpHeaders headers;
   std::string body;
   bool send_body = false;
+  // Execute: the form fields, sent after the client credentials as the body.
+  std::optional<std::vector<std::pair<std::string, std::string>>> form;
 };
 
-ApiResult Run(const Exchange& ex, Mapping mapping) {
-  const std::string url = APIBaseUrl() + ex.path;
+ApiResult Run(Exchange ex, Mapping mapping) {
+  ApiResult result;
+  const auto settings = Settings();
+  if (!settings) {
+    result.Error = "the service client has no base address (SetApiConfig has not run)";
+    result.StatusCode = 503;
+    log::Error("API call", ex.method, ex.path, "not sent:", result.Error);
+    return result;
+  }
+  if (ex.form) {
+    std::vector<std::pair<std::string, std::string>> pairs{{"client_id", settings->client_id},
+                                                           {"client_secret", settings->client_secret}};
+    pairs.insert(pairs.end(), ex.form->begin(), ex.form->end());
+    ex.body = net::FormEncode(std::move(pairs));
+  }
+  const std::string url = settings->base_url + ex.path;
   log::Info("API call", ex.method, url, "started");
 
   net::HttpRequest req;
@@ -45,10 +69,9 @@ ApiResult Run(const Exchange& ex, Mapping mapping) {
   req.send_body = ex.send_body;
   req.timeout = kExchangeLimit;
 
-  ApiResult result;
   auto resp = net::Perform(req);
   if (!resp) {
-    std::cout << "Kez Server Error\n" << resp.error().message << "\n" << std::flush;
+    log::Error("Kez Server Error", resp.error().message);
     log::Info("KEZ API benchmark end with error for :: " + ex.method + " " + ex.path);
     result.Error = resp.error().message;
     result.StatusCode = 503;
@@ -84,7 +107,7 @@ ApiResult Run(const Exchange& ex, Mapping mapping) {
 std::string JsonOfFields(const std::vector<FormData>& fields) {
   std::map<std::string, std::string> members;
   for (const auto& f : fields) members[f.Key] = f.Value;
-  return json::EncodeFields(members);
+  return json::ToJsonText(members);
 }
 
 net::HttpHeaders AuthHeaders(const std::string& access_token) {
@@ -113,38 +136,34 @@ Status SetApiConfig(const std::string& base_url, const std::string& client_id, c
     return Fail(ErrorKind::Invalid, "the service address must be an https address");
   }
   std::unique_lock lock(g_config_mutex);
-  g_base_url = base_url;
-  if (g_base_url.back() != '/') g_base_url += '/';
-  g_client_id = client_id;
-  g_client_secret = client_secret;
+  if (g_config) return Fail(ErrorKind::Invalid, "the service address and client credentials are set already");
+  g_config = ApiConfig{base_url, client_id, client_secret};
+  if (g_config->base_url.back() != '/') g_config->base_url += '/';
   return Ok();
 }
 
-std::string APIBaseUrl() {
-  std::shared_lock lock(g_config_mutex);
-  return g_base_url;
+Result<std::string> APIBaseUrl() {
+  auto settings = Settings();
+  if (!settings) return Fail(ErrorKind::Invalid, "the service client has no base address (SetApiConfig has not run)");
+  return settings->base_url;
 }
 
-std::string ClientId() {
-  std::shared_lock lock(g_config_mutex);
-  return g_client_id;
+void ResetApiConfigForTests() {
+  std::unique_lock lock(g_config_mutex);
+  g_config.reset();
 }
 
-std::string ClientSecret() {
-  std::shared_lock lock(g_config_mutex);
-  return g_client_secret;
-}
-
-std::string ApiResult::OutcomeText() const {
+std::string ApiResult::OutcomeText(bool with_body) const {
+  std::string body = with_body ? Response : Sprintf("(%d bytes)", Response.size());
   return Sprintf("{Error:%s StatusCode:%d Response:%s AccessTokenReloaded:%v NewAccessToken:%v}", Error, StatusCode,
-                 Response, AccessTokenReloaded, NewAccessToken.has_value());
+                 body, AccessTokenReloaded, NewAccessToken.has_value());
 }
 
 ApiResult Execute(const std::string& method, const std::string& path, const std::vector<FormData>& fields) {
-  std::vector<std::pair<std::string, std::string>> pairs{{"client_id", ClientId()}, {"client_secret", ClientSecret()}};
+  std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& f : fields) pairs.emplace_back(f.Key, f.Value);
-  Exchange ex{method, path, {}, net::FormEncode(std::move(pairs)), true};
-  return Run(ex, Mapping::Form);
+  Exchange ex{method, path, {}, "", true, std::move(pairs)};
+  return Run(std::move(ex), Mapping::Form);
 }
 
 ApiResult ExecuteJson(const std::string& method, const std::string& path, const std::vector<FormData>& fields) {

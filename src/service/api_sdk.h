@@ -10,12 +10,14 @@
 
 namespace kez::service {
 
-// Set once at start from the installation settings. The base address must be https (plain
-// http only while the HTTP client allows it, which tests do); a missing final "/" is added.
+// Set once at start from the installation settings, before the first call; a second call fails
+// and keeps the first settings. The base address must be https (plain http only while the HTTP
+// client allows it, which tests do); a missing final "/" is added.
 Status SetApiConfig(const std::string& base_url, const std::string& client_id, const std::string& client_secret);
-std::string APIBaseUrl();
-std::string ClientId();
-std::string ClientSecret();
+// The base address in use; fails while SetApiConfig has not run.
+Result<std::string> APIBaseUrl();
+// Tests only: forgets the settings so that the next SetApiConfig may point the client elsewhere.
+void ResetApiConfigForTests();
 
 // One named text value: a form field for Execute, a string member of the JSON object otherwise.
 struct FormData {
@@ -23,7 +25,8 @@ struct FormData {
   std::string Value;
 };
 
-// The outcome of one executor call.
+// The outcome of one executor call. Without settings (SetApiConfig) nothing is sent: the error
+// text says so, with status 503 as for any call that got no answer.
 struct ApiResult {
   std::string Error;      // executor error text; empty when the exchange gave none
   int StatusCode = 0;     // 503 when no answer came
@@ -31,9 +34,9 @@ struct ApiResult {
   bool AccessTokenReloaded = false;
   std::optional<response::AccessToken> NewAccessToken;
 
-  // One line for the diagnostics: error text, status, body, renewed flag and whether a renewal
-  // record came. Never the tokens themselves.
-  std::string OutcomeText() const;
+  // One line for the diagnostics: error text, status, body (or only its size, for answers that
+  // carry secrets), renewed flag and whether a renewal record came. Never the tokens themselves.
+  std::string OutcomeText(bool with_body) const;
 };
 
 // Form of client_id, client_secret and the fields (sorted by key); no bearer header.

@@ -8,68 +8,64 @@ namespace kez::service {
 using namespace ops;
 
 namespace {
-std::string ServerPath(int64_t id) { return "email_servers/" + std::to_string(id); }
+std::string ServerPath(int64_t id) { return "email_servers/" + Id(id); }
 }  // namespace
 
-Reply<response::EmailCheckResponse> EmailCheck(const std::string& email, int& status) {
+Reply<response::EmailCheckResponse> EmailCheck(const std::string& email) {
   ApiResult r = ExecuteJson("GET", "email_check?email_address=" + net::QueryEscape(email), {});
-  return RecordResult<response::EmailCheckResponse>(r, 201, Form::Bare, "", Print::None, status);
+  return Settle<Reply<response::EmailCheckResponse>>(r, {"EmailCheck", 201});
 }
 
 Reply<std::vector<response::EmailProvider>> GetPopularEmailProviders(const std::string& access,
-                                                                     const std::string& refresh, int& status) {
+                                                                     const std::string& refresh) {
   ApiResult r = ExecuteAuthJsonRetry("GET", "email_configuration/popular", access, refresh, {});
-  return RecordResult<std::vector<response::EmailProvider>>(r, 200, Form::Bare, Label("GetPopularEmailProviders"),
-                                                            Print::Label, status);
+  return Settle<Reply<std::vector<response::EmailProvider>>>(
+      r, {"GetPopularEmailProviders", 200, Form::Bare, Trace::Label});
 }
 
 Reply<response::EmailProvider> GetEmailConfiguration(const std::string& access, const std::string& refresh,
-                                                     const std::string& domain, int& status) {
-  if (domain.empty()) return {std::nullopt, PathError(Form::Bare, "mail domain"), std::nullopt};
+                                                     const std::string& domain) {
+  using Out = Reply<response::EmailProvider>;
+  if (domain.empty()) return NotSent<Out>(PathError(Form::Bare, "mail domain"));
   ApiResult r = ExecuteAuthJsonRetry("GET", "email_configuration_with_provider/" + Base64Segment(domain), access,
                                      refresh, {});
-  return RecordResult<response::EmailProvider>(r, 201, Form::Bare, Label("GetEmailConfiguration"), Print::LabelBody,
-                                               status);
+  return Settle<Out>(r, {"GetEmailConfiguration", 201, Form::Bare, Trace::Body});
 }
 
-Reply<std::vector<response::EmailServer>> GetEmailServers(const std::string& access, const std::string& refresh,
-                                                          int& status) {
+Reply<std::vector<response::EmailServer>> GetEmailServers(const std::string& access, const std::string& refresh) {
   ApiResult r = ExecuteAuthJsonRetry("GET", "email_servers", access, refresh, {});
-  return RecordResult<std::vector<response::EmailServer>>(r, 200, Form::Bare, Label("GetEmailServers"),
-                                                          Print::LabelOutcome, status);
+  return Settle<Reply<std::vector<response::EmailServer>>>(r, {"GetEmailServers", 200, Form::Bare, Trace::Outcome});
 }
 
 Reply<response::EmailServer> AddEmailServer(const std::string& access, const std::string& refresh,
                                             const std::string& email, const std::string& server_type,
                                             const std::string& hostname, const std::string& ssl_level, int64_t port,
-                                            const std::string& username, int& status) {
-  auto body = json::Encode(request::EmailServer{email, server_type, hostname, ssl_level, port, username});
-  if (!body) return {std::nullopt, EncodingError(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("POST", "email_servers", access, refresh, *body);
-  return RecordResult<response::EmailServer>(r, 201, Form::Bare, Label("AddEmailServer"), Print::LabelOutcome, status);
+                                            const std::string& username) {
+  return SendBody<Reply<response::EmailServer>>(
+      "POST", "email_servers", access, refresh,
+      request::EmailServer{email, server_type, hostname, ssl_level, port, username},
+      {"AddEmailServer", 201, Form::Bare, Trace::Outcome});
 }
 
-Reply<response::EmailServer> GetEmailServer(const std::string& access, const std::string& refresh, int64_t id,
-                                            int& status) {
+Reply<response::EmailServer> GetEmailServer(const std::string& access, const std::string& refresh, int64_t id) {
   ApiResult r = ExecuteAuthJsonRetry("GET", ServerPath(id), access, refresh, {});
-  return RecordResult<response::EmailServer>(r, 200, Form::Bare, Label("GetEmailServer"), Print::LabelOutcome, status);
+  return Settle<Reply<response::EmailServer>>(r, {"GetEmailServer", 200, Form::Bare, Trace::Outcome});
 }
 
 Done UpdateEmailServer(const std::string& access, const std::string& refresh, int64_t id, const std::string& email,
                        const std::string& server_type, const std::string& hostname, const std::string& ssl_level,
-                       int64_t port, const std::string& username, int& status) {
-  auto body = json::Encode(request::EmailServer{email, server_type, hostname, ssl_level, port, username});
-  if (!body) return {std::nullopt, EncodingError(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("PUT", ServerPath(id), access, refresh, *body);
-  return DoneResult(r, 204, Form::Bare, Label("UpdateEmailServer"), Print::LabelOutcome, status);
+                       int64_t port, const std::string& username) {
+  return SendBody<Done>("PUT", ServerPath(id), access, refresh,
+                        request::EmailServer{email, server_type, hostname, ssl_level, port, username},
+                        {"UpdateEmailServer", 204, Form::Bare, Trace::Outcome});
 }
 
-YesNo DeleteEmailServer(const std::string& access, const std::string& refresh, int64_t id, int& status) {
+YesNo DeleteEmailServer(const std::string& access, const std::string& refresh, int64_t id) {
   ApiResult r = ExecuteAuthJsonStringRetry("DELETE", ServerPath(id), access, refresh, "");
-  return YesNoResult(r, 204, Label("DeleteEmailServer", id), Print::LabelOutcome, status);
+  return SettleYesNo(r, {"DeleteEmailServer " + Id(id), 204, Form::Bare, Trace::Outcome});
 }
 
-Reply<response::Installation> AddInstallation(const InstallationInfo& info, int& status) {
+Reply<response::Installation> AddInstallation(const InstallationInfo& info) {
   std::vector<FormData> fields{
       {"api_version", info.ApiVersion},   {"app_identifier", info.AppIdentifier},
       {"app_name", info.AppName},         {"app_version", info.AppVersion},
@@ -80,8 +76,8 @@ Reply<response::Installation> AddInstallation(const InstallationInfo& info, int&
   };
   if (info.UserId > 0) fields.push_back({"user_id", std::to_string(info.UserId)});
   ApiResult r = ExecuteJson("POST", "installation", fields);
-  return RecordResult<response::Installation>(r, 201, Form::Bare, Label("AddInstallation"), Print::LabelOutcome,
-                                              status);
+  // The answer repeats the device token, which stays out of the log.
+  return Settle<Reply<response::Installation>>(r, {"AddInstallation", 201, Form::Bare, Trace::OutcomeWithoutBody});
 }
 
 }  // namespace kez::service

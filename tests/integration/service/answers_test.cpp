@@ -23,90 +23,90 @@ void ExpectError(const std::optional<error::CommonError>& e, const std::string& 
 struct AnswerRow {
   std::string name;
   std::function<void(F&)> arrange;
-  int status;  // the status out-value expected
-  std::function<void(const fakes::TokenPair&, int& status)> call;  // runs and checks the result
+  int status;  // the status the reply carries
+  std::function<void(const fakes::TokenPair&, int& status)> call;  // runs, checks the result, notes its status
 };
 
 TEST_F(FakeServiceTest, OperationsWithAnswersOfTheirOwn) {
   const std::string domain_path = "email_configuration_with_provider/" + Base64Encode("mail.example");
   const std::vector<AnswerRow> rows = {
       {"ForgotPassword answered 201 is no", [](F& f) { f.Override("POST", "users/password", 201, "{}"); }, 201,
-       [](const fakes::TokenPair&, int& s) { EXPECT_FALSE(ForgotPassword(F::kUserEmail, s).Yes); }},
+       [](const fakes::TokenPair&, int& s) { EXPECT_FALSE(Seen(ForgotPassword(F::kUserEmail), s).Yes); }},
       {"SubmitContacts answered 200 is the service's error",
        [&](F& f) { f.Override("POST", "contacts", 200, kSvcBody); }, 200,
        [](const fakes::TokenPair& t, int& s) {
-         auto r = SubmitContacts(t.access, t.refresh, std::vector<request::Contact>{}, s);
+         auto r = Seen(SubmitContacts(t.access, t.refresh, std::vector<request::Contact>{}), s);
          EXPECT_FALSE(r.Ok());
          ExpectError(r.Error, "svc_error", "told by the service");
        }},
       {"SendEncryptedEmail answered 201 is a failure",
        [&](F& f) { f.Override("POST", "encrypted_emails", 201, kSvcBody); }, 201,
        [](const fakes::TokenPair& t, int& s) {
-         auto r = SendEncryptedEmail(t.access, t.refresh, request::EncryptedEmail{}, s);
+         auto r = Seen(SendEncryptedEmail(t.access, t.refresh, request::EncryptedEmail{}), s);
          EXPECT_FALSE(r.Ok());
          ExpectError(r.Error, "svc_error", "told by the service");
        }},
       {"SendEncryptedEmailReply answered 202 is a failure",
        [&](F& f) { f.Override("POST", "encrypted_replies", 202, kSvcBody); }, 202,
        [](const fakes::TokenPair& t, int& s) {
-         auto r = SendEncryptedEmailReply(t.access, t.refresh, request::EncryptedEmailReply{}, s);
+         auto r = Seen(SendEncryptedEmailReply(t.access, t.refresh, request::EncryptedEmailReply{}), s);
          EXPECT_FALSE(r.Ok());
          ExpectError(r.Error, "svc_error", "told by the service");
        }},
       {"EmailCheck answered 200 is the body as an error",
        [&](F& f) { f.Override("GET", "email_check", 200, kSvcBody); }, 200,
        [](const fakes::TokenPair&, int& s) {
-         auto r = EmailCheck("free@example.org", s);
+         auto r = Seen(EmailCheck("free@example.org"), s);
          EXPECT_FALSE(r.Ok());
          ExpectError(r.Error, "svc_error", "told by the service");
        }},
       {"EmailCheck refused with 400 is the bare executor error",
        [&](F& f) { f.Override("GET", "email_check", 400, kSvcBody); }, 400,
-       [](const fakes::TokenPair&, int& s) { ExpectError(EmailCheck("x@example.org", s).Error, "400 Bad Request", ""); }},
+       [](const fakes::TokenPair&, int& s) { ExpectError(Seen(EmailCheck("x@example.org"), s).Error, "400 Bad Request", ""); }},
       {"GetEmailConfiguration answered 200 is a failure",
        [&](F& f) { f.Override("GET", domain_path, 200, kSvcBody); }, 200,
        [](const fakes::TokenPair& t, int& s) {
-         auto r = GetEmailConfiguration(t.access, t.refresh, "mail.example", s);
+         auto r = Seen(GetEmailConfiguration(t.access, t.refresh, "mail.example"), s);
          EXPECT_FALSE(r.Ok());
          ExpectError(r.Error, "svc_error", "told by the service");
        }},
       {"UpdateUser refused with an errors list", [](F&) {}, 422,
        [](const fakes::TokenPair& t, int& s) {
-         auto r = UpdateUser(t.access, t.refresh, {{"first_name", ""}}, s);
+         auto r = Seen(UpdateUser(t.access, t.refresh, {{"first_name", ""}}), s);
          EXPECT_FALSE(r.Ok());
          ExpectError(r.Error, "Update Error", "First name can't be blank, First name is too short");
        }},
       {"UpdateUser refused with error and errors",
        [](F& f) { f.Override("PUT", "account", 422, R"({"error":"taken","errors":["a","b"]})"); }, 422,
        [](const fakes::TokenPair& t, int& s) {
-         ExpectError(UpdateUser(t.access, t.refresh, {{"last_name", "L"}}, s).Error, "Update Error", "taken");
+         ExpectError(Seen(UpdateUser(t.access, t.refresh, {{"last_name", "L"}}), s).Error, "Update Error", "taken");
        }},
       {"UpdateUser refused with an empty body", [](F& f) { f.Override("PUT", "account", 409, ""); }, 409,
        [](const fakes::TokenPair& t, int& s) {
-         ExpectError(UpdateUser(t.access, t.refresh, {{"last_name", "L"}}, s).Error, "Update Error", "");
+         ExpectError(Seen(UpdateUser(t.access, t.refresh, {{"last_name", "L"}}), s).Error, "Update Error", "");
        }},
       {"UpdateUser answered 404 is the labelled executor error", [](F& f) { f.Override("PUT", "account", 404, ""); },
        404,
        [](const fakes::TokenPair& t, int& s) {
-         ExpectError(UpdateUser(t.access, t.refresh, {{"last_name", "L"}}, s).Error, "Api Error", "404 page not found");
+         ExpectError(Seen(UpdateUser(t.access, t.refresh, {{"last_name", "L"}}), s).Error, "Api Error", "404 page not found");
        }},
       {"NewAccessToken without the required code", [](F& f) { f.SetOtpRequired(true); }, 401,
        [](const fakes::TokenPair&, int& s) {
-         auto r = NewAccessToken("password", F::kUserEmail, F::kUserPassword, "", s);
+         auto r = Seen(NewAccessToken("password", F::kUserEmail, F::kUserPassword, ""), s);
          ASSERT_TRUE(r.Error.has_value());
          EXPECT_EQ(r.Error->Error, "otp_code_required");
          EXPECT_TRUE(r.Error->IsOtpError());
        }},
       {"NewAccessToken with a wrong code", [](F& f) { f.SetOtpRequired(true); }, 401,
        [](const fakes::TokenPair&, int& s) {
-         auto r = NewAccessToken("password", F::kUserEmail, F::kUserPassword, "000000", s);
+         auto r = Seen(NewAccessToken("password", F::kUserEmail, F::kUserPassword, "000000"), s);
          ASSERT_TRUE(r.Error.has_value());
          EXPECT_EQ(r.Error->Error, "invalid_otp_code");
          EXPECT_TRUE(r.Error->IsOtpError());
        }},
       {"NewAccessToken with a wrong password", [](F&) {}, 401,
        [](const fakes::TokenPair&, int& s) {
-         auto r = NewAccessToken("password", F::kUserEmail, "wrong", "", s);
+         auto r = Seen(NewAccessToken("password", F::kUserEmail, "wrong", ""), s);
          ASSERT_TRUE(r.Error.has_value());
          EXPECT_EQ(r.Error->Error, "invalid_grant");
          EXPECT_FALSE(r.Error->IsOtpError());
@@ -114,7 +114,7 @@ TEST_F(FakeServiceTest, OperationsWithAnswersOfTheirOwn) {
       {"NewAccessToken refused with 400 hides the body",
        [](F& f) { f.Override("POST", "oauth/token", 400, R"({"error":"otp_code_required"})"); }, 400,
        [](const fakes::TokenPair&, int& s) {
-         auto r = NewAccessToken("password", F::kUserEmail, F::kUserPassword, "", s);
+         auto r = Seen(NewAccessToken("password", F::kUserEmail, F::kUserPassword, ""), s);
          ASSERT_TRUE(r.Error.has_value());
          EXPECT_EQ(r.Error->Error, "Api Error");
          EXPECT_EQ(r.Error->ErrorDescription, "400 Bad Request");
@@ -122,7 +122,7 @@ TEST_F(FakeServiceTest, OperationsWithAnswersOfTheirOwn) {
        }},
       {"UpdateAccountOTP refused after a renewal hands the renewal back", [](F& f) { f.RejectNextAuthorized(); }, 400,
        [](const fakes::TokenPair& t, int& s) {
-         auto r = UpdateAccountOTP(t.access, t.refresh, "1", "true", s);
+         auto r = Seen(UpdateAccountOTP(t.access, t.refresh, "1", "true"), s);
          EXPECT_FALSE(r.Value.has_value());
          EXPECT_FALSE(r.Error.has_value());
          ASSERT_TRUE(r.OtpError.has_value());
@@ -132,14 +132,14 @@ TEST_F(FakeServiceTest, OperationsWithAnswersOfTheirOwn) {
        }},
       {"AcceptInvite refused after a renewal hands the renewal back", [](F& f) { f.RejectNextAuthorized(); }, 404,
        [](const fakes::TokenPair& t, int& s) {
-         auto r = AcceptInvite(t.access, t.refresh, 41, s);  // 41 is a friend already, not an invitation
+         auto r = Seen(AcceptInvite(t.access, t.refresh, 41), s);  // 41 is a friend already, not an invitation
          EXPECT_FALSE(r.Yes);
          EXPECT_TRUE(r.Renewed.has_value());
        }},
       {"GetEmailServers after a renewal hands the renewal back with the list",
        [](F& f) { f.RejectNextAuthorized(); }, 200,
        [](const fakes::TokenPair& t, int& s) {
-         auto r = GetEmailServers(t.access, t.refresh, s);
+         auto r = Seen(GetEmailServers(t.access, t.refresh), s);
          ASSERT_TRUE(r.Ok());
          EXPECT_EQ(r.Value->size(), 1u);
          ASSERT_TRUE(r.Renewed.has_value());
@@ -148,34 +148,34 @@ TEST_F(FakeServiceTest, OperationsWithAnswersOfTheirOwn) {
        }},
       {"GetPgpKey refused after a renewal hands no renewal back", [](F& f) { f.RejectNextAuthorized(); }, 404,
        [](const fakes::TokenPair& t, int& s) {
-         auto r = GetPgpKey(t.access, t.refresh, 77, s);
+         auto r = Seen(GetPgpKey(t.access, t.refresh, 77), s);
          ExpectError(r.Error, "Api Error", "404 page not found");
          EXPECT_FALSE(r.Renewed.has_value());
        }},
       {"PrivateKeyExists answered with an empty object is no",
        [](F& f) { f.Override("GET", "keys/private_key/exists", 200, "{}"); }, 200,
        [](const fakes::TokenPair& t, int& s) {
-         auto r = PrivateKeyExists(t.access, t.refresh, s);
+         auto r = Seen(PrivateKeyExists(t.access, t.refresh), s);
          ASSERT_TRUE(r.Ok());
          EXPECT_FALSE(r.Value->Exists);
        }},
       {"GetContacts answered null is an empty list",
        [](F& f) { f.Override("GET", "contacts/friends", 200, "null"); }, 200,
        [](const fakes::TokenPair& t, int& s) {
-         auto r = GetContacts(t.access, t.refresh, "friends", 1, 50, s);
+         auto r = Seen(GetContacts(t.access, t.refresh, "friends", 1, 50), s);
          ASSERT_TRUE(r.Ok());
          EXPECT_TRUE(r.Value->empty());
        }},
       {"GetPublicKeysByEmails answered with an empty object is an empty map", [](F&) {}, 200,
        [](const fakes::TokenPair& t, int& s) {
-         auto r = GetPublicKeysByEmails(t.access, t.refresh, "nobody@example.net", s);
+         auto r = Seen(GetPublicKeysByEmails(t.access, t.refresh, "nobody@example.net"), s);
          ASSERT_TRUE(r.Ok());
          EXPECT_TRUE(r.Value->empty());
        }},
       {"GetNotifications refused is the bare service error",
        [&](F& f) { f.Override("GET", "notifications/" + std::string(F::kDeviceId), 422, kSvcBody); }, 422,
        [](const fakes::TokenPair& t, int& s) {
-         auto r = GetNotifications(t.access, t.refresh, "", F::kDeviceId, s);
+         auto r = Seen(GetNotifications(t.access, t.refresh, "", F::kDeviceId), s);
          EXPECT_FALSE(r.Value.has_value());
          EXPECT_FALSE(r.NotModified);
          ExpectError(r.Error, "svc_error", "told by the service");
@@ -197,9 +197,8 @@ TEST_F(FakeServiceTest, OperationsWithAnswersOfTheirOwn) {
 
 TEST_F(FakeServiceTest, LoginFormWithACodeListsItsFieldsByKey) {
   fake->SetOtpRequired(true);
-  int status = 0;
-  auto r = NewAccessToken("password", F::kUserEmail, F::kUserPassword, F::kOtpCode, status);
-  EXPECT_EQ(status, 200);
+  auto r = NewAccessToken("password", F::kUserEmail, F::kUserPassword, F::kOtpCode);
+  EXPECT_EQ(r.Status, 200);
   ASSERT_TRUE(r.Ok());
   EXPECT_FALSE(r.Renewed.has_value());
   auto reqs = fake->RequestsTo("POST", "oauth/token");
@@ -212,9 +211,8 @@ TEST_F(FakeServiceTest, LoginFormWithACodeListsItsFieldsByKey) {
 TEST_F(FakeServiceTest, InstallationWithoutAUserSendsNoUserId) {
   InstallationInfo info{F::kDeviceId, "com.example.app", "App", "2.2.3", "desktop", "tok", "en_US", "1.0", 0, "UTC",
                         "linux", "6.1"};
-  int status = 0;
-  auto r = AddInstallation(info, status);
-  EXPECT_EQ(status, 201);
+  auto r = AddInstallation(info);
+  EXPECT_EQ(r.Status, 201);
   ASSERT_TRUE(r.Ok());
   EXPECT_EQ(r.Value->UserId, 0);
   auto reqs = fake->RequestsTo("POST", "installation");

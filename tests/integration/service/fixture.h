@@ -18,17 +18,26 @@ class FakeServiceTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().message;
     fake = std::move(*started);
     net::SetCaFile(fake->CaFile());
+    ResetApiConfigForTests();
     ASSERT_TRUE(SetApiConfig(fake->BaseUrl(), fakes::FakeService::kClientId, fakes::FakeService::kClientSecret));
     tokens = fake->Login();
   }
   void TearDown() override {
     fake.reset();
+    ResetApiConfigForTests();
     net::SetCaFile("");
   }
 
   std::unique_ptr<fakes::FakeService> fake;
   fakes::TokenPair tokens;
 };
+
+// Notes a reply's status where a table row checks it, and hands the reply on.
+template <class R>
+const R& Seen(const R& reply, int& status) {
+  status = reply.Status;
+  return reply;
+}
 
 // A loopback port on which nothing listens.
 int ClosedPort();

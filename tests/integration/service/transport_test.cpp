@@ -4,14 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
-#include <mutex>
-#include <regex>
 
 #include "fixture.h"
 #include "service/api.h"
+#include "support/captured_log.h"
 #include "util/log.h"
-#include "util/text.h"
 
 namespace kez::service::testing {
 
@@ -32,19 +31,32 @@ namespace {
 constexpr int kNoAnswer = 0;  // table marker: point the client at a port where nothing listens
 const std::string kErrBody = R"({"error":"svc_error","error_description":"told by the service"})";
 
-class CapturedLog : public log::Writer {
+using kez::testing::CapturedLog;
+
+// The log lines written while it lives, with the console output off so that anything on
+// standard output is the code's own printing.
+class LogCapture {
  public:
-  Status Write(std::chrono::system_clock::time_point, const std::string& message, int) override {
-    std::lock_guard lock(mu);
-    lines.push_back(message);
-    return Ok();
+  LogCapture() : log_(std::make_shared<CapturedLog>()) {
+    EXPECT_TRUE(log::Attach("service-log-capture", log_));
+    log::SetConsole(false);
+    ::testing::internal::CaptureStdout();
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
+  ~LogCapture() {
+    if (!stdout_taken_) ::testing::internal::GetCapturedStdout();
+    log::SetConsole(true);
+    log::Detach("service-log-capture");
   }
-  std::mutex mu;
-  std::vector<std::string> lines;
+  std::vector<std::string> Lines() { return log_->Lines(); }
+  // Ends the capture of standard output.
+  std::string Stdout() {
+    stdout_taken_ = true;
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  std::shared_ptr<CapturedLog> log_;
+  bool stdout_taken_ = false;
 };
 
 class TransportTest : public FakeServiceTest {
@@ -52,6 +64,7 @@ class TransportTest : public FakeServiceTest {
   // Answers `method path` with the status (or arranges no answer at all).
   void Arrange(const std::string& method, const std::string& path, int status) {
     if (status == kNoAnswer) {
+      ResetApiConfigForTests();
       ASSERT_TRUE(SetApiConfig("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/", fakes::FakeService::kClientId,
                                fakes::FakeService::kClientSecret));
       return;
@@ -126,14 +139,16 @@ TEST_F(TransportTest, ExecutorsMapStatusesToErrorTextsAndBodies) {
 
 TEST_F(TransportTest, NoAnswerGives503AndTheClientsMessage) {
   Arrange("POST", "probe", kNoAnswer);
-  ::testing::internal::CaptureStdout();
+  LogCapture capture;
   ApiResult r = ExecuteAuthJsonRetry("GET", "account", tokens.access, tokens.refresh, {});
-  std::string out = ::testing::internal::GetCapturedStdout();
+  const auto lines = capture.Lines();
   EXPECT_EQ(r.StatusCode, 503);
   EXPECT_FALSE(r.Error.empty());
   EXPECT_TRUE(r.Response.empty());
   EXPECT_FALSE(r.AccessTokenReloaded);
-  EXPECT_NE(out.find("Kez Server Error\n" + r.Error + "\n"), std::string::npos) << out;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[E] Kez Server Error " + r.Error), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[I] KEZ API benchmark end with error for :: GET account"), lines.end());
+  EXPECT_EQ(capture.Stdout(), "");
 }
 
 TEST_F(TransportTest, UntrustedCertificateIsNoAnswer) {
@@ -145,10 +160,11 @@ TEST_F(TransportTest, UntrustedCertificateIsNoAnswer) {
 }
 
 TEST_F(TransportTest, PlainHttpBaseAddressIsRefused) {
+  ResetApiConfigForTests();
   EXPECT_FALSE(SetApiConfig("http://127.0.0.1:1/", "id", "secret"));
   EXPECT_FALSE(SetApiConfig("127.0.0.1/", "id", "secret"));
   ASSERT_TRUE(SetApiConfig(fake->BaseUrl().substr(0, fake->BaseUrl().size() - 1), "id", "secret"));
-  EXPECT_EQ(APIBaseUrl(), fake->BaseUrl());
+  EXPECT_EQ(*APIBaseUrl(), fake->BaseUrl());
 }
 
 // Result kinds and executor-error forms of the operations, by status.
@@ -176,6 +192,7 @@ TEST_F(TransportTest, OperationsGiveTheirResultKindsAndErrorForms) {
       {500, false, {"Api Error", "500 Internal server error"}, {"500 Internal server error", ""}, false, false,
        {"Api Error", "500 Internal server error"}},
   };
+  const std::string notifications = "notifications/" + std::string(fakes::FakeService::kDeviceId);
   for (const auto& row : rows) {
     SCOPED_TRACE("status " + std::to_string(row.status));
     fake->ClearOverrides();
@@ -183,26 +200,28 @@ TEST_F(TransportTest, OperationsGiveTheirResultKindsAndErrorForms) {
     Arrange("GET", "sites", row.status);
     Arrange("PUT", "account/password", row.status);
     Arrange("DELETE", "keys/31", row.status);
-    int status = -1;
-    auto info = GetAccountInfo(tokens.access, tokens.refresh, status);
-    EXPECT_EQ(status, row.status);
+    Arrange("PUT", "account/2fa", row.status);
+    Arrange("GET", notifications, row.status);
+    auto info = GetAccountInfo(tokens.access, tokens.refresh);
+    EXPECT_EQ(info.Status, row.status);
     EXPECT_EQ(info.Ok(), row.labelled_record_ok);
     if (!row.labelled_record_ok) {
       ASSERT_TRUE(info.Error.has_value());
       EXPECT_EQ(info.Error->Error, row.labelled.Error);
       EXPECT_EQ(info.Error->ErrorDescription, row.labelled.ErrorDescription);
     }
-    auto sites = GetSocialMediaSites(tokens.access, tokens.refresh, status);
+    auto sites = GetSocialMediaSites(tokens.access, tokens.refresh);
+    EXPECT_EQ(sites.Status, row.status);
     if (row.status != 200) {
       ASSERT_TRUE(sites.Error.has_value());
       EXPECT_EQ(sites.Error->Error, row.bare.Error);
       EXPECT_EQ(sites.Error->ErrorDescription, row.bare.ErrorDescription);
     }
-    auto changed = ChangePassword(tokens.access, tokens.refresh, "a", "b", status);
+    auto changed = ChangePassword(tokens.access, tokens.refresh, "a", "b");
     EXPECT_EQ(changed.Yes, row.yes);
-    EXPECT_EQ(status, row.status);
-    auto deleted = DeletePgpKey(tokens.access, tokens.refresh, 31, status);
-    EXPECT_EQ(status, row.status);
+    EXPECT_EQ(changed.Status, row.status);
+    auto deleted = DeletePgpKey(tokens.access, tokens.refresh, 31);
+    EXPECT_EQ(deleted.Status, row.status);
     EXPECT_EQ(deleted.Ok(), row.done_ok);
     if (row.done_ok) {
       EXPECT_TRUE(*deleted.Value);
@@ -212,35 +231,69 @@ TEST_F(TransportTest, OperationsGiveTheirResultKindsAndErrorForms) {
       EXPECT_EQ(deleted.Error->Error, row.done.Error);
       EXPECT_EQ(deleted.Error->ErrorDescription, row.done.ErrorDescription);
     }
+    // The two replies with an answer of their own: their own status claims it, the rest read as
+    // a labelled (two-factor) or bare (notifications) operation.
+    auto otp = UpdateAccountOTP(tokens.access, tokens.refresh, "1", "true");
+    EXPECT_EQ(otp.Status, row.status);
+    EXPECT_EQ(otp.Value.has_value(), row.status == 200);
+    EXPECT_EQ(otp.OtpError.has_value(), row.status == 400);
+    if (row.status != 200 && row.status != 400) {
+      ASSERT_TRUE(otp.Error.has_value());
+      EXPECT_EQ(otp.Error->Error, row.labelled.Error);
+    }
+    auto feed = GetNotifications(tokens.access, tokens.refresh, "", fakes::FakeService::kDeviceId);
+    EXPECT_EQ(feed.Status, row.status);
+    EXPECT_EQ(feed.Value.has_value(), row.status == 200);
+    EXPECT_EQ(feed.NotModified, row.status == 304);
+    EXPECT_EQ(feed.Error.has_value(), row.status != 200 && row.status != 304);
+    if (feed.Error) {
+      EXPECT_EQ(feed.Error->Error, row.bare.Error);
+    }
   }
   // No answer at all: labelled and bare forms of the client's message, 503, and "no".
   Arrange("GET", "account", kNoAnswer);
-  int status = 0;
-  auto info = GetAccountInfo(tokens.access, tokens.refresh, status);
-  EXPECT_EQ(status, 503);
+  auto info = GetAccountInfo(tokens.access, tokens.refresh);
+  EXPECT_EQ(info.Status, 503);
   ASSERT_TRUE(info.Error.has_value());
   EXPECT_EQ(info.Error->Error, "Api Error");
   EXPECT_FALSE(info.Error->ErrorDescription.empty());
-  auto sites = GetSocialMediaSites(tokens.access, tokens.refresh, status);
+  auto sites = GetSocialMediaSites(tokens.access, tokens.refresh);
+  EXPECT_EQ(sites.Status, 503);
   ASSERT_TRUE(sites.Error.has_value());
   EXPECT_EQ(sites.Error->Error, info.Error->ErrorDescription);
   EXPECT_EQ(sites.Error->ErrorDescription, "");
-  EXPECT_FALSE(ChangePassword(tokens.access, tokens.refresh, "a", "b", status).Yes);
-  auto deleted = DeletePgpKey(tokens.access, tokens.refresh, 31, status);
+  auto changed = ChangePassword(tokens.access, tokens.refresh, "a", "b");
+  EXPECT_FALSE(changed.Yes);
+  EXPECT_EQ(changed.Status, 503);
+  auto deleted = DeletePgpKey(tokens.access, tokens.refresh, 31);
+  EXPECT_EQ(deleted.Status, 503);
   ASSERT_TRUE(deleted.Error.has_value());
   EXPECT_EQ(deleted.Error->Error, "Api Error");
   EXPECT_EQ(deleted.Error->ErrorDescription, info.Error->ErrorDescription);
+  auto otp = UpdateAccountOTP(tokens.access, tokens.refresh, "1", "true");
+  EXPECT_EQ(otp.Status, 503);
+  EXPECT_FALSE(otp.OtpError.has_value());
+  ASSERT_TRUE(otp.Error.has_value());
+  EXPECT_EQ(otp.Error->Error, "Api Error");
+  auto feed = GetNotifications(tokens.access, tokens.refresh, "", fakes::FakeService::kDeviceId);
+  EXPECT_EQ(feed.Status, 503);
+  EXPECT_FALSE(feed.NotModified);
+  ASSERT_TRUE(feed.Error.has_value());
+  EXPECT_EQ(feed.Error->Error, info.Error->ErrorDescription);
+  auto login = NewAccessToken("password", fakes::FakeService::kUserEmail, fakes::FakeService::kUserPassword, "");
+  EXPECT_EQ(login.Status, 503);
+  ASSERT_TRUE(login.Error.has_value());
+  EXPECT_EQ(login.Error->Error, "Api Error");
 }
 
 TEST_F(TransportTest, A401IsRenewedOnceAndRepeatedWithTheNewToken) {
   fake->RejectNextAuthorized();
   auto log = std::make_shared<CapturedLog>();
   ASSERT_TRUE(log::Attach("transport-test", log));
-  int status = 0;
-  auto info = GetAccountInfo(tokens.access, tokens.refresh, status);
+  auto info = GetAccountInfo(tokens.access, tokens.refresh);
   log::Detach("transport-test");
 
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(info.Status, 200);
   ASSERT_TRUE(info.Ok());
   EXPECT_EQ(info.Value->PrimaryEmailAddress, fakes::FakeService::kUserEmail);
   ASSERT_TRUE(info.Renewed.has_value());
@@ -265,8 +318,8 @@ TEST_F(TransportTest, A401IsRenewedOnceAndRepeatedWithTheNewToken) {
   EXPECT_EQ(started, 3);
 
   // Refresh tokens rotate: the first one no longer renews.
-  auto again = RefreshToken("refresh_token", tokens.refresh, status);
-  EXPECT_EQ(status, 400);
+  auto again = RefreshToken("refresh_token", tokens.refresh);
+  EXPECT_EQ(again.Status, 400);
   ASSERT_TRUE(again.Error.has_value());
   EXPECT_EQ(again.Error->Error, "Api Error");
   EXPECT_EQ(again.Error->ErrorDescription, "400 Bad Request");
@@ -275,18 +328,17 @@ TEST_F(TransportTest, A401IsRenewedOnceAndRepeatedWithTheNewToken) {
 TEST_F(TransportTest, ASecond401IsNotRenewedAgain) {
   fake->Override("GET", "account", 401, kErrBody);
   fake->Override("DELETE", "account", 401, kErrBody);
-  int status = 0;
-  auto info = GetAccountInfo(tokens.access, tokens.refresh, status);
-  EXPECT_EQ(status, 401);
+  auto info = GetAccountInfo(tokens.access, tokens.refresh);
+  EXPECT_EQ(info.Status, 401);
   ASSERT_TRUE(info.Error.has_value());
   EXPECT_EQ(info.Error->Error, "svc_error");
   EXPECT_FALSE(info.Renewed.has_value());  // record operations hand a renewal back only with success
   EXPECT_EQ(fake->RequestsTo("POST", "oauth/token").size(), 1u);
   EXPECT_EQ(fake->RequestsTo("GET", "account").size(), 2u);
 
-  auto deleted = DeleteKezAccount(fake->CurrentTokens().access, fake->CurrentTokens().refresh, status);
+  auto deleted = DeleteKezAccount(fake->CurrentTokens().access, fake->CurrentTokens().refresh);
   EXPECT_FALSE(deleted.Yes);
-  EXPECT_EQ(status, 401);
+  EXPECT_EQ(deleted.Status, 401);
   EXPECT_TRUE(deleted.Renewed.has_value());  // yes/no operations hand back whatever renewal happened
 }
 
@@ -345,23 +397,32 @@ TEST_F(TransportTest, RedirectsKeepAuthorizationOnlyOnTheSameOrigin) {
 
 TEST_F(TransportTest, SecretsStayOutOfLogAndStdout) {
   fake->RejectNextAuthorized();
-  auto log = std::make_shared<CapturedLog>();
-  ASSERT_TRUE(log::Attach("secrets-test", log));
-  ::testing::internal::CaptureStdout();
-  int status = 0;
-  auto login = NewAccessToken("password", fakes::FakeService::kUserEmail, fakes::FakeService::kUserPassword, "", status);
+  const std::string device_token = "device-token-3f9a";
+  InstallationInfo inst{fakes::FakeService::kDeviceId, "com.example.app", "App", "2.2.3", "desktop", device_token,
+                        "en_US", "1.0", 7, "UTC", "linux", "6.1"};
+  LogCapture capture;
+  auto login = NewAccessToken("password", fakes::FakeService::kUserEmail, fakes::FakeService::kUserPassword, "");
   ASSERT_TRUE(login.Ok());
-  auto keys = GetPGPKeys(login.Value->AccessToken, login.Value->RefreshToken, "email", status);
+  auto keys = GetPGPKeys(login.Value->AccessToken, login.Value->RefreshToken, "email");
+  const auto now = fake->CurrentTokens();
+  auto private_key = GetPrivatePGPKeys(now.access, now.refresh);
+  auto one_time = GetAccountDashboardOneTimeToken(now.access, now.refresh);
+  auto installed = AddInstallation(inst);
   fake->Override("POST", "oauth/token", 500, "");
-  ForgotPassword("nobody@example.org", status);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  log::Detach("secrets-test");
+  ForgotPassword("nobody@example.org");
+  std::string all = capture.Stdout();
+  EXPECT_EQ(all, "");
+  const auto lines = capture.Lines();
+  for (const auto& line : lines) all += line + "\n";
   ASSERT_TRUE(keys.Renewed.has_value());
-  std::string all = out;
-  for (const auto& line : log->Lines()) all += line + "\n";
-  for (const std::string& secret : {std::string(fakes::FakeService::kUserPassword), std::string(fakes::FakeService::kClientSecret),
-                                   tokens.access, tokens.refresh, login.Value->AccessToken, login.Value->RefreshToken,
-                                   keys.Renewed->AccessToken, keys.Renewed->RefreshToken}) {
+  ASSERT_TRUE(private_key.Ok());
+  ASSERT_TRUE(one_time.Ok());
+  ASSERT_TRUE(installed.Ok());
+  EXPECT_NE(all.find("[AddInstallation] {Error: StatusCode:201"), std::string::npos) << "its outcome is still logged";
+  for (const std::string& secret :
+       {std::string(fakes::FakeService::kUserPassword), std::string(fakes::FakeService::kClientSecret), tokens.access,
+        tokens.refresh, login.Value->AccessToken, login.Value->RefreshToken, keys.Renewed->AccessToken,
+        keys.Renewed->RefreshToken, private_key.Value->Content, one_time.Value->Token, device_token}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << "leaked: " << secret;
   }
 }
@@ -372,60 +433,50 @@ TEST_F(TransportTest, SecretsStayOutOfLogAndStdout) {
 namespace kez::service::testing {
 namespace {
 
-// What each operation prints: nothing, its label, the label and the exchange's outcome, or the
-// label and the answer's body.
-TEST_F(TransportTest, OperationsPrintTheirDiagnostics) {
+// The diagnostics each operation logs: nothing, its "returned" line, that line and the
+// exchange's outcome, or that line and the answer's body; never anything on standard output.
+TEST_F(TransportTest, OperationsLogTheirDiagnostics) {
   struct Row {
     std::string name;
     std::function<void(const fakes::TokenPair&)> call;
-    std::string label;    // first line; empty: nothing printed at all
-    std::string second;   // text the second line holds; empty: no second line
+    std::vector<std::string> lines;  // the operation's own lines (not the transport's "API call" ones)
   };
-  int s = 0;
   const std::vector<Row> rows = {
-      {"GetContact", [&](const fakes::TokenPair& t) { GetContact(t.access, t.refresh, 41, s); }, "", ""},
+      {"GetContact", [](const fakes::TokenPair& t) { GetContact(t.access, t.refresh, 41); }, {}},
       {"NewAccessToken",
-       [&](const fakes::TokenPair&) {
-         NewAccessToken("password", fakes::FakeService::kUserEmail, fakes::FakeService::kUserPassword, "", s);
+       [](const fakes::TokenPair&) {
+         NewAccessToken("password", fakes::FakeService::kUserEmail, fakes::FakeService::kUserPassword, "");
        },
-       "", ""},
-      {"GetAccountInfo", [&](const fakes::TokenPair& t) { GetAccountInfo(t.access, t.refresh, s); },
-       "GetAccountInfo returned", ""},
-      {"CreateNewUser", [&](const fakes::TokenPair&) { CreateNewUser("n@example.org", "N", "M", "pw", s); },
-       "createNewUser returned", "201"},
-      {"DeleteEmailAccount", [&](const fakes::TokenPair& t) { DeleteEmailAccount(t.access, t.refresh, 11, s); },
-       "DeleteEmailAccount(11) returned", "204"},
-      {"UpdatePgpKeyNew", [&](const fakes::TokenPair& t) { UpdatePgpKeyNew(t.access, t.refresh, 31, {{"content", "C"}}, s); },
-       "UpdatePgpKey returned", "204"},
+       {}},
+      {"GetAccountInfo", [](const fakes::TokenPair& t) { GetAccountInfo(t.access, t.refresh); },
+       {"[I] [GetAccountInfo] returned"}},
+      {"CreateNewUser", [](const fakes::TokenPair&) { CreateNewUser("n@example.org", "N", "M", "pw"); },
+       {"[I] [createNewUser] returned", "[I] [createNewUser] {Error: StatusCode:201 Response:{\"id\":"}},
+      {"DeleteEmailAccount", [](const fakes::TokenPair& t) { DeleteEmailAccount(t.access, t.refresh, 11); },
+       {"[I] [DeleteEmailAccount 11] returned",
+        "[I] [DeleteEmailAccount 11] {Error: StatusCode:204 Response: AccessTokenReloaded:false NewAccessToken:false}"}},
+      {"UpdatePgpKeyNew", [](const fakes::TokenPair& t) { UpdatePgpKeyNew(t.access, t.refresh, 31, {{"content", "C"}}); },
+       {"[I] [UpdatePgpKey] returned", "[I] [UpdatePgpKey] {Error: StatusCode:204"}},
+      {"DeletePgpKey unknown", [](const fakes::TokenPair& t) { DeletePgpKey(t.access, t.refresh, 77); },
+       {"[I] [DeletePgpKey] returned", "[I] [DeletePgpKey] {Error:404 page not found StatusCode:404 Response:{\"error\""}},
       {"GetEmailConfiguration",
-       [&](const fakes::TokenPair& t) { GetEmailConfiguration(t.access, t.refresh, "mail.example.net", s); },
-       "GetEmailConfiguration returned", R"({"provider":{"id":3,"name":"Provider of mail.example.net")"},
+       [](const fakes::TokenPair& t) { GetEmailConfiguration(t.access, t.refresh, "mail.example.net"); },
+       {"[I] [GetEmailConfiguration] returned",
+        R"([I] [GetEmailConfiguration] {"provider":{"id":3,"name":"Provider of mail.example.net")"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto pair = fake->CurrentTokens();
-    ::testing::internal::CaptureStdout();
+    LogCapture capture;
     row.call(pair);
-    // Without a log file the logger writes to standard output too; its lines are not ours.
-    static const std::regex kLogLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[.\] .*)");
-    std::vector<std::string> lines;
-    std::string out;
-    for (auto& line : Split(::testing::internal::GetCapturedStdout(), "\n")) {
-      if (line.empty() || std::regex_match(line, kLogLine)) continue;
-      out += line + "\n";
-      lines.push_back(line);
+    EXPECT_EQ(capture.Stdout(), "");
+    std::vector<std::string> own;
+    for (const auto& line : capture.Lines()) {
+      if (line.find("API call") == std::string::npos) own.push_back(line);
     }
-    if (row.label.empty()) {
-      EXPECT_EQ(out, "");
-      continue;
-    }
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], row.label);
-    if (row.second.empty()) {
-      EXPECT_EQ(lines.size(), 1u) << out;
-    } else {
-      ASSERT_EQ(lines.size(), 2u) << out;
-      EXPECT_NE(lines[1].find(row.second), std::string::npos) << lines[1];
+    ASSERT_EQ(own.size(), row.lines.size()) << (own.empty() ? "" : own[0]);
+    for (size_t i = 0; i < own.size(); ++i) {
+      EXPECT_TRUE(own[i].starts_with(row.lines[i])) << own[i];
     }
   }
 }
@@ -434,16 +485,17 @@ TEST_F(TransportTest, GarbledSuccessBodiesGiveEmptySuccessValues) {
   fake->Garble("GET", "account");
   fake->Garble("GET", "emails");
   fake->Override("GET", "sites", 200, "null");
-  int status = 0;
-  auto info = GetAccountInfo(tokens.access, tokens.refresh, status);
-  EXPECT_EQ(status, 200);
+  auto info = GetAccountInfo(tokens.access, tokens.refresh);
+  EXPECT_EQ(info.Status, 200);
   ASSERT_TRUE(info.Ok());
   EXPECT_EQ(info.Value->Id, 0);
   EXPECT_EQ(info.Value->PrimaryEmailAddress, "");
-  auto emails = GetEmailAccounts(tokens.access, tokens.refresh, status);
+  auto emails = GetEmailAccounts(tokens.access, tokens.refresh);
+  EXPECT_EQ(emails.Status, 200);
   ASSERT_TRUE(emails.Ok());
   EXPECT_TRUE(emails.Value->empty());
-  auto sites = GetSocialMediaSites(tokens.access, tokens.refresh, status);
+  auto sites = GetSocialMediaSites(tokens.access, tokens.refresh);
+  EXPECT_EQ(sites.Status, 200);
   ASSERT_TRUE(sites.Ok());
   EXPECT_TRUE(sites.Value->empty());
 }

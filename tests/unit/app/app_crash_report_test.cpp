@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/crash_report.h"
+#include "support/captured_log.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -78,23 +79,7 @@ TEST(CrashReporterTest, PostsReportWithTagsToPeer) {
   serving.join();
 }
 
-// Keeps every message the logger sends it.
-class CapturedLog : public log::Writer {
- public:
-  Status Write(std::chrono::system_clock::time_point, const std::string& message, int) override {
-    std::lock_guard lk(mu_);
-    lines_.push_back(message);
-    return Ok();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using kez::testing::CapturedLog;
 
 TEST(PanicReportTest, RequestAndThreadReports) {
   std::vector<std::string> reports;

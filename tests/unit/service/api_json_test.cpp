@@ -136,14 +136,14 @@ TEST(RequestEncoding, DeclaredOrderNullListsAndBadText) {
   EXPECT_EQ(*json::Encode(request::UploadPgpKey{"public", "K", "C", "email", 0, ""}),
             R"({"key_type":"public","key_id":"K","content":"C","purpose":"email","time_to_live":0,"device_id":""})");
   EXPECT_FALSE(json::Encode(request::SocialMediaSite{"twitter", std::string("\xff\xfe", 2)}).has_value());
-  EXPECT_EQ(json::EncodeFields({{"k", std::string("a\xff", 2)}}), "{\"k\":\"a\xef\xbf\xbd\"}");
+  EXPECT_EQ(json::ToJsonText(std::map<std::string, std::string>{{"k", std::string("a\xff", 2)}}),
+            "{\"k\":\"a\xef\xbf\xbd\"}");
 }
 
-TEST(RequestEncoding, UnencodableRecordSendsNothingAndKeepsStatus) {
-  // The base address is never set here: any attempt to send would fail differently.
-  int status = 77;
-  auto r = SubmitSocialMediaSite("at", "rt", "twitter", std::string("\xc3", 1), status);
-  EXPECT_EQ(status, 77);
+TEST(RequestEncoding, UnencodableRecordIsNotSent) {
+  // The base address is never set here: any attempt to send would answer 503.
+  auto r = SubmitSocialMediaSite("at", "rt", "twitter", std::string("\xc3", 1));
+  EXPECT_EQ(r.Status, 0);
   ASSERT_TRUE(r.Error.has_value());
   EXPECT_EQ(r.Error->Error, "JSON encoding Error");
   EXPECT_EQ(r.Error->ErrorDescription, "JSON encoding Error");
@@ -154,13 +154,18 @@ TEST(PathValues, UnsafeValuesAreRefusedBeforeSending) {
   const std::vector<std::string> bad = {"", "..", "a/b", "a?b", "a b", "x%2F", "sn#1"};
   for (const auto& v : bad) {
     SCOPED_TRACE(v);
-    int status = 5;
-    auto r = GetEncryptedEmail("at", "rt", v, status);
-    EXPECT_EQ(status, 5);
+    auto r = GetEncryptedEmail("at", "rt", v);
+    EXPECT_EQ(r.Status, 0);
     ASSERT_TRUE(r.Error.has_value());
-    auto c = GetContacts("at", "rt", v, 1, 10, status);
+    auto c = GetContacts("at", "rt", v, 1, 10);
+    EXPECT_EQ(c.Status, 0);
     EXPECT_TRUE(c.Error.has_value());
-    EXPECT_FALSE(UpdateEncryptedEmail("at", "rt", v, "a@b").Yes);
+    auto n = GetNotifications("at", "rt", "", v);
+    EXPECT_EQ(n.Status, 0);
+    EXPECT_TRUE(n.Error.has_value());
+    auto u = UpdateEncryptedEmail("at", "rt", v, "a@b");
+    EXPECT_FALSE(u.Yes);
+    EXPECT_EQ(u.Status, 0);
   }
   EXPECT_TRUE(ops::IsPathToken("SN-61_a.b~c"));
   // Standard base64 keeps "+" and "=" but a "/" would split the segment.

@@ -1,0 +1,47 @@
+// Service calls for the current login: its tokens, the write-back of a renewed pair, and the
+// upload of a key's content on behalf of the key store.
+#include "service/current_login.h"
+
+#include <functional>
+#include <type_traits>
+
+#include "crypto/pgp_key.h"
+#include "service/api.h"
+#include "service/api_json.h"
+#include "store/oauth_access_token.h"
+#include "util/log.h"
+
+namespace kez::service {
+
+static_assert(std::is_same_v<crypto::KeyContentUploader, std::function<decltype(UploadKeyContent)>>,
+              "UploadKeyContent is bound as the key store's uploader");
+
+void KeepRenewedTokens(const std::optional<response::AccessToken>& renewed) {
+  if (renewed) store::UpdateKezAPIAccessToken(renewed->AccessToken, renewed->RefreshToken);
+}
+
+std::pair<long, std::string> UploadKeyContent(int64_t server_key_id, const std::string& body_json) {
+  // Only an object of texts can go out as the update's members; anything else is a caller's slip.
+  json::Json body = json::Json::parse(body_json, nullptr, false);
+  StringMap members;
+  bool texts_only = body.is_object();
+  if (texts_only) {
+    for (const auto& [key, value] : body.items()) {
+      if (!value.is_string()) texts_only = false;
+    }
+  }
+  if (!texts_only) {
+    log::Error("[UploadKeyContent]", server_key_id, "not sent: the update is not a JSON object of texts");
+    return {0, "the key update is not a JSON object of texts"};
+  }
+  json::Read(body, members);
+
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  Done done = UpdatePgpKeyNew(access, refresh, server_key_id, members);
+  KeepRenewedTokens(done.Renewed);
+  std::string text;
+  if (done.Error) text = done.Error->Error + ": " + done.Error->ErrorDescription;
+  return {done.Status, text};
+}
+
+}  // namespace kez::service
