@@ -34,8 +34,10 @@ void ProcessAccountDeletion(int64_t kez_user_id, jobs::Scheduler& cron, jobs::Ta
   store::AfterDeleteKezUser(user->Id, user->KezId);
   if (auto s = store::DeleteAllOautAccessTokens(); !s) log::Error("ProcessAccountDeletion", s.error().message);
   for (const char* name : kPeriodicJobNames) cron.Remove(name);
-  queue.RemoveAllBackgroundTasks();
+  // Stopped before the rows go: a firing still running would otherwise leave the row of its
+  // next run behind the delete.
   if (cron.Running()) cron.Stop();
+  queue.RemoveAllBackgroundTasks();
 }
 
 void WipeOutEmailAccountData(const std::filesystem::path& mail_root) {

@@ -18,10 +18,10 @@ inline constexpr const char* kPeriodicJobNames[] = {"EmailsTask", "EncryptedEmai
                                                     "NotificationsTask", "DeviceNotificationsTask"};
 
 // Removes the user (service id) with every row that depends on it and the login tokens, takes
-// the periodic jobs off `cron`, deletes every job row of `queue` and stops `cron` when it runs.
-// Each step logs its own failure; a missing user is logged and changes nothing. Stopping waits
-// for the scheduler's running firings, so this must not run inside one of them. The current
-// login record stays (the handlers drop the web session).
+// the periodic jobs off `cron`, stops `cron` when it runs (waiting for its running firings, so
+// none leaves a row behind) and then deletes every job row of `queue`. Each step logs its own
+// failure; a missing user is logged and changes nothing. The current login record stays (the
+// handlers drop the web session).
 void ProcessAccountDeletion(int64_t kez_user_id, jobs::Scheduler& cron, jobs::TaskQueue& queue);
 
 // One-time reset of the local mail store: messages, recipients, attachments and folders go,

@@ -84,8 +84,11 @@ void ChildReaper::Loop(std::stop_token stop) {
       pid_t r = ::waitpid(pid, &st, WNOHANG);
       return r == pid || (r < 0 && errno == ECHILD);
     });
-    cv_.wait_for(lk, stop, pids_.empty() ? std::chrono::hours(1) : std::chrono::milliseconds(200),
-                 [&] { return false; });
+    if (pids_.empty()) {
+      cv_.wait(lk, stop, [&] { return !pids_.empty(); });
+    } else {
+      cv_.wait_for(lk, stop, std::chrono::milliseconds(200), [] { return false; });
+    }
   }
 }
 
@@ -120,11 +123,11 @@ bool openBrowserWhenReady(const BrowserLauncher& l, std::stop_token stop) {
     }
     auto status = l.probe(l.base_url + "/static/assets/kez-web-app.js");
     if (!status) {
-      std::fprintf(stderr, "Failed: %s\n", status.error().message.c_str());
+      log::ConsoleLine(log::ConsoleStream::kStderr, "Failed: " + status.error().message);
       continue;
     }
     if (*status != 200) {
-      std::fprintf(stderr, "Not OK: %ld\n", *status);
+      log::ConsoleLine(log::ConsoleStream::kStderr, "Not OK: " + std::to_string(*status));
       continue;
     }
     break;

@@ -2,7 +2,6 @@
 // notification pushed to the web application.
 #include "app/update_check.h"
 
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <thread>
@@ -139,7 +138,7 @@ Result<std::optional<store::Version>> CheckForUpdate(bool force, const UpdateChe
   if (resp->status != 200) return Fail(ErrorKind::Protocol, "Could not found the info");
   auto entries = ParseUpdateDocument(resp->body);
   if (!entries) {
-    std::cout << "error: " << entries.error().message << "\n";
+    log::ConsoleLine(log::ConsoleStream::kStdout, "error: " + entries.error().message);
     return Fail(entries.error());
   }
 

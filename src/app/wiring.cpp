@@ -18,7 +18,7 @@
 #include "jobs/task.h"
 #include "net/http_client.h"
 #include "pgp/armor.h"
-#include "service/api_keys.h"
+#include "service/current_login.h"
 #include "service/api_sdk.h"
 #include "store/kez_notification.h"
 #include "store/account_settings.h"

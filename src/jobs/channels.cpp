@@ -3,7 +3,6 @@
 #include "jobs/channels.h"
 
 #include <condition_variable>
-#include <iostream>
 
 #include "util/log.h"
 #include "util/text.h"
@@ -105,7 +104,7 @@ void HandleEmailRequest(const EmailRequestEvent& r, const Operations& ops) {
                  "FetchAllEmailFolders triggered by", r.TriggeredBy);
     });
   }
-  std::cerr << "EmailFetchChannel loop\n";
+  log::ConsoleLine(log::ConsoleStream::kStderr, "EmailFetchChannel loop");
 }
 
 void HandleEncryptedEmailRequest(const EncryptedEmailRequestEvent& r, const Operations& ops) {

@@ -1,7 +1,6 @@
 // What each job kind does when it runs, its spec and its fields.
 #include "jobs/kinds.h"
 
-#include <iostream>
 
 #include "store/oauth_access_token.h"
 #include "util/ids.h"
@@ -45,7 +44,7 @@ void PublishNext(const JobContext& ctx, MsgQ& next, milliseconds timeout) {
 std::vector<FieldRef> NameFields(NamedRecord& r) { return {{"Name", &r.Name}}; }
 std::vector<FieldRef> IntervalFields(IntervalRecord& r) { return {{"Name", &r.Name}, {"FetchInterval", &r.FetchInterval}}; }
 
-void Announce(const char* kind) { std::cout << kind << " New() constructor\n"; }
+void Announce(const char* kind) { log::ConsoleLine(log::ConsoleStream::kStdout, std::string(kind) + " New() constructor"); }
 
 }  // namespace
 

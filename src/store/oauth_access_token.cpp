@@ -1,7 +1,6 @@
 // The oauth_access_tokens record, its family, the current record and the bearer check.
 #include "store/oauth_access_token.h"
 
-#include <iostream>
 #include <memory>
 #include <mutex>
 
@@ -93,7 +92,7 @@ void UpdateKezAPIAccessToken(const std::string& access_token, const std::string&
 Status DeleteAllOautAccessTokens() {
   auto n = db::Exec("DELETE FROM oauth_access_tokens");
   if (!n) return Fail(n.error());
-  std::cout << "Number of records deleted in database: " << *n << std::endl;
+  log::ConsoleLine(log::ConsoleStream::kStdout, "Number of records deleted in database: " + std::to_string(*n));
   return Ok();
 }
 

@@ -97,8 +97,9 @@ class RunningProgramTest : public ::testing::Test {
     }
     return false;
   }
+  // The log of an earlier run already says "is running": the server answering tells this one.
   bool WaitRunning() {
-    return WaitUntil([&] { return Log().find("[I] Kestrune 2.2.3 is running") != std::string::npos; }, 120s);
+    return WaitUntil([&] { return Call("GET", "/api/version") != 0; }, 120s);
   }
 
   fs::path LogFile() const { return root_ / "cache" / "Kestrune" / "Logs" / "kez.log"; }
