@@ -5,6 +5,7 @@
 
 #include "util/encoding.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace kez::http {
 
@@ -16,21 +17,7 @@ std::string PassphraseSessionKey(int64_t kez_user_id) {
     cp = static_cast<uint32_t>(kez_user_id);
   }
   std::string key = "passphrase_";
-  if (cp < 0x80) {
-    key += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    key += static_cast<char>(0xC0 | (cp >> 6));
-    key += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    key += static_cast<char>(0xE0 | (cp >> 12));
-    key += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    key += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    key += static_cast<char>(0xF0 | (cp >> 18));
-    key += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    key += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    key += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  AppendUtf8(key, cp);
   return key;
 }
 

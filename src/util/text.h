@@ -49,6 +49,8 @@ std::string Quote(std::string_view s);
 // The quoted string of IMAP commands and mail headers: double quotes around the text, a
 // backslash before every '"' and '\\', every other byte as it is. Callers keep CR, LF and NUL out.
 std::string QuotedString(std::string_view s);
+// Appends the code point as UTF-8 (the caller passes a Unicode scalar value).
+void AppendUtf8(std::string& out, uint32_t cp);
 
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

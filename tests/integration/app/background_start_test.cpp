@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kInstall = fs::path(KEZ_BINARY_DIR) / "install";
-
 struct TaskRow {
   int64_t id;
   std::string topic, status, input;
@@ -32,63 +30,20 @@ struct TaskRow {
 
 class SeededStartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(kInstall / "kestrune"));
-    root_ = fs::temp_directory_path() / ("kez-seeded-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    settings_ = root_ / "kestrune.json";
-    ASSERT_TRUE(kez::testing::WriteLoopbackSettings(kInstall, settings_));
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(root_);
-  }
+  void SetUp() override { ASSERT_TRUE(run_.Ready()); }
 
-  void Start() {
-    std::vector<std::string> env = {"HOME=" + (root_ / "home").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                                    "XDG_CACHE_HOME=" + (root_ / "cache").string(), "PATH=/usr/bin:/bin",
-                                    "KESTRUNE_SETTINGS=" + settings_.string(), "KESTRUNE_JOB_STEPS_IN_SECONDS=1"};
-    pid_ = kez::testing::SpawnProgram(kInstall / "kestrune", env, root_ / "stdout.txt", root_ / "stderr.txt");
-    ASSERT_GE(pid_, 0);
-  }
+  void Start() { ASSERT_TRUE(run_.Start({"KESTRUNE_JOB_STEPS_IN_SECONDS=1"})); }
   // Quits the program as the menu does; returns how long it took to end.
-  std::chrono::milliseconds Stop() {
-    const auto start = std::chrono::steady_clock::now();
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  }
-
-  // Waits (generously: the machine may be busy) until `done` holds or the program ended.
-  bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
+  std::chrono::milliseconds Stop() { return run_.Stop().second; }
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) { return run_.WaitUntil(done, limit); }
   size_t Running() { return Count(Log(), "[I] Kestrune 2.2.3 is running"); }
-
-  std::string Log() {
-    auto r = kez::ReadFile(root_ / "cache" / "Kestrune" / "Logs" / "kez.log");
-    return r ? *r : std::string();
-  }
+  std::string Log() { return run_.Log(); }
   static size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
   }
-  fs::path Database() const { return root_ / "config" / "Kestrune" / "database" / "kez_db.sqlite"; }
+  fs::path Database() const { return run_.Database(); }
 
   std::vector<TaskRow> Tasks() {
     std::vector<TaskRow> out;
@@ -106,13 +61,12 @@ class SeededStartTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_, settings_;
-  pid_t pid_ = -1;
+  kez::testing::ProgramRun run_{"kez-seeded"};
 };
 
 TEST_F(SeededStartTest, LoggedInUserGetsTheFirstJobRowsAndTheirRuns) {
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Running() == 1; }, 120s)) << kez::ReadFile(root_ / "stderr.txt").value_or("");
+  ASSERT_TRUE(WaitUntil([&] { return Running() == 1; }, 120s)) << kez::ReadFile(run_.Root() / "stderr.txt").value_or("");
   EXPECT_NE(Log().find("User isn't logged in on App start"), std::string::npos);
   Stop();
 
@@ -129,7 +83,7 @@ TEST_F(SeededStartTest, LoggedInUserGetsTheFirstJobRowsAndTheirRuns) {
   }
 
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Running() == 2; }, 120s)) << kez::ReadFile(root_ / "stderr.txt").value_or("");
+  ASSERT_TRUE(WaitUntil([&] { return Running() == 2; }, 120s)) << kez::ReadFile(run_.Root() / "stderr.txt").value_or("");
   std::string log = Log();
   std::string second = log.substr(log.rfind("Application name: Kestrune"));
   EXPECT_NE(second.find("Removing pending background tasks"), std::string::npos);

@@ -1,12 +1,18 @@
 // Starting the built program as a child process with its own environment and output files.
 #pragma once
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,5 +49,89 @@ inline bool WriteLoopbackSettings(const std::filesystem::path& install_dir, cons
   std::ofstream(out) << settings.dump();
   return true;
 }
+
+// One run folder of the built program: HOME, configuration and cache below it, a settings file
+// with every address on a refusing loopback port, start and quit, and the files it writes.
+// The program is killed and the folder removed when the run object goes.
+class ProgramRun {
+ public:
+  explicit ProgramRun(const std::string& prefix)
+      : install_(std::filesystem::path(KEZ_BINARY_DIR) / "install"),
+        root_(std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "home");
+    ready_ = std::filesystem::exists(install_ / "kestrune") && WriteLoopbackSettings(install_, Settings());
+  }
+  ~ProgramRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  // The program is built and the settings file written.
+  bool Ready() const { return ready_; }
+
+  bool Start(const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = {"HOME=" + (root_ / "home").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                                    "XDG_CACHE_HOME=" + (root_ / "cache").string(), "PATH=/usr/bin:/bin",
+                                    "KESTRUNE_SETTINGS=" + Settings().string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    pid_ = SpawnProgram(install_ / "kestrune", env, root_ / "stdout.txt", root_ / "stderr.txt");
+    return pid_ > 0;
+  }
+  // Quits the program as the menu does: its wait status, and how long it took to end.
+  std::pair<int, std::chrono::milliseconds> Stop() {
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return {status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+  }
+  // Waits (generously: the machine may be busy) until `done` holds; false when the limit
+  // passed or the program ended first.
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // The wait status once the program ended by itself, or none after the limit.
+  std::optional<int> WaitExit(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+  const std::filesystem::path& Root() const { return root_; }
+  std::filesystem::path Settings() const { return root_ / "kestrune.json"; }
+  std::filesystem::path LogFile() const { return root_ / "cache" / "Kestrune" / "Logs" / "kez.log"; }
+  std::filesystem::path Database() const { return root_ / "config" / "Kestrune" / "database" / "kez_db.sqlite"; }
+  std::string Log() const { return kez::ReadFile(LogFile()).value_or(""); }
+  std::string Stderr() const { return kez::ReadFile(root_ / "stderr.txt").value_or(""); }
+
+ private:
+  std::filesystem::path install_, root_;
+  bool ready_ = false;
+  pid_t pid_ = -1;
+};
 
 }  // namespace kez::testing

@@ -27,85 +27,34 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kInstall = fs::path(KEZ_BINARY_DIR) / "install";
 constexpr int64_t kUser = 42;
 constexpr const char* kClientToken = "seeded-client-token";
 
 class RunningProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(kInstall / "kestrune"));
-    root_ = fs::temp_directory_path() / ("kez-running-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
+    ASSERT_TRUE(run_.Ready());
     auto fake = kez::fakes::FakeService::Start();
     ASSERT_TRUE(fake) << fake.error().message;
     fake_ = std::move(*fake);
-    settings_ = root_ / "kestrune.json";
-    ASSERT_TRUE(kez::testing::WriteLoopbackSettings(kInstall, settings_));
-    auto doc = nlohmann::json::parse(*kez::ReadFile(settings_));
+    auto doc = nlohmann::json::parse(*kez::ReadFile(run_.Settings()));
     doc["KezRestApi"]["BaseUrl"] = fake_->BaseUrl();
     doc["KezRestApi"]["ClientId"] = kez::fakes::FakeService::kClientId;
     doc["KezRestApi"]["ClientSecret"] = kez::fakes::FakeService::kClientSecret;
     doc["CaFile"] = fake_->CaFile();
-    std::ofstream(settings_) << doc.dump();
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(root_);
+    std::ofstream(run_.Settings()) << doc.dump();
   }
 
-  void Start() {
-    std::vector<std::string> env = {"HOME=" + (root_ / "home").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                                    "XDG_CACHE_HOME=" + (root_ / "cache").string(), "PATH=/usr/bin:/bin",
-                                    "KESTRUNE_SETTINGS=" + settings_.string()};
-    pid_ = kez::testing::SpawnProgram(kInstall / "kestrune", env, root_ / "stdout.txt", root_ / "stderr.txt");
-    ASSERT_GE(pid_, 0);
-  }
-  // The exit status once the program ended by itself, or none after the limit.
-  std::optional<int> WaitExit(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-  int Stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
+  void Start() { ASSERT_TRUE(run_.Start()); }
+  int Stop() { return run_.Stop().first; }
   // The log of an earlier run already says "is running": the server answering tells this one.
   bool WaitRunning() {
-    return WaitUntil([&] { return Call("GET", "/api/version") != 0; }, 120s);
+    return run_.WaitUntil([&] { return Call("GET", "/api/version") != 0; }, 120s);
   }
-
-  fs::path LogFile() const { return root_ / "cache" / "Kestrune" / "Logs" / "kez.log"; }
-  std::string Log() const { return kez::ReadFile(LogFile()).value_or(""); }
-  std::string Stderr() const { return kez::ReadFile(root_ / "stderr.txt").value_or(""); }
-  fs::path Database() const { return root_ / "config" / "Kestrune" / "database" / "kez_db.sqlite"; }
+  fs::path LogFile() const { return run_.LogFile(); }
+  std::string Log() const { return run_.Log(); }
+  std::string Stderr() const { return run_.Stderr(); }
+  fs::path Database() const { return run_.Database(); }
 
   int64_t Count(const std::string& sql) {
     SQLite::Database db(Database().string(), SQLite::OPEN_READONLY);
@@ -150,9 +99,8 @@ class RunningProgramTest : public ::testing::Test {
     return std::atoi(out.c_str());
   }
 
-  fs::path root_, settings_;
   std::unique_ptr<kez::fakes::FakeService> fake_;
-  pid_t pid_ = -1;
+  kez::testing::ProgramRun run_{"kez-running"};
 };
 
 TEST_F(RunningProgramTest, RotationBannerNamesTheStoredUsersPublicKey) {
@@ -217,7 +165,7 @@ TEST_F(RunningProgramTest, TakenPortEndsTheStartWithAnError) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 59269 is in use";
   ASSERT_EQ(::listen(fd, 1), 0);
   Start();
-  auto status = WaitExit(120s);
+  auto status = run_.WaitExit(120s);
   ::close(fd);
   ASSERT_TRUE(status.has_value()) << "the program kept running without its one interface";
   ASSERT_TRUE(WIFEXITED(*status));
