@@ -11,43 +11,15 @@
 #include "jobs/background.h"
 #include "store/account_settings.h"
 #include "store/oauth_access_token.h"
-#include "store/register.h"
-#include "util/log.h"
+#include "unit/jobs/jobs_database_test.h"
 
 namespace kez::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-class BackgroundWiringTest : public ::testing::Test {
+class BackgroundWiringTest : public jobs::JobsDatabaseTest {
  protected:
-  void SetUp() override {
-    log::SetConsole(false);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kez-wiring-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    db::ResetForTests();
-    ASSERT_TRUE(db::Open(dir_ / "t.sqlite"));
-    ASSERT_TRUE(jobs::RegisterTables());
-    ASSERT_TRUE(store::RegisterTables());
-    ASSERT_TRUE(db::SyncSchema());
-    store::ClearOauthAccessToken();
-  }
-  void TearDown() override {
-    store::ClearOauthAccessToken();
-    db::ResetForTests();
-    std::filesystem::remove_all(dir_);
-    log::SetConsole(true);
-  }
-  void SeedToken(int owner) {
-    store::OauthAccessToken t;
-    t.ResourceOwnerId = owner;
-    t.ClientToken = "client";
-    t.ServerToken = "server";
-    ASSERT_TRUE(store::AddOauthAccessToken(t));
-  }
   void SeedSettings(int owner, int interval) {
     store::AccountSettings s;
     s.KezAccountId = owner;
@@ -65,8 +37,6 @@ class BackgroundWiringTest : public ::testing::Test {
     auto t = Topics();
     return std::find(t.begin(), t.end(), topic) != t.end();
   }
-
-  std::filesystem::path dir_;
 };
 
 TEST_F(BackgroundWiringTest, IntervalComesFromTheUsersOwnSettings) {
@@ -128,7 +98,7 @@ TEST_F(BackgroundWiringTest, SeededLoginAndSettingsScheduleTheMailKindsAndTheFir
     ASSERT_TRUE(db::Exec("DELETE FROM account_settings"));
     ASSERT_TRUE(db::Exec("DELETE FROM oauth_access_tokens"));
     store::ClearOauthAccessToken();
-    SeedToken(42);
+    LogIn(42);
     if (c.settings_owner) SeedSettings(c.settings_owner, c.interval);
 
     jobs::Background bg(StartupJobSettings(), {});
