@@ -25,19 +25,6 @@ bool Lower(const std::string& a, const std::string& b) {
   return x && y && CompareVersions(*x, *y) < 0;
 }
 
-ordered_json VersionJson(const store::Version& v) {
-  ordered_json j;
-  j["id"] = v.Id;
-  j["app_version"] = v.AppVersion;
-  j["latest_version"] = v.LatestVersion;
-  j["latest_version_type"] = v.LatestVersionType;
-  j["latest_version_path"] = v.LatestVersionPath;
-  j["last_checked"] = v.LastChecked;
-  j["notified"] = v.Notified;
-  j["update_available"] = v.UpdateAvailable;
-  return j;
-}
-
 ordered_json NotificationJson(const store::KezNotification& n) {
   ordered_json j;
   j["id"] = n.Id;
@@ -60,12 +47,12 @@ void BroadcastVersionUpdateNotification(push::Hub& hub, const store::KezNotifica
   const std::string user = std::to_string(n.KezUserId);
   auto total = store::GetAllKezNotificationTotal({{"Status__gt", db::V("-1")}, {"KezUserId", db::V(user)}});
   auto unread = store::GetAllKezNotificationTotal({{"Status", db::V("0")}, {"KezUserId", db::V(user)}});
-  ordered_json data;
-  data["notification"] = ordered_json::array({NotificationJson(n)});
-  data["meta"] = {{"total", total.value_or(0)}, {"unread_count", unread.value_or(0)}};
   // The hub runs from before the first check until after the last job; a full queue waits
   // only for its thread to take the next event.
-  push::PublishEvent(hub, push::kNotifications, data);
+  push::PublishEvent(hub, push::kNotifications,
+                     push::Dictionary({{"notification", ordered_json::array({NotificationJson(n)})},
+                                       {"meta", push::Dictionary({{"total", total.value_or(0)},
+                                                                  {"unread_count", unread.value_or(0)}})}}));
 }
 
 std::optional<store::Version> ReadRow() {
@@ -216,7 +203,7 @@ void InsertVersionUpdateNotification(int64_t user_id, const UpdateCheckOptions& 
   n.ResourceType = "Version";
   n.ResourceId = row.Id;
   ordered_json params;
-  params["event"] = VersionJson(row);
+  params["event"] = store::ToJson(row);
   params["kezUserId"] = user_id;
   n.Params = push::WireJson(params);
   n.KezUserId = static_cast<int>(user_id);

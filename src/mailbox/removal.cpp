@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "push/broadcasts.h"
 #include "push/catalogue.h"
 #include "store/conversation_list.h"
 #include "store/email_account.h"
@@ -53,8 +54,8 @@ void DeleteCopyAlone(const std::string& tag, const store::KezEmail& email) {
   if (auto s = store::DeleteKezEmailWithoutCommonData(email.Id); !s) log::Error(tag, s.error().message);
 }
 
-// Drops the conversation's links to folders without a copy, and the conversation itself when
-// no message is left in it.
+// Drops the conversation's links to folders without a copy; then pushes the state of a
+// conversation that still has messages, or deletes an emptied one and announces that.
 void TidyConversation(const std::string& tag, int64_t conversation_id, push::Hub& hub) {
   if (auto s = store::DeleteEmptyConversationFolders(conversation_id); !s) {
     log::Error(tag, "DeleteEmptyConversationFolder error", s.error().message);
@@ -65,7 +66,10 @@ void TidyConversation(const std::string& tag, int64_t conversation_id, push::Hub
     log::Error(tag, left.error().message);
     return;
   }
-  if (*left > 0) return;
+  if (*left > 0) {
+    push::BroadcastEmailConversationStatusNotification(hub, conversation_id);
+    return;
+  }
   auto conversation = store::GetKezEmailConversationById(conversation_id);
   if (!conversation) {
     if (conversation.error().kind != ErrorKind::NotFound) log::Error(tag, conversation.error().message);

@@ -1,6 +1,9 @@
 // Wire form of program events and the hub-only broadcast helpers.
 #include "push/catalogue.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "util/log.h"
@@ -37,6 +40,17 @@ std::string Content(std::string_view type, const J& data) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json Dictionary(std::initializer_list<std::pair<std::string, nlohmann::ordered_json>> members) {
+  std::vector<const std::pair<std::string, nlohmann::ordered_json>*> sorted;
+  sorted.reserve(members.size());
+  for (const auto& m : members) sorted.push_back(&m);
+  // std::string compares as unsigned bytes, the order the hub's dictionaries use.
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (auto* m : sorted) out[m->first] = m->second;
+  return out;
+}
 
 std::string WireJson(const nlohmann::ordered_json& value) { return Dump(value); }
 std::string WireJson(const nlohmann::json& value) { return Dump(value); }

@@ -1,9 +1,11 @@
-// The push-event catalogue: event names, the wire form of an event's content, and the
-// broadcast helpers that need nothing beyond the hub.
+// The push-event catalogue: event names, payload dictionaries, the wire form of an event's
+// content, and the broadcast helpers that need nothing beyond the hub.
 #pragma once
+#include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "push/hub.h"
 
@@ -37,10 +39,16 @@ inline constexpr std::string_view kAccountDeleted = "ACCOUNT_DELETED";
 inline constexpr std::string_view kPgpKeyGenerating = "PGPKEY_GENERATING";
 inline constexpr std::string_view kAuthenticationFailed = "AUTHENTICATION_FAILED";
 
+// A payload dictionary in the order the hub writes dictionaries: keys ascending, byte-wise,
+// whatever order they are given in ("meta" before "notification"). Values are kept as given,
+// so a record (an ordered_json in its declared field order, such as store::ToJson gives) or a
+// list of records keeps its own order inside; a nested dictionary is built with this too.
+nlohmann::ordered_json Dictionary(std::initializer_list<std::pair<std::string, nlohmann::ordered_json>> members);
+
 // JSON text in wire form: object members in the order the value holds them, "<", ">" and "&"
 // inside strings written as \u003c, \u003e and \u0026, invalid UTF-8 replaced. Build
-// dictionaries as nlohmann::json (its keys come out sorted) and records as ordered_json in
-// their declared field order.
+// dictionaries with Dictionary (or as nlohmann::json, whose keys come out sorted) and records
+// as ordered_json in their declared field order.
 std::string WireJson(const nlohmann::ordered_json& value);
 std::string WireJson(const nlohmann::json& value);
 

@@ -1,6 +1,10 @@
 // Account settings rows and the remembered passphrase with its private temporary file.
 #include "store/account_settings.h"
 
+#include <nlohmann/json.hpp>
+
+#include "store/record_json.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,5 +219,7 @@ std::string GetPassphraseValue(AccountSettings& s, const Clock& clock) {
   }
   return *plain;
 }
+
+nlohmann::ordered_json ToJson(const AccountSettings& s) { return RecordJson(s); }
 
 }  // namespace kez::store

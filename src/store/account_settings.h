@@ -2,6 +2,7 @@
 // private-key passphrase: never, until the private temporary copy goes ("reboot"), for ever,
 // or for a number of seconds.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -37,6 +38,10 @@ struct AccountSettings {
 
   static const db::Table<AccountSettings>& Table();
 };
+
+// The whole record as the web application receives it. It carries the remembered passphrase
+// in its encrypted form only.
+nlohmann::ordered_json ToJson(const AccountSettings& s);
 
 inline constexpr const char* kRememberNever = "never";
 inline constexpr const char* kRememberReboot = "reboot";

@@ -85,25 +85,24 @@ KezEmailConversationListItem KezEmailConversationListItem::CopyKezEmailData(cons
 
 SqlText ConversationTotalSql(const ConversationFilter& f) {
   auto search = SearchText(f);
-  if (!search) {
-    // Links are unique per account, conversation and folder, and always carry the account of
-    // their conversation, so the folder's links of the account count its conversations; the
-    // covering link index answers this without reading a conversation row.
-    return {"SELECT COUNT(*) AS total FROM kez_email_conversation_folders WHERE folder_id = ? AND email_account_id = ?",
-            {Get(f, "FolderId"), Get(f, "EmailAccountId")}};
-  }
+  // Counted through the conversation rows: a link whose conversation is gone is not counted.
   std::string sql =
       "SELECT COUNT(DISTINCT(kez_email_conversations.id)) AS total FROM kez_email_conversations INNER JOIN "
       "kez_email_conversation_folders ON (kez_email_conversations.id = kez_email_conversation_folders.conversation_id)";
-  sql += " INNER JOIN email ON (kez_email_conversations.id = email.conversation_id AND email.folder_id = ?)";
-  db::Params params{Get(f, "FolderId")};
+  db::Params params;
+  if (search) {
+    sql += " INNER JOIN email ON (kez_email_conversations.id = email.conversation_id AND email.folder_id = ?)";
+    params.push_back(Get(f, "FolderId"));
+  }
   sql += " WHERE kez_email_conversations.email_account_id = ? AND kez_email_conversation_folders.folder_id = ?";
   params.push_back(Get(f, "EmailAccountId"));
   params.push_back(Get(f, "FolderId"));
-  sql +=
-      " AND (kez_email_conversations.subject LIKE ? ESCAPE '\\' OR email.from_personal_string LIKE ? ESCAPE '\\' OR "
-      "email.from_email_address LIKE ? ESCAPE '\\')";
-  AddSearchParams(*search, params);
+  if (search) {
+    sql +=
+        " AND (kez_email_conversations.subject LIKE ? ESCAPE '\\' OR email.from_personal_string LIKE ? ESCAPE '\\' OR "
+        "email.from_email_address LIKE ? ESCAPE '\\')";
+    AddSearchParams(*search, params);
+  }
   return {sql, params};
 }
 

@@ -1,6 +1,10 @@
 // Mail account rows, the owner's account lists and mail folder names.
 #include "store/email_account.h"
 
+#include <nlohmann/json.hpp>
+
+#include "store/record_json.h"
+
 #include "store/email_settings.h"
 #include "util/encoding.h"
 
@@ -64,5 +68,7 @@ Result<std::vector<EmailAccount>> GetEmailAccountsByKezUserIdExcept(int64_t kez_
 }
 
 std::string GetEmailDir(const EmailAccount& a) { return Md5Hex(a.EmailAccountEmail, true); }
+
+nlohmann::ordered_json ToJson(const EmailAccount& a) { return RecordJson(a); }
 
 }  // namespace kez::store

@@ -1,6 +1,7 @@
 // Mail accounts (table email_account): the access family, the owner's account lists and the
 // name of each account's mail folder.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ struct EmailAccount {
 
   static const db::Table<EmailAccount>& Table();
 };
+
+// The record form (keys are the column names, "conversation_view_enabled" a boolean); the
+// account views with domain and settings are built by the accounts module.
+nlohmann::ordered_json ToJson(const EmailAccount& a);
 
 Result<int64_t> AddEmailAccount(EmailAccount& a);
 Result<EmailAccount> GetEmailAccountById(int64_t id);

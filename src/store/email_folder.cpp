@@ -1,6 +1,10 @@
 // Folder rows: lookups, special folders, orders, the nested walk and row deletion.
 #include "store/email_folder.h"
 
+#include <nlohmann/json.hpp>
+
+#include "store/record_json.h"
+
 #include <charconv>
 #include <set>
 
@@ -228,5 +232,7 @@ Result<std::optional<EmailFolder>> GetLatestKezEmailFolderByConversationId(const
   if (rows->empty()) return std::optional<EmailFolder>();
   return std::optional<EmailFolder>(rows->front());
 }
+
+nlohmann::ordered_json ToJson(const EmailFolder& f) { return RecordJson(f); }
 
 }  // namespace kez::store

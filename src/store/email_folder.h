@@ -1,6 +1,7 @@
 // The local record of one IMAP mailbox of a mail account (table folder): lookups, special
 // folders, listing orders, the nested walk, the user's order and deletion of the row.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,6 +38,10 @@ struct EmailFolder {
 
   static const db::Table<EmailFolder>& Table();
 };
+
+// The folder as the web application receives it, in push events and list answers: one key per
+// column, in declared order.
+nlohmann::ordered_json ToJson(const EmailFolder& f);
 
 bool IsInbox(const EmailFolder& f);
 bool IsTrash(const EmailFolder& f);

@@ -1,6 +1,10 @@
 // Server settings rows, legacy value normalisation and the provider predicates.
 #include "store/email_settings.h"
 
+#include <nlohmann/json.hpp>
+
+#include "store/record_json.h"
+
 namespace kez::store {
 
 namespace p = providers;
@@ -112,5 +116,7 @@ std::string GetOauthProvider(const EmailSettings& s) {
   if (e == p::kGoogle) return "google";
   return "";
 }
+
+nlohmann::ordered_json ToJson(const EmailSettings& s) { return RecordJson(s); }
 
 }  // namespace kez::store

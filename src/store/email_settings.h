@@ -1,6 +1,7 @@
 // A mail account's servers, logins, OAuth tokens and provider key (table email_settings), the
 // normalisation of the service's legacy server values and the provider predicates.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ struct EmailSettings {
 
   static const db::Table<EmailSettings>& Table();
 };
+
+// The whole record under its column names. It holds the encrypted passwords and the OAuth
+// tokens: the account views leave them out, and this form must not reach the log.
+nlohmann::ordered_json ToJson(const EmailSettings& s);
 
 // Security types, stored and shown exactly as written.
 inline constexpr const char* kSecuritySslTls = "SSL/TLS";

@@ -2,6 +2,10 @@
 // the deletion of a copy with the rows that hang on it.
 #include "store/kez_email.h"
 
+#include <nlohmann/json.hpp>
+
+#include "store/record_json.h"
+
 #include "util/log.h"
 
 namespace kez::store {
@@ -183,5 +187,7 @@ Status DeleteKezEmailWithoutCommonData(int64_t id) {
   if (!r) return Fail(r.error());
   return Ok();
 }
+
+nlohmann::ordered_json ToJson(const KezEmail& e) { return RecordJson(e, JsonKeys::Field); }
 
 }  // namespace kez::store

@@ -1,6 +1,7 @@
 // One stored copy of a message in one folder (table email): the access family, the one-row
 // readers, the thread-parent lookup, the newest copies of conversations and copy deletion.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ struct KezEmail {
 
   static const db::Table<KezEmail>& Table();
 };
+
+// The record form: the row id as "id", every other field under its declared name
+// ("ConversationID", "IsLocal" as a boolean); the list views of messages are built elsewhere.
+nlohmann::ordered_json ToJson(const KezEmail& e);
 
 // The email columns, in table order, added to the description of KezEmail or of a query row
 // built on it (the conversation list row), so the field list is written once.

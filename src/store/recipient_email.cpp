@@ -1,6 +1,10 @@
 // Mail users, recipient rows, the RFC 5322 address-list reader and header storing.
 #include "store/recipient_email.h"
 
+#include <nlohmann/json.hpp>
+
+#include "store/record_json.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -228,5 +232,8 @@ Status StoreEmailRecipientsFromEmailHeader(const std::string& message_id, const 
   }
   return Ok();
 }
+
+nlohmann::ordered_json ToJson(const EmailUser& u) { return RecordJson(u); }
+nlohmann::ordered_json ToJson(const EmailRecipient& r) { return RecordJson(r); }
 
 }  // namespace kez::store

@@ -1,6 +1,7 @@
 // Mail addresses met in message headers (table email_user) and each appearance of an address in
 // a message's From, To, Cc, Bcc or Reply-To header (table recipient_email).
 #pragma once
+#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -18,6 +19,7 @@ struct EmailUser {
   std::string EmailUserPersonalString;
   static const db::Table<EmailUser>& Table();
 };
+nlohmann::ordered_json ToJson(const EmailUser& u);
 
 struct RecipientEmail {
   int64_t Id = 0;
@@ -35,6 +37,7 @@ struct EmailRecipient {
   std::string RecipientType;
   static const db::Table<EmailRecipient>& Table();
 };
+nlohmann::ordered_json ToJson(const EmailRecipient& r);
 
 Result<int64_t> AddEmailUser(EmailUser& u);
 Result<EmailUser> GetEmailUserByEmail(const std::string& address);

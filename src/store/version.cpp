@@ -1,6 +1,10 @@
 // The version row and its three access functions.
 #include "store/version.h"
 
+#include <nlohmann/json.hpp>
+
+#include "store/record_json.h"
+
 namespace kez::store {
 
 const db::Table<Version>& Version::Table() {
@@ -26,5 +30,7 @@ Status UpdateVersionById(const Version& v) {
   KEZ_CHECK(db::GetById<Version>(v.Id));
   return db::UpdateById(v);
 }
+
+nlohmann::ordered_json ToJson(const Version& v) { return RecordJson(v); }
 
 }  // namespace kez::store

@@ -1,5 +1,6 @@
 // The one-row record of the running and the latest offered program version (table version).
 #pragma once
+#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ struct Version {
 
   static const db::Table<Version>& Table();
 };
+
+// The row under its column names, "update_available" a boolean: what the version handlers
+// answer and what the update notification carries.
+nlohmann::ordered_json ToJson(const Version& v);
 
 Result<int64_t> AddVersion(Version& v);
 Result<std::vector<Version>> GetAllVersion(const db::ListQuery& query);

@@ -30,9 +30,9 @@ class PushRecorder {
   }
   push::Hub& hub() { return hub_; }
 
-  // (type, data) of every program event delivered so far, in order. A marker published now
-  // arrives after everything published before it.
-  Events Delivered() {
+  // The wire text of every program event delivered so far, in order (join, leave and marker
+  // frames left out). A marker published now arrives after everything published before it.
+  std::vector<std::string> DeliveredFrames() {
     const std::string marker = "MARKER_" + std::to_string(++markers_);
     push::PublishEvent(hub_, marker);
     std::unique_lock lk(client_->mu);
@@ -40,13 +40,22 @@ class PushRecorder {
       return !client_->frames.empty() && client_->frames.back().find(marker) != std::string::npos;
     });
     EXPECT_TRUE(arrived) << "the hub did not deliver " << marker;
-    Events out;
+    std::vector<std::string> out;
     for (auto& f : client_->frames) {
       auto j = nlohmann::json::parse(f, nullptr, false);
       if (!j.is_object() || !j.contains("type")) continue;  // join and leave frames
-      std::string type = j["type"];
-      if (type.rfind("MARKER_", 0) == 0) continue;
-      out.emplace_back(type, j.value("data", nlohmann::json()));
+      if (j["type"].get<std::string>().rfind("MARKER_", 0) == 0) continue;
+      out.push_back(f);
+    }
+    return out;
+  }
+
+  // (type, data) of every program event delivered so far, in order.
+  Events Delivered() {
+    Events out;
+    for (auto& f : DeliveredFrames()) {
+      auto j = nlohmann::json::parse(f);
+      out.emplace_back(j["type"].get<std::string>(), j.value("data", nlohmann::json()));
     }
     return out;
   }

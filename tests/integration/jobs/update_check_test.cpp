@@ -270,6 +270,8 @@ TEST_F(UpdateCheckTest, NewerVersionIsStoredNotifiedOnceAndPushed) {
 
   std::string frame = client_->WaitFor(R"("kez_user_id":42)");
   ASSERT_FALSE(frame.empty()) << "the notification is pushed";
+  // Dictionary keys ascending at every level, the notification record in its field order.
+  EXPECT_EQ(frame.rfind(R"({"data":{"meta":{"total":1,"unread_count":1},"notification":[{"id":)", 0), 0u) << frame;
   json pushed = json::parse(frame);
   EXPECT_EQ(pushed["type"], "NOTIFICATIONS");
   ASSERT_EQ(pushed["data"]["notification"].size(), 1u);

@@ -2,6 +2,7 @@
 // of a message and what stays while another copy needs it, the events the web application gets,
 // vanished copies, and a folder's copies beyond one page.
 #include <fstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +71,13 @@ class RemovalTest : public store::testing::MailStoreTest {
     EXPECT_TRUE(AddKezEmailMeta(meta));
     return s;
   }
+  // The "CONVERSATION_UPDATE" of a conversation that still has messages: its identifier, its
+  // message count and the names of the folders that still hold it.
+  static std::tuple<std::string, int64_t, std::vector<std::string>> Update(const nlohmann::json& data) {
+    std::vector<std::string> folders;
+    for (auto& f : data["folders"]) folders.push_back(f["name"]);
+    return {data["identifier"], data["num_messages"], folders};
+  }
   int64_t Rows(const std::string& table, const std::string& where) {
     return Count("SELECT COUNT(*) AS total FROM " + table + " WHERE " + where);
   }
@@ -115,10 +123,16 @@ TEST_F(RemovalTest, CopyWithASiblingLeavesTheSharedContent) {
   EXPECT_TRUE(GetKezEmailConversationById(conv));
   EXPECT_FALSE(GetKezEmailConversationFolderByConversationIdFolderId(acct, conv, inbox));
   EXPECT_TRUE(GetKezEmailConversationFolderByConversationIdFolderId(acct, conv, archive));
-  EXPECT_EQ(push.Delivered(), (Events{{"EMAIL_REMOVE", m.email.Identifier}}));
+  // Its new state goes out before the removal of the copy.
+  auto events = push.Delivered();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "CONVERSATION_UPDATE");
+  EXPECT_EQ(Update(events[0].second), std::make_tuple(std::string("conv-twice"), int64_t{1},
+                                                      std::vector<std::string>{"Archive"}));
+  EXPECT_EQ(events[1], (Events::value_type{"EMAIL_REMOVE", m.email.Identifier}));
 }
 
-TEST_F(RemovalTest, CopyWithoutContentGoesAloneAndQuietlyWithoutNotify) {
+TEST_F(RemovalTest, CopyWithoutContentGoesAloneAndWithoutNotifyOnlyTheConversationIsPushed) {
   int64_t conv = Conversation(acct, "bare");
   auto other = Email(acct, archive, conv, "other@x", 50);  // keeps the conversation alive
   auto e = Email(acct, inbox, conv, "bare@x", 100);
@@ -133,7 +147,12 @@ TEST_F(RemovalTest, CopyWithoutContentGoesAloneAndQuietlyWithoutNotify) {
   EXPECT_TRUE(GetKezEmailById(other.Id));
   EXPECT_EQ(Rows("email_attachment", "message_id = 'bare@x'"), 1);
   EXPECT_TRUE(GetKezEmailConversationById(conv));
-  EXPECT_EQ(push.Delivered(), Events{});
+  // The switch silences the copy's own removal, not the conversation's new state.
+  auto events = push.Delivered();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "CONVERSATION_UPDATE");
+  EXPECT_EQ(Update(events[0].second), std::make_tuple(std::string("conv-bare"), int64_t{1},
+                                                      std::vector<std::string>{"Archive"}));
 }
 
 TEST_F(RemovalTest, AttachmentFolderIsOnlyLookedForBelowAnAbsoluteMailRoot) {
@@ -160,7 +179,11 @@ TEST_F(RemovalTest, VanishedCopiesSkipOutboxCopies) {
   EXPECT_FALSE(GetKezEmailById(gone.Id));
   EXPECT_TRUE(GetKezEmailById(outbox.Id));
   EXPECT_TRUE(GetKezEmailById(keep_alive.Id));
-  EXPECT_EQ(push.Delivered(), (Events{{"EMAIL_REMOVE", gone.Identifier}}));
+  auto events = push.Delivered();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(Update(events[0].second), std::make_tuple(std::string("conv-v"), int64_t{2},
+                                                      std::vector<std::string>{"Archive", "INBOX"}));
+  EXPECT_EQ(events[1], (Events::value_type{"EMAIL_REMOVE", gone.Identifier}));
 }
 
 TEST_F(RemovalTest, FolderDeletionRemovesEveryCopyBeyondOnePage) {
@@ -187,8 +210,25 @@ TEST_F(RemovalTest, FolderDeletionRemovesEveryCopyBeyondOnePage) {
   EXPECT_EQ(Rows("kez_email_conversation_folders", "folder_id = " + std::to_string(big)), 0);
   EXPECT_TRUE(GetKezEmailConversationById(many));
   EXPECT_FALSE(GetKezEmailConversationById(only_here));
-  // No event per message; the emptied conversation is announced.
-  EXPECT_EQ(push.Delivered(), (Events{{"CONVERSATION_REMOVE", "conv-only-here"}}));
+  // No removal event per message; the conversation that keeps messages gets its state after
+  // each copy, the emptied one is announced as removed.
+  int64_t updates = 0;
+  Events others;
+  nlohmann::json last_update;
+  for (auto& [type, data] : push.Delivered()) {
+    if (type != "CONVERSATION_UPDATE") {
+      others.emplace_back(type, data);
+      continue;
+    }
+    ++updates;
+    EXPECT_EQ(data["identifier"], "conv-many");
+    last_update = data;
+  }
+  EXPECT_EQ(others, (Events{{"CONVERSATION_REMOVE", "conv-only-here"}}));
+  EXPECT_EQ(updates, 1500);
+  // What is left: the copy in the archive and the other user's copy.
+  EXPECT_EQ(Update(last_update), std::make_tuple(std::string("conv-many"), int64_t{2},
+                                                 std::vector<std::string>{"Archive"}));
 
   // The row is gone now: a second delete reports it and removes nothing more.
   auto again = DeleteEmailFolder(folder, push.hub());

@@ -128,6 +128,24 @@ TEST_F(ConversationListTest, PagesAndNextCountCoverEveryConversationAtEqualTimes
   EXPECT_EQ(*GetKezEmailConversationsNextCount(f, {}), 3);
 }
 
+TEST_F(ConversationListTest, TotalLeavesOutLinksWhoseConversationIsGone) {
+  int64_t gone = Conversation(acct, "Gone");
+  Email(acct, inbox, gone, "m7", 400);
+  ASSERT_EQ(*GetAllKezEmailConversationTotal(Filter()), 5);
+  // The link and the copy stay behind when the conversation row goes.
+  ASSERT_TRUE(db::Exec("DELETE FROM kez_email_conversations WHERE id = " + std::to_string(gone)));
+  ASSERT_EQ(Count("SELECT COUNT(*) AS total FROM kez_email_conversation_folders WHERE conversation_id = " +
+                  std::to_string(gone)),
+            1);
+  auto total = GetAllKezEmailConversationTotal(Filter());
+  ASSERT_TRUE(total) << total.error().message;
+  EXPECT_EQ(*total, 4);
+  // The total agrees with the page the plain list gives.
+  auto rows = GetAllKezEmailConversationItems(Filter(), {"latest_time_sent"}, {"desc"}, 0, 50, false);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(static_cast<int64_t>(rows->size()), *total);
+}
+
 TEST_F(ConversationListTest, EmptyFolderHasNothing) {
   int64_t empty = Folder(acct, "Empty");
   ConversationFilter f{{"EmailAccountId", db::V(acct)}, {"FolderId", db::V(empty)}, {"LatestTimeSent", db::V(999)}};
@@ -359,7 +377,15 @@ TEST_F(ConversationListTest, ListQueriesUseIndexes) {
       // The plain page walks the folder's links in time order and stops after the page.
       {"page", items->sql, items->params, {folder_links + ")"}, false},
       {"search page", search->sql, search->params, {"ix_email_conversation_id_folder_id_time_sent"}, true},
-      {"total", total.sql, total.params, {folder_links + ")"}, false},
+      // The total walks the folder's links and finds each conversation by its key (a link whose
+      // conversation is gone is not counted); the distinct count keeps a temporary b-tree.
+      {"total",
+       total.sql,
+       total.params,
+       {"COVERING INDEX ix_kez_email_conversation_folders_folder_id_email_account_id_latest_time_sent_conversation_id "
+        "(folder_id=?)",
+        "SEARCH kez_email_conversations USING INTEGER PRIMARY KEY (rowid=?)"},
+       true},
       {"next count without ids", next_alone.sql, next_alone.params, {folder_links + " AND latest_time_sent<?)"}, false},
       // The shown links are found by key, not by filtering the whole range.
       {"next count",
