@@ -117,6 +117,15 @@ std::string GetOauthProvider(const EmailSettings& s) {
   return "";
 }
 
-nlohmann::ordered_json ToJson(const EmailSettings& s) { return RecordJson(s); }
+nlohmann::ordered_json ToJson(const EmailSettings& s) {
+  // Passwords and OAuth tokens never leave the program through this form: the keys stay, so
+  // readers see the whole record, but their values are empty.
+  EmailSettings shown = s;
+  shown.IncomingPassword.clear();
+  shown.OutgoingPassword.clear();
+  shown.AccessToken.clear();
+  shown.RefreshToken.clear();
+  return RecordJson(shown);
+}
 
 }  // namespace kez::store

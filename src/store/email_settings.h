@@ -43,8 +43,8 @@ struct EmailSettings {
   static const db::Table<EmailSettings>& Table();
 };
 
-// The whole record under its column names. It holds the encrypted passwords and the OAuth
-// tokens: the account views leave them out, and this form must not reach the log.
+// The whole record under its column names, with the passwords and OAuth tokens emptied: the
+// form may be answered or logged, the secrets may not.
 nlohmann::ordered_json ToJson(const EmailSettings& s);
 
 // Security types, stored and shown exactly as written.

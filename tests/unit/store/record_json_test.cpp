@@ -81,7 +81,7 @@ TEST(RecordJsonTest, AccountSettings) {
             R"("message_list_font_settings":"{}","message_view_font_settings":""})");
 }
 
-TEST(RecordJsonTest, EmailSettings) {
+TEST(RecordJsonTest, EmailSettingsWithoutItsSecrets) {
   EmailSettings s;
   s.Id = 4;
   s.EmailAccountId = 3;
@@ -111,13 +111,13 @@ TEST(RecordJsonTest, EmailSettings) {
   s.EmailProvider = "other";
   EXPECT_EQ(ToJson(s).dump(),
             R"({"id":4,"email_account_id":3,"kez_incoming_id":501,"kez_outgoing_id":502,)"
-            R"("email_address":"me@example.org","incoming_username":"me","incoming_password":"armored-in",)"
+            R"("email_address":"me@example.org","incoming_username":"me","incoming_password":"",)"
             R"("incoming_server_type":"Incoming","incoming_server_host":"imap.example.org",)"
             R"("incoming_server_port":993,"incoming_security_type":"SSL/TLS","outgoing_username":"me@example.org",)"
-            R"("outgoing_password":"armored-out","outgoing_server_type":"Outgoing",)"
+            R"("outgoing_password":"","outgoing_server_type":"Outgoing",)"
             R"("outgoing_server_host":"smtp.example.org","outgoing_server_port":587,)"
-            R"("outgoing_security_type":"STARTTLS","is_authenticated":1,"use_oauth":0,"access_token":"at",)"
-            R"("refresh_token":"rt","token_expires_at":1700000000,"oauth_service_provider":"",)"
+            R"("outgoing_security_type":"STARTTLS","is_authenticated":1,"use_oauth":0,"access_token":"",)"
+            R"("refresh_token":"","token_expires_at":1700000000,"oauth_service_provider":"",)"
             R"("failed_login_attempt":2,"same_incoming_outgoing_password":1,"email_provider":"other"})");
 }
 
