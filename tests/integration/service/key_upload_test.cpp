@@ -75,6 +75,25 @@ TEST_F(KeyUploadTest, ExportedContentReachesTheServiceForTheCurrentLogin) {
   EXPECT_EQ(crypto::GetPgpKeyById(key.Id)->Content, key.Content);
 }
 
+TEST_F(KeyUploadTest, ExportContentKeepsTheTokensRenewedOnTheWay) {
+  crypto::PgpKey key;
+  key.PgpKeyKezUserId = 7;
+  key.ServerKeyId = 31;
+  key.KeyType = "public";
+  key.Content = "armor";
+  ASSERT_TRUE(crypto::AddPgpKey(key));
+  crypto::SetKeyContentUploader(UploadKeyContent);
+  fake->RejectNextAuthorized();
+  crypto::ExportContent(key);
+
+  auto puts = fake->RequestsTo("PUT", "keys/31");
+  ASSERT_EQ(puts.size(), 2u);  // refused once, repeated with the renewed token
+  const auto renewed = fake->CurrentTokens();
+  EXPECT_NE(renewed.access, tokens.access);
+  EXPECT_EQ(puts[1].Header("Authorization"), "Bearer " + renewed.access);
+  EXPECT_EQ(StoredTokens(), std::make_pair(renewed.access, renewed.refresh));
+}
+
 TEST_F(KeyUploadTest, StatusTextAndTokensByAnswer) {
   struct Case {
     std::string name;
