@@ -25,12 +25,7 @@ class KeyUploadTest : public FakeServiceTest {
     ASSERT_TRUE(db::Register(store::OauthAccessToken::Table()));
     ASSERT_TRUE(crypto::RegisterPgpKeyTable());
     ASSERT_TRUE(db::SyncSchema());
-    login_.ResourceOwnerId = 7;
-    login_.ServerToken = tokens.access;
-    login_.ServerRefreshToken = tokens.refresh;
-    login_.ClientToken = "local-bearer";
-    ASSERT_TRUE(store::AddOauthAccessToken(login_));
-    store::SetCurrentOauthAccessToken(login_);
+    login_ = StoreCurrentLogin(7, tokens);
   }
   void TearDown() override {
     crypto::SetKeyContentUploader(nullptr);
@@ -48,17 +43,23 @@ class KeyUploadTest : public FakeServiceTest {
     return current;
   }
 
+  // A stored public key of the logged-in user with service id 31.
+  static crypto::PgpKey StoredKey(const std::string& content) {
+    crypto::PgpKey key;
+    key.PgpKeyKezUserId = 7;
+    key.ServerKeyId = 31;
+    key.KeyType = "public";
+    key.Content = content;
+    EXPECT_TRUE(crypto::AddPgpKey(key));
+    return key;
+  }
+
   std::unique_ptr<kez::testing::TempDatabase> db_;
   store::OauthAccessToken login_;
 };
 
 TEST_F(KeyUploadTest, ExportedContentReachesTheServiceForTheCurrentLogin) {
-  crypto::PgpKey key;
-  key.PgpKeyKezUserId = 7;
-  key.ServerKeyId = 31;
-  key.KeyType = "public";
-  key.Content = "old armor";
-  ASSERT_TRUE(crypto::AddPgpKey(key));
+  crypto::PgpKey key = StoredKey("old armor");
   key.Content = "-----BEGIN PGP PUBLIC KEY BLOCK-----\nnew\n";
 
   auto log = std::make_shared<kez::testing::CapturedLog>();
@@ -76,12 +77,7 @@ TEST_F(KeyUploadTest, ExportedContentReachesTheServiceForTheCurrentLogin) {
 }
 
 TEST_F(KeyUploadTest, ExportContentKeepsTheTokensRenewedOnTheWay) {
-  crypto::PgpKey key;
-  key.PgpKeyKezUserId = 7;
-  key.ServerKeyId = 31;
-  key.KeyType = "public";
-  key.Content = "armor";
-  ASSERT_TRUE(crypto::AddPgpKey(key));
+  crypto::PgpKey key = StoredKey("armor");
   crypto::SetKeyContentUploader(UploadKeyContent);
   fake->RejectNextAuthorized();
   crypto::ExportContent(key);

@@ -68,13 +68,7 @@ class UpdatedPublicKeyTest : public FakeServiceTest {
     ASSERT_TRUE(db::Register(store::KezUser::Table()));
     ASSERT_TRUE(crypto::RegisterPgpKeyTable());
     ASSERT_TRUE(db::SyncSchema());
-    store::OauthAccessToken login;
-    login.ResourceOwnerId = 7;
-    login.ServerToken = tokens.access;
-    login.ServerRefreshToken = tokens.refresh;
-    login.ClientToken = "local-bearer";
-    ASSERT_TRUE(store::AddOauthAccessToken(login));
-    store::SetCurrentOauthAccessToken(login);
+    StoreCurrentLogin(7, tokens);
     store::KezUser user;
     user.KezId = 7;
     user.PrimaryEmailAddress = "una@example.org";
