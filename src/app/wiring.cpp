@@ -48,6 +48,8 @@ Status BindModuleSettings(const UserFolders& folders) {
   store::SetPassphraseDir(store::DefaultPassphraseDir());
   // An exported key's content goes to the service under the current login.
   crypto::SetKeyContentUploader(service::UploadKeyContent);
+  // A re-exported public key goes to the service's key directory as a new key.
+  crypto::SetNewKeyUploader(service::UploadNewKey);
   SetRotateBannerSuffix([] { return accounts::GetAccountWithSettingsMessage(); });
   return Ok();
 }

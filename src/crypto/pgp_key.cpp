@@ -7,7 +7,9 @@
 #include <map>
 #include <mutex>
 
+#include "crypto/key_export.h"
 #include "db/database.h"
+#include "store/oauth_access_token.h"
 #include "pgp/helper.h"
 #include "store/kez_user.h"
 #include "util/api_log.h"
@@ -25,6 +27,10 @@ std::string& PassphraseSlot() {
 }
 KeyContentUploader& UploaderSlot() {
   static KeyContentUploader u;
+  return u;
+}
+NewKeyUploader& NewKeyUploaderSlot() {
+  static NewKeyUploader u;
   return u;
 }
 
@@ -230,6 +236,55 @@ void ExportContent(const PgpKey& key) {
   nlohmann::json body{{"content", key.Content}};
   auto [status, response] = upload(key.ServerKeyId, body.dump());
   LogApiResponse(status == 204 ? "success" : "error", "PUT", path, response, status);
+}
+
+void SetNewKeyUploader(NewKeyUploader uploader) {
+  std::lock_guard lk(settings_mu);
+  NewKeyUploaderSlot() = std::move(uploader);
+}
+
+Status UploadUpdatedPublicKey(const PgpKey& key) { return UploadUpdatedPublicKey(key, KeyExportTool()); }
+
+Status UploadUpdatedPublicKey(const PgpKey& key, const KeyExportTool& tool) {
+  std::string exported = KEZ_TRY(tool.GetPublicKeyContent(key.KeyId));
+  if (exported == key.Content) return Ok();
+  // The keys belong to whoever is logged in; without a login there is nobody to give them to.
+  int64_t user_id = store::GetCurrentKezUserId();
+  if (user_id == 0) return Fail(ErrorKind::Auth, "no current user for the updated public key");
+  NewKeyUploader upload;
+  {
+    std::lock_guard lk(settings_mu);
+    upload = NewKeyUploaderSlot();
+  }
+  if (!upload) return Fail(ErrorKind::Invalid, "no service client for the key upload");
+
+  DisableAllActivePgpKeys(user_id, "public");
+  PgpKey row;
+  row.PgpKeyKezUserId = int(user_id);
+  row.KeyId = key.KeyId;
+  row.Fingerprint = key.Fingerprint;
+  row.Uids = key.Uids;
+  row.Content = exported;
+  row.KeyType = "public";
+  row.Purpose = "email";
+  row.IsActive = 1;
+  KEZ_TRY(AddPgpKey(row));
+
+  KeyUploadAnswer answer = upload(KeyUpload{"public", row.KeyId, row.Content, "email", row.TimeToLive});
+  if (answer.Status == 201) {
+    row.ServerKeyId = int(answer.ServerKeyId);
+    row.UploadedAt = answer.UploadedAt;
+    KEZ_CHECK(UpdatePgpKeyById(row));
+  }
+  // The new row is the user's key whether or not the service took it: the old ones are inactive.
+  auto user = store::GetKezUserByKezId(user_id);
+  if (!user) return Fail(user.error());
+  user->ActivePublicKeyId = int(row.Id);
+  KEZ_CHECK(store::UpdateKezUserById(*user));
+  if (answer.Status != 201) {
+    return Fail(ErrorKind::Protocol, "the service did not take the updated public key: " + answer.Text);
+  }
+  return Ok();
 }
 
 }  // namespace kez::crypto

@@ -76,4 +76,32 @@ void SetKeyContentUploader(KeyContentUploader uploader);
 // Stores the row and sends its content to the service; the outcome is only logged.
 void ExportContent(const PgpKey& key);
 
+// A new key for the service's key directory, and what the service answered: the status (201 on
+// success, 0 when nothing was sent), the service's key id and upload time (Unix seconds) on
+// success, and a text for the log otherwise.
+struct KeyUpload {
+  std::string KeyType;
+  std::string KeyId;
+  std::string Content;
+  std::string Purpose;
+  int64_t TimeToLive = 0;
+};
+struct KeyUploadAnswer {
+  long Status = 0;
+  int64_t ServerKeyId = 0;
+  int64_t UploadedAt = 0;
+  std::string Text;
+};
+// The service call behind UploadUpdatedPublicKey, supplied by the service client at start-up.
+using NewKeyUploader = std::function<KeyUploadAnswer(const KeyUpload& upload)>;
+void SetNewKeyUploader(NewKeyUploader uploader);
+
+class KeyExportTool;
+// Re-exports the public key of `key.KeyId` with the key-export program; when it differs from
+// `key.Content`, the current user's public keys are deactivated, the export is stored as the
+// new active public e-mail key, uploaded, and made the user's active public key. Errors of the
+// export, of the store and of a refused upload are returned; an unchanged key is no error.
+Status UploadUpdatedPublicKey(const PgpKey& key);
+Status UploadUpdatedPublicKey(const PgpKey& key, const KeyExportTool& tool);
+
 }  // namespace kez::crypto

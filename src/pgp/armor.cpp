@@ -13,8 +13,10 @@ constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
 
+constexpr std::string_view kVersionHeader = "Kestrune Version 1.3.0";
+
 ArmorHeaderList& HeaderStore() {
-  static ArmorHeaderList headers{{"Version", "Kestrune Version 1.3.0"}, {"Comment", "https://www.kestrune.com"}};
+  static ArmorHeaderList headers{{"Version", std::string(kVersionHeader)}, {"Comment", "https://www.kestrune.com"}};
   return headers;
 }
 
@@ -138,8 +140,10 @@ Result<ArmorBlock> Unarmor(std::string_view text) {
 }
 
 void SetArmorComment(std::string comment) {
-  for (auto& [name, value] : HeaderStore())
-    if (name == "Comment") value = std::move(comment);
+  // A build without a product address writes no Comment line rather than one with no value.
+  ArmorHeaderList& headers = HeaderStore();
+  headers = {{"Version", std::string(kVersionHeader)}};
+  if (!comment.empty()) headers.emplace_back("Comment", std::move(comment));
 }
 
 const ArmorHeaderList& ArmorHeaders() { return HeaderStore(); }

@@ -13,6 +13,7 @@ namespace kez::pgp {
 
 using internal::PgpError;
 using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
 
 namespace internal {
 
@@ -98,8 +99,9 @@ PGPKeyPair KeyPairFromMap(const helper::KeyPairMap& m) {
   return p;
 }
 
+// The records are written in the order of their fields, which readers of the text rely on.
 std::string ToJson(const PGPKeyPair& p) {
-  json j = json::object();
+  ordered_json j = ordered_json::object();
   j["KeyId"] = p.KeyId;
   j["Fingerprint"] = p.Fingerprint;
   j["PublicKey"] = p.PublicKey;
@@ -110,18 +112,24 @@ std::string ToJson(const PGPKeyPair& p) {
 }
 
 std::string ToJson(const DecryptedMessage& m) {
-  json j = json::object();
+  ordered_json j = ordered_json::object();
   j["Message"] = m.Message;
   j["HasVerifiedSignature"] = m.HasVerifiedSignature;
   j["IsSigned"] = m.IsSigned;
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 std::string ToJson(const EncryptMessage& m) { return json{{"Message", m.Message}}.dump(); }
 
 std::string ToJson(const std::vector<PGPKeyUid>& uids) {
-  json j = json::array();
-  for (const auto& u : uids) j.push_back({{"Name", u.Name}, {"Comment", u.Comment}, {"Email", u.Email}});
+  ordered_json j = ordered_json::array();
+  for (const auto& u : uids) {
+    ordered_json e = ordered_json::object();
+    e["Name"] = u.Name;
+    e["Comment"] = u.Comment;
+    e["Email"] = u.Email;
+    j.push_back(std::move(e));
+  }
   return j.dump();
 }
 

@@ -185,8 +185,13 @@ Result<PGPMessage> KeyRing::Encrypt(const PlainMessage& message, const KeyRing* 
   return PGPMessage{out.Take()};
 }
 
-Result<DecryptedMessage> KeyRing::DecryptAndVerify(const PGPMessage& message, const KeyRing* verify,
-                                                   int64_t verify_time) const {
+struct KeyRing::Opened {
+  std::string plaintext;
+  bool is_signed = false;
+  Status verification;  // decided only when a verification ring was given
+};
+
+Result<KeyRing::Opened> KeyRing::Open(const PGPMessage& message, const KeyRing* verify, int64_t verify_time) const {
   FfiLease lease = KEZ_TRY(LeaseFfi(MaterialOf(keys_, verify ? &verify->Keys() : nullptr), uint64_t(GetUnixTime())));
   Ffi& ffi = *lease;
   auto in = KEZ_TRY(Input::FromMemory(message.Data));
@@ -211,12 +216,14 @@ Result<DecryptedMessage> KeyRing::DecryptAndVerify(const PGPMessage& message, co
     rnp_op_verify_destroy(op);
     return Fail(ErrorKind::Crypto, "openpgp: invalid data: message is not encrypted");
   }
-  DecryptedMessage result;
-  result.Message = out.Take();
-  result.IsSigned = nsig > 0;
-  if (verify && nsig > 0) {
+  Opened result;
+  result.plaintext = out.Take();
+  result.is_signed = nsig > 0;
+  if (verify) {
+    // Unless the signer is known and in the verification ring, nothing matched.
+    result.verification = Fail(SignatureVerificationError(kSignatureNoMatchStatus, kNoMatchingSignature));
     rnp_op_verify_signature_t s = nullptr;
-    if (rnp_op_verify_get_signature_at(op, 0, &s) == RNP_SUCCESS) {
+    if (nsig > 0 && rnp_op_verify_get_signature_at(op, 0, &s) == RNP_SUCCESS) {
       rnp_result_t st = rnp_op_verify_signature_get_status(s);
       if (st == RNP_ERROR_SIGNATURE_EXPIRED) {
         uint32_t created = 0, expires = 0;
@@ -241,11 +248,30 @@ Result<DecryptedMessage> KeyRing::DecryptAndVerify(const PGPMessage& message, co
         rnp_signature_handle_destroy(sh);
       }
       bool in_ring = signer_found && verify->Size() > 0 && !keyid.empty() && verify->HasKeyId(keyid);
-      result.HasVerifiedSignature = in_ring && st == RNP_SUCCESS;
+      if (in_ring) {
+        if (st == RNP_SUCCESS) result.verification = Ok();
+        else result.verification = Fail(st == RNP_ERROR_SIGNATURE_EXPIRED ? ExpiredError() : RnpError(st));
+      }
     }
   }
   rnp_op_verify_destroy(op);
   return result;
+}
+
+Result<DecryptedMessage> KeyRing::DecryptAndVerify(const PGPMessage& message, const KeyRing* verify,
+                                                   int64_t verify_time) const {
+  Opened opened = KEZ_TRY(Open(message, verify, verify_time));
+  DecryptedMessage result;
+  result.Message = std::move(opened.plaintext);
+  result.IsSigned = opened.is_signed;
+  result.HasVerifiedSignature = verify && opened.verification.has_value();
+  return result;
+}
+
+Result<DecryptedPlain> KeyRing::Decrypt(const PGPMessage& message, const KeyRing* verify,
+                                        int64_t verify_time) const {
+  Opened opened = KEZ_TRY(Open(message, verify, verify_time));
+  return DecryptedPlain{PlainMessage{std::move(opened.plaintext), false}, std::move(opened.verification)};
 }
 
 Result<PGPSignature> KeyRing::SignDetached(const PlainMessage& message) const {
@@ -294,6 +320,59 @@ Result<PGPMessage> NewPGPMessageFromArmored(std::string_view armored) {
   return PGPMessage{std::move(block->body)};
 }
 
+Result<ClearTextMessage> NewClearTextMessageFromArmored(std::string_view armored) {
+  constexpr std::string_view kSignedBegin = "-----BEGIN PGP SIGNED MESSAGE-----";
+  constexpr std::string_view kSignatureBegin = "-----BEGIN PGP SIGNATURE-----";
+  auto incomplete = [] { return Fail(PgpError("extra data after modulus")); };
+  auto trim_right = [](std::string_view l) {
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
+    return l;
+  };
+  // Walks the text line by line; `pos` is the offset of the line being looked at.
+  size_t pos = 0;
+  auto next_line = [&](std::string_view& line) {
+    if (pos >= armored.size()) return false;
+    size_t nl = armored.find('\n', pos);
+    size_t stop = nl == std::string_view::npos ? armored.size() : nl;
+    line = armored.substr(pos, stop - pos);
+    pos = nl == std::string_view::npos ? armored.size() : nl + 1;
+    return true;
+  };
+  std::string_view line;
+  bool begun = false;
+  while (!begun && next_line(line)) begun = trim_right(line) == kSignedBegin;
+  if (!begun) return incomplete();
+  // Armor headers ("Hash: ...") up to the empty line.
+  while (true) {
+    if (!next_line(line)) return incomplete();
+    std::string_view t = trim_right(line);
+    if (t.empty()) break;
+    if (t.find(": ") == std::string_view::npos) return incomplete();
+  }
+  // The signed text up to the signature's BEGIN line; the line break before it is not signed.
+  std::string text;
+  bool first = true;
+  size_t signature_at = std::string_view::npos;
+  while (true) {
+    size_t line_start = pos;
+    if (!next_line(line)) return incomplete();
+    std::string_view t = trim_right(line);
+    if (t == kSignatureBegin) {
+      signature_at = line_start;
+      break;
+    }
+    if (t.starts_with("- ")) t.remove_prefix(2);
+    if (!first) text.append("\r\n");
+    text.append(t);
+    first = false;
+  }
+  auto block = Unarmor(armored.substr(signature_at));
+  if (!block || block->type != kSignatureBlock) return incomplete();
+  for (size_t i = signature_at + block->end; i < armored.size(); ++i)
+    if (armored[i] != '\r' && armored[i] != '\n') return incomplete();
+  return ClearTextMessage{std::move(text), std::move(block->body)};
+}
+
 std::string CanonicalizeAndTrim(std::string_view text) {
   std::string t = TrimNewlines(text);
   std::string out;
@@ -333,14 +412,13 @@ Result<bool> VerifyCleartextMessageArmored(std::string_view keys_json, std::stri
 
 Result<std::string> VerifyCleartextMessageSeparately(const KeyRing& ring, std::string_view text,
                                                      std::string_view armored_signature, int64_t verify_time) {
-  // The signature must be one complete "PGP SIGNATURE" block followed by nothing but line breaks.
-  auto extra = [] { return Fail(PgpError("extra data after modulus")); };
-  auto block = Unarmor(armored_signature);
-  if (!block || block->type != kSignatureBlock) return extra();
-  for (size_t i = block->end; i < armored_signature.size(); ++i)
-    if (armored_signature[i] != '\r' && armored_signature[i] != '\n') return extra();
+  // The detached signature is read as the signature of an empty cleartext-signed message, so it
+  // must be one complete "PGP SIGNATURE" block followed by nothing but line breaks.
+  std::string wrapped = "-----BEGIN PGP SIGNED MESSAGE-----\r\n\r\n";
+  wrapped.append(armored_signature);
+  ClearTextMessage signed_message = KEZ_TRY(NewClearTextMessageFromArmored(wrapped));
   std::string canonical = CanonicalizeAndTrim(text);
-  KEZ_CHECK(ring.VerifyDetached(PlainMessage{canonical, false}, PGPSignature{block->body}, verify_time));
+  KEZ_CHECK(ring.VerifyDetached(PlainMessage{canonical, false}, PGPSignature{signed_message.Signature}, verify_time));
   return canonical;
 }
 

@@ -45,7 +45,15 @@ struct DecryptedMessage {
 
 // "Signature Verification Error: No matching signature", status 2.
 inline constexpr int kSignatureNoMatchStatus = 2;
+inline constexpr std::string_view kNoMatchingSignature = "No matching signature";
 Error SignatureVerificationError(int status, std::string_view message);
+
+// Result of KeyRing::Decrypt: the plaintext (TextType false) and, kept apart so that the
+// plaintext survives it, the outcome of the signature check (success when no ring was given).
+struct DecryptedPlain {
+  PlainMessage Message;
+  Status Verification;
+};
 
 class KeyRing {
  public:
@@ -61,11 +69,16 @@ class KeyRing {
   // HasVerifiedSignature. `verify_time` 0 accepts signatures that are merely expired.
   Result<DecryptedMessage> DecryptAndVerify(const PGPMessage& message, const KeyRing* verify,
                                             int64_t verify_time) const;
+  // Same decryption; the signature's failure (or SignatureVerificationError when the message is
+  // unsigned or its signer is not in `verify`) comes back beside the plaintext.
+  Result<DecryptedPlain> Decrypt(const PGPMessage& message, const KeyRing* verify, int64_t verify_time) const;
   Result<PGPSignature> SignDetached(const PlainMessage& message) const;
   Status VerifyDetached(const PlainMessage& message, const PGPSignature& signature, int64_t verify_time) const;
 
  private:
   Result<const Key*> SigningEntity() const;
+  struct Opened;
+  Result<Opened> Open(const PGPMessage& message, const KeyRing* verify, int64_t verify_time) const;
   std::vector<Key> keys_;
   std::vector<std::string> keyids_;  // of every key and subkey
 };
@@ -75,6 +88,11 @@ Result<KeyRing> NewKeyRingWithMultipleKeys(const std::vector<Key>& keys);
 
 // Reads the first armored block of any type as a message.
 Result<PGPMessage> NewPGPMessageFromArmored(std::string_view armored);
+
+// Decodes a cleartext-signed message: the signed text (trailing blanks cut, CR LF line ends,
+// dash-escaping undone) and the binary signature. Input that is not one complete message
+// followed by nothing but line breaks fails with "extra data after modulus".
+Result<ClearTextMessage> NewClearTextMessageFromArmored(std::string_view armored);
 
 // Creation-time allowance of a detached signature check, in seconds.
 inline constexpr int64_t kCreationTimeAllowance = 172800;

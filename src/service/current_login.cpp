@@ -2,6 +2,7 @@
 // upload of a key's content on behalf of the key store.
 #include "service/current_login.h"
 
+#include <ctime>
 #include <functional>
 #include <type_traits>
 
@@ -15,6 +16,8 @@ namespace kez::service {
 
 static_assert(std::is_same_v<crypto::KeyContentUploader, std::function<decltype(UploadKeyContent)>>,
               "UploadKeyContent is bound as the key store's uploader");
+static_assert(std::is_same_v<crypto::NewKeyUploader, std::function<decltype(UploadNewKey)>>,
+              "UploadNewKey is bound as the key store's new-key uploader");
 
 void KeepRenewedTokens(const std::optional<response::AccessToken>& renewed) {
   if (renewed) store::UpdateKezAPIAccessToken(renewed->AccessToken, renewed->RefreshToken);
@@ -42,6 +45,25 @@ std::pair<long, std::string> UploadKeyContent(int64_t server_key_id, const std::
   std::string text;
   if (done.Error) text = done.Error->Error + ": " + done.Error->ErrorDescription;
   return {done.Status, text};
+}
+
+crypto::KeyUploadAnswer UploadNewKey(const crypto::KeyUpload& upload) {
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  // No installation record exists yet to name this device; the service takes the key without one.
+  Reply<model::PgpKey> reply =
+      UploadNewPgpKey(access, refresh, upload.KeyType, upload.KeyId, upload.Content, upload.Purpose,
+                      upload.TimeToLive, "");
+  KeepRenewedTokens(reply.Renewed);
+  crypto::KeyUploadAnswer answer;
+  answer.Status = reply.Status;
+  if (reply.Value) {
+    answer.ServerKeyId = reply.Value->Id;
+    // A time the service wrote in another form still marks the upload as made now.
+    if (!json::ParseRfc3339(reply.Value->UploadedAt, answer.UploadedAt)) answer.UploadedAt = std::time(nullptr);
+  } else if (reply.Error) {
+    answer.Text = reply.Error->Error + ": " + reply.Error->ErrorDescription;
+  }
+  return answer;
 }
 
 }  // namespace kez::service

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "crypto/pgp_key.h"
 #include "service/api_records.h"
 
 namespace kez::service {
@@ -18,5 +19,10 @@ void KeepRenewedTokens(const std::optional<response::AccessToken>& renewed);
 // update of key `server_key_id` at the service. Answers the status (204 on success, 0 when
 // nothing was sent) and a text for the log: empty on success, else the error record's texts.
 std::pair<long, std::string> UploadKeyContent(int64_t server_key_id, const std::string& body_json);
+
+// The key store's uploader of a new key (crypto::NewKeyUploader; bound at start-up): posts the
+// key to the service's key directory for the current login. On 201 the answer carries the
+// service's key id and its upload time; otherwise the error record's texts.
+crypto::KeyUploadAnswer UploadNewKey(const crypto::KeyUpload& upload);
 
 }  // namespace kez::service

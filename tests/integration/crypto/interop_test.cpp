@@ -185,6 +185,35 @@ TEST_F(Interop, DetachedSignaturesCrossVerify) {
   EXPECT_EQ(bad.error().message, "Invalid signature");
 }
 
+TEST_F(Interop, GpgClearSignedMessageDecodesAndVerifies) {
+  std::string text = "first line  \n- dashed\nFrom here\nlast\n";
+  WriteFile(dir_ / "clear.txt", text);
+  fs::remove(dir_ / "clear.asc");
+  Proc c = Gpg("--batch --pinentry-mode loopback --passphrase theirpass --local-user theirs@example.org "
+               "--output '" + (dir_ / "clear.asc").string() + "' --clearsign '" + (dir_ / "clear.txt").string() + "'");
+  ASSERT_EQ(c.status, 0) << c.out;
+  auto whole = ReadFile(dir_ / "clear.asc");
+  ASSERT_TRUE(whole);
+  ASSERT_NE(whole->find("- - dashed"), std::string::npos) << *whole;  // gpg escaped it
+
+  auto m = pgp::NewClearTextMessageFromArmored(*whole);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->Data, "first line\r\n- dashed\r\nFrom here\r\nlast");
+  auto key = pgp::NewKeyFromArmored(their_pub_);
+  ASSERT_TRUE(key);
+  auto ok = pgp::VerifySignature({*key}, m->Data, m->Signature, pgp::GetUnixTime());
+  EXPECT_TRUE(ok) << ok.error().message;
+  auto wrong = pgp::VerifySignature({*key}, m->Data + "x", m->Signature, pgp::GetUnixTime());
+  EXPECT_FALSE(wrong);
+
+  // Its signature block alone checks the same text through the entry point; the line break
+  // before the signature was never part of what gpg signed.
+  std::string block = whole->substr(whole->find("-----BEGIN PGP SIGNATURE-----"));
+  auto entry = pgp::VerifyCleartextMessageArmored(pgp::KeyListJson({their_pub_}), text.substr(0, text.size() - 1),
+                                                  block);
+  EXPECT_TRUE(entry) << entry.error().message;
+}
+
 class KeyExport : public Interop {
  protected:
   void SetUp() override {

@@ -8,6 +8,7 @@
 #include "fakes/fake_service.h"
 #include "net/http_client.h"
 #include "service/api_sdk.h"
+#include "store/oauth_access_token.h"
 
 namespace kez::service::testing {
 
@@ -37,6 +38,19 @@ template <class R>
 const R& Seen(const R& reply, int& status) {
   status = reply.Status;
   return reply;
+}
+
+// Stores a login of service user `kez_user_id` holding the fake's tokens and makes it current.
+inline store::OauthAccessToken StoreCurrentLogin(int kez_user_id, const fakes::TokenPair& tokens) {
+  store::OauthAccessToken login;
+  login.ResourceOwnerId = kez_user_id;
+  login.ServerToken = tokens.access;
+  login.ServerRefreshToken = tokens.refresh;
+  login.ClientToken = "local-bearer";
+  auto added = store::AddOauthAccessToken(login);
+  EXPECT_TRUE(added) << added.error().message;
+  store::SetCurrentOauthAccessToken(login);
+  return login;
 }
 
 // A loopback port on which nothing listens.

@@ -25,12 +25,7 @@ class KeyUploadTest : public FakeServiceTest {
     ASSERT_TRUE(db::Register(store::OauthAccessToken::Table()));
     ASSERT_TRUE(crypto::RegisterPgpKeyTable());
     ASSERT_TRUE(db::SyncSchema());
-    login_.ResourceOwnerId = 7;
-    login_.ServerToken = tokens.access;
-    login_.ServerRefreshToken = tokens.refresh;
-    login_.ClientToken = "local-bearer";
-    ASSERT_TRUE(store::AddOauthAccessToken(login_));
-    store::SetCurrentOauthAccessToken(login_);
+    login_ = StoreCurrentLogin(7, tokens);
   }
   void TearDown() override {
     crypto::SetKeyContentUploader(nullptr);
@@ -48,17 +43,23 @@ class KeyUploadTest : public FakeServiceTest {
     return current;
   }
 
+  // A stored public key of the logged-in user with service id 31.
+  static crypto::PgpKey StoredKey(const std::string& content) {
+    crypto::PgpKey key;
+    key.PgpKeyKezUserId = 7;
+    key.ServerKeyId = 31;
+    key.KeyType = "public";
+    key.Content = content;
+    EXPECT_TRUE(crypto::AddPgpKey(key));
+    return key;
+  }
+
   std::unique_ptr<kez::testing::TempDatabase> db_;
   store::OauthAccessToken login_;
 };
 
 TEST_F(KeyUploadTest, ExportedContentReachesTheServiceForTheCurrentLogin) {
-  crypto::PgpKey key;
-  key.PgpKeyKezUserId = 7;
-  key.ServerKeyId = 31;
-  key.KeyType = "public";
-  key.Content = "old armor";
-  ASSERT_TRUE(crypto::AddPgpKey(key));
+  crypto::PgpKey key = StoredKey("old armor");
   key.Content = "-----BEGIN PGP PUBLIC KEY BLOCK-----\nnew\n";
 
   auto log = std::make_shared<kez::testing::CapturedLog>();
@@ -73,6 +74,20 @@ TEST_F(KeyUploadTest, ExportedContentReachesTheServiceForTheCurrentLogin) {
   EXPECT_EQ(puts[0].Header("Authorization"), "Bearer " + tokens.access);
   EXPECT_TRUE(log->Has("[I] API call PUT /keys/31 success 204"));
   EXPECT_EQ(crypto::GetPgpKeyById(key.Id)->Content, key.Content);
+}
+
+TEST_F(KeyUploadTest, ExportContentKeepsTheTokensRenewedOnTheWay) {
+  crypto::PgpKey key = StoredKey("armor");
+  crypto::SetKeyContentUploader(UploadKeyContent);
+  fake->RejectNextAuthorized();
+  crypto::ExportContent(key);
+
+  auto puts = fake->RequestsTo("PUT", "keys/31");
+  ASSERT_EQ(puts.size(), 2u);  // refused once, repeated with the renewed token
+  const auto renewed = fake->CurrentTokens();
+  EXPECT_NE(renewed.access, tokens.access);
+  EXPECT_EQ(puts[1].Header("Authorization"), "Bearer " + renewed.access);
+  EXPECT_EQ(StoredTokens(), std::make_pair(renewed.access, renewed.refresh));
 }
 
 TEST_F(KeyUploadTest, StatusTextAndTokensByAnswer) {

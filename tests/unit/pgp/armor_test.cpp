@@ -36,6 +36,28 @@ TEST(Armor, PublicKeyBlockHasNoHeadersAndHelperOutputHasBoth) {
   EXPECT_NE(msg.find("\nComment: "), std::string::npos);
 }
 
+TEST(Armor, CommentLineFollowsTheProductAddress) {
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string want_headers;  // the lines between BEGIN and the empty line
+  } cases[] = {
+      {"address set", "https://mail.example.org", "Version: Kestrune Version 1.3.0\nComment: https://mail.example.org\n"},
+      {"no address", "", "Version: Kestrune Version 1.3.0\n"},
+      {"set again after empty", "https://other.example", "Version: Kestrune Version 1.3.0\nComment: https://other.example\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetArmorComment(c.comment);
+    std::string msg = ArmorWithType("payload", kSignatureBlock);
+    EXPECT_TRUE(msg.starts_with("-----BEGIN PGP SIGNATURE-----\n" + c.want_headers + "\n")) << msg;
+    auto back = Unarmor(msg);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->body, "payload");
+  }
+  SetArmorComment("https://www.kestrune.com");
+}
+
 TEST(Armor, ReaderRefusesDamage) {
   std::string good = EncodeArmor("hello world", "KEZ MESSAGE", {}, false);
   struct Case {

@@ -2,6 +2,8 @@
 // verification clock, and the JSON entry points with their error texts.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "pgp/armor.h"
 #include "pgp/helper.h"
 #include "test_keys.h"
@@ -109,6 +111,92 @@ TEST(Message, RingRules) {
   auto msg = NewPGPMessageFromArmored(*sig);
   ASSERT_TRUE(msg);
   EXPECT_FALSE(ring.DecryptAndVerify(*msg, nullptr, 0).has_value());
+}
+
+TEST(Message, DecryptKeepsThePlaintextBesideTheSignatureOutcome) {
+  auto signed_enc = EncryptAndSignString("signed text", Pubs({Bob().armored_public}), Alice().armored_private,
+                                         Alice().passphrase);
+  auto plain_enc = EncryptString("plain text", Pubs({Bob().armored_public}));
+  ASSERT_TRUE(signed_enc && plain_enc);
+  PGPMessage signed_msg = *NewPGPMessageFromArmored(signed_enc->Message);
+  PGPMessage plain_msg = *NewPGPMessageFromArmored(plain_enc->Message);
+  KeyRing bob;
+  ASSERT_TRUE(bob.AddKey(Must(Must(NewKeyFromArmored(Bob().armored_private)).Unlock(""))));
+  KeyRing alice_pub = *NewKeyRingWithMultipleKeys({Must(NewKeyFromArmored(Alice().armored_public))});
+  KeyRing bob_pub = *NewKeyRingWithMultipleKeys({Must(NewKeyFromArmored(Bob().armored_public))});
+  const std::string no_match = "Signature Verification Error: No matching signature";
+  struct Case {
+    const char* name;
+    const PGPMessage* message;
+    const KeyRing* verify;
+    std::string text;
+    std::string error;  // of the signature check; empty: good
+  } cases[] = {
+      {"signed, no verification ring", &signed_msg, nullptr, "signed text", ""},
+      {"signed by a key of the ring", &signed_msg, &alice_pub, "signed text", ""},
+      {"signer outside the ring", &signed_msg, &bob_pub, "signed text", no_match},
+      {"unsigned with a ring", &plain_msg, &alice_pub, "plain text", no_match},
+      {"unsigned without a ring", &plain_msg, nullptr, "plain text", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = bob.Decrypt(*c.message, c.verify, 0);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->Message.Data, c.text);
+    EXPECT_TRUE(r->Message.IsBinary());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r->Verification) << r->Verification.error().message;
+    } else {
+      ASSERT_FALSE(r->Verification);
+      EXPECT_EQ(r->Verification.error().message, c.error);
+    }
+    // The dictionary form agrees: verified exactly when the check above found no fault.
+    auto d = bob.DecryptAndVerify(*c.message, c.verify, 0);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->HasVerifiedSignature, c.verify != nullptr && c.error.empty());
+  }
+  // A message for someone else is a decryption failure, not a signature outcome.
+  KeyRing alice;
+  ASSERT_TRUE(alice.AddKey(UnlockedAlice()));
+  EXPECT_FALSE(alice.Decrypt(plain_msg, &alice_pub, 0).has_value());
+}
+
+TEST(Message, ClearTextMessagesDecode) {
+  KeyRing signer;
+  ASSERT_TRUE(signer.AddKey(UnlockedAlice()));
+  auto sig = SignCleartextMessage(signer, "- dashed  \nplain\t\n\nlast");
+  ASSERT_TRUE(sig) << sig.error().message;
+  // Dash-escaped as a cleartext message carries it; line ends of the wrapper are LF.
+  std::string body = "- - dashed  \nplain\t\n\nlast\n";
+  std::string whole = "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n" + body + *sig;
+  auto m = NewClearTextMessageFromArmored(whole);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->Data, "- dashed\r\nplain\r\n\r\nlast");
+  auto block = Unarmor(*sig);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(m->Signature, block->body);
+  KeyRing verifier = *NewKeyRingWithMultipleKeys({Must(NewKeyFromArmored(Alice().armored_public))});
+  EXPECT_TRUE(verifier.VerifyDetached(PlainMessage{m->Data, false}, PGPSignature{m->Signature}, GetUnixTime()));
+  EXPECT_TRUE(NewClearTextMessageFromArmored("text before\n" + whole + "\r\n\n").has_value());
+
+  const std::string extra = "pgp: extra data after modulus";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"no signed-message line", body + *sig},
+      {"no signature", "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n" + body},
+      {"header block not ended", "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n" + body + *sig},
+      {"text after the signature", whole + "more\n"},
+      {"damaged signature", ReplaceAll(whole, "-----END PGP SIGNATURE-----", "")},
+      {"a message block instead", ReplaceAll(whole, "PGP SIGNATURE", "PGP MESSAGE")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = NewClearTextMessageFromArmored(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, extra);
+  }
 }
 
 TEST(Message, CleartextSignaturesCanonicalise) {
@@ -221,6 +309,24 @@ TEST(Helper, KeyPairResults) {
   std::string json = ToJson(*changed);
   EXPECT_NE(json.find("\"IsSubKey\":false"), std::string::npos);
   EXPECT_NE(json.find("\"UidEmails\":\"[\\\"alice@example.org\\\"]\""), std::string::npos);
+}
+
+TEST(Helper, RecordsKeepTheirFieldOrder) {
+  auto names = [](const nlohmann::ordered_json& j) {
+    std::vector<std::string> out;
+    for (const auto& item : j.items()) out.push_back(item.key());
+    return out;
+  };
+  auto pair = VerifyPublicKey(Alice().armored_public);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(names(nlohmann::ordered_json::parse(ToJson(*pair))),
+            (std::vector<std::string>{"KeyId", "Fingerprint", "PublicKey", "PrivateKey", "UidEmails", "IsSubKey"}));
+  EXPECT_EQ(names(nlohmann::ordered_json::parse(ToJson(DecryptedMessage{"m", true, true}))),
+            (std::vector<std::string>{"Message", "HasVerifiedSignature", "IsSigned"}));
+  auto uids = nlohmann::ordered_json::parse(ToJson(std::vector<PGPKeyUid>{{"N", "C", "e@x"}, {"M", "", "f@x"}}));
+  ASSERT_EQ(uids.size(), 2u);
+  for (const auto& u : uids) EXPECT_EQ(names(u), (std::vector<std::string>{"Name", "Comment", "Email"}));
+  EXPECT_EQ(uids[1]["Email"], "f@x");
 }
 
 TEST(Helper, GenerateWithSeveralUids) {
