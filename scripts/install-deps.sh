@@ -10,6 +10,8 @@ PACKAGES=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsqlite3-dev libsqlitecpp-dev librnp-dev libargon2-dev libgmime-3.0-dev
   libgumbo-dev libpugixml-dev libzip-dev uuid-dev libfmt-dev
+  # GCC's libbacktrace (libbacktrace.a and backtrace.h) for "file:line" frames in crash reports
+  libgcc-12-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dovecot-imapd python3 python3-aiosmtpd python3-websockets gnupg sq curl sqlite3 openssl

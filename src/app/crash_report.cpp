@@ -148,6 +148,8 @@ Status CrashReporter::Post(const std::string& body) {
 }
 
 Status initSentry() {
+  // The developer's account of a failed request does not depend on reports being sent.
+  SetPanicDevLog(Config.RunMode == "dev");
   if (Config.SentryDsn.empty()) {
     log::Info("Crash reports are off (no crash-report address)");
     return Ok();

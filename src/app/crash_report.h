@@ -55,6 +55,7 @@ class CrashReporter {
 
 // Starts the crash-report client from Config.SentryDsn (nothing when it is empty) and installs it
 // as the reporter of failed requests and threads. An address that cannot be used stops the start.
+// In the "dev" run mode failed requests are also logged at error level with their stack.
 Status initSentry();
 // Tags every report with "app_version".
 void configureSentryScope();

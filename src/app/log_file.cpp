@@ -354,18 +354,21 @@ int64_t FileLogWriter::ByteCount() const {
 
 Status SetLoggerWithLogRotateCallback(const std::string& adapter_name, std::function<std::string()> callback,
                                       const std::vector<std::string>& settings, std::shared_ptr<Clock> clock) {
-  std::printf("adapterName %s\n", adapter_name.c_str());
-  if (adapter_name != "file") {
-    return Fail(ErrorKind::Invalid, Sprintf("logs: unknown adaptername %q (forgotten Register?)", adapter_name));
-  }
-  auto writer = std::make_shared<FileLogWriter>(std::move(clock));
-  auto st = writer->Init(settings.empty() ? std::string("{}") : settings.front());
-  if (!st) {
-    std::fprintf(stderr, "%s\n", st.error().message.c_str());
-    return st;
-  }
-  writer->SetRotateCallback(std::move(callback));
-  return log::Attach(adapter_name, writer);
+  // The logger checks the name before this runs: a duplicate never opens (or creates) a file.
+  return log::AttachNew(adapter_name, [&]() -> Result<std::shared_ptr<log::Writer>> {
+    std::printf("adapterName %s\n", adapter_name.c_str());
+    if (adapter_name != "file") {
+      return Fail(ErrorKind::Invalid, Sprintf("logs: unknown adaptername %q (forgotten Register?)", adapter_name));
+    }
+    auto writer = std::make_shared<FileLogWriter>(std::move(clock));
+    auto st = writer->Init(settings.empty() ? std::string("{}") : settings.front());
+    if (!st) {
+      std::fprintf(stderr, "%s\n", st.error().message.c_str());
+      return Fail(st.error());
+    }
+    writer->SetRotateCallback(std::move(callback));
+    return writer;
+  });
 }
 
 void SetRotateBannerSuffix(std::function<std::string()> suffix) {

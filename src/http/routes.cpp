@@ -322,10 +322,10 @@ void Router::Dispatch(Request& req, Response& resp) const {
     h(req, resp);
     if (resp.status == 0) resp.status = 200;
   } catch (const std::exception& e) {
-    ReportRequestPanic(req.path, e.what());
+    ReportRequestPanic(req.path, e.what(), req.method + " " + req.path);
     fail();
   } catch (...) {
-    ReportRequestPanic(req.path, "unknown exception");
+    ReportRequestPanic(req.path, "unknown exception", req.method + " " + req.path);
     fail();
   }
 }

@@ -9,6 +9,8 @@
 namespace kez::log {
 namespace {
 std::mutex g_mu;
+// Held across an attach, outside g_mu: a writer being opened may log without blocking the logger.
+std::mutex g_attach_mu;
 std::map<std::string, std::shared_ptr<Writer>> g_writers;
 bool g_console = true;
 }  // namespace
@@ -19,13 +21,23 @@ const char* LevelTag(int level) {
   return tags[level];
 }
 
-Status Attach(const std::string& name, std::shared_ptr<Writer> writer) {
-  std::lock_guard lk(g_mu);
-  if (g_writers.count(name)) {
-    return Fail(Sprintf("logs: duplicate adaptername %q (you have set this logger before)", name));
+Status AttachNew(const std::string& name, const WriterFactory& make) {
+  std::lock_guard attaching(g_attach_mu);
+  {
+    std::lock_guard lk(g_mu);
+    if (g_writers.count(name)) {
+      return Fail(Sprintf("logs: duplicate adaptername %q (you have set this logger before)", name));
+    }
   }
-  g_writers[name] = std::move(writer);
+  auto writer = make();
+  if (!writer) return Fail(writer.error());
+  std::lock_guard lk(g_mu);
+  g_writers[name] = std::move(*writer);
   return Ok();
+}
+
+Status Attach(const std::string& name, std::shared_ptr<Writer> writer) {
+  return AttachNew(name, [&]() -> Result<std::shared_ptr<Writer>> { return writer; });
 }
 
 void Detach(const std::string& name) {

@@ -30,6 +30,11 @@ class Writer {
 
 // Attaches an output under a name; a name already attached is refused.
 Status Attach(const std::string& name, std::shared_ptr<Writer> writer);
+// Attaches the output that `make` creates. The name is checked before `make` runs, so a duplicate
+// opens nothing; an error of `make` is returned and nothing is attached. Attaches run one at a
+// time, so no other attach can take the name while `make` runs.
+using WriterFactory = std::function<Result<std::shared_ptr<Writer>>()>;
+Status AttachNew(const std::string& name, const WriterFactory& make);
 void Detach(const std::string& name);
 // The console output (standard output) is on by default; tests may switch it off.
 void SetConsole(bool on);

@@ -1,12 +1,16 @@
-// Stack traces with backtrace(3) and the crash-report hand-over.
+// Stack traces as "file:line" frames (Boost.Stacktrace over GCC's libbacktrace, which reads the
+// binary's DWARF line tables) and the crash-report hand-over.
 #include "util/panic.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
+// One libbacktrace state for the process, used under g_resolve_mu: the default of one state per
+// thread would parse the debug information again, and keep it, in every thread that reports.
+#define BOOST_STACKTRACE_USE_BACKTRACE
+#define BOOST_STACKTRACE_BACKTRACE_FORCE_STATIC
+#include <dlfcn.h>
 
-#include <cstdlib>
+#include <atomic>
+#include <boost/stacktrace.hpp>
 #include <exception>
-#include <memory>
 #include <mutex>
 
 #include "util/log.h"
@@ -16,24 +20,32 @@ namespace {
 
 std::mutex g_mu;
 PanicReporter g_reporter;
+std::atomic<bool> g_dev_log{false};
+std::mutex g_resolve_mu;
 
-// "binary(mangled+0x1f) [0x...]" -> "binary(demangled+0x1f) [0x...]"
-std::string Demangle(const std::string& frame) {
-  auto open = frame.find('(');
-  auto plus = frame.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return frame;
-  std::string mangled = frame.substr(open + 1, plus - open - 1);
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
-  if (status != 0 || !name) return frame;
-  return frame.substr(0, open + 1) + name.get() + frame.substr(plus);
+std::string FrameText(const boost::stacktrace::frame& frame) {
+  std::string file;
+  std::size_t line = 0;
+  {
+    std::lock_guard lk(g_resolve_mu);
+    file = frame.source_file();
+    line = frame.source_line();
+  }
+  if (file.empty() || line == 0) {
+    Dl_info info{};
+    file = ::dladdr(frame.address(), &info) != 0 && info.dli_fname ? info.dli_fname : "??";
+    line = 0;
+  }
+  return file + ":" + std::to_string(line);
 }
 
-std::string Report(const std::string& head, const std::string& stack) {
-  std::string report = head + "stack trace: \r\n" + stack;
+void LogFrames(const std::string& stack) {
   for (const auto& line : Split(stack, "\n")) {
     if (!line.empty()) log::Critical(line);
   }
+}
+
+std::string Deliver(const std::string& report) {
   PanicReporter reporter;
   {
     std::lock_guard lk(g_mu);
@@ -45,17 +57,14 @@ std::string Report(const std::string& head, const std::string& stack) {
 
 }  // namespace
 
-std::string StackTrace(int skip) {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** symbols = ::backtrace_symbols(frames, n);
+// Not inlined, so that its own frame is always the first one and `skip` counts from its caller.
+__attribute__((noinline)) std::string StackTrace(int skip) {
+  boost::stacktrace::stacktrace trace(static_cast<std::size_t>(skip) + 1, 64);
   std::string out;
-  // Frame 0 is this function.
-  for (int i = 1 + skip; i < n; ++i) {
-    out += symbols ? Demangle(symbols[i]) : std::string("?");
+  for (const auto& frame : trace) {
+    out += FrameText(frame);
     out += "\n";
   }
-  std::free(symbols);
   return out;
 }
 
@@ -64,16 +73,26 @@ void SetPanicReporter(PanicReporter reporter) {
   g_reporter = std::move(reporter);
 }
 
-std::string ReportRequestPanic(const std::string& url_path, const std::string& what) {
+void SetPanicDevLog(bool on) { g_dev_log = on; }
+
+__attribute__((noinline)) std::string ReportRequestPanic(const std::string& url_path, const std::string& what,
+                                                         const std::string& context) {
   // The label keeps its own trailing blank and the logger adds one before the path.
   log::Critical("the request url is ", url_path);
   log::Critical("Handler crashed with error", what);
-  return Report("the request url is " + url_path + "\r\nHandler crashed with error: " + what + "\r\n", StackTrace(1));
+  std::string stack = StackTrace(1);
+  LogFrames(stack);
+  // Emitted as joined values: a failure text holding "%" must not be read as a format.
+  if (g_dev_log) log::Emit(log::kError, JoinValues({FmtArg(what), FmtArg(context), FmtArg(stack)}));
+  return Deliver("the request url is " + url_path + "\r\nHandler crashed with error: " + what + "\r\nstack trace: \r\n" +
+                 stack);
 }
 
-std::string ReportThreadPanic(const std::string& thread_name, const std::string& what) {
+__attribute__((noinline)) std::string ReportThreadPanic(const std::string& thread_name, const std::string& what) {
   log::Critical("[" + thread_name + "] crashed with error", what);
-  return Report("[" + thread_name + "] crashed with error: " + what + "\r\n", StackTrace(1));
+  std::string stack = StackTrace(1);
+  LogFrames(stack);
+  return Deliver("[" + thread_name + "] crashed with error: " + what + "\r\nstack trace: \r\n" + stack);
 }
 
 void RunGuarded(const std::string& thread_name, const std::function<void()>& body) {

@@ -6,18 +6,25 @@
 
 namespace kez {
 
-// The calling thread's stack, one frame per line (innermost first), without the `skip`
-// innermost frames of the caller.
+// The calling thread's stack, one "file:line" per line, innermost first, starting with the
+// caller of StackTrace less its `skip` innermost frames. A frame without line information (no
+// debug information in its object) shows the object's path and line 0.
 std::string StackTrace(int skip = 0);
 
 // Receives the text of every crash report.
 using PanicReporter = std::function<void(const std::string& report)>;
 void SetPanicReporter(PanicReporter reporter);
 
+// The "dev" run mode: a failed request is also logged at error level as its failure value, its
+// context and the stack, so a developer sees the whole account in one line. Off by default.
+void SetPanicDevLog(bool on);
+
 // A request handler failed: logs "the request url is <path>", "Handler crashed with error <what>"
-// and each frame at critical level, and reports "the request url is <path>\r\nHandler crashed
-// with error: <what>\r\nstack trace: \r\n<frames>". Returns the report text.
-std::string ReportRequestPanic(const std::string& url_path, const std::string& what);
+// and each frame at critical level, in the dev run mode the error-level line above (`context`
+// names the request, e.g. its method and path), and reports "the request url is
+// <path>\r\nHandler crashed with error: <what>\r\nstack trace: \r\n<frames>". The stack starts
+// with the caller. Returns the report text.
+std::string ReportRequestPanic(const std::string& url_path, const std::string& what, const std::string& context);
 // A background thread failed: the same with "[<thread>] crashed with error" in place of the request lines.
 std::string ReportThreadPanic(const std::string& thread_name, const std::string& what);
 

@@ -249,10 +249,13 @@ TEST_F(LogFileTest, ProgramSettingsAndAttachment) {
   EXPECT_EQ(unknown.error().message, "logs: unknown adaptername \"console2\" (forgotten Register?)");
 
   ASSERT_TRUE(SetLoggerWithLogRotateCallback("file", nullptr, {LogFileSettingsText(dir_)}, clock_));
-  auto again = SetLoggerWithLogRotateCallback("file", nullptr, {LogFileSettingsText(dir_)}, clock_);
+  // A second "file" output is refused before its file is opened: no file appears in its folder.
+  fs::create_directories(dir_ / "second");
+  auto again = SetLoggerWithLogRotateCallback("file", nullptr, {LogFileSettingsText(dir_ / "second")}, clock_);
   log::Detach("file");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "logs: duplicate adaptername \"file\" (you have set this logger before)");
+  EXPECT_FALSE(fs::exists(dir_ / "second" / "kez.log"));
   EXPECT_EQ(Mode(dir_ / "kez.log"), 0600u);
 
   // Rotated files of an owner-only log stay owner-only.
