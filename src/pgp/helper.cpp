@@ -77,7 +77,9 @@ Result<PGPKeyPair> PairOf(const Key& key) {
 Result<std::string> EncryptMessageArmored(std::string_view public_keys_json, std::string_view plaintext,
                                           const KeyRing* signer) {
   std::vector<Key> keys = KEZ_TRY(ReadKeys(public_keys_json));
-  PlainMessage msg{std::string(plaintext), true};
+  // Marked binary: the bytes are sent as given, and a text flag would let the receiver rewrite
+  // their line ends.
+  PlainMessage msg{std::string(plaintext), false};
   KeyRing ring = KEZ_TRY(NewKeyRingWithMultipleKeys(keys));
   PGPMessage enc = KEZ_TRY(ring.Encrypt(msg, signer));
   return ArmorWithType(enc.Data, kMessageBlock);
@@ -150,7 +152,7 @@ Result<EncryptMessage> EncryptAndSignString(std::string_view plaintext, std::str
   std::vector<Key> keys = KEZ_TRY(ReadKeys(public_keys_json));
   KeyRing recipients = KEZ_TRY(NewKeyRingWithMultipleKeys(keys));
   KeyRing signer = KEZ_TRY(UnlockedRing(armored_private_key, passphrase));
-  PGPMessage enc = KEZ_TRY(recipients.Encrypt(PlainMessage{std::string(plaintext), true}, &signer));
+  PGPMessage enc = KEZ_TRY(recipients.Encrypt(PlainMessage{std::string(plaintext), false}, &signer));
   return EncryptMessage{ArmorWithType(enc.Data, kMessageBlock)};
 }
 

@@ -14,8 +14,9 @@ using namespace internal;
 
 namespace {
 
-// A literal data packet of the text format, with no file name and a zero time.
-std::string TextLiteralPacket(std::string_view data) {
+// A literal data packet of the given format ('t' text, 'b' binary), with no file name and a
+// zero time.
+std::string LiteralPacket(char format, std::string_view data) {
   std::string out;
   size_t len = data.size() + 6;
   out.push_back(char(0xC0 | 11));
@@ -29,7 +30,7 @@ std::string TextLiteralPacket(std::string_view data) {
     out.push_back(char(0xFF));
     for (int s = 24; s >= 0; s -= 8) out.push_back(char((len >> s) & 0xFF));
   }
-  out.push_back('t');
+  out.push_back(format);
   out.push_back('\0');
   out.append(4, '\0');
   out.append(data);
@@ -43,6 +44,62 @@ std::vector<KeyMaterial> MaterialOf(const std::vector<Key>& keys, const std::vec
   for (const auto& k : keys) out.push_back(KeyMaterial{k.Serialize(), k.IsPrivate()});
   if (more)
     for (const auto& k : *more) out.push_back(KeyMaterial{k.Serialize(), k.IsPrivate()});
+  return out;
+}
+
+// Collects decrypted data up to kMaxDecryptedSize and refuses every write past it, so that a
+// small compressed message cannot expand into memory without end.
+class BoundedOutput {
+ public:
+  BoundedOutput() { rnp_output_to_callback(&out_, &Write, nullptr, this); }
+  ~BoundedOutput() {
+    if (out_) rnp_output_destroy(out_);
+  }
+  BoundedOutput(const BoundedOutput&) = delete;
+  BoundedOutput& operator=(const BoundedOutput&) = delete;
+  rnp_output_t get() const { return out_; }
+  bool Overflowed() const { return overflowed_; }
+  std::string Take() { return std::move(data_); }
+
+ private:
+  static bool Write(void* ctx, const void* buf, size_t len) {
+    auto* self = static_cast<BoundedOutput*>(ctx);
+    if (self->overflowed_ || len > kMaxDecryptedSize - self->data_.size()) {
+      self->overflowed_ = true;
+      return false;
+    }
+    self->data_.append(static_cast<const char*>(buf), len);
+    return true;
+  }
+  rnp_output_t out_ = nullptr;
+  std::string data_;
+  bool overflowed_ = false;
+};
+
+// Every line end (CR LF, LF or a lone CR) as LF.
+std::string LineEndsToLf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back('\n');
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+// Every line end (CR LF, LF or a lone CR) as CR LF: the canonical form of text.
+std::string CanonicalLineEnds(std::string_view text) {
+  std::string lf = LineEndsToLf(text);
+  std::string out;
+  out.reserve(lf.size() + lf.size() / 32);
+  for (char c : lf) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
   return out;
 }
 
@@ -148,9 +205,13 @@ Result<PGPMessage> KeyRing::Encrypt(const PlainMessage& message, const KeyRing* 
   FfiLease lease = KEZ_TRY(LeaseFfi(material, uint64_t(GetUnixTime())));
   Ffi& ffi = *lease;
 
-  // Unsigned text is wrapped in a literal packet of our own so that it carries the text flag.
-  bool own_literal = message.TextType && !signing_key;
-  std::string payload = own_literal ? TextLiteralPacket(message.Data) : std::string();
+  // Unsigned data is wrapped in a literal packet of our own (RNP refuses to wrap empty data).
+  // The text flag promises canonical line ends, so text is converted to them first. Signed data
+  // goes out as RNP writes it: marked binary, byte for byte.
+  bool own_literal = !signing_key;
+  std::string payload;
+  if (own_literal) payload = message.TextType ? LiteralPacket('t', CanonicalLineEnds(message.Data))
+                                              : LiteralPacket('b', message.Data);
   auto in = KEZ_TRY(Input::FromMemory(own_literal ? std::string_view(payload) : std::string_view(message.Data)));
   Output out;
   rnp_op_encrypt_t op = nullptr;
@@ -188,18 +249,65 @@ Result<PGPMessage> KeyRing::Encrypt(const PlainMessage& message, const KeyRing* 
 struct KeyRing::Opened {
   std::string plaintext;
   bool is_signed = false;
-  Status verification;  // decided only when a verification ring was given
+  bool text_mode = false;  // a canonical-text signature covers the data
+  Status verification;     // decided only when a verification ring was given
 };
+
+namespace {
+
+// What one signature of a decrypted message says about its signer.
+struct SignatureOutcome {
+  rnp_result_t status = RNP_ERROR_SIGNATURE_INVALID;
+  bool in_ring = false;  // its signer is known and a key of the verification ring
+  bool text = false;     // a canonical-text signature
+};
+
+SignatureOutcome OutcomeOf(rnp_op_verify_signature_t s, const KeyRing* verify, int64_t verify_time) {
+  SignatureOutcome out;
+  out.status = rnp_op_verify_signature_get_status(s);
+  if (out.status == RNP_ERROR_SIGNATURE_EXPIRED) {
+    uint32_t created = 0, expires = 0;
+    rnp_op_verify_signature_get_times(s, &created, &expires);
+    if (verify_time <= 0) {
+      out.status = RNP_SUCCESS;
+    } else {
+      bool after_start = verify_time >= int64_t(created) - kCreationTimeAllowance;
+      bool before_end = expires == 0 || verify_time <= int64_t(created) + int64_t(expires);
+      if (after_start && before_end) out.status = RNP_SUCCESS;
+    }
+  }
+  rnp_key_handle_t key = nullptr;
+  bool signer_found = rnp_op_verify_signature_get_key(s, &key) == RNP_SUCCESS && key;
+  if (key) rnp_key_handle_destroy(key);
+  std::string keyid;
+  rnp_signature_handle_t sh = nullptr;
+  if (rnp_op_verify_signature_get_handle(s, &sh) == RNP_SUCCESS && sh) {
+    RnpString id, type;
+    rnp_signature_get_keyid(sh, &id.s);
+    keyid = id.str();
+    rnp_signature_get_type(sh, &type.s);
+    out.text = type.str() == "text";
+    rnp_signature_handle_destroy(sh);
+  }
+  out.in_ring = verify && signer_found && verify->Size() > 0 && !keyid.empty() && verify->HasKeyId(keyid);
+  return out;
+}
+
+}  // namespace
 
 Result<KeyRing::Opened> KeyRing::Open(const PGPMessage& message, const KeyRing* verify, int64_t verify_time) const {
   FfiLease lease = KEZ_TRY(LeaseFfi(MaterialOf(keys_, verify ? &verify->Keys() : nullptr), uint64_t(GetUnixTime())));
   Ffi& ffi = *lease;
   auto in = KEZ_TRY(Input::FromMemory(message.Data));
-  Output out;
+  BoundedOutput out;
   rnp_op_verify_t op = nullptr;
-  rnp_result_t rc = rnp_op_verify_create(&op, ffi.get(), in.in, out.out);
+  rnp_result_t rc = rnp_op_verify_create(&op, ffi.get(), in.in, out.get());
   if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
   rc = rnp_op_verify_execute(op);
+  if (out.Overflowed()) {
+    rnp_op_verify_destroy(op);
+    return Fail(ErrorKind::Crypto, std::string(kDecryptedTooLarge));
+  }
   size_t nsig = 0;
   rnp_op_verify_get_signature_count(op, &nsig);
   bool valid_protection = false;
@@ -219,40 +327,27 @@ Result<KeyRing::Opened> KeyRing::Open(const PGPMessage& message, const KeyRing* 
   Opened result;
   result.plaintext = out.Take();
   result.is_signed = nsig > 0;
-  if (verify) {
-    // Unless the signer is known and in the verification ring, nothing matched.
-    result.verification = Fail(SignatureVerificationError(kSignatureNoMatchStatus, kNoMatchingSignature));
+  // Any good signature by a key of the ring verifies the message, whatever other signatures
+  // (by strangers, or broken) stand beside it. Without one, the first failure of a ring key's
+  // signature is the outcome; with no ring key among the signers, nothing matched.
+  std::optional<Status> ring_failure;
+  bool good = false;
+  for (size_t i = 0; i < nsig; ++i) {
     rnp_op_verify_signature_t s = nullptr;
-    if (nsig > 0 && rnp_op_verify_get_signature_at(op, 0, &s) == RNP_SUCCESS) {
-      rnp_result_t st = rnp_op_verify_signature_get_status(s);
-      if (st == RNP_ERROR_SIGNATURE_EXPIRED) {
-        uint32_t created = 0, expires = 0;
-        rnp_op_verify_signature_get_times(s, &created, &expires);
-        if (verify_time <= 0) {
-          st = RNP_SUCCESS;
-        } else {
-          bool after_start = verify_time >= int64_t(created) - kCreationTimeAllowance;
-          bool before_end = expires == 0 || verify_time <= int64_t(created) + int64_t(expires);
-          if (after_start && before_end) st = RNP_SUCCESS;
-        }
-      }
-      rnp_key_handle_t key = nullptr;
-      bool signer_found = rnp_op_verify_signature_get_key(s, &key) == RNP_SUCCESS && key;
-      if (key) rnp_key_handle_destroy(key);
-      std::string keyid;
-      rnp_signature_handle_t sh = nullptr;
-      if (rnp_op_verify_signature_get_handle(s, &sh) == RNP_SUCCESS && sh) {
-        RnpString id;
-        rnp_signature_get_keyid(sh, &id.s);
-        keyid = id.str();
-        rnp_signature_handle_destroy(sh);
-      }
-      bool in_ring = signer_found && verify->Size() > 0 && !keyid.empty() && verify->HasKeyId(keyid);
-      if (in_ring) {
-        if (st == RNP_SUCCESS) result.verification = Ok();
-        else result.verification = Fail(st == RNP_ERROR_SIGNATURE_EXPIRED ? ExpiredError() : RnpError(st));
-      }
+    if (rnp_op_verify_get_signature_at(op, i, &s) != RNP_SUCCESS) continue;
+    SignatureOutcome o = OutcomeOf(s, verify, verify_time);
+    result.text_mode = result.text_mode || o.text;
+    if (!o.in_ring) continue;
+    if (o.status == RNP_SUCCESS) {
+      good = true;
+    } else if (!ring_failure) {
+      ring_failure = Fail(o.status == RNP_ERROR_SIGNATURE_EXPIRED ? ExpiredError() : RnpError(o.status));
     }
+  }
+  if (verify) {
+    if (good) result.verification = Ok();
+    else if (ring_failure) result.verification = *ring_failure;
+    else result.verification = Fail(SignatureVerificationError(kSignatureNoMatchStatus, kNoMatchingSignature));
   }
   rnp_op_verify_destroy(op);
   return result;
@@ -262,7 +357,8 @@ Result<DecryptedMessage> KeyRing::DecryptAndVerify(const PGPMessage& message, co
                                                    int64_t verify_time) const {
   Opened opened = KEZ_TRY(Open(message, verify, verify_time));
   DecryptedMessage result;
-  result.Message = std::move(opened.plaintext);
+  // Text-mode data travels with canonical CR LF line ends; the text is handed back with ours.
+  result.Message = opened.text_mode ? LineEndsToLf(opened.plaintext) : std::move(opened.plaintext);
   result.IsSigned = opened.is_signed;
   result.HasVerifiedSignature = verify && opened.verification.has_value();
   return result;
@@ -374,15 +470,9 @@ Result<ClearTextMessage> NewClearTextMessageFromArmored(std::string_view armored
 }
 
 std::string CanonicalizeAndTrim(std::string_view text) {
-  std::string t = TrimNewlines(text);
-  std::string out;
-  out.reserve(t.size() + t.size() / 32);
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
-    if (t[i] == '\n') out.push_back('\r');
-    out.push_back(t[i]);
-  }
-  return out;
+  // Line ends are made one kind before trimming, so that blanks before a CR LF or a lone CR
+  // are cut like those before an LF.
+  return CanonicalLineEnds(TrimNewlines(LineEndsToLf(text)));
 }
 
 Result<std::string> SignCleartextMessage(const KeyRing& ring, std::string_view text) {

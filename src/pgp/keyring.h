@@ -48,6 +48,11 @@ inline constexpr int kSignatureNoMatchStatus = 2;
 inline constexpr std::string_view kNoMatchingSignature = "No matching signature";
 Error SignatureVerificationError(int status, std::string_view message);
 
+// Decrypted (and decompressed) data beyond this size is refused: far above the largest message
+// the program handles, far below what a small compressed message could expand to.
+inline constexpr size_t kMaxDecryptedSize = size_t(64) << 20;
+inline constexpr std::string_view kDecryptedTooLarge = "openpgp: decrypted message is larger than 64 MiB";
+
 // Result of KeyRing::Decrypt: the plaintext (TextType false) and, kept apart so that the
 // plaintext survives it, the outcome of the signature check (success when no ring was given).
 struct DecryptedPlain {
@@ -64,9 +69,13 @@ class KeyRing {
   // True when a key (primary or subkey) of the ring has this 16-digit key id.
   bool HasKeyId(const std::string& keyid) const;
 
+  // Unsigned text (TextType) is sent with canonical CR LF line ends and the text flag; anything
+  // else, and every signed message, is sent byte for byte and marked binary.
   Result<PGPMessage> Encrypt(const PlainMessage& message, const KeyRing* signer) const;
-  // Decryption fails only when the message cannot be opened; signature problems only clear
-  // HasVerifiedSignature. `verify_time` 0 accepts signatures that are merely expired.
+  // Decryption fails only when the message cannot be opened or its data exceeds
+  // kMaxDecryptedSize; signature problems only clear HasVerifiedSignature, which is set when any
+  // signature is a good one by a key of `verify`. `verify_time` 0 accepts signatures that are
+  // merely expired. Text covered by a canonical-text signature comes back with LF line ends.
   Result<DecryptedMessage> DecryptAndVerify(const PGPMessage& message, const KeyRing* verify,
                                             int64_t verify_time) const;
   // Same decryption; the signature's failure (or SignatureVerificationError when the message is
@@ -100,7 +109,8 @@ inline constexpr int64_t kCreationTimeAllowance = 172800;
 Status VerifySignature(const std::vector<Key>& keys, std::string_view data, std::string_view signature,
                        int64_t verify_time);
 
-// Trailing blanks and tabs cut from every line, then CR LF line ends throughout.
+// Every line end (CR LF, LF, lone CR) made one, trailing blanks and tabs cut from every line,
+// then CR LF line ends throughout.
 std::string CanonicalizeAndTrim(std::string_view text);
 
 // Detached signature over the canonical text, armored as "PGP SIGNATURE" with the armor headers.

@@ -17,6 +17,7 @@ namespace kez {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 struct Proc {
   int status;
@@ -212,6 +213,146 @@ TEST_F(Interop, GpgClearSignedMessageDecodesAndVerifies) {
   auto entry = pgp::VerifyCleartextMessageArmored(pgp::KeyListJson({their_pub_}), text.substr(0, text.size() - 1),
                                                   block);
   EXPECT_TRUE(entry) << entry.error().message;
+}
+
+// Messages made by gpg for us and by us for gpg, where line ends, signatures and sizes
+// must survive the crossing.
+class MessageInterop : public Interop {
+ protected:
+  static void SetUpTestSuite() {
+    Interop::SetUpTestSuite();
+    // A third key that signs beside theirs; we never learn its public half.
+    ASSERT_EQ(Gpg("--batch --pinentry-mode loopback --passphrase '' --quick-gen-key 'Stranger "
+                  "<stranger@example.org>' rsa2048 default never")
+                  .status,
+              0);
+    // gpg decrypts what we encrypt with our secret key.
+    ASSERT_EQ(Gpg("--batch --import '" + (dir_ / "ours.sec").string() + "'").status, 0);
+  }
+  // gpg run over `input` (a file, so that its bytes reach gpg untouched) writing to a file,
+  // whose contents come back.
+  static std::string GpgToFile(const std::string& args, const std::string& input) {
+    fs::path in = dir_ / "gpg-in", out = dir_ / "gpg-out";
+    WriteFile(in, input);
+    fs::remove(out);
+    Proc p = Gpg("--batch --pinentry-mode loopback --passphrase theirpass --trust-model always --output '" +
+                 out.string() + "' " + args + " '" + in.string() + "'");
+    EXPECT_EQ(p.status, 0) << args << "\n" << p.out;
+    return ReadFile(out).value_or("");
+  }
+  static Result<pgp::DecryptedMessage> Open(const std::string& armored, const std::string& senders) {
+    return pgp::DecryptStringWithMultipleKeys(armored, pgp::KeyListJson({ours_.PrivateKey}), senders, "ourpass");
+  }
+};
+
+TEST_F(MessageInterop, AnyGoodSignatureOfTheSenderVerifies) {
+  const std::string senders = pgp::KeyListJson({their_pub_});
+  struct Case {
+    const char* name;
+    std::string signers;
+  } cases[] = {
+      {"stranger then sender", "-u stranger@example.org -u theirs@example.org"},
+      {"sender then stranger", "-u theirs@example.org -u stranger@example.org"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string msg = GpgToFile("--armor --sign " + c.signers + " --encrypt -r ours@example.org", "two signers\n");
+    auto dec = Open(msg, senders);
+    ASSERT_TRUE(dec) << dec.error().message;
+    EXPECT_EQ(dec->Message, "two signers\n");
+    EXPECT_TRUE(dec->IsSigned);
+    EXPECT_TRUE(dec->HasVerifiedSignature);
+    // Neither signer in the ring: not verified.
+    auto other = Open(msg, pgp::KeyListJson({ours_.PublicKey}));
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_FALSE(other->HasVerifiedSignature);
+  }
+}
+
+TEST_F(MessageInterop, GpgClearSignatureOverCrlfTextWithTrailingBlanksVerifies) {
+  const std::string text = "Hello  \r\nworld\t\r\nlast line \r\n";
+  std::string whole = GpgToFile("--local-user theirs@example.org --clearsign", text);
+  ASSERT_NE(whole.find("-----BEGIN PGP SIGNATURE-----"), std::string::npos) << whole;
+  WriteFile(dir_ / "crlf.asc", whole);
+  Proc gv = Gpg("--verify '" + (dir_ / "crlf.asc").string() + "'");
+  ASSERT_NE(gv.out.find("Good signature"), std::string::npos) << gv.out;
+  std::string block = whole.substr(whole.find("-----BEGIN PGP SIGNATURE-----"));
+  // The line break before the signature block is not signed; every other line end is.
+  for (const std::string& form : {text.substr(0, text.size() - 2), std::string("Hello\nworld\nlast line"),
+                                  std::string("Hello  \rworld\t\rlast line ")}) {
+    auto ok = pgp::VerifyCleartextMessageArmored(pgp::KeyListJson({their_pub_}), form, block);
+    EXPECT_TRUE(ok) << ok.error().message;
+  }
+  auto changed = pgp::VerifyCleartextMessageArmored(pgp::KeyListJson({their_pub_}), "Hello\r\nWorld\r\nlast line",
+                                                    block);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, "Invalid signature");
+}
+
+TEST_F(MessageInterop, OurPayloadsLeaveGpgByteForByte) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(char(i));
+  binary += "\r\n\r\r\n\n\0end"s;
+  struct Case {
+    const char* name;
+    std::string payload;
+  } cases[] = {
+      {"binary", binary},
+      {"CR LF text", "line one\r\nline two  \r\n\r\n"},
+      {"lone CR text", "line one\rline two\r"},
+  };
+  std::string keys = pgp::KeyListJson({ours_.PublicKey});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto enc = pgp::EncryptString(c.payload, keys);
+    ASSERT_TRUE(enc) << enc.error().message;
+    EXPECT_EQ(GpgToFile("--decrypt", enc->Message), c.payload);
+    auto signed_enc = pgp::EncryptAndSignString(c.payload, keys, ours_.PrivateKey, "ourpass");
+    ASSERT_TRUE(signed_enc) << signed_enc.error().message;
+    EXPECT_EQ(GpgToFile("--decrypt", signed_enc->Message), c.payload);
+    // And they come back here unchanged as well.
+    auto back = Open(enc->Message, "");
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->Message, c.payload);
+  }
+}
+
+TEST_F(MessageInterop, GpgTextModeMessageComesBackWithLfLineEnds) {
+  const std::string text = "first line\nsecond line  \n\nlast\n";
+  std::string msg = GpgToFile("--armor --textmode --local-user theirs@example.org --sign --encrypt -r ours@example.org",
+                              text);
+  auto dec = Open(msg, pgp::KeyListJson({their_pub_}));
+  ASSERT_TRUE(dec) << dec.error().message;
+  EXPECT_EQ(dec->Message, text);
+  EXPECT_TRUE(dec->HasVerifiedSignature);
+  // Without text mode the bytes are kept, CR LF included.
+  const std::string crlf = "first line\r\nsecond\r\n";
+  std::string binary = GpgToFile("--armor --local-user theirs@example.org --sign --encrypt -r ours@example.org", crlf);
+  auto kept = Open(binary, pgp::KeyListJson({their_pub_}));
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->Message, crlf);
+}
+
+TEST_F(MessageInterop, DecompressionStopsAtTheCap) {
+  // bzip2 turns 256 MiB of zeros into well under 1 KiB.
+  auto bomb_of = [](size_t bytes) {
+    fs::path out = dir_ / "bomb.asc";
+    fs::remove(out);
+    Proc p = Sh("head -c " + std::to_string(bytes) + " /dev/zero | gpg --homedir '" + home_.string() +
+                "' --no-tty --batch --trust-model always --armor -z 9 --compress-algo bzip2 --output '" +
+                out.string() + "' --encrypt -r ours@example.org");
+    EXPECT_EQ(p.status, 0) << p.out;
+    return ReadFile(out).value_or("");
+  };
+  std::string bomb = bomb_of(size_t(256) << 20);
+  EXPECT_LT(bomb.size(), 4096u);
+  auto r = Open(bomb, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, pgp::kDecryptedTooLarge);
+  // Just under the cap still opens.
+  auto fits = Open(bomb_of(pgp::kMaxDecryptedSize - 1), "");
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->Message, std::string(pgp::kMaxDecryptedSize - 1, '\0'));
 }
 
 class KeyExport : public Interop {

@@ -22,7 +22,7 @@ std::string Pubs(std::initializer_list<std::string> armored) { return KeyListJso
 
 Key UnlockedAlice() { return Must(Must(NewKeyFromArmored(Alice().armored_private)).Unlock(Alice().passphrase)); }
 
-TEST(Message, EncryptDecryptRoundTripAsText) {
+TEST(Message, EncryptDecryptRoundTripKeepsTheBytes) {
   std::string text = "Hello\r\nWorld \t\nüñí";
   auto enc = EncryptString(text, Pubs({Alice().armored_public, Bob().armored_public}));
   ASSERT_TRUE(enc) << enc.error().message;
@@ -35,10 +35,25 @@ TEST(Message, EncryptDecryptRoundTripAsText) {
     EXPECT_FALSE(dec->IsSigned);
     EXPECT_FALSE(dec->HasVerifiedSignature);
   }
-  // The literal data packet carries the text flag: RNP reports it through the file info.
   auto empty = EncryptString("", Pubs({Bob().armored_public}));
   ASSERT_TRUE(empty);
   EXPECT_EQ(DecryptString(empty->Message, Bob().armored_private, "")->Message, "");
+}
+
+// Text is sent in canonical form: whatever its line ends were, they arrive as CR LF.
+TEST(Message, TextIsSentWithCanonicalLineEnds) {
+  KeyRing bob_pub = *NewKeyRingWithMultipleKeys({Must(NewKeyFromArmored(Bob().armored_public))});
+  KeyRing bob;
+  ASSERT_TRUE(bob.AddKey(Must(Must(NewKeyFromArmored(Bob().armored_private)).Unlock(""))));
+  auto enc = bob_pub.Encrypt(PlainMessage{"lf\nlone cr\rcrlf  \r\nend", true}, nullptr);
+  ASSERT_TRUE(enc) << enc.error().message;
+  auto dec = bob.Decrypt(*enc, nullptr, 0);
+  ASSERT_TRUE(dec) << dec.error().message;
+  EXPECT_EQ(dec->Message.Data, "lf\r\nlone cr\r\ncrlf  \r\nend");
+  // Binary data is not touched.
+  auto raw = bob_pub.Encrypt(PlainMessage{"lf\nlone cr\rcrlf\r\n", false}, nullptr);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(bob.Decrypt(*raw, nullptr, 0)->Message.Data, "lf\nlone cr\rcrlf\r\n");
 }
 
 TEST(Message, SignedMessageStatusDependsOnVerificationRing) {
@@ -213,6 +228,8 @@ TEST(Message, CleartextSignaturesCanonicalise) {
       {"same text", "line one  \nline two\t\n", *sig, ""},
       {"without trailing blanks", "line one\nline two\n", *sig, ""},
       {"CR LF line ends", "line one\r\nline two\r\n", *sig, ""},
+      {"CR LF line ends after blanks", "line one  \r\nline two\t\r\n", *sig, ""},
+      {"lone CR line ends after blanks", "line one \rline two\t\r", *sig, ""},
       {"trailing line breaks after END", "line one\nline two\n", *sig + "\r\n\n", ""},
       {"other text", "line one\nline 2\n", *sig, "Invalid signature"},
       {"data after END", "line one\nline two\n", *sig + "x", "pgp: extra data after modulus"},
@@ -231,6 +248,26 @@ TEST(Message, CleartextSignaturesCanonicalise) {
   auto other_key = VerifyCleartextMessageArmored(Pubs({Bob().armored_public}), "line one\nline two\n", *sig);
   ASSERT_FALSE(other_key);
   EXPECT_EQ(other_key.error().message, "Invalid signature");
+}
+
+TEST(Message, CanonicalFormTreatsEveryLineEndAlike) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Hello  \nworld\n", "Hello\r\nworld\r\n"},
+      {"Hello  \r\nworld\r\n", "Hello\r\nworld\r\n"},
+      {"Hello \t\rworld\r", "Hello\r\nworld\r\n"},
+      {"a \r\r\n\t\nb ", "a\r\n\r\n\r\nb"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalizeAndTrim(c.in), c.out) << c.in;
+  // Signed in one form, good in the others.
+  auto sig = SignCleartextMessageArmored(Alice().armored_private, Alice().passphrase, "Hello  \r\nworld\r\n");
+  ASSERT_TRUE(sig) << sig.error().message;
+  for (const std::string form : {"Hello  \nworld\n", "Hello\rworld\r", "Hello\t\r\nworld \n"}) {
+    auto r = VerifyCleartextMessageArmored(Pubs({Alice().armored_public}), form, *sig);
+    EXPECT_TRUE(r) << form << ": " << r.error().message;
+  }
 }
 
 // Signatures made at chosen times through the injected clock, judged at other times.
