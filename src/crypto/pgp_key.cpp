@@ -11,6 +11,7 @@
 #include "db/database.h"
 #include "store/oauth_access_token.h"
 #include "pgp/helper.h"
+#include "pgp/key.h"
 #include "store/kez_user.h"
 #include "util/api_log.h"
 #include "util/encoding.h"
@@ -163,6 +164,16 @@ void DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type) {
   auto r = db::Exec(sql, params);
   log::ConsoleLine(log::ConsoleStream::kStdout,
                    Sprintf("Affected Num: %s, %s", r ? std::to_string(*r) : "0", r ? "<nil>" : r.error().message));
+}
+
+Result<std::string> PrivateKeyContentToStore(std::string_view key_text, std::string_view passphrase) {
+  pgp::Key key = KEZ_TRY(pgp::NewKeyFromArmored(key_text));
+  if (!key.IsPrivate()) return Fail(ErrorKind::Invalid, "Not a private key");
+  bool armored = key_text.find("-----BEGIN ") != std::string_view::npos;
+  if (KEZ_TRY(key.IsLocked())) return armored ? std::string(key_text) : key.Armor();
+  pgp::Key open = KEZ_TRY(key.Unlock(passphrase));
+  pgp::Key locked = KEZ_TRY(open.Lock(passphrase));
+  return locked.Armor();
 }
 
 void SetPasswordKeyPassphrase(std::string passphrase) {

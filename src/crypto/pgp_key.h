@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/entity.h"
@@ -55,6 +56,12 @@ std::vector<PgpKey> GetAllPGPKeysByKezUserId(int64_t kez_user_id, const std::str
                                              const std::string& purpose);
 // Deactivates the user's keys of that type ("public"/"private"; any other value: all rows).
 void DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type);
+
+// The text a private row keeps for a key the user brings: an armored key already protected by
+// its passphrase is kept exactly as given; a key that came without protection (or as binary data)
+// is kept armored and locked with `passphrase` (an empty one still locks), as the password key
+// pair is, so that no row holds secret material in the clear. Fails for a public key.
+Result<std::string> PrivateKeyContentToStore(std::string_view key_text, std::string_view passphrase);
 
 // The installation setting PasswordKeyPassphrase; start-up fills it from the configuration.
 void SetPasswordKeyPassphrase(std::string passphrase);

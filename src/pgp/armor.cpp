@@ -1,6 +1,7 @@
 // Armor writer and reader of the OpenPGP helper; also used by the password envelope.
 #include "pgp/armor.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "util/encoding.h"
@@ -72,6 +73,14 @@ std::string EncodeArmor(std::string_view data, std::string_view block_type, cons
   return out;
 }
 
+bool IsArmorHeaderLine(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (char c : line.substr(0, colon))
+    if (c <= ' ' || c > '~') return false;
+  return colon + 1 == line.size() || line[colon + 1] == ' ';
+}
+
 Result<ArmorBlock> Unarmor(std::string_view text) {
   size_t pos = 0;
   std::string_view line;
@@ -101,9 +110,10 @@ Result<ArmorBlock> Unarmor(std::string_view text) {
         in_headers = false;
         continue;
       }
-      size_t colon = t.find(": ");
-      if (colon != std::string_view::npos && !t.starts_with("=")) {
-        block.headers.emplace_back(std::string(t.substr(0, colon)), std::string(t.substr(colon + 2)));
+      if (IsArmorHeaderLine(t)) {
+        size_t colon = t.find(':');
+        std::string_view value = t.substr(std::min(colon + 2, t.size()));
+        block.headers.emplace_back(std::string(t.substr(0, colon)), std::string(value));
         continue;
       }
       in_headers = false;

@@ -33,6 +33,10 @@ struct ArmorBlock {
   size_t end = 0;    // offset in the input just past the END line
 };
 
+// A "Name: value" header line: a name of visible characters other than ":", then ":" and a blank
+// or the end of the line. Base64 and checksum lines never hold a colon, so this cannot take one.
+bool IsArmorHeaderLine(std::string_view line);
+
 // Reads the first armored block of any type; its checksum, when present, must match.
 Result<ArmorBlock> Unarmor(std::string_view text);
 

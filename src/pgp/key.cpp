@@ -189,6 +189,9 @@ Result<Key> NewKeyFromBase64Armored(std::string_view b64) {
 }
 
 std::string FormatInvalidArmoredKey(std::string_view text) {
+  // Binary key data starts with a packet tag, whose top bit is always set; its bytes are never
+  // text to repair (a CR or LF among them is part of the key).
+  if (!text.empty() && (static_cast<unsigned char>(text.front()) & 0x80) != 0) return std::string(text);
   std::string_view t = text;
   while (!t.empty() && (t.front() == '\r' || t.front() == '\n')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
@@ -197,11 +200,12 @@ std::string FormatInvalidArmoredKey(std::string_view text) {
   std::vector<std::string> lines;
   for (auto& l : Split(norm, "\n"))
     if (!l.empty()) lines.push_back(std::move(l));
-  std::string lower = ToLower(text);
-  bool has_version = lower.find("version:") != std::string::npos;
-  bool has_comment = lower.find("comment:") != std::string::npos;
-  if (lines.size() <= 4 || (!has_version && !has_comment)) return norm;
-  size_t h = 1 + (has_version ? 1 : 0) + (has_comment ? 1 : 0);
+  if (lines.size() <= 4) return norm;
+  // Every "Name: value" line after the BEGIN line is a header, however many there are and
+  // whatever their names (tools write several Comment lines); base64 never holds ": ".
+  size_t h = 1;
+  while (h < lines.size() && IsArmorHeaderLine(lines[h])) ++h;
+  if (h == 1) return norm;
   std::vector<std::string> head(lines.begin(), lines.begin() + h);
   std::vector<std::string> rest(lines.begin() + h, lines.end());
   return Join(head, "\n") + "\n\n" + Join(rest, "\n");
@@ -248,8 +252,10 @@ Result<Key> Key::Lock(std::string_view passphrase) const {
 }
 
 Result<Key> Key::Unlock(std::string_view passphrase) const {
+  // A key kept without passphrase protection (gpg with an empty passphrase, sq's default) is
+  // open already: no passphrase is needed, so whatever the caller holds opens it.
   bool locked = KEZ_TRY(IsLocked());
-  if (!locked) return Fail(internal::PgpError("key is not locked"));
+  if (!locked && IsUnlocked().value_or(false)) return Copy();
   std::string pass(passphrase);
   std::string exported;
   {
@@ -262,9 +268,10 @@ Result<Key> Key::Unlock(std::string_view passphrase) const {
       if (rc != RNP_SUCCESS) return Fail(Wrap(what, RnpError(rc)));
       return Ok();
     };
-    KEZ_CHECK(unprotect(primary, "error in unlocking key"));
+    // Parts stored in the clear next to protected ones are left as they are.
+    if (IsProtected(primary)) KEZ_CHECK(unprotect(primary, "error in unlocking key"));
     for (auto& s : Subkeys(primary))
-      if (HaveSecret(s)) KEZ_CHECK(unprotect(s, "error in unlocking sub key"));
+      if (HaveSecret(s) && IsProtected(s)) KEZ_CHECK(unprotect(s, "error in unlocking sub key"));
     exported = KEZ_TRY(ExportKey(primary, true));
   }
   OPENSSL_cleanse(pass.data(), pass.size());

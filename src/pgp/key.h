@@ -38,6 +38,8 @@ class Key {
   Result<bool> IsUnlocked() const;
 
   Result<Key> Lock(std::string_view passphrase) const;
+  // Decrypts every protected part; a key with no protected part comes back as it is, whatever
+  // the passphrase.
   Result<Key> Unlock(std::string_view passphrase) const;
   Result<Key> Copy() const;
 
@@ -82,7 +84,8 @@ Result<Key> NewKey(std::string_view data);
 Result<Key> NewKeyFromArmored(std::string_view armored);
 // Base64 of an armored key.
 Result<Key> NewKeyFromBase64Armored(std::string_view b64);
-// Restores a pasted armored key that lost its line ends or the blank line after its headers.
+// Restores a pasted armored key that lost its line ends or the blank line after its headers;
+// binary key data comes back byte for byte.
 std::string FormatInvalidArmoredKey(std::string_view text);
 
 // A new unlocked RSA key pair: primary (certify, sign) and one encryption subkey of `bits`.

@@ -10,6 +10,7 @@
 #include "crypto/envelope.h"
 #include "crypto/key_export.h"
 #include "pgp/helper.h"
+#include "tool_runner.h"
 #include "util/encoding.h"
 #include "util/files.h"
 
@@ -19,27 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-struct Proc {
-  int status;
-  std::string out;
-};
-
-// Runs a shell command line built by the test itself (fixed programs, paths from mkdtemp).
-Proc Sh(const std::string& cmd, const std::string& input = {}) {
-  fs::path in = fs::temp_directory_path() / ("kez-it-in-" + std::to_string(::getpid()));
-  { std::ofstream(in, std::ios::binary) << input; }
-  std::string full = "(" + cmd + ") < '" + in.string() + "' 2>&1";
-  FILE* p = ::popen(full.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  fs::remove(in);
-  return {WEXITSTATUS(st), out};
-}
-
-void WriteFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+using testing::Proc;
+using testing::Sh;
+using testing::WriteFile;
 
 class Interop : public ::testing::Test {
  protected:

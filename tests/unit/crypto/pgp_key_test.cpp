@@ -174,5 +174,48 @@ TEST_F(KeyStoreTest, ExportContentWritesRowAndSendsContent) {
   EXPECT_NE(PgpKeyToJson(k).find("\"fingerpritn\":"), std::string::npos);
 }
 
+// What a private row keeps of a key the user brings: never secret material in the clear.
+TEST(PrivateKeyContent, ProtectedTextKeptAsGivenOpenKeyStoredLocked) {
+  auto open = pgp::GenerateKey("Brought Key", "brought@example.org", 2048);
+  ASSERT_TRUE(open) << open.error().message;
+  auto locked = open->Lock("their pass");
+  ASSERT_TRUE(locked);
+
+  // A protected armored key is kept byte for byte (headers and all), whatever passphrase comes.
+  std::string given = "\n" + locked->Armor();
+  auto kept = PrivateKeyContentToStore(given, "their pass");
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(*kept, given);
+
+  struct Case {
+    const char* name;
+    std::string text, passphrase;
+  } cases[] = {
+      {"open armored key", open->Armor(), "typed pass"},
+      {"open key with an empty passphrase", open->Armor(), ""},
+      {"open binary key", open->Serialize(), "typed pass"},
+      {"protected binary key", locked->Serialize(), "their pass"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = PrivateKeyContentToStore(c.text, c.passphrase);
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_TRUE(stored->starts_with("-----BEGIN PGP PRIVATE KEY BLOCK-----\n")) << *stored;
+    auto back = pgp::NewKeyFromArmored(*stored);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->FingerPrint(), open->FingerPrint());
+    EXPECT_TRUE(*back->IsLocked());
+    EXPECT_TRUE(back->Unlock(c.passphrase).has_value());
+    EXPECT_FALSE(back->Unlock(c.passphrase + "x").has_value());
+  }
+
+  auto pub = open->GetArmoredPublicKey();
+  ASSERT_TRUE(pub);
+  auto refused = PrivateKeyContentToStore(*pub, "p");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Not a private key");
+  EXPECT_FALSE(PrivateKeyContentToStore("no key here", "p").has_value());
+}
+
 }  // namespace
 }  // namespace kez::crypto

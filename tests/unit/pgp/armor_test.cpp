@@ -109,8 +109,33 @@ TEST(Armor, RepairOfPastedKeys) {
        "-----BEGIN K-----\n\nAAAA\nBBBB\n=CC\n-----END K-----"},
       {"four lines never re-split", "-----BEGIN K-----\nVersion: v\nAAAA\n-----END K-----",
        "-----BEGIN K-----\nVersion: v\nAAAA\n-----END K-----"},
+      {"two Comment lines and the blank line", "-----BEGIN K-----\nComment: 1A24 884E\nComment: S Q <s@q>\n\nAAAA\n=CCCC\n-----END K-----\n",
+       "-----BEGIN K-----\nComment: 1A24 884E\nComment: S Q <s@q>\n\nAAAA\n=CCCC\n-----END K-----"},
+      {"many headers of any name, no blank line",
+       "-----BEGIN K-----\r\nVersion: v\r\nComment: a\r\nComment: b\r\nCharset: UTF-8\r\nHash:\r\nAAAA\r\n=CCCC\r\n-----END K-----",
+       "-----BEGIN K-----\nVersion: v\nComment: a\nComment: b\nCharset: UTF-8\nHash:\n\nAAAA\n=CCCC\n-----END K-----"},
+      {"a header word inside a value only", "-----BEGIN K-----\nX-Note: see version: 2\nAAAA\nBBBB\n=CCCC\n-----END K-----",
+       "-----BEGIN K-----\nX-Note: see version: 2\n\nAAAA\nBBBB\n=CCCC\n-----END K-----"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatInvalidArmoredKey(c.in), c.out) << c.name;
+}
+
+// Binary key data reaches the same repair through the key readers; it must come back byte for
+// byte, CR, LF and all.
+TEST(Armor, RepairLeavesBinaryDataAlone) {
+  using namespace std::string_literals;
+  const std::string packets[] = {
+      "\x99\x01\x0d\r\n\x04\nversion: comment:\r\x0a"s,
+      "\xc6\x0a\r\n\r\n\x00\x01\n\n\n\n\n"s,
+  };
+  for (const auto& p : packets) EXPECT_EQ(FormatInvalidArmoredKey(p), p);
+}
+
+TEST(Armor, HeaderLines) {
+  for (std::string_view h : {"Comment: x", "Version: Kestrune 1", "Hash:", "X-Any_Name: a: b"})
+    EXPECT_TRUE(IsArmorHeaderLine(h)) << h;
+  for (std::string_view n : {"", ": x", "AAAA+/==", "=CCCC", "Comment:x", "Com ment: x", "no colon here"})
+    EXPECT_FALSE(IsArmorHeaderLine(n)) << n;
 }
 
 }  // namespace

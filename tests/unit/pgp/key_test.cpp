@@ -70,13 +70,56 @@ TEST(Key, LockStatesAndErrors) {
   Key unlocked = Must(locked.Unlock(Alice().passphrase));
   EXPECT_TRUE(*unlocked.IsUnlocked());
   EXPECT_TRUE(*locked.IsLocked());  // the original stays as it was
-  auto again = unlocked.Unlock("x");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "pgp: key is not locked");
   Key pub = Must(NewKeyFromArmored(Alice().armored_public));
   EXPECT_EQ(pub.IsLocked().error().message, "pgp: a public key cannot be locked");
   EXPECT_EQ(pub.IsUnlocked().error().message, "pgp: a public key cannot be unlocked");
   EXPECT_EQ(pub.Lock("x").error().message, "pgp: a public key cannot be unlocked");
+}
+
+// Keys made by other tools often carry no passphrase protection at all; such a key is open
+// already, so unlocking it needs no passphrase, and every path that unlocks takes it.
+TEST(Key, KeyWithoutProtectionIsOpenToEveryPassphrase) {
+  static const Key open = Must(GenerateKey("Open Key", "open@example.org", 2048));
+  ASSERT_TRUE(*open.IsUnlocked());
+  ASSERT_FALSE(*open.IsLocked());
+  for (std::string_view pass : {"", "anything"}) {
+    Key u = Must(open.Unlock(pass));
+    EXPECT_TRUE(*u.IsUnlocked());
+    EXPECT_EQ(u.FingerPrint(), open.FingerPrint());
+  }
+  std::string armored = open.Armor();
+  std::string pub = *open.GetArmoredPublicKey();
+
+  // Import gives the key pair; a passphrase change locks it under the new passphrase.
+  auto imported = ImportPrivateKey(armored, "typed by the user");
+  ASSERT_TRUE(imported) << imported.error().message;
+  EXPECT_EQ(imported->KeyId, open.KeyIdString());
+  auto changed = ChangePassphrase(armored, "", "new pass");
+  ASSERT_TRUE(changed) << changed.error().message;
+  Key relocked = Must(NewKeyFromArmored(changed->PrivateKey));
+  EXPECT_TRUE(*relocked.IsLocked());
+  EXPECT_TRUE(relocked.Unlock("new pass"));
+  EXPECT_FALSE(relocked.Unlock(""));
+
+  // It decrypts and signs, and a user-ID change hands it back locked with the passphrase given.
+  auto enc = EncryptAndSignString("open text\n", KeyListJson({pub}), armored, "");
+  ASSERT_TRUE(enc) << enc.error().message;
+  auto dec = DecryptStringWithMultipleKeys(enc->Message, KeyListJson({armored}), KeyListJson({pub}), "");
+  ASSERT_TRUE(dec) << dec.error().message;
+  EXPECT_EQ(dec->Message, "open text\n");
+  EXPECT_TRUE(dec->HasVerifiedSignature);
+  auto single = DecryptString(enc->Message, armored, "");
+  ASSERT_TRUE(single) << single.error().message;
+  EXPECT_EQ(single->Message, "open text\n");
+  auto sig = SignCleartextMessageArmored(armored, "", "signed\n");
+  ASSERT_TRUE(sig) << sig.error().message;
+  auto verified = VerifyCleartextMessageArmored(KeyListJson({pub}), "signed\n", *sig);
+  EXPECT_TRUE(verified && *verified);
+  auto uids = AddUids(armored, "uid pass", ToJson(std::vector<PGPKeyUid>{{"Other", "", "other@example.org"}}));
+  ASSERT_TRUE(uids) << uids.error().message;
+  Key with_uid = Must(NewKeyFromArmored(uids->PrivateKey));
+  EXPECT_TRUE(*with_uid.IsLocked());
+  EXPECT_TRUE(with_uid.Unlock("uid pass"));
 }
 
 TEST(Key, EmptyPassphraseStillLocks) {
