@@ -8,7 +8,7 @@
 #include "crypto/pgp_key.h"
 #include "pgp/helper.h"
 #include "pgp/key.h"
-#include "tool_runner.h"
+#include "support/tool_runner.h"
 
 namespace kez {
 namespace {
@@ -87,8 +87,7 @@ class BroughtKeys : public ::testing::Test {
       ASSERT_NE(k->find("Comment: ", k->find("Comment: ") + 1), std::string::npos) << *k;
   }
   static void TearDownTestSuite() {
-    Sh("gpgconf --homedir '" + home_.string() + "' --kill gpg-agent");
-    fs::remove_all(dir_);
+    kez::testing::RemoveGnupgHome(home_, dir_);
   }
   static Proc Gpg(const std::string& args, const std::string& input = {}) {
     return Sh("gpg --homedir '" + home_.string() + "' --no-tty " + args, input);

@@ -10,7 +10,7 @@
 #include "crypto/envelope.h"
 #include "crypto/key_export.h"
 #include "pgp/helper.h"
-#include "tool_runner.h"
+#include "support/tool_runner.h"
 #include "util/encoding.h"
 #include "util/files.h"
 
@@ -56,8 +56,7 @@ class Interop : public ::testing::Test {
     WriteFile(dir_ / "ours.sec", imported->PrivateKey);
   }
   static void TearDownTestSuite() {
-    Sh("gpgconf --homedir '" + home_.string() + "' --kill gpg-agent");
-    fs::remove_all(dir_);
+    kez::testing::RemoveGnupgHome(home_, dir_);
   }
   static Proc Gpg(const std::string& args, const std::string& input = {}) {
     return Sh("gpg --homedir '" + home_.string() + "' --no-tty " + args, input);

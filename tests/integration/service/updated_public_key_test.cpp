@@ -18,22 +18,14 @@
 #include "store/kez_user.h"
 #include "store/oauth_access_token.h"
 #include "support/temp_database.h"
+#include "support/tool_runner.h"
 
 namespace kez::service::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a command line the test builds itself (fixed programs, a path from mkdtemp).
-std::pair<int, std::string> Sh(const std::string& cmd) {
-  FILE* p = ::popen(("(" + cmd + ") </dev/null 2>&1").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  return {WEXITSTATUS(st), out};
-}
+using kez::testing::Sh;
 
 class UpdatedPublicKeyTest : public FakeServiceTest {
  protected:
@@ -44,18 +36,17 @@ class UpdatedPublicKeyTest : public FakeServiceTest {
     auto gen = Sh("gpg --homedir '" + home_.string() +
                   "' --batch --pinentry-mode loopback --passphrase '' --quick-gen-key "
                   "'Una Updated <una@example.org>' ed25519 default never");
-    ASSERT_EQ(gen.first, 0) << gen.second;
+    ASSERT_EQ(gen.status, 0) << gen.out;
     auto list = Sh("gpg --homedir '" + home_.string() + "' --batch --with-colons --list-keys una@example.org");
-    size_t at = list.second.find("\nfpr:");
-    ASSERT_NE(at, std::string::npos) << list.second;
-    std::string line = list.second.substr(at + 1, list.second.find('\n', at + 1) - at - 1);
+    size_t at = list.out.find("\nfpr:");
+    ASSERT_NE(at, std::string::npos) << list.out;
+    std::string line = list.out.substr(at + 1, list.out.find('\n', at + 1) - at - 1);
     fingerprint_ = line.substr(line.find_first_not_of("fpr:"));
     fingerprint_ = fingerprint_.substr(0, fingerprint_.find(':'));
     ASSERT_EQ(fingerprint_.size(), 40u);
   }
   static void TearDownTestSuite() {
-    Sh("gpgconf --homedir '" + home_.string() + "' --kill gpg-agent");
-    fs::remove_all(home_);
+    kez::testing::RemoveGnupgHome(home_, home_);
   }
 
   void SetUp() override {

@@ -1,12 +1,16 @@
-// Running the real gpg and sq from the interop tests: a shell line with its input, and files.
+// Running the real gpg and sq from integration tests: a shell line with its input, files, and
+// the end of a temporary GnuPG home.
 #pragma once
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace kez::testing {
 
@@ -33,6 +37,18 @@ inline Proc Sh(const std::string& cmd, const std::string& input = {}) {
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
+}
+
+// Stops the home's agent and removes `dir` (the home or a folder holding it). The agent takes
+// its sockets away while it exits, so a removal racing it is tried again.
+inline void RemoveGnupgHome(const std::filesystem::path& home, const std::filesystem::path& dir) {
+  Sh("gpgconf --homedir '" + home.string() + "' --kill gpg-agent");
+  std::error_code ec;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::filesystem::remove_all(dir, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace kez::testing
