@@ -1,12 +1,13 @@
 // Encrypt+sign and decrypt+verify of 1,000 messages of 4 KiB and of one 10 MB message through the
-// helper's entry points, against the gpg command line on the same inputs with the same RSA 4096
-// key; and one envelope seal against the argon2 command line with the envelope's parameters.
+// helper's entry points, against the gpg command line doing the same work (same key, no
+// compression, same passphrase hash cost); and one envelope seal against the argon2 command line.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,15 @@ std::string Text(size_t n, uint64_t seed) {
   return out;
 }
 
+// Our messages are not compressed and our keys are locked with 65,536 hash iterations; gpg is
+// held to the same, or it would be timed on ZLIB and on its agent's calibrated count (hundreds of
+// millions of iterations on every unlock) rather than on the OpenPGP work both sides share.
+constexpr const char* kS2kCount = "65536";
 std::vector<std::string> GpgBase() {
-  return {kGpg, "--homedir", g->home.string(), "--batch", "--no-tty", "--quiet", "--pinentry-mode", "loopback",
-          "--passphrase-file", g->passfile.string(), "--trust-model", "always"};
+  return {kGpg,           "--homedir",     g->home.string(), "--batch",           "--no-tty",
+          "--quiet",      "--pinentry-mode", "loopback",     "--passphrase-file", g->passfile.string(),
+          "--trust-model", "always",       "--compress-algo", "none",             "--s2k-count",
+          kS2kCount};
 }
 
 std::string RunGpg(std::vector<std::string> args, const std::string& input) {
@@ -84,6 +91,15 @@ std::string GpgEncryptSign(const std::string& plain) {
                 plain);
 }
 std::string GpgDecryptVerify(const std::string& armored) { return RunGpg({"--decrypt"}, armored); }
+// Outside the timing: the same decryption, failing unless gpg reports a good signature by our key.
+std::string GpgDecryptVerifyChecked(const std::string& armored) {
+  const fs::path status = g->dir / "status";
+  std::string plain = RunGpg({"--status-file", status.string(), "--decrypt"}, armored);
+  auto lines = ReadFile(status);
+  if (!lines || lines->find("[GNUPG:] VALIDSIG " + g->key.Fingerprint) == std::string::npos)
+    Die("gpg: no good signature by the bench key");
+  return plain;
+}
 
 std::string OursEncryptSign(const std::string& plain) {
   auto r = pgp::EncryptAndSignString(plain, g->keys_json, g->key.PrivateKey, kPass);
@@ -130,13 +146,23 @@ void SetUp() {
   if (!pub || !priv) Die("key parse");
   auto open = priv->Unlock(kPass);
   if (!open || !g->recipients.AddKey(*pub) || !g->unlocked.AddKey(*open)) Die("rings");
+  // The agent re-protects imported keys with its own count unless told otherwise.
+  if (!WriteFileAtomic(g->home / "gpg-agent.conf", std::string("s2k-count ") + kS2kCount + "\n"))
+    Die("agent conf");
   // The same key, locked with the same passphrase, in gpg's keyring.
   RunGpg({"--import"}, g->key.PrivateKey);
   for (int i = 0, n = SmallCount(); i < n; ++i) g->small.push_back(Text(kSmallSize, i + 1));
   g->large = Text(kLargeSize, 99);
   // Each side decrypts its own messages; a cross-check proves both read the other's.
   if (OursDecryptVerify(GpgEncryptSign(g->small[0])) != g->small[0]) Die("gpg -> ours mismatch");
-  if (GpgDecryptVerify(OursEncryptSign(g->small[1])) != g->small[1]) Die("ours -> gpg mismatch");
+  if (GpgDecryptVerifyChecked(OursEncryptSign(g->small[1])) != g->small[1]) Die("ours -> gpg mismatch");
+  // The packets each side writes, for the reader to see that neither compresses.
+  for (auto [who, msg] : {std::pair{"ours", OursEncryptSign(g->small[2])}, {"gpg", GpgEncryptSign(g->small[2])}}) {
+    std::cerr << who << " writes:\n";
+    std::istringstream packets(RunGpg({"--list-packets"}, msg));
+    for (std::string line; std::getline(packets, line);)
+      if (line.starts_with(":")) std::cerr << "  " << line << "\n";
+  }
 }
 
 // Decryption reads what the encryption benchmark of the same side wrote, made here when that
@@ -157,52 +183,65 @@ void TearDown() {
   fs::remove_all(g->dir, ec);
 }
 
-template <class F>
-void Batch(benchmark::State& state, const std::vector<std::string>& inputs, F f,
-           std::vector<std::string>* keep = nullptr) {
+// Times `f` over `inputs`, then, with the clock stopped, turns every output back into plain text
+// with `back` and requires it to equal `expected`: no side is timed on output the other would not
+// accept. Encryptions are read back by the other side (checking the signature), decryptions are
+// compared as they are.
+template <class F, class B>
+void Batch(benchmark::State& state, const std::vector<std::string>& inputs, F f, B back,
+           const std::vector<std::string>& expected, std::vector<std::string>* keep = nullptr) {
   size_t bytes = 0;
+  std::vector<std::string> outs;
   for (auto _ : state) {
-    if (keep) keep->clear();
+    outs.clear();
     for (const auto& in : inputs) {
-      auto out = f(in);
+      outs.push_back(f(in));
       bytes += in.size();
-      if (keep) keep->push_back(std::move(out));
-      else benchmark::DoNotOptimize(out);
     }
   }
+  for (size_t i = 0; i < outs.size(); ++i)
+    if (back(outs[i]) != expected.at(i)) Die("output " + std::to_string(i) + " does not read back");
+  if (keep) *keep = std::move(outs);
   state.SetItemsProcessed(int64_t(state.iterations() * inputs.size()));
   state.SetBytesProcessed(int64_t(bytes));
 }
+std::string Same(const std::string& s) { return s; }
 
-void BM_EncryptSign4K_Ours(benchmark::State& s) { Batch(s, g->small, OursEncryptSign, &g->ours_small); }
-void BM_EncryptSign4K_Gpg(benchmark::State& s) { Batch(s, g->small, GpgEncryptSign, &g->gpg_small); }
-void BM_EncryptSign4K_OursKeptRing(benchmark::State& s) { Batch(s, g->small, RingEncryptSign); }
+void BM_EncryptSign4K_Ours(benchmark::State& s) {
+  Batch(s, g->small, OursEncryptSign, GpgDecryptVerifyChecked, g->small, &g->ours_small);
+}
+void BM_EncryptSign4K_Gpg(benchmark::State& s) {
+  Batch(s, g->small, GpgEncryptSign, OursDecryptVerify, g->small, &g->gpg_small);
+}
+void BM_EncryptSign4K_OursKeptRing(benchmark::State& s) {
+  Batch(s, g->small, RingEncryptSign, GpgDecryptVerifyChecked, g->small);
+}
 void BM_DecryptVerify4K_OursKeptRing(benchmark::State& s) {
-  Batch(s, Encrypted(g->ours_small, g->small, OursEncryptSign), RingDecryptVerify);
+  Batch(s, Encrypted(g->ours_small, g->small, OursEncryptSign), RingDecryptVerify, Same, g->small);
 }
 void BM_DecryptVerify4K_Ours(benchmark::State& s) {
-  Batch(s, Encrypted(g->ours_small, g->small, OursEncryptSign), OursDecryptVerify);
+  Batch(s, Encrypted(g->ours_small, g->small, OursEncryptSign), OursDecryptVerify, Same, g->small);
 }
 void BM_DecryptVerify4K_Gpg(benchmark::State& s) {
-  Batch(s, Encrypted(g->gpg_small, g->small, GpgEncryptSign), GpgDecryptVerify);
+  Batch(s, Encrypted(g->gpg_small, g->small, GpgEncryptSign), GpgDecryptVerify, Same, g->small);
 }
 void BM_EncryptSign10M_Ours(benchmark::State& s) {
   std::vector<std::string> out;
-  Batch(s, {g->large}, OursEncryptSign, &out);
+  Batch(s, {g->large}, OursEncryptSign, GpgDecryptVerifyChecked, {g->large}, &out);
   g->ours_large = out.at(0);
 }
 void BM_EncryptSign10M_Gpg(benchmark::State& s) {
   std::vector<std::string> out;
-  Batch(s, {g->large}, GpgEncryptSign, &out);
+  Batch(s, {g->large}, GpgEncryptSign, OursDecryptVerify, {g->large}, &out);
   g->gpg_large = out.at(0);
 }
 void BM_DecryptVerify10M_Ours(benchmark::State& s) {
   if (g->ours_large.empty()) g->ours_large = OursEncryptSign(g->large);
-  Batch(s, {g->ours_large}, OursDecryptVerify);
+  Batch(s, {g->ours_large}, OursDecryptVerify, Same, {g->large});
 }
 void BM_DecryptVerify10M_Gpg(benchmark::State& s) {
   if (g->gpg_large.empty()) g->gpg_large = GpgEncryptSign(g->large);
-  Batch(s, {g->gpg_large}, GpgDecryptVerify);
+  Batch(s, {g->gpg_large}, GpgDecryptVerify, Same, {g->large});
 }
 
 // One seal is one Argon2id derivation (t=1, 64 MiB, 4 lanes, 32 bytes) plus ChaCha20-Poly1305

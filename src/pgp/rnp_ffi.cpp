@@ -2,10 +2,13 @@
 #include "pgp/rnp_ffi.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "util/log.h"
 
 namespace kez::pgp::internal {
 
@@ -34,17 +37,46 @@ std::string Output::Take() const {
 
 Ffi::Ffi(uint64_t clock_seconds) {
   rnp_ffi_create(&ffi_, "GPG", "GPG");
-  // RNP's diagnostics would land on our standard error; our errors carry what callers need.
-  // The handle takes the descriptor over and closes it when destroyed, so each handle gets a
-  // descriptor of its own: a shared one would be closed by the first handle and its number,
-  // reused by another thread (a database file), closed again by every later one.
-  int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (quiet >= 0 && rnp_ffi_set_log_fd(ffi_, quiet) != RNP_SUCCESS) ::close(quiet);
+  // The handle's diagnostics would land on our standard error; they go to an in-memory file that
+  // is read into the debug log when the handle goes. The handle takes the descriptor it is given
+  // over and closes it when destroyed, so each handle gets one of its own (a shared one would be
+  // closed by the first handle and its number, reused by another thread for a database file,
+  // closed again by every later one); we keep a second descriptor of the same file to read.
+  int fd = ::memfd_create("rnp-log", MFD_CLOEXEC);
+  if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (rnp_ffi_set_log_fd(ffi_, fd) != RNP_SUCCESS) {
+      ::close(fd);
+      if (keep >= 0) ::close(keep);
+    } else {
+      log_fd_ = keep;
+    }
+  }
   SetTime(clock_seconds);
 }
 
 Ffi::~Ffi() {
+  // Destroying the handle flushes what it wrote; read it afterwards.
   if (ffi_) rnp_ffi_destroy(ffi_);
+  if (log_fd_ < 0) return;
+  std::string text;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(log_fd_, buf, sizeof buf, at);
+    if (n <= 0 || text.size() > (1u << 16)) break;  // a runaway handle does not flood the log
+    text.append(buf, size_t(n));
+    at += n;
+  }
+  ::close(log_fd_);
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) log::Debug("[pgp] rnp:", std::string(line));
+    pos = end + 1;
+  }
 }
 
 void Ffi::SetTime(uint64_t seconds) { rnp_set_timestamp(ffi_, seconds); }

@@ -82,6 +82,7 @@ class Ffi {
 
  private:
   rnp_ffi_t ffi_ = nullptr;
+  int log_fd_ = -1;  // our descriptor of the file the handle writes its diagnostics to
 };
 
 std::vector<KeyHandle> Subkeys(rnp_key_handle_t key);
