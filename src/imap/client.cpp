@@ -673,7 +673,7 @@ Result<AppendResult> Client::Append(std::string_view mailbox, const std::vector<
   return out;
 }
 
-Status Client::Idle(std::stop_token stop, std::chrono::milliseconds renewal) {
+Status Client::Idle(std::stop_token stop, std::chrono::milliseconds renewal, std::chrono::milliseconds poll) {
   if (!LoggedIn()) return Fail(ErrorKind::Invalid, "imap: not logged in");
   const auto normal_timeout = stream_->IoTimeout();
   struct Restore {
@@ -704,7 +704,7 @@ Status Client::Idle(std::stop_token stop, std::chrono::milliseconds renewal) {
     auto started = SteadyClock::now();
     auto last_data = started;
     bool done_sent = false;
-    stream_->SetIoTimeout(idle_poll_);
+    stream_->SetIoTimeout(poll);
     for (;;) {
       auto now = SteadyClock::now();
       if (!done_sent && (stop.stop_requested() || now - started >= renewal)) {

@@ -90,6 +90,8 @@ class Client {
  public:
   // The IDLE command is ended and sent again at this interval so the server keeps us.
   static constexpr std::chrono::seconds kIdleRenewal{1500};
+  // How often an idling client looks at its stop request.
+  static constexpr std::chrono::milliseconds kIdlePoll{250};
   // Longest silence accepted while idling, above the renewal interval.
   static constexpr std::chrono::seconds kIdleReadTimeout{1800};
 
@@ -164,17 +166,15 @@ class Client {
 
   // IDLE until `stop` is requested (then DONE and a clean return) or the connection fails.
   // Updates go to the attached queue. The command is renewed every `renewal`, and sent again
-  // when the server ends it on its own.
-  Status Idle(std::stop_token stop, std::chrono::milliseconds renewal = kIdleRenewal);
+  // when the server ends it on its own; the stop request is looked at every `poll`.
+  Status Idle(std::stop_token stop, std::chrono::milliseconds renewal = kIdleRenewal,
+              std::chrono::milliseconds poll = kIdlePoll);
 
   // Unsolicited updates (EXISTS, RECENT, EXPUNGE, FETCH, untagged status) go to `queue` from
   // now on; delivery waits while the queue is full. Detaching closes the queue so a delivery
   // waiting on it ends.
   void AttachUpdates(std::shared_ptr<UpdateQueue> queue);
   void DetachUpdates();
-
-  // How often an idling client looks at its stop request.
-  void SetIdlePollInterval(std::chrono::milliseconds d) { idle_poll_ = d; }
 
  private:
   struct Arg {
@@ -214,7 +214,6 @@ class Client {
   uint64_t tag_counter_ = 0;
   std::mutex updates_mu_;
   std::shared_ptr<UpdateQueue> updates_;
-  std::chrono::milliseconds idle_poll_{250};
 };
 
 }  // namespace kez::imap

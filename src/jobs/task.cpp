@@ -109,11 +109,6 @@ void TaskQueue::SetClock(std::shared_ptr<Clock> clock) {
   clock_ = std::move(clock);
 }
 
-void TaskQueue::SetStatHook(StatHook hook) {
-  std::lock_guard lk(mu_);
-  stat_ = std::move(hook);
-}
-
 std::string TaskQueue::NowText() const {
   std::shared_ptr<Clock> c;
   {
@@ -131,25 +126,10 @@ std::string TaskQueue::NowText() const {
   return Sprintf("%s.%03d", buf, ((ms % 1000) + 1000) % 1000);
 }
 
-void TaskQueue::Stat(const std::string& topic, const std::string& status, milliseconds elapsed) {
-  StatHook hook;
-  std::shared_ptr<Clock> c;
-  {
-    std::lock_guard lk(mu_);
-    hook = stat_;
-    c = clock_;
-  }
-  if (!hook) return;
-  if (auto st = hook(topic, status, c->Now(), elapsed); !st) {
-    log::Error("[tasker] stat task error: %s", st.error().message);
-  }
-}
-
 kez::Status TaskQueue::Publish(Task& task) {
   task.Created = task.Updated = NowText();
   auto id = db::Add(task);
   if (!id) return Fail(id.error());
-  Stat(task.Topic, kPending, milliseconds(0));
   return Ok();
 }
 
@@ -267,7 +247,6 @@ struct Attempt {
 }  // namespace
 
 bool TaskQueue::ConsumeRow(Task row, const JobFn& fn) {
-  const auto start = std::chrono::steady_clock::now();
   auto attempt = std::make_shared<Attempt>();
   std::jthread runner([attempt, fn, input = row.Input, worker = row.WorkerId] {
     kez::Status st = fn(input, worker);
@@ -299,8 +278,6 @@ bool TaskQueue::ConsumeRow(Task row, const JobFn& fn) {
   } else {
     row.Status = kSuccess;
   }
-  Stat(row.Topic, row.Status,
-       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start));
 
   // A timed-out job still runs: its row keeps the worker id, so no pass hands it out again
   // until the job has ended.

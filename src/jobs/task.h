@@ -70,16 +70,12 @@ kez::Status DecodeJob(const std::string& input, MsgQ& job);
 
 // The job function a pass runs: (input text, worker id) -> error.
 using JobFn = std::function<kez::Status(const std::string& input, uint64_t worker_id)>;
-using StatHook = std::function<kez::Status(const std::string& topic, const std::string& status,
-                                           std::chrono::system_clock::time_point when,
-                                           std::chrono::milliseconds elapsed)>;
 
 class TaskQueue {
  public:
   explicit TaskQueue(std::shared_ptr<Clock> clock = Clock::System());
 
   void SetClock(std::shared_ptr<Clock> clock);
-  void SetStatHook(StatHook hook);
 
   // Inserts the row as it is, stamping Created and Updated.
   kez::Status Publish(Task& task);
@@ -101,7 +97,6 @@ class TaskQueue {
   void RemoveSpecificBackgroundTasks(const std::string& topic);
   void RemoveAllBackgroundTasks();
 
-  void Stat(const std::string& topic, const std::string& status, std::chrono::milliseconds elapsed);
 
   // Worker ids of passes of this process that are still running (their rows are never freed).
   std::set<uint64_t> LiveWorkers() const;
@@ -112,7 +107,6 @@ class TaskQueue {
 
   mutable std::mutex mu_;
   std::shared_ptr<Clock> clock_;
-  StatHook stat_;
   std::set<uint64_t> live_;
 };
 

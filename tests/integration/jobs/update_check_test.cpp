@@ -25,6 +25,7 @@
 #include "store/register.h"
 #include "store/version.h"
 #include "util/log.h"
+#include "support/fake_clock.h"
 
 namespace kez::app {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "app/log_file.h"
 #include "util/files.h"
+#include "support/fake_clock.h"
 
 namespace kez::app {
 namespace {

@@ -12,6 +12,7 @@
 #include "store/oauth_access_token.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "support/fake_clock.h"
 
 namespace kez::http {
 namespace {

@@ -210,13 +210,12 @@ TEST(ClientWire, IdleRenewsAndStopsWithDone) {
   ScriptedServer server("* PREAUTH ready\r\n", steps);
   auto client = server.Open();
   ASSERT_TRUE(client);
-  client->SetIdlePollInterval(20ms);
   auto updates = std::make_shared<UpdateQueue>(8);
   client->AttachUpdates(updates);
   std::stop_source stop;
   Status result = Fail("not run");
   // Renewal after 300 ms of the first IDLE; the stop comes once the FETCH update is seen.
-  std::thread runner([&] { result = client->Idle(stop.get_token(), 300ms); });
+  std::thread runner([&] { result = client->Idle(stop.get_token(), 300ms, 20ms); });
   std::vector<Update> seen;
   while (seen.size() < 3) {
     auto u = updates->Pop();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "imap/pool.h"
+#include "support/fake_clock.h"
 
 namespace kez::imap {
 namespace {

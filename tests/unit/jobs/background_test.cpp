@@ -9,6 +9,7 @@
 
 #include "jobs/background.h"
 #include "jobs_database_test.h"
+#include "support/fake_clock.h"
 
 namespace kez::jobs {
 namespace {

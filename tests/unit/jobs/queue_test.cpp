@@ -17,6 +17,7 @@
 #include "jobs/task.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "support/fake_clock.h"
 
 namespace kez::jobs {
 namespace {
@@ -417,22 +418,6 @@ TEST_F(QueueTest, StartUpCleanUpKeepsUnfinishedOutgoingMailRows) {
   EXPECT_EQ(db::Count<Task>({}).value_or(-1), 2);
   queue_->RemoveAllBackgroundTasks();
   EXPECT_EQ(db::Count<Task>({}).value_or(-1), 0);
-}
-
-TEST_F(QueueTest, StatHookSeesPublishAndOutcome) {
-  std::mutex mu;
-  std::vector<std::string> seen;
-  queue_->SetStatHook([&](const std::string& topic, const std::string& status, auto, auto) -> kez::Status {
-    std::lock_guard lk(mu);
-    seen.push_back(topic + ":" + status);
-    return Fail("hook refuses");  // only logged
-  });
-  SampleJob job;
-  ASSERT_TRUE(queue_->MsgQPublish(job));
-  auto n = queue_->MsgQConsume(job);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 1);
-  EXPECT_EQ(seen, (std::vector<std::string>{"SampleJob:pending", "SampleJob:success"}));
 }
 
 }  // namespace

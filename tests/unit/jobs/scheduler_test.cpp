@@ -8,6 +8,7 @@
 
 #include "jobs/scheduler.h"
 #include "util/log.h"
+#include "support/fake_clock.h"
 
 namespace kez::jobs {
 namespace {

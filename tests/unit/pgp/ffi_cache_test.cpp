@@ -10,6 +10,7 @@
 #include "pgp/helper.h"
 #include "test_keys.h"
 #include "util/clock.h"
+#include "support/fake_clock.h"
 
 namespace kez::pgp {
 namespace {

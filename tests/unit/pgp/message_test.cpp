@@ -10,6 +10,7 @@
 #include "util/clock.h"
 #include "util/encoding.h"
 #include "util/text.h"
+#include "support/fake_clock.h"
 
 namespace kez::pgp {
 namespace {

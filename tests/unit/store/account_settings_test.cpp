@@ -5,6 +5,7 @@
 #include "store/account_settings.h"
 #include "store/secret_codec.h"
 #include "util/files.h"
+#include "support/fake_clock.h"
 
 namespace kez::store::testing {
 namespace {

@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "support/mail_store_fixture.h"
 #include "store/oauth_access_token.h"
+#include "support/fake_clock.h"
 
 namespace kez::store {
 namespace {

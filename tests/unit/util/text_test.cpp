@@ -8,6 +8,7 @@
 #include "util/ids.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "support/fake_clock.h"
 
 namespace kez {
 namespace {
