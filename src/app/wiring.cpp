@@ -3,6 +3,7 @@
 #include "app/wiring.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "accounts/banner.h"
 #include "api/account_controller.h"
@@ -11,6 +12,9 @@
 #include "app/log_file.h"
 #include "app/startup.h"
 #include "app/update_check.h"
+#include "contacts/import.h"
+#include "contacts/address_book_import.h"
+#include "contacts/tables.h"
 #include "crypto/pgp_key.h"
 #include "db/database.h"
 #include "http/routes.h"
@@ -34,6 +38,7 @@ Status RegisterTables() {
   KEZ_CHECK(crypto::RegisterPgpKeyTable());
   KEZ_CHECK(jobs::RegisterTables());
   KEZ_CHECK(db::Register(store::Version::Table()));
+  KEZ_CHECK(contacts::RegisterTables());
   return db::Register(store::KezNotification::Table());
 }
 
@@ -62,6 +67,15 @@ jobs::Operations MakeOperations(push::Hub& hub) {
     if (!r) return Fail(r.error());
     return Ok();
   };
+  // Contacts: one shared context, alive as long as the operations are.
+  auto contacts_ctx = std::make_shared<contacts::Context>(hub);
+  ops.ImportAllContacts = [contacts_ctx](int page) { contacts::ImportAllContacts(*contacts_ctx, page); };
+  ops.FetchSingleContact = [contacts_ctx](int64_t contact) -> Status {
+    return contacts::FetchSingleContact(*contacts_ctx, contact).error;
+  };
+  ops.TriggerContactPermission = [contacts_ctx](bool force) {
+    return contacts::TriggerContactPermission(*contacts_ctx, force);
+  };
   return ops;
 }
 
@@ -71,8 +85,6 @@ const std::vector<std::string>& OperationsNotBuiltYet() {
       "FetchAllEmails", "FetchAllEmailFolders", "FetchAllEmailFoldersForEmailAccount", "FetchAllEmailFoldersStatus",
       "SyncAllEmails", "SynchEncryptedEmailsWithImap", "StartImapIdle", "ProcessPendingEmailsHeaderBatchDownload",
       "ResetImapIdleConnections",
-      // Contacts.
-      "ImportAllContacts", "FetchSingleContact", "TriggerContactPermission",
       // Service identity.
       "ImportAllNotifications", "ProcessPendingNotifications", "ProcessContactDeviceNotification",
       "ProcessPendingDeviceNotification", "NotifyNewPrivateKey", "InstallKezUserDevice", "SyncPopularEmailProviders",

@@ -26,4 +26,22 @@ struct UserContact : KezUser {
   static const db::Table<UserContact>& Table();
 };
 
+// The friendship columns of a contact query row, in the listings' order; shared by every row
+// type that carries the link under these member names.
+template <class T>
+db::Table<T>& AddFriendshipLinkColumns(db::Table<T>& t) {
+  return t.Col("UserId", &T::UserId)
+      .Col("FriendUserId", &T::FriendUserId)
+      .Col("ServerFriendUserId", &T::ServerFriendUserId)
+      .Col("InvitedAt", &T::InvitedAt)
+      .Col("FriendshipExpiresAt", &T::FriendshipExpiresAt)
+      .Col("AcceptedAt", &T::AcceptedAt)
+      .Col("EndedAt", &T::EndedAt)
+      .Col("TrustLevel", &T::TrustLevel)
+      .Col("BlockedAt", &T::BlockedAt)
+      .Col("RequestedAt", &T::RequestedAt)
+      .Col("FriendshipStatus", &T::FriendshipStatus)
+      .Col("NumMutualContacts", &T::NumMutualContacts);
+}
+
 }  // namespace kez::store

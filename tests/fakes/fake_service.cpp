@@ -80,6 +80,7 @@ struct RouteOverride {
   int times;
   bool garble;
   std::string location;
+  int skip = 0;  // requests the route still answers itself first
 };
 
 }  // namespace
@@ -102,6 +103,7 @@ struct FakeService::Impl {
   // State of the one user.
   ordered_json user;
   std::vector<ordered_json> emails, sites, keys, contacts, servers, encrypted;
+  std::map<std::string, std::vector<ordered_json>> contact_lists;  // lists set by the test
   std::string notification_mark = "2024-01-01T00:00:00Z";
   std::vector<ordered_json> notifications;
 
@@ -412,6 +414,9 @@ void FakeService::Impl::Setup() {
   });
   add("GET", R"(contacts/(\d+))", true, 200, [this, id_of](const RecordedRequest&, const std::smatch& m) {
     auto c = FindById(contacts, id_of(m));
+    for (auto& [name, list] : contact_lists) {
+      if (c.is_null()) c = FindById(list, id_of(m));
+    }
     return c.is_null() ? ErrorAnswer(404, "not_found", "No such contact") : JsonAnswer(200, c);
   });
   add("GET", R"(contacts/([A-Za-z0-9+/=%]+)/public_key)", true, 200, [this](const RecordedRequest&, const std::smatch& m) {
@@ -426,13 +431,24 @@ void FakeService::Impl::Setup() {
   add("GET", R"(contacts/([a-z_]+))", true, 200, [this](const RecordedRequest& r, const std::smatch& m) {
     ordered_json out = ordered_json::array();
     long long page = r.query.count("page") ? std::atoll(r.query.at("page").c_str()) : 1;
+    if (auto set = contact_lists.find(m[1].str()); set != contact_lists.end()) {
+      long long per_page = r.query.count("per_page") ? std::atoll(r.query.at("per_page").c_str()) : 20;
+      for (long long i = (page - 1) * per_page; page > 0 && per_page > 0 && i < page * per_page &&
+                                                 i < static_cast<long long>(set->second.size());
+           ++i) {
+        out.push_back(set->second[static_cast<size_t>(i)]);
+      }
+      return JsonAnswer(200, out);
+    }
     for (const auto& c : contacts) {
       if (page == 1 && c["status"] == m[1].str()) out.push_back(c);
     }
     return JsonAnswer(200, out);
   });
   add("DELETE", R"(contacts/(\d+))", true, 204, [this, id_of](const RecordedRequest&, const std::smatch& m) {
-    return EraseById(contacts, id_of(m)) ? Empty(204) : ErrorAnswer(404, "not_found", "No such contact");
+    bool erased = EraseById(contacts, id_of(m));
+    for (auto& [name, list] : contact_lists) erased = EraseById(list, id_of(m)) || erased;
+    return erased ? Empty(204) : ErrorAnswer(404, "not_found", "No such contact");
   });
   add("PUT", R"(contacts/(\d+)/(trust_partial|trust_full))", true, 204, [this, id_of](const RecordedRequest&, const std::smatch& m) {
     for (auto& c : contacts) {
@@ -613,7 +629,9 @@ Answer FakeService::Impl::Dispatch(const RecordedRequest& req) {
       break;
     }
   }
-  if (ov != overrides.end() && ov->second.times != 0) {
+  if (ov != overrides.end() && ov->second.skip > 0) {
+    --ov->second.skip;
+  } else if (ov != overrides.end() && ov->second.times != 0) {
     RouteOverride o = ov->second;
     if (ov->second.times > 0) --ov->second.times;
     if (o.garble) return Answer{route ? route->success : 200, "<html><body>Bad gateway</body>", "text/html"};
@@ -716,6 +734,25 @@ void FakeService::Redirect(const std::string& method, const std::string& path, i
                            int times) {
   std::lock_guard lock(impl_->mu);
   impl_->overrides[method + " " + path] = {status, "", times, false, location};
+}
+
+void FakeService::OverrideAfter(const std::string& method, const std::string& path, int skip, int status,
+                                const std::string& body, int times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->overrides[method + " " + path] = {status, body, times, false, "", skip};
+}
+
+void FakeService::SetContactList(const std::string& list, const std::string& contacts_json) {
+  auto parsed = ordered_json::parse(contacts_json);
+  std::lock_guard lock(impl_->mu);
+  auto& stored = impl_->contact_lists[list];
+  stored.clear();
+  for (auto& c : parsed) stored.push_back(c);
+}
+
+std::string FakeService::ContactRecord(long long id, const std::string& email, const std::string& first_name,
+                                       const std::string& status) {
+  return ContactJson(id, email, first_name, status).dump();
 }
 
 void FakeService::ClearOverrides() {

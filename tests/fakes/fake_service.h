@@ -63,6 +63,9 @@ class FakeService {
   // Answers with `status` and a Location header pointing at `location`.
   void Redirect(const std::string& method, const std::string& path, int status, const std::string& location,
                 int times = -1);
+  // The same, after `skip` requests of that method and path were answered by the route itself.
+  void OverrideAfter(const std::string& method, const std::string& path, int skip, int status, const std::string& body,
+                     int times = -1);
   void ClearOverrides();
 
   // Tokens. Login issues a pair as "oauth/token" would; refresh tokens rotate on every renewal.
@@ -75,6 +78,14 @@ class FakeService {
   // Notifications: the mark the feed is at. A request carrying it gets 304.
   std::string NotificationMark() const;
   void AddNotification(const std::string& type, const std::string& alert, long long friend_id);
+
+  // Contacts: replaces what the list `list` ("friends", "invited", ...) holds with the contact
+  // records of the JSON array `contacts_json`; pages are cut by the request's per_page. A contact
+  // of a list set here is also served by GET contacts/<id>.
+  void SetContactList(const std::string& list, const std::string& contacts_json);
+  // A contact record as the service sends it, with one primary address and no relations.
+  static std::string ContactRecord(long long id, const std::string& email, const std::string& first_name,
+                                   const std::string& status);
 
   struct Impl;
 
