@@ -111,13 +111,18 @@ Filter APIAccessTokenAuth(SecretLookup, TokenCheck check) {
   return [check](Request& req, Response& resp) { AccessTokenCheck(check, req, resp); };
 }
 
+namespace {
+// The account requests that the combined filter checks by app signature (sign-up and its steps).
+bool SignedAccountRequest(const std::string& method, const std::string& raw_path) {
+  std::string path = "/" + Join(PathSegments(raw_path), "/");
+  return (method == "POST" && path == "/api/account") || (method == "PUT" && path == "/api/account/verify") ||
+         (method == "POST" && path == "/api/account/email_check");
+}
+}  // namespace
+
 Filter APISecretOrAccessTokenAuth(SecretLookup lookup, TokenCheck check) {
   return [lookup, check](Request& req, Response& resp) {
-    std::string path = "/" + Join(PathSegments(req.path), "/");
-    bool signed_request = (req.method == "POST" && path == "/api/account") ||
-                          (req.method == "PUT" && path == "/api/account/verify") ||
-                          (req.method == "POST" && path == "/api/account/email_check");
-    if (signed_request) {
+    if (SignedAccountRequest(req.method, req.path)) {
       AppSecretCheck(lookup, "missing query param: signature", req, resp);
     } else {
       AccessTokenCheck(check, req, resp);
@@ -169,6 +174,16 @@ std::vector<InstalledFilter> InstallAccessFilters(const AppCredentials& creds, T
     }
   }
   return out;
+}
+
+bool ChecksSignature(const std::string& method, const std::string& raw_path) {
+  auto segments = PathSegments(raw_path);
+  for (const auto& p : AccessFilterTable()) {
+    if (!MatchPattern(p.pattern, segments)) continue;
+    if (p.kind == AccessFilterKind::AppSecret) return true;
+    if (p.kind == AccessFilterKind::AppSecretOrAccessToken && SignedAccountRequest(method, raw_path)) return true;
+  }
+  return false;
 }
 
 void RunFilters(const std::vector<InstalledFilter>& filters, Request& req, Response& resp) {

@@ -39,6 +39,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::map<std::string, std::string> params;  // ":name" segments of the matched route
   std::string body;
+  // Upload routes: the body was written to this private temporary file instead of `body`; the
+  // server removes it after the answer.
+  std::string body_file;
   std::string remote_address;
 
   std::string Header(std::string_view name) const;

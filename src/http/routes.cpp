@@ -273,6 +273,20 @@ RouteMatch MatchRoute(std::string_view method, std::string_view raw_path) {
   return out;
 }
 
+BodyKind BodyKindFor(std::string_view method, std::string_view raw_path) {
+  RouteMatch m = MatchRoute(method, raw_path);
+  if (!m.entry) return BodyKind::kSmall;
+  const auto& e = *m.entry;
+  if ((e.controller == "Email_attachmentsController" || e.controller == "Signature_attachmentsController") &&
+      e.mapping == "post:Post") {
+    return BodyKind::kUpload;
+  }
+  if (e.controller == "Kez_emailsController" && (e.mapping == "post:Post" || e.mapping == "put:Put" || e.mapping == "post:Send")) {
+    return BodyKind::kMessage;
+  }
+  return BodyKind::kSmall;
+}
+
 Status Router::Bind(std::string_view controller, std::string_view mapping, Handler handler) {
   bool known = false;
   for (const auto& e : RouteTable()) {
