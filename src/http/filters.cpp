@@ -131,11 +131,13 @@ Filter APISecretOrAccessTokenAuth(SecretLookup lookup, TokenCheck check) {
 }
 
 bool CheckOauthAccessTokenFromSession(Request& req, const std::string& authorization, const Clock& clock) {
-  auto session = req.StartSession();
-  if (!session) {
+  if (!req.sessions) {
     log::Error("Session start error");
     return false;
   }
+  // A session made now would hold no token: only a kept one can pass.
+  auto session = req.FindSession();
+  if (!session) return false;
   auto stored = session->Get<store::OauthAccessToken>(kCurrentAccessTokenKey);
   if (!stored) return false;
   auto parts = Split(authorization, " ");

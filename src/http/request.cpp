@@ -87,12 +87,17 @@ std::string Request::Cookie(std::string_view name) const {
   return "";
 }
 
-std::shared_ptr<Session> Request::StartSession() {
-  if (session) return session;
-  if (!sessions) return nullptr;
+std::shared_ptr<Session> Request::FindSession() {
+  if (session || !sessions) return session;
   std::string id = Cookie(sessions->CookieName());
   if (!id.empty()) session = sessions->Find(id);
-  if (!session) {
+  return session;
+}
+
+std::shared_ptr<Session> Request::StartSession() {
+  if (!sessions) return nullptr;
+  if (FindSession()) return session;
+  {
     // Kept (and its cookie sent) only once something is stored in it: a request that stores
     // nothing leaves nothing behind.
     Response* answer = response;

@@ -54,6 +54,8 @@ struct Request {
   // Starts (or resumes) the caller's cookie session; a new one sets its cookie on `response`.
   // Empty when the server has no session store or the secure random source failed.
   std::shared_ptr<Session> StartSession();
+  // The caller's kept session, or none; makes nothing.
+  std::shared_ptr<Session> FindSession();
 
   // Set by the server.
   SessionStore* sessions = nullptr;

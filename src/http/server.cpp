@@ -560,15 +560,21 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
       if (!head_->is_done()) keep_alive_ = false;
       return ServeFile(segments);
     }
-    // Token checks need only the head: a refused caller's body is never read.
+    // Token checks need only the head: a refused caller's body is never read. They may wait on
+    // the database, so they run on the handler pool like the handlers.
     signature_ = ChecksSignature(req_.method, req_.path);
-    if (!signature_) {
-      RunFilters(srv_.filters, req_, resp_);
-      if (resp_.done) return FinishBeforeBody();
-    }
-    if (head_->is_done()) return OnBody();
-    ReadBody();
+    const bool has_body = !head_->is_done();
+    asio::post(*srv_.handlers, [self = shared_from_this(), has_body] {
+      if (!self->signature_) {
+        RunFilters(self->srv_.filters, self->req_, self->resp_);
+        if (self->resp_.done) return self->OnStrand([self] { self->FinishBeforeBody(); });
+      }
+      if (has_body) return self->OnStrand([self] { self->ReadBody(); });
+      self->CheckSignatureAndHandle();
+    });
   }
+
+  void OnStrand(std::function<void()> f) { asio::post(stream_.get_executor(), std::move(f)); }
 
   void ReadBody() {
     BodyKind kind = BodyKindFor(req_.method, req_.path);
@@ -632,11 +638,17 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
       fbody_->get().body().close();
       req_.body_file = upload_;
     }
+    asio::post(*srv_.handlers, [self = shared_from_this()] { self->CheckSignatureAndHandle(); });
+  }
+
+  // On the handler pool: the signature checks (which read the body) and then the handler.
+  void CheckSignatureAndHandle() {
     if (signature_) {
       RunFilters(srv_.filters, req_, resp_);
-      if (resp_.done) return Finish();
+      if (resp_.done) return OnStrand([self = shared_from_this()] { self->Finish(); });
     }
-    Dispatch();
+    srv_.router.Dispatch(req_, resp_);
+    OnStrand([self = shared_from_this()] { self->Finish(); });
   }
 
   void TooLarge() {
@@ -656,14 +668,6 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
       unread_body_ = true;
     }
     Finish();
-  }
-
-  // The handler runs on the handler pool, so a slow one holds up no other connection.
-  void Dispatch() {
-    asio::post(*srv_.handlers, [self = shared_from_this()] {
-      self->srv_.router.Dispatch(self->req_, self->resp_);
-      asio::post(self->stream_.get_executor(), [self] { self->Finish(); });
-    });
   }
 
   void Finish() {
