@@ -18,6 +18,8 @@ PACKAGES=(
   python3-argon2 python3-cryptography argon2
   # the IMAP response fuzzer (libFuzzer) and the IMAP download benchmark peer
   clang-14 libclang-rt-14-dev isync
+  # the local server benchmark: its load generator and its peer (bench/http)
+  wrk nginx-light
 )
 
 missing=()
@@ -39,3 +41,5 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # Dovecot's package enables and may start its system service; our tests run their own instances.
 if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now dovecot >/dev/null 2>&1 || true; fi
+# The same for nginx: the HTTP benchmark starts its own instance on a free loopback port.
+if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true; fi

@@ -2,6 +2,13 @@
 // created, bound and started here (the bindings themselves are in wiring.cpp).
 #include "app/application.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "accounts/account_cleanup.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
@@ -25,14 +32,48 @@ std::filesystem::path InstallFolder() {
   return exe;
 }
 
+Result<int> TakeInstanceLock(const std::filesystem::path& config_dir, bool* taken) {
+  *taken = false;
+  const auto file = config_dir / "kestrune.lock";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(ErrorKind::Io, file.string() + ": " + std::strerror(errno));
+  // The kernel drops the lock when the process ends, however it ends.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      *taken = true;
+      return -1;
+    }
+    return Fail(ErrorKind::Io, file.string() + ": " + std::strerror(err));
+  }
+  return fd;
+}
+
 Application::Application() = default;
 
-Application::~Application() { Stop(); }
+Application::~Application() {
+  Stop();
+  if (instance_lock_ >= 0) ::close(instance_lock_);
+}
+
+std::string Application::BaseUrl() const { return "http://localhost:" + std::to_string(Config.HTTPPort); }
 
 Status Application::Start() {
   // Settings and folders first: everything after them reads both.
   KEZ_CHECK(LoadConfiguration());
   folders_ = SettleUserFolders();
+
+  // One instance per profile, decided before the database is touched: a second start must not
+  // run jobs or clean up rows of the first.
+  bool taken = false;
+  auto lock = TakeInstanceLock(folders_.config, &taken);
+  if (!lock) return Fail(lock.error().Wrap("Cannot take the instance lock"));
+  if (taken) {
+    already_running_ = true;
+    return Fail(ErrorKind::Invalid, "Kestrune is already running");
+  }
+  instance_lock_ = *lock;
 
   // Records register before the database opens, so the schema sync covers them all.
   KEZ_CHECK(RegisterTables());
@@ -74,6 +115,12 @@ Status Application::Start() {
   http::ServerSettings s;
   s.port = static_cast<uint16_t>(Config.HTTPPort);
   s.static_dir = InstallFolder() / "static";
+  // Upload bodies wait in a private folder of this profile; what a crash left there is stale.
+  s.upload_dir = folders_.cache / "uploads";
+  {
+    std::error_code ignored;
+    std::filesystem::remove_all(s.upload_dir, ignored);
+  }
   s.views_dir = InstallFolder() / "views";
   s.app = {Config.RestApi.ClientId, Config.RestApi.ClientSecret};
   s.session_cookie_name = Config.Session.SessionName.empty() ? "begoosessionID" : Config.Session.SessionName;
@@ -83,7 +130,7 @@ Status Application::Start() {
   server_ = std::make_unique<http::Server>(s, hub_, router_);
   KEZ_CHECK(server_->Start());
 
-  const std::string base = "http://localhost:" + std::to_string(Config.HTTPPort);
+  const std::string base = BaseUrl();
   auto open = [this](const std::string& url) { return OpenUrl(url, reaper_); };
   menu_ = std::make_unique<TrayMenu>(
       base,

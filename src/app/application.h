@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "app/browser.h"
@@ -41,8 +42,15 @@ class Application {
   // was still running then (it ends with the process).
   bool StopWithin(std::chrono::milliseconds limit);
 
+  // Start found another instance running on the same profile (and touched nothing of it).
+  bool AlreadyRunning() const { return already_running_; }
+  // The address the local server answers at.
+  std::string BaseUrl() const;
+
  private:
   UserFolders folders_;
+  int instance_lock_ = -1;
+  bool already_running_ = false;
   push::Hub hub_;
   std::jthread hub_thread_;
   http::Router router_;
@@ -52,6 +60,11 @@ class Application {
   ChildReaper reaper_;
   std::jthread browser_;
 };
+
+// Takes the lock file of one instance per profile in the configuration folder: the open
+// descriptor (kept for the life of the process), -1 with `taken` set when another process
+// holds it, or an error when the file cannot be opened.
+Result<int> TakeInstanceLock(const std::filesystem::path& config_dir, bool* taken);
 
 // The install folder: beside the binary, or Resources in the "MacApp" layout.
 std::filesystem::path InstallFolder();

@@ -11,9 +11,18 @@ std::filesystem::path DatabasePath();
 // The shipped empty database: install folder (or Resources in the "MacApp" build)/database/kez_db_structure.sqlite
 std::filesystem::path DatabaseTemplatePath();
 
-// Makes sure the database exists, opens it and synchronises the schema; an error means there is
-// no usable database.
+// Makes sure the database exists, opens it and synchronises the schema, then checks that its
+// pages are sound and that it can be written; an error (naming the file) means there is no
+// usable database. Call it only while holding the instance lock: it removes what an
+// interrupted first-start copy left behind.
 Status initDatabase();
+
+// Removes the temporary files of a first-start copy of `db_file` that never finished
+// (".kez_db.sqlite.XXXXXX" beside it); returns how many went.
+size_t RemoveCopyLeftovers(const std::filesystem::path& db_file);
+
+// "PRAGMA quick_check" and a write to the open database and its folder.
+Status CheckDatabase(const std::filesystem::path& db_file);
 
 // Writes an empty database holding every registered table to `out` (the build's template).
 Status WriteDatabaseTemplate(const std::filesystem::path& out);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +12,16 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "app/application.h"
+#include "app/browser.h"
 #include "app/config.h"
 #include "app/crash_report.h"
 #include "app/database_init.h"
 #include "app/wiring.h"
 #include "util/log.h"
+#include "util/runtime_settings.h"
 
 namespace kez::app {
 namespace {
@@ -47,6 +51,14 @@ Status InstallQuitSignals() {
     if (::sigaction(sig, &sa, nullptr) != 0) return Fail(ErrorKind::Io, std::string("sigaction: ") + std::strerror(errno));
   }
   return Ok();
+}
+
+// Every connection of the local server takes a descriptor: use all the system allows.
+void RaiseOpenFilesLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 void WaitForQuit() {
@@ -91,9 +103,22 @@ int Main(int argc, char** argv) {
   // A peer that closes its socket mid-write is an error of that write, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
   InstallTerminateHandler();
+  RaiseOpenFilesLimit();
 
   Application app;
   if (auto st = app.Start(); !st) {
+    if (app.AlreadyRunning()) {
+      // The user asked for the program: show the one that runs, where a start would have.
+      const std::string message = "Kestrune is already running at " + app.BaseUrl();
+      log::Notice(message);
+      std::fprintf(stderr, "%s\n", message.c_str());
+      if (ShouldOpenBrowser(runtime::Get("BuildMode"))) {
+        ChildReaper reaper;
+        if (auto opened = OpenUrl(app.BaseUrl(), reaper); !opened) log::Error("Cannot open the browser:", opened.error().message);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      return 0;
+    }
     log::Critical(st.error().message);
     std::fprintf(stderr, "%s\n", st.error().message.c_str());
     app.Stop();

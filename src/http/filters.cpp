@@ -111,13 +111,18 @@ Filter APIAccessTokenAuth(SecretLookup, TokenCheck check) {
   return [check](Request& req, Response& resp) { AccessTokenCheck(check, req, resp); };
 }
 
+namespace {
+// The account requests that the combined filter checks by app signature (sign-up and its steps).
+bool SignedAccountRequest(const std::string& method, const std::string& raw_path) {
+  std::string path = "/" + Join(PathSegments(raw_path), "/");
+  return (method == "POST" && path == "/api/account") || (method == "PUT" && path == "/api/account/verify") ||
+         (method == "POST" && path == "/api/account/email_check");
+}
+}  // namespace
+
 Filter APISecretOrAccessTokenAuth(SecretLookup lookup, TokenCheck check) {
   return [lookup, check](Request& req, Response& resp) {
-    std::string path = "/" + Join(PathSegments(req.path), "/");
-    bool signed_request = (req.method == "POST" && path == "/api/account") ||
-                          (req.method == "PUT" && path == "/api/account/verify") ||
-                          (req.method == "POST" && path == "/api/account/email_check");
-    if (signed_request) {
+    if (SignedAccountRequest(req.method, req.path)) {
       AppSecretCheck(lookup, "missing query param: signature", req, resp);
     } else {
       AccessTokenCheck(check, req, resp);
@@ -126,11 +131,13 @@ Filter APISecretOrAccessTokenAuth(SecretLookup lookup, TokenCheck check) {
 }
 
 bool CheckOauthAccessTokenFromSession(Request& req, const std::string& authorization, const Clock& clock) {
-  auto session = req.StartSession();
-  if (!session) {
+  if (!req.sessions) {
     log::Error("Session start error");
     return false;
   }
+  // A session made now would hold no token: only a kept one can pass.
+  auto session = req.FindSession();
+  if (!session) return false;
   auto stored = session->Get<store::OauthAccessToken>(kCurrentAccessTokenKey);
   if (!stored) return false;
   auto parts = Split(authorization, " ");
@@ -169,6 +176,16 @@ std::vector<InstalledFilter> InstallAccessFilters(const AppCredentials& creds, T
     }
   }
   return out;
+}
+
+bool ChecksSignature(const std::string& method, const std::string& raw_path) {
+  auto segments = PathSegments(raw_path);
+  for (const auto& p : AccessFilterTable()) {
+    if (!MatchPattern(p.pattern, segments)) continue;
+    if (p.kind == AccessFilterKind::AppSecret) return true;
+    if (p.kind == AccessFilterKind::AppSecretOrAccessToken && SignedAccountRequest(method, raw_path)) return true;
+  }
+  return false;
 }
 
 void RunFilters(const std::vector<InstalledFilter>& filters, Request& req, Response& resp) {

@@ -64,6 +64,9 @@ struct InstalledFilter {
   Filter filter;
 };
 std::vector<InstalledFilter> InstallAccessFilters(const AppCredentials& creds, TokenCheck check = DefaultTokenCheck());
+// Whether the access filters of that request read the app signature, which may come in a
+// form body; every other check needs only the request head.
+bool ChecksSignature(const std::string& method, const std::string& raw_path);
 // Runs, in order, every installed filter whose pattern covers the request path, until one answers.
 void RunFilters(const std::vector<InstalledFilter>& filters, Request& req, Response& resp);
 

@@ -1,6 +1,7 @@
 // Request accessors, answers and the REST API's error bodies.
 #include "http/request.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "util/text.h"
@@ -86,14 +87,24 @@ std::string Request::Cookie(std::string_view name) const {
   return "";
 }
 
-std::shared_ptr<Session> Request::StartSession() {
-  if (session) return session;
-  if (!sessions) return nullptr;
+std::shared_ptr<Session> Request::FindSession() {
+  if (session || !sessions) return session;
   std::string id = Cookie(sessions->CookieName());
   if (!id.empty()) session = sessions->Find(id);
-  if (!session) {
-    session = sessions->Create();
-    if (session && response) response->AddHeader("Set-Cookie", sessions->CookieFor(*session));
+  return session;
+}
+
+std::shared_ptr<Session> Request::StartSession() {
+  if (!sessions) return nullptr;
+  if (FindSession()) return session;
+  {
+    // Kept (and its cookie sent) only once something is stored in it: a request that stores
+    // nothing leaves nothing behind.
+    Response* answer = response;
+    SessionStore* store = sessions;
+    session = sessions->CreateUnkept([answer, store](const Session& kept) {
+      if (answer) answer->AddHeader("Set-Cookie", store->CookieFor(kept));
+    });
   }
   return session;
 }
@@ -140,12 +151,20 @@ std::string UrlDecode(std::string_view s, bool plus_as_space) {
 }
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
+  // Views into the input and one exact reservation: the memory taken stays in proportion to
+  // the text, whatever its shape ("a&a&a..." included).
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& part : Split(q, "&")) {
+  out.reserve(static_cast<size_t>(std::count(q.begin(), q.end(), '&')) + 1);
+  size_t start = 0;
+  while (start <= q.size()) {
+    size_t end = q.find('&', start);
+    if (end == std::string_view::npos) end = q.size();
+    std::string_view part = q.substr(start, end - start);
+    start = end + 1;
     if (part.empty()) continue;
     auto eq = part.find('=');
-    std::string_view key = std::string_view(part).substr(0, eq);
-    std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(part).substr(eq + 1);
+    std::string_view key = part.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
     out.emplace_back(UrlDecode(key, true), UrlDecode(value, true));
   }
   return out;

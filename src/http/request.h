@@ -39,6 +39,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::map<std::string, std::string> params;  // ":name" segments of the matched route
   std::string body;
+  // Upload routes: the body was written to this private temporary file instead of `body`; the
+  // server removes it after the answer.
+  std::string body_file;
   std::string remote_address;
 
   std::string Header(std::string_view name) const;
@@ -51,6 +54,8 @@ struct Request {
   // Starts (or resumes) the caller's cookie session; a new one sets its cookie on `response`.
   // Empty when the server has no session store or the secure random source failed.
   std::shared_ptr<Session> StartSession();
+  // The caller's kept session, or none; makes nothing.
+  std::shared_ptr<Session> FindSession();
 
   // Set by the server.
   SessionStore* sessions = nullptr;

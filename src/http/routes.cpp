@@ -222,31 +222,54 @@ std::vector<std::string> PathSegments(std::string_view raw_path) {
   return out;
 }
 
+namespace {
+// The non-empty "/"-separated segments of a pattern as views into it: matching runs for every
+// route on every request, so it allocates nothing.
+std::vector<std::string_view> PatternParts(std::string_view pattern) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= pattern.size()) {
+    size_t end = pattern.find('/', start);
+    if (end == std::string_view::npos) end = pattern.size();
+    if (end > start) parts.push_back(pattern.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+}  // namespace
+
 bool MatchPattern(std::string_view pattern, const std::vector<std::string>& segments,
                   std::map<std::string, std::string>* params) {
-  std::vector<std::string> parts;
-  for (const auto& s : Split(pattern, "/")) {
-    if (!s.empty()) parts.push_back(s);
-  }
-  std::map<std::string, std::string> found;
-  size_t i = 0;
-  for (; i < parts.size(); ++i) {
-    const std::string& p = parts[i];
-    if (p == "*" && i + 1 == parts.size()) {
-      std::vector<std::string> rest(segments.begin() + std::min(i, segments.size()), segments.end());
-      found["splat"] = Join(rest, "/");
-      if (params) *params = std::move(found);
-      return true;
+  // Literal segments decide most mismatches; parameters are only collected on a match.
+  size_t i = 0, start = 0;
+  bool splat = false;
+  while (start <= pattern.size()) {
+    size_t end = pattern.find('/', start);
+    if (end == std::string_view::npos) end = pattern.size();
+    std::string_view p = pattern.substr(start, end - start);
+    start = end + 1;
+    if (p.empty()) continue;
+    if (p == "*" && start > pattern.size()) {
+      splat = true;
+      break;
     }
     if (i >= segments.size()) return false;
-    if (p[0] == ':') {
-      found[p.substr(1)] = segments[i];
-    } else if (p != segments[i]) {
-      return false;
+    if (p[0] != ':' && p != segments[i]) return false;
+    ++i;
+  }
+  if (!splat && i != segments.size()) return false;
+  if (!params) return true;
+  std::map<std::string, std::string> found;
+  auto parts = PatternParts(pattern);
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (parts[k] == "*" && k + 1 == parts.size()) {
+      std::vector<std::string> rest(segments.begin() + std::min(k, segments.size()), segments.end());
+      found["splat"] = Join(rest, "/");
+    } else if (parts[k][0] == ':') {
+      found[std::string(parts[k].substr(1))] = segments[k];
     }
   }
-  if (i != segments.size()) return false;
-  if (params) *params = std::move(found);
+  *params = std::move(found);
   return true;
 }
 
@@ -256,8 +279,7 @@ RouteMatch MatchRoute(std::string_view method, std::string_view raw_path) {
   std::vector<int> best_rank;
   bool path_known_405 = false;
   for (const auto& e : RouteTable()) {
-    std::map<std::string, std::string> params;
-    if (!MatchPattern(e.pattern, segments, &params)) continue;
+    if (!MatchPattern(e.pattern, segments)) continue;
     if (e.method != method) {
       if (e.other_methods_405) path_known_405 = true;
       continue;
@@ -265,12 +287,26 @@ RouteMatch MatchRoute(std::string_view method, std::string_view raw_path) {
     auto rank = Rank(e.pattern);
     if (!out.entry || rank < best_rank) {
       out.entry = &e;
-      out.params = std::move(params);
       best_rank = std::move(rank);
     }
   }
+  if (out.entry) MatchPattern(out.entry->pattern, segments, &out.params);
   out.status = out.entry ? 200 : (path_known_405 ? 405 : 404);
   return out;
+}
+
+BodyKind BodyKindFor(std::string_view method, std::string_view raw_path) {
+  RouteMatch m = MatchRoute(method, raw_path);
+  if (!m.entry) return BodyKind::kSmall;
+  const auto& e = *m.entry;
+  if ((e.controller == "Email_attachmentsController" || e.controller == "Signature_attachmentsController") &&
+      e.mapping == "post:Post") {
+    return BodyKind::kUpload;
+  }
+  if (e.controller == "Kez_emailsController" && (e.mapping == "post:Post" || e.mapping == "put:Put" || e.mapping == "post:Send")) {
+    return BodyKind::kMessage;
+  }
+  return BodyKind::kSmall;
 }
 
 Status Router::Bind(std::string_view controller, std::string_view mapping, Handler handler) {

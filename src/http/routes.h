@@ -40,6 +40,12 @@ struct RouteMatch {
 // match at the same place, the literal wins.
 RouteMatch MatchRoute(std::string_view method, std::string_view raw_path);
 
+// How much of a request body a route takes: form and JSON bodies up to a small limit, the
+// message routes (drafts and sends carry the whole message) more, and the attachment uploads
+// stream to a file with their own limit.
+enum class BodyKind { kSmall, kMessage, kUpload };
+BodyKind BodyKindFor(std::string_view method, std::string_view raw_path);
+
 // The handlers of the route table, bound by the application's composition root before the
 // server starts and read-only once it serves.
 class Router {

@@ -22,8 +22,14 @@ std::string PassphraseSessionKey(int64_t kez_user_id) {
 }
 
 void Session::Set(const std::string& key, std::any value) {
-  std::lock_guard lk(mu_);
-  values_[key] = std::move(value);
+  std::function<void()> keep;
+  {
+    std::lock_guard lk(mu_);
+    values_[key] = std::move(value);
+    keep = std::move(on_first_value_);
+    on_first_value_ = nullptr;
+  }
+  if (keep) keep();
 }
 
 bool Session::Has(const std::string& key) const {
@@ -36,8 +42,12 @@ void Session::Delete(const std::string& key) {
   values_.erase(key);
 }
 
-SessionStore::SessionStore(std::string cookie_name, int64_t max_idle_seconds, std::shared_ptr<Clock> clock)
-    : cookie_name_(std::move(cookie_name)), max_idle_(max_idle_seconds), clock_(std::move(clock)) {}
+SessionStore::SessionStore(std::string cookie_name, int64_t max_idle_seconds, std::shared_ptr<Clock> clock,
+                           size_t max_sessions)
+    : cookie_name_(std::move(cookie_name)),
+      max_idle_(max_idle_seconds),
+      clock_(std::move(clock)),
+      max_sessions_(max_sessions ? max_sessions : 1) {}
 
 SessionStore::~SessionStore() {
   collector_.request_stop();
@@ -52,18 +62,69 @@ std::shared_ptr<Session> SessionStore::Find(const std::string& id) {
   return it->second;
 }
 
-std::shared_ptr<Session> SessionStore::Create() {
+std::shared_ptr<Session> SessionStore::NewSession() {
   // 32 random bytes as hex: the id is the only thing that ties a browser to a session.
   auto bytes = RandomBytes(32);
   if (!bytes) {
     log::Error("[SessionStore] no session id:", bytes.error().message);
     return nullptr;
   }
-  auto s = std::make_shared<Session>(HexEncode(*bytes));
-  std::lock_guard lk(mu_);
+  return std::make_shared<Session>(HexEncode(*bytes));
+}
+
+void SessionStore::KeepLocked(std::shared_ptr<Session> s) {
+  while (sessions_.size() >= max_sessions_) {
+    auto victim = sessions_.end();
+    bool victim_has_login = true;
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      bool has_login = it->second->Has(kCurrentAccessTokenKey);
+      if (victim == sessions_.end() || (victim_has_login && !has_login) ||
+          (has_login == victim_has_login && it->second->last_used_ < victim->second->last_used_)) {
+        victim = it;
+        victim_has_login = has_login;
+      }
+    }
+    sessions_.erase(victim);
+  }
   s->last_used_ = clock_->UnixSeconds();
-  sessions_[s->Id()] = s;
+  sessions_[s->Id()] = std::move(s);
+}
+
+std::shared_ptr<Session> SessionStore::Create() {
+  auto s = NewSession();
+  if (!s) return nullptr;
+  std::lock_guard lk(mu_);
+  KeepLocked(s);
   return s;
+}
+
+std::shared_ptr<Session> SessionStore::CreateUnkept(std::function<void(const Session&)> on_kept) {
+  auto s = NewSession();
+  if (!s) return nullptr;
+  std::weak_ptr<Session> weak = s;
+  s->on_first_value_ = [this, weak, on_kept = std::move(on_kept)] {
+    auto kept = weak.lock();
+    if (!kept) return;
+    {
+      std::lock_guard lk(mu_);
+      KeepLocked(kept);
+    }
+    if (on_kept) on_kept(*kept);
+  };
+  return s;
+}
+
+bool SessionStore::HoldsLogin(const std::string& id) const {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    s = it->second;
+    // An open push channel keeps its session in use, so the collector leaves it.
+    s->last_used_ = clock_->UnixSeconds();
+  }
+  return s->Has(kCurrentAccessTokenKey);
 }
 
 size_t SessionStore::Collect() {

@@ -1,8 +1,10 @@
 // In-memory cookie sessions: a store of sessions keyed by a random id carried in an HttpOnly,
-// SameSite=Strict cookie, and a collector that drops sessions unused for the configured age.
+// SameSite=Strict cookie, a collector that drops sessions unused for the configured age, and a
+// cap on their number. A session joins the store only once something is stored in it.
 #pragma once
 #include <any>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,8 @@ class Session {
   explicit Session(std::string id) : id_(std::move(id)) {}
   const std::string& Id() const { return id_; }
 
+  // The first value stored in a session that is not kept yet puts it in the store (and its
+  // cookie on the answer).
   void Set(const std::string& key, std::any value);
   // The value under key, or none (also when it holds another type).
   template <class T>
@@ -44,19 +48,28 @@ class Session {
   const std::string id_;
   mutable std::mutex mu_;
   std::map<std::string, std::any> values_;
+  std::function<void()> on_first_value_;  // set while the session is not kept yet
   int64_t last_used_ = 0;  // Unix seconds, guarded by the store's lock
 };
 
 class SessionStore {
  public:
-  SessionStore(std::string cookie_name, int64_t max_idle_seconds, std::shared_ptr<Clock> clock = Clock::System());
+  static constexpr size_t kDefaultMaxSessions = 10000;
+  SessionStore(std::string cookie_name, int64_t max_idle_seconds, std::shared_ptr<Clock> clock = Clock::System(),
+               size_t max_sessions = kDefaultMaxSessions);
   ~SessionStore();
 
   const std::string& CookieName() const { return cookie_name_; }
   // The session of that id when it exists, marked as used now.
   std::shared_ptr<Session> Find(const std::string& id);
-  // A new session with a fresh random id; null when the secure random source fails.
+  // A new session with a fresh random id, kept at once; null when the secure random source fails.
   std::shared_ptr<Session> Create();
+  // A new session with a fresh random id that the store keeps only once a value is stored in
+  // it; `on_kept` runs then (it sets the cookie). Null when the random source fails.
+  std::shared_ptr<Session> CreateUnkept(std::function<void(const Session&)> on_kept);
+  // Whether the session of that id exists and holds a login (an access-token check passed in it
+  // and no logout removed it since); counts as a use of the session.
+  bool HoldsLogin(const std::string& id) const;
   // Drops sessions unused for longer than the maximum age; returns how many went.
   size_t Collect();
   size_t Count() const;
@@ -70,7 +83,13 @@ class SessionStore {
   const int64_t max_idle_;
   std::shared_ptr<Clock> clock_;
   mutable std::mutex mu_;
+  const size_t max_sessions_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+
+  std::shared_ptr<Session> NewSession();
+  // Keeps the session, first making room at the cap: the session unused longest goes, one
+  // without a login before any with one. Called with mu_ held.
+  void KeepLocked(std::shared_ptr<Session> s);
   std::jthread collector_;
 };
 

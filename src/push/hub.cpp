@@ -11,6 +11,9 @@ namespace kez::push {
 
 namespace {
 const char* const kEmptyContent = "\"\"";
+// Clients that come and go in a loop must not fill the log: a few lines, then a count.
+log::RateLimit g_join_lines(5, std::chrono::seconds(10));
+log::RateLimit g_leave_lines(5, std::chrono::seconds(10));
 }
 
 Event NewEvent(EventType kind, std::string user, std::string content_json) {
@@ -96,7 +99,7 @@ void Hub::HandleSubscribe(Subscriber s) {
     return;
   }
   HandleEvent(Event{kJoin, s.Name, clock_->UnixSeconds(), kEmptyContent});
-  log::Info("New Client joined  Websocket.");
+  log::EmitLimited(g_join_lines, log::kInformational, "New Client joined  Websocket.");
 }
 
 void Hub::HandleEvent(const Event& e) {
@@ -117,7 +120,7 @@ void Hub::HandleLeave(const std::string& name) {
   }
   if (conn) {
     conn->Close();
-    log::Error("WebSocket closed:", name);
+    log::EmitLimited(g_leave_lines, log::kInformational, "WebSocket closed: " + name);
   }
   HandleEvent(Event{kLeave, name, clock_->UnixSeconds(), kEmptyContent});
 }

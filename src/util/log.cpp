@@ -87,6 +87,29 @@ void Emit(int level, const std::string& message) {
   for (auto& w : writers) (void)w->Write(now, text, level);
 }
 
+bool RateLimit::Allow(std::chrono::steady_clock::time_point now, size_t* held_back) {
+  std::lock_guard lk(mu_);
+  if (in_window_ == 0 || now - window_start_ >= window_) {
+    window_start_ = now;
+    in_window_ = 0;
+  }
+  if (in_window_ >= burst_) {
+    ++held_back_;
+    return false;
+  }
+  ++in_window_;
+  if (held_back) *held_back = held_back_;
+  held_back_ = 0;
+  return true;
+}
+
+void EmitLimited(RateLimit& limit, int level, const std::string& message) {
+  size_t held_back = 0;
+  if (!limit.Allow(std::chrono::steady_clock::now(), &held_back)) return;
+  if (held_back == 0) return Emit(level, message);
+  Emit(level, message + " (" + std::to_string(held_back) + " similar lines not logged)");
+}
+
 void ConsoleLine(ConsoleStream stream, const std::string& text) {
   {
     std::lock_guard lk(g_mu);

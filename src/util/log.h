@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,27 @@ template <class... A> void Warning(const A&... a) { Emit(kWarning, Compose({FmtA
 template <class... A> void Notice(const A&... a) { Emit(kNotice, Compose({FmtArg(a)...})); }
 template <class... A> void Info(const A&... a) { Emit(kInformational, Compose({FmtArg(a)...})); }
 template <class... A> void Debug(const A&... a) { Emit(kDebug, Compose({FmtArg(a)...})); }
+
+// Lets one kind of line through at most `burst` times per `window`; the lines held back are
+// counted, and the next line let through says how many there were. Safe from any thread.
+class RateLimit {
+ public:
+  RateLimit(size_t burst, std::chrono::steady_clock::duration window) : burst_(burst), window_(window) {}
+  // Whether a line may be written at `now`; `held_back` receives the number of lines refused
+  // since the last one let through.
+  bool Allow(std::chrono::steady_clock::time_point now, size_t* held_back);
+
+ private:
+  const size_t burst_;
+  const std::chrono::steady_clock::duration window_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point window_start_{};
+  size_t in_window_ = 0;
+  size_t held_back_ = 0;
+};
+// Emits the message when the limit lets it through, with " (N similar lines not logged)" when
+// lines were held back before it.
+void EmitLimited(RateLimit& limit, int level, const std::string& message);
 
 // The 20-character local-time header "YYYY/MM/DD hh:mm:ss ".
 std::string TimeHeader(std::chrono::system_clock::time_point when);

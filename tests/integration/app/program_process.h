@@ -1,6 +1,7 @@
 // Starting the built program as a child process with its own environment and output files.
 #pragma once
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +23,16 @@
 namespace kez::testing {
 
 // Forks and runs `program` with exactly `env`, its standard output and error appended to the
-// two files. Returns the child's id (negative when fork failed).
+// two files; with `open_files`, the child's open-files limit (soft and hard) is lowered to it
+// first, for the program only. Returns the child's id (negative when fork failed).
 inline pid_t SpawnProgram(const std::filesystem::path& program, std::vector<std::string> env,
-                          const std::filesystem::path& out, const std::filesystem::path& err) {
+                          const std::filesystem::path& out, const std::filesystem::path& err, rlim_t open_files = 0) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (open_files) {
+    rlimit rl{open_files, open_files};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) std::_Exit(126);
+  }
   std::freopen(out.c_str(), "a", stdout);
   std::freopen(err.c_str(), "a", stderr);
   std::vector<char*> envp;
@@ -76,14 +82,20 @@ class ProgramRun {
   // The program is built and the settings file written.
   bool Ready() const { return ready_; }
 
-  bool Start(const std::vector<std::string>& extra_env = {}) {
+  bool Start(const std::vector<std::string>& extra_env = {}, rlim_t open_files = 0) {
+    pid_ = Spawn(extra_env, open_files);
+    return pid_ > 0;
+  }
+  // Another process of the program on the same folders, not tracked by this run (the caller
+  // waits for it); its output goes to the same files.
+  pid_t Spawn(const std::vector<std::string>& extra_env = {}, rlim_t open_files = 0) const {
     std::vector<std::string> env = {"HOME=" + (root_ / "home").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
                                     "XDG_CACHE_HOME=" + (root_ / "cache").string(), "PATH=/usr/bin:/bin",
                                     "KESTRUNE_SETTINGS=" + Settings().string()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    pid_ = SpawnProgram(install_ / "kestrune", env, root_ / "stdout.txt", root_ / "stderr.txt");
-    return pid_ > 0;
+    return SpawnProgram(install_ / "kestrune", env, root_ / "stdout.txt", root_ / "stderr.txt", open_files);
   }
+  pid_t Pid() const { return pid_; }
   // Quits the program as the menu does: its wait status, and how long it took to end.
   std::pair<int, std::chrono::milliseconds> Stop() {
     const auto start = std::chrono::steady_clock::now();

@@ -158,6 +158,10 @@ TEST_F(RunningProgramTest, RefusedDeletionChangesNothing) {
 TEST_F(RunningProgramTest, TakenPortEndsTheStartWithAnError) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
+  // Connections an earlier test's server closed may still wait out their close on the port;
+  // only a listening socket makes it taken.
+  int on = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(59269);

@@ -1,5 +1,6 @@
 // The server over real sockets: curl for HTTP, websocket clients (a Beast client, python3
-// websockets, and a raw client that never reads) against a running push hub.
+// websockets, and a raw client that never reads) against a running push hub; the connection
+// cap, body limits, sessions, push access, files with HEAD and ranges, and uploads.
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -18,6 +19,8 @@
 
 #include "http/routes.h"
 #include "push/catalogue.h"
+#include "store/oauth_access_token.h"
+#include "support/push_client.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -40,51 +43,30 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-// A websocket client that reads every frame on its own thread.
-class WsReader {
- public:
-  WsReader(uint16_t port, const std::string& origin = "") : ws_(ioc_) {
-    tcp::resolver r(ioc_);
-    asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
-    if (!origin.empty()) {
-      ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) { req.set("Origin", origin); }));
-    }
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/websocket");
-    thread_ = std::thread([this] {
-      beast::error_code ec;
-      while (true) {
-        beast::flat_buffer b;
-        ws_.read(b, ec);
-        if (ec) break;
-        std::lock_guard lk(mu_);
-        frames_.push_back(beast::buffers_to_string(b.data()));
-      }
-      std::lock_guard lk(mu_);
-      ended_ = true;
-    });
-  }
-  ~WsReader() {
-    beast::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    thread_.join();
-  }
-  std::vector<std::string> Frames() {
-    std::lock_guard lk(mu_);
-    return frames_;
-  }
-  bool Ended() {
-    std::lock_guard lk(mu_);
-    return ended_;
-  }
+using WsReader = kez::testing::PushClient;
 
- private:
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> frames_;
-  bool ended_ = false;
-};
+// A connected TCP socket to that IPv4 address, or -1.
+int ConnectTo(const char* ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string UrlEncodeForTest(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) out += static_cast<char>(c);
+    else out += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+  }
+  return out;
+}
 
 bool Eventually(const std::function<bool()>& cond) {
   for (int i = 0; i < 2000; ++i) {
@@ -104,23 +86,50 @@ class LiveServer : public ::testing::Test {
     hub_thread_ = std::jthread([this](std::stop_token st) { hub_.Run(st); });
   }
   void StartServer(std::chrono::milliseconds ws_write_timeout, size_t ws_queue, std::string server_name = "") {
-    ServerSettings s;
-    s.port = 0;
+    ServerSettings s = Settings();
     s.server_name = std::move(server_name);
-    s.static_dir = dir_->path() / "static";
-    s.app = {"appid", "secret"};
     s.ws_write_timeout = ws_write_timeout;
     s.ws_queue_capacity = ws_queue;
+    StartServer(s);
+  }
+  ServerSettings Settings() {
+    ServerSettings s;
+    s.port = 0;
+    s.static_dir = dir_->path() / "static";
+    s.upload_dir = dir_->path() / "uploads";
+    s.app = {"appid", "secret"};
+    return s;
+  }
+  // The token table knows one bearer token, "good"; it becomes the current login.
+  void StartServer(const ServerSettings& s) {
     TokenCheck check;
-    check.check_table = [](const std::string&) { return false; };
+    check.check_table = [](const std::string& authorization) {
+      if (authorization != "Bearer good") return false;
+      store::OauthAccessToken t;
+      t.Id = 1;
+      t.ClientToken = "good";
+      t.CreatedAt = static_cast<int>(std::time(nullptr));
+      t.ExpiresIn = 3600;
+      store::SetCurrentOauthAccessToken(t);
+      return true;
+    };
     server_ = std::make_unique<Server>(s, hub_, router_, check);
     ASSERT_TRUE(server_->Start());
     port_ = std::to_string(server_->Port());
+  }
+  // An API request that passes the token check: the cookie ("name=value") of the session it made.
+  std::string LoginCookie(const std::string& cookie = "") {
+    auto answer = Curl(Url("/api/contacts") + " -H 'Authorization: Bearer good'" + (cookie.empty() ? "" : " -b '" + cookie + "'"));
+    auto at = answer.find("Set-Cookie: ");
+    if (at == std::string::npos) return cookie;
+    auto value = answer.substr(at + 12);
+    return value.substr(0, value.find(';'));
   }
   void TearDown() override {
     if (server_) server_->Stop();
     server_.reset();
     hub_thread_ = {};
+    store::ClearOauthAccessToken();
     log::SetConsole(true);
   }
   std::string Curl(const std::string& args) { return Shell("curl -s -i " + args + " 2>&1"); }
@@ -191,13 +200,7 @@ TEST_F(LiveServer, ServerHeaderOnlyWhenNamed) {
 
 TEST_F(LiveServer, ListensOnTheLoopbackAddressOnly) {
   StartServer(std::chrono::seconds(5), 64);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(server_->Port());
-  inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  close(fd);
+  EXPECT_EQ(ConnectTo("127.0.0.2", server_->Port()), -1);
 }
 
 TEST_F(LiveServer, TakenPortIsReportedAndTheFirstServerGoesOn) {
@@ -215,14 +218,16 @@ TEST_F(LiveServer, TakenPortIsReportedAndTheFirstServerGoesOn) {
 
 TEST_F(LiveServer, PythonClientSeesJoinEventsAndLeave) {
   StartServer(std::chrono::seconds(5), 64);
-  WsReader other(server_->Port());
+  const std::string cookie = LoginCookie();
+  ASSERT_FALSE(cookie.empty());
+  WsReader other(server_->Port(), "", cookie);
   ASSERT_TRUE(Eventually([&] { return other.Frames().size() == 1; }));
   // The python client prints each frame it receives as a JSON string, one per line; it
   // waits for its own join and two program events, then closes.
   std::string script =
       "import asyncio, json, websockets\n"
       "async def main():\n"
-      "    async with websockets.connect('ws://127.0.0.1:" + port_ + "/websocket') as ws:\n"
+      "    async with websockets.connect('ws://127.0.0.1:" + port_ + "/websocket', extra_headers=[('Cookie', '" + cookie + "')]) as ws:\n"
       "        for _ in range(3):\n"
       "            print(json.dumps(await ws.recv()), flush=True)\n"
       "asyncio.run(main())\n";
@@ -250,7 +255,7 @@ TEST_F(LiveServer, ForeignOriginIsRefused) {
   StartServer(std::chrono::seconds(5), 64);
   EXPECT_THROW(WsReader(server_->Port(), "http://evil.example"), beast::system_error);
   EXPECT_THROW(WsReader(server_->Port(), "http://localhost:" + port_), beast::system_error);  // not its Host
-  WsReader ok(server_->Port(), "http://127.0.0.1:" + port_);
+  WsReader ok(server_->Port(), "http://127.0.0.1:" + port_, LoginCookie());
   EXPECT_TRUE(Eventually([&] { return ok.Frames().size() == 1; }));
   // Only the accepted client was registered, under a name of 33 characters from 0-9, A-X, a-x.
   auto names = hub_.SubscriberNames();
@@ -261,7 +266,7 @@ TEST_F(LiveServer, ForeignOriginIsRefused) {
 }
 
 // Connects and upgrades, then never reads; a small receive buffer fills quickly.
-int StuckClient(uint16_t port) {
+int StuckClient(uint16_t port, const std::string& cookie) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int small = 4096;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -272,7 +277,7 @@ int StuckClient(uint16_t port) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
   std::string hs = "GET /websocket HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                   "Sec-WebSocket-Version: 13\r\n\r\n";
+                   "Sec-WebSocket-Version: 13\r\nCookie: " + cookie + "\r\n\r\n";
   if (write(fd, hs.data(), hs.size()) != static_cast<ssize_t>(hs.size())) return -1;
   return fd;
 }
@@ -281,10 +286,11 @@ TEST_F(LiveServer, ClientThatStopsReadingDoesNotHoldUpOthers) {
   // A write deadline far beyond the test: if the hub waited for the stuck client, the other
   // client would never see all the events while the stuck one is still connected.
   StartServer(std::chrono::hours(1), 100000);
-  int stuck = StuckClient(server_->Port());
+  const std::string cookie = LoginCookie();
+  int stuck = StuckClient(server_->Port(), cookie);
   ASSERT_GE(stuck, 0);
   ASSERT_TRUE(Eventually([&] { return hub_.SubscriberNames().size() == 1; }));
-  WsReader good(server_->Port());
+  WsReader good(server_->Port(), "", cookie);
   ASSERT_TRUE(Eventually([&] { return hub_.SubscriberNames().size() == 2; }));
   std::string big(256 * 1024, 'x');
   const int kEvents = 64;  // 16 MiB in all: far more than the stuck socket's buffers hold
@@ -302,10 +308,11 @@ TEST_F(LiveServer, ClientThatStopsReadingDoesNotHoldUpOthers) {
 TEST_F(LiveServer, ClientThatCannotKeepUpIsDropped) {
   // Room for every frame: the stuck client goes by the write deadline, the reading one stays.
   StartServer(std::chrono::seconds(1), 1000);
-  int stuck = StuckClient(server_->Port());
+  const std::string cookie = LoginCookie();
+  int stuck = StuckClient(server_->Port(), cookie);
   ASSERT_GE(stuck, 0);
   ASSERT_TRUE(Eventually([&] { return hub_.SubscriberNames().size() == 1; }));
-  WsReader good(server_->Port());
+  WsReader good(server_->Port(), "", cookie);
   ASSERT_TRUE(Eventually([&] { return hub_.SubscriberNames().size() == 2; }));
   std::string big(256 * 1024, 'y');
   for (int i = 0; i < 64; ++i) push::PublishEvent(hub_, push::kEmailRemove, nlohmann::json(big));
@@ -317,6 +324,250 @@ TEST_F(LiveServer, ClientThatCannotKeepUpIsDropped) {
     return std::count(f.begin(), f.end(), "\"\"\n") == 2;
   }));
   close(stuck);
+}
+
+
+// Only a request that stores something in a session makes one: refused and anonymous requests
+// leave the store empty and set no cookie.
+TEST_F(LiveServer, OnlyAPassedTokenCheckMakesASession) {
+  StartServer(std::chrono::seconds(5), 64);
+  for (const std::string& args : {Url("/api/contacts"), Url("/api/contacts") + " -H 'Authorization: Bearer nope'",
+                                  Url("/api/account"), Url("/api/oauth2/urls"), Url("/static/assets/kez-web-app.js"),
+                                  "-X POST " + Url("/api/oauth/token?appid=appid&signature=x")}) {
+    auto answer = Curl(args);
+    EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << args << "\n" << answer;
+  }
+  EXPECT_EQ(server_->Sessions().Count(), 0u);
+  const std::string cookie = LoginCookie();
+  EXPECT_EQ(cookie.rfind("begoosessionID=", 0), 0u) << cookie;
+  EXPECT_EQ(server_->Sessions().Count(), 1u);
+  // The same browser again: its session serves it, no new one is made.
+  EXPECT_EQ(LoginCookie(cookie), cookie);
+  EXPECT_EQ(server_->Sessions().Count(), 1u);
+}
+
+// Push events reach only a client whose session passed a token check; the others stay
+// connected and get nothing. A page that connects first and logs in afterwards (the web
+// application's order) is served from its login on, through the cookie of the handshake.
+TEST_F(LiveServer, PushReachesOnlyClientsOfALoggedInSession) {
+  StartServer(std::chrono::seconds(5), 64);
+  WsReader early(server_->Port());  // connects before any login, as the page does
+  const std::string early_cookie = early.SetCookie();
+  ASSERT_EQ(early_cookie.rfind("begoosessionID=", 0), 0u) << early_cookie;
+  WsReader stranger(server_->Port());
+  ASSERT_TRUE(Eventually([&] { return hub_.SubscriberNames().size() == 2; }));
+  push::PublishEvent(hub_, push::kAccountDeleted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(early.Frames().empty());
+  EXPECT_TRUE(stranger.Frames().empty());
+
+  // A refused token check in the early client's session changes nothing; a passed one opens it.
+  auto refused = Curl(Url("/api/contacts") + " -H 'Authorization: Bearer nope' -b '" + early_cookie + "'");
+  ASSERT_NE(refused.find("HTTP/1.1 401"), std::string::npos);
+  push::PublishEvent(hub_, push::kSyncUid, nlohmann::json::object());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(early.Frames().empty());
+  EXPECT_EQ(LoginCookie(early_cookie), early_cookie);
+  push::PublishEvent(hub_, push::kAccountDeleted);
+  ASSERT_TRUE(Eventually([&] { return early.Frames().size() == 1; }));
+  EXPECT_EQ(early.Frames()[0], "{\"type\":\"ACCOUNT_DELETED\"}\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(stranger.Frames().empty());
+  EXPECT_FALSE(stranger.Ended()) << "the stranger stays connected";
+}
+
+// Idle connections beyond the cap: the one idle longest is closed, and the server goes on
+// answering new callers.
+TEST_F(LiveServer, ConnectionCapClosesTheIdleAndKeepsServing) {
+  auto s = Settings();
+  s.max_connections = 8;
+  s.io_threads = 2;
+  StartServer(s);
+  ASSERT_EQ(server_->MaxConnections(), 8u);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ConnectTo("127.0.0.1", server_->Port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() <= 9; })) << server_->OpenConnections();
+  auto file = Curl("--max-time 10 " + Url("/static/assets/kez-web-app.js"));
+  EXPECT_NE(file.find("HTTP/1.1 200"), std::string::npos) << file;
+  // The first of the flood was closed by the server: its read ends at once.
+  char c;
+  EXPECT_EQ(recv(idle.front(), &c, 1, 0), 0);
+  for (int fd : idle) close(fd);
+}
+
+// A handler that takes its time holds up no other connection, even with one I/O thread.
+TEST_F(LiveServer, SlowHandlerDoesNotStallOthers) {
+  ASSERT_TRUE(router_.Bind("Oauth2Controller", "get:GetUrls", [](Request&, Response& resp) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    resp.Json(200, "{}");
+  }));
+  auto s = Settings();
+  s.io_threads = 1;
+  StartServer(s);
+  std::string slow;
+  std::thread t([&] { slow = Curl(Url("/api/oauth2/urls")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto started = std::chrono::steady_clock::now();
+  auto quick = Curl(Url("/api/contacts"));
+  auto took = std::chrono::steady_clock::now() - started;
+  t.join();
+  EXPECT_NE(quick.find("HTTP/1.1 401"), std::string::npos);
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_NE(slow.find("HTTP/1.1 200"), std::string::npos) << slow;
+}
+
+// Bodies: a refused token check answers before the body is read; signed routes take a small
+// form body (and read their signature from it); larger bodies are refused with 413.
+TEST_F(LiveServer, BodiesAreReadOnlyWhereTheRouteTakesThemAndWithinLimits) {
+  auto s = Settings();
+  s.max_body_bytes = 64 * 1024;
+  StartServer(s);
+  const std::string big = (dir_->path() / "big.txt").string();
+  {
+    std::ofstream out(big);
+    for (int i = 0; i < 4 * 1024 * 1024; ++i) out << "a&";
+  }
+  auto unauthenticated = Curl("--max-time 20 -X POST --data-binary @" + big +
+                              " -H 'Content-Type: application/x-www-form-urlencoded' " + Url("/api/contacts"));
+  EXPECT_NE(unauthenticated.find("HTTP/1.1 401"), std::string::npos) << unauthenticated.substr(0, 300);
+  auto too_large = Curl("--max-time 20 -X POST --data-binary @" + big +
+                        " -H 'Content-Type: application/x-www-form-urlencoded' " + Url("/api/oauth/token"));
+  EXPECT_NE(too_large.find("HTTP/1.1 413"), std::string::npos) << too_large.substr(0, 300);
+  // Announced by length or sent in chunks: the limit holds either way.
+  auto chunked = Curl("--max-time 20 -X POST -H 'Transfer-Encoding: chunked' --data-binary @" + big +
+                      " -H 'Content-Type: application/x-www-form-urlencoded' " + Url("/api/oauth/token"));
+  EXPECT_NE(chunked.find("HTTP/1.1 413"), std::string::npos) << chunked.substr(0, 300);
+
+  const std::string sig = Signature("appid", "secret");
+  std::string form = "appid=appid&signature=" + UrlEncodeForTest(sig) + "&a=1";
+  auto signed_form = Curl("-X POST --data-binary '" + form + "' -H 'Content-Type: application/x-www-form-urlencoded' " +
+                          Url("/api/oauth/token"));
+  EXPECT_NE(signed_form.find("HTTP/1.1 501"), std::string::npos) << "the signature in the body passed: " << signed_form;
+  auto wrong = Curl("-X POST --data-binary 'appid=appid&signature=bad' -H 'Content-Type: application/x-www-form-urlencoded' " +
+                    Url("/api/oauth/token"));
+  EXPECT_NE(wrong.find("HTTP/1.1 403"), std::string::npos);
+  EXPECT_NE(wrong.find("auth failed"), std::string::npos);
+}
+
+// Attachment uploads stream to a private file that the handler reads and that is gone after.
+TEST_F(LiveServer, UploadsStreamToAFileWithTheirOwnLimit) {
+  std::string seen_file, seen_content;
+  ASSERT_TRUE(router_.Bind("Email_attachmentsController", "post:Post", [&](Request& req, Response& resp) {
+    seen_file = req.body_file;
+    seen_content = ReadFile(req.body_file).value_or("");
+    resp.Json(200, "{\"size\":" + std::to_string(seen_content.size()) + ",\"body\":" + std::to_string(req.body.size()) + "}");
+  }));
+  auto s = Settings();
+  s.max_body_bytes = 1024;
+  s.max_upload_bytes = 200 * 1024;
+  StartServer(s);
+  const std::string file = (dir_->path() / "upload.bin").string();
+  std::string content(150 * 1024, 'u');
+  content += "end";
+  std::ofstream(file) << content;
+  auto ok = Curl("-X POST -H 'Authorization: Bearer good' --data-binary @" + file + " " + Url("/api/email_attachment"));
+  EXPECT_NE(ok.find("HTTP/1.1 200"), std::string::npos) << ok.substr(0, 300);
+  EXPECT_NE(ok.find("{\"size\":" + std::to_string(content.size()) + ",\"body\":0}"), std::string::npos);
+  EXPECT_EQ(seen_content, content);
+  EXPECT_EQ(std::filesystem::path(seen_file).parent_path(), dir_->path() / "uploads");
+  EXPECT_FALSE(std::filesystem::exists(seen_file)) << "the upload file is removed after the answer";
+  std::ofstream(file) << std::string(300 * 1024, 'v');
+  auto over = Curl("--max-time 20 -X POST -H 'Authorization: Bearer good' --data-binary @" + file + " " + Url("/api/email_attachment"));
+  EXPECT_NE(over.find("HTTP/1.1 413"), std::string::npos) << over.substr(0, 300);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_->path() / "uploads"));
+}
+
+// Files: HEAD gives the real length and no body; single byte ranges answer 206; answers to
+// HEAD elsewhere carry no body either.
+TEST_F(LiveServer, FilesAnswerHeadAndRanges) {
+  StartServer(std::chrono::seconds(5), 64);
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
+  std::ofstream(dir_->path() / "static" / "assets" / "big.bin") << content;
+  const std::string url = Url("/static/assets/big.bin");
+
+  auto head = Curl("-I " + url);
+  EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: 300000\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "no body after the head";
+  EXPECT_EQ(Shell("curl -s " + url), content);
+
+  struct Case {
+    std::string range;
+    std::string status;
+    std::string content_range;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-4", "206", "bytes 0-4/300000", content.substr(0, 5)},
+      {"bytes=299990-", "206", "bytes 299990-299999/300000", content.substr(299990)},
+      {"bytes=-3", "206", "bytes 299997-299999/300000", content.substr(299997)},
+      {"bytes=299998-400000", "206", "bytes 299998-299999/300000", content.substr(299998)},
+      {"bytes=300000-", "416", "bytes */300000", "Requested Range Not Satisfiable"},
+      {"bytes=0-1,5-6", "200", "", content},  // several ranges: the whole file
+      {"items=0-4", "200", "", content},
+  };
+  for (const auto& c : cases) {
+    auto answer = Curl("-H 'Range: " + c.range + "' " + url);
+    EXPECT_NE(answer.find("HTTP/1.1 " + c.status), std::string::npos) << c.range << "\n" << answer.substr(0, 300);
+    if (!c.content_range.empty()) {
+      EXPECT_NE(answer.find("Content-Range: " + c.content_range + "\r\n"), std::string::npos) << c.range;
+    } else {
+      EXPECT_EQ(answer.find("Content-Range"), std::string::npos) << c.range;
+    }
+    auto body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_EQ(answer.substr(body_at + 4), c.body) << c.range;
+  }
+
+  for (const char* path : {"/api/contacts", "/nowhere", "/", "/static/assets/none.js"}) {
+    auto answer = Curl("-I --max-time 5 " + Url(path));
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << path << "\n" << answer;
+  }
+}
+
+// The server also holds the IPv6 loopback address on its port.
+TEST_F(LiveServer, AnswersOnTheIpv6Loopback) {
+  StartServer(std::chrono::seconds(5), 64);
+  auto answer = Curl("-g 'http://[::1]:" + port_ + "/static/assets/kez-web-app.js'");
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(server_->Port());
+  a.sin6_addr = in6addr_loopback;
+  EXPECT_NE(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "[::1] on our port is ours";
+  close(fd);
+}
+
+// A websocket whose peer answers nothing, not even pings, is closed after the idle time; one
+// whose client answers pings stays.
+TEST_F(LiveServer, SilentWebsocketIsClosedAfterThePing) {
+  auto s = Settings();
+  s.ws_idle_timeout = std::chrono::seconds(1);
+  StartServer(s);
+  int silent = StuckClient(server_->Port(), "");
+  ASSERT_GE(silent, 0);
+  WsReader answering(server_->Port());
+  ASSERT_TRUE(Eventually([&] { return hub_.SubscriberNames().size() == 2; }));
+  // The silent client's socket is closed by the server: reading it ends (after the handshake
+  // answer and the ping) with end of file.
+  timeval tv{10, 0};
+  setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(silent, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "closed by the server";
+  EXPECT_TRUE(Eventually([&] { return hub_.SubscriberNames().size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(answering.Ended());
+  EXPECT_EQ(hub_.SubscriberNames().size(), 1u);
+  close(silent);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "http/routes.h"
@@ -345,6 +346,86 @@ TEST(Sessions, CollectorDropsIdleSessions) {
   EXPECT_EQ(store.Collect(), 0u);
   EXPECT_NE(a->Id(), b->Id());
   EXPECT_EQ(a->Id().size(), 64u);
+}
+
+// A session asked for but given nothing is never kept and sets no cookie; the first value
+// keeps it (once) and announces it.
+TEST(Sessions, KeptOnlyOnceSomethingIsStored) {
+  auto clock = std::make_shared<FakeClock>();
+  clock->SetUnix(100);
+  SessionStore store("sid", 3600, clock);
+  Response resp;
+  Request req;
+  req.sessions = &store;
+  req.response = &resp;
+  auto s = req.StartSession();
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(s->Has("x"));
+  EXPECT_EQ(store.Count(), 0u);
+  EXPECT_EQ(store.Find(s->Id()), nullptr);
+  EXPECT_EQ(resp.Header("Set-Cookie"), "");
+  s->Set("x", 1);
+  s->Set("y", 2);
+  EXPECT_EQ(store.Count(), 1u);
+  EXPECT_EQ(store.Find(s->Id()), s);
+  EXPECT_EQ(resp.Header("Set-Cookie"), "sid=" + s->Id() + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(std::count_if(resp.headers.begin(), resp.headers.end(), [](auto& h) { return h.first == "Set-Cookie"; }), 1);
+
+  // The next request of that browser resumes it and sets no cookie.
+  Response again;
+  Request next;
+  next.sessions = &store;
+  next.response = &again;
+  next.headers = {{"Cookie", "other=1; sid=" + s->Id()}};
+  EXPECT_EQ(next.StartSession(), s);
+  EXPECT_EQ(again.Header("Set-Cookie"), "");
+}
+
+// At the cap the session unused longest goes, one without a login before any with one.
+TEST(Sessions, CapEvictsTheOldestIdleSessionWithoutALoginFirst) {
+  auto clock = std::make_shared<FakeClock>();
+  clock->SetUnix(100);
+  SessionStore store("sid", 3600, clock, 3);
+  auto logged_in = store.Create();
+  logged_in->Set(kCurrentAccessTokenKey, std::string("token"));
+  clock->SetUnix(200);
+  auto a = store.Create();
+  clock->SetUnix(300);
+  auto b = store.Create();
+  clock->SetUnix(400);
+  auto c = store.Create();  // a goes: the oldest without a login
+  EXPECT_EQ(store.Count(), 3u);
+  EXPECT_FALSE(store.HoldsLogin(a->Id()));
+  EXPECT_EQ(store.Find(a->Id()), nullptr);
+  EXPECT_TRUE(store.HoldsLogin(logged_in->Id()));
+  clock->SetUnix(500);
+  ASSERT_NE(store.Find(b->Id()), nullptr);  // b is used again, so c is now the oldest idle
+  clock->SetUnix(600);
+  store.Create();
+  EXPECT_EQ(store.Find(c->Id()), nullptr);
+  EXPECT_NE(store.Find(b->Id()), nullptr);
+  EXPECT_TRUE(store.HoldsLogin(logged_in->Id()));
+  // A logout ends the login the push channel relies on.
+  logged_in->Delete(kCurrentAccessTokenKey);
+  EXPECT_FALSE(store.HoldsLogin(logged_in->Id()));
+  EXPECT_FALSE(store.HoldsLogin("no-such-session"));
+}
+
+// Only the app-signature checks may need the body; token checks run on the head.
+TEST(Filters, WhichRequestsCheckTheSignature) {
+  struct Case {
+    std::string method, path;
+    bool signature;
+  } cases[] = {
+      {"POST", "/api/oauth/token", true},     {"POST", "/api/users/password", true},
+      {"POST", "/api/account", true},         {"POST", "/api/account/", true},
+      {"PUT", "/api/account/verify", true},   {"POST", "/api/account/email_check", true},
+      {"GET", "/api/account", false},         {"PUT", "/api/account/password", false},
+      {"GET", "/api/accounts", false},        {"POST", "/api/contacts", false},
+      {"GET", "/api/oauth2/urls", false},     {"GET", "/", false},
+      {"POST", "/api/emails/send", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChecksSignature(c.method, c.path), c.signature) << c.method << " " << c.path;
 }
 
 TEST(Sessions, PassphraseKeyCarriesTheIdAsOneCharacter) {

@@ -321,6 +321,35 @@ TEST(RouteTable, UnboundThrowingAndBoundHandlers) {
   log::SetConsole(true);
 }
 
+TEST(RouteTable, BodyKindOfEachRoute) {
+  struct Case {
+    std::string method, path;
+    BodyKind kind;
+  } cases[] = {
+      {"POST", "/api/email_attachment", BodyKind::kUpload},   {"POST", "/api/signature_attachment/", BodyKind::kUpload},
+      {"PUT", "/api/email_attachment/3", BodyKind::kSmall},   {"POST", "/api/emails", BodyKind::kMessage},
+      {"PUT", "/api/emails/7", BodyKind::kMessage},           {"POST", "/api/emails/send", BodyKind::kMessage},
+      {"PUT", "/api/emails/read", BodyKind::kSmall},          {"POST", "/api/oauth/token", BodyKind::kSmall},
+      {"POST", "/api/keys/upload_private_key", BodyKind::kSmall}, {"POST", "/nowhere", BodyKind::kSmall},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BodyKindFor(c.method, c.path), c.kind) << c.method << " " << c.path;
+}
+
+// Form decoding: pairs in order, "+" and escapes decoded, empty parts skipped, and a text of
+// nothing but separators gives nothing.
+TEST(RouteTable, QueryDecoding) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ParseQuery("a=1&b=x+y&c=%41%2b&d"), (Pairs{{"a", "1"}, {"b", "x y"}, {"c", "A+"}, {"d", ""}}));
+  EXPECT_EQ(ParseQuery("&&a=&&=b&"), (Pairs{{"a", ""}, {"", "b"}}));
+  EXPECT_EQ(ParseQuery(std::string(100000, '&')), Pairs{});
+  EXPECT_EQ(ParseQuery(""), Pairs{});
+  std::string bomb;
+  for (int i = 0; i < 1000; ++i) bomb += "a&";
+  auto many = ParseQuery(bomb);
+  EXPECT_EQ(many.size(), 1000u);
+  EXPECT_LE(many.capacity(), 1001u) << "room reserved for exactly what the text holds";
+}
+
 TEST(RouteTable, UnboundListsEveryPairWithoutAHandlerOnce) {
   Router router;
   const auto all = router.Unbound();

@@ -83,5 +83,33 @@ TEST_F(LogAttachTest, ConcurrentAttachesUnderOneNameMakeOnce) {
   EXPECT_NE(b.error().message.find("duplicate adaptername"), std::string::npos);
 }
 
+// A burst per window passes; what is held back is counted into the next line let through.
+TEST(RateLimitTest, HoldsBackBeyondTheBurstAndCountsIt) {
+  using namespace std::chrono_literals;
+  RateLimit limit(2, 10s);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  size_t held = 99;
+  EXPECT_TRUE(limit.Allow(t0, &held));
+  EXPECT_EQ(held, 0u);
+  EXPECT_TRUE(limit.Allow(t0 + 1s, &held));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(limit.Allow(t0 + 2s, &held));
+  EXPECT_FALSE(limit.Allow(t0 + 9s, &held)) << "still the same window";
+  EXPECT_TRUE(limit.Allow(t0 + 10s, &held)) << "a new window";
+  EXPECT_EQ(held, 6u);
+  EXPECT_TRUE(limit.Allow(t0 + 11s, &held));
+  EXPECT_EQ(held, 0u);
+}
+
+TEST_F(LogAttachTest, LimitedLinesSayHowManyWereNotLogged) {
+  auto out = std::make_shared<CapturedLog>();
+  ASSERT_TRUE(Attach("attach-test", out));
+  RateLimit limit(1, std::chrono::milliseconds(200));
+  for (int i = 0; i < 4; ++i) EmitLimited(limit, kInformational, "WebSocket closed: x");
+  EXPECT_EQ(out->Lines(), std::vector<std::string>{"[I] WebSocket closed: x"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EmitLimited(limit, kInformational, "WebSocket closed: y");
+  EXPECT_EQ(out->Lines(), (std::vector<std::string>{"[I] WebSocket closed: x", "[I] WebSocket closed: y (3 similar lines not logged)"}));
+}
+
 }  // namespace
 }  // namespace kez::log
