@@ -6,10 +6,13 @@
 #include <memory>
 
 #include "accounts/banner.h"
+#include "accounts/oauth.h"
+#include "accounts/provider_catalogue.h"
 #include "api/account_controller.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/log_file.h"
+#include "app/oauth_installation.h"
 #include "app/startup.h"
 #include "app/update_check.h"
 #include "contacts/import.h"
@@ -26,6 +29,7 @@
 #include "service/api_sdk.h"
 #include "store/kez_notification.h"
 #include "store/account_settings.h"
+#include "store/email_provider.h"
 #include "store/register.h"
 #include "store/secret_codec.h"
 #include "store/version.h"
@@ -39,6 +43,7 @@ Status RegisterTables() {
   KEZ_CHECK(jobs::RegisterTables());
   KEZ_CHECK(db::Register(store::Version::Table()));
   KEZ_CHECK(contacts::RegisterTables());
+  KEZ_CHECK(store::RegisterEmailProviderTables());
   return db::Register(store::KezNotification::Table());
 }
 
@@ -56,6 +61,8 @@ Status BindModuleSettings(const UserFolders& folders) {
   // A re-exported public key goes to the service's key directory as a new key.
   crypto::SetNewKeyUploader(service::UploadNewKey);
   SetRotateBannerSuffix([] { return accounts::GetAccountWithSettingsMessage(); });
+  // Every OAuth provider address and client credential comes from the installation file.
+  accounts::SetOAuthInstallation(OAuthInstallationOf(Config));
   return Ok();
 }
 
@@ -73,9 +80,26 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   ops.FetchSingleContact = [contacts_ctx](int64_t contact) -> Status {
     return contacts::FetchSingleContact(*contacts_ctx, contact).error;
   };
+  // The address-book import reads the provider's contacts through the OAuth utilities.
+  contacts_ctx->ReadOauthContacts = [](const std::string& provider, const contacts::OauthToken& t) {
+    auto r = accounts::GetOauthContacts(provider, {t.AccessToken, t.TokenType, t.RefreshToken, t.Expiry, {}});
+    contacts::OauthContactsAnswer a;
+    a.Status = r.Status;
+    for (auto& c : r.Contacts) a.Contacts.push_back({c.FirstName, c.LastName, c.PrimaryEmail, c.ImageBase64, c.Uid});
+    if (r.Err) a.Error = r.Err->message;
+    return a;
+  };
+  contacts_ctx->RenewOauthToken = [](const std::string& provider,
+                                     const std::string& refresh) -> Result<contacts::OauthToken> {
+    auto r = accounts::GetClientAccessTokenByRefreshToken(provider, refresh);
+    if (!r) return Fail(r.error());
+    return contacts::OauthToken{r->AccessToken, r->RefreshToken, r->TokenType, r->Expiry};
+  };
   ops.TriggerContactPermission = [contacts_ctx](bool force) {
     return contacts::TriggerContactPermission(*contacts_ctx, force);
   };
+  // Service identity.
+  ops.SyncPopularEmailProviders = [] { accounts::SyncPopularEmailProviders(); };
   return ops;
 }
 
@@ -87,7 +111,7 @@ const std::vector<std::string>& OperationsNotBuiltYet() {
       "ResetImapIdleConnections",
       // Service identity.
       "ImportAllNotifications", "ProcessPendingNotifications", "ProcessContactDeviceNotification",
-      "ProcessPendingDeviceNotification", "NotifyNewPrivateKey", "InstallKezUserDevice", "SyncPopularEmailProviders",
+      "ProcessPendingDeviceNotification", "NotifyNewPrivateKey", "InstallKezUserDevice",
   };
   return later;
 }

@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/email_account.h"
 #include "store/record_json.h"
+#include "store/secret_codec.h"
 
 namespace kez::store {
 
@@ -50,6 +52,73 @@ Result<EmailSettings> GetEmailSettingsByEmailAccountId(int64_t account_id) {
   return db::GetFirst<EmailSettings>({{"EmailAccountId", db::V(account_id)}});
 }
 
+namespace {
+
+constexpr std::string_view kArmoredMessage = "-----BEGIN PGP MESSAGE-----";
+
+Result<int64_t> OwnerOf(int64_t account_id) {
+  auto account = GetEmailAccountById(account_id);
+  if (!account) return Fail(account.error().Wrap("mail account of the OAuth tokens"));
+  return static_cast<int64_t>(account->EmailAccountKezUserId);
+}
+
+Result<std::string> Seal(int64_t owner, const std::string& token) {
+  if (token.empty()) return std::string();
+  auto sealed = EncryptEmailPassword(owner, token);
+  if (!sealed) return Fail(sealed.error().Wrap("encrypting an OAuth token"));
+  return sealed;
+}
+
+Result<std::string> Open(int64_t owner, const std::string& stored) {
+  if (!std::string_view(stored).starts_with(kArmoredMessage)) return stored;
+  auto plain = DecryptEmailPassword(owner, stored);
+  if (!plain) return Fail(plain.error().Wrap("decrypting an OAuth token"));
+  return plain;
+}
+
+}  // namespace
+
+Status UpdateEmailSettingsOAuthTokens(int64_t settings_id, const std::string& access, const std::string& refresh,
+                                      int64_t expires_at) {
+  auto row = GetEmailSettingsById(settings_id);
+  if (!row) return Fail(row.error());
+  auto owner = OwnerOf(row->EmailAccountId);
+  if (!owner) return Fail(owner.error());
+  auto sealed_access = Seal(*owner, access);
+  if (!sealed_access) return Fail(sealed_access.error());
+  auto sealed_refresh = Seal(*owner, refresh);
+  if (!sealed_refresh) return Fail(sealed_refresh.error());
+  auto changed = db::Exec("UPDATE email_settings SET access_token = ?, refresh_token = ?, token_expires_at = ? WHERE id = ?",
+                          {db::V(*sealed_access), db::V(*sealed_refresh), db::V(expires_at), db::V(settings_id)});
+  if (!changed) return Fail(changed.error());
+  if (*changed == 0) return Fail(ErrorKind::NotFound, db::kNoRowError);
+  return Ok();
+}
+
+Status SetEmailSettingsOAuthTokens(EmailSettings& s, const std::string& access, const std::string& refresh,
+                                   int64_t expires_at) {
+  auto owner = OwnerOf(s.EmailAccountId);
+  if (!owner) return Fail(owner.error());
+  auto sealed_access = Seal(*owner, access);
+  if (!sealed_access) return Fail(sealed_access.error());
+  auto sealed_refresh = Seal(*owner, refresh);
+  if (!sealed_refresh) return Fail(sealed_refresh.error());
+  s.AccessToken = std::move(*sealed_access);
+  s.RefreshToken = std::move(*sealed_refresh);
+  s.TokenExpiresAt = expires_at;
+  return Ok();
+}
+
+Result<EmailSettingsOAuthTokens> GetEmailSettingsOAuthTokens(const EmailSettings& s) {
+  auto owner = OwnerOf(s.EmailAccountId);
+  if (!owner) return Fail(owner.error());
+  auto access = Open(*owner, s.AccessToken);
+  if (!access) return Fail(access.error());
+  auto refresh = Open(*owner, s.RefreshToken);
+  if (!refresh) return Fail(refresh.error());
+  return EmailSettingsOAuthTokens{std::move(*access), std::move(*refresh), s.TokenExpiresAt};
+}
+
 std::string NormaliseServerType(const std::string& server_type) {
   std::string lower = ToLower(server_type);
   if (lower == "imap") return kServerTypeIncoming;
@@ -66,6 +135,15 @@ std::string NormaliseSecurityType(const std::string& level) {
   return level;
 }
 
+std::string ProviderKey(const EmailSettings& s) {
+  static const std::pair<std::string_view, std::string_view> kLegacy[] = {
+      {"gmail", p::kGoogle}, {"outlook", p::kOutlook}, {"hotmail", p::kHotmail}, {"yahoo", p::kYahoo}, {"aol", p::kAol}};
+  for (const auto& [old_key, key] : kLegacy) {
+    if (s.EmailProvider == old_key) return std::string(key);
+  }
+  return s.EmailProvider;
+}
+
 bool IsYahoo(const EmailSettings& s) {
   const auto& h = s.IncomingServerHost;
   return h == p::kYahooImapHost || h == p::kServiceImapHost || h == p::kAolImapHost;
@@ -78,7 +156,7 @@ bool ForceTLS12(const EmailSettings& s) {
 }
 
 bool CopyEmailToSentFolder(const EmailSettings& s) {
-  const auto& e = s.EmailProvider;
+  const std::string e = ProviderKey(s);
   if (!e.empty()) {
     if (e == p::kGoogle || e == p::kOutlook || e == p::kHotmail || e == p::kAol) return false;
     return s.IncomingServerHost != p::kYahooImapHost;
@@ -88,7 +166,8 @@ bool CopyEmailToSentFolder(const EmailSettings& s) {
 }
 
 bool UseImapConnectionWithoutPool(const EmailSettings& s) {
-  return !(s.EmailProvider == p::kGoogle || s.EmailProvider == p::kOutlook);
+  const std::string e = ProviderKey(s);
+  return !(e == p::kGoogle || e == p::kOutlook);
 }
 
 bool ForceExpunge(const EmailSettings& s) {
@@ -109,7 +188,7 @@ bool SkipVerification(std::string_view security_type) {
 bool SkipVerification(const EmailSettings& s) { return SkipVerification(s.IncomingSecurityType); }
 
 std::string GetOauthProvider(const EmailSettings& s) {
-  const auto& e = s.EmailProvider;
+  const std::string e = ProviderKey(s);
   if (e == p::kAol) return "aol";
   if (e == p::kYahoo) return "yahoo";
   if (e == p::kHotmail || e == p::kOutlook) return "microsoft";
