@@ -198,8 +198,8 @@ void SetUp() {
     auto info = RunGpg({"--list-packets"}, g->keys[1].private_key);
     std::istringstream lines(info);
     for (std::string line; std::getline(lines, line);)
-      if (line.find("iter+salt S2K") != std::string::npos || line.find("protect count") != std::string::npos) {
-        std::cerr << "gpg key's own protection:" << line << "\n";
+      if (line.find("protect count") != std::string::npos) {
+        std::cerr << "gpg key's own protection (primary key):" << line << "\n";
         break;
       }
   }
