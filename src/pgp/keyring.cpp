@@ -46,38 +46,24 @@ std::vector<KeyMaterial> MaterialOf(const std::vector<Key>& keys, const std::vec
   return out;
 }
 
-// Collects decrypted data up to kMaxDecryptedSize and refuses every write past it, so that a
-// small compressed message cannot expand into memory without end.
-class BoundedOutput {
+// Hands what RNP writes to a function as it comes; the function's false stops the operation.
+template <class F>
+class CallbackOutput {
  public:
-  // `expected`: the size the data will likely have, reserved up front (within the bound) so that
-  // a large message is not copied at every doubling of the buffer.
-  explicit BoundedOutput(size_t expected) {
-    data_.reserve(std::min(expected, kMaxDecryptedSize));
-    rnp_output_to_callback(&out_, &Write, nullptr, this);
-  }
-  ~BoundedOutput() {
+  explicit CallbackOutput(F f) : f_(std::move(f)) { rnp_output_to_callback(&out_, &Write, nullptr, this); }
+  ~CallbackOutput() {
     if (out_) rnp_output_destroy(out_);
   }
-  BoundedOutput(const BoundedOutput&) = delete;
-  BoundedOutput& operator=(const BoundedOutput&) = delete;
+  CallbackOutput(const CallbackOutput&) = delete;
+  CallbackOutput& operator=(const CallbackOutput&) = delete;
   rnp_output_t get() const { return out_; }
-  bool Overflowed() const { return overflowed_; }
-  std::string Take() { return std::move(data_); }
 
  private:
   static bool Write(void* ctx, const void* buf, size_t len) {
-    auto* self = static_cast<BoundedOutput*>(ctx);
-    if (self->overflowed_ || len > kMaxDecryptedSize - self->data_.size()) {
-      self->overflowed_ = true;
-      return false;
-    }
-    self->data_.append(static_cast<const char*>(buf), len);
-    return true;
+    return static_cast<CallbackOutput*>(ctx)->f_(std::string_view(static_cast<const char*>(buf), len));
   }
+  F f_;
   rnp_output_t out_ = nullptr;
-  std::string data_;
-  bool overflowed_ = false;
 };
 
 // Every line end (CR LF, LF or a lone CR) as LF, in place: the text only shrinks.
@@ -246,26 +232,6 @@ class LiteralInput {
   size_t at_ = 0;
 };
 
-// Hands what RNP writes to a function as it comes.
-template <class F>
-class CallbackOutput {
- public:
-  explicit CallbackOutput(F f) : f_(std::move(f)) { rnp_output_to_callback(&out_, &Write, nullptr, this); }
-  ~CallbackOutput() {
-    if (out_) rnp_output_destroy(out_);
-  }
-  CallbackOutput(const CallbackOutput&) = delete;
-  CallbackOutput& operator=(const CallbackOutput&) = delete;
-  rnp_output_t get() const { return out_; }
-
- private:
-  static bool Write(void* ctx, const void* buf, size_t len) {
-    static_cast<CallbackOutput*>(ctx)->f_(std::string_view(static_cast<const char*>(buf), len));
-    return true;
-  }
-  F f_;
-  rnp_output_t out_ = nullptr;
-};
 
 }  // namespace
 
@@ -327,7 +293,10 @@ Status KeyRing::EncryptTo(std::string_view data, bool text, const KeyRing* signe
 
 Result<PGPMessage> KeyRing::Encrypt(const PlainMessage& message, const KeyRing* signer) const {
   std::string data;
-  CallbackOutput out([&](std::string_view chunk) { data.append(chunk); });
+  CallbackOutput out([&](std::string_view chunk) {
+    data.append(chunk);
+    return true;
+  });
   KEZ_CHECK(EncryptTo(message.Data, message.TextType, signer, out.get()));
   return PGPMessage{std::move(data)};
 }
@@ -336,7 +305,10 @@ Result<std::string> KeyRing::EncryptArmored(std::string_view plaintext, bool tex
   // The packets go straight into the armor as RNP writes them: no whole binary copy is made.
   std::string armored;
   ArmorWriter writer(armored, kMessageBlock, ArmorHeaders(), plaintext.size() + 1024);
-  CallbackOutput out([&](std::string_view chunk) { writer.Write(chunk); });
+  CallbackOutput out([&](std::string_view chunk) {
+    writer.Write(chunk);
+    return true;
+  });
   KEZ_CHECK(EncryptTo(plaintext, text, signer, out.get()));
   writer.Finish();
   return armored;
@@ -395,13 +367,26 @@ Result<KeyRing::Opened> KeyRing::Open(const PGPMessage& message, const KeyRing* 
   FfiLease lease = KEZ_TRY(LeaseFfi(MaterialOf(keys_, verify ? &verify->Keys() : nullptr), uint64_t(GetUnixTime())));
   Ffi& ffi = *lease;
   auto in = KEZ_TRY(Input::FromMemory(message.Data));
-  // Uncompressed data is a little smaller than its encrypted form; compressed data grows past it.
-  BoundedOutput out(message.Data.size());
+  // Decrypted data is collected up to kMaxDecryptedSize and every write past it is refused, so
+  // that a small compressed message cannot expand into memory without end. Uncompressed data is a
+  // little smaller than its encrypted form, so that much is reserved up front (a large message is
+  // then not copied at every doubling); compressed data grows past it.
+  std::string plaintext;
+  plaintext.reserve(std::min(message.Data.size(), kMaxDecryptedSize));
+  bool overflowed = false;
+  CallbackOutput out([&](std::string_view chunk) {
+    if (overflowed || chunk.size() > kMaxDecryptedSize - plaintext.size()) {
+      overflowed = true;
+      return false;
+    }
+    plaintext.append(chunk);
+    return true;
+  });
   rnp_op_verify_t op = nullptr;
   rnp_result_t rc = rnp_op_verify_create(&op, ffi.get(), in.in, out.get());
   if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
   rc = rnp_op_verify_execute(op);
-  if (out.Overflowed()) {
+  if (overflowed) {
     rnp_op_verify_destroy(op);
     return Fail(ErrorKind::Crypto, std::string(kDecryptedTooLarge));
   }
@@ -422,7 +407,7 @@ Result<KeyRing::Opened> KeyRing::Open(const PGPMessage& message, const KeyRing* 
     return Fail(ErrorKind::Crypto, "openpgp: invalid data: message is not encrypted");
   }
   Opened result;
-  result.plaintext = out.Take();
+  result.plaintext = std::move(plaintext);
   result.is_signed = nsig > 0;
   // Any good signature by a key of the ring verifies the message, whatever other signatures
   // (by strangers, or broken) stand beside it. Without one, the first failure of a ring key's
