@@ -12,6 +12,7 @@
 #include "store/oauth_access_token.h"
 #include "pgp/helper.h"
 #include "pgp/key.h"
+#include "pgp/key_cache.h"
 #include "store/kez_user.h"
 #include "util/api_log.h"
 #include "util/encoding.h"
@@ -177,8 +178,12 @@ Result<std::string> PrivateKeyContentToStore(std::string_view key_text, std::str
 }
 
 void SetPasswordKeyPassphrase(std::string passphrase) {
-  std::lock_guard lk(settings_mu);
-  PassphraseSlot() = std::move(passphrase);
+  {
+    std::lock_guard lk(settings_mu);
+    PassphraseSlot() = std::move(passphrase);
+  }
+  // Keys opened with the old passphrase are not kept past its change.
+  pgp::ForgetUnlockedKeys();
 }
 
 Status GeneratePgpKeyForPassword(int64_t kez_user_id, int bits) {

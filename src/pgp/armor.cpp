@@ -39,37 +39,146 @@ std::string_view TrimRight(std::string_view s) {
 
 }  // namespace
 
-uint32_t Crc24(std::string_view data) {
-  uint32_t crc = 0xB704CE;
-  for (unsigned char c : data) {
-    crc ^= uint32_t(c) << 16;
-    for (int i = 0; i < 8; ++i) {
-      crc <<= 1;
-      if (crc & 0x1000000) crc ^= 0x1864CFB;
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The CRC-24 of each byte value, for a byte-at-a-time update.
+struct Crc24Table {
+  uint32_t v[256];
+  constexpr Crc24Table() : v{} {
+    for (uint32_t b = 0; b < 256; ++b) {
+      uint32_t crc = b << 16;
+      for (int i = 0; i < 8; ++i) {
+        crc <<= 1;
+        if (crc & 0x1000000) crc ^= 0x1864CFB;
+      }
+      v[b] = crc & 0xFFFFFF;
     }
   }
-  return crc & 0xFFFFFF;
+};
+constexpr Crc24Table kCrc24Table;
+
+// Base64 value of each byte: 0..63, -2 for "=", -1 for anything else.
+struct Base64Table {
+  int8_t v[256];
+  constexpr Base64Table() : v{} {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kBase64Alphabet[i])] = int8_t(i);
+    v[static_cast<unsigned char>('=')] = -2;
+  }
+};
+constexpr Base64Table kBase64Table;
+
+// Decodes base64 lines into `out` as they come: a character outside the alphabet marks the whole
+// body invalid, and one after padding, or a dangling group, marks it illegal.
+struct Base64Lines {
+  std::string& out;
+  uint32_t acc = 0;
+  int bits = 0;
+  bool padded = false;
+  bool invalid = false;
+  bool illegal = false;
+  Base64Lines(std::string& o, size_t text_size) : out(o) { out.reserve(text_size / 4 * 3 + 3); }
+  void Add(std::string_view line) {
+    if (invalid) return;
+    for (unsigned char c : line) {
+      int v = kBase64Table.v[c];
+      if (v >= 0) {
+        if (padded) illegal = true;
+        acc = (acc << 6) | uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+          bits -= 8;
+          out.push_back(char((acc >> bits) & 0xFF));
+        }
+      } else if (v == -2) {
+        padded = true;
+      } else {
+        invalid = true;
+        return;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+uint32_t Crc24Update(uint32_t crc, std::string_view data) {
+  for (unsigned char c : data) crc = ((crc << 8) ^ kCrc24Table.v[((crc >> 16) ^ c) & 0xFF]) & 0xFFFFFF;
+  return crc;
+}
+
+uint32_t Crc24(std::string_view data) { return Crc24Update(kCrc24Init, data); }
+
+ArmorWriter::ArmorWriter(std::string& out, std::string_view block_type, const ArmorHeaderList& headers,
+                         size_t expected_size)
+    : out_(out), type_(block_type) {
+  out_.reserve(out_.size() + expected_size / 48 * 65 + 192 + type_.size() * 2);
+  out_.append(kBegin).append(type_).append(kDashes).push_back('\n');
+  for (const auto& [name, value] : headers) out_.append(name).append(": ").append(value).push_back('\n');
+  out_.push_back('\n');
+}
+
+// One line of base64 for up to 48 bytes, padded when they do not fill whole groups of three.
+void ArmorWriter::Line(const unsigned char* in, size_t n) {
+  size_t at = out_.size();
+  out_.resize(at + (n + 2) / 3 * 4 + 1);
+  char* o = out_.data() + at;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    *o++ = kBase64Alphabet[v >> 18];
+    *o++ = kBase64Alphabet[(v >> 12) & 63];
+    *o++ = kBase64Alphabet[(v >> 6) & 63];
+    *o++ = kBase64Alphabet[v & 63];
+  }
+  if (i < n) {
+    uint32_t v = uint32_t(in[i]) << 16;
+    if (i + 1 < n) v |= uint32_t(in[i + 1]) << 8;
+    *o++ = kBase64Alphabet[v >> 18];
+    *o++ = kBase64Alphabet[(v >> 12) & 63];
+    *o++ = i + 1 < n ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+  *o = '\n';
+}
+
+void ArmorWriter::Write(std::string_view data) {
+  crc_ = Crc24Update(crc_, data);
+  auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  if (pending_size_ > 0) {
+    size_t take = std::min(n, sizeof pending_ - pending_size_);
+    std::copy(p, p + take, pending_ + pending_size_);
+    pending_size_ += take;
+    p += take;
+    n -= take;
+    if (pending_size_ < sizeof pending_) return;
+    Line(pending_, sizeof pending_);
+    pending_size_ = 0;
+  }
+  for (; n >= sizeof pending_; p += sizeof pending_, n -= sizeof pending_) Line(p, sizeof pending_);
+  std::copy(p, p + n, pending_);
+  pending_size_ = n;
+}
+
+void ArmorWriter::Finish(bool final_newline) {
+  if (pending_size_ > 0) Line(pending_, pending_size_);
+  pending_size_ = 0;
+  const unsigned char crc_bytes[3] = {uint8_t((crc_ >> 16) & 0xFF), uint8_t((crc_ >> 8) & 0xFF), uint8_t(crc_ & 0xFF)};
+  out_.push_back('=');
+  Line(crc_bytes, 3);
+  out_.append(kEnd).append(type_).append(kDashes);
+  if (final_newline) out_.push_back('\n');
 }
 
 std::string EncodeArmor(std::string_view data, std::string_view block_type, const ArmorHeaderList& headers,
                         bool final_newline) {
   std::string out;
-  out.reserve(data.size() * 4 / 3 + data.size() / 48 + 128);
-  out.append(kBegin).append(block_type).append(kDashes).push_back('\n');
-  for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).push_back('\n');
-  out.push_back('\n');
-  std::string b64 = Base64Encode(data);
-  for (size_t i = 0; i < b64.size(); i += 64) {
-    out.append(b64, i, 64);
-    out.push_back('\n');
-  }
-  uint32_t crc = Crc24(data);
-  std::string crc_bytes{char((crc >> 16) & 0xFF), char((crc >> 8) & 0xFF), char(crc & 0xFF)};
-  out.push_back('=');
-  out.append(Base64Encode(crc_bytes));
-  out.push_back('\n');
-  out.append(kEnd).append(block_type).append(kDashes);
-  if (final_newline) out.push_back('\n');
+  ArmorWriter w(out, block_type, headers, data.size());
+  w.Write(data);
+  w.Finish(final_newline);
   return out;
 }
 
@@ -97,8 +206,9 @@ Result<ArmorBlock> Unarmor(std::string_view text) {
   }
   if (!found) return Fail(ErrorKind::Parse, "armor: no armored block found");
 
-  // Header lines up to the first empty line; a line without a colon starts the body.
-  std::string body_text;
+  // Header lines up to the first empty line; a line without a colon starts the body, which is
+  // decoded line by line as it is read.
+  Base64Lines body(block.body, text.size() - pos);
   bool in_headers = true;
   std::string crc_text;
   bool ended = false;
@@ -128,18 +238,12 @@ Result<ArmorBlock> Unarmor(std::string_view text) {
       continue;
     }
     if (!crc_text.empty()) return Fail(ErrorKind::Parse, "armor: data after the checksum line");
-    body_text.append(t);
+    body.Add(t);
   }
   if (!ended) return Fail(ErrorKind::Parse, "armor: unexpected end of armored block");
   block.end = pos;
-  for (char c : body_text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              c == '=';
-    if (!ok) return Fail(ErrorKind::Parse, "armor: invalid base64 data");
-  }
-  auto body = Base64Decode(body_text);
-  if (!body) return Fail(ErrorKind::Parse, "armor: " + body.error().message);
-  block.body = std::move(*body);
+  if (body.invalid) return Fail(ErrorKind::Parse, "armor: invalid base64 data");
+  if (body.illegal || body.bits >= 6) return Fail(ErrorKind::Parse, "armor: illegal base64 data");
   if (!crc_text.empty()) {
     auto crc = Base64Decode(crc_text);
     if (!crc || crc->size() != 3) return Fail(ErrorKind::Parse, "armor: invalid checksum line");

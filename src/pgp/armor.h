@@ -20,6 +20,28 @@ using ArmorHeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // CRC-24 of RFC 4880 (initial value 0xB704CE, polynomial 0x1864CFB).
 uint32_t Crc24(std::string_view data);
+inline constexpr uint32_t kCrc24Init = 0xB704CE;
+// Continues a CRC-24 over more data; Crc24(a + b) == Crc24Update(Crc24(a), b).
+uint32_t Crc24Update(uint32_t crc, std::string_view data);
+
+// Writes one armored block into `out` as the data arrives, so the binary data need never be held
+// whole: the BEGIN line and headers at once, base64 lines as each 48 bytes come, the checksum and
+// END line at Finish.
+class ArmorWriter {
+ public:
+  ArmorWriter(std::string& out, std::string_view block_type, const ArmorHeaderList& headers,
+              size_t expected_size = 0);
+  void Write(std::string_view data);
+  void Finish(bool final_newline = true);
+
+ private:
+  void Line(const unsigned char* in, size_t n);
+  std::string& out_;
+  std::string type_;
+  uint32_t crc_ = kCrc24Init;
+  unsigned char pending_[48];
+  size_t pending_size_ = 0;
+};
 
 // Armors `data` as `block_type`: BEGIN line, header lines, empty line, base64 in lines of 64,
 // "=" checksum, END line. `final_newline` adds a line feed after the END line.

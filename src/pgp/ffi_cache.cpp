@@ -7,6 +7,8 @@
 
 #include <openssl/crypto.h>
 
+#include "pgp/key.h"
+#include "pgp/key_cache.h"
 #include "util/encoding.h"
 
 namespace kez::pgp::internal {
@@ -22,6 +24,8 @@ struct Idle {
   std::vector<uint64_t> time_bounds;
   size_t bytes = 0;
   SteadyTime last_used;
+  bool secret = false;
+  int64_t made_at = 0;
 };
 
 // A handle's cost beyond its keys, and how much a key grows once RNP has parsed it; rough, on the
@@ -36,12 +40,16 @@ struct Cache {
   FfiCacheLimits limits;
   uint64_t created = 0;
   uint64_t reused = 0;
+  uint64_t generation = 0;  // moved on by every DropCachedFfis
 
   // Takes out every idle handle that no longer fits the limits; the caller destroys them
   // outside the lock.
   void TrimLocked(std::vector<Idle>& out, SteadyTime now) {
+    int64_t unix_now = GetUnixTime();
+    int64_t secret_life = UnlockedKeyLifetime().count();
     for (auto it = idle.begin(); it != idle.end();) {
-      if (now - it->last_used > limits.max_idle) {
+      bool secret_stale = it->secret && !(unix_now >= it->made_at && unix_now - it->made_at < secret_life);
+      if (secret_stale || now - it->last_used > limits.max_idle) {
         bytes -= it->bytes;
         out.push_back(std::move(*it));
         it = idle.erase(it);
@@ -155,7 +163,10 @@ FfiLease::FfiLease(FfiLease&& o) noexcept
       id_(std::move(o.id_)),
       built_at_(o.built_at_),
       time_bounds_(std::move(o.time_bounds_)),
-      bytes_(o.bytes_) {
+      bytes_(o.bytes_),
+      secret_(o.secret_),
+      made_at_(o.made_at_),
+      generation_(o.generation_) {
   o.id_.clear();
 }
 
@@ -166,9 +177,9 @@ FfiLease::~FfiLease() {
   std::vector<Idle> drop;
   {
     std::lock_guard lk(c.mu);
-    if (c.limits.max_handles == 0 || bytes_ > c.limits.max_bytes) return;
+    if (c.limits.max_handles == 0 || bytes_ > c.limits.max_bytes || generation_ != c.generation) return;
     Idle e{std::move(id_), std::move(ffi_), built_at_, std::move(time_bounds_), bytes_,
-           std::chrono::steady_clock::now()};
+           std::chrono::steady_clock::now(), secret_, made_at_};
     c.bytes += e.bytes;
     c.idle.push_front(std::move(e));
     c.TrimLocked(drop, std::chrono::steady_clock::now());
@@ -181,10 +192,13 @@ Result<FfiLease> LeaseFfi(const std::vector<KeyMaterial>& keys, uint64_t clock_s
   std::string id = KeySetId(keys);
   size_t bytes = kHandleBaseBytes;
   for (const auto& k : keys) bytes += k.data.size() * kParsedKeyFactor;
+  bool secret = false;
+  for (const auto& k : keys) secret = secret || k.secret;
   std::vector<Idle> drop;
   FfiLease lease;
   {
     std::lock_guard lk(c.mu);
+    lease.generation_ = c.generation;
     auto now = std::chrono::steady_clock::now();
     c.TrimLocked(drop, now);
     for (auto it = c.idle.begin(); it != c.idle.end();) {
@@ -203,6 +217,8 @@ Result<FfiLease> LeaseFfi(const std::vector<KeyMaterial>& keys, uint64_t clock_s
       lease.built_at_ = it->built_at;
       lease.time_bounds_ = std::move(it->time_bounds);
       lease.bytes_ = it->bytes;
+      lease.secret_ = it->secret;
+      lease.made_at_ = it->made_at;
       c.idle.erase(it);
       ++c.reused;
       break;
@@ -214,12 +230,20 @@ Result<FfiLease> LeaseFfi(const std::vector<KeyMaterial>& keys, uint64_t clock_s
     lease.ffi_->SetTime(clock_seconds);
     return lease;
   }
+  // A handle with secret material is not kept at all when unlocked keys are not.
+  if (secret && UnlockedKeyLifetime().count() == 0) {
+    lease.ffi_ = std::make_unique<Ffi>(clock_seconds);
+    for (const auto& k : keys) KEZ_CHECK(lease.ffi_->Import(k.data));
+    return lease;
+  }
   lease.ffi_ = std::make_unique<Ffi>(clock_seconds);
   for (const auto& k : keys) KEZ_CHECK(lease.ffi_->Import(k.data));
   lease.id_ = std::move(id);
   lease.built_at_ = clock_seconds;
   lease.time_bounds_ = TimeBounds(*lease.ffi_);
   lease.bytes_ = bytes;
+  lease.secret_ = secret;
+  lease.made_at_ = GetUnixTime();
   return lease;
 }
 
@@ -250,6 +274,7 @@ void DropCachedFfis() {
     std::lock_guard lk(c.mu);
     drop.swap(c.idle);
     c.bytes = 0;
+    ++c.generation;
   }
 }
 

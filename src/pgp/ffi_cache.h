@@ -40,9 +40,13 @@ class FfiLease {
   uint64_t built_at_ = 0;              // the clock the keys were imported at
   std::vector<uint64_t> time_bounds_;  // sorted
   size_t bytes_ = 0;
+  bool secret_ = false;     // holds secret key material
+  int64_t made_at_ = 0;     // the helper's clock when the keys were imported
+  uint64_t generation_ = 0;  // of the cache when leased: a later DropCachedFfis keeps it out
 };
 
 // A handle holding exactly `keys`, imported in this order, with its clock at `clock_seconds`.
+// A handle that holds secret material is reused only within UnlockedKeyLifetime() of its import.
 // A cached handle is reused only when RNP would judge its keys at `clock_seconds` as it did at
 // import: RNP fixes key validity when a key is imported, so no creation or expiry time of a key
 // or of its signatures may lie between the two clocks. Import errors are those of Ffi::Import.
@@ -63,7 +67,8 @@ struct FfiCacheLimits {
 };
 void SetFfiCacheLimits(const FfiCacheLimits& limits);
 FfiCacheLimits GetFfiCacheLimits();
-// Destroys every idle handle, with the keys they hold.
+// Destroys every idle handle, with the keys they hold; handles leased at the time are destroyed
+// when their lease ends instead of going back.
 void DropCachedFfis();
 
 }  // namespace kez::pgp::internal

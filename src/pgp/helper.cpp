@@ -6,6 +6,7 @@
 
 #include "pgp/armor.h"
 #include "pgp/json_lists.h"
+#include "pgp/key_cache.h"
 #include "pgp/rnp_ffi.h"
 #include "util/encoding.h"
 
@@ -48,20 +49,8 @@ Result<std::vector<PGPKeyUid>> ReadUidList(std::string_view text) {
 
 namespace {
 
-Result<std::vector<Key>> ReadKeys(std::string_view list_json) {
-  std::vector<std::string> list = KEZ_TRY(internal::ReadTextList(list_json));
-  std::vector<Key> keys;
-  for (const auto& b64 : list) keys.push_back(KEZ_TRY(NewKeyFromBase64Armored(b64)));
-  return keys;
-}
-
-Result<KeyRing> UnlockedRing(std::string_view armored_private_key, std::string_view passphrase) {
-  Key key = KEZ_TRY(NewKeyFromArmored(armored_private_key));
-  Key unlocked = KEZ_TRY(key.Unlock(passphrase));
-  KeyRing ring;
-  KEZ_CHECK(ring.AddKey(unlocked));
-  return ring;
-}
+using internal::KeyTextForm;
+using internal::SharedRing;
 
 Result<Key> ParsePrivate(std::string_view armored) {
   Key key = KEZ_TRY(NewKeyFromArmored(armored));
@@ -72,17 +61,6 @@ Result<Key> ParsePrivate(std::string_view armored) {
 Result<PGPKeyPair> PairOf(const Key& key) {
   auto m = KEZ_TRY(key.GetPGPKeyPairMap());
   return KeyPairFromMap(m);
-}
-
-Result<std::string> EncryptMessageArmored(std::string_view public_keys_json, std::string_view plaintext,
-                                          const KeyRing* signer) {
-  std::vector<Key> keys = KEZ_TRY(ReadKeys(public_keys_json));
-  // Marked binary: the bytes are sent as given, and a text flag would let the receiver rewrite
-  // their line ends.
-  PlainMessage msg{std::string(plaintext), false};
-  KeyRing ring = KEZ_TRY(NewKeyRingWithMultipleKeys(keys));
-  PGPMessage enc = KEZ_TRY(ring.Encrypt(msg, signer));
-  return ArmorWithType(enc.Data, kMessageBlock);
 }
 
 }  // namespace
@@ -142,25 +120,25 @@ std::string KeyListJson(const std::vector<std::string>& armored_keys) {
 }
 
 Result<EncryptMessage> EncryptString(std::string_view plaintext, std::string_view public_keys_json) {
-  std::string armored = KEZ_TRY(EncryptMessageArmored(public_keys_json, plaintext, nullptr));
-  return EncryptMessage{std::move(armored)};
+  SharedRing recipients = KEZ_TRY(internal::PublicRing(public_keys_json));
+  // Marked binary: the bytes are sent as given, and a text flag would let the receiver rewrite
+  // their line ends.
+  return EncryptMessage{KEZ_TRY(recipients->EncryptArmored(plaintext, false, nullptr))};
 }
 
 Result<EncryptMessage> EncryptAndSignString(std::string_view plaintext, std::string_view public_keys_json,
                                             std::string_view armored_private_key, std::string_view passphrase) {
   // Recipients are read first so that their errors come before those of the signing key.
-  std::vector<Key> keys = KEZ_TRY(ReadKeys(public_keys_json));
-  KeyRing recipients = KEZ_TRY(NewKeyRingWithMultipleKeys(keys));
-  KeyRing signer = KEZ_TRY(UnlockedRing(armored_private_key, passphrase));
-  PGPMessage enc = KEZ_TRY(recipients.Encrypt(PlainMessage{std::string(plaintext), false}, &signer));
-  return EncryptMessage{ArmorWithType(enc.Data, kMessageBlock)};
+  SharedRing recipients = KEZ_TRY(internal::PublicRing(public_keys_json));
+  SharedRing signer = KEZ_TRY(internal::UnlockedArmoredRing(armored_private_key, passphrase));
+  return EncryptMessage{KEZ_TRY(recipients->EncryptArmored(plaintext, false, signer.get()))};
 }
 
 Result<DecryptedMessage> DecryptString(std::string_view armored_message, std::string_view armored_private_key,
                                        std::string_view passphrase) {
-  KeyRing ring = KEZ_TRY(UnlockedRing(armored_private_key, passphrase));
+  SharedRing ring = KEZ_TRY(internal::UnlockedArmoredRing(armored_private_key, passphrase));
   PGPMessage msg = KEZ_TRY(NewPGPMessageFromArmored(armored_message));
-  return ring.DecryptAndVerify(msg, nullptr, 0);
+  return ring->DecryptAndVerify(msg, nullptr, 0);
 }
 
 Result<DecryptedMessage> DecryptStringWithMultipleKeys(std::string_view armored_message,
@@ -194,6 +172,8 @@ Result<PGPKeyPair> ChangePassphrase(std::string_view armored_private_key, std::s
   Key key = KEZ_TRY(ParsePrivate(armored_private_key));
   Key unlocked = KEZ_TRY(key.Unlock(old_passphrase));
   Key relocked = KEZ_TRY(unlocked.Lock(new_passphrase));
+  // Nothing opened with the old passphrase stays open once the key has a new one.
+  ForgetUnlockedKeys();
   return PairOf(relocked);
 }
 
@@ -245,23 +225,22 @@ Result<DecryptedMessage> DecryptMessageArmored(std::string_view private_keys_jso
                                                std::string_view passphrase, std::string_view armored_message) {
   std::vector<std::string> list = KEZ_TRY(internal::ReadTextList(private_keys_json));
   if (list.empty()) return Fail(ErrorKind::Invalid, "No keys found");
+  std::optional<PGPMessage> msg;
   for (size_t i = 0; i < list.size(); ++i) {
     bool last = i + 1 == list.size();
-    auto key = NewKeyFromBase64Armored(list[i]);
-    if (!key) {
-      if (last) return Fail(key.error());
-      continue;
+    SharedRing ring = internal::FindUnlockedRing(list[i], KeyTextForm::kBase64Armored, passphrase);
+    if (!ring) {
+      auto key = NewKeyFromBase64Armored(list[i]);
+      if (!key) {
+        if (last) return Fail(key.error());
+        continue;
+      }
+      ring = KEZ_TRY(internal::UnlockAndKeep(list[i], KeyTextForm::kBase64Armored, passphrase, *key));
     }
-    Key unlocked = KEZ_TRY(key->Unlock(passphrase));
-    KeyRing ring;
-    KEZ_CHECK(ring.AddKey(unlocked));
-    PGPMessage msg = KEZ_TRY(NewPGPMessageFromArmored(armored_message));
-    std::optional<KeyRing> verify;
-    if (!sender_public_keys_json.empty()) {
-      std::vector<Key> senders = KEZ_TRY(ReadKeys(sender_public_keys_json));
-      verify = KEZ_TRY(NewKeyRingWithMultipleKeys(senders));
-    }
-    auto result = ring.DecryptAndVerify(msg, verify ? &*verify : nullptr, 0);
+    if (!msg) msg = KEZ_TRY(NewPGPMessageFromArmored(armored_message));
+    SharedRing verify;
+    if (!sender_public_keys_json.empty()) verify = KEZ_TRY(internal::PublicRing(sender_public_keys_json));
+    auto result = ring->DecryptAndVerify(*msg, verify.get(), 0);
     if (result) return result;
     if (last) return Fail(result.error());
   }

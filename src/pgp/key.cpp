@@ -178,6 +178,10 @@ Result<Key> Key::FromData(std::string_view data) {
   return k;
 }
 
+Key::~Key() {
+  if (private_ && !data_.empty()) OPENSSL_cleanse(data_.data(), data_.size());
+}
+
 Result<Key> NewKey(std::string_view data) { return Key::FromData(data); }
 
 Result<Key> NewKeyFromArmored(std::string_view armored) { return Key::FromData(FormatInvalidArmoredKey(armored)); }

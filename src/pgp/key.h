@@ -31,6 +31,14 @@ int64_t GetUnixTime();
 
 class Key {
  public:
+  Key() = default;
+  Key(const Key&) = default;
+  Key(Key&&) noexcept = default;
+  Key& operator=(const Key&) = default;
+  Key& operator=(Key&&) noexcept = default;
+  // A private key's bytes may be unlocked secret material: every copy wipes its own on the way out.
+  ~Key();
+
   // The binary serialisation (private form for a private key, else public form).
   const std::string& Serialize() const { return data_; }
   bool IsPrivate() const { return private_; }

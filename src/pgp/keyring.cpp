@@ -5,7 +5,7 @@
 
 #include "pgp/armor.h"
 #include "pgp/ffi_cache.h"
-#include "pgp/json_lists.h"
+#include "pgp/key_cache.h"
 #include "pgp/rnp_ffi.h"
 
 namespace kez::pgp {
@@ -14,11 +14,11 @@ using namespace internal;
 
 namespace {
 
-// A literal data packet of the given format ('t' text, 'b' binary), with no file name and a
-// zero time.
-std::string LiteralPacket(char format, std::string_view data) {
+// The header of a literal data packet of the given format ('t' text, 'b' binary) holding
+// `size` bytes, with no file name and a zero time.
+std::string LiteralHeader(char format, size_t size) {
   std::string out;
-  size_t len = data.size() + 6;
+  size_t len = size + 6;
   out.push_back(char(0xC0 | 11));
   if (len < 192) {
     out.push_back(char(len));
@@ -33,7 +33,6 @@ std::string LiteralPacket(char format, std::string_view data) {
   out.push_back(format);
   out.push_back('\0');
   out.append(4, '\0');
-  out.append(data);
   return out;
 }
 
@@ -47,47 +46,43 @@ std::vector<KeyMaterial> MaterialOf(const std::vector<Key>& keys, const std::vec
   return out;
 }
 
-// Collects decrypted data up to kMaxDecryptedSize and refuses every write past it, so that a
-// small compressed message cannot expand into memory without end.
-class BoundedOutput {
+// Hands what RNP writes to a function as it comes; the function's false stops the operation.
+template <class F>
+class CallbackOutput {
  public:
-  BoundedOutput() { rnp_output_to_callback(&out_, &Write, nullptr, this); }
-  ~BoundedOutput() {
+  explicit CallbackOutput(F f) : f_(std::move(f)) { rnp_output_to_callback(&out_, &Write, nullptr, this); }
+  ~CallbackOutput() {
     if (out_) rnp_output_destroy(out_);
   }
-  BoundedOutput(const BoundedOutput&) = delete;
-  BoundedOutput& operator=(const BoundedOutput&) = delete;
+  CallbackOutput(const CallbackOutput&) = delete;
+  CallbackOutput& operator=(const CallbackOutput&) = delete;
   rnp_output_t get() const { return out_; }
-  bool Overflowed() const { return overflowed_; }
-  std::string Take() { return std::move(data_); }
 
  private:
   static bool Write(void* ctx, const void* buf, size_t len) {
-    auto* self = static_cast<BoundedOutput*>(ctx);
-    if (self->overflowed_ || len > kMaxDecryptedSize - self->data_.size()) {
-      self->overflowed_ = true;
-      return false;
-    }
-    self->data_.append(static_cast<const char*>(buf), len);
-    return true;
+    return static_cast<CallbackOutput*>(ctx)->f_(std::string_view(static_cast<const char*>(buf), len));
   }
+  F f_;
   rnp_output_t out_ = nullptr;
-  std::string data_;
-  bool overflowed_ = false;
 };
 
-// Every line end (CR LF, LF or a lone CR) as LF.
-std::string LineEndsToLf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Every line end (CR LF, LF or a lone CR) as LF, in place: the text only shrinks.
+void LineEndsToLfInPlace(std::string& text) {
+  size_t w = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\r') {
-      out.push_back(text[i]);
+      text[w++] = text[i];
       continue;
     }
-    out.push_back('\n');
+    text[w++] = '\n';
     if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
   }
+  text.resize(w);
+}
+
+std::string LineEndsToLf(std::string_view text) {
+  std::string out(text);
+  LineEndsToLfInPlace(out);
   return out;
 }
 
@@ -197,7 +192,50 @@ Result<KeyRing> NewKeyRingWithMultipleKeys(const std::vector<Key>& keys) {
   return ring;
 }
 
-Result<PGPMessage> KeyRing::Encrypt(const PlainMessage& message, const KeyRing* signer) const {
+namespace {
+
+// Serves a literal packet header of our own and then the caller's data, so that unsigned data is
+// wrapped without copying it.
+class LiteralInput {
+ public:
+  LiteralInput(std::string header, std::string_view body) : header_(std::move(header)), body_(body) {
+    rnp_input_from_callback(&in_, &Read, nullptr, this);
+  }
+  ~LiteralInput() {
+    if (in_) rnp_input_destroy(in_);
+  }
+  LiteralInput(const LiteralInput&) = delete;
+  LiteralInput& operator=(const LiteralInput&) = delete;
+  rnp_input_t get() const { return in_; }
+
+ private:
+  static bool Read(void* ctx, void* buf, size_t len, size_t* read) {
+    auto* self = static_cast<LiteralInput*>(ctx);
+    size_t total = self->header_.size() + self->body_.size();
+    size_t n = std::min(len, total - self->at_);
+    auto* out = static_cast<char*>(buf);
+    for (size_t done = 0; done < n;) {
+      size_t at = self->at_ + done;
+      std::string_view from = at < self->header_.size() ? std::string_view(self->header_).substr(at)
+                                                         : self->body_.substr(at - self->header_.size());
+      size_t k = std::min(n - done, from.size());
+      std::copy(from.data(), from.data() + k, out + done);
+      done += k;
+    }
+    self->at_ += n;
+    *read = n;
+    return true;
+  }
+  rnp_input_t in_ = nullptr;
+  std::string header_;
+  std::string_view body_;
+  size_t at_ = 0;
+};
+
+
+}  // namespace
+
+Status KeyRing::EncryptTo(std::string_view data, bool text, const KeyRing* signer, rnp_output_t out) const {
   const Key* signing_key = nullptr;
   if (signer && signer->Size() > 0) signing_key = KEZ_TRY(signer->SigningEntity());
   std::vector<KeyMaterial> material = MaterialOf(keys_);
@@ -209,13 +247,20 @@ Result<PGPMessage> KeyRing::Encrypt(const PlainMessage& message, const KeyRing* 
   // The text flag promises canonical line ends, so text is converted to them first. Signed data
   // goes out as RNP writes it: marked binary, byte for byte.
   bool own_literal = !signing_key;
-  std::string payload;
-  if (own_literal) payload = message.TextType ? LiteralPacket('t', CanonicalLineEnds(message.Data))
-                                              : LiteralPacket('b', message.Data);
-  auto in = KEZ_TRY(Input::FromMemory(own_literal ? std::string_view(payload) : std::string_view(message.Data)));
-  Output out;
+  std::string canonical;
+  if (own_literal && text) {
+    canonical = CanonicalLineEnds(data);
+    data = canonical;
+  }
+  std::optional<LiteralInput> literal;
+  std::optional<Input> plain;
+  if (own_literal) {
+    literal.emplace(LiteralHeader(text ? 't' : 'b', data.size()), data);
+  } else {
+    plain.emplace(KEZ_TRY(Input::FromMemory(data)));
+  }
   rnp_op_encrypt_t op = nullptr;
-  rnp_result_t rc = rnp_op_encrypt_create(&op, ffi.get(), in.in, out.out);
+  rnp_result_t rc = rnp_op_encrypt_create(&op, ffi.get(), literal ? literal->get() : plain->in, out);
   if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
   auto check = [&](rnp_result_t r) { if (rc == RNP_SUCCESS) rc = r; };
   for (const auto& k : keys_) {
@@ -243,7 +288,30 @@ Result<PGPMessage> KeyRing::Encrypt(const PlainMessage& message, const KeyRing* 
   if (rc == RNP_SUCCESS) rc = rnp_op_encrypt_execute(op);
   rnp_op_encrypt_destroy(op);
   if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
-  return PGPMessage{out.Take()};
+  return Ok();
+}
+
+Result<PGPMessage> KeyRing::Encrypt(const PlainMessage& message, const KeyRing* signer) const {
+  std::string data;
+  CallbackOutput out([&](std::string_view chunk) {
+    data.append(chunk);
+    return true;
+  });
+  KEZ_CHECK(EncryptTo(message.Data, message.TextType, signer, out.get()));
+  return PGPMessage{std::move(data)};
+}
+
+Result<std::string> KeyRing::EncryptArmored(std::string_view plaintext, bool text, const KeyRing* signer) const {
+  // The packets go straight into the armor as RNP writes them: no whole binary copy is made.
+  std::string armored;
+  ArmorWriter writer(armored, kMessageBlock, ArmorHeaders(), plaintext.size() + 1024);
+  CallbackOutput out([&](std::string_view chunk) {
+    writer.Write(chunk);
+    return true;
+  });
+  KEZ_CHECK(EncryptTo(plaintext, text, signer, out.get()));
+  writer.Finish();
+  return armored;
 }
 
 struct KeyRing::Opened {
@@ -299,12 +367,26 @@ Result<KeyRing::Opened> KeyRing::Open(const PGPMessage& message, const KeyRing* 
   FfiLease lease = KEZ_TRY(LeaseFfi(MaterialOf(keys_, verify ? &verify->Keys() : nullptr), uint64_t(GetUnixTime())));
   Ffi& ffi = *lease;
   auto in = KEZ_TRY(Input::FromMemory(message.Data));
-  BoundedOutput out;
+  // Decrypted data is collected up to kMaxDecryptedSize and every write past it is refused, so
+  // that a small compressed message cannot expand into memory without end. Uncompressed data is a
+  // little smaller than its encrypted form, so that much is reserved up front (a large message is
+  // then not copied at every doubling); compressed data grows past it.
+  std::string plaintext;
+  plaintext.reserve(std::min(message.Data.size(), kMaxDecryptedSize));
+  bool overflowed = false;
+  CallbackOutput out([&](std::string_view chunk) {
+    if (overflowed || chunk.size() > kMaxDecryptedSize - plaintext.size()) {
+      overflowed = true;
+      return false;
+    }
+    plaintext.append(chunk);
+    return true;
+  });
   rnp_op_verify_t op = nullptr;
   rnp_result_t rc = rnp_op_verify_create(&op, ffi.get(), in.in, out.get());
   if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
   rc = rnp_op_verify_execute(op);
-  if (out.Overflowed()) {
+  if (overflowed) {
     rnp_op_verify_destroy(op);
     return Fail(ErrorKind::Crypto, std::string(kDecryptedTooLarge));
   }
@@ -325,7 +407,7 @@ Result<KeyRing::Opened> KeyRing::Open(const PGPMessage& message, const KeyRing* 
     return Fail(ErrorKind::Crypto, "openpgp: invalid data: message is not encrypted");
   }
   Opened result;
-  result.plaintext = out.Take();
+  result.plaintext = std::move(plaintext);
   result.is_signed = nsig > 0;
   // Any good signature by a key of the ring verifies the message, whatever other signatures
   // (by strangers, or broken) stand beside it. Without one, the first failure of a ring key's
@@ -358,7 +440,8 @@ Result<DecryptedMessage> KeyRing::DecryptAndVerify(const PGPMessage& message, co
   Opened opened = KEZ_TRY(Open(message, verify, verify_time));
   DecryptedMessage result;
   // Text-mode data travels with canonical CR LF line ends; the text is handed back with ours.
-  result.Message = opened.text_mode ? LineEndsToLf(opened.plaintext) : std::move(opened.plaintext);
+  result.Message = std::move(opened.plaintext);
+  if (opened.text_mode) LineEndsToLfInPlace(result.Message);
   result.IsSigned = opened.is_signed;
   result.HasVerifiedSignature = verify && opened.verification.has_value();
   return result;
@@ -483,20 +566,14 @@ Result<std::string> SignCleartextMessage(const KeyRing& ring, std::string_view t
 
 Result<std::string> SignCleartextMessageArmored(std::string_view armored_private_key, std::string_view passphrase,
                                                 std::string_view text) {
-  Key key = KEZ_TRY(NewKeyFromArmored(armored_private_key));
-  Key unlocked = KEZ_TRY(key.Unlock(passphrase));
-  KeyRing ring;
-  KEZ_CHECK(ring.AddKey(unlocked));
-  return SignCleartextMessage(ring, text);
+  SharedRing ring = KEZ_TRY(UnlockedArmoredRing(armored_private_key, passphrase));
+  return SignCleartextMessage(*ring, text);
 }
 
 Result<bool> VerifyCleartextMessageArmored(std::string_view keys_json, std::string_view text,
                                            std::string_view armored_signature) {
-  std::vector<std::string> list = KEZ_TRY(internal::ReadTextList(keys_json));
-  std::vector<Key> keys;
-  for (const auto& b64 : list) keys.push_back(KEZ_TRY(NewKeyFromBase64Armored(b64)));
-  KeyRing ring = KEZ_TRY(NewKeyRingWithMultipleKeys(keys));
-  KEZ_CHECK(VerifyCleartextMessageSeparately(ring, text, armored_signature, GetUnixTime()));
+  SharedRing ring = KEZ_TRY(PublicRing(keys_json));
+  KEZ_CHECK(VerifyCleartextMessageSeparately(*ring, text, armored_signature, GetUnixTime()));
   return true;
 }
 

@@ -9,6 +9,8 @@
 #include "pgp/key.h"
 #include "util/result.h"
 
+struct rnp_output_st;
+
 namespace kez::pgp {
 
 struct PlainMessage {
@@ -72,6 +74,8 @@ class KeyRing {
   // Unsigned text (TextType) is sent with canonical CR LF line ends and the text flag; anything
   // else, and every signed message, is sent byte for byte and marked binary.
   Result<PGPMessage> Encrypt(const PlainMessage& message, const KeyRing* signer) const;
+  // The same, armored as "PGP MESSAGE" with the armor headers while RNP writes it.
+  Result<std::string> EncryptArmored(std::string_view plaintext, bool text, const KeyRing* signer) const;
   // Decryption fails only when the message cannot be opened or its data exceeds
   // kMaxDecryptedSize; signature problems only clear HasVerifiedSignature, which is set when any
   // signature is a good one by a key of `verify`. `verify_time` 0 accepts signatures that are
@@ -86,6 +90,7 @@ class KeyRing {
 
  private:
   Result<const Key*> SigningEntity() const;
+  Status EncryptTo(std::string_view data, bool text, const KeyRing* signer, rnp_output_st* out) const;
   struct Opened;
   Result<Opened> Open(const PGPMessage& message, const KeyRing* verify, int64_t verify_time) const;
   std::vector<Key> keys_;

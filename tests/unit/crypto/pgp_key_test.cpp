@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "crypto/pgp_key.h"
+#include "pgp/key_cache.h"
 #include "db/database.h"
 #include "pgp/key.h"
 #include "store/kez_user.h"
@@ -85,10 +86,17 @@ TEST_F(KeyStoreTest, PassphraseSettingLocksThePair) {
   auto enc = EncryptEmailPassword(42, "pw");
   ASSERT_TRUE(enc);
   EXPECT_EQ(*DecryptEmailPassword(42, *enc), "pw");
+  ASSERT_GT(pgp::GetKeyCacheStats().unlocked_kept, 0u);
+  // A new passphrase forgets every key the old one opened.
   SetPasswordKeyPassphrase("");
+  EXPECT_EQ(pgp::GetKeyCacheStats().unlocked_kept, 0u);
   auto wrong = DecryptEmailPassword(42, *enc);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().message.starts_with("pgp: error in unlocking key")) << wrong.error().message;
+  SetPasswordKeyPassphrase("install secret");
+  uint64_t unlocks = pgp::GetKeyCacheStats().unlocks;
+  EXPECT_EQ(*DecryptEmailPassword(42, *enc), "pw");
+  EXPECT_EQ(pgp::GetKeyCacheStats().unlocks, unlocks + 1);
 }
 
 TEST_F(KeyStoreTest, MissingUserOrPair) {

@@ -84,6 +84,45 @@ TEST(Armor, ReaderRefusesDamage) {
   EXPECT_TRUE(Unarmor("leading text\n" + good + "\ntrailing").has_value());
 }
 
+// Data written in pieces of any size gives the armor of the data written whole, and reads back.
+TEST(Armor, WriterInPiecesMatchesWholeArmor) {
+  for (size_t size : {0, 1, 2, 3, 47, 48, 49, 95, 96, 97, 1000, 100000}) {
+    std::string data;
+    for (size_t i = 0; i < size; ++i) data.push_back(char((i * 131 + 7) & 0xFF));
+    std::string whole = EncodeArmor(data, "PGP MESSAGE", {{"Version", "v"}});
+    for (size_t piece : {1, 2, 5, 47, 48, 50, 4096}) {
+      std::string out = "before";
+      ArmorWriter w(out, "PGP MESSAGE", {{"Version", "v"}});
+      for (size_t at = 0; at < size; at += piece) w.Write(std::string_view(data).substr(at, piece));
+      w.Finish();
+      ASSERT_EQ(out, "before" + whole) << size << " bytes in pieces of " << piece;
+    }
+    auto back = Unarmor(whole);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->body, data) << size;
+    EXPECT_EQ(Crc24Update(Crc24(data.substr(0, size / 2)), data.substr(size / 2)), Crc24(data)) << size;
+  }
+}
+
+TEST(Armor, ReaderNamesBadBase64) {
+  auto block = [](std::string body) { return "-----BEGIN X-----\n\n" + body + "\n-----END X-----\n"; };
+  struct Case {
+    std::string text;
+    std::string body_or_error;
+  } cases[] = {
+      {block("aGVs\nbG8="), "hello"},  // groups may span lines
+      {block("aGVsbG8"), "hello"},      // padding is not required
+      {block("aGVs bG8="), "armor: invalid base64 data"},
+      {block("aGVs*bG8="), "armor: invalid base64 data"},
+      {block("aGVsbG8=\nAAAA"), "armor: illegal base64 data"},  // data after padding
+      {block("aGVsb"), "armor: illegal base64 data"},            // a lone sixth of a byte
+  };
+  for (const auto& c : cases) {
+    auto r = Unarmor(c.text);
+    EXPECT_EQ(r ? r->body : r.error().message, c.body_or_error) << c.text;
+  }
+}
+
 TEST(Armor, TrimNewlinesCutsBlanksAtLineEnds) {
   struct Case {
     std::string in, out;

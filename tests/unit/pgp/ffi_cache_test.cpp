@@ -203,6 +203,42 @@ TEST_F(FfiCache, KeepsToItsLimits) {
   EXPECT_EQ(GetFfiCacheStats().bytes, 0u);
 }
 
+// A handle holding secret material is not reused past the unlocked-key lifetime, while a public
+// one is; a handle leased while everything is dropped does not come back to the cache.
+TEST_F(FfiCache, SecretHandlesLiveNoLongerThanUnlockedKeys) {
+  // The keys exist before the clock is set: a handle is never reused within a second of a key's
+  // creation.
+  (void)Alice();
+  (void)Bob();
+  auto clock = std::make_shared<FakeClock>();
+  clock->SetUnix(1900000000);
+  SetClock(clock);
+  Key open = testing::Must(testing::Must(NewKeyFromArmored(Alice().armored_private)).Unlock(Alice().passphrase));
+  Key pub = testing::Must(NewKeyFromArmored(Bob().armored_public));
+  std::vector<KeyMaterial> secret{{open.Serialize(), true}}, pub_only{{pub.Serialize(), false}};
+  auto lease = [&](const std::vector<KeyMaterial>& keys) { ASSERT_TRUE(LeaseFfi(keys, 1900000000)); };
+  struct Step {
+    int64_t advance;
+    const std::vector<KeyMaterial>* keys;
+    uint64_t made;  // handles made by this step
+  } steps[] = {
+      {0, &secret, 1},    {0, &pub_only, 1},   {300, &secret, 0}, {299, &secret, 0},
+      {1, &secret, 1},    {0, &pub_only, 0},   {-10, &secret, 1},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    clock->Advance(std::chrono::seconds(steps[i].advance));
+    uint64_t before = GetFfiCacheStats().created;
+    lease(*steps[i].keys);
+    EXPECT_EQ(GetFfiCacheStats().created - before, steps[i].made) << "step " << i;
+  }
+
+  auto held = LeaseFfi(pub_only, 1900000000);
+  ASSERT_TRUE(held);
+  DropCachedFfis();
+  { auto gone = std::move(*held); }
+  EXPECT_EQ(GetFfiCacheStats().cached, 0u);
+}
+
 // Several threads encrypt, sign, decrypt and verify with the same and with different keys at
 // once; each handle serves one of them at a time, so every result is whole and right.
 TEST_F(FfiCache, ConcurrentUseGivesRightResults) {

@@ -41,6 +41,35 @@ TEST(Message, EncryptDecryptRoundTripKeepsTheBytes) {
   EXPECT_EQ(DecryptString(empty->Message, Bob().armored_private, "")->Message, "");
 }
 
+// Unsigned data is fed to RNP behind a literal packet header of our own: every length form of the
+// header (one, two and five octets, at their edges) and data larger than RNP's read buffer arrive
+// whole, both as binary and as text.
+TEST(Message, LiteralHeaderLengthsRoundTrip) {
+  std::string pubs = Pubs({Bob().armored_public});
+  for (size_t size : {0, 1, 185, 186, 8377, 8378, 100000, 3 << 20}) {
+    std::string data;
+    data.reserve(size);
+    for (size_t i = 0; i < size; ++i) data.push_back(char((i * 7 + 3) % 251));
+    auto enc = EncryptString(data, pubs);
+    ASSERT_TRUE(enc) << size << ": " << enc.error().message;
+    auto dec = DecryptString(enc->Message, Bob().armored_private, "");
+    ASSERT_TRUE(dec) << size << ": " << dec.error().message;
+    EXPECT_TRUE(dec->Message == data) << size << " bytes came back as " << dec->Message.size();
+  }
+  KeyRing bob_pub = *NewKeyRingWithMultipleKeys({Must(NewKeyFromArmored(Bob().armored_public))});
+  KeyRing bob;
+  ASSERT_TRUE(bob.AddKey(Must(Must(NewKeyFromArmored(Bob().armored_private)).Unlock(""))));
+  std::string text;
+  while (text.size() < 20000) text += "line of text\n";
+  auto armored = bob_pub.EncryptArmored(text, true, nullptr);
+  ASSERT_TRUE(armored) << armored.error().message;
+  auto msg = NewPGPMessageFromArmored(*armored);
+  ASSERT_TRUE(msg) << msg.error().message;
+  auto dec = bob.Decrypt(*msg, nullptr, 0);
+  ASSERT_TRUE(dec) << dec.error().message;
+  EXPECT_EQ(dec->Message.Data, ReplaceAll(text, "\n", "\r\n"));
+}
+
 // Text is sent in canonical form: whatever its line ends were, they arrive as CR LF.
 TEST(Message, TextIsSentWithCanonicalLineEnds) {
   KeyRing bob_pub = *NewKeyRingWithMultipleKeys({Must(NewKeyFromArmored(Bob().armored_public))});
