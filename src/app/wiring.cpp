@@ -19,6 +19,7 @@
 #include "net/http_client.h"
 #include "pgp/armor.h"
 #include "service/current_login.h"
+#include "service/kez_user_sync.h"
 #include "service/api_sdk.h"
 #include "store/kez_notification.h"
 #include "store/account_settings.h"
@@ -50,6 +51,8 @@ Status BindModuleSettings(const UserFolders& folders) {
   crypto::SetKeyContentUploader(service::UploadKeyContent);
   // A re-exported public key goes to the service's key directory as a new key.
   crypto::SetNewKeyUploader(service::UploadNewKey);
+  // A first sync of a service user gives its settings the configured signature and font.
+  service::SetAccountSettingsDefaults({Config.DefaultSignatureText, Config.DefaultGlobalFont});
   SetRotateBannerSuffix([] { return accounts::GetAccountWithSettingsMessage(); });
   return Ok();
 }
