@@ -12,7 +12,9 @@
 #include "db/database.h"
 #include "fixture.h"
 #include "pgp/helper.h"
+#include "store/email_account.h"
 #include "store/kez_notification.h"
+#include "store/kez_user.h"
 #include "store/register.h"
 #include "support/temp_database.h"
 
@@ -67,6 +69,18 @@ class IdentityTest : public FakeServiceTest {
     FakeServiceTest::TearDown();
   }
 
+  // A local service user with one mail account and, when given, an active public key.
+  static store::KezUser AddUserWithAccount(int kez_id, const std::string& address, int active_public_key = 0) {
+    store::KezUser u;
+    u.KezId = kez_id;
+    u.ActivePublicKeyId = active_public_key;
+    EXPECT_TRUE(store::AddKezUser(u));
+    store::EmailAccount a;
+    a.EmailAccountEmail = address;
+    a.EmailAccountKezUserId = kez_id;
+    EXPECT_TRUE(store::AddEmailAccount(a));
+    return u;
+  }
   static void Befriend(int64_t user_local_id, int64_t friend_local_id) {
     ASSERT_TRUE(db::Exec("INSERT INTO friendship (user_id, friend_user_id) VALUES (?, ?)",
                          {db::V(user_local_id), db::V(friend_local_id)}));

@@ -323,18 +323,8 @@ TEST_F(IdentitySyncTest, ContactUpsertMirrorsAccountsKeysAndLinksWithoutSettings
 TEST_F(IdentitySyncTest, OwnerLookupFindsOnlyTheUserAndFriendsByExactTrimmedAddress) {
   ASSERT_GT(LoginSync(), 0);
   auto me = *store::GetKezUserByKezId(7);
-  auto add_user = [](int kez_id, const std::string& address) {
-    store::KezUser u;
-    u.KezId = kez_id;
-    EXPECT_TRUE(store::AddKezUser(u));
-    store::EmailAccount a;
-    a.EmailAccountEmail = address;
-    a.EmailAccountKezUserId = kez_id;
-    EXPECT_TRUE(store::AddEmailAccount(a));
-    return u;
-  };
-  auto friend_user = add_user(41, "bob@example.net");
-  auto stranger = add_user(42, "eve@example.net");
+  auto friend_user = AddUserWithAccount(41, "bob@example.net");
+  auto stranger = AddUserWithAccount(42, "eve@example.net");
   Befriend(me.Id, friend_user.Id);
   Befriend(stranger.Id, me.Id);  // the stranger counts the user as a friend, not the other way round
 

@@ -32,15 +32,7 @@ class PublicKeyLookupTest : public IdentityTest {
     key.KeyType = "public";
     key.Content = armored;
     EXPECT_TRUE(crypto::AddPgpKey(key));
-    store::KezUser u;
-    u.KezId = kez_id;
-    u.ActivePublicKeyId = static_cast<int>(key.Id);
-    EXPECT_TRUE(store::AddKezUser(u));
-    store::EmailAccount a;
-    a.EmailAccountEmail = address;
-    a.EmailAccountKezUserId = kez_id;
-    EXPECT_TRUE(store::AddEmailAccount(a));
-    return u;
+    return AddUserWithAccount(kez_id, address, static_cast<int>(key.Id));
   }
 
   size_t DirectoryCalls() {
