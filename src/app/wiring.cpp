@@ -3,6 +3,7 @@
 #include "app/wiring.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "accounts/banner.h"
@@ -26,6 +27,10 @@
 #include "net/http_client.h"
 #include "pgp/armor.h"
 #include "service/current_login.h"
+#include "service/device_notifications.h"
+#include "service/device_registration.h"
+#include "service/key_sync.h"
+#include "service/kez_user_sync.h"
 #include "service/api_sdk.h"
 #include "store/kez_notification.h"
 #include "store/account_settings.h"
@@ -60,14 +65,39 @@ Status BindModuleSettings(const UserFolders& folders) {
   crypto::SetKeyContentUploader(service::UploadKeyContent);
   // A re-exported public key goes to the service's key directory as a new key.
   crypto::SetNewKeyUploader(service::UploadNewKey);
+  // A first sync of a service user gives its settings the configured signature and font.
+  service::SetAccountSettingsDefaults({Config.DefaultSignatureText, Config.DefaultGlobalFont});
   SetRotateBannerSuffix([] { return accounts::GetAccountWithSettingsMessage(); });
   // Every OAuth provider address and client credential comes from the installation file.
   accounts::SetOAuthInstallation(OAuthInstallationOf(Config));
   return Ok();
 }
 
+namespace {
+std::atomic<jobs::RequestChannels*> attached_channels{nullptr};
+}  // namespace
+
+void AttachRequestChannels(jobs::RequestChannels* channels) { attached_channels = channels; }
+
 jobs::Operations MakeOperations(push::Hub& hub) {
   jobs::Operations ops;
+  // Service identity.
+  ops.ImportAllNotifications = service::ImportAllNotifications;
+  ops.ProcessPendingNotifications = [] {
+    if (auto* channels = attached_channels.load()) service::ProcessPendingNotifications(*channels);
+  };
+  ops.ProcessPendingDeviceNotification = [&hub](int64_t user, int64_t notification) {
+    service::ProcessPendingDeviceNotification(hub, user, notification);
+  };
+  ops.NotifyNewPrivateKey = [&hub](int64_t user) { service::NotifyNewPrivateKey(hub, user); };
+  ops.InstallKezUserDevice = [] {
+    service::DeviceRegistrationSettings s;
+    s.AppIdentifier = Config.KezInstallation.AppIdentifier;
+    s.AppName = Config.AppName;
+    s.AppVersion = Config.Version;
+    s.ApiVersion = Config.KezInstallation.ApiVersion;
+    service::InstallKezUserDevice(s);
+  };
   // Application core.
   ops.CheckForUpdate = [&hub](bool force) -> Status {
     auto r = CheckForUpdate(force, DefaultUpdateCheckOptions(hub));
@@ -98,6 +128,20 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   ops.TriggerContactPermission = [contacts_ctx](bool force) {
     return contacts::TriggerContactPermission(*contacts_ctx, force);
   };
+  // The contact import stores each contact through the identity sync's user upsert.
+  contacts::SetIdentityOps({[](const service::model::KezUser& record) -> Result<contacts::KezUserUpsert> {
+                              auto u = service::InsertOrUpdateKezUser(record);
+                              if (!u) return Fail(u.error());
+                              return contacts::KezUserUpsert{u->User, u->Changed};
+                            },
+                            service::InitializeLastNotificationSyncTime});
+  // A contact notification imports the requested contacts or fetches the one who accepted.
+  ops.ProcessContactDeviceNotification = [contacts_ctx](int64_t notification, int64_t contact) {
+    service::ProcessContactDeviceNotification(
+        notification, contact,
+        {[contacts_ctx](const std::string& kind) { return contacts::ImportAllContactsByType(*contacts_ctx, kind).status; },
+         [contacts_ctx](int64_t id) { return contacts::FetchSingleContact(*contacts_ctx, id).error; }});
+  };
   // Service identity.
   ops.SyncPopularEmailProviders = [] { accounts::SyncPopularEmailProviders(); };
   return ops;
@@ -109,9 +153,6 @@ const std::vector<std::string>& OperationsNotBuiltYet() {
       "FetchAllEmails", "FetchAllEmailFolders", "FetchAllEmailFoldersForEmailAccount", "FetchAllEmailFoldersStatus",
       "SyncAllEmails", "SynchEncryptedEmailsWithImap", "StartImapIdle", "ProcessPendingEmailsHeaderBatchDownload",
       "ResetImapIdleConnections",
-      // Service identity.
-      "ImportAllNotifications", "ProcessPendingNotifications", "ProcessContactDeviceNotification",
-      "ProcessPendingDeviceNotification", "NotifyNewPrivateKey", "InstallKezUserDevice",
   };
   return later;
 }

@@ -187,10 +187,14 @@ service::model::KezUser RecordFromContact(const service::model::GenericContact& 
     r.AcceptedAt = g.AcceptedAt;
     r.Emails = g.Emails;
     r.PgpKeys = g.PgpKeys;
+    // The mirrors delete only what a list that really came says is gone.
+    r.EmailsListed = g.EmailsListed;
+    r.PgpKeysListed = g.PgpKeysListed;
   }
   if (g.Status == "friend" || g.Status == "requested") {
     r.Trusted = g.Trusted;
     r.VerificationLinks = g.VerificationLinks;
+    r.VerificationLinksListed = g.VerificationLinksListed;
     r.MutualContacts = g.MutualContacts;
   }
   if (g.Status == "invited") {
