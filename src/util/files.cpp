@@ -29,7 +29,7 @@ Result<std::string> ReadFile(const fs::path& path) {
   return ss.str();
 }
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data) {
+Status WriteFileAtomic(const fs::path& path, std::string_view data, bool durable) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
@@ -46,7 +46,7 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data) {
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if ((durable && ::fsync(fd) != 0) || ::close(fd) != 0) {
     ::unlink(tmpl.c_str());
     return Fail(ErrorKind::Io, "write " + path.string() + ": " + std::strerror(errno));
   }

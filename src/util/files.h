@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 Status MakePrivateDirs(const fs::path& dir);
 Result<std::string> ReadFile(const fs::path& path);
 // Writes through a temporary file in the same folder and renames it into place (mode 0600).
-Status WriteFileAtomic(const fs::path& path, std::string_view data);
+// `durable` false skips the fsync, for caches that can be fetched again (message files).
+Status WriteFileAtomic(const fs::path& path, std::string_view data, bool durable = true);
 // A new empty file from mkstemp in `dir` (created 0700 if missing); the caller removes it.
 Result<fs::path> MakeTempFile(const fs::path& dir, std::string_view prefix);
 // Keeps the last element of an outside name, drops separators, control characters and

@@ -1,0 +1,80 @@
+// Incoming mail: the GMime parse of a raw message into headers, bodies, inline parts and
+// attachments, and the header rules built on it (time sent, subject, encoded words).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kez::mime {
+
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of `name` (any letter case) among the fields, or "".
+const std::string& FirstHeader(const HeaderFields& fields, std::string_view name);
+
+// One inline part or attachment with its content decoded (transfer encoding removed).
+struct IncomingPart {
+  std::string FileName;     // as the message gives it, RFC 2047/2231 decoded; may be empty
+  std::string ContentType;  // lower-case type/subtype
+  HeaderFields Headers;     // the part's own fields, values decoded
+  std::string Content;
+
+  const std::string& Header(std::string_view name) const { return FirstHeader(Headers, name); }
+};
+
+// The parser's view of a message ("envelope"): decoded header values, the UTF-8 text and HTML
+// bodies, and the other parts in document order.
+struct IncomingMessage {
+  HeaderFields Headers;     // values decoded by the parser, unfolded
+  HeaderFields RawHeaders;  // the same fields as written, unfolded, encoded words kept
+  std::string Text;
+  std::string Html;
+  std::vector<IncomingPart> Inlines;
+  std::vector<IncomingPart> Attachments;
+
+  const std::string& GetHeader(std::string_view name) const { return FirstHeader(Headers, name); }
+  const std::string& GetRawHeader(std::string_view name) const { return FirstHeader(RawHeaders, name); }
+};
+
+// Parses a whole message (or a header block alone). Fails only when no message at all can be
+// read; that error satisfies isReadPartsError.
+Result<IncomingMessage> ParseIncomingMessage(std::string_view raw);
+
+// The parse, and when the parser finds no header block at the start, one more parse of the
+// text as the body of a message without header fields.
+Result<IncomingMessage> ReadEnvelopeRetry(std::string_view raw);
+
+// The parser could not read a message from the text at all.
+bool isReadPartsError(const Error& e);
+// A charset that no converter knows.
+bool isUnknownCharSetError(const Error& e);
+
+// Unix seconds from the Date value, else from the date after the last ";" of the Received
+// value; 0 when both are empty; -62135596800 when the date cannot be read.
+int64_t extractEmailTimeSent(std::string_view date, std::string_view received);
+inline constexpr int64_t kZeroDateUnix = -62135596800;
+
+// Decodes the encoded words of a header value (every charset iconv knows). On an error it is
+// logged and the text comes back unchanged.
+std::string DecodeMailHeader(std::string_view text);
+// The same decoding; an error gives the error (its text begins "unknown charset: " for a
+// charset nothing converts).
+Result<std::string> DecodeMailHeaderForSubject(std::string_view text);
+// The first "Subject:" line of the raw text found by pattern, decoded and trimmed.
+std::string GetEmailSubjectByRegex(std::string_view raw);
+// Of the parser's subject and a second reading of the raw header, the longer one.
+std::string ExtractEmailSubject(const std::string& parser_subject, std::string_view raw);
+
+// The display name and address of "Name <address>" or of a bare address (both the address
+// when there is no name).
+std::pair<std::string, std::string> SplitMailAddress(std::string_view text);
+
+// An address list split at the commas that separate addresses; commas inside a quoted display
+// name or inside angle brackets stay with their address. Elements are not trimmed.
+std::vector<std::string> SplitAddressList(std::string_view text);
+
+}  // namespace kez::mime

@@ -1,0 +1,160 @@
+// Part and body files of incoming messages, and the attachment records that describe them.
+#include "sync/message_parts.h"
+
+#include <fmt/format.h>
+
+#include "util/files.h"
+#include "util/log.h"
+#include "util/runtime_settings.h"
+#include "util/text.h"
+
+namespace kez::sync {
+namespace {
+
+constexpr std::string_view kSignatureBegin = "-----BEGIN PGP SIGNATURE-----";
+constexpr std::string_view kSignatureEnd = "-----END PGP SIGNATURE-----";
+// Message files are a cache of what the server holds: a crash may cost a download, so no
+// fsync per part (readers still never see a half-written file, thanks to the rename).
+constexpr bool kDurable = false;
+
+Result<fs::path> AccountFolder(const std::string& account_dir) {
+  std::string root = runtime::Get("kez_mail_dir");
+  if (root.empty()) return Fail(ErrorKind::Io, "the mail folder is not set");
+  // Both names are ours (an MD5 and a unique id); a separator in them would be a bug upstream.
+  if (account_dir.empty() || SafeFileName(account_dir) != account_dir)
+    return Fail(ErrorKind::Invalid, "bad account folder name " + Quote(account_dir));
+  return fs::path(root) / account_dir;
+}
+
+void StoreBody(const std::string& text, const std::string& account_dir, const std::string& stem,
+               std::string_view suffix, std::string_view what, const std::string& prefix, std::string* path_out) {
+  if (text.empty()) {
+    log::Warning(prefix, fmt::format("mail.TextHeader {} is missing", what));
+    return;
+  }
+  auto folder = AccountFolder(account_dir);
+  if (!folder) {
+    log::Warning(prefix, fmt::format("{}_mail_path error", suffix == ".text.txt" ? "text" : "html"), folder.error().Text());
+    return;
+  }
+  fs::path path = *folder / (stem + std::string(suffix));
+  if (auto w = WriteFileAtomic(path, text, kDurable); !w) {
+    log::Warning(prefix, fmt::format("{}_mail_path error", suffix == ".text.txt" ? "text" : "html"), w.error().Text());
+    return;
+  }
+  *path_out = path.string();
+}
+
+}  // namespace
+
+std::string PartFileNames::Claim(std::string_view name) {
+  std::string base = SafeFileName(name);
+  if (used_.insert(base).second) return base;
+  size_t dot = base.rfind('.');
+  if (dot == 0) dot = std::string::npos;
+  std::string head = dot == std::string::npos ? base : base.substr(0, dot);
+  std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
+  for (int n = 2;; ++n) {
+    std::string candidate = fmt::format("{} ({}){}", head, n, ext);
+    if (used_.insert(candidate).second) return candidate;
+  }
+}
+
+std::string PartAttachmentId(const mime::IncomingPart& part) {
+  std::string id = part.Header("Content-Id");
+  if (id.empty()) id = part.Header("X-Attachment-Id");
+  std::string out;
+  for (char c : id)
+    if (c != '<' && c != '>') out += c;
+  return out;
+}
+
+Result<StoredEmailParts> processEmailAttachment(const mime::IncomingPart& part, const std::string& account_dir,
+                                                const std::string& stem, const std::string& log_prefix,
+                                                int inline_flag, PartFileNames* names) {
+  std::string name = part.FileName.empty() ? "noname" : part.FileName;
+  PartFileNames local;
+  if (!names) names = &local;
+  auto write = [&]() -> Result<fs::path> {
+    auto account = KEZ_TRY(AccountFolder(account_dir));
+    if (stem.empty() || SafeFileName(stem) != stem) return Fail(ErrorKind::Invalid, "bad message folder name " + Quote(stem));
+    fs::path folder = account / "attachment" / stem;
+    KEZ_CHECK(MakePrivateDirs(folder));
+    fs::path path = folder / names->Claim(name);
+    KEZ_CHECK(WriteFileAtomic(path, part.Content, kDurable));
+    return path;
+  };
+  auto path = write();
+  if (!path) {
+    log::Error(log_prefix, "Attachment write error", path.error().Text());
+    return Fail(path.error());
+  }
+  StoredEmailParts out;
+  if (name == "encrypted.asc") {
+    out.EncryptedFilePath = path->string();
+  } else if (name == "message2.enc") {
+    out.PasswordFilePath = path->string();
+  } else if (name == "signature.asc" || part.Content.find(kSignatureBegin) != std::string::npos ||
+             part.Content.find(kSignatureEnd) != std::string::npos) {
+    out.SignatureFilePath = path->string();
+    out.SignatureText = part.Content;
+  } else {
+    store::EmailAttachment a;
+    a.FileName = name;
+    a.AttachmentPath = path->string();
+    a.XAttachmentId = PartAttachmentId(part);
+    a.Inline = inline_flag;
+    out.Attachments.push_back(std::move(a));
+  }
+  return out;
+}
+
+StoredEmailParts ProcessEmailParts(const mime::IncomingMessage& message, const std::string& account_dir,
+                                   const std::string& stem, const std::string& log_prefix) {
+  log::Info(log_prefix, "ProcessEmailParts.Exe");
+  StoredEmailParts out;
+  out.PlainText = message.Text;
+  out.HtmlText = message.Html;
+  StoreBody(message.Text, account_dir, stem, ".text.txt", "text/plain", log_prefix, &out.TextFilePath);
+  StoreBody(message.Html, account_dir, stem, ".html.txt", "text/html", log_prefix, &out.HtmlFilePath);
+  PartFileNames names;
+  auto merge = [&](const mime::IncomingPart& part, int inline_flag) {
+    auto r = processEmailAttachment(part, account_dir, stem, log_prefix, inline_flag, &names);
+    if (!r) return;
+    if (!r->EncryptedFilePath.empty()) out.EncryptedFilePath = r->EncryptedFilePath;
+    if (!r->PasswordFilePath.empty()) out.PasswordFilePath = r->PasswordFilePath;
+    if (!r->SignatureFilePath.empty()) out.SignatureFilePath = r->SignatureFilePath;
+    if (!r->SignatureText.empty()) out.SignatureText = r->SignatureText;
+    for (auto& a : r->Attachments) out.Attachments.push_back(std::move(a));
+  };
+  for (const auto& part : message.Inlines) merge(part, 1);
+  for (const auto& part : message.Attachments) merge(part, 0);
+  return out;
+}
+
+Result<store::EmailAttachment> processEncryptedEmailsAttachment(const mime::IncomingPart& part,
+                                                               const std::filesystem::path& private_dir,
+                                                               const std::string& log_prefix, int inline_flag) {
+  std::string name = part.FileName.empty() ? "noname" : part.FileName;
+  // The decrypted content stays in the caller's private folder; the outside name only
+  // contributes a safe prefix to a fresh mkstemp name.
+  auto path = MakeTempFile(private_dir, SafeFileName(name));
+  if (!path) {
+    log::Error("tmp file create error", path.error().Text());
+    return Fail(path.error());
+  }
+  if (auto w = WriteFileAtomic(*path, part.Content, kDurable); !w) {
+    log::Error(log_prefix, "Attachment write error", w.error().Text());
+    std::error_code ec;
+    fs::remove(*path, ec);
+    return Fail(w.error());
+  }
+  store::EmailAttachment a;
+  a.FileName = name;
+  a.AttachmentPath = path->string();
+  a.XAttachmentId = PartAttachmentId(part);
+  a.Inline = inline_flag;
+  return a;
+}
+
+}  // namespace kez::sync

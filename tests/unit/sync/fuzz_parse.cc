@@ -1,0 +1,70 @@
+// libFuzzer target over the whole incoming parse path: the GMime parse with its retry, the
+// header rules (time sent, both subject readings, addresses), the storage of bodies and parts
+// under a scratch mail root, and the extraction of a decrypted message's parts. Nothing may
+// crash, hang, or write outside the scratch folder.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "mime/incoming.h"
+#include "sync/message_parts.h"
+#include "sync/nested_parts.h"
+#include "util/log.h"
+#include "util/runtime_settings.h"
+
+namespace fs = std::filesystem;
+
+// Memory-backed when the system has it: every run writes and removes a folder of files.
+static fs::path ScratchBase() {
+  std::error_code ec;
+  return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
+
+static fs::path Scratch() {
+  static const fs::path dir = [] {
+    fs::path d = ScratchBase() / ("kez-fuzz-parse-" + std::to_string(::getpid()));
+    kez::runtime::Set("kez_mail_dir", (d / "mail").string());
+    kez::log::SetConsole(false);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(ScratchBase() / ("kez-fuzz-parse-" + std::to_string(::getpid())), ec);
+    });
+    return d;
+  }();
+  return dir;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const fs::path scratch = Scratch();
+  std::string_view raw(reinterpret_cast<const char*>(data), size);
+  std::error_code ec;
+  fs::create_directories(scratch / "mail" / "ACCOUNT", ec);
+
+  auto message = kez::mime::ReadEnvelopeRetry(raw);
+  if (message) {
+    (void)kez::mime::extractEmailTimeSent(message->GetHeader("Date"), message->GetHeader("Received"));
+    (void)kez::mime::ExtractEmailSubject(message->GetHeader("Subject"), raw);
+    for (const auto& element : kez::mime::SplitAddressList(message->GetHeader("To")))
+      (void)kez::mime::SplitMailAddress(element);
+    (void)kez::mime::DecodeMailHeader(message->GetRawHeader("From"));
+    auto stored = kez::sync::ProcessEmailParts(*message, "ACCOUNT", "stem", "[fuzz]");
+    for (const auto& a : stored.Attachments)
+      if (fs::path(a.AttachmentPath).parent_path() != scratch / "mail" / "ACCOUNT" / "attachment" / "stem") std::abort();
+  }
+  (void)kez::mime::GetEmailSubjectByRegex(raw);
+  (void)kez::mime::extractEmailTimeSent(raw.substr(0, 64), raw);
+
+  kez::sync::KezEmailParts parts;
+  if (kez::sync::ExtractNestedMailPartsByParser(parts, raw, scratch / "private")) {
+    for (const auto& a : parts.Attachments)
+      if (fs::path(a.AttachmentPath).parent_path() != scratch / "private") std::abort();
+  }
+  fs::remove_all(scratch / "mail" / "ACCOUNT", ec);
+  fs::remove_all(scratch / "private", ec);
+  return 0;
+}
