@@ -25,6 +25,7 @@
 #include "store/register.h"
 #include "store/secret_codec.h"
 #include "store/version.h"
+#include "sync/decryption.h"
 #include "util/text.h"
 
 namespace kez::app {
@@ -51,6 +52,9 @@ Status BindModuleSettings(const UserFolders& folders) {
   // A re-exported public key goes to the service's key directory as a new key.
   crypto::SetNewKeyUploader(service::UploadNewKey);
   SetRotateBannerSuffix([] { return accounts::GetAccountWithSettingsMessage(); });
+  // Decrypted parts of incoming mail stay in a private folder of the cache; what an earlier run
+  // left there is removed now.
+  KEZ_CHECK(sync::SetDecryptedPartsRoot(folders.cache / "decrypted"));
   return Ok();
 }
 
