@@ -154,8 +154,10 @@ Result<DisplayedEmail> DownloadEncryptedEmail(store::KezEmailData& data, const s
     log::Error("DecryptEmail error", decrypted.error().message);
     return Fail(decrypted.error());
   }
-  if (!skip_verification) data.IsVerified = decrypted->has_verified_signature ? 1 : 0;
-  if (decrypted->is_signed) data.IsSigned = 1;
+  // The caller's record changes only once the row is saved.
+  store::KezEmailData updated = data;
+  if (!skip_verification) updated.IsVerified = decrypted->has_verified_signature ? 1 : 0;
+  if (decrypted->is_signed) updated.IsSigned = 1;
   log::Info("DownloadEncryptedEmail decryption took (ms)", MillisSince(start));
 
   std::lock_guard display(MessageLock(data.Id));
@@ -172,12 +174,13 @@ Result<DisplayedEmail> DownloadEncryptedEmail(store::KezEmailData& data, const s
     fs::remove_all(dir, ec);
     return Fail(extracted.error());
   }
-  data.HasAttachments = parts.Attachments.empty() ? 0 : 1;
-  data.IsDownloaded = 1;
-  if (auto saved = store::UpdateKezEmailDataById(data); !saved) {
+  updated.HasAttachments = parts.Attachments.empty() ? 0 : 1;
+  updated.IsDownloaded = 1;
+  if (auto saved = store::UpdateKezEmailDataById(updated); !saved) {
     fs::remove_all(dir, ec);
     return Fail(saved.error());
   }
+  data = updated;
   if (data.IsVerified == 1) store::MarkEmailGroupIsVerified(data.EmailAccountId, data.KezUserId, data.MessageId);
 
   if (auto removed = store::DeleteKezEmailAttachmentsByMessageId(data.EmailAccountId, data.MessageId); !removed)

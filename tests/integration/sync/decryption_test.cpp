@@ -59,11 +59,7 @@ mode_t Mode(const fs::path& p) {
 class DecryptionTest : public store::testing::MailStoreTest {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/kez-decrypt-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    home_ = dir_ / "gnupg";
-    fs::create_directories(home_);
-    fs::permissions(home_, fs::perms::owner_all);
+    kez::testing::MakeGnupgHome("kez-decrypt", dir_, home_);
     auto gen = [](const std::string& uid, const std::string& pass) {
       Proc g = Gpg("--batch --pinentry-mode loopback --passphrase '" + pass + "' --quick-gen-key '" + uid +
                    "' future-default default never");
@@ -98,7 +94,7 @@ class DecryptionTest : public store::testing::MailStoreTest {
     kez::testing::RemoveGnupgHome(home_, dir_);
   }
   static Proc Gpg(const std::string& args, const std::string& input = {}) {
-    return Sh("gpg --homedir '" + home_.string() + "' --no-tty " + args, input);
+    return kez::testing::Gpg(home_, args, input);
   }
   // An armored OpenPGP message to `to`, signed by `signer` when given.
   static std::string Encrypt(const std::string& to, const std::string& signer, const std::string& text) {

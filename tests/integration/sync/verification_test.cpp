@@ -25,11 +25,7 @@ using kez::testing::WriteFile;
 class SignedMailTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/kez-verify-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    home_ = dir_ / "gnupg";
-    fs::create_directories(home_);
-    fs::permissions(home_, fs::perms::owner_all);
+    kez::testing::MakeGnupgHome("kez-verify", dir_, home_);
     for (const char* who : {"Alice <alice@example.org>", "Bob <bob@example.org>"}) {
       Proc g = Gpg(std::string("--batch --pinentry-mode loopback --passphrase '' --quick-gen-key '") + who + "' ed25519 sign never");
       ASSERT_EQ(g.status, 0) << g.out;
@@ -47,7 +43,7 @@ class SignedMailTest : public ::testing::Test {
   static void TearDownTestSuite() { kez::testing::RemoveGnupgHome(home_, dir_); }
 
   static Proc Gpg(const std::string& args, const std::string& input = {}) {
-    return Sh("gpg --homedir '" + home_.string() + "' --no-tty " + args, input);
+    return kez::testing::Gpg(home_, args, input);
   }
 
   // A detached signature over exactly these bytes, by gpg ("gpg:<address>") or by sq ("sq").
