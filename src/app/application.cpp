@@ -60,6 +60,7 @@ Status Application::Start() {
   jobs::Operations ops = MakeOperations(hub_);
   KEZ_CHECK(CheckOperations(ops));
   background_ = std::make_unique<jobs::Background>(StartupJobSettings(), std::move(ops));
+  AttachRequestChannels(&background_->Requests());
   KEZ_CHECK(background_->StartJobs(StartupBackgroundOptions()));
   background_->StartRequestWorkers();
 
@@ -118,6 +119,8 @@ bool Application::StopWithin(std::chrono::milliseconds limit) {
   if (background_) {
     ended = limit == std::chrono::milliseconds::max() ? (background_->Stop(), true) : background_->StopWithin(limit);
     if (!ended) log::Warning("background work still running at quit");
+    // Work still running keeps the channels it may put requests on until the owner goes.
+    if (ended) AttachRequestChannels(nullptr);
   }
   if (hub_thread_.joinable()) {
     hub_thread_.request_stop();

@@ -3,23 +3,12 @@
 
 #include "app/config.h"
 #include "app/log_file.h"
+#include "service/device_registration.h"
 #include "util/files.h"
 #include "util/text.h"
 
 namespace kez::app {
 namespace {
-
-// The value of KEY=value or KEY="value" in an os-release text.
-std::string OsReleaseValue(const std::string& text, const std::string& key) {
-  for (const auto& raw : Split(text, "\n")) {
-    std::string line = Trim(raw);
-    if (!line.starts_with(key + "=")) continue;
-    std::string v = line.substr(key.size() + 1);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-    return v;
-  }
-  return {};
-}
 
 // The value of "key : value" in the first processor block of a cpuinfo text.
 std::string FirstCpuValue(const std::string& text, const std::string& key) {
@@ -37,10 +26,10 @@ std::string FirstCpuValue(const std::string& text, const std::string& key) {
 std::string DeviceBanner(const std::string& app_name, const std::string& version, const std::string& os_release,
                          const std::string& kernel_release, const Result<std::string>& cpuinfo) {
   const std::string rule = "===================================";
-  std::string os = OsReleaseValue(os_release, "NAME");
+  std::string os = service::OsReleaseValue(os_release, "NAME");
   if (os.empty()) os = "Linux";
-  std::string os_version = OsReleaseValue(os_release, "VERSION");
-  if (os_version.empty()) os_version = OsReleaseValue(os_release, "VERSION_ID");
+  std::string os_version = service::OsReleaseValue(os_release, "VERSION");
+  if (os_version.empty()) os_version = service::OsReleaseValue(os_release, "VERSION_ID");
   if (!kernel_release.empty()) os_version += (os_version.empty() ? "kernel " : ", kernel ") + kernel_release;
 
   std::string out = rule + "\r\n";

@@ -25,23 +25,6 @@ bool Lower(const std::string& a, const std::string& b) {
   return x && y && CompareVersions(*x, *y) < 0;
 }
 
-ordered_json NotificationJson(const store::KezNotification& n) {
-  ordered_json j;
-  j["id"] = n.Id;
-  j["title"] = n.Title;
-  j["content"] = n.Content;
-  j["notification_type"] = n.NotificationType;
-  j["resource_type"] = n.ResourceType;
-  j["resource_id"] = n.ResourceId;
-  j["params"] = n.Params;
-  j["kez_user_id"] = n.KezUserId;
-  j["status"] = n.Status;
-  j["created_at"] = n.CreatedAt;
-  j["icon"] = n.Icon;
-  j["action"] = n.Action;
-  return j;
-}
-
 void BroadcastVersionUpdateNotification(push::Hub& hub, const store::KezNotification& n) {
   log::Info("BroadcastVersionUpdateNotification.Exec");
   const std::string user = std::to_string(n.KezUserId);
@@ -50,7 +33,7 @@ void BroadcastVersionUpdateNotification(push::Hub& hub, const store::KezNotifica
   // The hub runs from before the first check until after the last job; a full queue waits
   // only for its thread to take the next event.
   push::PublishEvent(hub, push::kNotifications,
-                     push::Dictionary({{"notification", ordered_json::array({NotificationJson(n)})},
+                     push::Dictionary({{"notification", ordered_json::array({store::ToJson(n)})},
                                        {"meta", push::Dictionary({{"total", total.value_or(0)},
                                                                   {"unread_count", unread.value_or(0)}})}}));
 }

@@ -3,6 +3,7 @@
 #include "app/wiring.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "accounts/banner.h"
 #include "api/account_controller.h"
@@ -19,6 +20,10 @@
 #include "net/http_client.h"
 #include "pgp/armor.h"
 #include "service/current_login.h"
+#include "service/device_notifications.h"
+#include "service/device_registration.h"
+#include "service/key_sync.h"
+#include "service/kez_user_sync.h"
 #include "service/api_sdk.h"
 #include "store/kez_notification.h"
 #include "store/account_settings.h"
@@ -51,6 +56,8 @@ Status BindModuleSettings(const UserFolders& folders) {
   crypto::SetKeyContentUploader(service::UploadKeyContent);
   // A re-exported public key goes to the service's key directory as a new key.
   crypto::SetNewKeyUploader(service::UploadNewKey);
+  // A first sync of a service user gives its settings the configured signature and font.
+  service::SetAccountSettingsDefaults({Config.DefaultSignatureText, Config.DefaultGlobalFont});
   SetRotateBannerSuffix([] { return accounts::GetAccountWithSettingsMessage(); });
   // Decrypted parts of incoming mail stay in a private folder of the cache; what an earlier run
   // left there is removed now.
@@ -58,8 +65,31 @@ Status BindModuleSettings(const UserFolders& folders) {
   return Ok();
 }
 
+namespace {
+std::atomic<jobs::RequestChannels*> attached_channels{nullptr};
+}  // namespace
+
+void AttachRequestChannels(jobs::RequestChannels* channels) { attached_channels = channels; }
+
 jobs::Operations MakeOperations(push::Hub& hub) {
   jobs::Operations ops;
+  // Service identity.
+  ops.ImportAllNotifications = service::ImportAllNotifications;
+  ops.ProcessPendingNotifications = [] {
+    if (auto* channels = attached_channels.load()) service::ProcessPendingNotifications(*channels);
+  };
+  ops.ProcessPendingDeviceNotification = [&hub](int64_t user, int64_t notification) {
+    service::ProcessPendingDeviceNotification(hub, user, notification);
+  };
+  ops.NotifyNewPrivateKey = [&hub](int64_t user) { service::NotifyNewPrivateKey(hub, user); };
+  ops.InstallKezUserDevice = [] {
+    service::DeviceRegistrationSettings s;
+    s.AppIdentifier = Config.KezInstallation.AppIdentifier;
+    s.AppName = Config.AppName;
+    s.AppVersion = Config.Version;
+    s.ApiVersion = Config.KezInstallation.ApiVersion;
+    service::InstallKezUserDevice(s);
+  };
   // Application core.
   ops.CheckForUpdate = [&hub](bool force) -> Status {
     auto r = CheckForUpdate(force, DefaultUpdateCheckOptions(hub));
@@ -78,8 +108,8 @@ const std::vector<std::string>& OperationsNotBuiltYet() {
       // Contacts.
       "ImportAllContacts", "FetchSingleContact", "TriggerContactPermission",
       // Service identity.
-      "ImportAllNotifications", "ProcessPendingNotifications", "ProcessContactDeviceNotification",
-      "ProcessPendingDeviceNotification", "NotifyNewPrivateKey", "InstallKezUserDevice", "SyncPopularEmailProviders",
+      // ProcessContactDeviceNotification takes the contacts module's import and single fetch.
+      "ProcessContactDeviceNotification", "SyncPopularEmailProviders",
   };
   return later;
 }

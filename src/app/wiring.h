@@ -15,6 +15,7 @@ class Router;
 }
 namespace kez::jobs {
 class Background;
+struct RequestChannels;
 }
 
 namespace kez::app {
@@ -32,6 +33,12 @@ Status BindModuleSettings(const UserFolders& folders);
 
 // The work that job kinds and request workers run, from the modules that implement it.
 jobs::Operations MakeOperations(push::Hub& hub);
+
+// The request channels that bound operations put follow-up requests on (the dispatch of
+// pending device notifications). The application attaches its background's channels once they
+// exist and detaches them after its work has ended; while none are attached such an operation
+// does nothing.
+void AttachRequestChannels(jobs::RequestChannels* channels);
 
 // Operations whose modules have not been built yet. Every operation not named here must be
 // bound, or the program does not start; a module that lands binds its operation in

@@ -97,20 +97,20 @@ void DescribeTrust(Table<R>& t) {
   t.Field("trusted", &R::Trusted)
       .Field("trust_level", &R::TrustLevel)
       .Field("mutual_contacts", &R::MutualContacts)
-      .Field("verification_links", &R::VerificationLinks);
+      .Field("verification_links", &R::VerificationLinks, &R::VerificationLinksListed);
 }
 
 inline void Describe(Table<model::KezUser>& t) {
   using R = model::KezUser;
   DescribePersonHead(t);
   t.Field("primary_email_address", &R::PrimaryEmailAddress)
-      .Field("emails", &R::Emails)
+      .Field("emails", &R::Emails, &R::EmailsListed)
       .Field("invited_at", &R::InvitedAt)
       .Field("expires_at", &R::ExpiresAt)
       .Field("accepted_at", &R::AcceptedAt)
       .Field("blocked_at", &R::BlockedAt)
       .Field("requested_at", &R::RequestedAt)
-      .Field("keys", &R::PgpKeys)
+      .Field("keys", &R::PgpKeys, &R::PgpKeysListed)
       .Field("invites", &R::Invites);
   DescribeTrust(t);
   t.Field("otp", &R::Otp);
@@ -122,13 +122,13 @@ inline void Describe(Table<model::GenericContact>& t) {
   using R = model::GenericContact;
   DescribePersonHead(t);
   t.Field("email", &R::Email)
-      .Field("emails", &R::Emails)
+      .Field("emails", &R::Emails, &R::EmailsListed)
       .Field("invited_at", &R::InvitedAt)
       .Field("expires_at", &R::ExpiresAt)
       .Field("requested_at", &R::RequestedAt)
       .Field("blocked_at", &R::BlockedAt)
       .Field("accepted_at", &R::AcceptedAt)
-      .Field("keys", &R::PgpKeys);
+      .Field("keys", &R::PgpKeys, &R::PgpKeysListed);
   DescribeTrust(t);
 }
 

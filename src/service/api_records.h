@@ -280,6 +280,11 @@ struct KezUser {
   std::vector<::kez::service::model::KezUser> MutualContacts;
   std::vector<::kez::service::model::SocialMediaSite> VerificationLinks;
   bool Otp = false;
+  // Whether the answer held "emails", "keys" and "verification_links" as lists. A member that was
+  // missing or of another type decodes as an empty list too; mirrors delete nothing for it.
+  bool EmailsListed = false;
+  bool PgpKeysListed = false;
+  bool VerificationLinksListed = false;
 
   // "first last" when either name is set (one empty name leaves its blank), else the address.
   std::string FullName() const;
@@ -306,6 +311,10 @@ struct GenericContact {
   std::string TrustLevel;
   std::vector<::kez::service::model::KezUser> MutualContacts;
   std::vector<::kez::service::model::SocialMediaSite> VerificationLinks;
+  // As in KezUser: whether the answer held these members as lists.
+  bool EmailsListed = false;
+  bool PgpKeysListed = false;
+  bool VerificationLinksListed = false;
 };
 
 }  // namespace model

@@ -78,6 +78,18 @@ class Table {
                        [member](const R& r) { return Write(r.*member); }});
     return *this;
   }
+  // A list member with a mark of whether the answer held it as a list: mirrors of such a list
+  // delete local rows only when it did, since a missing or garbled member also decodes empty.
+  template <class T>
+  Table& Field(const char* key, std::vector<T> R::*member, bool R::*listed) {
+    fields_.push_back({key,
+                       [member, listed](const Json& j, R& r) {
+                         Read(j, r.*member);
+                         r.*listed = j.is_array();
+                       },
+                       [member](const R& r) { return Write(r.*member); }});
+    return *this;
+  }
   Table& Field(const char* key, std::string R::*member, AnyJsonTag) {
     fields_.push_back({key,
                        [member](const Json& j, R& r) { r.*member = j.dump(-1, ' ', false, Json::error_handler_t::replace); },

@@ -1,7 +1,10 @@
-// The notification rows: insert with creation time and the filtered count.
+// The notification rows: insert with creation time, lists, counts, updates and deletes.
 #include "store/kez_notification.h"
 
 #include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "store/record_json.h"
 
 namespace kez::store {
 
@@ -33,6 +36,17 @@ Result<int64_t> AddKezNotification(KezNotification& n, const Clock& clock) {
   return db::Add(n);
 }
 
+nlohmann::ordered_json ToJson(const KezNotification& n) { return RecordJson(n); }
+
+Result<KezNotification> GetKezNotificationById(int64_t id) { return db::GetById<KezNotification>(id); }
+Result<std::vector<KezNotification>> GetAllKezNotification(const db::ListQuery& q) {
+  return db::GetAll<KezNotification>(q, db::LimitMode::Capped);
+}
+Result<std::vector<db::FieldMap>> GetAllKezNotificationFields(const db::ListQuery& q) {
+  return db::GetAllFields<KezNotification>(q, db::LimitMode::Capped);
+}
 Result<int64_t> GetAllKezNotificationTotal(const db::Filter& filter) { return db::Count<KezNotification>(filter); }
+Status UpdateKezNotificationById(const KezNotification& n) { return db::UpdateById(n); }
+Status DeleteKezNotification(int64_t id) { return db::Delete<KezNotification>(id); }
 
 }  // namespace kez::store

@@ -78,13 +78,19 @@ std::string NewUniqueId() {
   return generator.Next();
 }
 
-std::string NewUuid() {
+namespace {
+std::string UuidText(void (*generate)(uuid_t)) {
   uuid_t u;
-  uuid_generate_random(u);
+  generate(u);
   char buf[37];
   uuid_unparse_lower(u, buf);
   return buf;
 }
+}  // namespace
+
+std::string NewUuid() { return UuidText(uuid_generate_random); }
+
+std::string NewTimeUuid() { return UuidText(uuid_generate_time); }
 
 uint64_t NewWorkerId() {
   static std::mutex mu;

@@ -1,4 +1,5 @@
-// Unique identifiers: 20-character sortable ids, version-4 UUIDs and time-ordered 64-bit worker ids.
+// Unique identifiers: 20-character sortable ids, version-4 and version-1 UUIDs and time-ordered
+// 64-bit worker ids.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,8 @@ class UniqueIdGenerator {
 std::string NewUniqueId();
 // Lower-case version-4 UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string NewUuid();
+// Lower-case time-based (version 1) UUID, "xxxxxxxx-xxxx-1xxx-yxxx-xxxxxxxxxxxx".
+std::string NewTimeUuid();
 // Unique, non-zero, time-ordered within this process: milliseconds since 2020 in the high bits,
 // a sequence and a random node in the low bits.
 uint64_t NewWorkerId();

@@ -477,7 +477,7 @@ void FakeService::Impl::Setup() {
     for (const auto& k : keys) {
       if (k["key_type"] == "private") return JsonAnswer(200, k);
     }
-    return ErrorAnswer(404, "not_found", "No private key");
+    return Empty(204);
   });
   add("GET", "keys/private_key/exists", true, 200, [this](const RecordedRequest&, const std::smatch&) {
     bool exists = std::any_of(keys.begin(), keys.end(), [](const ordered_json& k) { return k["key_type"] == "private"; });
@@ -746,6 +746,39 @@ void FakeService::SetOtpRequired(bool on) {
 std::string FakeService::NotificationMark() const {
   std::lock_guard lock(impl_->mu);
   return impl_->notification_mark;
+}
+
+long long FakeService::AddChannelNotification(const std::string& channel, const std::string& type, long long friend_id) {
+  std::lock_guard lock(impl_->mu);
+  long long id = 700 + (++impl_->counter);
+  impl_->notifications.push_back({{"id", id}, {"sender_id", 8}, {"receiver_id", 7}, {"channel", channel},
+                                  {"alert", type + " on " + channel}, {"priority", "normal"},
+                                  {"data", {{"type", type}, {"name", "Bob"}, {"friend_id", friend_id}}}});
+  impl_->notification_mark = "2024-01-01T00:00:" + std::to_string(10 + impl_->counter % 50) + "Z";
+  return id;
+}
+
+void FakeService::SetUserMember(const std::string& key, const std::string& json_value) {
+  std::lock_guard lock(impl_->mu);
+  impl_->user[key] = ordered_json::parse(json_value);
+}
+
+void FakeService::RemoveUserMember(const std::string& key) {
+  std::lock_guard lock(impl_->mu);
+  impl_->user.erase(key);
+}
+
+void FakeService::SetKeys(const std::string& json_array) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keys.clear();
+  for (const auto& k : ordered_json::parse(json_array)) impl_->keys.push_back(k);
+}
+
+void FakeService::SetContactKeyContent(long long contact_id, const std::string& content) {
+  std::lock_guard lock(impl_->mu);
+  for (auto& c : impl_->contacts) {
+    if (c["id"].get<long long>() == contact_id) c["keys"][0]["content"] = content;
+  }
 }
 
 void FakeService::AddNotification(const std::string& type, const std::string& alert, long long friend_id) {

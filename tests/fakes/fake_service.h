@@ -75,6 +75,16 @@ class FakeService {
   // Notifications: the mark the feed is at. A request carrying it gets 304.
   std::string NotificationMark() const;
   void AddNotification(const std::string& type, const std::string& alert, long long friend_id);
+  // A notification on another channel than "contacts"; answers its service id.
+  long long AddChannelNotification(const std::string& channel, const std::string& type, long long friend_id);
+
+  // The logged-in user's record ("GET account"): sets a member to a JSON value, or removes it.
+  void SetUserMember(const std::string& key, const std::string& json_value);
+  void RemoveUserMember(const std::string& key);
+  // Replaces the key directory of the user ("GET keys", "GET keys/private_key") with a JSON array.
+  void SetKeys(const std::string& json_array);
+  // The armored content of a contact's first key, as the public-key lookups answer it.
+  void SetContactKeyContent(long long contact_id, const std::string& content);
 
   struct Impl;
 

@@ -1,0 +1,236 @@
+// Key and user-id synchronisation between the service, the key store and the user's accounts.
+#include "service/key_sync.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "pgp/helper.h"
+#include "push/catalogue.h"
+#include "service/api.h"
+#include "service/api_json.h"
+#include "service/current_login.h"
+#include "store/account_settings.h"
+#include "store/email_account.h"
+#include "store/oauth_access_token.h"
+#include "util/api_log.h"
+#include "util/log.h"
+
+namespace kez::service {
+namespace {
+
+void SetActivePublicKey(store::KezUser& user, int64_t key_id) {
+  user.ActivePublicKeyId = static_cast<int>(key_id);
+  (void)store::UpdateKezUserById(user);
+}
+
+std::optional<crypto::PgpKey> KeyById(int64_t id) {
+  if (id <= 0) return std::nullopt;
+  auto key = crypto::GetPgpKeyById(id);
+  if (!key) return std::nullopt;
+  return std::move(*key);
+}
+
+// The addresses of the user's mail accounts, primary first.
+std::vector<std::string> AccountAddresses(const store::KezUser& user) {
+  std::vector<std::string> out;
+  if (auto accounts = store::GetEmailAccountsByKezUserId(user.KezId, "")) {
+    for (const auto& a : *accounts) out.push_back(a.EmailAccountEmail);
+  }
+  return out;
+}
+
+// The addresses a key row carries: its Uids as a JSON array of texts; none when it is not one.
+std::vector<std::string> KeyAddresses(const crypto::PgpKey& key) {
+  std::vector<std::string> out;
+  auto j = nlohmann::json::parse(key.Uids, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& item : j) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> Missing(const std::vector<std::string>& from, const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const auto& x : from) {
+    if (std::find(in.begin(), in.end(), x) == in.end()) out.push_back(x);
+  }
+  return out;
+}
+
+// Stores a changed key pair: the private row takes the new private key and user ids; the active
+// public key takes the new public key and is re-exported to the service.
+void ApplyKeyPair(const store::KezUser& user, crypto::PgpKey& private_key, const pgp::PGPKeyPair& pair) {
+  private_key.Content = pair.PrivateKey;
+  private_key.Uids = pair.UidEmails;
+  (void)crypto::UpdatePgpKeyById(private_key);
+  if (auto pub = GetActivePublicKey(user)) {
+    pub->Content = pair.PublicKey;
+    crypto::ExportContent(*pub);
+  }
+}
+
+void PushSyncUid(push::Hub& hub) { push::PublishEvent(hub, push::kSyncUid, nlohmann::json::object()); }
+
+}  // namespace
+
+void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
+  for (const auto& k : keys) {
+    // A record without a service id would match every key this device uploaded itself.
+    if (k.Id <= 0) continue;
+    if (auto stored = crypto::GetPgpKeyByServerId(k.Id)) {
+      if (k.Active) SetActivePublicKey(user, stored->Id);
+      continue;
+    }
+    int64_t uploaded = 0;
+    if (!json::ParseRfc3339(k.UploadedAt, uploaded)) continue;
+    auto same = db::GetFirst<crypto::PgpKey>(
+        {{"PgpKeyKezUserId", db::V(user.KezId)}, {"Content", db::V(k.Content)}, {"KeyType", db::V("public")}});
+    if (same) {
+      log::Info("key ", k.KeyId, "already exists in DB");
+      if (k.Active) SetActivePublicKey(user, same->Id);
+      continue;
+    }
+    auto verified = pgp::VerifyPublicKey(k.Content);
+    if (!verified) {
+      log::Error("public key sync error", verified.error().message);
+      continue;
+    }
+    crypto::PgpKey row;
+    row.PgpKeyKezUserId = user.KezId;
+    row.Fingerprint = verified->Fingerprint;
+    row.KeyId = k.KeyId;
+    row.ServerKeyId = static_cast<int>(k.Id);
+    row.Content = k.Content;
+    row.KeyType = k.KeyType;
+    row.Purpose = k.Purpose;
+    row.IsActive = k.Active ? 1 : 0;
+    auto id = crypto::AddPgpKey(row);
+    if (id && k.Active) SetActivePublicKey(user, *id);
+  }
+}
+
+std::optional<crypto::PgpKey> GetActivePublicKey(const store::KezUser& user) { return KeyById(user.ActivePublicKeyId); }
+std::optional<crypto::PgpKey> GetActivePrivateKey(const store::KezUser& user) {
+  return KeyById(user.ActivePrivateKeyId);
+}
+
+PrivateKeyCheck CheckPrivateKeySync() {
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  auto reply = GetPrivatePGPKeys(access, refresh);
+  if (!reply.Ok()) {
+    LogApiResponse("error", "GET", "keys/private_key", reply.Error ? reply.Error->ErrorDescription : "", reply.Status);
+    return {};
+  }
+  KeepRenewedTokens(reply.Renewed);
+  LogApiResponse("success", "GET", "keys/private_key", "", reply.Status);
+  PrivateKeyCheck out;
+  // A body without a key id (garbled) names no key to download.
+  out.DownloadNeeded = reply.Value->Id > 0 && !crypto::GetPgpKeyByServerId(reply.Value->Id).has_value();
+  out.Key = std::move(reply.Value);
+  return out;
+}
+
+std::optional<PrivateKeySyncStatus> CheckPrivateKeySyncStatus() {
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  auto reply = GetPrivatePGPKeys(access, refresh);
+  if (reply.Status != 200 && reply.Status != 204) {
+    LogApiResponse("error", "GET", "keys/private_key", reply.Error ? reply.Error->ErrorDescription : "", reply.Status);
+    return std::nullopt;
+  }
+  LogApiResponse("success", "GET", "keys/private_key", "", reply.Status);
+  KeepRenewedTokens(reply.Renewed);
+  PrivateKeySyncStatus out;
+  if (reply.Status == 200 && reply.Value) {
+    out.KeyFound = true;
+    out.Synched = crypto::GetPgpKeyByServerId(reply.Value->Id).has_value();
+  }
+  return out;
+}
+
+void NotifyNewPrivateKey(push::Hub& hub, int64_t kez_user_id) {
+  log::Info("NotifyNewPrivateKey", kez_user_id);
+  if (!CheckPrivateKeySync().DownloadNeeded) {
+    log::Info("don't need private key sync ");
+    return;
+  }
+  log::Info("need private key sync");
+  push::PublishEvent(hub, push::kSyncPrivateKey, nlohmann::json{{"new_private_key", true}});
+}
+
+std::string GetPGPUserIdString(const store::KezUser& user, const std::string& address) {
+  std::string name = user.FirstName;
+  if (!user.LastName.empty()) name += " " + user.LastName;
+  const std::string email = address.empty() ? user.PrimaryEmailAddress : address;
+  const bool has_name = !user.FirstName.empty() || !user.LastName.empty();
+  if (has_name && !email.empty()) return name + " <" + email + ">";
+  if (has_name) return name;
+  return email;
+}
+
+std::string UidListJson(const store::KezUser& user, const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return "null";
+  std::vector<pgp::PGPKeyUid> uids;
+  for (const auto& a : addresses) uids.push_back({user.FirstName + " " + user.LastName, "", a});
+  return pgp::ToJson(uids);
+}
+
+void AddExtraUserIdsToKey(const store::KezUser& user, const std::string& private_key, const std::string& passphrase) {
+  for (const auto& address : AccountAddresses(user)) {
+    if (address == user.PrimaryEmailAddress) continue;
+    (void)pgp::AddUids(private_key, passphrase, UidListJson(user, {address}));
+  }
+}
+
+Status DeleteUserIdFromKey(const store::KezUser& user, const std::string& address, const std::string& passphrase) {
+  auto key = GetActivePrivateKey(user);
+  log::Info("DeleteUserIdFromKey.Exe");
+  if (!key) return Ok();
+  auto pair = pgp::RemoveUids(key->Content, passphrase, UidListJson(user, {address}));
+  if (!pair) {
+    log::Error("kezpgp.RemoveUids error", pair.error().message);
+    return Fail(pair.error());
+  }
+  log::Info("kezpgp.RemoveUids success", pair->UidEmails);
+  ApplyKeyPair(user, *key, *pair);
+  return Ok();
+}
+
+Status SyncUidsToOpenPGPKey(const store::KezUser& user, crypto::PgpKey& private_key, const std::string& passphrase) {
+  log::Info("SyncUidsToOpenPGPKey.Exec");
+  const auto accounts = AccountAddresses(user);
+  const auto on_key = KeyAddresses(private_key);
+  auto pair = pgp::SyncUids(private_key.Content, passphrase, UidListJson(user, Missing(accounts, on_key)),
+                            UidListJson(user, Missing(on_key, accounts)));
+  if (!pair) return Fail(pair.error());
+  ApplyKeyPair(user, private_key, *pair);
+  return Ok();
+}
+
+bool CheckUidsNeedSync(push::Hub& hub, const store::KezUser& user) {
+  log::Info("CheckUidsNeedSync.Exec");
+  auto key = GetActivePrivateKey(user);
+  if (!key) return false;
+  const auto accounts = AccountAddresses(user);
+  const auto on_key = KeyAddresses(*key);
+  const bool needs_sync = !Missing(accounts, on_key).empty() || !Missing(on_key, accounts).empty();
+  log::Info("CheckUidsNeedSync :: needsSync", needs_sync);
+  if (!needs_sync) return false;
+  std::string passphrase;
+  if (auto settings = store::GetAccountSettingsByKezUserId(user.KezId)) {
+    passphrase = store::GetPassphraseValue(*settings);
+    log::Info("CheckUidsNeedSync:: Reading passphrase from account settings");
+  }
+  if (passphrase.empty()) {
+    log::Error("CheckUidsNeedSync :: empty passphrase");
+    PushSyncUid(hub);
+    return true;
+  }
+  if (auto st = SyncUidsToOpenPGPKey(user, *key, passphrase); !st) {
+    log::Error("SyncUidsToOpenPGPKey error", st.error().message);
+    PushSyncUid(hub);
+  }
+  return true;
+}
+
+}  // namespace kez::service

@@ -1,0 +1,349 @@
+// Key synchronisation against real keys and the fake service: the public keys a user record
+// lists, the private key the service keeps, and the user ids of the user's own key pair.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "identity_fixture.h"
+#include "service/api_json.h"
+#include "service/current_login.h"
+#include "service/key_sync.h"
+#include "store/account_settings.h"
+#include "store/email_account.h"
+#include "store/kez_user.h"
+#include "store/secret_codec.h"
+#include "support/push_recorder.h"
+#include "support/tool_runner.h"
+
+namespace kez::service::testing {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::vector<model::PgpKey> Keys(const ordered_json& list) {
+  std::vector<model::PgpKey> out;
+  json::Decode(list.dump(), out);
+  return out;
+}
+
+class KeySyncTest : public IdentityTest {
+ protected:
+  void SetUp() override {
+    IdentityTest::SetUp();
+    if (HasFatalFailure()) return;
+    user_.KezId = 41;
+    ASSERT_TRUE(store::AddKezUser(user_));
+  }
+  int ActiveId() { return store::GetKezUserByKezId(41)->ActivePublicKeyId; }
+  int64_t StoredId(int server_id) {
+    auto k = crypto::GetPgpKeyByServerId(server_id);
+    return k ? k->Id : 0;
+  }
+  store::KezUser user_;
+};
+
+TEST_F(KeySyncTest, PublicKeysAreStoredOnceAndTheLastActiveOneWins) {
+  // A key this device uploaded itself: stored without a service id.
+  crypto::PgpKey own;
+  own.PgpKeyKezUserId = 41;
+  own.KeyType = "public";
+  own.Content = BobKey().armored_public;
+  ASSERT_TRUE(crypto::AddPgpKey(own));
+  // A key stored under service id 80 with older content: never rewritten.
+  crypto::PgpKey known;
+  known.PgpKeyKezUserId = 41;
+  known.ServerKeyId = 80;
+  known.KeyType = "public";
+  known.Content = "KNOWN";
+  ASSERT_TRUE(crypto::AddPgpKey(known));
+
+  struct Row {
+    const char* name;
+    ordered_json keys;
+    int64_t active;     // expected ActivePublicKeyId afterwards (-1: the row stored for service id 90)
+    int64_t key_rows;   // pgp_key rows afterwards
+  };
+  const std::vector<Row> rows = {
+      {"bad upload time is skipped even when active",
+       ordered_json::array({KeyRecord(90, AdaKey().armored_public, true, "yesterday")}), 0, 2},
+      {"empty upload time is skipped", ordered_json::array({KeyRecord(90, AdaKey().armored_public, true, "")}), 0, 2},
+      {"content that is no key is skipped", ordered_json::array({KeyRecord(90, "not a key", true)}), 0, 2},
+      {"known service id activates without rewriting",
+       ordered_json::array({KeyRecord(80, AdaKey().armored_public, true, "junk")}), known.Id, 2},
+      {"same armor as an own upload activates it, no second row",
+       ordered_json::array({KeyRecord(85, BobKey().armored_public, true)}), own.Id, 2},
+      {"inactive new key is stored but not made active",
+       ordered_json::array({KeyRecord(90, AdaKey().armored_public, false)}), own.Id, 3},
+      {"last active of the list wins",
+       ordered_json::array({KeyRecord(85, BobKey().armored_public, true), KeyRecord(80, "x", true),
+                            KeyRecord(90, "y", false)}),
+       known.Id, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto user = *store::GetKezUserByKezId(41);
+    SyncPGPKeys(user, Keys(row.keys));
+    EXPECT_EQ(ActiveId(), row.active);
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM pgp_key"), row.key_rows);
+  }
+  EXPECT_EQ(crypto::GetPgpKeyById(known.Id)->Content, "KNOWN");
+  EXPECT_EQ(crypto::GetPgpKeyById(own.Id)->ServerKeyId, 0) << "the own upload keeps its missing service id";
+  auto stored = crypto::GetPgpKeyByServerId(90);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Content, AdaKey().armored_public);
+  EXPECT_EQ(stored->IsActive, 0);
+  EXPECT_EQ(stored->KeyId, "K90");
+  EXPECT_FALSE(stored->Fingerprint.empty());
+}
+
+TEST_F(KeySyncTest, ActiveKeyLookupsFollowTheUsersIds) {
+  auto user = *store::GetKezUserByKezId(41);
+  EXPECT_FALSE(GetActivePublicKey(user));
+  EXPECT_FALSE(GetActivePrivateKey(user));
+  crypto::PgpKey pub, priv;
+  pub.Content = "PUB";
+  priv.Content = "PRIV";
+  ASSERT_TRUE(crypto::AddPgpKey(pub));
+  ASSERT_TRUE(crypto::AddPgpKey(priv));
+  user.ActivePublicKeyId = static_cast<int>(pub.Id);
+  user.ActivePrivateKeyId = static_cast<int>(priv.Id);
+  EXPECT_EQ(GetActivePublicKey(user)->Content, "PUB");
+  EXPECT_EQ(GetActivePrivateKey(user)->Content, "PRIV");
+  user.ActivePrivateKeyId = 999;
+  EXPECT_FALSE(GetActivePrivateKey(user));
+}
+
+TEST_F(KeySyncTest, NewPrivateKeyAtTheServiceIsAnnouncedOnce) {
+  struct Row {
+    const char* name;
+    std::function<void(fakes::FakeService&)> arrange;
+    bool stored_locally;
+    bool pushed;
+  };
+  const std::vector<Row> rows = {
+      {"new private key", [](fakes::FakeService&) {}, false, true},
+      {"already stored here", [](fakes::FakeService&) {}, true, false},
+      {"service unreachable", [](fakes::FakeService& f) { f.Override("GET", "keys/private_key", 503, ""); }, false, false},
+      {"service error", [](fakes::FakeService& f) { f.Override("GET", "keys/private_key", 500, "{}"); }, false, false},
+      {"no private key at the service", [](fakes::FakeService& f) { f.SetKeys("[]"); }, false, false},
+      {"garbled answer", [](fakes::FakeService& f) { f.Garble("GET", "keys/private_key"); }, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kez::testing::PushRecorder push;
+    ASSERT_TRUE(db::Exec("DELETE FROM pgp_key"));
+    if (row.stored_locally) {
+      crypto::PgpKey k;
+      k.ServerKeyId = 32;
+      k.KeyType = "private";
+      ASSERT_TRUE(crypto::AddPgpKey(k));
+    }
+    row.arrange(*fake);
+    NotifyNewPrivateKey(push.hub(), 7);
+    auto events = push.Delivered();
+    if (row.pushed) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].first, "SYNC_PRIVATE_KEY");
+      EXPECT_EQ(events[0].second, nlohmann::json({{"new_private_key", true}}));
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
+    fake->ClearOverrides();
+  }
+}
+
+TEST_F(KeySyncTest, PrivateKeyStatusTellsFoundAndSynched) {
+  struct Row {
+    const char* name;
+    std::function<void(fakes::FakeService&)> arrange;
+    bool stored_locally;
+    std::optional<std::pair<bool, bool>> status;  // key_found, synched
+  };
+  const std::vector<Row> rows = {
+      {"204: none kept", [](fakes::FakeService& f) { f.SetKeys("[]"); }, false, std::make_pair(false, false)},
+      {"200 not stored", [](fakes::FakeService& f) { f.SetKeys(ordered_json::array({KeyRecord(32, "P", true, "2024-01-02T03:04:05Z", "private")}).dump()); },
+       false, std::make_pair(true, false)},
+      {"200 stored", [](fakes::FakeService&) {}, true, std::make_pair(true, true)},
+      {"500", [](fakes::FakeService& f) { f.Override("GET", "keys/private_key", 500, "{}"); }, true, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(db::Exec("DELETE FROM pgp_key"));
+    if (row.stored_locally) {
+      crypto::PgpKey k;
+      k.ServerKeyId = 32;
+      ASSERT_TRUE(crypto::AddPgpKey(k));
+    }
+    row.arrange(*fake);
+    auto status = CheckPrivateKeySyncStatus();
+    ASSERT_EQ(status.has_value(), row.status.has_value());
+    if (status) {
+      EXPECT_EQ(status->KeyFound, row.status->first);
+      EXPECT_EQ(status->Synched, row.status->second);
+    }
+    fake->ClearOverrides();
+  }
+}
+
+TEST(UserIdStrings, NameAndAddressParts) {
+  struct Row {
+    std::string first, last, primary, address, expected;
+  };
+  const std::vector<Row> rows = {
+      {"Ada", "Lovelace", "p@x", "a@x", "Ada Lovelace <a@x>"},
+      {"Ada", "", "p@x", "", "Ada <p@x>"},
+      {"", "Lovelace", "", "", " Lovelace"},
+      {"", "", "p@x", "", "p@x"},
+      {"", "", "", "a@x", "a@x"},
+      {"", "", "", "", ""},
+  };
+  for (const auto& row : rows) {
+    store::KezUser u;
+    u.FirstName = row.first;
+    u.LastName = row.last;
+    u.PrimaryEmailAddress = row.primary;
+    EXPECT_EQ(GetPGPUserIdString(u, row.address), row.expected) << row.first << "|" << row.last << "|" << row.address;
+  }
+  store::KezUser named;
+  named.FirstName = "Ada";
+  EXPECT_EQ(UidListJson(named, {}), "null");
+  EXPECT_EQ(UidListJson(named, {"a@x"}), R"([{"Name":"Ada ","Comment":"","Email":"a@x"}])");
+}
+
+// The logged-in user's own key pair against their mail accounts.
+class UidSyncTest : public IdentityTest {
+ protected:
+  void SetUp() override {
+    IdentityTest::SetUp();
+    if (HasFatalFailure()) return;
+    store::SetSecretCodec([](int64_t, const std::string& t) -> Result<std::string> { return "enc:" + t; },
+                          [](int64_t, const std::string& t) -> Result<std::string> {
+                            if (!t.starts_with("enc:")) return Fail(ErrorKind::Crypto, "not sealed here");
+                            return t.substr(4);
+                          });
+    store::SetPassphraseDir(db_->dir() / "passphrases");
+    crypto::SetKeyContentUploader(UploadKeyContent);
+
+    crypto::PgpKey priv;
+    priv.PgpKeyKezUserId = 7;
+    priv.KeyType = "private";
+    priv.Content = AdaKey().armored_private;
+    priv.Uids = R"(["ada@example.org"])";
+    ASSERT_TRUE(crypto::AddPgpKey(priv));
+    crypto::PgpKey pub;
+    pub.PgpKeyKezUserId = 7;
+    pub.ServerKeyId = 31;
+    pub.KeyType = "public";
+    pub.Content = AdaKey().armored_public;
+    ASSERT_TRUE(crypto::AddPgpKey(pub));
+    user_.KezId = 7;
+    user_.FirstName = "Ada";
+    user_.LastName = "Lovelace";
+    user_.PrimaryEmailAddress = "ada@example.org";
+    user_.ActivePrivateKeyId = static_cast<int>(priv.Id);
+    user_.ActivePublicKeyId = static_cast<int>(pub.Id);
+    ASSERT_TRUE(store::AddKezUser(user_));
+    for (auto [address, primary] : {std::pair{"ada@example.org", 1}, std::pair{"Ada@Work.example", 0}}) {
+      store::EmailAccount a;
+      a.EmailAccountEmail = address;
+      a.EmailAccountKezUserId = 7;
+      a.EmailAccountIsPrimary = primary;
+      ASSERT_TRUE(store::AddEmailAccount(a));
+    }
+    settings_.KezAccountId = 7;
+    settings_.RememberPassphraseDuration = store::kRememberForever;
+    ASSERT_TRUE(store::AddAccountSettings(settings_));
+  }
+  void TearDown() override {
+    store::SetSecretCodec(nullptr, nullptr);
+    IdentityTest::TearDown();
+  }
+
+  // The user ids of an armored key as the helper reads them back.
+  static std::vector<std::string> UidsOf(const std::string& armored) {
+    auto pair = pgp::VerifyPublicKey(armored);
+    EXPECT_TRUE(pair) << (pair ? "" : pair.error().message);
+    std::vector<std::string> out;
+    if (pair) {
+      for (const auto& e : nlohmann::json::parse(pair->UidEmails)) out.push_back(e.get<std::string>());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The user-id packets gpg finds in an armored key.
+  std::string GpgUserIds(const std::string& armored) {
+    auto dir = db_->dir() / "gpg";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    kez::testing::WriteFile(dir / "key.asc", armored);
+    auto listed = kez::testing::Sh("gpg --homedir '" + dir.string() + "' --list-packets '" + (dir / "key.asc").string() + "'");
+    kez::testing::RemoveGnupgHome(dir, dir);
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    std::string ids;
+    for (const auto& line : Split(listed.out, "\n")) {
+      if (line.starts_with(":user ID packet:")) ids += line + "\n";
+    }
+    return ids;
+  }
+
+  store::KezUser user_;
+  store::AccountSettings settings_;
+};
+
+TEST_F(UidSyncTest, WithoutARememberedPassphraseTheWebApplicationIsAsked) {
+  kez::testing::PushRecorder push;
+  EXPECT_TRUE(CheckUidsNeedSync(push.hub(), user_));
+  auto events = push.Delivered();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "SYNC_UID");
+  EXPECT_EQ(events[0].second, nlohmann::json::object());
+  EXPECT_EQ(crypto::GetPgpKeyById(user_.ActivePrivateKeyId)->Content, AdaKey().armored_private);
+  EXPECT_TRUE(fake->RequestsTo("PUT", "keys/31").empty());
+}
+
+TEST_F(UidSyncTest, RememberedPassphraseAddsAndRemovesUserIdsOnTheRealKey) {
+  store::SetPassphraseValue(settings_, AdaKey().passphrase);
+  kez::testing::PushRecorder push;
+  // The key address differs from the account's only in letter case: both count.
+  EXPECT_TRUE(CheckUidsNeedSync(push.hub(), user_));
+  EXPECT_TRUE(push.Delivered().empty());
+
+  auto priv = *crypto::GetPgpKeyById(user_.ActivePrivateKeyId);
+  auto pub = *crypto::GetPgpKeyById(user_.ActivePublicKeyId);
+  EXPECT_EQ(nlohmann::json::parse(priv.Uids), nlohmann::json::parse(R"(["ada@example.org","Ada@Work.example"])"));
+  EXPECT_EQ(UidsOf(pub.Content), (std::vector<std::string>{"Ada@Work.example", "ada@example.org"}));
+  const std::string ids = GpgUserIds(pub.Content);
+  EXPECT_NE(ids.find("Ada Lovelace <Ada@Work.example>"), std::string::npos) << ids;
+  EXPECT_NE(ids.find("<ada@example.org>"), std::string::npos) << ids;
+  auto puts = fake->RequestsTo("PUT", "keys/31");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(puts[0].body)["content"], pub.Content);
+
+  // In step now: nothing more to do.
+  EXPECT_FALSE(CheckUidsNeedSync(push.hub(), user_));
+
+  // The work account goes; its user id leaves the key.
+  ASSERT_TRUE(DeleteUserIdFromKey(user_, "Ada@Work.example", AdaKey().passphrase));
+  pub = *crypto::GetPgpKeyById(user_.ActivePublicKeyId);
+  EXPECT_EQ(UidsOf(pub.Content), (std::vector<std::string>{"ada@example.org"}));
+  EXPECT_EQ(GpgUserIds(pub.Content).find("Work"), std::string::npos);
+  EXPECT_EQ(fake->RequestsTo("PUT", "keys/31").size(), 2u);
+}
+
+TEST_F(UidSyncTest, WrongPassphraseLeavesTheKeysAndAsks) {
+  store::SetPassphraseValue(settings_, "not the passphrase");
+  kez::testing::PushRecorder push;
+  EXPECT_TRUE(CheckUidsNeedSync(push.hub(), user_));
+  auto events = push.Delivered();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "SYNC_UID");
+  EXPECT_EQ(crypto::GetPgpKeyById(user_.ActivePrivateKeyId)->Content, AdaKey().armored_private);
+  EXPECT_FALSE(DeleteUserIdFromKey(user_, "ada@example.org", "wrong"));
+  EXPECT_EQ(crypto::GetPgpKeyById(user_.ActivePublicKeyId)->Content, AdaKey().armored_public);
+  EXPECT_TRUE(fake->RequestsTo("PUT", "keys/31").empty());
+}
+
+}  // namespace
+}  // namespace kez::service::testing
