@@ -12,6 +12,7 @@
 #include "crypto/envelope.h"
 #include "crypto/pgp_key.h"
 #include "pgp/helper.h"
+#include "service/kez_user_sync.h"
 #include "store/email_attachment.h"
 #include "store/email_group.h"
 #include "sync/nested_parts.h"
@@ -78,6 +79,17 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+SenderKeySources ServiceSenderKeySources() {
+  SenderKeySources sources;
+  sources.find_user = [](const store::KezUser& owner, const std::string& address) -> std::optional<store::KezUser> {
+    auto user = service::LookupKezUserByEmail(owner, address);
+    if (!user) return std::nullopt;
+    return *user;
+  };
+  sources.directory = ServiceSenderKeyLookup();
+  return sources;
+}
 
 Result<DecryptedEmail> PGPEmailDecryptor::Decrypt() const {
   auto m = pgp::DecryptStringWithMultipleKeys(EncryptedFileContent, Base64PrivateKeysJsonStr, SenderPublicKeysJsonStr,

@@ -54,6 +54,10 @@ struct SenderKeySources {
   SenderKeyLookup directory;
 };
 
+// The service module's sources: the locally known user of the address (the owner or a friend)
+// and the key lookup of ServiceSenderKeyLookup.
+SenderKeySources ServiceSenderKeySources();
+
 // Reads the message's stored encrypted (and password) part and decrypts it with the decryptor
 // its protection needs.
 Result<DecryptedEmail> DecryptEmail(const store::KezEmailData& data, const std::string& private_keys_json,

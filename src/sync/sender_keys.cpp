@@ -4,10 +4,18 @@
 #include <nlohmann/json.hpp>
 
 #include "pgp/helper.h"
+#include "service/public_key_lookup.h"
 #include "util/log.h"
 #include "util/text.h"
 
 namespace kez::sync {
+
+SenderKeyLookup ServiceSenderKeyLookup() {
+  return [](const store::KezUser& asking, const std::string& address) {
+    auto answer = service::GetPublicKeyByEmail(asking, address);
+    return SenderKeyAnswer{answer.Key, answer.Error.value_or(""), answer.LookupFailed};
+  };
+}
 
 Result<std::string> PublicKeyBoundTo(const std::string& armored_key, const std::string& address) {
   auto pair = pgp::VerifyPublicKey(armored_key);

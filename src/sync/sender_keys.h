@@ -21,6 +21,10 @@ struct SenderKeyAnswer {
 // Looks up the public key of an address for the asking (logged-in) user.
 using SenderKeyLookup = std::function<SenderKeyAnswer(const store::KezUser& asking, const std::string& address)>;
 
+// The service module's lookup: a locally known service user's active key, else the service's
+// key directory.
+SenderKeyLookup ServiceSenderKeyLookup();
+
 // The armored public key when it parses and one of its user ids carries `address` (compared
 // without regard to letter case); an error otherwise. Keys of anyone else never vouch for a
 // sender, whoever hands them over.

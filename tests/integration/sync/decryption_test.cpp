@@ -115,10 +115,9 @@ class DecryptionTest : public store::testing::MailStoreTest {
     WriteFile(root_ / "42" / "left-over.txt", "from an earlier run");
     ASSERT_TRUE(SetDecryptedPartsRoot(root_));
     account_ = Account("me@example.org");
-    store::KezUser owner;
-    owner.KezId = kOwner;
-    owner.PrimaryEmailAddress = "me@example.org";
-    ASSERT_TRUE(store::AddKezUser(owner));
+    owner_.KezId = kOwner;
+    owner_.PrimaryEmailAddress = "me@example.org";
+    ASSERT_TRUE(store::AddKezUser(owner_));
     alice_.KezId = kAlice;
     alice_.PrimaryEmailAddress = "alice@example.org";
     ASSERT_TRUE(store::AddKezUser(alice_));
@@ -176,7 +175,7 @@ class DecryptionTest : public store::testing::MailStoreTest {
   static inline std::string me_sec_, old_sec_, other_sec_, alice_pub_;
   fs::path root_;
   int64_t account_ = 0;
-  store::KezUser alice_;
+  store::KezUser owner_, alice_;
   SenderKeySources sources_;
 };
 
@@ -274,6 +273,23 @@ TEST_F(DecryptionTest, RepeatedDisplayReplacesPartsAndRowsAndReleaseRemovesThem)
   ASSERT_EQ(FilesUnder(root_), 1u);
   RemoveDecryptedParts(data);
   EXPECT_EQ(FilesUnder(root_), 0u) << "no decrypted file is left once the display is done";
+}
+
+TEST_F(DecryptionTest, ServiceSourcesFindAKnownSenderLocally) {
+  // Alice is a friend of the owner with a mail account of her address; her stored public key
+  // verifies without asking the service.
+  ASSERT_TRUE(db::Exec("CREATE TABLE IF NOT EXISTS friendship (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                       "user_id INTEGER NOT NULL DEFAULT 0, friend_user_id INTEGER NOT NULL DEFAULT 0)"));
+  ASSERT_TRUE(db::Exec("INSERT INTO friendship (user_id, friend_user_id) VALUES (" + std::to_string(owner_.Id) + ", " +
+                       std::to_string(alice_.Id) + ")"));
+  Account("alice@example.org", kAlice);
+  auto signed_by_alice = Message("svc1@x", "alice@example.org", Encrypt("me@example.org", "alice@example.org", kInner));
+  ASSERT_TRUE(DownloadEncryptedEmail(signed_by_alice, "pass", false, ServiceSenderKeySources()));
+  EXPECT_EQ(store::GetKezEmailDataByMessageId(account_, "svc1@x")->IsVerified, 1);
+  auto signed_by_bob = Message("svc2@x", "alice@example.org", Encrypt("me@example.org", "bob@example.org", kInner));
+  ASSERT_TRUE(DownloadEncryptedEmail(signed_by_bob, "pass", false, ServiceSenderKeySources()));
+  EXPECT_EQ(store::GetKezEmailDataByMessageId(account_, "svc2@x")->IsVerified, 0);
+  EXPECT_EQ(store::GetKezEmailDataByMessageId(account_, "svc2@x")->IsSigned, 1);
 }
 
 TEST_F(DecryptionTest, FailuresWriteNothing) {
