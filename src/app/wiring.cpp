@@ -38,6 +38,7 @@
 #include "store/register.h"
 #include "store/secret_codec.h"
 #include "store/version.h"
+#include "sync/decryption.h"
 #include "util/text.h"
 
 namespace kez::app {
@@ -70,6 +71,9 @@ Status BindModuleSettings(const UserFolders& folders) {
   SetRotateBannerSuffix([] { return accounts::GetAccountWithSettingsMessage(); });
   // Every OAuth provider address and client credential comes from the installation file.
   accounts::SetOAuthInstallation(OAuthInstallationOf(Config));
+  // Decrypted parts of incoming mail stay in a private folder of the cache; what an earlier run
+  // left there is removed now.
+  KEZ_CHECK(sync::SetDecryptedPartsRoot(folders.cache / "decrypted"));
   return Ok();
 }
 

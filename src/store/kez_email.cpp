@@ -7,6 +7,7 @@
 #include "store/record_json.h"
 
 #include "util/log.h"
+#include "util/text.h"
 
 namespace kez::store {
 namespace {
@@ -189,5 +190,36 @@ Status DeleteKezEmailWithoutCommonData(int64_t id) {
 }
 
 nlohmann::ordered_json ToJson(const KezEmail& e) { return RecordJson(e, JsonKeys::Field); }
+
+}  // namespace kez::store
+
+namespace kez::store {
+
+Result<KezEmail> GetKezEmailBySubject(int64_t account_id, const std::string& subject) {
+  // Both sides fold ASCII letters only (SQLite's LOWER does no more), so a subject with
+  // non-ASCII capitals still finds itself.
+  std::string base = ToLower(subject);
+  for (std::string_view marker : {"fwd: ", "r: ", "re: "}) {
+    if (base.starts_with(marker)) {
+      base.erase(0, marker.size());
+      break;
+    }
+  }
+  return db::QueryOne<KezEmail>(
+      "SELECT * FROM email WHERE email_account_id = ? AND LOWER(subject) IN (?, ?, ?, ?) LIMIT 0,1",
+      {db::V(account_id), db::V(base), db::V("fwd: " + base), db::V("r: " + base), db::V("re: " + base)});
+}
+
+Result<KezEmail> GetKezEmailByUidOrKezMessageId(int64_t account_id, int64_t folder_id, const std::string& uid,
+                                                const std::string& kez_message_id, const std::string& message_id) {
+  db::Filter f{{"EmailAccountId", db::V(account_id)}, {"FolderId", db::V(folder_id)}};
+  if (!kez_message_id.empty())
+    f.emplace_back("KezMessageId", db::V(kez_message_id));
+  else if (!message_id.empty())
+    f.emplace_back("MessageId", db::V(message_id));
+  else
+    f.emplace_back("UniqueIdentifier", db::V(uid));
+  return db::GetFirst<KezEmail>(f);
+}
 
 }  // namespace kez::store

@@ -112,3 +112,16 @@ Status DeleteKezEmail(const KezEmail& e);
 Status DeleteKezEmailWithoutCommonData(int64_t id);
 
 }  // namespace kez::store
+
+namespace kez::store {
+
+// The first copy of the account whose subject, ASCII letters folded, is the subject's base (the
+// subject without one leading "fwd: ", "r: " or "re: ") or that base behind one of those
+// prefixes. No row gives the no-row error.
+Result<KezEmail> GetKezEmailBySubject(int64_t account_id, const std::string& subject);
+// The stored copy of a fetched message in one folder, found by the service serial when there is
+// one, else by the Message-ID when there is one, else by the UID. No row gives the no-row error.
+Result<KezEmail> GetKezEmailByUidOrKezMessageId(int64_t account_id, int64_t folder_id, const std::string& uid,
+                                                const std::string& kez_message_id, const std::string& message_id);
+
+}  // namespace kez::store

@@ -1,6 +1,7 @@
 // Running the real gpg and sq from integration tests: a shell line with its input, files, and
 // the end of a temporary GnuPG home.
 #pragma once
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,20 @@ inline Proc Sh(const std::string& cmd, const std::string& input = {}) {
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
+}
+
+// A new folder "/tmp/<prefix>-XXXXXX" in `dir` holding an empty private GnuPG home in `home`.
+inline void MakeGnupgHome(const std::string& prefix, std::filesystem::path& dir, std::filesystem::path& home) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  dir = ::mkdtemp(tmpl.data());
+  home = dir / "gnupg";
+  std::filesystem::create_directories(home);
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+}
+
+// gpg on that home, without a terminal.
+inline Proc Gpg(const std::filesystem::path& home, const std::string& args, const std::string& input = {}) {
+  return Sh("gpg --homedir '" + home.string() + "' --no-tty " + args, input);
 }
 
 // Stops the home's agent and removes `dir` (the home or a folder holding it). The agent takes

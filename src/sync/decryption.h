@@ -1,0 +1,90 @@
+// Decryption of incoming mail for display: the user's private keys and the sender's keys, the
+// OpenPGP and password-envelope decryptors, the parts of the decrypted message written to a
+// private folder, and the message's attachment rows.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "store/kez_email_data.h"
+#include "store/kez_user.h"
+#include "sync/sender_keys.h"
+#include "util/result.h"
+
+namespace kez::sync {
+
+struct DecryptedEmail {
+  std::string text;
+  bool is_signed = false;
+  bool has_verified_signature = false;
+};
+
+class EmailDecryptor {
+ public:
+  virtual ~EmailDecryptor() = default;
+  virtual Result<DecryptedEmail> Decrypt() const = 0;
+};
+
+// An OpenPGP message; the key lists are JSON arrays of base64-armored keys (the sender list may
+// be empty: no signature check).
+struct PGPEmailDecryptor : EmailDecryptor {
+  std::string EncryptedFileContent;
+  std::string Base64PrivateKeysJsonStr;
+  std::string SenderPublicKeysJsonStr;
+  std::string Passphrase;
+  Result<DecryptedEmail> Decrypt() const override;
+};
+
+// A password envelope whose password came as an OpenPGP message to the user. A signature on the
+// password part says nothing about the envelope, so the result is never marked signed.
+struct SymmetricEmailDecryptor : EmailDecryptor {
+  std::string EncryptedFileContent;
+  std::string PasswordFileContent;
+  std::string Base64PrivateKeysJsonStr;
+  std::string SenderPublicKeysJsonStr;
+  std::string Passphrase;
+  Result<DecryptedEmail> Decrypt() const override;
+};
+
+// Where the keys that may have signed a message come from: the locally known service user of an
+// address, and the key lookup of an address (a contact's key, else the service's key directory).
+struct SenderKeySources {
+  std::function<std::optional<store::KezUser>(const store::KezUser& owner, const std::string& address)> find_user;
+  SenderKeyLookup directory;
+};
+
+// The service module's sources: the locally known user of the address (the owner or a friend)
+// and the key lookup of ServiceSenderKeyLookup.
+SenderKeySources ServiceSenderKeySources();
+
+// Reads the message's stored encrypted (and password) part and decrypts it with the decryptor
+// its protection needs.
+Result<DecryptedEmail> DecryptEmail(const store::KezEmailData& data, const std::string& private_keys_json,
+                                    const std::string& sender_keys_json, const std::string& passphrase);
+
+struct DisplayedEmail {
+  std::string body;     // the HTML body, else the text body as HTML
+  std::string subject;  // not carried by the decrypted parts: empty
+};
+
+// Decrypts the message for display. Records whether it was signed and (unless verification is
+// skipped) whether the signature verified with a key bound to the From address, writes the
+// decrypted parts to the message's folder under the private parts root (replacing an earlier
+// display's), and replaces the message's attachment rows with them. The body is not stored.
+Result<DisplayedEmail> DownloadEncryptedEmail(store::KezEmailData& data, const std::string& passphrase,
+                                              bool skip_verification, const SenderKeySources& sources);
+// The same operation under its second name.
+Result<DisplayedEmail> ReadEncryptedMailParts(store::KezEmailData& data, const std::string& passphrase,
+                                              bool skip_verification, const SenderKeySources& sources);
+
+// The private folder of decrypted parts (0700, files 0600). Setting it creates it and removes
+// whatever an earlier run left in it.
+Status SetDecryptedPartsRoot(const std::filesystem::path& root);
+// The folder holding the decrypted parts of one message.
+std::filesystem::path DecryptedPartsDir(const store::KezEmailData& data);
+// Removes the decrypted parts of a message once its display is done with them; a later display
+// writes them again.
+void RemoveDecryptedParts(const store::KezEmailData& data);
+
+}  // namespace kez::sync
