@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "accounts/autoconfig.h"
 #include "accounts/banner.h"
+#include "accounts/imap_connections.h"
 #include "api/account_controller.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
@@ -51,11 +53,19 @@ Status BindModuleSettings(const UserFolders& folders) {
   // A re-exported public key goes to the service's key directory as a new key.
   crypto::SetNewKeyUploader(service::UploadNewKey);
   SetRotateBannerSuffix([] { return accounts::GetAccountWithSettingsMessage(); });
+  // A password configuration that finds no working servers answers the installation's text.
+  accounts::AutoConfigOptions autoconfig;
+  autoconfig.manual_setup_message = Config.EmailAccountManualSetupAutoConfigErrorMessage;
+  accounts::SetAutoConfigOptions(autoconfig);
   return Ok();
 }
 
 jobs::Operations MakeOperations(push::Hub& hub) {
   jobs::Operations ops;
+  // Account IMAP connections tell the web application about accounts that keep failing to log in.
+  accounts::ImapConnectionOptions imap;
+  imap.hub = &hub;
+  accounts::SetImapConnectionOptions(imap);
   // Application core.
   ops.CheckForUpdate = [&hub](bool force) -> Status {
     auto r = CheckForUpdate(force, DefaultUpdateCheckOptions(hub));
