@@ -141,13 +141,16 @@ service auth {
 }
 CONF
 if [ -n "$OAUTH2_URL" ]; then
+  # The auth process runs as an unprivileged user: it reads its own copy of the CA.
+  cp "$OAUTH2_CA" "$TLS/oauth2-ca.crt"
+  chmod 0644 "$TLS/oauth2-ca.crt"
   cat > "$DIR/oauth2.conf.ext" <<OAUTH
 introspection_mode = post
 introspection_url = $OAUTH2_URL
 username_attribute = email
 active_attribute = active
 active_value = true
-tls_ca_cert_file = $OAUTH2_CA
+tls_ca_cert_file = $TLS/oauth2-ca.crt
 OAUTH
   chmod 0644 "$DIR/oauth2.conf.ext"
 fi

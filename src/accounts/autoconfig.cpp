@@ -117,9 +117,8 @@ Result<int64_t> AutoConfigureOauthEmailSettings(const std::string& provider, con
   s.IsAuthenticated = 1;
   s.IncomingUsername = login_address;
   s.OutgoingUsername = login_address;
-  s.AccessToken = token.AccessToken;
-  s.RefreshToken = token.RefreshToken;
-  s.TokenExpiresAt = token.ExpiresAt == 0 ? kNoExpiry : token.ExpiresAt;
+  KEZ_CHECK(store::SetEmailSettingsOAuthTokens(s, token.AccessToken, token.RefreshToken,
+                                               token.ExpiresAt == 0 ? kNoExpiry : token.ExpiresAt));
   s.OauthServiceProvider = provider;
   s.FailedLoginAttempt = 0;
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/imap_dial.h"
+#include "accounts/oauth.h"
 #include "crypto/pgp_key.h"
 #include "push/catalogue.h"
 #include "store/email_folder.h"
@@ -41,11 +42,6 @@ std::shared_ptr<std::mutex> RefreshLock(int64_t account_id) {
 
 std::string PoolPrefix(const store::EmailAccount& account) { return "GetImapConnection " + account.EmailAccountEmail; }
 
-Result<RefreshedToken> ReadTokens(const ImapConnectionOptions& o, const store::EmailSettings& s) {
-  if (o.read_tokens) return o.read_tokens(s);
-  return RefreshedToken{s.AccessToken, s.RefreshToken, s.TokenExpiresAt};
-}
-
 // Counts a failed login and, from the third in a row, tells the web application.
 void CountFailedLogin(const ImapConnectionOptions& o, const store::EmailAccount& account, const std::string& prefix,
                       bool use_oauth) {
@@ -68,7 +64,7 @@ void LoginSucceeded(const store::EmailAccount& account, const std::string& prefi
 
 Status LoginWithOauth(const ImapConnectionOptions& o, const store::EmailAccount& account, const store::EmailSettings& s,
                       const std::string& prefix, imap::Client& client) {
-  auto tokens = ReadTokens(o, s);
+  auto tokens = store::GetEmailSettingsOAuthTokens(s);
   if (!tokens) return Fail(tokens.error());
   Status first = client.AuthenticateXoauth2(s.IncomingUsername, tokens->AccessToken);
   if (first) return Ok();
@@ -80,14 +76,13 @@ Status LoginWithOauth(const ImapConnectionOptions& o, const store::EmailAccount&
     std::lock_guard refreshing(*lock);
     // Another dial may have refreshed while this one waited: its stored pair is the one to use.
     auto now = store::GetEmailSettingsById(s.Id);
-    auto stored = now ? ReadTokens(o, *now) : Result<RefreshedToken>(Fail(now.error()));
+    auto stored = now ? store::GetEmailSettingsOAuthTokens(*now) : Result<store::EmailSettingsOAuthTokens>(Fail(now.error()));
     if (stored && !stored->AccessToken.empty() && stored->AccessToken != tokens->AccessToken) {
       next_access = stored->AccessToken;
     } else {
       const std::string provider = store::GetOauthProvider(s);
       const std::string refresh_token = stored ? stored->RefreshToken : tokens->RefreshToken;
-      Result<RefreshedToken> fresh = o.refresh ? o.refresh(provider, refresh_token)
-                                               : Result<RefreshedToken>(Fail(ErrorKind::Invalid, "no token refresh available"));
+      auto fresh = GetClientAccessTokenByRefreshToken(provider, refresh_token);
       if (!fresh) {
         log::Error(prefix, "errRefreshToken", fresh.error().message);
         CountFailedLogin(o, account, prefix, true);
@@ -95,7 +90,7 @@ Status LoginWithOauth(const ImapConnectionOptions& o, const store::EmailAccount&
       }
       // Saved before it is tried: a refresh token the provider rotated is kept even when the
       // second login fails or the process ends now.
-      Status saved = o.save_tokens ? o.save_tokens(s.Id, *fresh) : Status(Fail(ErrorKind::Invalid, "no token store"));
+      Status saved = store::UpdateEmailSettingsOAuthTokens(s.Id, fresh->AccessToken, fresh->RefreshToken, fresh->Expiry);
       if (!saved) log::Error(prefix, "refreshed tokens not saved:", saved.error().message);
       next_access = fresh->AccessToken;
     }

@@ -25,24 +25,8 @@ using ImapPool = imap::Pool<imap::Client>;
 
 inline constexpr const char* kInvalidEmailSettings = "Invalid Email Settings";
 
-// An OAuth access token pair as a refresh hands it back.
-struct RefreshedToken {
-  std::string AccessToken;
-  std::string RefreshToken;
-  int64_t ExpiresAt = 0;  // Unix seconds
-};
-// Asks the provider (OAuth provider key) for a new pair with the refresh token.
-using TokenRefresher = std::function<Result<RefreshedToken>(const std::string& provider, const std::string& refresh_token)>;
-// Stores a refreshed pair in the account's settings row at once (only the token columns).
-using TokenSaver = std::function<Status(int64_t settings_id, const RefreshedToken& token)>;
-// Reads the access and refresh token of a settings row as they are to be sent.
-using TokenReader = std::function<Result<RefreshedToken>(const store::EmailSettings& settings)>;
-
 struct ImapConnectionOptions {
   push::Hub* hub = nullptr;  // where "EMAIL_AUTHENTICATION_FAILED" goes; none: not pushed
-  TokenRefresher refresh;
-  TokenSaver save_tokens;
-  TokenReader read_tokens;  // empty: the row's columns as they are
   // How long a borrower waits for a free connection of a full pool.
   std::chrono::milliseconds borrow_wait{120000};
 };

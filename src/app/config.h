@@ -38,7 +38,7 @@ struct LogSettings {
   bool LogEnabled = true;
 };
 
-// Google and Microsoft carry the same six settings.
+// Google and Microsoft carry the same settings.
 struct MailProviderOauthSettings {
   std::string ClientId;
   std::string ClientSecret;
@@ -46,6 +46,9 @@ struct MailProviderOauthSettings {
   std::string FeedsContactsUrl;
   std::string ProfileUrl;
   std::string AuthorizedCallbackUrl;
+  std::string AuthUrl;       // installation setting: the authorization address
+  std::string TokenUrl;      // installation setting: the token address (refresh)
+  std::string CodeTokenUrl;  // installation setting: the code exchange's token address, when it differs
 };
 
 struct YahooOauthSettings {
@@ -56,6 +59,8 @@ struct YahooOauthSettings {
   std::string ProfileUrl;
   std::string TokenUrl;
   std::string AuthorizedCallbackUrl;
+  // The authorization address; empty in the file means the provider's published one.
+  std::string AuthUrl;
 };
 
 struct FacebookOauthSettings {
@@ -70,6 +75,11 @@ struct TwitterOauthSettings {
   std::string ConsumerSecret;
   std::string AuthorizedCallbackUrl;
   std::string FeedsContactsUrl;  // "" by design
+  // Installation settings: the OAuth 1.0a addresses and the account check.
+  std::string RequestTokenUrl;
+  std::string AuthorizeUrl;
+  std::string AccessTokenUrl;
+  std::string VerifyCredentialsUrl;
 };
 
 struct LinkedinOauthSettings {
@@ -77,6 +87,8 @@ struct LinkedinOauthSettings {
   std::string ClientSecret;
   std::string AuthorizedCallbackUrl;
   std::string ProfileUrl;
+  std::string AuthUrl;   // installation setting
+  std::string TokenUrl;  // installation setting
 };
 
 struct AolOauthSettings {

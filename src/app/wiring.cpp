@@ -11,6 +11,7 @@
 #include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/log_file.h"
+#include "app/oauth_installation.h"
 #include "app/startup.h"
 #include "app/update_check.h"
 #include "crypto/pgp_key.h"
@@ -53,6 +54,8 @@ Status BindModuleSettings(const UserFolders& folders) {
   // A re-exported public key goes to the service's key directory as a new key.
   crypto::SetNewKeyUploader(service::UploadNewKey);
   SetRotateBannerSuffix([] { return accounts::GetAccountWithSettingsMessage(); });
+  // Every OAuth provider address and client credential comes from the installation file.
+  accounts::SetOAuthInstallation(OAuthInstallationOf(Config));
   // A password configuration that finds no working servers answers the installation's text.
   accounts::AutoConfigOptions autoconfig;
   autoconfig.manual_setup_message = Config.EmailAccountManualSetupAutoConfigErrorMessage;

@@ -65,6 +65,12 @@ std::string PathEscape(std::string_view s);
 // twice in its order), each side query-escaped, joined by "&".
 std::string FormEncode(std::vector<std::pair<std::string, std::string>> pairs);
 
+// Percent-decoding of a query or form part; with `plus_is_blank` a "+" is a blank. A "%" not
+// followed by two hex digits stays as it is.
+std::string PercentDecode(std::string_view s, bool plus_is_blank);
+// application/x-www-form-urlencoded pairs in their order, decoded ("a&b=" gives a="" and b="").
+std::vector<std::pair<std::string, std::string>> FormDecode(std::string_view text);
+
 // Scheme, host and port of an absolute URL, lower-cased ("https://host:443"); empty when it
 // cannot be read. Redirects compare these to decide whether Authorization may follow.
 std::string UrlOrigin(std::string_view url);

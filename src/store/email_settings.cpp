@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
+#include "store/email_account.h"
 #include "store/record_json.h"
+#include "store/secret_codec.h"
 
 namespace kez::store {
 
@@ -49,6 +51,73 @@ Status UpdateEmailSettingsById(const EmailSettings& s) { return db::UpdateById(s
 Status DeleteEmailSettings(int64_t id) { return db::Delete<EmailSettings>(id); }
 Result<EmailSettings> GetEmailSettingsByEmailAccountId(int64_t account_id) {
   return db::GetFirst<EmailSettings>({{"EmailAccountId", db::V(account_id)}});
+}
+
+namespace {
+
+constexpr std::string_view kArmoredMessage = "-----BEGIN PGP MESSAGE-----";
+
+Result<int64_t> OwnerOf(int64_t account_id) {
+  auto account = GetEmailAccountById(account_id);
+  if (!account) return Fail(account.error().Wrap("mail account of the OAuth tokens"));
+  return static_cast<int64_t>(account->EmailAccountKezUserId);
+}
+
+Result<std::string> Seal(int64_t owner, const std::string& token) {
+  if (token.empty()) return std::string();
+  auto sealed = EncryptEmailPassword(owner, token);
+  if (!sealed) return Fail(sealed.error().Wrap("encrypting an OAuth token"));
+  return sealed;
+}
+
+Result<std::string> Open(int64_t owner, const std::string& stored) {
+  if (!std::string_view(stored).starts_with(kArmoredMessage)) return stored;
+  auto plain = DecryptEmailPassword(owner, stored);
+  if (!plain) return Fail(plain.error().Wrap("decrypting an OAuth token"));
+  return plain;
+}
+
+}  // namespace
+
+Status UpdateEmailSettingsOAuthTokens(int64_t settings_id, const std::string& access, const std::string& refresh,
+                                      int64_t expires_at) {
+  auto row = GetEmailSettingsById(settings_id);
+  if (!row) return Fail(row.error());
+  auto owner = OwnerOf(row->EmailAccountId);
+  if (!owner) return Fail(owner.error());
+  auto sealed_access = Seal(*owner, access);
+  if (!sealed_access) return Fail(sealed_access.error());
+  auto sealed_refresh = Seal(*owner, refresh);
+  if (!sealed_refresh) return Fail(sealed_refresh.error());
+  auto changed = db::Exec("UPDATE email_settings SET access_token = ?, refresh_token = ?, token_expires_at = ? WHERE id = ?",
+                          {db::V(*sealed_access), db::V(*sealed_refresh), db::V(expires_at), db::V(settings_id)});
+  if (!changed) return Fail(changed.error());
+  if (*changed == 0) return Fail(ErrorKind::NotFound, db::kNoRowError);
+  return Ok();
+}
+
+Status SetEmailSettingsOAuthTokens(EmailSettings& s, const std::string& access, const std::string& refresh,
+                                   int64_t expires_at) {
+  auto owner = OwnerOf(s.EmailAccountId);
+  if (!owner) return Fail(owner.error());
+  auto sealed_access = Seal(*owner, access);
+  if (!sealed_access) return Fail(sealed_access.error());
+  auto sealed_refresh = Seal(*owner, refresh);
+  if (!sealed_refresh) return Fail(sealed_refresh.error());
+  s.AccessToken = std::move(*sealed_access);
+  s.RefreshToken = std::move(*sealed_refresh);
+  s.TokenExpiresAt = expires_at;
+  return Ok();
+}
+
+Result<EmailSettingsOAuthTokens> GetEmailSettingsOAuthTokens(const EmailSettings& s) {
+  auto owner = OwnerOf(s.EmailAccountId);
+  if (!owner) return Fail(owner.error());
+  auto access = Open(*owner, s.AccessToken);
+  if (!access) return Fail(access.error());
+  auto refresh = Open(*owner, s.RefreshToken);
+  if (!refresh) return Fail(refresh.error());
+  return EmailSettingsOAuthTokens{std::move(*access), std::move(*refresh), s.TokenExpiresAt};
 }
 
 std::string NormaliseServerType(const std::string& server_type) {

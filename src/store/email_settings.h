@@ -76,6 +76,27 @@ Status UpdateEmailSettingsById(const EmailSettings& s);
 Status DeleteEmailSettings(int64_t id);
 Result<EmailSettings> GetEmailSettingsByEmailAccountId(int64_t account_id);
 
+// OAuth tokens of a mail account. They are kept encrypted with the owner's local password key
+// pair, as passwords are; the record's AccessToken and RefreshToken hold that encrypted form.
+struct EmailSettingsOAuthTokens {
+  std::string AccessToken;
+  std::string RefreshToken;
+  int64_t ExpiresAt = 0;  // Unix seconds
+};
+// Encrypts the pair for the account's owner and writes the three token columns of that row
+// only, so a refreshed pair is kept at once and nothing else of the row is touched (a whole-row
+// write of an older copy could otherwise bring a rotated refresh token back). A missing row is
+// an error of kind NotFound.
+Status UpdateEmailSettingsOAuthTokens(int64_t settings_id, const std::string& access, const std::string& refresh,
+                                      int64_t expires_at);
+// Puts the encrypted pair into the record (for a row about to be added or written whole). The
+// owner comes from the record's EmailAccountId.
+Status SetEmailSettingsOAuthTokens(EmailSettings& s, const std::string& access, const std::string& refresh,
+                                   int64_t expires_at);
+// The clear pair of a stored record. Rows written before tokens were encrypted hold them in the
+// clear; such values are given back as they are.
+Result<EmailSettingsOAuthTokens> GetEmailSettingsOAuthTokens(const EmailSettings& s);
+
 // "imap"/"smtp" in any letter case become "Incoming"/"Outgoing"; others stay.
 std::string NormaliseServerType(const std::string& server_type);
 // Exact lower-case legacy security words become the stored security types; others stay.

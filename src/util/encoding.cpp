@@ -185,13 +185,18 @@ std::string Sha1(std::string_view d) { return Digest(EVP_sha1(), d); }
 std::string Sha256(std::string_view d) { return Digest(EVP_sha256(), d); }
 std::string Md5Hex(std::string_view d, bool upper) { return HexEncode(Md5(d), upper); }
 
-std::string HmacSha256(std::string_view key, std::string_view data) {
+namespace {
+std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), buf, &len);
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       buf, &len);
   return std::string(reinterpret_cast<char*>(buf), len);
 }
+}  // namespace
+
+std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(EVP_sha256(), key, data); }
+std::string HmacSha1(std::string_view key, std::string_view data) { return Hmac(EVP_sha1(), key, data); }
 
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');

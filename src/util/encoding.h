@@ -1,5 +1,5 @@
 // Byte encodings and digests: base64 (standard and URL-safe), hexadecimal, quoted-printable,
-// MD5/SHA-1/SHA-256, HMAC-SHA256 and the secure random source.
+// MD5/SHA-1/SHA-256, HMAC-SHA256 (and HMAC-SHA1) and the secure random source.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -39,6 +39,8 @@ std::string Md5(std::string_view data);     // raw 16 bytes
 std::string Sha1(std::string_view data);    // raw 20 bytes
 std::string Sha256(std::string_view data);  // raw 32 bytes
 std::string HmacSha256(std::string_view key, std::string_view data);
+// HMAC-SHA1, raw 20 bytes: only for the OAuth 1.0a signatures that still require it.
+std::string HmacSha1(std::string_view key, std::string_view data);
 std::string Md5Hex(std::string_view data, bool upper = false);
 
 // Cryptographically secure random bytes (OpenSSL). Fails (kind Crypto, "secure random source

@@ -634,7 +634,7 @@ Answer FakeService::Impl::Dispatch(const RecordedRequest& req) {
   return route->handle(req, match);
 }
 
-HttpsResponse FakeService::Impl::Serve(const HttpsRequest& hreq) {
+RecordedRequest RecordRequest(const HttpsRequest& hreq) {
   RecordedRequest req;
   req.method = hreq.method;
   req.target = hreq.target.starts_with("/") ? hreq.target.substr(1) : hreq.target;
@@ -645,6 +645,11 @@ HttpsResponse FakeService::Impl::Serve(const HttpsRequest& hreq) {
   }
   for (const auto& [k, v] : hreq.headers) req.headers.emplace(ToLower(k), v);
   req.body = hreq.body;
+  return req;
+}
+
+HttpsResponse FakeService::Impl::Serve(const HttpsRequest& hreq) {
+  RecordedRequest req = RecordRequest(hreq);
   Answer a = Dispatch(req);
   HttpsResponse out;
   out.status = a.status;

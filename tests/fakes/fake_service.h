@@ -24,6 +24,10 @@ struct RecordedRequest {
   std::string Header(const std::string& name) const;  // first of that name, or ""
 };
 
+struct HttpsRequest;
+// The log form of a request that a fake's HTTPS server received.
+RecordedRequest RecordRequest(const HttpsRequest& request);
+
 struct TokenPair {
   std::string access;
   std::string refresh;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <future>
 #include <mutex>
 #include <filesystem>
@@ -12,13 +15,16 @@
 
 #include "accounts/imap_connections.h"
 #include "accounts/imap_dial.h"
+#include "accounts/oauth.h"
 #include "integration/accounts/account_store.h"
 #include "crypto/pgp_key.h"
 #include "db/database.h"
+#include "fakes/fake_oauth.h"
 #include "fakes/https_server.h"
 #include "fakes/test_ca.h"
 #include "net/http_client.h"
 #include "store/email_folder.h"
+#include "util/files.h"
 #include "store/register.h"
 #include "support/captured_log.h"
 #include "support/dovecot_server.h"
@@ -78,25 +84,14 @@ class AccountImapTest : public ::testing::Test {
 
   static int64_t AddAccount(const std::string& user, const std::string& password, const std::string& security, int port,
                             int authenticated = 1) {
-    store::EmailAccount a;
-    a.EmailAccountEmail = user + "@example.org";
-    a.EmailAccountKezUserId = kUser;
-    a.EmailAccountEnabled = 1;
-    auto id = store::AddEmailAccount(a);
-    EXPECT_TRUE(id);
-    store::EmailSettings s;
-    s.EmailAccountId = *id;
-    s.EmailAddress = a.EmailAccountEmail;
+    store::EmailSettings s = testing::IncomingSettings(user + "@example.org", kUser, port, security);
     s.IncomingUsername = user;
-    s.IncomingServerHost = "localhost";
-    s.IncomingServerPort = port;
-    s.IncomingSecurityType = security;
     s.IsAuthenticated = authenticated;
     auto enc = crypto::EncryptEmailPassword(kUser, password);
     EXPECT_TRUE(enc);
     s.IncomingPassword = *enc;
     EXPECT_TRUE(store::AddEmailSettings(s));
-    return *id;
+    return s.EmailAccountId;
   }
   static store::EmailSettings Settings(int64_t account) { return *store::GetEmailSettingsByEmailAccountId(account); }
   static void Update(int64_t account, const std::function<void(store::EmailSettings&)>& change) {
@@ -349,6 +344,165 @@ TEST_F(AccountImapTest, HungServerAndFullPoolFailWithinTheirDeadlines) {
   EXPECT_LT(took, 5s);
 }
 
+
+// XOAUTH2 against a Dovecot that asks the OAuth fake whether a token is good. The stored access
+// token has been revoked: the first login fails, one refresh happens at the fake, the new pair is
+// stored (sealed) before the second login, and two dials failing at once refresh only once.
+class AccountXoauth2Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("kez-accxoauth-" + std::to_string(::getpid()));
+    testing::OpenAccountStore(dir_, kUser);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto fake = fakes::FakeOAuth::Start();
+    ASSERT_TRUE(fake) << fake.error().message;
+    oauth_ = std::move(*fake);
+    auto d = DovecotServer::StartWithOauth2({std::string(fakes::FakeOAuth::kUserEmail) + ":no-password-login"},
+                                            oauth_->Url("introspect"), oauth_->CaFile());
+    ASSERT_TRUE(d) << d.error().message;
+    server_ = std::move(*d);
+    // One trust file for the mail server and the OAuth fake.
+    bundle_ = (dir_ / "ca-bundle.pem").string();
+    std::ofstream(bundle_) << *ReadFile(server_->ca_file()) << "\n" << *ReadFile(oauth_->CaFile());
+    OAuthInstallation install;
+    install.Google = {fakes::FakeOAuth::kClientId, fakes::FakeOAuth::kClientSecret, "https://cb.example/google",
+                      oauth_->Url("authorize"), oauth_->Url("token"), "", oauth_->Url("userinfo"), ""};
+    SetOAuthInstallation(install);
+    log_ = std::make_shared<testing::CapturedLog>();
+    ASSERT_TRUE(log::Attach("xoauth-test", log_));
+  }
+  static void TearDownTestSuite() {
+    log::Detach("xoauth-test");
+    DeleteAllImapConnectionPools();
+    SetOAuthInstallation({});
+    server_.reset();
+    oauth_.reset();
+    db::ResetForTests();
+    std::filesystem::remove_all(dir_);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_ && oauth_);
+    ASSERT_TRUE(db::Exec("DELETE FROM email_account"));
+    ASSERT_TRUE(db::Exec("DELETE FROM email_settings"));
+    DeleteAllImapConnectionPools();
+    net::SetCaFile(bundle_);
+    SetImapDeadlines({5s, 20s});
+    ImapConnectionOptions o;
+    o.hub = &push_.hub();
+    SetImapConnectionOptions(o);
+  }
+  void TearDown() override {
+    for (const auto& line : log_->Lines()) {
+      for (const auto& secret : issued_) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      EXPECT_EQ(line.find(fakes::FakeOAuth::kClientSecret), std::string::npos) << line;
+    }
+  }
+
+  // An account whose stored access token the provider no longer accepts.
+  int64_t AddOauthAccount(const std::string& provider_key) {
+    store::EmailSettings s =
+        testing::IncomingSettings(fakes::FakeOAuth::kUserEmail, kUser, server_->tls_port(), "SSL/TLS");
+    s.UseOauth = 1;
+    s.EmailProvider = provider_key;
+    fakes::TokenPair pair = oauth_->Issue();
+    issued_.push_back(pair.access);
+    issued_.push_back(pair.refresh);
+    EXPECT_TRUE(store::SetEmailSettingsOAuthTokens(s, pair.access, pair.refresh, 1));
+    EXPECT_TRUE(store::AddEmailSettings(s));
+    oauth_->RevokeAccessTokens();
+    return s.EmailAccountId;
+  }
+  store::EmailSettingsOAuthTokens Tokens(int64_t account) {
+    auto row = store::GetEmailSettingsByEmailAccountId(account);
+    EXPECT_TRUE(row);
+    auto t = store::GetEmailSettingsOAuthTokens(*row);
+    EXPECT_TRUE(t);
+    return t ? *t : store::EmailSettingsOAuthTokens{};
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline std::string bundle_;
+  static inline std::unique_ptr<DovecotServer> server_;
+  static inline std::unique_ptr<fakes::FakeOAuth> oauth_;
+  static inline std::shared_ptr<testing::CapturedLog> log_;
+  static inline std::vector<std::string> issued_;
+  testing::PushRecorder push_;
+};
+
+TEST_F(AccountXoauth2Test, RevokedTokenIsRefreshedOnceStoredSealedAndUsed) {
+  const int64_t id = AddOauthAccount(std::string(store::providers::kGoogle));
+  const store::EmailSettingsOAuthTokens old = Tokens(id);
+  const int refreshes = oauth_->Refreshes();
+  const size_t introspections = oauth_->RequestsTo("POST", "introspect").size();
+  auto pool = GetImapConnection(id);
+  ASSERT_TRUE(pool);
+  {
+    // Two dials at once, both turned away with the revoked token.
+    auto first = std::async(std::launch::async, [&] { return (*pool)->Get(); });
+    auto second = std::async(std::launch::async, [&] { return (*pool)->Get(); });
+    auto a = first.get();
+    auto b = second.get();
+    ASSERT_TRUE(a) << a.error().message;
+    ASSERT_TRUE(b) << b.error().message;
+    EXPECT_TRUE((*a)->LoggedIn());
+    EXPECT_TRUE((*b)->LoggedIn());
+  }
+  EXPECT_EQ(oauth_->Refreshes() - refreshes, 1);
+  const store::EmailSettingsOAuthTokens now = Tokens(id);
+  issued_.push_back(now.AccessToken);
+  issued_.push_back(now.RefreshToken);
+  EXPECT_NE(now.AccessToken, old.AccessToken);
+  EXPECT_NE(now.RefreshToken, old.RefreshToken);  // the fake rotates refresh tokens
+  EXPECT_TRUE(oauth_->IsActive(now.AccessToken));
+  EXPECT_GT(now.ExpiresAt, 1);
+  store::EmailSettings row = *store::GetEmailSettingsByEmailAccountId(id);
+  EXPECT_EQ(row.AccessToken.find(now.AccessToken), std::string::npos);  // sealed, not in the clear
+  EXPECT_EQ(row.RefreshToken.find(now.RefreshToken), std::string::npos);
+  EXPECT_EQ(row.FailedLoginAttempt, 0);
+
+  // The server was asked about the revoked token twice (once per dial), then about the new one.
+  auto asked = oauth_->RequestsTo("POST", "introspect");
+  ASSERT_GE(asked.size(), introspections + 3);
+  std::vector<std::string> tokens;
+  for (size_t i = introspections; i < asked.size(); ++i) tokens.push_back(asked[i].body);
+  auto asked_about = [&](const std::string& token) {
+    return std::count_if(tokens.begin(), tokens.end(), [&](const std::string& b) { return b.find(token) != std::string::npos; });
+  };
+  EXPECT_EQ(asked_about(old.AccessToken), 2);
+  EXPECT_EQ(asked_about(now.AccessToken), 2);
+  EXPECT_TRUE(push_.Delivered().empty());
+}
+
+// The new pair is in the database before the second login: a refresh whose second login fails
+// still leaves the rotated refresh token stored.
+TEST_F(AccountXoauth2Test, RotatedPairIsKeptWhenTheSecondLoginFails) {
+  const int64_t id = AddOauthAccount(std::string(store::providers::kGoogle));
+  const store::EmailSettingsOAuthTokens old = Tokens(id);
+  store::EmailSettings s = *store::GetEmailSettingsByEmailAccountId(id);
+  s.IncomingUsername = "someone.else@example.net";  // the token's address differs: the server refuses
+  ASSERT_TRUE(store::UpdateEmailSettingsById(s));
+  auto c = BorrowImapConnection(id, "[test] ");
+  ASSERT_FALSE(c);
+  const store::EmailSettingsOAuthTokens now = Tokens(id);
+  issued_.push_back(now.AccessToken);
+  issued_.push_back(now.RefreshToken);
+  EXPECT_NE(now.RefreshToken, old.RefreshToken);
+  EXPECT_TRUE(oauth_->IsActive(now.AccessToken));
+  EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(id)->FailedLoginAttempt, 1);
+}
+
+// A provider key that names no OAuth provider: the refresh fails, the tokens stay, and the
+// failed login is counted.
+TEST_F(AccountXoauth2Test, RefreshWithoutAProviderCountsAFailedLogin) {
+  const int64_t id = AddOauthAccount("example");
+  const store::EmailSettingsOAuthTokens old = Tokens(id);
+  const int refreshes = oauth_->Refreshes();
+  auto c = BorrowImapConnection(id, "[test] ");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(oauth_->Refreshes(), refreshes);
+  EXPECT_EQ(Tokens(id).RefreshToken, old.RefreshToken);
+  EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(id)->FailedLoginAttempt, 1);
+}
 
 }  // namespace
 }  // namespace kez::accounts

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/config.h"
+#include "app/oauth_installation.h"
 #include "app/folders.h"
 #include "app/startup.h"
 #include "util/files.h"
@@ -97,6 +98,42 @@ TEST(InstallationSettingsTest, ShippedFileApplies) {
   EXPECT_EQ(c.Oauth.Google.AuthorizedCallbackUrl, "http://localhost:59269");
   EXPECT_TRUE(c.Oauth.Aol.AuthorizedCallbackUrl.ends_with("/callback/"));
   EXPECT_EQ(c.SentryDsn, "") << "crash reports stay off unless an installation sets an address";
+  // Every provider address the OAuth utilities need is in the shipped file, over https; Yahoo's
+  // authorization address is left to its built-in default.
+  auto oauth = OAuthInstallationOf(c);
+  for (const auto* p : {&oauth.Google, &oauth.Microsoft, &oauth.Linkedin, &oauth.Aol}) {
+    EXPECT_TRUE(p->AuthUrl.starts_with("https://")) << p->AuthUrl;
+    EXPECT_TRUE(p->TokenUrl.starts_with("https://")) << p->TokenUrl;
+  }
+  EXPECT_TRUE(oauth.Google.CodeTokenUrl.ends_with("/oauth2/v4/token"));
+  EXPECT_TRUE(oauth.Aol.AuthUrl.ends_with("/oauth2/request_auth"));
+  EXPECT_TRUE(oauth.Microsoft.FeedsContactsUrl.ends_with("/v1.0/me/contacts"));
+  EXPECT_EQ(oauth.Yahoo.AuthUrl, "");
+  EXPECT_TRUE(oauth.Yahoo.TokenUrl.ends_with("/oauth2/get_token"));
+  for (const auto* u : {&oauth.Twitter.RequestTokenUrl, &oauth.Twitter.AuthorizeUrl, &oauth.Twitter.AccessTokenUrl,
+                        &oauth.Twitter.VerifyCredentialsUrl}) {
+    EXPECT_TRUE(u->starts_with("https://")) << *u;
+  }
+}
+
+TEST(InstallationSettingsTest, OAuthAddressesReachTheAccountsModule) {
+  Configuration c;
+  ASSERT_TRUE(ApplyInstallationSettings(R"({"Oauth": {"Aol": {"RequestAuthUrl": "https://a.example/auth",
+      "TokenUrl": "https://a.example/token", "ClientSecret": "s-aol"},
+      "Google": {"CodeTokenUrl": "https://g.example/v4", "TokenUrl": "https://g.example/t"},
+      "Yahoo": {"AuthUrl": "https://y.example/auth"},
+      "Twitter": {"VerifyCredentialsUrl": "https://t.example/verify", "ConsumerKey": "ck"}}})",
+                                        c));
+  auto o = OAuthInstallationOf(c);
+  EXPECT_EQ(o.Aol.AuthUrl, "https://a.example/auth");
+  EXPECT_EQ(o.Aol.TokenUrl, "https://a.example/token");
+  EXPECT_EQ(o.Aol.ClientSecret, "s-aol");
+  EXPECT_EQ(o.Google.CodeTokenUrl, "https://g.example/v4");
+  EXPECT_EQ(o.Google.TokenUrl, "https://g.example/t");
+  EXPECT_EQ(o.Google.AuthorizedCallbackUrl, "http://localhost:59269");
+  EXPECT_EQ(o.Yahoo.AuthUrl, "https://y.example/auth");
+  EXPECT_EQ(o.Twitter.VerifyCredentialsUrl, "https://t.example/verify");
+  EXPECT_EQ(o.Twitter.ConsumerKey, "ck");
 }
 
 TEST(InstallationSettingsTest, LoadConfigurationFromNamedFile) {

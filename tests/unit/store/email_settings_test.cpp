@@ -2,6 +2,7 @@
 // with the account delete that takes the settings row along.
 #include "support/mail_store_fixture.h"
 #include "store/email_settings.h"
+#include "store/secret_codec.h"
 
 #include <algorithm>
 #include <thread>
@@ -181,6 +182,114 @@ TEST_F(EmailSettingsStoreTest, FailedLoginCountLosesNothingUnderConcurrentFailur
   EXPECT_EQ(GetEmailSettingsByEmailAccountId(a)->FailedLoginAttempt, 0);
   EXPECT_EQ(*CountFailedLogin(a), 1);
   EXPECT_EQ(*CountFailedLogin(a + b + 100), 0);  // no settings row
+}
+
+// OAuth tokens: kept encrypted for the account's owner, written by a targeted UPDATE.
+class EmailSettingsTokensTest : public MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    // Owner-bound and armored like the real codec, so a wrong owner fails to decrypt and the
+    // stored text is recognisably sealed.
+    SetSecretCodec(
+        [this](int64_t owner, const std::string& t) -> Result<std::string> {
+          if (fail_encrypt) return Fail(ErrorKind::Crypto, "No pgp key found");
+          return "-----BEGIN PGP MESSAGE-----\n[" + std::to_string(owner) + "]" + std::string(t.rbegin(), t.rend());
+        },
+        [](int64_t owner, const std::string& t) -> Result<std::string> {
+          std::string head = "-----BEGIN PGP MESSAGE-----\n[" + std::to_string(owner) + "]";
+          if (t.rfind(head, 0) != 0) return Fail(ErrorKind::Crypto, "bad armor");
+          std::string body = t.substr(head.size());
+          return std::string(body.rbegin(), body.rend());
+        });
+  }
+  void TearDown() override {
+    SetSecretCodec(nullptr, nullptr);
+    MailStoreTest::TearDown();
+  }
+  EmailSettings Row(int kez_user) {
+    EmailSettings s;
+    s.EmailAccountId = Account("oauth@x.org", kez_user);
+    s.EmailAddress = "oauth@x.org";
+    s.UseOauth = 1;
+    s.IncomingServerHost = "imap.x.org";
+    EXPECT_TRUE(AddEmailSettings(s));
+    return s;
+  }
+  bool fail_encrypt = false;
+};
+
+TEST_F(EmailSettingsTokensTest, TargetedUpdateSealsThePairAndLeavesTheRestOfTheRow) {
+  EmailSettings s = Row(42);
+  // Another writer changes the row meanwhile; the token update must not undo that.
+  auto other = *GetEmailSettingsById(s.Id);
+  other.FailedLoginAttempt = 3;
+  other.IncomingServerHost = "imap2.x.org";
+  ASSERT_TRUE(UpdateEmailSettingsById(other));
+
+  ASSERT_TRUE(UpdateEmailSettingsOAuthTokens(s.Id, "at-new", "rt-rotated", 1'800'000'000));
+  auto stored = *GetEmailSettingsById(s.Id);
+  EXPECT_EQ(stored.FailedLoginAttempt, 3);
+  EXPECT_EQ(stored.IncomingServerHost, "imap2.x.org");
+  EXPECT_EQ(stored.TokenExpiresAt, 1'800'000'000);
+  // Sealed for user 42, never the clear text.
+  EXPECT_TRUE(stored.AccessToken.starts_with("-----BEGIN PGP MESSAGE-----\n[42]")) << stored.AccessToken;
+  EXPECT_EQ(stored.AccessToken.find("at-new"), std::string::npos);
+  EXPECT_EQ(stored.RefreshToken.find("rt-rotated"), std::string::npos);
+  auto clear = GetEmailSettingsOAuthTokens(stored);
+  ASSERT_TRUE(clear) << clear.error().message;
+  EXPECT_EQ(clear->AccessToken, "at-new");
+  EXPECT_EQ(clear->RefreshToken, "rt-rotated");
+  EXPECT_EQ(clear->ExpiresAt, 1'800'000'000);
+
+  // A missing row is an error, not a silent success.
+  auto missing = UpdateEmailSettingsOAuthTokens(s.Id + 100, "a", "r", 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(EmailSettingsTokensTest, RecordsAreSealedAndOlderClearRowsStillRead) {
+  struct Case {
+    const char* name;
+    std::string access, refresh;  // as stored
+    std::string want_access, want_refresh;
+    bool ok;
+  };
+  EmailSettings s = Row(7);
+  ASSERT_TRUE(SetEmailSettingsOAuthTokens(s, "at-1", "", 99));
+  const Case cases[] = {
+      {"sealed by the record setter", s.AccessToken, s.RefreshToken, "at-1", "", true},
+      {"clear row of an older version", "ya29.clear", "1//clear-refresh", "ya29.clear", "1//clear-refresh", true},
+      {"empty", "", "", "", "", true},
+      {"sealed for another owner", "-----BEGIN PGP MESSAGE-----\n[8]x", "", "", "", false},
+  };
+  EXPECT_TRUE(s.RefreshToken.empty()) << "an empty token stays empty";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmailSettings row = s;
+    row.AccessToken = c.access;
+    row.RefreshToken = c.refresh;
+    ASSERT_TRUE(UpdateEmailSettingsById(row));
+    auto read = GetEmailSettingsOAuthTokens(*GetEmailSettingsById(s.Id));
+    ASSERT_EQ(read.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(read->AccessToken, c.want_access);
+    EXPECT_EQ(read->RefreshToken, c.want_refresh);
+  }
+}
+
+TEST_F(EmailSettingsTokensTest, FailedEncryptionWritesNothing) {
+  EmailSettings s = Row(7);
+  ASSERT_TRUE(UpdateEmailSettingsOAuthTokens(s.Id, "at-old", "rt-old", 5));
+  fail_encrypt = true;
+  EXPECT_FALSE(UpdateEmailSettingsOAuthTokens(s.Id, "at-new", "rt-new", 6));
+  EmailSettings record = s;
+  EXPECT_FALSE(SetEmailSettingsOAuthTokens(record, "at-new", "rt-new", 6));
+  fail_encrypt = false;
+  auto clear = GetEmailSettingsOAuthTokens(*GetEmailSettingsById(s.Id));
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(clear->RefreshToken, "rt-old");
+  EXPECT_EQ(clear->ExpiresAt, 5);
 }
 
 }  // namespace

@@ -57,6 +57,21 @@ TEST(Encoding, RoundTrips) {
   EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+TEST(Encoding, HmacVectorsOfRfc2202And4231) {
+  struct Case {
+    std::string key, data, sha1_hex, sha256_hex;
+  } cases[] = {
+      {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HexEncode(HmacSha1(c.key, c.data)), c.sha1_hex) << c.data;
+    EXPECT_EQ(HexEncode(HmacSha256(c.key, c.data)), c.sha256_hex) << c.data;
+  }
+}
+
 TEST(Encoding, QuotedPrintableLinesStayShort) {
   std::string text(300, 'a');
   text += "\xc3\xa9 end \n next";
