@@ -88,7 +88,7 @@ Result<std::vector<EmailAccountListItem>> GetAllEmailAccountWithSettings(int64_t
     if (auto s = store::GetEmailSettingsByEmailAccountId(r.Id)) {
       r.IsAuthenticated = s->IsAuthenticated;
       r.OauthServiceProvider = s->OauthServiceProvider;
-      r.EmailProvider = s->EmailProvider;
+      r.EmailProvider = store::ProviderKey(*s);
     } else if (s.error().kind != ErrorKind::NotFound) {
       return Fail(s.error());
     }
@@ -137,7 +137,7 @@ nlohmann::ordered_json GetJson(const store::EmailAccount& a) {
     s["use_oauth"] = row->UseOauth;
     s["is_authenticated"] = row->IsAuthenticated;
     s["oauth_service_provider"] = row->OauthServiceProvider;
-    s["email_provider"] = row->EmailProvider;
+    s["email_provider"] = store::ProviderKey(*row);
     s["same_incoming_outgoing_password"] = row->SameIncomingOutgoingPassword;
   }
   j["settings"] = std::move(s);
@@ -157,7 +157,7 @@ nlohmann::ordered_json GetSimpleJson(const store::EmailAccount& a) {
   if (auto row = SettingsForView("GetSimpleJson", a.Id)) {
     j["is_authenticated"] = row->IsAuthenticated;
     j["oauth_service_provider"] = row->OauthServiceProvider;
-    j["email_provider"] = row->EmailProvider;
+    j["email_provider"] = store::ProviderKey(*row);
   }
   return j;
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/imap_dial.h"
+#include "accounts/provider_config.h"
 #include "crypto/pgp_key.h"
 #include "net/http_client.h"
 #include "service/api.h"
@@ -23,9 +24,18 @@ namespace {
 std::mutex g_options_mu;
 AutoConfigOptions g_options;
 
+Result<CandidateLists> CatalogueCandidates(const std::string& domain);
+Result<std::map<std::string, ServerCandidate>> CatalogueConfig(const std::string& domain);
+
 AutoConfigOptions Options() {
-  std::lock_guard lk(g_options_mu);
-  return g_options;
+  AutoConfigOptions o;
+  {
+    std::lock_guard lk(g_options_mu);
+    o = g_options;
+  }
+  if (!o.candidates) o.candidates = CatalogueCandidates;
+  if (!o.config) o.config = CatalogueConfig;
+  return o;
 }
 
 // Fixed lookup domains of the OAuth providers whose addresses span several domains.
@@ -35,6 +45,28 @@ constexpr const char* kMicrosoftMailDomain = "hotmail.com";
 
 // Unix seconds of 1 January of year 1: what a token without an expiry time stores.
 constexpr int64_t kNoExpiry = -62135596800;
+
+// A catalogue server as a candidate, with the name of its provider when the catalogue has it.
+ServerCandidate FromCatalogue(const store::EmailProviderServer& server) {
+  ServerCandidate c{server.Host, server.Port, server.SocketType, ""};
+  if (auto p = store::GetEmailProviderProviderByServerId(server.EmailProviderProviderServerId)) c.ProviderName = p->Name;
+  return c;
+}
+
+Result<CandidateLists> CatalogueCandidates(const std::string& domain) {
+  auto lists = KEZ_TRY(GetEmailProviderConfigsByKezApi(domain));
+  CandidateLists out;
+  for (const auto& s : lists.first) out.Incoming.push_back(FromCatalogue(s));
+  for (const auto& s : lists.second) out.Outgoing.push_back(FromCatalogue(s));
+  return out;
+}
+
+Result<std::map<std::string, ServerCandidate>> CatalogueConfig(const std::string& domain) {
+  auto servers = KEZ_TRY(GetEmailProviderConfigByKezApi(domain));
+  std::map<std::string, ServerCandidate> out;
+  for (const auto& [direction, server] : servers) out[direction] = FromCatalogue(server);
+  return out;
+}
 
 smtp::Options SmtpOptions(const AutoConfigOptions& o) {
   smtp::Options opts;

@@ -34,6 +34,7 @@ using CandidatesLookup = std::function<Result<CandidateLists>(const std::string&
 using ConfigLookup = std::function<Result<std::map<std::string, ServerCandidate>>(const std::string& domain)>;
 
 struct AutoConfigOptions {
+  // Empty: the provider catalogue's lookups (catalogue, then the service, then the guess).
   CandidatesLookup candidates;
   ConfigLookup config;
   // The text a failed password configuration answers (an HTML message with support's address).

@@ -3,6 +3,8 @@
 // gets statuses and sizes.
 #include "accounts/oauth.h"
 
+#include "accounts/expiring_map.h"
+
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -28,37 +30,11 @@ OAuthInstallation g_settings;
 struct IssuedState {
   std::string provider;
   std::string verifier;  // empty without PKCE
-  int64_t expires_at = 0;
 };
-std::mutex g_states_mu;
-std::map<std::string, IssuedState> g_states;
+// Links nobody follows must not pile up: the map is bounded and its entries expire.
+ExpiringMap<IssuedState> g_states(kAuthorizationStateSeconds, kMaxIssuedStates);
 
 int64_t Now() { return Clock::System()->UnixSeconds(); }
-
-void RememberState(const std::string& state, IssuedState issued) {
-  std::lock_guard lk(g_states_mu);
-  const int64_t now = Now();
-  std::erase_if(g_states, [now](const auto& kv) { return kv.second.expires_at <= now; });
-  // Links nobody follows must not pile up: the oldest issued go first.
-  while (g_states.size() >= kMaxIssuedStates) {
-    auto oldest = g_states.begin();
-    for (auto it = g_states.begin(); it != g_states.end(); ++it) {
-      if (it->second.expires_at < oldest->second.expires_at) oldest = it;
-    }
-    g_states.erase(oldest);
-  }
-  g_states[state] = std::move(issued);
-}
-
-std::optional<IssuedState> TakeState(const std::string& state) {
-  std::lock_guard lk(g_states_mu);
-  auto it = g_states.find(state);
-  if (it == g_states.end()) return std::nullopt;
-  IssuedState issued = it->second;
-  g_states.erase(it);
-  if (issued.expires_at <= Now()) return std::nullopt;
-  return issued;
-}
 
 std::string Text(const json& j, const char* key) {
   if (!j.is_object()) return {};
@@ -244,7 +220,7 @@ std::string GetAuthorizationURL(std::string_view provider) {
     log::Error("[GetAuthorizationURL", provider, "] no state:", state_bytes.error().message);
     return {};
   }
-  IssuedState issued{std::string(provider), "", Now() + kAuthorizationStateSeconds};
+  IssuedState issued{std::string(provider), ""};
   std::string state = Base64UrlEncode(*state_bytes);
   std::vector<std::pair<std::string, std::string>> query = {
       {"access_type", "offline"}, {"client_id", c->ClientId}, {"prompt", "consent"}, {"response_type", "code"},
@@ -258,16 +234,15 @@ std::string GetAuthorizationURL(std::string_view provider) {
     query.emplace_back("code_challenge", Base64UrlEncode(Sha256(issued.verifier)));
     query.emplace_back("code_challenge_method", "S256");
   }
-  RememberState(state, std::move(issued));
+  g_states.Put(state, std::move(issued));
   const char* sep = c->AuthUrl.find('?') == std::string::npos ? "?" : "&";
   return c->AuthUrl + sep + net::FormEncode(std::move(query));
 }
 
 std::optional<std::string> AuthorizationStateProvider(const std::string& state) {
-  std::lock_guard lk(g_states_mu);
-  auto it = g_states.find(state);
-  if (it == g_states.end() || it->second.expires_at <= Now()) return std::nullopt;
-  return it->second.provider;
+  auto issued = g_states.Peek(state);
+  if (!issued) return std::nullopt;
+  return issued->provider;
 }
 
 Result<OAuthToken> GetClientAuthorizationTokenFromCode(std::string_view provider, const std::string& code,
@@ -277,7 +252,7 @@ Result<OAuthToken> GetClientAuthorizationTokenFromCode(std::string_view provider
   std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "authorization_code"}, {"code", code}};
   if (!c->RedirectUrl.empty()) form.emplace_back("redirect_uri", c->RedirectUrl);
   if (!state.empty()) {
-    auto issued = TakeState(state);
+    auto issued = g_states.Take(state);
     if (!issued || issued->provider != provider) {
       return Fail(ErrorKind::Auth, "the authorization state is unknown or expired");
     }

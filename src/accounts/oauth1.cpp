@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "accounts/expiring_map.h"
 #include "accounts/oauth.h"
 #include "net/http_client.h"
 #include "net/oauth1.h"
@@ -17,32 +18,10 @@ namespace {
 
 constexpr size_t kMaxKeptSecrets = 1000;
 
-struct KeptSecret {
-  std::string secret;
-  int64_t expires_at = 0;
-};
-std::mutex g_secrets_mu;
-std::map<std::string, KeptSecret> g_secrets;
+// Request-token secrets, by request token, until the callback's verification uses them.
+ExpiringMap<std::string> g_secrets(kRequestTokenSecretSeconds, kMaxKeptSecrets);
 
 int64_t Now() { return Clock::System()->UnixSeconds(); }
-
-void KeepSecret(const std::string& token, const std::string& secret) {
-  std::lock_guard lk(g_secrets_mu);
-  const int64_t now = Now();
-  std::erase_if(g_secrets, [now](const auto& kv) { return kv.second.expires_at <= now; });
-  if (g_secrets.size() >= kMaxKeptSecrets) g_secrets.erase(g_secrets.begin());
-  g_secrets[token] = {secret, now + kRequestTokenSecretSeconds};
-}
-
-std::optional<std::string> TakeSecret(const std::string& token) {
-  std::lock_guard lk(g_secrets_mu);
-  auto it = g_secrets.find(token);
-  if (it == g_secrets.end()) return std::nullopt;
-  KeptSecret kept = it->second;
-  g_secrets.erase(it);
-  if (kept.expires_at <= Now()) return std::nullopt;
-  return kept.secret;
-}
 
 std::string Value(const net::OAuth1Params& pairs, const std::string& key) {
   for (const auto& [k, v] : pairs) {
@@ -92,7 +71,7 @@ std::string GetTwitterAuthorizationURL() {
     log::Error("authorizationURL error", token.empty() ? "no request token in the answer" : "no authorization address");
     return {};
   }
-  KeepSecret(token, secret);
+  g_secrets.Put(token, secret);
   return t.AuthorizeUrl + "?oauth_token=" + net::QueryEscape(token);
 }
 
@@ -100,7 +79,7 @@ Result<TwitterUser> ParseTwitterAuthorizationURL(const std::string& request_toke
   TwitterSettings t = GetOAuthInstallation().Twitter;
   // The access-token request must be signed with this token's own secret; a stand-in would make
   // the signature worthless, so an unknown or expired token ends here.
-  auto secret = TakeSecret(request_token);
+  auto secret = g_secrets.Take(request_token);
   if (!secret) {
     log::Error("authorizationURL error", "unknown or expired request token");
     return Fail(ErrorKind::Auth, "unknown or expired request token");

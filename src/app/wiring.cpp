@@ -7,6 +7,7 @@
 #include "accounts/autoconfig.h"
 #include "accounts/banner.h"
 #include "accounts/imap_connections.h"
+#include "accounts/provider_catalogue.h"
 #include "api/account_controller.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
@@ -25,6 +26,7 @@
 #include "service/api_sdk.h"
 #include "store/kez_notification.h"
 #include "store/account_settings.h"
+#include "store/email_provider.h"
 #include "store/register.h"
 #include "store/secret_codec.h"
 #include "store/version.h"
@@ -37,6 +39,7 @@ Status RegisterTables() {
   KEZ_CHECK(crypto::RegisterPgpKeyTable());
   KEZ_CHECK(jobs::RegisterTables());
   KEZ_CHECK(db::Register(store::Version::Table()));
+  KEZ_CHECK(store::RegisterEmailProviderTables());
   return db::Register(store::KezNotification::Table());
 }
 
@@ -75,6 +78,8 @@ jobs::Operations MakeOperations(push::Hub& hub) {
     if (!r) return Fail(r.error());
     return Ok();
   };
+  // Service identity.
+  ops.SyncPopularEmailProviders = [] { accounts::SyncPopularEmailProviders(); };
   return ops;
 }
 
@@ -88,7 +93,7 @@ const std::vector<std::string>& OperationsNotBuiltYet() {
       "ImportAllContacts", "FetchSingleContact", "TriggerContactPermission",
       // Service identity.
       "ImportAllNotifications", "ProcessPendingNotifications", "ProcessContactDeviceNotification",
-      "ProcessPendingDeviceNotification", "NotifyNewPrivateKey", "InstallKezUserDevice", "SyncPopularEmailProviders",
+      "ProcessPendingDeviceNotification", "NotifyNewPrivateKey", "InstallKezUserDevice",
   };
   return later;
 }

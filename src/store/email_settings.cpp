@@ -136,6 +136,15 @@ std::string NormaliseSecurityType(const std::string& level) {
   return level;
 }
 
+std::string ProviderKey(const EmailSettings& s) {
+  static const std::pair<std::string_view, std::string_view> kLegacy[] = {
+      {"gmail", p::kGoogle}, {"outlook", p::kOutlook}, {"hotmail", p::kHotmail}, {"yahoo", p::kYahoo}, {"aol", p::kAol}};
+  for (const auto& [old_key, key] : kLegacy) {
+    if (s.EmailProvider == old_key) return std::string(key);
+  }
+  return s.EmailProvider;
+}
+
 bool IsYahoo(const EmailSettings& s) {
   const auto& h = s.IncomingServerHost;
   return h == p::kYahooImapHost || h == p::kServiceImapHost || h == p::kAolImapHost;
@@ -148,7 +157,7 @@ bool ForceTLS12(const EmailSettings& s) {
 }
 
 bool CopyEmailToSentFolder(const EmailSettings& s) {
-  const auto& e = s.EmailProvider;
+  const std::string e = ProviderKey(s);
   if (!e.empty()) {
     if (e == p::kGoogle || e == p::kOutlook || e == p::kHotmail || e == p::kAol) return false;
     return s.IncomingServerHost != p::kYahooImapHost;
@@ -158,7 +167,8 @@ bool CopyEmailToSentFolder(const EmailSettings& s) {
 }
 
 bool UseImapConnectionWithoutPool(const EmailSettings& s) {
-  return !(s.EmailProvider == p::kGoogle || s.EmailProvider == p::kOutlook);
+  const std::string e = ProviderKey(s);
+  return !(e == p::kGoogle || e == p::kOutlook);
 }
 
 bool ForceExpunge(const EmailSettings& s) {
@@ -179,7 +189,7 @@ bool SkipVerification(std::string_view security_type) {
 bool SkipVerification(const EmailSettings& s) { return SkipVerification(s.IncomingSecurityType); }
 
 std::string GetOauthProvider(const EmailSettings& s) {
-  const auto& e = s.EmailProvider;
+  const std::string e = ProviderKey(s);
   if (e == p::kAol) return "aol";
   if (e == p::kYahoo) return "yahoo";
   if (e == p::kHotmail || e == p::kOutlook) return "microsoft";

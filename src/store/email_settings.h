@@ -63,12 +63,18 @@ inline constexpr std::string_view kAolImapHost = "imap.aol.com";
 inline constexpr std::string_view kOffice365ImapHost = "outlook.office365.com";
 inline constexpr std::string_view kOutlookImapHost = "imap-mail.outlook.com";
 inline constexpr std::string_view kServiceImapHost = "imap.kestrune.com";
-inline constexpr std::string_view kGoogle = "gmail";
-inline constexpr std::string_view kOutlook = "outlook";
-inline constexpr std::string_view kHotmail = "hotmail";
-inline constexpr std::string_view kYahoo = "yahoo";
-inline constexpr std::string_view kAol = "aol";
+// Provider keys: the provider's mail domain as the service's catalogue names it (Google's by
+// its alternate domain). Compared exactly.
+inline constexpr std::string_view kGoogle = "googlemail.com";
+inline constexpr std::string_view kOutlook = "outlook.com";
+inline constexpr std::string_view kHotmail = "hotmail.com";
+inline constexpr std::string_view kYahoo = "yahoo.com";
+inline constexpr std::string_view kAol = "aol.com";
 }  // namespace providers
+
+// The record's provider key. Rows written by earlier versions hold short names ("gmail",
+// "outlook", "hotmail", "yahoo", "aol"); they read as the catalogue's keys.
+std::string ProviderKey(const EmailSettings& s);
 
 Result<int64_t> AddEmailSettings(EmailSettings& s);
 Result<EmailSettings> GetEmailSettingsById(int64_t id);

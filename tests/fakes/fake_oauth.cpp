@@ -295,11 +295,7 @@ std::vector<RecordedRequest> FakeOAuth::Requests() const {
 }
 
 std::vector<RecordedRequest> FakeOAuth::RequestsTo(const std::string& method, const std::string& path) const {
-  std::vector<RecordedRequest> out;
-  for (auto& r : Requests()) {
-    if (r.method == method && r.path == path) out.push_back(r);
-  }
-  return out;
+  return RequestsMatching(Requests(), method, path);
 }
 
 TokenPair FakeOAuth::Issue() {

@@ -103,6 +103,8 @@ struct FakeService::Impl {
   ordered_json user;
   std::vector<ordered_json> emails, sites, keys, contacts, servers, encrypted;
   std::string notification_mark = "2024-01-01T00:00:00Z";
+  std::optional<ordered_json> popular;
+  std::map<std::string, std::pair<int, std::string>> configurations;  // domain -> status, body
   std::vector<ordered_json> notifications;
 
   struct Route {
@@ -548,12 +550,16 @@ void FakeService::Impl::Setup() {
     bool free = it != r.query.end() && it->second != kUserEmail;
     return JsonAnswer(201, {{"free", free}});
   });
-  add("GET", "email_configuration/popular", true, 200, [](const RecordedRequest&, const std::smatch&) {
+  add("GET", "email_configuration/popular", true, 200, [this](const RecordedRequest&, const std::smatch&) {
+    if (popular) return JsonAnswer(200, *popular);
     return JsonAnswer(200, ordered_json::array({ProviderJson(1, "Gmail", "gmail.example"), ProviderJson(2, "Outlook", "outlook.example")}));
   });
-  add("GET", R"(email_configuration_with_provider/([A-Za-z0-9+/=%]+))", true, 201, [](const RecordedRequest&, const std::smatch& m) {
+  add("GET", R"(email_configuration_with_provider/([A-Za-z0-9+/=%]+))", true, 201, [this](const RecordedRequest&, const std::smatch& m) {
     auto domain = Base64Decode(PercentDecode(m[1].str(), false));
     if (!domain || domain->empty()) return ErrorAnswer(404, "not_found", "Unknown domain");
+    if (auto it = configurations.find(*domain); it != configurations.end()) {
+      return Answer{it->second.first, it->second.second};
+    }
     return JsonAnswer(201, ProviderJson(3, "Provider of " + *domain, *domain));
   });
   add("GET", "email_servers", true, 200, [this, list_of](const RecordedRequest&, const std::smatch&) {
@@ -693,12 +699,17 @@ std::vector<RecordedRequest> FakeService::Requests() const {
   return impl_->log;
 }
 
-std::vector<RecordedRequest> FakeService::RequestsTo(const std::string& method, const std::string& path) const {
+std::vector<RecordedRequest> RequestsMatching(const std::vector<RecordedRequest>& all, const std::string& method,
+                                              const std::string& path) {
   std::vector<RecordedRequest> out;
-  for (auto& r : Requests()) {
+  for (const auto& r : all) {
     if (r.method == method && r.path == path) out.push_back(r);
   }
   return out;
+}
+
+std::vector<RecordedRequest> FakeService::RequestsTo(const std::string& method, const std::string& path) const {
+  return RequestsMatching(Requests(), method, path);
 }
 
 void FakeService::ClearRequests() {
@@ -746,6 +757,16 @@ void FakeService::RejectNextAuthorized() {
 void FakeService::SetOtpRequired(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->otp_required = on;
+}
+
+void FakeService::SetPopularProviders(const std::string& entries_json) {
+  std::lock_guard lock(impl_->mu);
+  impl_->popular = ordered_json::parse(entries_json);
+}
+
+void FakeService::SetEmailConfiguration(const std::string& domain, int status, const std::string& entry_json) {
+  std::lock_guard lock(impl_->mu);
+  impl_->configurations[domain] = {status, entry_json};
 }
 
 std::string FakeService::NotificationMark() const {

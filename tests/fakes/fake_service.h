@@ -27,6 +27,9 @@ struct RecordedRequest {
 struct HttpsRequest;
 // The log form of a request that a fake's HTTPS server received.
 RecordedRequest RecordRequest(const HttpsRequest& request);
+// The requests of that method and path (without query), in their order.
+std::vector<RecordedRequest> RequestsMatching(const std::vector<RecordedRequest>& all, const std::string& method,
+                                              const std::string& path);
 
 struct TokenPair {
   std::string access;
@@ -75,6 +78,11 @@ class FakeService {
   // The next call with a bearer token gets 401 and that token stops working; a renewed one works.
   void RejectNextAuthorized();
   void SetOtpRequired(bool on);
+
+  // Provider catalogue: the popular list (a JSON array of entries) instead of the built-in
+  // two, and the answer for one domain's configuration instead of the made-up one.
+  void SetPopularProviders(const std::string& entries_json);
+  void SetEmailConfiguration(const std::string& domain, int status, const std::string& entry_json);
 
   // Notifications: the mark the feed is at. A request carrying it gets 304.
   std::string NotificationMark() const;

@@ -8,6 +8,7 @@
 #include "crypto/pgp_key.h"
 #include "db/database.h"
 #include "store/email_account.h"
+#include "store/email_provider.h"
 #include "store/email_settings.h"
 #include "store/kez_user.h"
 #include "store/register.h"
@@ -22,6 +23,7 @@ inline void OpenAccountStore(const std::filesystem::path& dir, int64_t kez_user)
   ASSERT_TRUE(db::Open(dir / "t.sqlite"));
   ASSERT_TRUE(store::RegisterTables());
   ASSERT_TRUE(crypto::RegisterPgpKeyTable());
+  ASSERT_TRUE(store::RegisterEmailProviderTables());
   ASSERT_TRUE(db::SyncSchema());
   store::KezUser u;
   u.KezId = static_cast<int>(kez_user);

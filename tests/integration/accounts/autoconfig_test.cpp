@@ -366,5 +366,35 @@ TEST_F(AutoConfigTest, OauthConfigurationFromTheCatalogue) {
   }
 }
 
+
+// The same through the real lookup: the service's configuration for the domain lists a refusing
+// IMAP server first; it is cached in the catalogue, the second server works, and the provider's
+// name from the catalogue becomes the account's provider key.
+TEST_F(AutoConfigTest, CandidatesFromTheServiceCatalogue) {
+  AutoConfigOptions o;
+  o.manual_setup_message = kManual;
+  SetAutoConfigOptions(o);
+  nlohmann::json entry = {
+      {"provider", {{"id", 900}, {"name", "example.org"}, {"popular", false}, {"instructions", nlohmann::json::array()}}},
+      {"domains", {{{"id", 901}, {"email_provider_provider_id", 900}, {"name", "example.org"}}}},
+      {"servers",
+       {{{"id", 902}, {"email_provider_provider_id", 900}, {"server_type", "imap"}, {"host", "127.0.0.1"},
+         {"port", ClosedPort()}, {"socket_type", "SSL"}, {"authentications", ""}, {"usernames", ""}},
+        {{"id", 903}, {"email_provider_provider_id", 900}, {"server_type", "imap"}, {"host", "localhost"},
+         {"port", dovecot_->tls_port()}, {"socket_type", "SSL"}, {"authentications", ""}, {"usernames", ""}},
+        {{"id", 904}, {"email_provider_provider_id", 900}, {"server_type", "smtp"}, {"host", "localhost"},
+         {"port", smtp_->port()}, {"socket_type", "STARTTLS"}, {"authentications", ""}, {"usernames", ""}}}}};
+  fake_->SetEmailConfiguration("example.org", 201, entry.dump());
+  auto id = AutoConfigureNonOauthEmailSettings(account_, kPassword);
+  ASSERT_TRUE(id) << id.error().message;
+  store::EmailSettings s = Row();
+  EXPECT_EQ(s.IsAuthenticated, 1);
+  EXPECT_EQ(s.IncomingServerPort, dovecot_->tls_port());
+  EXPECT_EQ(s.OutgoingServerPort, smtp_->port());
+  EXPECT_EQ(s.EmailProvider, "example.org");
+  EXPECT_EQ(Posts().size(), 2u);
+  EXPECT_EQ(fake_->RequestsTo("GET", "email_configuration_with_provider/ZXhhbXBsZS5vcmc=").size(), 1u);
+}
+
 }  // namespace
 }  // namespace kez::accounts

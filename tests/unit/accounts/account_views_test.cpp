@@ -107,7 +107,10 @@ TEST_F(AccountViewsTest, FullViewWithoutSettingsRowHoldsDefaults) {
 }
 
 TEST_F(AccountViewsTest, FullViewTakesSettingsButNeverPasswords) {
-  for (std::string provider : {"gmail", "odd", ""}) {
+  // An older row's short provider name is shown as the catalogue's key; others as stored.
+  const std::pair<std::string, std::string> providers[] = {
+      {"gmail", "googlemail.com"}, {"googlemail.com", "googlemail.com"}, {"odd", "odd"}, {"", ""}};
+  for (const auto& [provider, shown] : providers) {
     SCOPED_TRACE(provider);
     int64_t id = Account(provider + "@gmail.com");
     auto settings = Settings(id, provider);
@@ -122,7 +125,7 @@ TEST_F(AccountViewsTest, FullViewTakesSettingsButNeverPasswords) {
     EXPECT_EQ(s["is_authenticated"], 1);
     EXPECT_EQ(s["same_incoming_outgoing_password"], 1);
     EXPECT_EQ(s["oauth_service_provider"], "google");
-    EXPECT_EQ(s["email_provider"], provider);
+    EXPECT_EQ(s["email_provider"], shown);
     EXPECT_EQ(s["incoming_password"], "");
     EXPECT_EQ(s["outgoing_password"], "");
     EXPECT_EQ(s["incoming_server_type_info"], "");

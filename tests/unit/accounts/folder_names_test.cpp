@@ -3,9 +3,14 @@
 
 #include "accounts/folder_names.h"
 #include "imap/mutf7.h"
+#include "store/email_settings.h"
 
 namespace kez::accounts {
 namespace {
+
+const std::string kYahoo(store::providers::kYahoo);
+const std::string kOutlook(store::providers::kOutlook);
+const std::string kGoogle(store::providers::kGoogle);
 
 imap::MailboxInfo Box(std::string name, std::string delimiter, std::vector<std::string> attributes = {}) {
   imap::MailboxInfo m;
@@ -72,11 +77,11 @@ TEST(FolderNames, DisplayNameIsTheLastLevelWithProviderWords) {
       {"", Box("Work/ Projects ", "/"), "Projects"},
       {"", Box("Sent Mail Archive", "/"), "Sent Archive"},
       {"", Box("Bulk Mail", "/"), "Bulk Mail"},
-      {"yahoo", Box("Bulk Mail", "/"), "Spam"},
-      {"outlook", Box("Junk Email", "/"), "Spam Email"},
-      {"outlook", Box("Deleted Items", "/"), "Trash Items"},
-      {"yahoo", Box("Junk Email", "/"), "Junk Email"},
-      {"gmail", Box("Deleted Items", "/"), "Deleted Items"},
+      {kYahoo, Box("Bulk Mail", "/"), "Spam"},
+      {kOutlook, Box("Junk Email", "/"), "Spam Email"},
+      {kOutlook, Box("Deleted Items", "/"), "Trash Items"},
+      {kYahoo, Box("Junk Email", "/"), "Junk Email"},
+      {kGoogle, Box("Deleted Items", "/"), "Deleted Items"},
       // Decoded UTF-8 names split at their delimiter like any other.
       {"", WireBox("INBOX.&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", "."), "Отправленные"},
       {"", WireBox("Archiv/2024/&ANY-ffentlich", "/"), "Öffentlich"},
@@ -109,13 +114,13 @@ TEST(FolderNames, OrderingAndVisibilityByFullName) {
       {"", "INBOX.Trash", 5, 0},
       {"", "[Gmail]", 6, 0},
       {"", "Junk", 6, 1},
-      {"outlook", "Junk", 4, 0},
-      {"outlook", "Deleted", 6, 0},
+      {kOutlook, "Junk", 4, 0},
+      {kOutlook, "Deleted", 6, 0},
       {"", "Deleted", 6, 1},
       {"", "Bulk Mail", 6, 1},
-      {"yahoo", "Bulk Mail", 4, 0},
-      {"yahoo", "Junk", 6, 1},
-      {"Outlook", "Junk", 6, 1},  // provider keys compare exactly
+      {kYahoo, "Bulk Mail", 4, 0},
+      {kYahoo, "Junk", 6, 1},
+      {"Outlook.com", "Junk", 6, 1},  // provider keys compare exactly
       {"", "Корзина", 6, 1},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,5 @@
-// Server settings: the provider predicates, the legacy value normalisation, and the row family
-// with the account delete that takes the settings row along.
+// Server settings: the provider predicates, the legacy value normalisation, the row family
+// with the account delete that takes the settings row along, and the sealed OAuth tokens.
 #include "support/mail_store_fixture.h"
 #include "store/email_settings.h"
 #include "store/secret_codec.h"
@@ -41,6 +41,12 @@ TEST(EmailSettingsPredicates, HostAndProviderRules) {
       {"other provider on the yahoo host", Host(p::kYahooImapHost, "other"), true, false, true, false, true, false},
       {"other provider on the aol host", Host(p::kAolImapHost, "other"), true, false, true, true, true, false},
       {"provider key in capitals is another key", Host("imap.example.org", "GMAIL"), false, false, false, true, true,
+       false},
+      // Rows of earlier versions carry short names; they count as the catalogue's keys.
+      {"older google row", Host("imap.gmail.com", "gmail"), false, false, false, false, false, false},
+      {"older outlook row", Host(p::kOffice365ImapHost, "outlook"), false, true, false, false, false, true},
+      {"older aol row", Host("imap.example.org", "aol"), false, false, false, false, true, false},
+      {"google's main domain is not its key", Host("imap.gmail.com", "gmail.com"), false, false, false, true, true,
        false},
   };
   for (auto& c : cases) {
@@ -89,6 +95,8 @@ TEST(EmailSettingsPredicates, OauthProviderOfCatalogueKey) {
   const Case cases[] = {
       {p::kAol, "aol"},       {p::kYahoo, "yahoo"}, {p::kHotmail, "microsoft"}, {p::kOutlook, "microsoft"},
       {p::kGoogle, "google"}, {"other", ""},        {"", ""},                   {"Gmail", ""},
+      {"gmail", "google"},    {"hotmail", "microsoft"}, {"yahoo", "yahoo"},     {"aol", "aol"},
+      {"yahoo.com", "yahoo"}, {"outlook.com", "microsoft"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.provider);
