@@ -2,9 +2,19 @@
 # Writes a throwaway Dovecot (IMAP only) into DIR: a test CA and a server certificate for
 # 127.0.0.1/localhost, users from a passwd-file, Maildir storage, special-use mailboxes,
 # a plain port (STARTTLS offered, plaintext login allowed) and an implicit-TLS port.
-# Usage: dovecot.sh DIR PLAIN_PORT TLS_PORT [USER:PASSWORD[:EXTRA] ...]
+# Usage: dovecot.sh [--oauth2 INTROSPECTION_URL CA_FILE] DIR PLAIN_PORT TLS_PORT [USER:PASSWORD[:EXTRA] ...]
+# With --oauth2, XOAUTH2 and OAUTHBEARER tokens are checked by POSTing them to the
+# introspection URL (HTTPS trusted through CA_FILE); the answer's "email" names the user.
 # Then run: dovecot -F -c DIR/dovecot.conf   (stop it with SIGTERM)
 set -euo pipefail
+
+OAUTH2_URL=""
+OAUTH2_CA=""
+if [ "${1:-}" = "--oauth2" ]; then
+  OAUTH2_URL=$2
+  OAUTH2_CA=$3
+  shift 3
+fi
 
 if [ $# -lt 3 ]; then
   echo "usage: $0 DIR PLAIN_PORT TLS_PORT [USER:PASSWORD ...]" >&2
@@ -80,6 +90,7 @@ passdb {
   driver = passwd-file
   args = scheme=PLAIN username_format=%u $DIR/passwd
 }
+$(if [ -n "$OAUTH2_URL" ]; then printf 'passdb {\n  driver = oauth2\n  args = %s\n}\n' "$DIR/oauth2.conf.ext"; fi)
 userdb {
   driver = static
   args = uid=mail gid=mail home=$DIR/mail/%u
@@ -129,4 +140,18 @@ service auth {
   }
 }
 CONF
+if [ -n "$OAUTH2_URL" ]; then
+  # The auth process runs as an unprivileged user: it reads its own copy of the CA.
+  cp "$OAUTH2_CA" "$TLS/oauth2-ca.crt"
+  chmod 0644 "$TLS/oauth2-ca.crt"
+  cat > "$DIR/oauth2.conf.ext" <<OAUTH
+introspection_mode = post
+introspection_url = $OAUTH2_URL
+username_attribute = email
+active_attribute = active
+active_value = true
+tls_ca_cert_file = $TLS/oauth2-ca.crt
+OAUTH
+  chmod 0644 "$DIR/oauth2.conf.ext"
+fi
 echo "$DIR/dovecot.conf"

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <memory>
 
+#include "accounts/autoconfig.h"
 #include "accounts/banner.h"
 #include "accounts/oauth.h"
+#include "accounts/imap_connections.h"
 #include "accounts/provider_catalogue.h"
 #include "api/account_controller.h"
 #include "app/background_wiring.h"
@@ -74,6 +76,10 @@ Status BindModuleSettings(const UserFolders& folders) {
   // Decrypted parts of incoming mail stay in a private folder of the cache; what an earlier run
   // left there is removed now.
   KEZ_CHECK(sync::SetDecryptedPartsRoot(folders.cache / "decrypted"));
+  // A password configuration that finds no working servers answers the installation's text.
+  accounts::AutoConfigOptions autoconfig;
+  autoconfig.manual_setup_message = Config.EmailAccountManualSetupAutoConfigErrorMessage;
+  accounts::SetAutoConfigOptions(autoconfig);
   return Ok();
 }
 
@@ -102,6 +108,10 @@ jobs::Operations MakeOperations(push::Hub& hub) {
     s.ApiVersion = Config.KezInstallation.ApiVersion;
     service::InstallKezUserDevice(s);
   };
+  // Account IMAP connections tell the web application about accounts that keep failing to log in.
+  accounts::ImapConnectionOptions imap;
+  imap.hub = &hub;
+  accounts::SetImapConnectionOptions(imap);
   // Application core.
   ops.CheckForUpdate = [&hub](bool force) -> Status {
     auto r = CheckForUpdate(force, DefaultUpdateCheckOptions(hub));

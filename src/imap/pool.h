@@ -19,6 +19,7 @@ namespace kez::imap {
 
 inline constexpr const char* kErrPoolExhausted = "imapPool: connection pool exhausted";
 inline constexpr const char* kErrPoolClosed = "imapPool: get on closed pool";
+inline constexpr const char* kErrPoolWaitTimeout = "imapPool: no connection became free in time";
 
 // ClientT needs `void Close()` (drop the connection without a word) and `Status Logout()`.
 template <class ClientT>
@@ -35,6 +36,8 @@ class Pool : public std::enable_shared_from_this<Pool<ClientT>> {
   int64_t MaxActive = 0;                  // 0: no limit
   std::chrono::system_clock::duration IdleTimeout{0};  // 0 or less: never
   bool Wait = false;
+  // With Wait: how long a borrower waits for a free connection; 0 waits without end.
+  std::chrono::milliseconds WaitTimeout{0};
   std::string EmailAddress;
   std::shared_ptr<Clock> clock = Clock::System();
 
@@ -118,6 +121,7 @@ class Pool : public std::enable_shared_from_this<Pool<ClientT>> {
   }
 
   Result<ClientPtr> GetClient() {
+    const auto wait_deadline = std::chrono::steady_clock::now() + WaitTimeout;
     std::unique_lock lk(mu_);
     if (IdleTimeout > std::chrono::system_clock::duration::zero()) {
       for (size_t n = idle_.size(); n > 0 && !idle_.empty(); --n) {
@@ -165,7 +169,14 @@ class Pool : public std::enable_shared_from_this<Pool<ClientT>> {
         log::Error(EmailAddress + "::imapPool is exhausted");
         return Fail(ErrorKind::Generic, kErrPoolExhausted);
       }
-      cond_.wait(lk);
+      if (WaitTimeout <= std::chrono::milliseconds::zero()) {
+        cond_.wait(lk);
+      } else if (cond_.wait_until(lk, wait_deadline) == std::cv_status::timeout && idle_.empty() && !closed_ &&
+                 active_ >= MaxActive) {
+        lk.unlock();
+        log::Error(EmailAddress + "::imapPool gave up waiting for a free connection");
+        return Fail(ErrorKind::Timeout, kErrPoolWaitTimeout);
+      }
     }
   }
 

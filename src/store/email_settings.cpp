@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/database.h"
 #include "store/email_account.h"
 #include "store/record_json.h"
 #include "store/secret_codec.h"
@@ -194,6 +195,20 @@ std::string GetOauthProvider(const EmailSettings& s) {
   if (e == p::kHotmail || e == p::kOutlook) return "microsoft";
   if (e == p::kGoogle) return "google";
   return "";
+}
+
+Result<int> CountFailedLogin(int64_t account_id) {
+  const int64_t changed = KEZ_TRY(db::Exec(
+      "UPDATE email_settings SET failed_login_attempt = failed_login_attempt + 1 WHERE email_account_id = ?", {db::V(account_id)}));
+  if (changed == 0) return 0;
+  const int64_t total = KEZ_TRY(db::QueryTotal(
+      "SELECT MAX(failed_login_attempt) AS total FROM email_settings WHERE email_account_id = ?", {db::V(account_id)}));
+  return static_cast<int>(total);
+}
+
+Status ResetFailedLogins(int64_t account_id) {
+  KEZ_CHECK(db::Exec("UPDATE email_settings SET failed_login_attempt = 0 WHERE email_account_id = ?", {db::V(account_id)}));
+  return Ok();
 }
 
 nlohmann::ordered_json ToJson(const EmailSettings& s) {

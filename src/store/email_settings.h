@@ -127,4 +127,10 @@ bool SkipVerification(std::string_view security_type);
 bool SkipVerification(const EmailSettings& s);
 std::string GetOauthProvider(const EmailSettings& s);
 
+// The consecutive failed logins of an account's settings, counted in the database itself so
+// that dials running at the same time never lose a count. Answers the new count (0 when the
+// account has no settings row).
+Result<int> CountFailedLogin(int64_t account_id);
+Status ResetFailedLogins(int64_t account_id);
+
 }  // namespace kez::store

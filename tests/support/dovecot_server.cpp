@@ -71,6 +71,12 @@ Result<uint16_t> FreeLoopbackPort() {
 }
 
 Result<std::unique_ptr<DovecotServer>> DovecotServer::Start(const std::vector<std::string>& users) {
+  return StartWithOauth2(users, "", "");
+}
+
+Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWithOauth2(const std::vector<std::string>& users,
+                                                                      const std::string& introspection_url,
+                                                                      const std::string& ca_file) {
   if (access("/usr/sbin/dovecot", X_OK) != 0) return Fail(ErrorKind::NotFound, "dovecot is not installed (package dovecot-imapd)");
   std::unique_ptr<DovecotServer> s(new DovecotServer());
   char tmpl[] = "/tmp/kez-dovecot-XXXXXX";
@@ -82,8 +88,9 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::Start(const std::vector<st
     s->tls_port_ = KEZ_TRY(FreeLoopbackPort());
   } while (s->tls_port_ == s->plain_port_);
 
-  std::vector<std::string> args{"bash", std::string(KEZ_SOURCE_DIR) + "/scripts/testenv/dovecot.sh", s->dir_,
-                                std::to_string(s->plain_port_), std::to_string(s->tls_port_)};
+  std::vector<std::string> args{"bash", std::string(KEZ_SOURCE_DIR) + "/scripts/testenv/dovecot.sh"};
+  if (!introspection_url.empty()) args.insert(args.end(), {"--oauth2", introspection_url, ca_file});
+  args.insert(args.end(), {s->dir_, std::to_string(s->plain_port_), std::to_string(s->tls_port_)});
   for (const auto& u : users) args.push_back(u);
   if (RunAndWait(args) != 0) return Fail(ErrorKind::Generic, "scripts/testenv/dovecot.sh failed");
 

@@ -16,6 +16,11 @@ class DovecotServer {
  public:
   // Users as "name:password" or "name:password:passwd-file extra fields".
   static Result<std::unique_ptr<DovecotServer>> Start(const std::vector<std::string>& users);
+  // The same, with OAuth 2.0 logins (XOAUTH2, OAUTHBEARER) whose tokens the server POSTs to
+  // `introspection_url` (HTTPS, trusted through `ca_file`); the answer's "email" is the user.
+  static Result<std::unique_ptr<DovecotServer>> StartWithOauth2(const std::vector<std::string>& users,
+                                                                const std::string& introspection_url,
+                                                                const std::string& ca_file);
   ~DovecotServer();
   DovecotServer(const DovecotServer&) = delete;
   DovecotServer& operator=(const DovecotServer&) = delete;

@@ -216,6 +216,37 @@ TEST(Pool, FullPoolFailsOrWaits) {
   }
 }
 
+// A borrower of a full pool with a bounded wait gives up with a clear error after about that
+// long, leaves the counts as they were, and one that is served in time gets the client.
+TEST(Pool, BoundedWaitGivesUpOrIsServed) {
+  Harness h(5, 2, true);
+  h.pool->WaitTimeout = 300ms;
+  auto a = h.Get();
+  auto b = h.Get();
+  const auto start = std::chrono::steady_clock::now();
+  auto late = h.pool->Get();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, kErrPoolWaitTimeout);
+  EXPECT_EQ(late.error().kind, ErrorKind::Timeout);
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(h.pool->ActiveCount(), 2);
+
+  std::shared_ptr<FakeClient> got;
+  std::thread waiter([&] {
+    auto c = h.pool->Get();
+    ASSERT_TRUE(c) << c.error().message;
+    got = c->C;
+  });
+  std::this_thread::sleep_for(50ms);
+  auto returned = a.C;
+  a.Close();
+  waiter.join();
+  EXPECT_EQ(got, returned);
+  EXPECT_EQ(h.Dials(), 2u);
+}
+
 TEST(Pool, FailedStateCheckLogsOutAndDrops) {
   Harness h;
   auto a = h.Get();

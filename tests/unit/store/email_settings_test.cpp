@@ -4,6 +4,9 @@
 #include "store/email_settings.h"
 #include "store/secret_codec.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace kez::store::testing {
 namespace {
 
@@ -153,6 +156,40 @@ TEST_F(EmailSettingsStoreTest, AccountDeleteTakesItsSettingsRowAlong) {
   auto gone = DeleteEmailAccount(a);
   EXPECT_FALSE(gone);
   EXPECT_TRUE(GetEmailSettingsByEmailAccountId(b));
+}
+
+// Failed logins are counted in the row itself: logins failing on several threads at once lose
+// no count, other accounts are untouched, and a reset starts again from 0.
+TEST_F(EmailSettingsStoreTest, FailedLoginCountLosesNothingUnderConcurrentFailures) {
+  int64_t a = Account("a@x.org"), b = Account("b@x.org");
+  for (auto id : {a, b}) {
+    EmailSettings s;
+    s.EmailAccountId = id;
+    s.FailedLoginAttempt = id == b ? 7 : 0;
+    ASSERT_TRUE(AddEmailSettings(s));
+  }
+  std::vector<int> seen[4];
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : seen) {
+      threads.emplace_back([&out, a] {
+        for (int i = 0; i < 10; ++i) {
+          auto n = CountFailedLogin(a);
+          if (n) out.push_back(*n);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(GetEmailSettingsByEmailAccountId(a)->FailedLoginAttempt, 40);
+  EXPECT_EQ(GetEmailSettingsByEmailAccountId(b)->FailedLoginAttempt, 7);
+  for (const auto& out : seen) {
+    EXPECT_EQ(out.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(out.begin(), out.end()));
+  }
+  ASSERT_TRUE(ResetFailedLogins(a));
+  EXPECT_EQ(GetEmailSettingsByEmailAccountId(a)->FailedLoginAttempt, 0);
+  EXPECT_EQ(*CountFailedLogin(a), 1);
+  EXPECT_EQ(*CountFailedLogin(a + b + 100), 0);  // no settings row
 }
 
 // OAuth tokens: kept encrypted for the account's owner, written by a targeted UPDATE.

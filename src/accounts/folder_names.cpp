@@ -1,0 +1,139 @@
+// Folder names, types and order of listed mailboxes, flag states and address texts.
+#include "accounts/folder_names.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "store/email_settings.h"
+#include "util/text.h"
+
+namespace kez::accounts {
+
+namespace {
+
+namespace p = store::providers;
+
+std::string TrimSpaces(std::string_view s) {
+  size_t b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(' ');
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string StripBackslashes(std::string_view s) {
+  size_t b = s.find_first_not_of('\\');
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of('\\');
+  return std::string(s.substr(b, e - b + 1));
+}
+
+void ReplaceFirst(std::string& s, std::string_view from, std::string_view to) {
+  size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+}
+
+bool AnyIgnoringCase(std::string_view name, std::initializer_list<std::string_view> list) {
+  return std::any_of(list.begin(), list.end(), [&](std::string_view n) { return EqualsIgnoreCase(name, n); });
+}
+
+bool AnyExact(std::string_view name, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+}  // namespace
+
+std::string GetNormalizedFolderName(std::string_view provider_key, const imap::MailboxInfo& mailbox) {
+  std::string_view delimiter = mailbox.delimiter.empty() ? std::string_view("/") : std::string_view(mailbox.delimiter);
+  auto parts = Split(mailbox.name, delimiter);
+  std::string name = TrimSpaces(parts.empty() ? std::string_view() : std::string_view(parts.back()));
+  ReplaceFirst(name, "Sent Mail", "Sent");
+  if (provider_key == p::kYahoo) ReplaceFirst(name, "Bulk Mail", "Spam");
+  if (provider_key == p::kOutlook) {
+    ReplaceFirst(name, "Junk", "Spam");
+    ReplaceFirst(name, "Deleted", "Trash");
+  }
+  return name;
+}
+
+MailboxProperty GetFolderTypeAndOrderingVisibility(std::string_view, const imap::MailboxInfo& mailbox) {
+  static constexpr std::pair<const char*, int> kSpecial[] = {
+      {kFolderInbox, 0}, {kFolderSent, 1}, {kFolderDrafts, 2}, {kFolderAll, 3}, {kFolderJunk, 4}, {kFolderTrash, 5},
+  };
+  for (const auto& attribute : mailbox.attributes) {
+    std::string word = ToLower(StripBackslashes(attribute));
+    for (const auto& [type, ordering] : kSpecial) {
+      if (word == type) return {type, ordering, 0};
+    }
+  }
+  if (IsInboxFolder(TrimSpaces(mailbox.name))) return {kFolderInbox, 0, 0};
+  return {kFolderUnknown, 6, 1};
+}
+
+int GetFolderVisibilityByName(std::string_view provider_key, std::string_view full_name) {
+  if (AnyExact(full_name, {"[Gmail]", "[Gmail]/All Mail", "[Gmail]/Spam", "INBOX", "[Gmail]/Sent Mail", "[Gmail]/Trash",
+                           "Sent", "INBOX.Sent", "[Gmail]/Drafts", "Drafts", "INBOX.Drafts", "Trash", "INBOX.Trash"})) {
+    return 0;
+  }
+  if (provider_key == p::kYahoo && full_name == "Bulk Mail") return 0;
+  if (provider_key == p::kOutlook && (full_name == "Junk" || full_name == "Deleted")) return 0;
+  return 1;
+}
+
+int GetFolderOrdering(std::string_view provider_key, std::string_view full_name) {
+  if (EqualsIgnoreCase(full_name, "inbox")) return 0;
+  if (AnyIgnoringCase(full_name, {"sent", "inbox.sent", "[Gmail]/Sent Mail"})) return 1;
+  if (AnyIgnoringCase(full_name, {"drafts", "inbox.drafts", "[Gmail]/Drafts"})) return 2;
+  if (EqualsIgnoreCase(full_name, "[Gmail]/All Mail")) return 3;
+  if (AnyIgnoringCase(full_name, {"spam", "[Gmail]/Spam"})) return 4;
+  if (provider_key == p::kYahoo && EqualsIgnoreCase(full_name, "Bulk Mail")) return 4;
+  if (provider_key == p::kOutlook && EqualsIgnoreCase(full_name, "Junk")) return 4;
+  if (AnyIgnoringCase(full_name, {"trash", "inbox.trash", "[Gmail]/Trash"})) return 5;
+  return 6;
+}
+
+bool ProbablyDraftsFolder(std::string_view name) {
+  return AnyIgnoringCase(name, {"drafts", "inbox.drafts", "[Gmail]/Drafts"});
+}
+bool ProbablySentFolder(std::string_view name) {
+  return AnyIgnoringCase(name, {"sent", "inbox.sent", "[Gmail]/Sent Mail", "sent messages"});
+}
+bool ProbablySpamFolder(std::string_view name) {
+  return AnyIgnoringCase(name, {"spam", "#spam", "inbox.spam", "junk", "inbox.junk", "[Gmail]/Spam", "Bulk Mail"});
+}
+bool ProbablyTrashFolder(std::string_view name) {
+  return AnyIgnoringCase(name, {"trash", "deleted messages", "deleted", "inbox.trash", "[Gmail]/Trash"});
+}
+bool IsInboxFolder(std::string_view name) { return EqualsIgnoreCase(name, "inbox"); }
+
+int IsRestrictedFolder(std::string_view full_name) { return full_name == "[Gmail]" ? 1 : 0; }
+
+bool IsDirectDeletable(std::string_view folder_type) {
+  return folder_type == kFolderTrash || folder_type == kFolderDrafts || folder_type == kFolderJunk;
+}
+
+int GetEmailReadStatus(const std::vector<std::string>& flags) {
+  return std::any_of(flags.begin(), flags.end(), [](const std::string& f) { return ToLower(StripBackslashes(f)) == "seen"; })
+             ? 1
+             : 0;
+}
+int GetEmailFlaggedStatus(const std::vector<std::string>& flags) {
+  return std::find(flags.begin(), flags.end(), "\\Flagged") != flags.end() ? 1 : 0;
+}
+int GetEmailDeletedStatus(const std::vector<std::string>& flags) {
+  return std::find(flags.begin(), flags.end(), "\\Deleted") != flags.end() ? 1 : 0;
+}
+
+std::pair<std::string, std::string> ParseImapEmailAddress(std::string_view text) {
+  auto parts = Split(text, "<");
+  // Spaces around the brackets would otherwise keep a ">" in the address.
+  std::string last = TrimSpaces(parts.back());
+  size_t b = last.find_first_not_of('>');
+  size_t e = last.find_last_not_of('>');
+  std::string address = b == std::string::npos ? "" : TrimSpaces(std::string_view(last).substr(b, e - b + 1));
+  parts.pop_back();
+  std::string name = TrimSpaces(Join(parts, "<"));
+  if (name.empty()) name = address;
+  return {name, address};
+}
+
+}  // namespace kez::accounts

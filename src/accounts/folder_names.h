@@ -1,0 +1,59 @@
+// How a listed mailbox is named, classified and ordered in the folder list, which folders are
+// synchronised or deleted from directly, message flags read as states, and address texts split.
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "imap/types.h"
+
+namespace kez::accounts {
+
+// The folder types stored in EmailFolder.FolderType.
+inline constexpr const char* kFolderInbox = "inbox";
+inline constexpr const char* kFolderSent = "sent";
+inline constexpr const char* kFolderDrafts = "drafts";
+inline constexpr const char* kFolderAll = "all";
+inline constexpr const char* kFolderJunk = "junk";
+inline constexpr const char* kFolderTrash = "trash";
+inline constexpr const char* kFolderArchive = "archive";
+inline constexpr const char* kFolderUnknown = "unknown";
+inline constexpr const char* kFolderEncrypted = "encrypted";
+
+// The classification copied into a new folder row.
+struct MailboxProperty {
+  std::string FolderType;
+  int Ordering = 6;
+  int Visibility = 1;  // 0: a special folder, 1: an ordinary one
+
+  bool operator==(const MailboxProperty&) const = default;
+};
+
+// The display name of a listed mailbox (its last hierarchy level, with a few provider words
+// replaced). `mailbox.name` is the decoded UTF-8 full name.
+std::string GetNormalizedFolderName(std::string_view provider_key, const imap::MailboxInfo& mailbox);
+// Type, order and visibility from the special-use attributes, else from the name INBOX.
+// The host is not used: classification depends on what the server reports only.
+MailboxProperty GetFolderTypeAndOrderingVisibility(std::string_view host, const imap::MailboxInfo& mailbox);
+int GetFolderVisibilityByName(std::string_view provider_key, std::string_view full_name);
+int GetFolderOrdering(std::string_view provider_key, std::string_view full_name);
+
+bool ProbablyDraftsFolder(std::string_view name);
+bool ProbablySentFolder(std::string_view name);
+bool ProbablySpamFolder(std::string_view name);
+bool ProbablyTrashFolder(std::string_view name);
+bool IsInboxFolder(std::string_view name);
+// 1 for the provider's container that holds no mail of its own; such folders are never synced.
+int IsRestrictedFolder(std::string_view full_name);
+// Folders whose messages are deleted outright instead of moved to the trash.
+bool IsDirectDeletable(std::string_view folder_type);
+
+int GetEmailReadStatus(const std::vector<std::string>& flags);
+int GetEmailFlaggedStatus(const std::vector<std::string>& flags);
+int GetEmailDeletedStatus(const std::vector<std::string>& flags);
+
+// (display name, address) of "Name <address>" or a bare address; a missing name is the address.
+std::pair<std::string, std::string> ParseImapEmailAddress(std::string_view text);
+
+}  // namespace kez::accounts

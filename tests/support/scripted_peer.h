@@ -1,0 +1,102 @@
+// A loopback TCP peer for connection tests: one that accepts and never says a word (a hung
+// server), or a small IMAP server that offers no STARTTLS and notes whether a login arrived.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kez::testing {
+
+class ScriptedPeer {
+ public:
+  enum class Mode { Silent, ImapWithoutStartTls };
+
+  explicit ScriptedPeer(Mode mode) : mode_(mode) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_fd_, 64) == 0 &&
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  }
+  ~ScriptedPeer() {
+    thread_.request_stop();
+    thread_.join();
+    for (int fd : conns_) ::close(fd);
+    ::close(listen_fd_);
+  }
+
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  bool login_seen() const { return login_seen_.load(); }
+
+ private:
+  void Run(std::stop_token st) {
+    std::vector<std::string> pending;
+    while (!st.stop_requested()) {
+      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+      for (int fd : conns_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept(listen_fd_, nullptr, nullptr);
+        if (c >= 0) {
+          ++accepted_;
+          conns_.push_back(c);
+          pending.emplace_back();
+          if (mode_ == Mode::ImapWithoutStartTls) Say(c, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[1024];
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || mode_ == Mode::Silent) continue;
+        std::string& in = pending[i - 1];
+        in.append(buf, static_cast<size_t>(n));
+        for (size_t eol; (eol = in.find("\r\n")) != std::string::npos;) {
+          Answer(fds[i].fd, in.substr(0, eol));
+          in.erase(0, eol + 2);
+        }
+      }
+    }
+  }
+
+  void Answer(int fd, const std::string& line) {
+    const std::string tag = line.substr(0, line.find(' '));
+    const std::string rest = line.size() > tag.size() ? line.substr(tag.size() + 1) : "";
+    if (rest.rfind("CAPABILITY", 0) == 0) {
+      Say(fd, "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n" + tag + " OK done\r\n");
+    } else if (rest.rfind("LOGIN", 0) == 0 || rest.rfind("AUTHENTICATE", 0) == 0) {
+      login_seen_ = true;
+      Say(fd, tag + " OK logged in\r\n");
+    } else if (rest.rfind("LOGOUT", 0) == 0) {
+      Say(fd, "* BYE bye\r\n" + tag + " OK done\r\n");
+    } else {
+      Say(fd, tag + " BAD unknown\r\n");
+    }
+  }
+
+  static void Say(int fd, const std::string& s) { (void)!::write(fd, s.data(), s.size()); }
+
+  Mode mode_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> conns_;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> login_seen_{false};
+  std::jthread thread_;
+};
+
+}  // namespace kez::testing

@@ -1,0 +1,208 @@
+// Folder classification, names and order of listed mailboxes, flag states and address texts.
+#include <gtest/gtest.h>
+
+#include "accounts/folder_names.h"
+#include "imap/mutf7.h"
+#include "store/email_settings.h"
+
+namespace kez::accounts {
+namespace {
+
+const std::string kYahoo(store::providers::kYahoo);
+const std::string kOutlook(store::providers::kOutlook);
+const std::string kGoogle(store::providers::kGoogle);
+
+imap::MailboxInfo Box(std::string name, std::string delimiter, std::vector<std::string> attributes = {}) {
+  imap::MailboxInfo m;
+  m.name = std::move(name);
+  m.wire_name = m.name;
+  m.delimiter = std::move(delimiter);
+  m.attributes = std::move(attributes);
+  return m;
+}
+
+// A mailbox as the client hands it over from a LIST line: its wire name decoded from
+// modified UTF-7.
+imap::MailboxInfo WireBox(const std::string& wire, std::string delimiter, std::vector<std::string> attributes = {}) {
+  auto decoded = imap::DecodeMailboxName(wire);
+  EXPECT_TRUE(decoded) << wire;
+  auto m = Box(decoded ? *decoded : wire, std::move(delimiter), std::move(attributes));
+  m.wire_name = wire;
+  return m;
+}
+
+TEST(FolderNames, TypeOrderingAndVisibilityFromAttributesThenName) {
+  struct Case {
+    imap::MailboxInfo box;
+    MailboxProperty want;
+  };
+  const Case cases[] = {
+      {Box("Papierkorb", "/", {"\\HasNoChildren", "\\Trash"}), {"trash", 5, 0}},
+      {Box("Spam", "/", {"\\JUNK"}), {"junk", 4, 0}},
+      {Box("Gesendet", "/", {"\\Sent"}), {"sent", 1, 0}},
+      {Box("Entwürfe", "/", {"\\Drafts", "\\HasChildren"}), {"drafts", 2, 0}},
+      {Box("[Gmail]/Alle Nachrichten", "/", {"\\All"}), {"all", 3, 0}},
+      // The first special-use attribute listed wins.
+      {Box("Odd", "/", {"\\Junk", "\\Trash"}), {"junk", 4, 0}},
+      {Box("Mailbox", "/", {"\\Inbox"}), {"inbox", 0, 0}},
+      // Attributes with any number of backslashes and in any case.
+      {Box("x", "/", {"\\\\trash\\"}), {"trash", 5, 0}},
+      // \Archive and \Flagged are not among the classified attributes.
+      {Box("Archive", "/", {"\\Archive"}), {"unknown", 6, 1}},
+      {Box("Starred", "/", {"\\Flagged"}), {"unknown", 6, 1}},
+      {Box(" inbox ", "/"), {"inbox", 0, 0}},
+      {Box("INBOX", "/"), {"inbox", 0, 0}},
+      {Box("INBOX/Sub", "/"), {"unknown", 6, 1}},
+      {Box("Sent", "/"), {"unknown", 6, 1}},
+      // Non-English special-use names reach the classification decoded from modified UTF-7.
+      {WireBox("&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", "/", {"\\Sent"}), {"sent", 1, 0}},
+      {WireBox("&XfJSIJZk-", "/", {"\\Trash"}), {"trash", 5, 0}},
+      {WireBox("&BBoEPgRABDcEOAQ9BDA-", "/"), {"unknown", 6, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetFolderTypeAndOrderingVisibility("imap.example.org", c.box), c.want) << c.box.name;
+  }
+}
+
+TEST(FolderNames, DisplayNameIsTheLastLevelWithProviderWords) {
+  struct Case {
+    std::string provider;
+    imap::MailboxInfo box;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", Box("INBOX.Sent Mail", "."), "Sent"},
+      {"", Box("INBOX.Sent Mail", ""), "INBOX.Sent"},  // no delimiter: split at "/"
+      {"", Box("[Gmail]/Sent Mail", "/"), "Sent"},
+      {"", Box("Work/ Projects ", "/"), "Projects"},
+      {"", Box("Sent Mail Archive", "/"), "Sent Archive"},
+      {"", Box("Bulk Mail", "/"), "Bulk Mail"},
+      {kYahoo, Box("Bulk Mail", "/"), "Spam"},
+      {kOutlook, Box("Junk Email", "/"), "Spam Email"},
+      {kOutlook, Box("Deleted Items", "/"), "Trash Items"},
+      {kYahoo, Box("Junk Email", "/"), "Junk Email"},
+      {kGoogle, Box("Deleted Items", "/"), "Deleted Items"},
+      // Decoded UTF-8 names split at their delimiter like any other.
+      {"", WireBox("INBOX.&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-", "."), "Отправленные"},
+      {"", WireBox("Archiv/2024/&ANY-ffentlich", "/"), "Öffentlich"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetNormalizedFolderName(c.provider, c.box), c.want) << c.provider << " " << c.box.name;
+  }
+}
+
+TEST(FolderNames, OrderingAndVisibilityByFullName) {
+  struct Case {
+    std::string provider;
+    std::string name;
+    int ordering;
+    int visibility;
+  };
+  const Case cases[] = {
+      {"", "INBOX", 0, 0},
+      {"", "Inbox", 0, 1},  // visibility compares exactly, ordering ignores case
+      {"", "SENT", 1, 1},
+      {"", "Sent", 1, 0},
+      {"", "INBOX.Sent", 1, 0},
+      {"", "[gmail]/sent mail", 1, 1},
+      {"", "[Gmail]/Drafts", 2, 0},
+      {"", "inbox.drafts", 2, 1},
+      {"", "[Gmail]/All Mail", 3, 0},
+      {"", "[Gmail]/Spam", 4, 0},
+      {"", "spam", 4, 1},
+      {"", "Trash", 5, 0},
+      {"", "INBOX.Trash", 5, 0},
+      {"", "[Gmail]", 6, 0},
+      {"", "Junk", 6, 1},
+      {kOutlook, "Junk", 4, 0},
+      {kOutlook, "Deleted", 6, 0},
+      {"", "Deleted", 6, 1},
+      {"", "Bulk Mail", 6, 1},
+      {kYahoo, "Bulk Mail", 4, 0},
+      {kYahoo, "Junk", 6, 1},
+      {"Outlook.com", "Junk", 6, 1},  // provider keys compare exactly
+      {"", "Корзина", 6, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetFolderOrdering(c.provider, c.name), c.ordering) << c.provider << " " << c.name;
+    EXPECT_EQ(GetFolderVisibilityByName(c.provider, c.name), c.visibility) << c.provider << " " << c.name;
+  }
+}
+
+TEST(FolderNames, NameHeuristicsAndFolderRules) {
+  struct Case {
+    std::string name;
+    bool drafts, sent, spam, trash, inbox;
+  };
+  const Case cases[] = {
+      {"DRAFTS", true, false, false, false, false},
+      {"INBOX.Drafts", true, false, false, false, false},
+      {"Sent Messages", false, true, false, false, false},
+      {"[gmail]/sent mail", false, true, false, false, false},
+      {"#SPAM", false, false, true, false, false},
+      {"Bulk Mail", false, false, true, false, false},
+      {"inbox.junk", false, false, true, false, false},
+      {"Deleted Messages", false, false, false, true, false},
+      {"deleted", false, false, false, true, false},
+      {"InBoX", false, false, false, false, true},
+      {"Sent Items", false, false, false, false, false},
+      {"Papierkorb", false, false, false, false, false},
+      {"INBOX/Trash", false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProbablyDraftsFolder(c.name), c.drafts) << c.name;
+    EXPECT_EQ(ProbablySentFolder(c.name), c.sent) << c.name;
+    EXPECT_EQ(ProbablySpamFolder(c.name), c.spam) << c.name;
+    EXPECT_EQ(ProbablyTrashFolder(c.name), c.trash) << c.name;
+    EXPECT_EQ(IsInboxFolder(c.name), c.inbox) << c.name;
+  }
+  EXPECT_EQ(IsRestrictedFolder("[Gmail]"), 1);
+  EXPECT_EQ(IsRestrictedFolder("[Gmail]/Spam"), 0);
+  EXPECT_EQ(IsRestrictedFolder("[gmail]"), 0);
+  for (const char* t : {"trash", "drafts", "junk"}) EXPECT_TRUE(IsDirectDeletable(t)) << t;
+  for (const char* t : {"Trash", "sent", "inbox", "unknown", ""}) EXPECT_FALSE(IsDirectDeletable(t)) << t;
+}
+
+TEST(FolderNames, FlagStates) {
+  struct Case {
+    std::vector<std::string> flags;
+    int read, flagged, deleted;
+  };
+  const Case cases[] = {
+      {{}, 0, 0, 0},
+      {{"\\Seen"}, 1, 0, 0},
+      {{"SEEN"}, 1, 0, 0},
+      {{"\\\\seen\\"}, 1, 0, 0},
+      {{"\\Unseen"}, 0, 0, 0},
+      {{"\\Flagged", "\\Deleted"}, 0, 1, 1},
+      {{"\\flagged", "\\deleted"}, 0, 0, 0},
+      {{"Flagged", "$Deleted"}, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetEmailReadStatus(c.flags), c.read);
+    EXPECT_EQ(GetEmailFlaggedStatus(c.flags), c.flagged);
+    EXPECT_EQ(GetEmailDeletedStatus(c.flags), c.deleted);
+  }
+}
+
+TEST(FolderNames, AddressTexts) {
+  struct Case {
+    std::string text, name, address;
+  };
+  const Case cases[] = {
+      {"ann@example.org", "ann@example.org", "ann@example.org"},
+      {"Ann Lee <ann@example.org>", "Ann Lee", "ann@example.org"},
+      {"\"Lee, Ann\" <ann@example.org>", "\"Lee, Ann\"", "ann@example.org"},
+      {"a<b <c@example.org>>", "a<b", "c@example.org"},
+      {"  <ann@example.org>  ", "ann@example.org", "ann@example.org"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto [name, address] = ParseImapEmailAddress(c.text);
+    EXPECT_EQ(name, c.name) << c.text;
+    EXPECT_EQ(address, c.address) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kez::accounts
