@@ -95,6 +95,15 @@ Result<std::optional<Framed>> Framer::Next() {
     std::string_view line(buf_.data() + pos_, nl - pos_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto lit = TrailingLiteral(line);
+    if (cur_.text.capacity() < cur_.text.size() + len) {
+      // Grown by hand so the lines never take room past the limit (reserve on a string that
+      // has room already would at least double it).
+      size_t want = std::max(cur_.text.size() + len, cur_.text.capacity() * 2);
+      std::string grown;
+      grown.reserve(static_cast<size_t>(std::min<uint64_t>(want, max_response_)));
+      grown.append(cur_.text);
+      cur_.text.swap(grown);
+    }
     cur_.text.append(buf_, pos_, len);
     pos_ = nl + 1;
     search_ = 0;
@@ -102,9 +111,11 @@ Result<std::optional<Framed>> Framer::Next() {
     held_ += len;
     if (lit) {
       // The announced size counts at once, so a huge literal is refused before its bytes come.
-      if (*lit > max_response_ - size_) return too_large();
+      // Each literal also costs its bookkeeping, so a flood of empty ones is bounded too.
+      uint64_t cost = *lit > max_response_ ? *lit : *lit + sizeof(Framed::Literal);
+      if (cost > max_response_ - size_) return too_large();
       literal_left_ = *lit;
-      size_ += *lit;
+      size_ += cost;
       cur_.literals.push_back({cur_.text.size(), {}});
       // Room for the whole literal at once: a message body would otherwise be copied again
       // at every doubling of its buffer while it arrives.
@@ -200,8 +211,11 @@ class Parser {
     ++p_;
     if (literals_) {
       // The framer kept the bytes apart: hand its buffer on instead of copying it.
-      auto it = std::find_if(literals_->begin(), literals_->end(), [&](const Framed::Literal& l) { return l.at == p_; });
-      if (it == literals_->end() || it->bytes.size() != n) return Fail(ErrorKind::Parse, "imap: literal not where announced");
+      // Literals are in the order of their places, so a response of very many stays quick.
+      auto it = std::lower_bound(literals_->begin(), literals_->end(), p_,
+                                 [](const Framed::Literal& l, size_t at) { return l.at < at; });
+      if (it == literals_->end() || it->at != p_ || it->bytes.size() != n)
+        return Fail(ErrorKind::Parse, "imap: literal not where announced");
       return std::move(it->bytes);
     }
     if (s_.size() - p_ < n) return Fail(ErrorKind::Parse, "imap: literal shorter than announced");

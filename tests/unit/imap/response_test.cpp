@@ -114,6 +114,9 @@ TEST(Framer, LimitsTheWholeResponse) {
   std::string joined = "* 1 FETCH (BODY[] {0}\r\n";
   for (int i = 0; i < 8; ++i) joined += piece + " {0}\r\n";
   joined += ")\r\n";
+  std::string flood = "* 1 FETCH (BODY[] {0}\r\n";
+  for (int i = 0; i < 25; ++i) flood += " {0}\r\n";
+  flood += ")\r\n";
   struct Case {
     std::string name;
     std::string wire;
@@ -121,8 +124,9 @@ TEST(Framer, LimitsTheWholeResponse) {
   };
   const std::vector<Case> cases = {
       {"short lines joined by empty literals", joined, false},
+      {"a flood of empty literals, few bytes on the wire", flood, false},
       {"one literal announced over the limit", "* 1 FETCH (BODY[] {1001}\r\n", false},
-      {"literal and lines over the limit", "* 1 FETCH (BODY[] {970}\r\n" + std::string(970, 'b') + " UID 1)\r\n", false},
+      {"literal and lines over the limit", "* 1 FETCH (BODY[] {930}\r\n" + std::string(930, 'b') + " UID 1)\r\n", false},
       {"a line over the limit without its end", "* OK " + std::string(1000, 'a'), false},
       {"just under the limit", "* 1 FETCH (BODY[] {900}\r\n" + std::string(900, 'b') + ")\r\n", true},
   };
