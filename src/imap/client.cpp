@@ -137,7 +137,8 @@ std::string SearchCriteria::String() const {
 
 // ---- Client ----
 
-Client::Client(std::unique_ptr<net::Stream> stream) : stream_(std::move(stream)) {
+Client::Client(std::unique_ptr<net::Stream> stream, const ClientOptions& options)
+    : stream_(std::move(stream)), framer_(options.max_response_bytes) {
   if (stream_) host_ = stream_->Host();
 }
 
@@ -146,14 +147,15 @@ Client::~Client() {
   if (stream_) stream_->Close();
 }
 
-Result<std::unique_ptr<Client>> Client::Dial(const std::string& host, uint16_t port, const net::DialOptions& opts) {
+Result<std::unique_ptr<Client>> Client::Dial(const std::string& host, uint16_t port, const net::DialOptions& opts,
+                                             const ClientOptions& options) {
   auto stream = KEZ_TRY(net::Stream::Connect(host, port, opts));
-  return Open(std::move(stream));
+  return Open(std::move(stream), options);
 }
 
-Result<std::unique_ptr<Client>> Client::Open(std::unique_ptr<net::Stream> stream) {
+Result<std::unique_ptr<Client>> Client::Open(std::unique_ptr<net::Stream> stream, const ClientOptions& options) {
   if (!stream) return Fail(ErrorKind::Invalid, "imap: no connection");
-  std::unique_ptr<Client> c(new Client(std::move(stream)));
+  std::unique_ptr<Client> c(new Client(std::move(stream), options));
   KEZ_CHECK(c->ReadGreeting());
   return c;
 }
@@ -199,7 +201,7 @@ Result<Response> Client::ReadResponse() {
     auto next = framer_.Next();
     if (!next) return Fail(Fault(next.error()).error());
     if (*next) {
-      auto r = ParseResponse(**next);
+      auto r = ParseResponse(std::move(**next));
       if (!r) return Fail(Fault(r.error()).error());
       return r;
     }
@@ -482,17 +484,33 @@ void Client::Interrupt() {
 }
 
 Result<std::vector<MailboxInfo>> Client::List(std::string_view reference, std::string_view pattern) {
-  std::vector<MailboxInfo> out;
+  auto out = ListKeeping(reference, pattern);
+  if (!out.status) return Fail(out.status.error());
+  return std::move(out.mailboxes);
+}
+
+ListOutcome Client::ListKeeping(std::string_view reference, std::string_view pattern) {
+  ListOutcome out;
   Status bad = Ok();
   auto handler = [&](Response& r) {
     if (r.name != "LIST") return false;
     auto info = ParseList(r);
-    if (!info) bad = Fail(info.error());
-    else out.push_back(std::move(*info));
+    if (!info) {
+      if (bad) bad = Fail(info.error());
+    } else {
+      out.mailboxes.push_back(std::move(*info));
+    }
     return true;
   };
-  KEZ_CHECK(Run({{Arg::Kind::Raw, "LIST"}, KEZ_TRY(MailboxArg(reference)), KEZ_TRY(MailboxArg(pattern))}, handler));
-  if (!bad) return Fail(Fault(bad.error()).error());
+  auto ref = MailboxArg(reference);
+  auto pat = MailboxArg(pattern);
+  if (!ref || !pat) {
+    out.status = Fail(ref ? pat.error() : ref.error());
+    return out;
+  }
+  auto done = Run({{Arg::Kind::Raw, "LIST"}, std::move(*ref), std::move(*pat)}, handler);
+  if (!done) out.status = Fail(done.error());
+  else if (!bad) out.status = Fault(bad.error());
   return out;
 }
 
@@ -731,7 +749,7 @@ Status Client::Idle(std::stop_token stop, std::chrono::milliseconds renewal, std
         last_data = SteadyClock::now();
         continue;
       }
-      auto r = ParseResponse(**next);
+      auto r = ParseResponse(std::move(**next));
       if (!r) return Fault(r.error());
       if (r->kind == Response::Kind::Untagged) {
         HandleUnsolicited(*r);

@@ -86,6 +86,19 @@ using SaslStep = std::function<Result<std::string>(std::string_view challenge)>;
 using FetchHandler = std::function<Status(FetchMessage&&)>;
 using UpdateQueue = BoundedQueue<Update>;
 
+struct ClientOptions {
+  // Most one server response (its lines and literals together) may make the client hold; a
+  // larger one is refused and the connection is given up.
+  uint64_t max_response_bytes = Framer::kDefaultMaxResponse;
+};
+
+// What a LIST brought: the mailboxes received, also when the command then failed (NO, BAD,
+// a malformed line or a broken connection); `status` tells which.
+struct ListOutcome {
+  std::vector<MailboxInfo> mailboxes;
+  Status status = Ok();
+};
+
 class Client {
  public:
   // The IDLE command is ended and sent again at this interval so the server keeps us.
@@ -100,9 +113,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Connects (TLS from the first byte when opts.tls) and reads the greeting.
-  static Result<std::unique_ptr<Client>> Dial(const std::string& host, uint16_t port, const net::DialOptions& opts);
+  static Result<std::unique_ptr<Client>> Dial(const std::string& host, uint16_t port, const net::DialOptions& opts,
+                                              const ClientOptions& options = {});
   // Takes over a connected stream and reads the greeting.
-  static Result<std::unique_ptr<Client>> Open(std::unique_ptr<net::Stream> stream);
+  static Result<std::unique_ptr<Client>> Open(std::unique_ptr<net::Stream> stream, const ClientOptions& options = {});
 
   // A broken connection counts as logged out, so a pool's state checks never keep it.
   State GetState() const { return broken_.load() ? State::Logout : state_.load(); }
@@ -135,7 +149,10 @@ class Client {
   // Makes a read or write blocked in another thread fail at once; the client becomes broken.
   void Interrupt();
 
+  // The mailboxes; any failure of the command discards those already received.
   Result<std::vector<MailboxInfo>> List(std::string_view reference = "", std::string_view pattern = "*");
+  // The mailboxes received, kept also when the command ends in an error.
+  ListOutcome ListKeeping(std::string_view reference = "", std::string_view pattern = "*");
   Status Create(std::string_view mailbox);
   Status Rename(std::string_view from, std::string_view to);
   Status Delete(std::string_view mailbox);
@@ -187,7 +204,7 @@ class Client {
     Response response;
   };
 
-  explicit Client(std::unique_ptr<net::Stream> stream);
+  Client(std::unique_ptr<net::Stream> stream, const ClientOptions& options);
   Status ReadGreeting();
   Result<Response> ReadResponse();
   Status Send(std::string_view bytes);

@@ -29,54 +29,104 @@ std::optional<uint64_t> TrailingLiteral(std::string_view line) {
 
 }  // namespace
 
+uint64_t Framed::Size() const {
+  uint64_t n = text.size();
+  for (const auto& l : literals) n += l.bytes.size();
+  return n;
+}
+
+std::string Framed::Wire() const {
+  std::string out;
+  out.reserve(static_cast<size_t>(Size()));
+  size_t from = 0;
+  for (const auto& l : literals) {
+    out.append(text, from, l.at - from);
+    out += l.bytes;
+    from = l.at;
+  }
+  out.append(text, from);
+  return out;
+}
+
 void Framer::Reset() {
   buf_.clear();
-  scan_ = search_ = 0;
+  pos_ = search_ = 0;
+  cur_ = Framed{};
+  held_ = size_ = 0;
   literal_left_ = 0;
 }
 
-Result<std::optional<std::string>> Framer::Next() {
+void Framer::Compact() {
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ >= 65536 && pos_ * 2 >= buf_.size()) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+}
+
+Result<std::optional<Framed>> Framer::Next() {
+  auto too_large = [this] {
+    return Fail(ErrorKind::Protocol, Sprintf("imap: server response larger than %d bytes", max_response_));
+  };
   for (;;) {
     if (literal_left_ > 0) {
-      uint64_t have = buf_.size() - scan_;
-      if (have < literal_left_) return std::optional<std::string>();
-      scan_ += static_cast<size_t>(literal_left_);
-      search_ = scan_;
-      literal_left_ = 0;
+      size_t take = static_cast<size_t>(std::min<uint64_t>(buf_.size() - pos_, literal_left_));
+      cur_.literals.back().bytes.append(buf_, pos_, take);
+      pos_ += take;
+      held_ += take;
+      literal_left_ -= take;
+      Compact();
+      if (literal_left_ > 0) return std::optional<Framed>();
     }
-    size_t nl = buf_.find('\n', search_);
+    size_t nl = buf_.find('\n', pos_ + search_);
     if (nl == std::string::npos) {
-      search_ = buf_.size();
-      if (buf_.size() - scan_ > kMaxLine) return Fail(ErrorKind::Protocol, "imap: response line too long");
-      return std::optional<std::string>();
+      size_t partial = buf_.size() - pos_;
+      search_ = partial;
+      if (partial > kMaxLine) return Fail(ErrorKind::Protocol, "imap: response line too long");
+      if (size_ + partial > max_response_) return too_large();
+      Compact();
+      return std::optional<Framed>();
     }
-    std::string_view line(buf_.data() + scan_, nl - scan_);
+    size_t len = nl + 1 - pos_;
+    if (len > kMaxLine + 2) return Fail(ErrorKind::Protocol, "imap: response line too long");
+    if (size_ + len > max_response_) return too_large();
+    std::string_view line(buf_.data() + pos_, nl - pos_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto lit = TrailingLiteral(line)) {
-      if (*lit > kMaxLiteral) return Fail(ErrorKind::Protocol, "imap: literal too large");
+    auto lit = TrailingLiteral(line);
+    if (cur_.text.capacity() < cur_.text.size() + len) {
+      // Grown by hand so the lines never take room past the limit (reserve on a string that
+      // has room already would at least double it).
+      size_t want = std::max(cur_.text.size() + len, cur_.text.capacity() * 2);
+      std::string grown;
+      grown.reserve(static_cast<size_t>(std::min<uint64_t>(want, max_response_)));
+      grown.append(cur_.text);
+      cur_.text.swap(grown);
+    }
+    cur_.text.append(buf_, pos_, len);
+    pos_ = nl + 1;
+    search_ = 0;
+    size_ += len;
+    held_ += len;
+    if (lit) {
+      // The announced size counts at once, so a huge literal is refused before its bytes come.
+      // Each literal also costs its bookkeeping, so a flood of empty ones is bounded too.
+      uint64_t cost = *lit > max_response_ ? *lit : *lit + sizeof(Framed::Literal);
+      if (cost > max_response_ - size_) return too_large();
       literal_left_ = *lit;
-      scan_ = search_ = nl + 1;
+      size_ += cost;
+      cur_.literals.push_back({cur_.text.size(), {}});
       // Room for the whole literal at once: a message body would otherwise be copied again
-      // at every doubling of the buffer while it arrives.
-      // (An announced size is only trusted up to a point.)
-      buf_.reserve(scan_ + static_cast<size_t>(std::min<uint64_t>(literal_left_, kReserveLimit)) + 4096);
+      // at every doubling of its buffer while it arrives.
+      cur_.literals.back().bytes.reserve(static_cast<size_t>(std::min<uint64_t>(*lit, kReserveLimit)));
       continue;
     }
-    std::string out;
-    size_t end = nl + 1;
-    if (end * 2 >= buf_.size()) {
-      // The response is most of the buffer (a message body): hand the buffer itself out and
-      // keep only the few bytes behind it, rather than copying the body.
-      std::string rest = buf_.substr(end);
-      out = std::move(buf_);
-      out.resize(end);
-      buf_ = std::move(rest);
-    } else {
-      out = buf_.substr(0, end);
-      buf_.erase(0, end);
-    }
-    scan_ = search_ = 0;
-    return std::optional<std::string>(std::move(out));
+    Framed out = std::move(cur_);
+    cur_ = Framed{};
+    held_ = size_ = 0;
+    Compact();
+    return std::optional<Framed>(std::move(out));
   }
 }
 
@@ -84,7 +134,7 @@ namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, std::vector<Framed::Literal>* literals = nullptr) : s_(s), literals_(literals) {}
 
   bool AtEnd() const { return p_ >= s_.size() || s_[p_] == '\r' || s_[p_] == '\n'; }
   char Peek() const { return p_ < s_.size() ? s_[p_] : '\0'; }
@@ -159,6 +209,15 @@ class Parser {
     if (Peek() == '\r') ++p_;
     if (Peek() != '\n') return Fail(ErrorKind::Parse, "imap: literal announcement not at line end");
     ++p_;
+    if (literals_) {
+      // The framer kept the bytes apart: hand its buffer on instead of copying it.
+      // Literals are in the order of their places, so a response of very many stays quick.
+      auto it = std::lower_bound(literals_->begin(), literals_->end(), p_,
+                                 [](const Framed::Literal& l, size_t at) { return l.at < at; });
+      if (it == literals_->end() || it->at != p_ || it->bytes.size() != n)
+        return Fail(ErrorKind::Parse, "imap: literal not where announced");
+      return std::move(it->bytes);
+    }
     if (s_.size() - p_ < n) return Fail(ErrorKind::Parse, "imap: literal shorter than announced");
     std::string out(s_.substr(p_, static_cast<size_t>(n)));
     p_ += static_cast<size_t>(n);
@@ -272,6 +331,7 @@ class Parser {
 
  private:
   std::string_view s_;
+  std::vector<Framed::Literal>* literals_;
   size_t p_ = 0;
 };
 
@@ -279,10 +339,7 @@ bool IsStatusName(std::string_view n) {
   return n == "OK" || n == "NO" || n == "BAD" || n == "BYE" || n == "PREAUTH";
 }
 
-}  // namespace
-
-Result<Response> ParseResponse(std::string_view raw) {
-  Parser p(raw);
+Result<Response> Parse(Parser p) {
   Response r;
   if (p.Peek() == '+') {
     r.kind = Response::Kind::Continuation;
@@ -339,5 +396,11 @@ Result<Response> ParseResponse(std::string_view raw) {
   r.text = p.Rest();
   return r;
 }
+
+}  // namespace
+
+Result<Response> ParseResponse(std::string_view raw) { return Parse(Parser(raw)); }
+
+Result<Response> ParseResponse(Framed&& framed) { return Parse(Parser(framed.text, &framed.literals)); }
 
 }  // namespace kez::imap

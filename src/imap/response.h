@@ -49,32 +49,63 @@ struct Response {
   bool IsStatus() const { return name == "OK" || name == "NO" || name == "BAD" || name == "BYE" || name == "PREAUTH"; }
 };
 
+// One whole response as the framer hands it out: its lines, with each literal's bytes taken
+// out into a buffer of their own (so a message body is never copied again after it arrived).
+struct Framed {
+  struct Literal {
+    size_t at = 0;      // offset in `text` right after the "{n}\r\n" that announced it
+    std::string bytes;
+  };
+  std::string text;
+  std::vector<Literal> literals;
+
+  // Lines and literals together.
+  uint64_t Size() const;
+  // The response as it was on the wire (literals back in place).
+  std::string Wire() const;
+};
+
 // Cuts a byte stream into whole responses. Feed it what arrives, in pieces of any size; Next
 // hands out each response once its line and every literal in it are complete. It never looks
 // past what it was given, so a byte-at-a-time feed yields the same responses as one feed.
 class Framer {
  public:
-  // Largest single literal and largest response accepted; beyond them the stream is unusable.
-  static constexpr uint64_t kMaxLiteral = uint64_t{1} << 30;
+  // Largest response (lines and literals together) held by default: well above the largest
+  // message the program accepts, far below what a hostile server could make us hold.
+  static constexpr uint64_t kDefaultMaxResponse = uint64_t{64} << 20;
+  // Largest single line between literals.
   static constexpr size_t kMaxLine = size_t{8} << 20;
   // Most room taken ahead for a literal on its announcement alone.
   static constexpr uint64_t kReserveLimit = uint64_t{64} << 20;
 
+  explicit Framer(uint64_t max_response = kDefaultMaxResponse) : max_response_(max_response) {}
+  void SetMaxResponse(uint64_t max_response) { max_response_ = max_response; }
+  uint64_t MaxResponse() const { return max_response_; }
+
   void Feed(std::string_view bytes) { buf_.append(bytes); }
-  // A complete response (with its line end), nothing while more bytes are needed, or an error
-  // for a line or literal over the limits.
-  Result<std::optional<std::string>> Next();
-  size_t Pending() const { return buf_.size(); }
+  // A complete response, nothing while more bytes are needed, or an error for a line or a
+  // response over the limits (the stream is then unusable).
+  Result<std::optional<Framed>> Next();
+  // Bytes given but not handed out yet.
+  size_t Pending() const { return buf_.size() - pos_ + static_cast<size_t>(held_); }
   void Reset();
 
  private:
-  std::string buf_;
-  size_t scan_ = 0;          // where the current line (after the last literal) starts
-  size_t search_ = 0;        // where the search for the line end resumes
+  void Compact();
+
+  uint64_t max_response_;
+  std::string buf_;          // bytes fed and not yet moved into `cur_`, from `pos_` on
+  size_t pos_ = 0;
+  size_t search_ = 0;        // how far past `pos_` the current line has been searched
+  Framed cur_;               // the response being collected
+  uint64_t held_ = 0;        // bytes in `cur_` so far
+  uint64_t size_ = 0;        // bytes of `cur_` counted against the limit (announced literals in full)
   uint64_t literal_left_ = 0;
 };
 
-// Parses one whole response as produced by Framer.
+// Parses one whole response as produced by Framer; its literals are moved into the values.
+Result<Response> ParseResponse(Framed&& framed);
+// Parses one whole response given as it was on the wire (literals inline).
 Result<Response> ParseResponse(std::string_view raw);
 
 }  // namespace kez::imap

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (;;) {
       auto next = framer.Next();
       if (!next || !*next) break;
-      auto r = kez::imap::ParseResponse(**next);
+      auto r = kez::imap::ParseResponse(std::move(**next));
       if (!r) continue;
       if (r->name == "FETCH") {
         auto m = kez::imap::ParseFetch(*r);

@@ -17,17 +17,21 @@ std::vector<std::string> FrameAll(const std::string& wire, size_t step) {
       auto next = f.Next();
       EXPECT_TRUE(next);
       if (!next || !*next) break;
-      out.push_back(**next);
+      out.push_back(next->value().Wire());
     }
   }
   EXPECT_EQ(f.Pending(), 0u);
   return out;
 }
 
+// Frames `wire` (one response) and parses what the framer handed out, literals kept apart.
 Response ParseOne(const std::string& wire) {
-  auto parts = FrameAll(wire, wire.size());
-  EXPECT_EQ(parts.size(), 1u) << wire;
-  auto r = ParseResponse(parts.empty() ? wire : parts[0]);
+  Framer f;
+  f.Feed(wire);
+  auto next = f.Next();
+  EXPECT_TRUE(next && *next) << wire;
+  EXPECT_EQ(f.Pending(), 0u) << wire;
+  auto r = next && *next ? ParseResponse(std::move(**next)) : ParseResponse(wire);
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
   return r ? *r : Response{};
 }
@@ -75,7 +79,10 @@ TEST(Framer, WaitsForTheWholeLiteral) {
   f.Feed("56789)\r\n* 2 EXISTS\r");
   n = f.Next();
   ASSERT_TRUE(n && *n);
-  EXPECT_EQ(**n, "* 1 FETCH (BODY[] {10}\r\n0123456789)\r\n");
+  EXPECT_EQ((*n)->Wire(), "* 1 FETCH (BODY[] {10}\r\n0123456789)\r\n");
+  ASSERT_EQ((*n)->literals.size(), 1u);
+  EXPECT_EQ((*n)->literals[0].bytes, "0123456789");
+  EXPECT_EQ((*n)->text, "* 1 FETCH (BODY[] {10}\r\n)\r\n");
   n = f.Next();
   ASSERT_TRUE(n);
   EXPECT_FALSE(*n);  // "* 2 EXISTS" lacks its line feed
@@ -98,6 +105,93 @@ TEST(Framer, RefusesAbsurdLiteral) {
   Framer f;
   f.Feed("* 1 FETCH (BODY[] {99999999999999}\r\n");
   EXPECT_FALSE(f.Next());
+}
+
+// The limit counts a response's lines and literals together, and an announced literal in
+// full before its bytes arrive; each next response starts from nothing again.
+TEST(Framer, LimitsTheWholeResponse) {
+  const std::string piece(300, 'x');
+  std::string joined = "* 1 FETCH (BODY[] {0}\r\n";
+  for (int i = 0; i < 8; ++i) joined += piece + " {0}\r\n";
+  joined += ")\r\n";
+  std::string flood = "* 1 FETCH (BODY[] {0}\r\n";
+  for (int i = 0; i < 25; ++i) flood += " {0}\r\n";
+  flood += ")\r\n";
+  struct Case {
+    std::string name;
+    std::string wire;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"short lines joined by empty literals", joined, false},
+      {"a flood of empty literals, few bytes on the wire", flood, false},
+      {"one literal announced over the limit", "* 1 FETCH (BODY[] {1001}\r\n", false},
+      {"literal and lines over the limit", "* 1 FETCH (BODY[] {930}\r\n" + std::string(930, 'b') + " UID 1)\r\n", false},
+      {"a line over the limit without its end", "* OK " + std::string(1000, 'a'), false},
+      {"just under the limit", "* 1 FETCH (BODY[] {900}\r\n" + std::string(900, 'b') + ")\r\n", true},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {size_t{1}, size_t{97}, c.wire.size()}) {
+      Framer f(1000);
+      bool failed = false, got = false;
+      for (size_t i = 0; i < c.wire.size() && !failed; i += step) {
+        f.Feed(std::string_view(c.wire).substr(i, step));
+        for (;;) {
+          auto n = f.Next();
+          if (!n) {
+            failed = true;
+            EXPECT_NE(n.error().message.find("larger than 1000 bytes"), std::string::npos) << n.error().message;
+            break;
+          }
+          if (!*n) break;
+          got = true;
+          EXPECT_EQ((*n)->Wire(), c.wire);
+        }
+      }
+      EXPECT_EQ(failed, !c.fits) << c.name << " step " << step;
+      EXPECT_EQ(got, c.fits) << c.name << " step " << step;
+    }
+  }
+  // Two responses each under the limit but over it together.
+  Framer f(1000);
+  const std::string one = "* 1 FETCH (BODY[] {700}\r\n" + std::string(700, 'c') + ")\r\n";
+  f.Feed(one + one);
+  for (int i = 0; i < 2; ++i) {
+    auto n = f.Next();
+    ASSERT_TRUE(n) << n.error().message;
+    ASSERT_TRUE(*n);
+    EXPECT_EQ((*n)->Wire(), one);
+  }
+}
+
+// Parsing a framed response moves each literal's buffer into its value, and gives the same
+// values as parsing the same response from its wire form.
+TEST(Parser, TakesFramedLiteralsWithoutCopying) {
+  const std::string body(100000, 'm');
+  const std::string wire = "* 4 FETCH (UID 8 BODY[] {100000}\r\n" + body + " BODY[HEADER] {0}\r\n FLAGS (\\Seen))\r\n";
+  Framer f;
+  f.Feed(wire);
+  auto n = f.Next();
+  ASSERT_TRUE(n && *n);
+  ASSERT_EQ((*n)->literals.size(), 2u);
+  const char* filled = (*n)->literals[0].bytes.data();
+  auto framed = ParseResponse(std::move(**n));
+  auto inline_form = ParseResponse(wire);
+  ASSERT_TRUE(framed) << framed.error().message;
+  ASSERT_TRUE(inline_form);
+  ASSERT_EQ(framed->fields.size(), 1u);
+  const auto& items = framed->fields[0].list;
+  ASSERT_EQ(items.size(), 8u);
+  EXPECT_EQ(items[3].text, body);
+  EXPECT_EQ(items[3].text.data(), filled);
+  EXPECT_EQ(items[5].text, "");
+  const auto& same = inline_form->fields[0].list;
+  ASSERT_EQ(same.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(same[i].AsText(), items[i].AsText()) << i;
+
+  // A literal the text does not announce where the framer kept it is refused.
+  Framed moved{"* 4 FETCH (BODY[] {3}\r\n)\r\n", {{5, "abc"}}};
+  EXPECT_FALSE(ParseResponse(std::move(moved)));
 }
 
 TEST(Parser, StatusAndDataResponses) {
