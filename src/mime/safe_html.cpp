@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/encoding.h"
+#include "util/html_escape.h"
 #include "util/text.h"
 
 namespace kez::mime {
@@ -551,25 +552,16 @@ InlineMap InlineCss(const GumboOutput* doc) {
 
 // ---- the serialiser ----
 
+// Text and attribute values escaped; a no-break space goes back out as the entity it most
+// often came in as.
 void AppendEscaped(std::string& out, std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default:
-        // A no-break space goes back out as the entity it most often came in as.
-        if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
-          out += "&nbsp;";
-          ++i;
-        } else {
-          out += c;
-        }
-    }
+  static constexpr std::string_view kNbsp = "\xC2\xA0";
+  for (size_t at = text.find(kNbsp); at != std::string_view::npos; at = text.find(kNbsp)) {
+    AppendHtmlEscaped(out, text.substr(0, at));
+    out += "&nbsp;";
+    text.remove_prefix(at + kNbsp.size());
   }
+  AppendHtmlEscaped(out, text);
 }
 
 bool IsVoid(std::string_view name) {
