@@ -1,6 +1,8 @@
 // Page templates: file lookup in the views folder and placeholder filling.
 #include "http/templates.h"
 
+#include "util/html_escape.h"
+
 #include <mutex>
 
 #include "util/files.h"
@@ -31,16 +33,7 @@ std::filesystem::path ViewsDir() {
 
 std::string HtmlEscape(const std::string& text) {
   std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
+  AppendHtmlEscaped(out, text);
   return out;
 }
 
