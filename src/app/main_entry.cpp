@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -70,7 +72,21 @@ void WaitForQuit() {
 }  // namespace
 
 void onExit(Application& app) {
+  // A stop that hangs (a service that never lets go) must not keep the process alive: past three
+  // times the limit the process ends as it does for work still running.
+  std::jthread watchdog([](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, stop, kQuitLimit * 3, [&] { return stop.stop_requested(); })) {
+      log::Warning("quit did not finish in time; ending now");
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+  });
   const bool ended = app.StopWithin(kQuitLimit);
+  watchdog.request_stop();
+  watchdog.join();
   // The last line of a run: everything the services had to say is written before it.
   log::Info("Quitting...");
   std::fflush(stdout);
