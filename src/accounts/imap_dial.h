@@ -12,7 +12,7 @@
 
 namespace kez::accounts {
 
-// Deadlines of every IMAP connection the accounts open (tests shorten them).
+// Deadlines of every IMAP connection the accounts open; the program sets them at start.
 struct ImapDeadlines {
   std::chrono::milliseconds connect{20000};
   std::chrono::milliseconds io{60000};

@@ -10,6 +10,7 @@
 #include "accounts/banner.h"
 #include "accounts/oauth.h"
 #include "accounts/imap_connections.h"
+#include "accounts/imap_dial.h"
 #include "accounts/provider_catalogue.h"
 #include "api/account_controller.h"
 #include "app/background_wiring.h"
@@ -28,6 +29,7 @@
 #include "jobs/task.h"
 #include "net/http_client.h"
 #include "pgp/armor.h"
+#include "pgp/key_cache.h"
 #include "service/current_login.h"
 #include "service/device_notifications.h"
 #include "service/device_registration.h"
@@ -68,6 +70,10 @@ Status BindModuleSettings(const UserFolders& folders) {
   crypto::SetKeyContentUploader(service::UploadKeyContent);
   // A re-exported public key goes to the service's key directory as a new key.
   crypto::SetNewKeyUploader(service::UploadNewKey);
+  // Every IMAP connection of an account gives up on a silent server: 20 s to connect, 60 s per read.
+  accounts::SetImapDeadlines({std::chrono::seconds(20), std::chrono::seconds(60)});
+  // An unlocked private key stays in memory for ten minutes after the unlock, then is wiped.
+  pgp::SetUnlockedKeyLifetime(pgp::kDefaultUnlockedKeyLifetime);
   // A first sync of a service user gives its settings the configured signature and font.
   service::SetAccountSettingsDefaults({Config.DefaultSignatureText, Config.DefaultGlobalFont});
   SetRotateBannerSuffix([] { return accounts::GetAccountWithSettingsMessage(); });
