@@ -141,8 +141,14 @@ struct Server::Impl {
   std::vector<std::string> own_origins;
   std::vector<std::string> own_hosts;
 
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One context per I/O thread: a connection's reads, writes and timers all complete on the
+  // thread that owns it, so a request costs no wake-up of another I/O thread. The acceptors
+  // live on the first one.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<size_t> next_ioc{0};
+  asio::io_context& AcceptContext() { return *iocs.front(); }
+  asio::io_context& NextConnContext() { return *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::thread> io_threads;
   std::unique_ptr<asio::thread_pool> handlers;
@@ -560,18 +566,17 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
       if (!head_->is_done()) keep_alive_ = false;
       return ServeFile(segments);
     }
-    // Token checks need only the head: a refused caller's body is never read. They may wait on
-    // the database, so they run on the handler pool like the handlers.
+    // Token checks need only the head: a refused caller's body is never read. They run here on
+    // the I/O thread: a check is a session lookup in memory or one indexed read of the token
+    // table (in WAL mode a reader never waits for a writer), far cheaper than the two thread
+    // hand-offs that running it on the handler pool would add to every request.
     signature_ = ChecksSignature(req_.method, req_.path);
-    const bool has_body = !head_->is_done();
-    asio::post(*srv_.handlers, [self = shared_from_this(), has_body] {
-      if (!self->signature_) {
-        RunFilters(self->srv_.filters, self->req_, self->resp_);
-        if (self->resp_.done) return self->OnStrand([self] { self->FinishBeforeBody(); });
-      }
-      if (has_body) return self->OnStrand([self] { self->ReadBody(); });
-      self->CheckSignatureAndHandle();
-    });
+    if (!signature_) {
+      RunFilters(srv_.filters, req_, resp_);
+      if (resp_.done) return FinishBeforeBody();
+    }
+    if (!head_->is_done()) return ReadBody();
+    asio::post(*srv_.handlers, [self = shared_from_this()] { self->CheckSignatureAndHandle(); });
   }
 
   void OnStrand(std::function<void()> f) { asio::post(stream_.get_executor(), std::move(f)); }
@@ -860,14 +865,14 @@ void Server::Impl::Admit(tcp::socket sock) {
 }
 
 void Server::Impl::DoAccept(size_t i) {
-  acceptors[i]->async_accept(asio::make_strand(ioc), [this, i](beast::error_code ec, tcp::socket sock) {
+  acceptors[i]->async_accept(asio::make_strand(NextConnContext()), [this, i](beast::error_code ec, tcp::socket sock) {
     if (stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors (or another passing failure): free one if we can and try again
       // shortly, instead of spinning or ending the server.
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) CloseOldestIdle();
       log::EmitLimited(g_accept_lines, log::kError, "[HTTP] accept failed: " + ec.message());
-      auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+      auto t = std::make_shared<asio::steady_timer>(AcceptContext(), std::chrono::milliseconds(100));
       t->async_wait([this, i, t](beast::error_code) {
         if (!stopping) DoAccept(i);
       });
@@ -886,13 +891,17 @@ Server::~Server() { Stop(); }
 Status Server::Start() {
   auto& im = *impl_;
   if (im.started) return Fail(ErrorKind::Invalid, "ListenAndServe: already serving");
+  size_t threads = im.s.io_threads ? im.s.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  im.iocs.clear();
+  // Each context is run by exactly one thread, so it can skip its internal locking.
+  for (size_t i = 0; i < threads; ++i) im.iocs.push_back(std::make_unique<asio::io_context>(1));
   uint16_t port = im.s.port;
   for (const auto& host : im.s.hosts) {
     beast::error_code ec;
     auto address = asio::ip::make_address(host, ec);
     if (ec) return Fail(ErrorKind::Invalid, "ListenAndServe: " + host + ": " + ec.message());
     tcp::endpoint ep(address, port);
-    auto a = std::make_unique<tcp::acceptor>(im.ioc);
+    auto a = std::make_unique<tcp::acceptor>(im.AcceptContext());
     a->open(ep.protocol(), ec);
     if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && address.is_v6()) a->set_option(asio::ip::v6_only(true), ec);
@@ -932,10 +941,9 @@ Status Server::Start() {
   im.stopping = false;
   im.handlers = std::make_unique<asio::thread_pool>(std::max<size_t>(1, im.s.handler_threads));
   im.hub_calls.emplace(asio::make_strand(im.handlers->get_executor()));
-  im.work.emplace(im.ioc.get_executor());
+  for (auto& c : im.iocs) im.work.push_back(asio::make_work_guard(*c));
   for (size_t i = 0; i < im.acceptors.size(); ++i) im.DoAccept(i);
-  size_t threads = im.s.io_threads ? im.s.io_threads : std::max(1u, std::thread::hardware_concurrency());
-  for (size_t i = 0; i < threads; ++i) im.io_threads.emplace_back([&im] { im.ioc.run(); });
+  for (auto& c : im.iocs) im.io_threads.emplace_back([ctx = c.get()] { ctx->run(); });
   im.started = true;
   return Ok();
 }
@@ -946,7 +954,7 @@ void Server::Stop() {
   im.started = false;
   im.stopping = true;
   std::promise<void> closed;
-  asio::post(im.ioc, [&im, &closed] {
+  asio::post(im.AcceptContext(), [&im, &closed] {
     beast::error_code ignored;
     for (auto& a : im.acceptors) a->close(ignored);
     closed.set_value();
@@ -970,12 +978,12 @@ void Server::Stop() {
   }
   im.handlers->join();
   im.hub_calls.reset();
-  im.work.reset();
-  im.ioc.stop();
+  im.work.clear();
+  for (auto& c : im.iocs) c->stop();
   for (auto& t : im.io_threads) t.join();
   im.io_threads.clear();
   im.acceptors.clear();
-  im.ioc.restart();
+  im.iocs.clear();
 }
 
 uint16_t Server::Port() const { return impl_->port; }
