@@ -13,6 +13,9 @@
 #include "accounts/imap_dial.h"
 #include "accounts/provider_catalogue.h"
 #include "api/account_controller.h"
+#include "api/email_servers_controller.h"
+#include "api/main_controller.h"
+#include "app/application.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/log_file.h"
@@ -38,6 +41,7 @@
 #include "service/api_sdk.h"
 #include "store/kez_notification.h"
 #include "store/account_settings.h"
+#include "util/runtime_settings.h"
 #include "store/email_provider.h"
 #include "store/register.h"
 #include "store/secret_codec.h"
@@ -194,8 +198,35 @@ Status CheckOperations(const jobs::Operations& ops) {
   return Ok();
 }
 
+namespace {
+// The web application's page: its settings file in the install folder and the installation's
+// public client ids (never a secret: the two secret placeholders stay empty).
+api::IndexPageSettings IndexPageOf(const Configuration& c) {
+  api::IndexPageSettings page;
+  page.settings_file = InstallFolder() / "conf" / "ember.json";
+  page.placeholders = {{"{{google_client_id}}", c.Oauth.Google.ClientId},
+                       {"{{microsoft_client_id}}", c.Oauth.Microsoft.ClientId},
+                       {"{{twitter_client_id}}", c.Oauth.Twitter.ConsumerKey},
+                       {"{{twitter_client_secret}}", ""},
+                       {"{{linkedin_client_id}}", c.Oauth.Linkedin.ClientId},
+                       {"{{linkedin_client_secret}}", ""},
+                       {"{{facebook_app_id}}", c.Oauth.Facebook.AppId},
+                       {"{{yahoo_client_id}}", c.Oauth.Yahoo.ClientId},
+                       {"{{yahoo_redirect_uri}}", c.Oauth.Yahoo.AuthorizedCallbackUrl},
+                       {"{{aol_client_id}}", c.Oauth.Aol.ClientId},
+                       {"{{aol_redirect_uri}}", c.Oauth.Aol.AuthorizedCallbackUrl},
+                       {"{{email_per_page}}", std::to_string(c.EmailPerPage)}};
+  page.version = c.Version;
+  page.commit_id = runtime::Get("CommitId");
+  return page;
+}
+}  // namespace
+
 Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& background) {
   KEZ_CHECK(api::BindAccountRoutes(router, background.Cron(), background.Queue()));
+  KEZ_CHECK(api::BindMainRoutes(router, IndexPageOf(Config)));
+  KEZ_CHECK(api::BindAddressBookContactsRoutes(router));
+  KEZ_CHECK(api::BindEmailServersRoutes(router));
   return Ok();
 }
 

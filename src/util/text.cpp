@@ -1,6 +1,8 @@
 // Text helpers and the format-verb formatter used by logs and error texts.
 #include "util/text.h"
 
+#include <charconv>
+
 #include <cctype>
 #include <cstdio>
 
@@ -212,6 +214,13 @@ std::string SnakeCase(std::string_view name) {
     }
   }
   return out;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace kez

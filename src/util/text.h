@@ -2,6 +2,7 @@
 // case, trimming, splitting and snake-case names.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -60,6 +61,8 @@ std::string Trim(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);  // keeps empty parts
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+// The whole text as a decimal integer (an optional leading "-", digits only), else none.
+std::optional<int64_t> ParseInt64(std::string_view s);
 // "EmailAccountKezUserId" -> "email_account_kez_user_id" (a "_" before every inner capital).
 std::string SnakeCase(std::string_view name);
 

@@ -599,6 +599,7 @@ void FakeService::Impl::Setup() {
     for (auto& s : servers) {
       if (s["id"].get<long long>() == id_of(m)) {
         for (const char* k : {"email", "server_type", "hostname", "ssl_level", "username"}) s[k] = Str(b, k);
+        s["port"] = b.is_object() && b["port"].is_number_integer() ? b["port"].get<long long>() : 0;
         return Empty(204);
       }
     }
