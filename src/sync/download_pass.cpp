@@ -35,19 +35,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kGeneratedIdAddress = "noreply@kestrune.invalid";
 constexpr const char* kOffice365Host = "outlook.office365.com";
 // What a coalesced request asks of the follow-up pass.
 constexpr uint32_t kFollowUpBodies = 1;
 constexpr uint32_t kFollowUpPrefetch = 2;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-std::string TrimQuotes(std::string s) {
-  while (!s.empty() && s.front() == '"') s.erase(s.begin());
-  while (!s.empty() && s.back() == '"') s.pop_back();
-  return s;
-}
 
 struct PassOptions {
   uint32_t seq_from = 0, seq_to = 0;
@@ -210,9 +203,7 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
     log::Error(p, "conversation id retrieve failed", conv.error().message);
     return;
   }
-  auto [name, address] = accounts::ParseImapEmailAddress(mime::DecodeMailHeader(parsed->GetRawHeader("From")));
-  if (name.empty()) name = address.substr(0, address.find('@'));
-  name = TrimQuotes(name);
+  auto [name, address] = SenderOf(*parsed);
 
   store::KezEmail e;
   e.ConversationID = *conv;

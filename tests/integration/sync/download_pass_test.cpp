@@ -509,6 +509,15 @@ TEST_F(DownloadPassTest, TwoPassesAtOnceOnAFolderRunOneAfterTheOther) {
   hook_->Set([&](const std::string& line) {
     if (line.find("Imap email fetch :: took") == std::string::npos || started.exchange(true)) return;
     Seed("race", "INBOX", 31, 36, "R");
+    // Another client flags messages of this pass: the server reports it in the middle of the
+    // body fetch, beside the answers asked for.
+    auto other = Client("race");
+    ASSERT_TRUE(other);
+    imap::SeqSet uids;
+    uids.AddRange(1, 30);
+    ASSERT_TRUE(other->Select("INBOX", false));
+    ASSERT_TRUE(other->UidStore(uids, imap::StoreOp::Add, {"\\Flagged"}, true));
+    (void)other->Logout();
     second.set_value(Pass(a));
   });
   ASSERT_TRUE(Pass(a));
@@ -519,9 +528,13 @@ TEST_F(DownloadPassTest, TwoPassesAtOnceOnAFolderRunOneAfterTheOther) {
   bool coalesced = false;
   for (const auto& l : log_->Lines()) coalesced |= l.find("a pass is running; it makes one more afterwards") != std::string::npos;
   EXPECT_TRUE(coalesced);
-  // The follow-up brought the six new messages; nothing was stored twice.
+  // The follow-up brought the six new messages; nothing was stored twice, and the flag
+  // reports were not taken for answers.
   EXPECT_EQ(StoredUids(a), Range(1, 36));
-  for (const auto& r : Rows(a)) EXPECT_EQ(r.IsDownloaded, 1) << r.UniqueIdentifier;
+  for (const auto& r : Rows(a)) {
+    EXPECT_EQ(r.IsDownloaded, 1) << r.UniqueIdentifier;
+    EXPECT_EQ(r.IsFlagged, std::stoi(r.UniqueIdentifier) <= 30 ? 1 : 0) << "flags as the body fetch read them";
+  }
 }
 
 }  // namespace
