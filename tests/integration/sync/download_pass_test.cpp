@@ -123,7 +123,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "valid", "race"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "valid", "race", "pre"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -133,7 +133,7 @@ class DownloadPassTest : public ::testing::Test {
     // One run of the generator for every test (starting Python is the slow part).
     testing::WriteFile(dir_ / "generate.py", kGenerator);
     auto gen = testing::Sh("python3 '" + (dir_ / "generate.py").string() + "' '" + (dir_ / "seed").string() +
-                           "' L:800 C:500 F:120 OLD:8 NEW:5 R:36");
+                           "' L:800 C:500 F:120 OLD:8 NEW:5 R:36 P:90");
     ASSERT_EQ(gen.status, 0) << gen.out;
   }
   static void TearDownTestSuite() {
@@ -241,10 +241,11 @@ class DownloadPassTest : public ::testing::Test {
     return std::move(*c);
   }
 
-  static Status Pass(const Account& a, uint32_t from = 0, uint32_t to = 0, bool headers_only = false) {
+  static Status Pass(const Account& a, uint32_t from = 0, uint32_t to = 0, bool headers_only = false,
+                     bool prefetch = false, bool download_in_background = false) {
     auto folder = store::GetEmailFolderById(a.folder.Id);
     EXPECT_TRUE(folder);
-    return SyncEmails(a.account, a.settings, {*folder}, from, to, false, headers_only, false);
+    return SyncEmails(a.account, a.settings, {*folder}, from, to, prefetch, headers_only, download_in_background);
   }
 
   static std::vector<store::KezEmail> Rows(const Account& a) {
@@ -535,6 +536,41 @@ TEST_F(DownloadPassTest, TwoPassesAtOnceOnAFolderRunOneAfterTheOther) {
     EXPECT_EQ(r.IsDownloaded, 1) << r.UniqueIdentifier;
     EXPECT_EQ(r.IsFlagged, std::stoi(r.UniqueIdentifier) <= 30 ? 1 : 0) << "flags as the body fetch read them";
   }
+}
+
+TEST_F(DownloadPassTest, PrefetchAndBackgroundDownloadRequests) {
+  Seed("pre", "INBOX", 1, 80, "P");
+  Account a = AddAccount("pre", false);
+  // The first page with its bodies, then (on a thread of its own) the headers of the positions
+  // right below it.
+  ASSERT_TRUE(Pass(a, 0, 0, false, true));
+  WaitForBackgroundWork();
+  EXPECT_EQ(StoredUids(a), Range(1, 80));
+  for (const auto& r : Rows(a)) EXPECT_EQ(r.IsDownloaded, std::stoi(r.UniqueIdentifier) > 30 ? 1 : 0) << r.UniqueIdentifier;
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(pending_ids_.empty());
+    EXPECT_EQ(sync_requests_.size(), 2u) << "the pass and the prefetch each ask for the follow-up work";
+  }
+
+  // "Fetch more" over positions already stored asks for no background download; over new ones
+  // it asks for exactly the copies it created.
+  ASSERT_TRUE(Pass(a, 1, 20, true, false, true));
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(pending_ids_.empty());
+  }
+  Seed("pre", "INBOX", 81, 90, "P");
+  ASSERT_TRUE(Pass(a, 81, 90, true, false, true));
+  std::set<int64_t> created;
+  for (const auto& r : Rows(a))
+    if (std::stoi(r.UniqueIdentifier) > 80) {
+      created.insert(r.Id);
+      EXPECT_EQ(r.IsDownloaded, 0);
+    }
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(std::set<int64_t>(pending_ids_.begin(), pending_ids_.end()), created);
+  EXPECT_EQ(pending_ids_.size(), 10u);
 }
 
 }  // namespace
