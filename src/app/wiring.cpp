@@ -13,6 +13,9 @@
 #include "accounts/imap_dial.h"
 #include "accounts/provider_catalogue.h"
 #include "api/account_controller.h"
+#include "api/contacts_controller.h"
+#include "api/invitations_controller.h"
+#include "api/sites_controller.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/log_file.h"
@@ -22,10 +25,13 @@
 #include "contacts/import.h"
 #include "contacts/address_book_import.h"
 #include "contacts/tables.h"
+#include "contacts/context.h"
+#include "store/oauth_access_token.h"
 #include "crypto/pgp_key.h"
 #include "db/database.h"
 #include "http/routes.h"
 #include "jobs/background.h"
+#include "jobs/kinds.h"
 #include "jobs/task.h"
 #include "net/http_client.h"
 #include "pgp/armor.h"
@@ -43,6 +49,7 @@
 #include "store/secret_codec.h"
 #include "store/version.h"
 #include "sync/decryption.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace kez::app {
@@ -91,6 +98,22 @@ Status BindModuleSettings(const UserFolders& folders) {
 
 namespace {
 std::atomic<jobs::RequestChannels*> attached_channels{nullptr};
+
+// How the address book is read and its grant renewed, for every contacts context.
+contacts::OauthContactsAnswer ReadAddressBook(const std::string& provider, const contacts::OauthToken& t) {
+  auto r = accounts::GetOauthContacts(provider, {t.AccessToken, t.TokenType, t.RefreshToken, t.Expiry, {}});
+  contacts::OauthContactsAnswer a;
+  a.Status = r.Status;
+  for (auto& c : r.Contacts) a.Contacts.push_back({c.FirstName, c.LastName, c.PrimaryEmail, c.ImageBase64, c.Uid});
+  if (r.Err) a.Error = r.Err->message;
+  return a;
+}
+
+Result<contacts::OauthToken> RenewAddressBookToken(const std::string& provider, const std::string& refresh) {
+  auto r = accounts::GetClientAccessTokenByRefreshToken(provider, refresh);
+  if (!r) return Fail(r.error());
+  return contacts::OauthToken{r->AccessToken, r->RefreshToken, r->TokenType, r->Expiry};
+}
 }  // namespace
 
 void AttachRequestChannels(jobs::RequestChannels* channels) { attached_channels = channels; }
@@ -131,20 +154,8 @@ jobs::Operations MakeOperations(push::Hub& hub) {
     return contacts::FetchSingleContact(*contacts_ctx, contact).error;
   };
   // The address-book import reads the provider's contacts through the OAuth utilities.
-  contacts_ctx->ReadOauthContacts = [](const std::string& provider, const contacts::OauthToken& t) {
-    auto r = accounts::GetOauthContacts(provider, {t.AccessToken, t.TokenType, t.RefreshToken, t.Expiry, {}});
-    contacts::OauthContactsAnswer a;
-    a.Status = r.Status;
-    for (auto& c : r.Contacts) a.Contacts.push_back({c.FirstName, c.LastName, c.PrimaryEmail, c.ImageBase64, c.Uid});
-    if (r.Err) a.Error = r.Err->message;
-    return a;
-  };
-  contacts_ctx->RenewOauthToken = [](const std::string& provider,
-                                     const std::string& refresh) -> Result<contacts::OauthToken> {
-    auto r = accounts::GetClientAccessTokenByRefreshToken(provider, refresh);
-    if (!r) return Fail(r.error());
-    return contacts::OauthToken{r->AccessToken, r->RefreshToken, r->TokenType, r->Expiry};
-  };
+  contacts_ctx->ReadOauthContacts = ReadAddressBook;
+  contacts_ctx->RenewOauthToken = RenewAddressBookToken;
   ops.TriggerContactPermission = [contacts_ctx](bool force) {
     return contacts::TriggerContactPermission(*contacts_ctx, force);
   };
@@ -196,6 +207,28 @@ Status CheckOperations(const jobs::Operations& ops) {
 
 Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& background) {
   KEZ_CHECK(api::BindAccountRoutes(router, background.Cron(), background.Queue()));
+  // The contact and invitation handlers' pushes and delayed import requests; the context lives
+  // as long as the handlers that hold it.
+  auto contacts_ctx = std::make_shared<contacts::Context>(hub);
+  contacts_ctx->ReadOauthContacts = ReadAddressBook;
+  contacts_ctx->RenewOauthToken = RenewAddressBookToken;
+  api::DelayedContactImport import_later = [ctx = contacts_ctx.get()](std::chrono::seconds delay) {
+    ctx->Later(delay, [delay] {
+      const int64_t user = store::GetCurrentKezUserId();
+      log::Info("Contact import requested after", delay.count(), "seconds for user", user);
+      if (auto* channels = attached_channels.load()) channels->PublishContactRequest.Put({user});
+    });
+  };
+  api::ContactsRouteDeps contact_deps{contacts_ctx, import_later, [&background](int64_t user) {
+                                        jobs::CheckContactsTask job(&background.Context());
+                                        job.Name = "CheckContacts Task";
+                                        job.FetchInterval = 0;
+                                        job.UserId = user;
+                                        return background.Queue().MsgQPublishWithRetry(job, std::chrono::seconds(300), 5);
+                                      }};
+  KEZ_CHECK(api::BindContactsRoutes(router, contact_deps));
+  KEZ_CHECK(api::BindInvitationsRoutes(router, {contacts_ctx, import_later}));
+  KEZ_CHECK(api::BindSitesRoutes(router, {Config.Oauth.Twitter.ProfileBaseUrl}));
   return Ok();
 }
 
