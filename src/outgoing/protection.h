@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "outgoing/recipient_info.h"
 #include "service/public_key_lookup.h"
 #include "store/kez_email.h"
 #include "store/kez_user.h"
@@ -24,18 +25,6 @@ inline constexpr const char* kEncryptedEmails = "encrypted_emails";
 // Key sources of EmailRecipientInfo.
 inline constexpr const char* kKeySourceApi = "api";
 inline constexpr const char* kKeySourceLocal = "local";
-
-// The key information of one recipient address. Verified is true exactly when the source is
-// "api"; PublicKey is empty exactly when the source is empty.
-struct EmailRecipientInfo {
-  bool Verified = false;
-  std::string PublicKey;
-  std::string PublicKeySource;
-
-  bool operator==(const EmailRecipientInfo&) const = default;
-};
-// Keyed by the address exactly as written in its list (blanks included).
-using RecipientInfoMap = std::map<std::string, EmailRecipientInfo>;
 
 // {"Verified", "PublicKey", "PublicKeySource"}; a map is an object of address to that, and an
 // empty map is written null.
