@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/imap_connections.h"
 #include "crypto/pgp_key.h"
 #include "db/database.h"
 #include "jobs/task.h"
@@ -102,6 +103,7 @@ class OutgoingStore : public ::testing::Test {
                           "kez_email_conversations", "kez_email_conversation_folders", "oauth_access_tokens", "task"}) {
       ASSERT_TRUE(db::Exec(std::string("DELETE FROM ") + t));
     }
+    accounts::DeleteAllImapConnectionPools();
     LogIn(kUser);
     SetFolderReloadDelay(std::chrono::milliseconds(1));
     Services s;
@@ -137,7 +139,10 @@ class OutgoingStore : public ::testing::Test {
     s.BroadcastSingleConversation = [](int64_t, int64_t) {};
     SetServices(std::move(s));
   }
-  void TearDown() override { SetServices({}); }
+  void TearDown() override {
+    accounts::DeleteAllImapConnectionPools();
+    SetServices({});
+  }
 
   static void LogIn(int64_t user) {
     store::OauthAccessToken t;
