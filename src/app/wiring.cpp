@@ -30,6 +30,7 @@
 #include "mailbox/removal.h"
 #include "outgoing/delivery.h"
 #include "outgoing/services.h"
+#include "outgoing/sync_send.h"
 #include "outgoing/tables.h"
 #include "push/catalogue.h"
 #include "jobs/task.h"
@@ -96,6 +97,8 @@ Status BindModuleSettings(const UserFolders& folders) {
   accounts::AutoConfigOptions autoconfig;
   autoconfig.manual_setup_message = Config.EmailAccountManualSetupAutoConfigErrorMessage;
   accounts::SetAutoConfigOptions(autoconfig);
+  // An encrypted outgoing message may not pass the configured attachment size.
+  outgoing::SetMaxAttachmentMib(Config.MaxAttachmentSize);
   return Ok();
 }
 

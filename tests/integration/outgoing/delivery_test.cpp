@@ -15,6 +15,7 @@
 #include "integration/smtp/smtp_fixture.h"
 #include "outgoing/outbox.h"
 #include "outgoing/send.h"
+#include "outgoing/sync_send.h"
 #include "pgp/helper.h"
 #include "support/dovecot_server.h"
 #include "util/encoding.h"
@@ -369,6 +370,105 @@ TEST_F(DeliveryTest, OnlyARefusedLoginMarksTheAccountUnauthenticated) {
   }
   ::close(silent);
   EXPECT_TRUE(smtp.Messages().empty());
+}
+
+}  // namespace
+}  // namespace kez::outgoing
+
+namespace kez::outgoing {
+namespace {
+
+class SyncSendTest : public DeliveryTest {
+ protected:
+  // A key pair in the pgp table; with `active`, the user's active public and private key.
+  pgp::PGPKeyPair Key(const std::string& uid, bool active) {
+    auto pair = pgp::helper::GenerateKey("[\"" + uid + "\"]", "pp", "rsa", 2048);
+    EXPECT_TRUE(pair);
+    auto keys = pgp::KeyPairFromMap(*pair);
+    if (active) {
+      crypto::PgpKey pub, priv;
+      pub.Content = keys.PublicKey;
+      priv.Content = keys.PrivateKey;
+      EXPECT_TRUE(crypto::AddPgpKey(pub));
+      EXPECT_TRUE(crypto::AddPgpKey(priv));
+      auto user = *store::GetKezUserByKezId(kUser);
+      user.ActivePublicKeyId = static_cast<int>(pub.Id);
+      user.ActivePrivateKeyId = static_cast<int>(priv.Id);
+      EXPECT_TRUE(store::UpdateKezUserById(user));
+    }
+    return keys;
+  }
+};
+
+TEST_F(SyncSendTest, SendsAtOnceAndFilesTheSentCopyWithoutAnOutboxRecord) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  auto account = MailAccount(smtp);
+  auto sent = SendEmailBackup(account, Form());
+  ASSERT_TRUE(sent.ok()) << sent.kind << " " << sent.error->message;
+  ASSERT_EQ(smtp.Messages().size(), 1u);
+  EXPECT_EQ(smtp.Messages()[0].eml.find("dave@example.org"), std::string::npos);
+  auto copies = ServerFolder(account.Id, "Sent");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].flags, std::vector<std::string>{"\\Seen"});
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email"), 0);
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_meta"), 0);
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM saved_email_user"), 3);
+  EXPECT_TRUE(rec_.jobs.empty());
+
+  // A refused recipient: nothing delivered, nothing filed, nothing stored.
+  auto form = Form();
+  form.To = "reject@example.org";
+  auto refused = SendEmailBackup(account, form);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.kind, "mail");
+  EXPECT_EQ(smtp.Messages().size(), 1u);
+  EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u);
+
+  // A draft goes to Drafts only.
+  form = Form();
+  form.IsDraft = true;
+  ASSERT_TRUE(SendEmailBackup(account, form).ok());
+  auto drafts = ServerFolder(account.Id, "Drafts");
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_EQ(drafts[0].flags, std::vector<std::string>{"\\Draft"});
+  EXPECT_EQ(smtp.Messages().size(), 1u);
+}
+
+TEST_F(SyncSendTest, EncryptsToTheSenderAndEveryRecipient) {
+  auto sender = Key("Ann <ann@example.org>", true);
+  auto bob = Key("Bob <bob@example.org>", false);
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  auto account = MailAccount(smtp);
+  auto form = Form();
+  form.Cc = "";
+  form.Bcc = "";
+  form.IsEncrypted = 1;
+  auto missing = SendEmailBackup(account, form);
+  ASSERT_FALSE(missing.ok()) << "a recipient without a key cannot read the message";
+  EXPECT_EQ(missing.kind, "netpgp");
+  EXPECT_TRUE(smtp.Messages().empty());
+
+  form.RecipientsWithPublicKey["bob@example.org"] = {true, bob.PublicKey, "directory"};
+  auto sent = SendEmailBackup(account, form);
+  ASSERT_TRUE(sent.ok()) << sent.kind << " " << sent.error->message;
+  ASSERT_EQ(smtp.Messages().size(), 1u);
+  const std::string eml = smtp.Messages()[0].eml;
+  EXPECT_NE(eml.find("multipart/encrypted"), std::string::npos);
+  EXPECT_EQ(eml.find("Hello"), std::string::npos);
+  const size_t begin = eml.find("-----BEGIN PGP MESSAGE-----");
+  const size_t end = eml.find("-----END PGP MESSAGE-----");
+  ASSERT_NE(begin, std::string::npos);
+  const std::string armored = eml.substr(begin, end + 25 - begin);
+  for (const auto* reader : {&sender, &bob}) {
+    auto plain = pgp::DecryptString(armored, reader->PrivateKey, "pp");
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_NE(plain->Message.find("Hello"), std::string::npos);
+  }
+  auto copies = ServerFolder(account.Id, "Sent");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].flags, std::vector<std::string>{"\\Seen"});
 }
 
 }  // namespace

@@ -136,15 +136,16 @@ TEST_F(OutboxTest, RecordOfEachRoadType) {
       EXPECT_TRUE(data.HtmlMessageFileName.empty());
       EXPECT_EQ(data.HasAttachments, 0);
       EXPECT_EQ(attachment_rows, 0) << "an encrypted message keeps its attachments inside";
-      if (c.symmetric) EXPECT_EQ(FileText(data.PasswordDataFileName), "PASSWORD-PART");
-      else EXPECT_TRUE(data.PasswordDataFileName.empty());
+      EXPECT_EQ(data.PasswordDataFileName.empty() ? "" : FileText(data.PasswordDataFileName),
+                c.symmetric ? "PASSWORD-PART" : "");
     } else {
       EXPECT_EQ(FileText(data.HtmlMessageFileName), "<p>Hello</p>");
       EXPECT_EQ(FileText(data.PlainTextMessageFileName), "Hello");
       EXPECT_EQ(attachment_rows, 1) << "the signature is no attachment row";
       EXPECT_EQ(data.HasAttachments, 1);
       EXPECT_EQ(data.IsVerified, c.is_signed);
-      if (c.is_signed) EXPECT_EQ(FileText(data.SignatureDataFileName), "-----BEGIN PGP SIGNATURE-----");
+      EXPECT_EQ(data.SignatureDataFileName.empty() ? "" : FileText(data.SignatureDataFileName),
+                c.is_signed ? "-----BEGIN PGP SIGNATURE-----" : "");
     }
     auto recipients = *store::GetEmailRecipientsByMessageId(email.MessageId);
     std::map<std::string, std::string> by_type;

@@ -154,11 +154,17 @@ TEST_F(StateTableTest, FailuresBeforeTheServer) {
     c.arrange(account, email);
     Status st = SendEmailFromDraft(email.Id, true);
     ASSERT_FALSE(st);
-    if (!c.error.empty()) EXPECT_EQ(st.error().message, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.error().message, c.error);
+    }
     EXPECT_EQ(rec_.EventNames(), c.events);
     auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
-    if (settings && c.name.starts_with("server")) EXPECT_EQ(settings->IsAuthenticated, 1);
-    if (auto meta = store::GetKezEmailMetaByEmailId(email.Id)) EXPECT_EQ(meta->State, "start");
+    if (settings && c.name.starts_with("server")) {
+      EXPECT_EQ(settings->IsAuthenticated, 1);
+    }
+    if (auto meta = store::GetKezEmailMetaByEmailId(email.Id)) {
+      EXPECT_EQ(meta->State, "start");
+    }
   }
 }
 
