@@ -32,6 +32,13 @@
 #include "http/routes.h"
 #include "jobs/background.h"
 #include "jobs/kinds.h"
+#include "jobs/outgoing_kinds.h"
+#include "mailbox/removal.h"
+#include "outgoing/delivery.h"
+#include "outgoing/services.h"
+#include "outgoing/sync_send.h"
+#include "outgoing/tables.h"
+#include "push/catalogue.h"
 #include "jobs/task.h"
 #include "net/http_client.h"
 #include "pgp/armor.h"
@@ -42,7 +49,9 @@
 #include "service/key_sync.h"
 #include "service/kez_user_sync.h"
 #include "service/api_sdk.h"
+#include "store/email_account.h"
 #include "store/kez_notification.h"
+#include "store/oauth_access_token.h"
 #include "store/account_settings.h"
 #include "store/email_provider.h"
 #include "store/register.h"
@@ -61,6 +70,7 @@ Status RegisterTables() {
   KEZ_CHECK(db::Register(store::Version::Table()));
   KEZ_CHECK(contacts::RegisterTables());
   KEZ_CHECK(store::RegisterEmailProviderTables());
+  KEZ_CHECK(outgoing::RegisterTables());
   return db::Register(store::KezNotification::Table());
 }
 
@@ -93,6 +103,8 @@ Status BindModuleSettings(const UserFolders& folders) {
   accounts::AutoConfigOptions autoconfig;
   autoconfig.manual_setup_message = Config.EmailAccountManualSetupAutoConfigErrorMessage;
   accounts::SetAutoConfigOptions(autoconfig);
+  // An encrypted outgoing message may not pass the configured attachment size.
+  outgoing::SetMaxAttachmentMib(Config.MaxAttachmentSize);
   return Ok();
 }
 
@@ -175,6 +187,13 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   };
   // Service identity.
   ops.SyncPopularEmailProviders = [] { accounts::SyncPopularEmailProviders(); };
+  // Outgoing mail.
+  ops.SendEmailFromDraft = [](int64_t email_id, bool last_attempt) {
+    return outgoing::SendEmailFromDraft(email_id, last_attempt);
+  };
+  ops.CopyToImapFromDraft = [](int64_t email_id, const std::string& folder, bool update_status) {
+    return outgoing::CopyToImapFromDraft(email_id, folder, update_status);
+  };
   return ops;
 }
 
@@ -184,6 +203,8 @@ const std::vector<std::string>& OperationsNotBuiltYet() {
       "FetchAllEmails", "FetchAllEmailFolders", "FetchAllEmailFoldersForEmailAccount", "FetchAllEmailFoldersStatus",
       "SyncAllEmails", "SynchEncryptedEmailsWithImap", "StartImapIdle", "ProcessPendingEmailsHeaderBatchDownload",
       "ResetImapIdleConnections",
+      // Outgoing mail: the service upload.
+      "SendKezApiEncryptedEmailFromDraft",
   };
   return later;
 }
@@ -203,6 +224,61 @@ Status CheckOperations(const jobs::Operations& ops) {
     return Fail(ErrorKind::Invalid, "operations bound but still listed as not built: " + Join(stale, ", "));
   }
   return Ok();
+}
+
+namespace {
+
+// Provisional bindings until the mailbox operations land: a message without UID is removed
+// locally; a server copy and a folder reload are only logged. The lead replaces these with the
+// mailbox module's RemoveEmail and ReloadEmailbox.
+Status RemoveEmailUntilMailboxLands(push::Hub& hub, const store::EmailAccount& account, const store::KezEmail& email) {
+  if (email.UniqueIdentifier.empty()) {
+    mailbox::DeleteSingleKezEmail(email, store::GetEmailDir(account), true, hub);
+    return Ok();
+  }
+  log::Warning("RemoveEmail of a server copy is not bound yet", email.Identifier);
+  return Fail(ErrorKind::Unsupported, "RemoveEmail of a server copy is not bound yet");
+}
+
+void ReloadEmailboxUntilMailboxLands(int64_t user, int64_t account_id, const std::string& folder) {
+  log::Info("ReloadEmailbox", account_id, folder, "(folder synchronisation not bound yet)");
+}
+
+}  // namespace
+
+Status BindOutgoing(push::Hub& hub, jobs::Background& background) {
+  jobs::TaskQueue& queue = background.Queue();
+  outgoing::Services s;
+  s.RemoveEmail = [&hub](const store::EmailAccount& account, const store::KezEmail& email) {
+    return RemoveEmailUntilMailboxLands(hub, account, email);
+  };
+  s.ReloadEmailbox = ReloadEmailboxUntilMailboxLands;
+  s.ScheduleUploadedEmailsTask = [&queue](int64_t id) { return jobs::ScheduleUploadedEmailsTask(queue, id); };
+  s.ScheduleSendKezEncryptedEmailTask = [&queue](int64_t id) {
+    return jobs::ScheduleSendKezEncryptedEmailTask(queue, id);
+  };
+  s.ScheduleCopyToImapFolderTask = [&queue](int64_t id, const std::string& folder, int update) {
+    return jobs::ScheduleCopyToImapFolderTask(queue, id, folder, update);
+  };
+  s.Publish = [&hub](std::string_view type, const nlohmann::json& data) { push::PublishEvent(hub, type, data); };
+  // The list items of messages and conversations are built by the message views; until they
+  // land, a moved outbox row is announced by the folder reload only.
+  s.BroadcastSingleEmail = [](int64_t email_id) { log::Info("BroadcastSingleEmail", email_id, "(views not bound yet)"); };
+  s.BroadcastSingleConversation = [](int64_t conversation_id, int64_t folder_id) {
+    log::Info("BroadcastSingleConversation", conversation_id, folder_id, "(views not bound yet)");
+  };
+  if (auto unbound = outgoing::UnboundServices(s); !unbound.empty()) {
+    return Fail(ErrorKind::Invalid, "missing binding of the outgoing services " + Join(unbound, ", "));
+  }
+  outgoing::SetServices(std::move(s));
+  for (auto& kind : jobs::OutgoingKinds(&background.Context())) background.AddKind(kind);
+  return Ok();
+}
+
+void SweepOutbox() {
+  const int64_t user = store::GetCurrentKezUserId();
+  if (user == 0) return;
+  if (auto n = outgoing::SweepOutbox(user); !n) log::Error("SweepOutbox", n.error().message);
 }
 
 Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& background) {

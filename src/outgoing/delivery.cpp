@@ -256,6 +256,10 @@ Status CheckLogin(JobRecord& j, std::string& password, std::unique_ptr<smtp::Sas
 
 void SetFolderReloadDelay(std::chrono::milliseconds delay) { Reloads().SetDelay(delay); }
 
+void ReloadFolderAfterDelay(int64_t owner, int64_t account_id, int64_t folder_id) {
+  ReloadFolderLater(owner, account_id, folder_id);
+}
+
 Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
   const std::string prefix = Sprintf("SendEmailFromDraft[%v]", email_id);
   auto rec = ReadOutboxRecord(email_id);

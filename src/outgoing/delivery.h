@@ -34,5 +34,7 @@ Result<int> SweepOutbox(int64_t kez_user_id);
 
 // Delay before the Sent or Drafts folder is read again after a copy (tests shorten it).
 void SetFolderReloadDelay(std::chrono::milliseconds delay);
+// Reads the folder again after that delay, on a thread of its own, for the account's owner.
+void ReloadFolderAfterDelay(int64_t owner, int64_t account_id, int64_t folder_id);
 
 }  // namespace kez::outgoing

@@ -99,13 +99,7 @@ std::string Prefix(const store::EmailAccount& account) {
 }  // namespace
 
 nlohmann::ordered_json StoredRequestJson(const SendEmailRequest& r) {
-  nlohmann::ordered_json keys = nullptr;
-  if (!r.RecipientsWithPublicKey.empty()) {
-    keys = nlohmann::ordered_json::object();
-    for (const auto& [address, info] : r.RecipientsWithPublicKey) {
-      keys[address] = {{"Verified", info.Verified}, {"PublicKey", info.PublicKey}, {"PublicKeySource", info.PublicKeySource}};
-    }
-  }
+  const nlohmann::ordered_json keys = ToJson(r.RecipientsWithPublicKey);
   return nlohmann::ordered_json{{"To", r.To},
                                 {"Cc", r.Cc},
                                 {"Bcc", r.Bcc},

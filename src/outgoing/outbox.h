@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mime/message.h"
+#include "outgoing/recipient_info.h"
 #include "store/email_account.h"
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
@@ -18,12 +19,6 @@
 
 namespace kez::outgoing {
 
-// The key information of one recipient address on the encrypted roads.
-struct EmailRecipientInfo {
-  bool Verified = false;
-  std::string PublicKey;
-  std::string PublicKeySource;
-};
 
 // The compose form of one send. Field order is the order of the stored request's keys.
 struct SendEmailRequest {

@@ -8,6 +8,7 @@
 
 #include "crypto/pgp_key.h"
 #include "mime/mail_helpers.h"
+#include "outgoing/signature_attachment.h"
 #include "pgp/helper.h"
 #include "store/email_attachment.h"
 #include "util/encoding.h"
@@ -91,11 +92,21 @@ SortedRecipients SortRecipients(const std::string& to, const std::string& cc, co
   return out;
 }
 
-std::vector<MessageFile> UploadedFiles(const std::string& ids) {
+std::vector<MessageFile> UploadedFiles(const std::string& ids, int64_t kez_user_id) {
   std::vector<MessageFile> out;
   for (const auto& part : SplitList(ids)) {
     auto row = store::GetEmailAttachmentById(IdOf(part));
-    if (!row) continue;
+    if (!row || row->KezUserId != kez_user_id) continue;
+    out.push_back({row->Id, row->FileName, row->AttachmentPath, row->XAttachmentId, row->IsInline()});
+  }
+  return out;
+}
+
+std::vector<MessageFile> SignatureImageFiles(const std::string& ids, int64_t kez_user_id) {
+  std::vector<MessageFile> out;
+  for (const auto& part : SplitList(ids)) {
+    auto row = GetSignatureAttachmentById(IdOf(part));
+    if (!row || row->KezUserId != kez_user_id) continue;
     out.push_back({row->Id, row->FileName, row->AttachmentPath, row->XAttachmentId, row->IsInline()});
   }
   return out;

@@ -59,9 +59,10 @@ struct MessageFile {
   std::string XAttachmentId;
   bool Inline = false;
 };
-// The rows of a comma-separated id list of uploads, in order; a part that is no number reads as
-// id 0, and an id without a row is skipped.
-std::vector<MessageFile> UploadedFiles(const std::string& ids);
+// The rows of a comma-separated id list of uploads, or of signature images, in order; a part
+// that is no number reads as id 0, and an id without a row of that user is skipped.
+std::vector<MessageFile> UploadedFiles(const std::string& ids, int64_t kez_user_id);
+std::vector<MessageFile> SignatureImageFiles(const std::string& ids, int64_t kez_user_id);
 
 // The body and files as the service receives them: each file read whole and encoded by
 // `encode`, the body's download links of those files turned into "cid:" links.

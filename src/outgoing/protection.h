@@ -1,7 +1,6 @@
 // Which protection the recipients' keys allow for an encrypted message, and where each
 // recipient's key comes from (the key directory of the contacts, or the parent message).
 #pragma once
-#include <nlohmann/json_fwd.hpp>
 #include <functional>
 #include <map>
 #include <set>
@@ -25,13 +24,6 @@ inline constexpr const char* kEncryptedEmails = "encrypted_emails";
 // Key sources of EmailRecipientInfo.
 inline constexpr const char* kKeySourceApi = "api";
 inline constexpr const char* kKeySourceLocal = "local";
-
-// {"Verified", "PublicKey", "PublicKeySource"}; a map is an object of address to that, and an
-// empty map is written null.
-nlohmann::ordered_json ToJson(const EmailRecipientInfo& info);
-nlohmann::ordered_json ToJson(const RecipientInfoMap& infos);
-// Reads what ToJson writes (null or a missing member gives the empty value).
-Result<RecipientInfoMap> RecipientInfoMapFromJson(const nlohmann::json& j);
 
 // "to", "cc", "bcc" -> comma-separated address list; a missing key is an empty list.
 using RecipientLists = std::map<std::string, std::string>;

@@ -116,6 +116,7 @@ class ProtectedPartsTest : public store::testing::MailStoreTest {
     a.FileName = name;
     a.AttachmentPath = path;
     a.XAttachmentId = cid;
+    a.KezUserId = 7;
     EXPECT_TRUE(store::AddEmailAttachment(a));
     return a;
   }
@@ -133,8 +134,9 @@ class ProtectedPartsTest : public store::testing::MailStoreTest {
 TEST_F(ProtectedPartsTest, ServiceFilesAreReadWholeEncodedAndLinkedByContentId) {
   auto a = Upload("a.bin", WriteFile("a.bin", std::string("\xFB\xFF\x00z", 4)), "f_aaa");
   auto b = Upload("b.txt", WriteFile("b.txt", "bee"), "ii_bbb");
-  const auto files = UploadedFiles(std::to_string(a.Id) + ",x,999," + std::to_string(b.Id));
+  const auto files = UploadedFiles(std::to_string(a.Id) + ",x,999," + std::to_string(b.Id), 7);
   ASSERT_EQ(files.size(), 2u) << "a part that is no number and an id without a row are skipped";
+  EXPECT_TRUE(UploadedFiles(std::to_string(a.Id), 8).empty()) << "another user's upload is never sent";
   const std::vector<MessageFile> images = {{7, "sig.png", WriteFile("sig.png", "PNG"), "f_sig", true}};
 
   const std::string body = "<img src=\"attachment/download/" + std::to_string(a.Id) +
@@ -153,7 +155,7 @@ TEST_F(ProtectedPartsTest, ServiceFilesAreReadWholeEncodedAndLinkedByContentId) 
 
   // A file that is gone fails the whole build; an encoder failure comes back as a crypto error.
   auto gone = Upload("gone", (dir_ / "missing").string(), "f_gone");
-  auto missing = BuildServiceFiles("Road", body, UploadedFiles(std::to_string(gone.Id)), {},
+  auto missing = BuildServiceFiles("Road", body, UploadedFiles(std::to_string(gone.Id), 7), {},
                                    [](std::string_view b) -> Result<std::string> { return std::string(b); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Attachment read error.");
