@@ -1,9 +1,14 @@
 // Contact handlers: list pages with their counters, submitting, reading, refreshing, deleting,
 // trusting and restoring contacts, mutual contacts, the contact-check job, the recipient lookup
 // and the address-book import and its permission.
+// First: the key-lookup default of its declarations must see only the key lookup's function,
+// not the service call of the same name that the handler headers declare.
+#include "outgoing/protection.h"
 #include "api/contacts_controller.h"
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "accounts/oauth.h"
@@ -17,6 +22,7 @@
 #include "crypto/pgp_key.h"
 #include "http/filters.h"
 #include "http/routes.h"
+#include "service/public_key_lookup.h"
 #include "service/record_json.h"
 #include "store/oauth_access_token.h"
 #include "util/api_log.h"
@@ -296,6 +302,102 @@ void Lookup(http::Request& req, http::Response& resp) {
   AnswerJson(resp, 200, body);
 }
 
+void HasPublicKey(http::Request& req, http::Response& resp) {
+  const std::string email = req.Input("email");
+  auto user = CurrentUser();
+  if (email.empty() || !user) return AnswerStatus(resp, 404);
+  auto found = service::GetPublicKeyByEmail(*user, email);
+  if (found.Error) return AnswerStatus(resp, 404);
+  ordered_json body;
+  body["has_public_key"] = 1;
+  if (found.Key.empty()) {
+    const std::string parent_id = req.Input("kez_message_id");
+    if (parent_id.empty()) {
+      body["has_public_key"] = 0;
+    } else {
+      // Only a message of the user's own accounts can lend its recipients' keys.
+      auto parent = outgoing::GetOwnedParentKezEmail(*user, parent_id);
+      if (!parent) return AnswerStatus(resp, 404);
+      if (outgoing::GetEmailRecipientInfo(*user, &*parent, email).PublicKey.empty()) return AnswerStatus(resp, 404);
+    }
+  }
+  AnswerJson(resp, 200, body);
+}
+
+void HasPublicKeys(http::Request& req, http::Response& resp) {
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"to", req.Input("to")}, {"cc", req.Input("cc")}, {"bcc", req.Input("bcc")}};
+  std::vector<std::string> given;
+  for (const auto& [name, value] : fields) {
+    if (!value.empty()) given.push_back(value);
+  }
+  ordered_json body;
+  body["has_public_key"] = false;
+  auto user = CurrentUser();
+  if (given.empty() || !user) return AnswerJson(resp, 200, body);
+
+  const std::string joined = Join(given, ",");
+  log::Info("allEmailAddresses", joined);
+  const std::vector<std::string> addresses = Split(joined, ",");
+  auto found = service::GetPublicKeysByEmails(*user, addresses);
+  if (found.Error) log::Error("public key lookup error has_public keys", *found.Error);
+  std::map<std::string, std::string> keys = std::move(found.Keys);
+  log::Info("len(emailsPublicKeyHash) has_public keys", keys.size());
+
+  ordered_json lists;
+  for (const auto& [name, value] : fields) lists[name] = ordered_json::array();
+  auto list = [&](const std::string& address, const char* status) {
+    for (const auto& [name, value] : fields) {
+      if (value.empty()) continue;
+      const auto parts = Split(value, ",");
+      if (std::find(parts.begin(), parts.end(), address) == parts.end()) continue;
+      ordered_json item;
+      item["email_address"] = address;
+      item["kez_user_status"] = status;
+      lists[name].push_back(std::move(item));
+    }
+  };
+  auto has_key = [&](const std::string& address) {
+    auto it = keys.find(address);
+    return it != keys.end() && !it->second.empty();
+  };
+  for (const auto& a : addresses) {
+    if (has_key(a)) list(a, "friend");
+  }
+  if (addresses.size() == keys.size()) {
+    body["has_public_key"] = true;
+    body["email_addresses_data"] = std::move(lists);
+    return AnswerJson(resp, 200, body);
+  }
+
+  bool parent_rule = false;
+  const std::string parent_id = req.Input("kez_message_id");
+  if (auto parent = parent_id.empty() ? Result<store::KezEmail>(Fail(ErrorKind::NotFound, "no parent"))
+                                      : outgoing::GetOwnedParentKezEmail(*user, parent_id)) {
+    const bool symmetric = outgoing::IsPasswordProtectedParent(*parent);
+    const auto participants = symmetric ? outgoing::GetParentParticipantAddresses(*parent) : std::set<std::string>{};
+    size_t counted = 0;
+    for (const auto& a : addresses) {
+      if (symmetric && participants.count(a)) ++counted;
+      if (has_key(a)) continue;
+      auto info = outgoing::GetEmailRecipientInfoForParentKezEmail(&*parent, a);
+      if (info.PublicKey.empty()) continue;
+      keys[a] = info.PublicKey;
+      list(a, "friend");
+    }
+    log::Info("len(emailsPublicKeyHash) has_public keys for kezMessageId " + parent_id, keys.size());
+    parent_rule = symmetric && counted == addresses.size();
+    if (symmetric) log::Info("symmetricParentEmailHasSameRecipients ", parent_rule);
+  }
+  for (const auto& a : addresses) {
+    if (!has_key(a)) list(a, parent_rule ? "friend" : "non_kez");
+  }
+  log::Info("totalEmailAddress", addresses.size());
+  body["has_public_key"] = parent_rule || addresses.size() == keys.size();
+  body["email_addresses_data"] = std::move(lists);
+  AnswerJson(resp, 200, body);
+}
+
 void AnswerResult(http::Response& resp, int64_t result) {
   ordered_json body;
   body["result"] = result;
@@ -357,6 +459,8 @@ Status BindContactsRoutes(http::Router& router, ContactsRouteDeps deps) {
   KEZ_CHECK(bind("get:Sync", [d](http::Request&, http::Response& resp) { Sync(resp, *d); }));
   KEZ_CHECK(bind("put:RestoreAddressBookContact", Restore));
   KEZ_CHECK(bind("get:Lookup", Lookup));
+  KEZ_CHECK(bind("get:HasPublicKey", HasPublicKey));
+  KEZ_CHECK(bind("get:HasPublicKeys", HasPublicKeys));
   KEZ_CHECK(bind("get:GetAddressBook", [d](http::Request&, http::Response& resp) {
     AnswerResult(resp, contacts::TriggerContactPermission(*d->contacts, true));
   }));

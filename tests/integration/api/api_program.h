@@ -104,12 +104,14 @@ class ApiProgram {
     return db.execAndGet(sql).getString();
   }
 
-  // Removes every contact, address-book entry, mark, grant, setting and link between cases.
+  // Removes every contact, address-book entry, mark, grant, setting, link, account, message and
+  // key between cases.
   void ClearContacts() {
     Exec("DELETE FROM kez_user WHERE id <> " + std::to_string(kLocalUser) +
          "; DELETE FROM friendship; DELETE FROM address_book_contacts; DELETE FROM address_book_contact_tracks; "
          "DELETE FROM general_settings; DELETE FROM contact_permission_oauth_settings; DELETE FROM social_media; "
-         "DELETE FROM email_account WHERE email_account_kez_user_id <> " + std::to_string(kServiceUser));
+         "DELETE FROM email_account; DELETE FROM email; DELETE FROM kez_email_data; DELETE FROM recipient_email; "
+         "DELETE FROM email_user; DELETE FROM pgp_key");
   }
 
   // Push frames of that event name seen so far.

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "api_program.h"
+#include "pgp/helper.h"
 
 namespace {
 
@@ -398,6 +399,147 @@ TEST_F(ContactsApiTest, TrustMutualContactsRestoreAndTheCheckJob) {
 
   // Five seconds after a trust change the import is requested, refused or not.
   EXPECT_TRUE(DelayedImportFollows(5, imports));
+}
+
+// ---- recipient lookup and the address book ----
+
+TEST_F(ContactsApiTest, LookupAndTheAddressBookImport) {
+  EXPECT_EQ(P().Call("GET", "/api/contacts/lookup?q=%20%20").Json(), json::parse(R"({"contacts": []})"));
+  for (int i = 0; i < 30; ++i) AddEntry(10 + i, "Look" + std::to_string(i), "look" + std::to_string(i) + "@example.net");
+  auto many = P().Call("GET", "/api/contacts/lookup?q=LOOK").Json();
+  ASSERT_EQ(many["contacts"].size(), 25u);
+  EXPECT_EQ(many["contacts"][0]["kez_user_status"], "address_book_contact");
+
+  // Permission states: never answered, then a refused sign-in counts as allowed until the next import.
+  EXPECT_EQ(P().Call("GET", "/api/contacts/is_address_book_allowed").Json(), json::parse(R"({"result": 0})"));
+  auto missing = P().Call("POST", "/api/contacts/import_oauth_contacts", Form({{"oauth_service", "microsoft"}}));
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ(missing.Json(), json::parse(R"({"error": "Validation Error",
+      "error_description": "oauth provider or oauth code is missing"})"));
+  auto refused = P().Call("POST", "/api/contacts/import_oauth_contacts",
+                          Form({{"oauth_service", "microsoft"}, {"oauth_code", "not-a-code"}}));
+  EXPECT_EQ(refused.Json(), json::parse(R"({"result": 0})"));
+  EXPECT_EQ(P().Call("GET", "/api/contacts/is_address_book_allowed").Json(), json::parse(R"({"result": 1})"));
+  // Without a stored grant the forced import finds the permission not granted.
+  EXPECT_EQ(P().Call("GET", "/api/contacts/address_book").Json(), json::parse(R"({"result": 0})"));
+  EXPECT_EQ(P().Call("GET", "/api/contacts/is_address_book_allowed").Json(), json::parse(R"({"result": 0})"));
+
+  // A code sent back with a state this program never issued is not exchanged.
+  const size_t exchanges = P().OAuth().RequestsTo("POST", "token").size();
+  auto code = P().ProviderCode(ApiProgram::kCallback);
+  ASSERT_FALSE(code.empty());
+  auto forged = P().Call("POST", "/api/contacts/import_oauth_contacts",
+                         Form({{"oauth_service", "microsoft"}, {"oauth_code", code}, {"state", "forged-state"}}));
+  EXPECT_EQ(forged.Json(), json::parse(R"({"result": 0})"));
+  EXPECT_EQ(P().OAuth().RequestsTo("POST", "token").size(), exchanges);
+
+  // A granted sign-in stores the grant and imports the provider's address book at once.
+  code = P().ProviderCode(ApiProgram::kCallback);
+  auto granted = P().Call("POST", "/api/contacts/import_oauth_contacts",
+                          Form({{"oauth_service", "microsoft"}, {"oauth_code", code}}));
+  EXPECT_EQ(granted.Json(), json::parse(R"({"result": 1})")) << granted.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM contact_permission_oauth_settings WHERE kez_id = 7"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM address_book_contacts WHERE primary_email IN "
+                  "('ann@example.net', 'bo@example.net', 'cy@example.net')"),
+            3);
+  // Entries the provider no longer lists are gone.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM address_book_contacts WHERE primary_email LIKE 'look%'"), 0);
+  EXPECT_EQ(P().Call("GET", "/api/contacts/is_address_book_allowed").Json(), json::parse(R"({"result": 1})"));
+  EXPECT_EQ(P().Call("GET", "/api/contacts/address_book").Json(), json::parse(R"({"result": 1})"));
+  EXPECT_TRUE(P().WaitUntil([&] { return !P().Pushes("ADDRESS_BOOK_CONTACT_PERMISSION_STATUS").empty(); }, 10s));
+  auto found = P().Call("GET", "/api/contacts/lookup?q=cy").Json();
+  ASSERT_EQ(found["contacts"].size(), 1u);
+  EXPECT_EQ(found["contacts"][0]["primary_email_address"], "cy@example.net");
+  // No code or token value reaches the log.
+  EXPECT_EQ(P().Run().Log().find(code), std::string::npos);
+}
+
+TEST_F(ContactsApiTest, KeyChecksForFriendsStrangersAndReplyParents) {
+  // Bob is a friend with an active key stored here; Carol's key is in the service's directory.
+  AddContact(100, 41, "Bob", "B", "bob@example.net", "friend");
+  P().Exec("INSERT INTO email_account (email_account_kez_user_id, email_account_email) VALUES (41, 'bob@example.net'); "
+           "INSERT INTO pgp_key (id, pgp_key_kez_user_id, pgp_key_email, key_type, purpose, is_active, content) "
+           "VALUES (500, 41, 'bob@example.net', 'public', 'email', 1, 'BOB-LOCAL-KEY'); "
+           "UPDATE kez_user SET active_public_key_id = 500 WHERE id = 100");
+  std::vector<kez::pgp::PGPKeyUid> uids{{"Carol", "", "carol@example.net"}};
+  auto carol = kez::pgp::helper::GenerateKey(kez::pgp::ToJson(uids), "", "rsa", 2048);
+  ASSERT_TRUE(carol) << carol.error().message;
+  Service().SetContactKeyContent(42, (*carol)["PublicKey"]);
+  // A reply parent in the user's account: its sender sam has no key, lia's row carries one.
+  P().Exec("INSERT INTO email_account (id, email_account_kez_user_id, email_account_email) VALUES (900, 7, 'ada@example.org'); "
+           "INSERT INTO email (email_account_id, message_id, kez_message_id) VALUES (900, '<p1@x>', 'S-PLAIN'), "
+           "(900, '<p2@x>', 'S-SYM'); "
+           "INSERT INTO kez_email_data (email_account_id, message_id, kez_api_encrypted_message_type) VALUES "
+           "(900, '<p1@x>', ''), (900, '<p2@x>', 'symmetric'); "
+           "INSERT INTO email_user (id, email_user_email_address) VALUES (801, 'sam@p.org'), (802, 'lia@p.org'); "
+           "INSERT INTO recipient_email (email_user_id, message_id, recipient_type, public_key_content) VALUES "
+           "(801, '<p1@x>', 'From', ''), (802, '<p1@x>', 'To', 'LIA-KEY'), (801, '<p2@x>', 'From', ''), "
+           "(802, '<p2@x>', 'To', '')");
+  // The same recipient key on a message of another user of this device lends nothing.
+  P().Exec("INSERT INTO email_account (id, email_account_kez_user_id, email_account_email) VALUES (901, 99, 'zoe@z.org'); "
+           "INSERT INTO email (email_account_id, message_id, kez_message_id) VALUES (901, '<p3@x>', 'S-FOREIGN'); "
+           "INSERT INTO recipient_email (email_user_id, message_id, recipient_type, public_key_content) VALUES "
+           "(802, '<p3@x>', 'To', 'LIA-KEY')");
+
+  EXPECT_EQ(P().Call("GET", "/api/contacts/has_public_key?email=bob%40example.net").Json(),
+            json::parse(R"({"has_public_key": 1})"));
+  size_t asked = 0;
+  for (const auto& r : Service().Requests()) asked += r.path.find("/public_key") != std::string::npos;
+  EXPECT_EQ(asked, 0u) << "a friend's stored key needs no directory call";
+  struct One {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const std::vector<One> single = {{"", 404, ""},
+                                   {"email=carol%40example.net", 200, R"({"has_public_key": 1})"},
+                                   {"email=nobody%40example.net", 404, ""},
+                                   {"email=sam%40p.org&kez_message_id=S-PLAIN", 404, ""}};
+  for (const auto& c : single) {
+    SCOPED_TRACE(c.query);
+    auto a = P().Call("GET", "/api/contacts/has_public_key?" + c.query);
+    EXPECT_EQ(a.status, c.status);
+    if (c.body.empty()) {
+      EXPECT_EQ(a.body, "");
+    } else {
+      EXPECT_EQ(a.Json(), json::parse(c.body));
+    }
+  }
+
+  struct Many {
+    std::string name, query, answer;
+  };
+  const std::vector<Many> lists = {
+      {"nothing", "", R"({"has_public_key": false})"},
+      {"local and directory keys", "to=bob%40example.net&cc=carol%40example.net",
+       R"({"has_public_key": true, "email_addresses_data": {"to": [{"email_address": "bob@example.net",
+           "kez_user_status": "friend"}], "cc": [{"email_address": "carol@example.net", "kez_user_status": "friend"}],
+           "bcc": []}})"},
+      {"a longer address ending with another", "to=bob%40example.net&cc=notbob%40example.net",
+       R"({"has_public_key": false, "email_addresses_data": {"to": [{"email_address": "bob@example.net",
+           "kez_user_status": "friend"}], "cc": [{"email_address": "notbob@example.net", "kez_user_status": "non_kez"}],
+           "bcc": []}})"},
+      {"trailing comma", "to=bob%40example.net%2C",
+       R"({"has_public_key": false, "email_addresses_data": {"to": [{"email_address": "bob@example.net",
+           "kez_user_status": "friend"}, {"email_address": "", "kez_user_status": "non_kez"}], "cc": [], "bcc": []}})"},
+      {"key from the parent's recipient row", "to=lia%40p.org&bcc=sam%40p.org&kez_message_id=S-PLAIN",
+       R"({"has_public_key": false, "email_addresses_data": {"to": [{"email_address": "lia@p.org",
+           "kez_user_status": "friend"}], "cc": [], "bcc": [{"email_address": "sam@p.org", "kez_user_status": "non_kez"}]}})"},
+      {"another user's message is no parent", "to=lia%40p.org&kez_message_id=S-FOREIGN",
+       R"({"has_public_key": false, "email_addresses_data": {"to": [{"email_address": "lia@p.org",
+           "kez_user_status": "non_kez"}], "cc": [], "bcc": []}})"},
+      {"reply to a password-protected message's participants", "to=sam%40p.org&cc=lia%40p.org&kez_message_id=S-SYM",
+       R"({"has_public_key": true, "email_addresses_data": {"to": [{"email_address": "sam@p.org",
+           "kez_user_status": "friend"}], "cc": [{"email_address": "lia@p.org", "kez_user_status": "friend"}], "bcc": []}})"},
+      {"a stranger on a password-protected reply", "to=sam%40p.org&cc=eve%40p.org&kez_message_id=S-SYM",
+       R"({"has_public_key": false, "email_addresses_data": {"to": [{"email_address": "sam@p.org",
+           "kez_user_status": "non_kez"}], "cc": [{"email_address": "eve@p.org", "kez_user_status": "non_kez"}], "bcc": []}})"}};
+  for (const auto& c : lists) {
+    SCOPED_TRACE(c.name);
+    auto a = P().Call("GET", "/api/contacts/has_public_keys?" + c.query);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.Json(), json::parse(c.answer)) << a.body;
+  }
 }
 
 // ---- invitations ----
