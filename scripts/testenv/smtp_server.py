@@ -8,10 +8,13 @@
   smtp_server.py serve --spool DIR [--mode plain|starttls|tls] [--cert F --key F]
                  [--user U --password P] [--oauth-user U --token T] [--refuse-ehlo]
                  [--aiosmtpd-prompts] [--exclude-auth PLAIN,XOAUTH2] [--offer-starttls]
+                 [--drop-after-data] [--delay-data-reply S]
       prints "PORT <n>" once listening, then serves until terminated. Each delivered message
       is stored as <n>.eml with <n>.json beside it (envelope, TLS state, login); every session
       ended by QUIT adds a line to sessions.jsonl. Recipients starting with "reject" get 550,
       with "forward" 251. --offer-starttls makes an implicit-TLS server list STARTTLS as well.
+      --drop-after-data closes the connection just after the 250 to DATA; --delay-data-reply S
+      stores the message and waits S seconds before that 250.
 """
 import argparse
 import asyncio
@@ -71,6 +74,10 @@ class Handler:
         with open(base + ".json.tmp", "w") as f:
             json.dump(meta, f)
         os.rename(base + ".json.tmp", base + ".json")
+        if self.args.delay_data_reply:
+            await asyncio.sleep(self.args.delay_data_reply)
+        if self.args.drop_after_data:
+            asyncio.get_event_loop().call_later(0.05, server.transport.close)
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
@@ -168,6 +175,8 @@ def main():
     s.add_argument("--exclude-auth", default="", help="comma-separated mechanisms not offered")
     s.add_argument("--aiosmtpd-prompts", action="store_true")
     s.add_argument("--offer-starttls", action="store_true")
+    s.add_argument("--drop-after-data", action="store_true", help="close the connection right after the 250 to DATA")
+    s.add_argument("--delay-data-reply", type=float, default=0, help="seconds to wait before the 250 to DATA")
     a = p.parse_args()
     if a.cmd == "certs":
         make_certs(a.dir)

@@ -102,7 +102,10 @@ Status Application::Start() {
   KEZ_CHECK(CheckOperations(ops));
   background_ = std::make_unique<jobs::Background>(StartupJobSettings(), std::move(ops));
   AttachRequestChannels(&background_->Requests());
+  KEZ_CHECK(BindOutgoing(hub_, *background_));
   KEZ_CHECK(background_->StartJobs(StartupBackgroundOptions()));
+  // Outbox records a stop left unfinished get their next job.
+  SweepOutbox();
   background_->StartRequestWorkers();
 
   // Bounded by the check's own time limit, so a silent update host delays start-up by at most that.

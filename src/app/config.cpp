@@ -85,6 +85,7 @@ const std::vector<std::pair<std::string, Accessor>>& InstallationSettings() {
       KEZ_SETTING("Oauth.Twitter.AuthorizeUrl", Oauth.Twitter.AuthorizeUrl),
       KEZ_SETTING("Oauth.Twitter.AccessTokenUrl", Oauth.Twitter.AccessTokenUrl),
       KEZ_SETTING("Oauth.Twitter.VerifyCredentialsUrl", Oauth.Twitter.VerifyCredentialsUrl),
+      KEZ_SETTING("Oauth.Twitter.ProfileBaseUrl", Oauth.Twitter.ProfileBaseUrl),
       KEZ_SETTING("Oauth.Linkedin.ClientId", Oauth.Linkedin.ClientId),
       KEZ_SETTING("Oauth.Linkedin.ClientSecret", Oauth.Linkedin.ClientSecret),
       KEZ_SETTING("Oauth.Linkedin.AuthorizedCallbackUrl", Oauth.Linkedin.AuthorizedCallbackUrl),

@@ -80,6 +80,8 @@ struct TwitterOauthSettings {
   std::string AuthorizeUrl;
   std::string AccessTokenUrl;
   std::string VerifyCredentialsUrl;
+  // Where an account's public profile page begins; its screen name follows.
+  std::string ProfileBaseUrl = "https://twitter.com/";
 };
 
 struct LinkedinOauthSettings {

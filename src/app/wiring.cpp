@@ -16,6 +16,9 @@
 #include "api/email_servers_controller.h"
 #include "api/main_controller.h"
 #include "app/application.h"
+#include "api/contacts_controller.h"
+#include "api/invitations_controller.h"
+#include "api/sites_controller.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/log_file.h"
@@ -25,10 +28,20 @@
 #include "contacts/import.h"
 #include "contacts/address_book_import.h"
 #include "contacts/tables.h"
+#include "contacts/context.h"
+#include "store/oauth_access_token.h"
 #include "crypto/pgp_key.h"
 #include "db/database.h"
 #include "http/routes.h"
 #include "jobs/background.h"
+#include "jobs/kinds.h"
+#include "jobs/outgoing_kinds.h"
+#include "mailbox/removal.h"
+#include "outgoing/delivery.h"
+#include "outgoing/services.h"
+#include "outgoing/sync_send.h"
+#include "outgoing/tables.h"
+#include "push/catalogue.h"
 #include "jobs/task.h"
 #include "net/http_client.h"
 #include "pgp/armor.h"
@@ -39,7 +52,9 @@
 #include "service/key_sync.h"
 #include "service/kez_user_sync.h"
 #include "service/api_sdk.h"
+#include "store/email_account.h"
 #include "store/kez_notification.h"
+#include "store/oauth_access_token.h"
 #include "store/account_settings.h"
 #include "util/runtime_settings.h"
 #include "store/email_provider.h"
@@ -53,6 +68,7 @@
 #include "push/catalogue.h"
 #include "store/kez_email.h"
 #include <nlohmann/json.hpp>
+#include "util/log.h"
 #include "util/text.h"
 
 namespace kez::app {
@@ -64,6 +80,7 @@ Status RegisterTables() {
   KEZ_CHECK(db::Register(store::Version::Table()));
   KEZ_CHECK(contacts::RegisterTables());
   KEZ_CHECK(store::RegisterEmailProviderTables());
+  KEZ_CHECK(outgoing::RegisterTables());
   return db::Register(store::KezNotification::Table());
 }
 
@@ -102,11 +119,29 @@ Status BindModuleSettings(const UserFolders& folders) {
   limits.PrefetchEmailCount = Config.PrefetchEmailCount;
   limits.ServiceSenderAddress = Config.ServiceSenderAddress;
   sync::SetSyncLimits(limits);
+  // An encrypted outgoing message may not pass the configured attachment size.
+  outgoing::SetMaxAttachmentMib(Config.MaxAttachmentSize);
   return Ok();
 }
 
 namespace {
 std::atomic<jobs::RequestChannels*> attached_channels{nullptr};
+
+// How the address book is read and its grant renewed, for every contacts context.
+contacts::OauthContactsAnswer ReadAddressBook(const std::string& provider, const contacts::OauthToken& t) {
+  auto r = accounts::GetOauthContacts(provider, {t.AccessToken, t.TokenType, t.RefreshToken, t.Expiry, {}});
+  contacts::OauthContactsAnswer a;
+  a.Status = r.Status;
+  for (auto& c : r.Contacts) a.Contacts.push_back({c.FirstName, c.LastName, c.PrimaryEmail, c.ImageBase64, c.Uid});
+  if (r.Err) a.Error = r.Err->message;
+  return a;
+}
+
+Result<contacts::OauthToken> RenewAddressBookToken(const std::string& provider, const std::string& refresh) {
+  auto r = accounts::GetClientAccessTokenByRefreshToken(provider, refresh);
+  if (!r) return Fail(r.error());
+  return contacts::OauthToken{r->AccessToken, r->RefreshToken, r->TokenType, r->Expiry};
+}
 }  // namespace
 
 void AttachRequestChannels(jobs::RequestChannels* channels) { attached_channels = channels; }
@@ -186,20 +221,8 @@ jobs::Operations MakeOperations(push::Hub& hub) {
     return contacts::FetchSingleContact(*contacts_ctx, contact).error;
   };
   // The address-book import reads the provider's contacts through the OAuth utilities.
-  contacts_ctx->ReadOauthContacts = [](const std::string& provider, const contacts::OauthToken& t) {
-    auto r = accounts::GetOauthContacts(provider, {t.AccessToken, t.TokenType, t.RefreshToken, t.Expiry, {}});
-    contacts::OauthContactsAnswer a;
-    a.Status = r.Status;
-    for (auto& c : r.Contacts) a.Contacts.push_back({c.FirstName, c.LastName, c.PrimaryEmail, c.ImageBase64, c.Uid});
-    if (r.Err) a.Error = r.Err->message;
-    return a;
-  };
-  contacts_ctx->RenewOauthToken = [](const std::string& provider,
-                                     const std::string& refresh) -> Result<contacts::OauthToken> {
-    auto r = accounts::GetClientAccessTokenByRefreshToken(provider, refresh);
-    if (!r) return Fail(r.error());
-    return contacts::OauthToken{r->AccessToken, r->RefreshToken, r->TokenType, r->Expiry};
-  };
+  contacts_ctx->ReadOauthContacts = ReadAddressBook;
+  contacts_ctx->RenewOauthToken = RenewAddressBookToken;
   ops.TriggerContactPermission = [contacts_ctx](bool force) {
     return contacts::TriggerContactPermission(*contacts_ctx, force);
   };
@@ -219,6 +242,13 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   };
   // Service identity.
   ops.SyncPopularEmailProviders = [] { accounts::SyncPopularEmailProviders(); };
+  // Outgoing mail.
+  ops.SendEmailFromDraft = [](int64_t email_id, bool last_attempt) {
+    return outgoing::SendEmailFromDraft(email_id, last_attempt);
+  };
+  ops.CopyToImapFromDraft = [](int64_t email_id, const std::string& folder, bool update_status) {
+    return outgoing::CopyToImapFromDraft(email_id, folder, update_status);
+  };
   return ops;
 }
 
@@ -228,6 +258,8 @@ const std::vector<std::string>& OperationsNotBuiltYet() {
       "FetchAllEmails", "FetchAllEmailFolders", "FetchAllEmailFoldersForEmailAccount", "FetchAllEmailFoldersStatus",
       "SyncAllEmails", "SynchEncryptedEmailsWithImap", "StartImapIdle", "ProcessPendingEmailsHeaderBatchDownload",
       "ResetImapIdleConnections",
+      // Outgoing mail: the service upload.
+      "SendKezApiEncryptedEmailFromDraft",
   };
   return later;
 }
@@ -272,13 +304,87 @@ api::IndexPageSettings IndexPageOf(const Configuration& c) {
   page.commit_id = runtime::Get("CommitId");
   return page;
 }
+
+// Provisional bindings until the mailbox operations land: a message without UID is removed
+// locally; a server copy and a folder reload are only logged. The lead replaces these with the
+// mailbox module's RemoveEmail and ReloadEmailbox.
+Status RemoveEmailUntilMailboxLands(push::Hub& hub, const store::EmailAccount& account, const store::KezEmail& email) {
+  if (email.UniqueIdentifier.empty()) {
+    mailbox::DeleteSingleKezEmail(email, store::GetEmailDir(account), true, hub);
+    return Ok();
+  }
+  log::Warning("RemoveEmail of a server copy is not bound yet", email.Identifier);
+  return Fail(ErrorKind::Unsupported, "RemoveEmail of a server copy is not bound yet");
+}
+
+void ReloadEmailboxUntilMailboxLands(int64_t user, int64_t account_id, const std::string& folder) {
+  log::Info("ReloadEmailbox", account_id, folder, "(folder synchronisation not bound yet)");
+}
+
 }  // namespace
+
+Status BindOutgoing(push::Hub& hub, jobs::Background& background) {
+  jobs::TaskQueue& queue = background.Queue();
+  outgoing::Services s;
+  s.RemoveEmail = [&hub](const store::EmailAccount& account, const store::KezEmail& email) {
+    return RemoveEmailUntilMailboxLands(hub, account, email);
+  };
+  s.ReloadEmailbox = ReloadEmailboxUntilMailboxLands;
+  s.ScheduleUploadedEmailsTask = [&queue](int64_t id) { return jobs::ScheduleUploadedEmailsTask(queue, id); };
+  s.ScheduleSendKezEncryptedEmailTask = [&queue](int64_t id) {
+    return jobs::ScheduleSendKezEncryptedEmailTask(queue, id);
+  };
+  s.ScheduleCopyToImapFolderTask = [&queue](int64_t id, const std::string& folder, int update) {
+    return jobs::ScheduleCopyToImapFolderTask(queue, id, folder, update);
+  };
+  s.Publish = [&hub](std::string_view type, const nlohmann::json& data) { push::PublishEvent(hub, type, data); };
+  // The list items of messages and conversations are built by the message views; until they
+  // land, a moved outbox row is announced by the folder reload only.
+  s.BroadcastSingleEmail = [](int64_t email_id) { log::Info("BroadcastSingleEmail", email_id, "(views not bound yet)"); };
+  s.BroadcastSingleConversation = [](int64_t conversation_id, int64_t folder_id) {
+    log::Info("BroadcastSingleConversation", conversation_id, folder_id, "(views not bound yet)");
+  };
+  if (auto unbound = outgoing::UnboundServices(s); !unbound.empty()) {
+    return Fail(ErrorKind::Invalid, "missing binding of the outgoing services " + Join(unbound, ", "));
+  }
+  outgoing::SetServices(std::move(s));
+  for (auto& kind : jobs::OutgoingKinds(&background.Context())) background.AddKind(kind);
+  return Ok();
+}
+
+void SweepOutbox() {
+  const int64_t user = store::GetCurrentKezUserId();
+  if (user == 0) return;
+  if (auto n = outgoing::SweepOutbox(user); !n) log::Error("SweepOutbox", n.error().message);
+}
 
 Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& background) {
   KEZ_CHECK(api::BindAccountRoutes(router, background.Cron(), background.Queue()));
   KEZ_CHECK(api::BindMainRoutes(router, IndexPageOf(Config)));
   KEZ_CHECK(api::BindAddressBookContactsRoutes(router));
   KEZ_CHECK(api::BindEmailServersRoutes(router));
+  // The contact and invitation handlers' pushes and delayed import requests; the context lives
+  // as long as the handlers that hold it.
+  auto contacts_ctx = std::make_shared<contacts::Context>(hub);
+  contacts_ctx->ReadOauthContacts = ReadAddressBook;
+  contacts_ctx->RenewOauthToken = RenewAddressBookToken;
+  api::DelayedContactImport import_later = [ctx = contacts_ctx.get()](std::chrono::seconds delay) {
+    ctx->Later(delay, [delay] {
+      const int64_t user = store::GetCurrentKezUserId();
+      log::Info("Contact import requested after", delay.count(), "seconds for user", user);
+      if (auto* channels = attached_channels.load()) channels->PublishContactRequest.Put({user});
+    });
+  };
+  api::ContactsRouteDeps contact_deps{contacts_ctx, import_later, [&background](int64_t user) {
+                                        jobs::CheckContactsTask job(&background.Context());
+                                        job.Name = "CheckContacts Task";
+                                        job.FetchInterval = 0;
+                                        job.UserId = user;
+                                        return background.Queue().MsgQPublishWithRetry(job, std::chrono::seconds(300), 5);
+                                      }};
+  KEZ_CHECK(api::BindContactsRoutes(router, contact_deps));
+  KEZ_CHECK(api::BindInvitationsRoutes(router, {contacts_ctx, import_later}));
+  KEZ_CHECK(api::BindSitesRoutes(router, {Config.Oauth.Twitter.ProfileBaseUrl}));
   return Ok();
 }
 

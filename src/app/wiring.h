@@ -49,6 +49,13 @@ const std::vector<std::string>& OperationsNotBuiltYet();
 // stops the start with an error naming it.
 Status CheckOperations(const jobs::Operations& ops);
 
+// The outgoing mail: its services (mailbox operations, job scheduling, push) and its three job
+// kinds on the background. Call before StartJobs; a missing binding stops the start.
+Status BindOutgoing(push::Hub& hub, jobs::Background& background);
+// Queues the next job of every unfinished outbox record of the logged-in user; run at start and
+// after a login.
+void SweepOutbox();
+
 // Binds the REST handlers of the modules that implement them to the route table.
 Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& background);
 

@@ -124,12 +124,35 @@ Status MarkAddressBookContactTrackNotInvitedByPrimaryEmail(int64_t kez_id, const
   return UpdateMarks("MarkAddressBookContactTrackNotInvitedByPrimaryEmail", "invited = 0", kez_id, address);
 }
 
-Status DeleteAddressBookContactTrackByPrimaryEmailForce(int64_t kez_id, const std::string& address) {
+Result<AddressBookContactTrack> GetAddressBookContactTrackForUser(int64_t kez_id, const std::string& address) {
   db::ListQuery q;
   q.filter = {{"KezId", db::V(std::to_string(kez_id))}, {"PrimaryEmail", db::V(address)}};
   q.limit = 1;
   auto found = GetAllAddressBookContactTrack(q);
-  if (found && !found->empty()) return DeleteAddressBookContactTrackByPrimaryEmail(kez_id, address);
+  if (!found) return Fail(found.error());
+  if (found->empty()) return Fail(ErrorKind::NotFound, db::kNoRowError);
+  return found->front();
+}
+
+void MarkAddressBookContactTrackInvited(int64_t kez_id, const std::string& address) {
+  if (auto track = GetAddressBookContactTrackForUser(kez_id, address)) {
+    track->Invited = 1;
+    if (auto s = UpdateAddressBookContactTrackById(*track); !s) {
+      log::Error("UpdateAddressBookContactTrackById error " + s.error().message);
+    }
+    return;
+  }
+  AddressBookContactTrack t;
+  t.PrimaryEmail = address;
+  t.KezId = static_cast<int>(kez_id);
+  t.Invited = 1;
+  if (auto added = AddAddressBookContactTrack(t); !added) {
+    log::Error("AddAddressBookContactTrack error " + added.error().message);
+  }
+}
+
+Status DeleteAddressBookContactTrackByPrimaryEmailForce(int64_t kez_id, const std::string& address) {
+  if (GetAddressBookContactTrackForUser(kez_id, address)) return DeleteAddressBookContactTrackByPrimaryEmail(kez_id, address);
   AddressBookContactTrack t;
   t.PrimaryEmail = address;
   t.KezId = static_cast<int>(kez_id);

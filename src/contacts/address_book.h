@@ -55,6 +55,8 @@ Status DeleteAddressBookContact(int64_t id);
 Result<int64_t> AddAddressBookContactTrack(AddressBookContactTrack& t);
 // The first mark of any user on that address.
 Result<AddressBookContactTrack> GetAddressBookContactTrackByPrimaryEmail(const std::string& address);
+// The user's own mark on that address, or the no-row error.
+Result<AddressBookContactTrack> GetAddressBookContactTrackForUser(int64_t kez_id, const std::string& address);
 Result<std::vector<AddressBookContactTrack>> GetAllAddressBookContactTrack(const db::ListQuery& q);
 Status UpdateAddressBookContactTrackById(const AddressBookContactTrack& t);
 Status DeleteAddressBookContactTrack(int64_t id);
@@ -64,6 +66,9 @@ Status DeleteAddressBookContactTrack(int64_t id);
 Status DeleteAddressBookContactTrackByPrimaryEmailForce(int64_t kez_id, const std::string& address);
 // Every mark of (user, address): deleted = 1 and invited = 0.
 Status DeleteAddressBookContactTrackByPrimaryEmail(int64_t kez_id, const std::string& address);
+// The user invited an address of the address book: sets invited on the user's mark, adding one
+// (invited, not deleted) when there is none. Failures are logged; nothing stops an invitation.
+void MarkAddressBookContactTrackInvited(int64_t kez_id, const std::string& address);
 // Every mark of (user, address): invited = 0.
 Status MarkAddressBookContactTrackNotInvitedByPrimaryEmail(int64_t kez_id, const std::string& address);
 

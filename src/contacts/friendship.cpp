@@ -195,6 +195,10 @@ void ChangeLink(const store::KezUser& user, const store::KezUser& contact, Set s
 
 }  // namespace
 
+bool IsContactOf(const store::KezUser& user, const store::KezUser& contact) {
+  return user.Id != contact.Id && FindLink(user.Id, contact.Id).has_value();
+}
+
 void TrustContact(const store::KezUser& user, const store::KezUser& contact, const std::string& trust_level) {
   ChangeLink(user, contact, [&](Friendship& f) { f.TrustLevel = trust_level; });
 }

@@ -52,6 +52,10 @@ struct FriendshipUpsert {
 FriendshipUpsert InsertOrUpdateFriendship(Context& ctx, const store::KezUser& owner, int64_t friend_id,
                                           const service::model::KezUser& record);
 
+// Whether `contact` is another service user than `user` to whom `user` has a link (any status):
+// what a change of one of the user's contacts must hold before it touches the service or the store.
+bool IsContactOf(const store::KezUser& user, const store::KezUser& contact);
+
 // Set the trust level or the status of the owner's link to the contact; nothing when there is
 // no link. Neither notifies nor pushes.
 void TrustContact(const store::KezUser& user, const store::KezUser& contact, const std::string& trust_level);

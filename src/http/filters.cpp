@@ -226,8 +226,6 @@ std::optional<ValidationError> IsValid(const std::vector<FieldCheck>& fields) {
   return ValidationError{"validation_error", Join(items, ", ")};
 }
 
-std::string UrlSafeBase64Encode(std::string_view bytes) { return ReplaceAll(Base64Encode(bytes), "+/", "-_"); }
-
 std::string RemoveNewlinesFromString(std::string_view text) {
   return ReplaceAll(ReplaceAll(ReplaceAll(std::string(text), "\r\n", ""), "\r", ""), "\n", "");
 }

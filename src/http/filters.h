@@ -11,6 +11,7 @@
 
 #include "http/request.h"
 #include "util/clock.h"
+#include "util/encoding.h"
 
 namespace kez::http {
 
@@ -83,8 +84,7 @@ struct FieldCheck {
 // The "validation_error" body listing every failed rule, or none when all hold.
 std::optional<ValidationError> IsValid(const std::vector<FieldCheck>& fields);
 
-// Standard base64 with padding in which each "+/" pair is written "-_".
-std::string UrlSafeBase64Encode(std::string_view bytes);
+using kez::UrlSafeBase64Encode;
 // Removes every "\r\n", then every "\r", then every "\n".
 std::string RemoveNewlinesFromString(std::string_view text);
 

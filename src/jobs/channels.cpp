@@ -49,6 +49,9 @@ std::vector<std::string> UnboundOperations(const Operations& ops) {
   check("InstallKezUserDevice", ops.InstallKezUserDevice);
   check("SyncPopularEmailProviders", ops.SyncPopularEmailProviders);
   check("CheckForUpdate", ops.CheckForUpdate);
+  check("SendEmailFromDraft", ops.SendEmailFromDraft);
+  check("SendKezApiEncryptedEmailFromDraft", ops.SendKezApiEncryptedEmailFromDraft);
+  check("CopyToImapFromDraft", ops.CopyToImapFromDraft);
   return out;
 }
 

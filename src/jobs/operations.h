@@ -52,6 +52,12 @@ struct Operations {
 
   // Application core.
   std::function<kez::Status(bool force)> CheckForUpdate;
+
+  // Outgoing mail: the bodies of its three job kinds. `last_attempt` is set on a job's final
+  // attempt.
+  std::function<kez::Status(int64_t email_id, bool last_attempt)> SendEmailFromDraft;
+  std::function<kez::Status(int64_t email_id, bool last_attempt)> SendKezApiEncryptedEmailFromDraft;
+  std::function<kez::Status(int64_t email_id, const std::string& folder, bool update_status)> CopyToImapFromDraft;
 };
 
 // The field names of the members left unset, in declaration order, so that start-up can refuse

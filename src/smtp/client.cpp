@@ -371,8 +371,12 @@ Status SendMail(std::string_view address, std::string_view security_type, SaslCl
     KEZ_CHECK(Authenticate(c, sasl, username, password));
     KEZ_CHECK(c.Mail(sender));
     for (const auto& r : recipients) KEZ_CHECK(c.Rcpt(r));
+    if (opts.before_data) KEZ_CHECK(opts.before_data());
     KEZ_CHECK(c.Data(message.Render()));
-    return c.Quit();
+    if (opts.data_accepted) opts.data_accepted();
+    // The server has taken the message: a failing QUIT cannot undo that.
+    if (auto quit = c.Quit(); !quit) log::Warning("smtp: QUIT after an accepted message failed", quit.error().message);
+    return Ok();
   };
   Status st = run();
   c.Close();

@@ -1,6 +1,7 @@
 // The SMTP client (RFC 5321 with STARTTLS, AUTH and 8BITMIME) and the two dialogues the program
 // runs with it: delivering one message, and testing a server's settings by logging in.
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,11 @@ struct Options {
   // The port that means TLS from the first byte for the TLS security types. Only tests, whose
   // servers listen on free ports, move it.
   std::string implicit_tls_port = "465";
+  // Delivery hooks of SendMail: before_data runs after every RCPT was accepted and before DATA
+  // (its error ends the dialogue without sending); data_accepted runs as soon as the server has
+  // answered the message with 250. Once it has, nothing later (QUIT included) fails the send.
+  std::function<Status()> before_data;
+  std::function<void()> data_accepted;
 };
 
 struct Reply {

@@ -53,6 +53,20 @@ int Base64Value(char c, bool url_too) {
 std::string Base64Encode(std::string_view d, bool pad) { return B64(d, kB64, pad); }
 std::string Base64UrlEncode(std::string_view d, bool pad) { return B64(d, kB64Url, pad); }
 
+std::string UrlSafeBase64Encode(std::string_view bytes) {
+  std::string s = Base64Encode(bytes), out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && i + 1 < s.size() && s[i + 1] == '/') {
+      out += "-_";
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::string Base64EncodeLines(std::string_view data, size_t width) {
   std::string b = Base64Encode(data), out;
   for (size_t i = 0; i < b.size(); i += width) {

@@ -11,6 +11,9 @@ namespace kez {
 
 std::string Base64Encode(std::string_view data, bool pad = true);
 std::string Base64UrlEncode(std::string_view data, bool pad = false);
+// Standard base64 with padding in which each "+/" pair is written "-_" (a lone "+" or "/"
+// stays): the form the service takes file contents in.
+std::string UrlSafeBase64Encode(std::string_view bytes);
 // Lenient: accepts standard or URL-safe alphabets, with or without padding, ignoring CR/LF and
 // blanks. For text that crossed mail and HTTP, where line breaks and either alphabet turn up.
 Result<std::string> Base64Decode(std::string_view text);

@@ -316,17 +316,7 @@ TEST(Validation, ErrorBodies) {
             R"({"error":"missing","error_description":"none","no_privateKey":true})");
 }
 
-TEST(TextHelpers, UrlSafeBase64AndNewlines) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"\xFB\xFF", "-_8="},
-      {"\xF8", "+A=="},
-      {"\xFB\xEF", "++8="},
-      {"\xFF\xFF", "//8="},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(UrlSafeBase64Encode(c.in), c.want);
+TEST(TextHelpers, Newlines) {
   EXPECT_EQ(RemoveNewlinesFromString("a\r\nb\rc\nd"), "abcd");
   EXPECT_EQ(RemoveNewlinesFromString("\n\r"), "");
 }

@@ -57,6 +57,9 @@ TEST_F(ChannelsTest, UnboundOperationsNamesEachUnsetMemberByItsField) {
       {"InstallKezUserDevice", BindOne<&Operations::InstallKezUserDevice>},
       {"SyncPopularEmailProviders", BindOne<&Operations::SyncPopularEmailProviders>},
       {"CheckForUpdate", BindOne<&Operations::CheckForUpdate>},
+      {"SendEmailFromDraft", BindOne<&Operations::SendEmailFromDraft>},
+      {"SendKezApiEncryptedEmailFromDraft", BindOne<&Operations::SendKezApiEncryptedEmailFromDraft>},
+      {"CopyToImapFromDraft", BindOne<&Operations::CopyToImapFromDraft>},
   };
   // Every member is a std::function, all of one size: this counts the members, so a member
   // added without its name fails here.

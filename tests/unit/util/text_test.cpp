@@ -194,5 +194,20 @@ TEST(Ids, LaterIdsSortAfterEarlierOnes) {
   }
 }
 
+TEST(Encoding, UrlSafeBase64TurnsOnlyThePairs) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\xFB\xFF", "-_8="},
+      {"\xF8", "+A=="},
+      {"\xFB\xEF", "++8="},
+      {"\xFF\xFF", "//8="},
+      {"\xFB\xEF\xFF", "+-_/"},
+      {"\xFB\xEB\xFF", "++v/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UrlSafeBase64Encode(c.in), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace kez

@@ -1,0 +1,71 @@
+// The three job kinds of the outgoing mail (service upload, SMTP delivery, copy into Sent or
+// Drafts), their schedule functions with deduplication, and the attempt bookkeeping they need.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jobs/kinds.h"
+#include "jobs/task.h"
+
+namespace kez::jobs {
+
+struct OutgoingEmailRecord {
+  int64_t EmailId = 0;
+};
+
+// Delivery of an outbox record by SMTP.
+struct UploadedEmailsTask : Kind, OutgoingEmailRecord {
+  using Kind::Kind;
+  kez::Status Exec(uint64_t worker_id) override;
+  std::unique_ptr<MsgQ> New() const override;
+  std::string TaskSpec() const override;
+  int64_t Timeout() const override { return 900000; }
+  std::string Topic() const override { return "UploadedEmailsTask"; }
+  std::vector<FieldRef> Fields() override { return {{"EmailId", &EmailId}}; }
+  bool BodyBound() const override;
+};
+
+// Upload of a service-protected outbox record to the service.
+struct SendKezEncryptedEmailTask : Kind, OutgoingEmailRecord {
+  using Kind::Kind;
+  kez::Status Exec(uint64_t worker_id) override;
+  std::unique_ptr<MsgQ> New() const override;
+  std::string TaskSpec() const override;
+  int64_t Timeout() const override { return 600000; }
+  std::string Topic() const override { return "SendKezEncryptedEmailTask"; }
+  std::vector<FieldRef> Fields() override { return {{"EmailId", &EmailId}}; }
+  bool BodyBound() const override;
+};
+
+// APPEND of an outbox record to the Sent ("sent") or Drafts ("draft") folder.
+struct CopyToImapFolderTask : Kind, OutgoingEmailRecord {
+  using Kind::Kind;
+  std::string Folder;
+  int64_t UpdateStatus = 0;
+  kez::Status Exec(uint64_t worker_id) override;
+  std::unique_ptr<MsgQ> New() const override;
+  std::string TaskSpec() const override;
+  int64_t Timeout() const override { return 900000; }
+  std::string Topic() const override { return "CopyToImapFolderTask"; }
+  std::vector<FieldRef> Fields() override {
+    return {{"EmailId", &EmailId}, {"Folder", &Folder}, {"UpdateStatus", &UpdateStatus}};
+  }
+  bool BodyBound() const override;
+};
+
+// Each queues one job of its kind (3 attempts, the kind's time-out) unless a job with the same
+// input is pending, running or waiting for its retry.
+kez::Status ScheduleUploadedEmailsTask(TaskQueue& queue, int64_t email_id);
+kez::Status ScheduleSendKezEncryptedEmailTask(TaskQueue& queue, int64_t email_id);
+kez::Status ScheduleCopyToImapFolderTask(TaskQueue& queue, int64_t email_id, const std::string& folder,
+                                         int update_status);
+
+// True when a row of the topic with exactly this input is pending, running or in retry.
+Result<bool> CheckTaskQueued(const std::string& topic, const std::string& input);
+
+// The zero records of the three kinds, made to run in `ctx`.
+std::vector<std::shared_ptr<MsgQ>> OutgoingKinds(const JobContext* ctx);
+
+}  // namespace kez::jobs

@@ -1,0 +1,483 @@
+// SMTP delivery from the outbox, the copies into Sent and Drafts, and the outbox sweep.
+#include "outgoing/delivery.h"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include "accounts/autoconfig.h"
+#include "accounts/imap_connections.h"
+#include "accounts/oauth.h"
+#include "crypto/pgp_key.h"
+#include "outgoing/assembly.h"
+#include "outgoing/outbox.h"
+#include "outgoing/send.h"
+#include "outgoing/services.h"
+#include "store/email_folder.h"
+#include "store/email_settings.h"
+#include "store/kez_email_conversation.h"
+#include "store/kez_user.h"
+#include "store/oauth_access_token.h"
+#include "util/ids.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kez::outgoing {
+
+namespace {
+
+// Records being worked by a live attempt of this process: a second attempt (one started after
+// the first overran its time-out) leaves the record alone.
+class LiveRecords {
+ public:
+  bool Claim(int64_t id) {
+    std::lock_guard lk(mu_);
+    return ids_.insert(id).second;
+  }
+  void Release(int64_t id) {
+    std::lock_guard lk(mu_);
+    ids_.erase(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<int64_t> ids_;
+};
+
+LiveRecords live_deliveries;
+LiveRecords live_copies;
+
+class ClaimGuard {
+ public:
+  ClaimGuard(LiveRecords& r, int64_t id) : r_(r), id_(id), ok_(r.Claim(id)) {}
+  ~ClaimGuard() {
+    if (ok_) r_.Release(id_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  LiveRecords& r_;
+  int64_t id_;
+  bool ok_;
+};
+
+// Folder reloads a few seconds after a copy, on owned threads that end at once when the
+// process stops them.
+class DelayedReloads {
+ public:
+  ~DelayedReloads() {
+    std::list<std::jthread> threads;
+    {
+      std::lock_guard lk(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.request_stop();
+  }
+  void SetDelay(std::chrono::milliseconds d) {
+    std::lock_guard lk(mu_);
+    delay_ = d;
+  }
+  void Start(std::function<void()> body) {
+    std::lock_guard lk(mu_);
+    // Threads that have ended are joined here, so the list stays short.
+    threads_.remove_if([](std::jthread& t) { return !t.joinable(); });
+    auto delay = delay_;
+    threads_.emplace_back([this, delay, body = std::move(body)](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      if (cv.wait_for(lk, stop, delay, [] { return false; })) return;
+      if (stop.stop_requested()) return;
+      body();
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::milliseconds delay_{5000};
+  std::list<std::jthread> threads_;
+};
+
+DelayedReloads& Reloads() {
+  static DelayedReloads r;
+  return r;
+}
+
+void ReloadFolderLater(int64_t owner, int64_t account_id, int64_t folder_id) {
+  Reloads().Start([owner, account_id, folder_id] {
+    auto folder = store::GetEmailFolderById(folder_id);
+    if (!folder) return;
+    const auto& s = GetServices();
+    if (s.ReloadEmailbox) s.ReloadEmailbox(owner, account_id, folder->FullName);
+  });
+}
+
+void ReloadSentFolderLater(int64_t owner, int64_t account_id) {
+  Reloads().Start([owner, account_id] {
+    auto sent = store::GetEmailSentFolder(account_id);
+    if (!sent || !*sent || (*sent)->Id < 1) return;
+    const auto& s = GetServices();
+    if (s.ReloadEmailbox) s.ReloadEmailbox(owner, account_id, (*sent)->FullName);
+  });
+}
+
+void Broadcast(const store::EmailAccount& account, const store::KezEmail& email, int64_t folder_id) {
+  const auto& s = GetServices();
+  if (account.ConversationViewEnabled && email.ConversationID > 0) {
+    if (s.BroadcastSingleConversation) s.BroadcastSingleConversation(email.ConversationID, folder_id);
+  } else if (s.BroadcastSingleEmail) {
+    s.BroadcastSingleEmail(email.Id);
+  }
+}
+
+// Links the conversation to the folder and drops its links to folders that hold none of it.
+void RelinkConversation(const store::EmailAccount& account, const store::KezEmail& email, int64_t folder_id) {
+  if (email.ConversationID <= 0) return;
+  store::KezEmailConversationFolder link;
+  link.EmailAccountId = account.Id;
+  link.FolderId = folder_id;
+  link.LatestTimeSent = email.TimeSent;
+  link.ConversationID = email.ConversationID;
+  (void)store::CreateOrUpdateKezEmailConversationFolder(link);
+  (void)db::Exec(
+      "DELETE FROM kez_email_conversation_folders WHERE conversation_id = ? AND folder_id NOT IN "
+      "(SELECT folder_id FROM email WHERE conversation_id = ?)",
+      {db::V(email.ConversationID), db::V(email.ConversationID)});
+}
+
+// Moves the row into the folder, finishes the record (meta row and request file go).
+void FileRecordIn(const store::EmailAccount& account, store::KezEmail email, const store::KezEmailMeta& meta,
+                  int64_t folder_id, bool clear_draft) {
+  email.FolderId = folder_id;
+  email.IsLocal = false;
+  if (clear_draft) email.IsDraft = 0;
+  (void)db::Exec("UPDATE email SET folder_id = ?, is_local = 0, is_draft = ? WHERE id = ?",
+                 {db::V(folder_id), db::V(email.IsDraft), db::V(email.Id)});
+  (void)store::DeleteKezEmailMeta(meta.Id);
+  RelinkConversation(account, email, folder_id);
+  Broadcast(account, email, folder_id);
+}
+
+// What every job reads afresh before it acts.
+struct JobRecord {
+  store::KezEmail email;
+  store::KezEmailMeta meta;
+  store::KezEmailData data;
+  store::EmailAccount account;
+  store::EmailSettings settings;
+  store::KezUser user;
+};
+
+// The record's owner must have a stored login: jobs act for that user only.
+Status OwnerHasLogin(int64_t owner) {
+  auto token = store::GetOauthAccessTokenByKezUserId(owner);
+  if (!token) return Fail(ErrorKind::Auth, "no stored login of the message's owner");
+  return Ok();
+}
+
+Result<JobRecord> ReadJobRecord(const OutboxRecord& rec) {
+  JobRecord j;
+  j.email = rec.email;
+  j.meta = rec.meta;
+  auto data = store::GetKezEmailDataByMessageId(rec.email.EmailAccountId, rec.email.MessageId);
+  if (!data) return Fail(ErrorKind::NotFound, "kez email data not found.");
+  j.data = *data;
+  auto account = store::GetEmailAccountById(rec.email.EmailAccountId);
+  if (!account || account->EmailAccountKezUserId != rec.email.KezUserId)
+    return Fail(ErrorKind::NotFound, "Email Account not found.");
+  j.account = *account;
+  auto settings = store::GetEmailSettingsByEmailAccountId(account->Id);
+  if (!settings || settings->IsAuthenticated != 1) return Fail(ErrorKind::Auth, "Invalid Email Settings");
+  j.settings = *settings;
+  auto user = store::GetKezUserByKezId(rec.email.KezUserId);
+  if (!user) return Fail(ErrorKind::NotFound, "Current user not found.");
+  j.user = *user;
+  return j;
+}
+
+bool IsAuthRefusal(const Error& e) {
+  return e.kind == ErrorKind::Auth && (e.message.rfind("535", 0) == 0 || e.message.rfind("534", 0) == 0 ||
+                                       e.message.find(" 535") != std::string::npos ||
+                                       e.message.find(" 534") != std::string::npos);
+}
+
+// The outgoing login with the stored credentials; a refused OAuth login is renewed once.
+Status CheckLogin(JobRecord& j, std::string& password, std::unique_ptr<smtp::SaslClient>& sasl, const std::string& identifier) {
+  if (j.settings.UseOauth != 1) {
+    auto clear = crypto::DecryptEmailPassword(j.account.EmailAccountKezUserId, j.settings.OutgoingPassword);
+    if (!clear) {
+      log::Error("Netpgp decrypt password failed:", clear.error().message);
+      PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier);
+      return Fail(clear.error());
+    }
+    password = *clear;
+  }
+  sasl = OutgoingSasl(j.settings);
+  Status login = smtp::ValidateSMTPConnection(OutgoingAddress(j.settings), j.settings.OutgoingSecurityType, sasl.get(),
+                                              j.settings.OutgoingUsername, password, GetSmtpOptions());
+  if (login) return Ok();
+  // A time-out, a dropped connection or a 4xx reply says nothing about the credentials.
+  if (!IsAuthRefusal(login.error())) {
+    PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier);
+    return Fail(login.error());
+  }
+  (void)db::Exec("UPDATE email_settings SET is_authenticated = 0 WHERE id = ?", {db::V(j.settings.Id)});
+  if (j.settings.UseOauth != 1) {
+    log::Error("outgoing server authentication failed:", login.error().message);
+    PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier);
+    return Fail(login.error());
+  }
+  log::Error("Oauth failed: for " + j.settings.OutgoingUsername, login.error().message);
+  const std::string provider = store::GetOauthProvider(j.settings);
+  auto tokens = store::GetEmailSettingsOAuthTokens(j.settings);
+  auto fresh = accounts::GetClientAccessTokenByRefreshToken(provider, tokens ? tokens->RefreshToken : "");
+  if (!fresh) {
+    log::Error("errRefreshToken", fresh.error().message);
+    PublishEvent("EMAIL_AUTHENTICATION_FAILED", {{"success", false},
+                                                  {"email_account_id", j.account.Id},
+                                                  {"email_address", j.account.EmailAccountEmail},
+                                                  {"use_oauth", true}});
+    PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier);
+    return Fail(fresh.error());
+  }
+  (void)accounts::AutoConfigureOauthEmailSettings(provider, {fresh->AccessToken, fresh->RefreshToken, fresh->Expiry},
+                                                  j.settings.OutgoingUsername, j.account);
+  sasl = smtp::NewXoauth2Client(j.settings.OutgoingUsername, fresh->AccessToken);
+  return Ok();
+}
+
+}  // namespace
+
+void SetFolderReloadDelay(std::chrono::milliseconds delay) { Reloads().SetDelay(delay); }
+
+void ReloadFolderAfterDelay(int64_t owner, int64_t account_id, int64_t folder_id) {
+  ReloadFolderLater(owner, account_id, folder_id);
+}
+
+Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
+  const std::string prefix = Sprintf("SendEmailFromDraft[%v]", email_id);
+  auto rec = ReadOutboxRecord(email_id);
+  if (!rec) {
+    log::Error(prefix, "kez email meta not found.", rec.error().message);
+    return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  }
+  KEZ_CHECK(OwnerHasLogin(rec->email.KezUserId));
+  ClaimGuard claim(live_deliveries, email_id);
+  if (!claim.ok()) return Fail(ErrorKind::Invalid, "the delivery of this message is already under way");
+  // Read again under the claim: the state may have moved while the claim was taken.
+  rec = ReadOutboxRecord(email_id);
+  if (!rec) return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  store::KezEmailMeta& meta = rec->meta;
+  if (meta.Status != kStatusUpload || meta.State == kStateSmtp || meta.State == kStateImap) {
+    log::Info(prefix, "Already process[" + meta.Status + "/" + meta.State + "].");
+    return Ok();
+  }
+  auto job = ReadJobRecord(*rec);
+  if (!job) return Fail(job.error());
+  JobRecord& j = *job;
+  const std::string identifier = j.email.Identifier;
+
+  // A record left in "sending" by an attempt that ended without knowing the server's answer
+  // (a crash, a connection lost during DATA): it may have been delivered, so it is not sent
+  // again; it is reported as sent and filed in Sent.
+  if (meta.State == kStateSending) {
+    auto moved = CompareAndSetOutboxState(meta.Id, {kStatusUpload, kStateSending}, {kStatusUpload, kStateSmtp});
+    if (!moved) return Fail(moved.error());
+    if (*moved) {
+      log::Warning(prefix, "an earlier delivery attempt ended during DATA; the message is taken as possibly sent");
+      PublishIdentifierEvent("EMAIL_SENT", identifier);
+      (void)GetServices().ScheduleCopyToImapFolderTask(email_id, "sent", 1);
+    }
+    return Ok();
+  }
+
+  std::string password;
+  std::unique_ptr<smtp::SaslClient> sasl;
+  KEZ_CHECK(CheckLogin(j, password, sasl, identifier));
+
+  auto built = BuildMailMessage(j.email, meta, j.data);
+  if (!built) {
+    log::Error(prefix, built.error().message);
+    return Fail(built.error());
+  }
+
+  if (meta.IsDraft) {
+    log::Info(prefix, "Saving draft..");
+    (void)GetServices().ScheduleCopyToImapFolderTask(email_id, "draft", 1);
+    return Ok();
+  }
+
+  (void)db::Exec("UPDATE email SET is_draft = 0 WHERE id = ?", {db::V(email_id)});
+  const std::string from_state = meta.State;
+  smtp::Options opts = GetSmtpOptions();
+  bool accepted = false;
+  opts.before_data = [&]() -> Status {
+    auto moved = CompareAndSetOutboxState(meta.Id, {kStatusUpload, from_state}, {kStatusUpload, kStateSending});
+    if (!moved) return Fail(moved.error());
+    if (!*moved) return Fail(ErrorKind::Invalid, "the outbox record changed while it was being sent");
+    return Ok();
+  };
+  opts.data_accepted = [&] {
+    accepted = true;
+    (void)CompareAndSetOutboxState(meta.Id, {kStatusUpload, kStateSending}, {kStatusUpload, kStateSmtp});
+  };
+  Status sent = smtp::SendMail(OutgoingAddress(j.settings), j.settings.OutgoingSecurityType, sasl.get(),
+                               j.account.EmailAccountEmail, built->envelope, built->message,
+                               j.settings.OutgoingUsername, password, opts);
+  if (!sent && !accepted) {
+    // A reply that refused the message proves it was not taken: the record goes back to where
+    // it was. Without a reply (connection lost during DATA) it stays "sending".
+    if (sent.error().kind != ErrorKind::Network && sent.error().kind != ErrorKind::Timeout) {
+      (void)CompareAndSetOutboxState(meta.Id, {kStatusUpload, kStateSending}, {kStatusUpload, from_state});
+    }
+    log::Error(prefix, "smtp send failed", sent.error().message);
+    PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier);
+    if (last_attempt) (void)GetServices().ScheduleCopyToImapFolderTask(email_id, "draft", 0);
+    return Fail(sent.error());
+  }
+
+  PublishIdentifierEvent("EMAIL_SENT", identifier);
+  if (store::CopyEmailToSentFolder(j.settings)) {
+    (void)GetServices().ScheduleCopyToImapFolderTask(email_id, "sent", 1);
+  } else {
+    (void)CompareAndSetOutboxState(meta.Id, {kStatusUpload, kStateSmtp}, {kStatusImap, kStateImap});
+    auto sent_folder = store::GetEmailSentFolder(j.account.Id);
+    if (sent_folder && *sent_folder && (*sent_folder)->Id > 0) {
+      auto fresh = store::GetKezEmailById(email_id);
+      FileRecordIn(j.account, fresh ? *fresh : j.email, meta, (*sent_folder)->Id, false);
+    }
+    ReloadSentFolderLater(j.email.KezUserId, j.account.Id);
+  }
+  return Ok();
+}
+
+Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool update_status) {
+  const std::string prefix = Sprintf("CopyToImapFromDraft[%v], folder[%s]", email_id, folder);
+  log::Info(prefix, "Started");
+  auto rec = ReadOutboxRecord(email_id);
+  if (!rec) {
+    log::Error(prefix, "kez email meta not found.", rec.error().message);
+    return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  }
+  KEZ_CHECK(OwnerHasLogin(rec->email.KezUserId));
+  ClaimGuard claim(live_copies, email_id);
+  if (!claim.ok()) return Fail(ErrorKind::Invalid, "a copy of this message is already under way");
+  rec = ReadOutboxRecord(email_id);
+  if (!rec) return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  store::KezEmailMeta& meta = rec->meta;
+  if (meta.Status != kStatusUpload || meta.State == kStateImap) {
+    log::Info(prefix, "Already process[" + meta.Status + "/" + meta.State + "].");
+    return Ok();
+  }
+  auto job = ReadJobRecord(*rec);
+  if (!job) return Fail(job.error());
+  JobRecord& j = *job;
+  auto built = BuildMailMessage(j.email, meta, j.data);
+  if (!built) {
+    log::Error(prefix, built.error().message);
+    return Fail(built.error());
+  }
+  std::optional<store::EmailFolder> target;
+  std::string flag;
+  if (folder == "sent") {
+    auto f = store::GetEmailSentFolder(j.account.Id);
+    if (f && *f) target = **f;
+    flag = "\\Seen";
+  } else if (folder == "draft") {
+    auto f = store::GetEmailDraftFolder(j.account.Id);
+    if (f && *f) target = **f;
+    flag = "\\Draft";
+  }
+  if (!target || target->Id < 1) return Fail(ErrorKind::NotFound, "target folder[" + folder + "] not found");
+
+  KEZ_CHECK(CopyEmailToImapFolder(j.account, built->message, target->FullName, {flag}));
+
+  if (update_status) {
+    auto moved = CompareAndSetOutboxState(meta.Id, {meta.Status, meta.State}, {kStatusImap, kStateImap});
+    if (moved && *moved) {
+      const bool is_sent = folder == "sent";
+      if ((is_sent && target->Id != j.email.FolderId) || meta.IsDraft) {
+        if (is_sent) log::Info(prefix, "removing is_draft tag");
+        FileRecordIn(j.account, j.email, meta, target->Id, is_sent);
+        if (meta.IsDraft) PublishIdentifierEvent(is_sent ? "EMAIL_SENT" : "DRAFT_SAVED", j.email.Identifier);
+      }
+    }
+  }
+  ReloadFolderLater(j.email.KezUserId, j.account.Id, target->Id);
+  if (!meta.DraftEmailIdentifier.empty()) {
+    auto earlier = store::GetKezEmailByIdentifier(meta.DraftEmailIdentifier);
+    if (earlier && earlier->KezUserId == j.email.KezUserId && earlier->Id != j.email.Id) {
+      (void)GetServices().RemoveEmail(j.account, *earlier);
+    }
+  }
+  log::Info(prefix, "Completed");
+  return Ok();
+}
+
+Status CopyEmailsToImapFolder(const store::EmailAccount& account, std::vector<mime::Message>& messages,
+                              const std::string& folder, const std::vector<std::string>& flags) {
+  const std::string prefix = "CopyEmailToImapFolder.Execute[" + account.EmailAccountEmail + "]";
+  log::Info(prefix, "folderName", folder);
+  auto conn = accounts::BorrowImapConnection(account.Id, prefix);
+  if (!conn) {
+    log::Error(prefix, "imapConnectionPool.Get error", conn.error().message);
+    return Fail(conn.error());
+  }
+  for (auto& m : messages) {
+    auto r = (*conn)->Append(folder, flags, static_cast<int64_t>(std::time(nullptr)), m.Render());
+    if (!r) {
+      log::Error(prefix, "Storing email to imap error", folder, r.error().message);
+      conn->state = 1;
+      return Fail(r.error());
+    }
+  }
+  return Ok();
+}
+
+Status CopyEmailToImapFolder(const store::EmailAccount& account, mime::Message& message, const std::string& folder,
+                             const std::vector<std::string>& flags) {
+  std::vector<mime::Message> one{message};
+  return CopyEmailsToImapFolder(account, one, folder, flags);
+}
+
+Result<int> SweepOutbox(int64_t kez_user_id) {
+  std::string sql =
+      "SELECT m.email_id AS email_id, m.email_type AS email_type, m.state AS state FROM email_meta m "
+      "JOIN email e ON e.id = m.email_id WHERE m.status = ?";
+  db::Params params{db::V(std::string(kStatusUpload))};
+  if (kez_user_id != 0) {
+    sql += " AND e.kez_user_id = ?";
+    params.push_back(db::V(kez_user_id));
+  }
+  auto rows = db::QueryRaw(sql, params);
+  if (!rows) return Fail(rows.error());
+  const auto& s = GetServices();
+  int asked = 0;
+  for (const auto& row : rows->rows) {
+    const int64_t id = std::get<int64_t>(row[0]);
+    const std::string type = std::holds_alternative<std::string>(row[1]) ? std::get<std::string>(row[1]) : "";
+    const std::string state = std::holds_alternative<std::string>(row[2]) ? std::get<std::string>(row[2]) : "";
+    Status st = Ok();
+    if (state == kStateSmtp) {
+      st = s.ScheduleCopyToImapFolderTask(id, "sent", 1);
+    } else if (state == kStateStart && (type == kTypeKezApiEncrypted || type == kTypeKezApiEncryptedReply)) {
+      st = s.ScheduleSendKezEncryptedEmailTask(id);
+    } else {
+      st = s.ScheduleUploadedEmailsTask(id);
+    }
+    if (!st) {
+      log::Error("SweepOutbox", id, st.error().message);
+      continue;
+    }
+    ++asked;
+  }
+  return asked;
+}
+
+}  // namespace kez::outgoing

@@ -1,0 +1,40 @@
+// The bodies of the delivery and copy jobs: SMTP delivery of an outbox record with its
+// exactly-once state moves, the copies into the Sent and Drafts folders, and the sweep that
+// queues the next job of every unfinished record.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mime/message.h"
+#include "store/email_account.h"
+#include "util/result.h"
+
+namespace kez::outgoing {
+
+// Delivers the record by SMTP (or files a saved draft). `last_attempt` is set on the job's
+// final attempt: only then does a refused send leave its copy in the server's Drafts folder.
+// Runs with the record's owner as the user; an owner without a stored login fails the attempt.
+Status SendEmailFromDraft(int64_t email_id, bool last_attempt = true);
+
+// APPENDs the rebuilt record to the account's "sent" or "draft" folder; with `update_status`
+// the record is finished and moved there.
+Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool update_status);
+
+// APPEND of one message, or of several over one connection (the first failure ends the list).
+Status CopyEmailToImapFolder(const store::EmailAccount& account, mime::Message& message, const std::string& folder,
+                             const std::vector<std::string>& flags);
+Status CopyEmailsToImapFolder(const store::EmailAccount& account, std::vector<mime::Message>& messages,
+                              const std::string& folder, const std::vector<std::string>& flags);
+
+// Queues the next job of every unfinished outbox record of the user (0: of every user); run at
+// start and at login. Returns how many jobs were asked for.
+Result<int> SweepOutbox(int64_t kez_user_id);
+
+// Delay before the Sent or Drafts folder is read again after a copy (tests shorten it).
+void SetFolderReloadDelay(std::chrono::milliseconds delay);
+// Reads the folder again after that delay, on a thread of its own, for the account's owner.
+void ReloadFolderAfterDelay(int64_t owner, int64_t account_id, int64_t folder_id);
+
+}  // namespace kez::outgoing

@@ -1,0 +1,13 @@
+// The plain-text alternative of an HTML body.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace kez::outgoing {
+
+// Text of the HTML: tags dropped (script and style with their content), line breaks for
+// <br>, paragraphs, list items and block ends, the common entities decoded, runs of blank
+// lines collapsed.
+std::string HtmlToText(std::string_view html);
+
+}  // namespace kez::outgoing

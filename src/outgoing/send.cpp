@@ -1,0 +1,275 @@
+// The send prologue and the plain and signed road.
+#include "outgoing/send.h"
+
+#include <mutex>
+#include <regex>
+
+#include "accounts/autoconfig.h"
+#include "accounts/oauth.h"
+#include "mime/mail_helpers.h"
+#include "outgoing/html_text.h"
+#include "outgoing/services.h"
+#include "outgoing/signature_attachment.h"
+#include "store/email_attachment.h"
+#include "store/oauth_access_token.h"
+#include "util/encoding.h"
+#include "util/log.h"
+#include "util/text.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kez::outgoing {
+
+namespace {
+
+std::mutex options_mu;
+smtp::Options smtp_options;
+
+int64_t ParseId(const std::string& entry) {
+  try {
+    size_t used = 0;
+    long long v = std::stoll(entry, &used);
+    return used == entry.size() ? v : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The address rule of one recipient: a local part and a domain with a dot-free-or-dotted
+// host, no blanks, no angle brackets.
+bool ValidAddress(const std::string& address) {
+  static const std::regex re(R"(^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*$)");
+  return !address.empty() && std::regex_match(address, re);
+}
+
+// Entries of a comma-separated list; empty entries are dropped, so no empty address ever
+// becomes a recipient.
+std::vector<std::string> SplitAddresses(const std::string& list) {
+  std::vector<std::string> out;
+  for (auto& part : Split(list, ",")) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+}  // namespace
+
+void SetSmtpOptions(smtp::Options options) {
+  std::lock_guard lk(options_mu);
+  smtp_options = std::move(options);
+}
+
+const smtp::Options& GetSmtpOptions() {
+  std::lock_guard lk(options_mu);
+  return smtp_options;
+}
+
+std::unique_ptr<smtp::SaslClient> OutgoingSasl(const store::EmailSettings& settings) {
+  if (settings.UseOauth != 1) return nullptr;
+  auto tokens = store::GetEmailSettingsOAuthTokens(settings);
+  return smtp::NewXoauth2Client(settings.OutgoingUsername, tokens ? tokens->AccessToken : settings.AccessToken);
+}
+
+std::string OutgoingAddress(const store::EmailSettings& settings) {
+  return settings.OutgoingServerHost + ":" + std::to_string(settings.OutgoingServerPort);
+}
+
+std::variant<SendPrologue, SendResult> RunSendPrologue(const store::EmailAccount& account,
+                                                       const SendEmailRequest& request,
+                                                       const PrologueOptions& options) {
+  log::Info("SendEmail.Execute");
+  SendPrologue p;
+  p.account = account;
+  const int64_t current = store::GetCurrentKezUserId();
+
+  // 1. Settings; an account of another user counts as one without settings.
+  auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+  if (!settings || settings->IsAuthenticated != 1 || current == 0 || account.EmailAccountKezUserId != current)
+    return SendResult::Failure("netpgp", "Invalid Email Settings");
+  p.settings = *settings;
+
+  // 2. Current user.
+  auto user = store::GetKezUserByKezId(current);
+  if (!user) return SendResult::Failure("db", "Current user not found.");
+  p.user = *user;
+
+  // 3. Outgoing credentials.
+  if (p.settings.UseOauth != 1) {
+    auto password = crypto::DecryptEmailPassword(account.EmailAccountKezUserId, p.settings.OutgoingPassword);
+    if (!password) {
+      log::Error("Netpgp decrypt password failed:", password.error().message);
+      return SendResult::Failure("netpgp", password.error());
+    }
+    p.password = *password;
+  }
+
+  // 4. Login check.
+  {
+    auto sasl = OutgoingSasl(p.settings);
+    Status login = smtp::ValidateSMTPConnection(OutgoingAddress(p.settings), p.settings.OutgoingSecurityType,
+                                                sasl.get(), p.settings.OutgoingUsername, p.password, GetSmtpOptions());
+    if (!login) {
+      const bool refused = login.error().kind == ErrorKind::Auth;
+      if (p.settings.UseOauth != 1) {
+        log::Error("outgoing server authentication failed:", login.error().message);
+        // Only a refused login marks the account unauthenticated; a time-out or a dropped
+        // connection says nothing about the credentials.
+        if (refused) {
+          p.settings.IsAuthenticated = 0;
+          (void)store::UpdateEmailSettingsById(p.settings);
+        }
+        return SendResult::Failure("smtp", login.error());
+      }
+      log::Error("Oauth failed: for " + p.settings.OutgoingUsername, login.error().message);
+      if (!refused) return SendResult::Failure("smtp", login.error());
+      p.settings.IsAuthenticated = 0;
+      (void)store::UpdateEmailSettingsById(p.settings);
+      const std::string provider = store::GetOauthProvider(p.settings);
+      auto tokens = store::GetEmailSettingsOAuthTokens(p.settings);
+      auto fresh = accounts::GetClientAccessTokenByRefreshToken(provider, tokens ? tokens->RefreshToken : "");
+      if (!fresh) {
+        log::Error("errRefreshToken", fresh.error().message);
+        PublishEvent("EMAIL_AUTHENTICATION_FAILED", {{"success", false},
+                                                      {"email_account_id", account.Id},
+                                                      {"email_address", account.EmailAccountEmail},
+                                                      {"use_oauth", true}});
+        return SendResult::Failure("smtp", fresh.error());
+      }
+      (void)accounts::AutoConfigureOauthEmailSettings(
+          provider, {fresh->AccessToken, fresh->RefreshToken, fresh->Expiry}, p.settings.OutgoingUsername, account);
+      if (auto again = store::GetEmailSettingsByEmailAccountId(account.Id)) p.settings = *again;
+    }
+  }
+
+  // 5. Recipients.
+  const auto to = SplitAddresses(request.To);
+  p.cc = SplitAddresses(request.Cc);
+  p.bcc = SplitAddresses(request.Bcc);
+  p.recipients = to;
+  p.recipients.insert(p.recipients.end(), p.cc.begin(), p.cc.end());
+  p.recipients.insert(p.recipients.end(), p.bcc.begin(), p.bcc.end());
+
+  // 6. Address check.
+  if (!request.IsDraft) {
+    if (p.recipients.empty()) return SendResult::Failure("netpgp", "Invalid Recipient Address");
+    for (const auto& r : p.recipients) {
+      if (!ValidAddress(r)) return SendResult::Failure("netpgp", "Invalid Recipient Address");
+    }
+  }
+
+  // 7. Keys.
+  if (request.IsSigned == 1) {
+    auto key = crypto::GetPgpKeyById(p.user.ActivePrivateKeyId);
+    if (!key || p.user.ActivePrivateKeyId == 0) return SendResult::Failure("netpgp", "No active private key exist");
+    p.private_key = *key;
+  }
+  if (request.IsEncrypted == 1) {
+    auto key = crypto::GetPgpKeyById(p.user.ActivePublicKeyId);
+    if (!key || p.user.ActivePublicKeyId == 0) return SendResult::Failure("netpgp", "No active public key exist");
+    p.public_key = *key;
+  }
+
+  // 8, 9. Text alternative and message.
+  mime::Message& m = p.message;
+  m = mime::NewMixedMessage();
+  m.Subject = request.Subject;
+  m.Body = request.Content;
+  m.TextBody = QuotedPrintableEncode(HtmlToText(request.Content));
+  m.BodyContentType = "text/html";
+  std::string name = account.EmailAccountPersonalString;
+  if (name.empty()) name = p.settings.OutgoingUsername.substr(0, p.settings.OutgoingUsername.find('@'));
+  m.From = {name, p.settings.EmailAddress};
+  m.To = to;
+  m.Cc = p.cc;
+  m.Bcc = p.bcc;
+  m.MessageId = mime::CleanMessageId(mime::GenerateMessageId(p.settings.EmailAddress));
+  m.ReplyToMessageId = request.ReplyToMessageId;
+
+  // 10. Attachments: only uploads of this user count; another user's row is as good as none.
+  if (!request.Attachments.empty()) {
+    for (const auto& entry : Split(request.Attachments, ",")) {
+      const int64_t id = ParseId(entry);
+      auto row = store::GetEmailAttachmentById(id);
+      if (!row || row->KezUserId != p.user.KezId) continue;
+      if (auto st = m.Attach(row->AttachmentPath, row->FileName, row->XAttachmentId, row->Inline == 1); !st) {
+        log::Error("Sendmail attachment error", st.error().message);
+        return SendResult::Failure("mail", "Attachment " + row->FileName + " not found!. Please try again.");
+      }
+      m.Body = ReplaceAll(m.Body, "attachment/download/" + std::to_string(row->Id), "cid:" + row->XAttachmentId);
+      // Uploads go only after the record is stored (CleanAttachmentsAfterSendingEmail), so a
+      // later failure loses none of them.
+    }
+  }
+
+  // 11. Signature images.
+  if (options.attach_signature_images && !request.SignatureAttachments.empty()) {
+    for (const auto& entry : Split(request.SignatureAttachments, ",")) {
+      const int64_t id = ParseId(entry);
+      auto row = GetSignatureAttachmentById(id);
+      if (!row || row->KezUserId != p.user.KezId) continue;
+      const std::string cid = mime::CreateAttachmentId(false);
+      if (auto st = m.Attach(row->AttachmentPath, row->FileName, cid, true); !st) {
+        log::Error("Sendmail signature attachment error", st.error().message);
+        return SendResult::Failure("mail", "Signature Attachment " + row->FileName + " not found!. Please try again.");
+      }
+      m.Body = ReplaceAll(m.Body, "signature_attachment/download/" + std::to_string(row->Id), "cid:" + cid);
+    }
+  }
+  return p;
+}
+
+SendResult FinishStoredSend(const SendPrologue& p, const SendEmailRequest& request, const store::KezEmail& stored,
+                            bool service_upload_first) {
+  const auto& services = GetServices();
+  Status queued = service_upload_first ? services.ScheduleSendKezEncryptedEmailTask(stored.Id)
+                                       : services.ScheduleUploadedEmailsTask(stored.Id);
+  if (!queued) {
+    // A record whose job cannot be queued would be sent at some later start while the user was
+    // told it failed; it is removed so that the answer holds.
+    log::Error("queueing the first outgoing job failed", queued.error().message);
+    if (auto meta = store::GetKezEmailMetaByEmailId(stored.Id)) (void)store::DeleteKezEmailMeta(meta->Id);
+    (void)store::DeleteKezEmail(stored);
+    return SendResult::Failure("db", queued.error());
+  }
+  if (!request.DraftEmailIdentifier.empty()) {
+    auto earlier = store::GetKezEmailByIdentifier(request.DraftEmailIdentifier);
+    if (earlier && earlier->KezUserId == p.user.KezId && earlier->Id != stored.Id) {
+      (void)services.RemoveEmail(p.account, *earlier);
+    }
+  }
+  CleanAttachmentsAfterSendingEmail(request.Attachments, p.user.KezId);
+  return SendResult::Success();
+}
+
+SendResult SendEmail(const store::EmailAccount& account, const SendEmailRequest& request) {
+  auto outcome = RunSendPrologue(account, request);
+  if (auto* failed = std::get_if<SendResult>(&outcome)) return *failed;
+  SendPrologue& p = std::get<SendPrologue>(outcome);
+
+  // 12. Detached signature over the text alternative, carried as "signature.asc".
+  if (request.IsSigned == 1) {
+    log::Info("Signing without encryption... content length", p.message.TextBody.size());
+    auto sig = mime::SignMessage(p.message.TextBody, p.private_key->Content, request.Passphrase);
+    if (!sig) {
+      log::Error("SignWithoutEncryption error", sig.error().message);
+      return SendResult::Failure("netpgp", sig.error());
+    }
+    mime::Attachment a;
+    a.Filename = "signature.asc";
+    a.DisplayName = "signature.asc";
+    a.Data = *sig;
+    a.IsSignedAttachment = true;
+    p.message.Attachments.push_back(std::move(a));
+  }
+
+  // 13. Store.
+  auto stored = SaveEmailAsLocalDraft(account, request, kTypeRegular, p.message);
+  if (!stored) {
+    log::Error("SaveEmailAsLocalDraft error", stored.error().message);
+    return SendResult::Failure("mail", stored.error());
+  }
+  // 14-17.
+  return FinishStoredSend(p, request, *stored, false);
+}
+
+}  // namespace kez::outgoing

@@ -1,0 +1,222 @@
+// Service upload of an outbox record: guards on the record's state, the request file, the
+// service call, and the compare-and-set hand-over to the delivery or copy job.
+#include "outgoing/service_upload.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "outgoing/outbox.h"
+#include "outgoing/protected_parts.h"
+#include "outgoing/services.h"
+#include "service/api.h"
+#include "service/api_json.h"
+#include "service/json_codec.h"
+#include "store/email_account.h"
+#include "store/email_settings.h"
+#include "store/kez_user.h"
+#include "store/oauth_access_token.h"
+#include "util/api_log.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kez::outgoing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the two uploads differ in.
+struct UploadKind {
+  const char* prefix;         // log prefix format
+  const char* type;           // the meta's EmailType
+  const char* not_this_type;  // log text of a record of another type
+  const char* path;           // API log path
+  const char* result_text;    // log text of the success answer
+  int success_status;
+  int draft_state_update;  // of the Drafts copy after a refusal
+};
+
+constexpr UploadKind kNewMessage{"SendKezApiEncryptedEmailFromDraft[%v]", kTypeKezApiEncrypted,
+                                 "Not kez api encrypted email[", "/encrypted_emails", "kez encrypt email result",
+                                 202, 1};
+constexpr UploadKind kReply{"SendKezApiEncryptedEmailReplyFromDraft[%v]", kTypeKezApiEncryptedReply,
+                            "Not kez api encrypted reply email[", "/encrypted_replies",
+                            "kez encrypt email reply result", 201, 0};
+
+template <class T>
+Result<T> DecodeRequest(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return Fail(ErrorKind::Parse, "the request file is not a JSON object");
+  T out;
+  service::json::Read(j, out);
+  return out;
+}
+
+template <class T>
+Result<T> ReadRequestFile(const store::KezEmail& email, const store::KezEmailMeta& meta, const std::string& prefix) {
+  auto text = ReadFile(meta.RequestDataFilePath);
+  if (!text) return Fail(text.error());
+  auto request = DecodeRequest<T>(*text);
+  if (!request) {
+    log::Error(prefix, "json decode failed", request.error().message);
+    PublishIdentifierEvent("EMAIL_SEND_FAILED", email.Identifier);
+    return Fail(request.error());
+  }
+  return request;
+}
+
+// The checks before the request file is read; nothing to do gives true.
+Result<bool> Guards(const store::KezEmail& email, const store::KezEmailMeta& meta, const UploadKind& kind,
+                    const std::string& prefix) {
+  if (meta.EmailType != kind.type) {
+    log::Info(prefix, kind.not_this_type + meta.Status + "].");
+    return true;
+  }
+  if (meta.Status != kStatusUpload) {
+    log::Info(prefix, "Already process[" + meta.Status + "].");
+    return true;
+  }
+  if (meta.State == kStateKezApi) {
+    log::Info(prefix, "Already process[" + meta.State + "].");
+    return true;
+  }
+  auto account = store::GetEmailAccountById(email.EmailAccountId);
+  if (!account) return Fail(ErrorKind::NotFound, "Email Account not found.");
+  auto settings = store::GetEmailSettingsByEmailAccountId(account->Id);
+  if (!settings || settings->IsAuthenticated != 1) return Fail(ErrorKind::Auth, "Invalid Email Settings");
+  // The upload speaks with the logged-in user's service tokens: it is made only for a record of
+  // that user, never for one of another local user.
+  const int64_t current = store::GetCurrentKezUserId();
+  auto user = store::GetKezUserByKezId(current);
+  if (!user || current == 0 || account->EmailAccountKezUserId != current || email.KezUserId != current)
+    return Fail(ErrorKind::NotFound, "Current user not found.");
+  return false;
+}
+
+template <class Request, class Call>
+Status Upload(const store::KezEmail& email, const store::KezEmailMeta& meta, const UploadKind& kind,
+              bool last_attempt, Request& request, Call call) {
+  const std::string prefix = Sprintf(kind.prefix, email.Id);
+  const auto tokens = store::GetKezAPIAccessToken();
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = call(tokens.first, tokens.second, request);
+  log::Info(prefix, ":: SendEncryptedEmail api took",
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                               .count()) + "ms");
+  PublishIdentifierEvent("EMAIL_API", email.Identifier);
+  // A renewal has made the stored tokens stale whatever the call's outcome.
+  if (reply.Renewed) store::UpdateKezAPIAccessToken(reply.Renewed->AccessToken, reply.Renewed->RefreshToken);
+
+  if (reply.Status != kind.success_status || !reply.Value) {
+    const service::error::CommonError err =
+        reply.Error.value_or(service::error::CommonError{"Api Error", "no answer"});
+    LogApiResponse("error", "POST", kind.path, service::json::ToJsonText(err), reply.Status);
+    PublishIdentifierEvent("EMAIL_SEND_FAILED", email.Identifier);
+    if (last_attempt || !UploadMayBeRetried(reply.Status)) {
+      (void)GetServices().ScheduleCopyToImapFolderTask(email.Id, "draft", kind.draft_state_update);
+    }
+    return Fail(ErrorKind::Protocol, err.Error.empty() ? "Api Error" : err.Error);
+  }
+
+  LogApiResponse("success", "POST", kind.path, service::json::ToJsonText(*reply.Value), reply.Status);
+  log::Info(prefix, kind.result_text, service::json::ToJsonText(*reply.Value));
+
+  store::KezEmail updated = email;
+  updated.KezMessageId = reply.Value->SerialNum;
+  (void)store::UpdateKezEmailById(updated);
+
+  const bool verified = request.HasVerifiedRecipient();
+  const OutboxState from{kStatusUpload, meta.State};
+  const OutboxState to{kStatusUpload, verified ? kStateKezApi : kStateSmtp};
+  auto moved = CompareAndSetOutboxState(meta.Id, from, to);
+  if (!moved) return Fail(moved.error());
+  if (!*moved) {
+    // Another job moved the record while the service was working; it owns the next step.
+    log::Warning(prefix, "the outbox record changed during the upload; nothing queued");
+    return Ok();
+  }
+  // The service keeps the message now; the clear copy of its body and files is not needed.
+  std::error_code ec;
+  fs::remove(meta.RequestDataFilePath, ec);
+  if (verified) {
+    (void)GetServices().ScheduleUploadedEmailsTask(email.Id);
+  } else {
+    PublishIdentifierEvent("EMAIL_SENT", email.Identifier);
+    (void)GetServices().ScheduleCopyToImapFolderTask(email.Id, "sent", 1);
+  }
+  return Ok();
+}
+
+template <class Request>
+Status Resume(const store::KezEmail& email, const store::KezEmailMeta& meta, const char* prefix) {
+  auto request = KEZ_TRY(ReadRequestFile<Request>(email, meta, Sprintf(prefix, email.Id)));
+  if (request.HasVerifiedRecipient()) {
+    (void)GetServices().ScheduleUploadedEmailsTask(email.Id);
+  } else {
+    (void)GetServices().ScheduleCopyToImapFolderTask(email.Id, "sent", 1);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+bool UploadMayBeRetried(int status) {
+  if (status < 400 || status >= 500) return true;
+  return status == 401 || status == 408 || status == 429;
+}
+
+Status SendKezApiEncryptedEmailFromDraft(int64_t email_id, bool last_attempt) {
+  const std::string prefix = Sprintf(kNewMessage.prefix, email_id);
+  auto meta = store::GetKezEmailMetaByEmailId(email_id);
+  if (!meta) {
+    log::Error(prefix, "kez email meta not found.");
+    log::Error(prefix, "kez email meta not found error", meta.error().message);
+    return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  }
+  auto email = store::GetKezEmailById(email_id);
+  if (!email) return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  if (meta->EmailType == kTypeKezApiEncryptedReply) return SendKezApiEncryptedEmailReplyFromDraft(*email, *meta, last_attempt);
+
+  log::Info(prefix, "started");
+  if (KEZ_TRY(Guards(*email, *meta, kNewMessage, prefix))) return Ok();
+  auto request = KEZ_TRY(ReadRequestFile<service::request::EncryptedEmail>(*email, *meta, prefix));
+  if (!request.Passphrase.empty()) {
+    auto opened = OpenStoredPassphraseField(email->KezUserId, request.Passphrase);
+    if (!opened) {
+      log::Error(prefix, "passphrase decrypt failed:", opened.error().message);
+      PublishIdentifierEvent("EMAIL_SEND_FAILED", email->Identifier);
+      return Fail(opened.error());
+    }
+    WipeString(request.Passphrase);
+    request.Passphrase = std::move(*opened);
+  }
+  Status done = Upload(*email, *meta, kNewMessage, last_attempt, request,
+                       [](const std::string& a, const std::string& r, const service::request::EncryptedEmail& e) {
+                         return service::SendEncryptedEmail(a, r, e);
+                       });
+  WipeString(request.Passphrase);
+  if (done) log::Info(prefix, "completed");
+  return done;
+}
+
+Status SendKezApiEncryptedEmailReplyFromDraft(const store::KezEmail& email, const store::KezEmailMeta& meta,
+                                              bool last_attempt) {
+  const std::string prefix = Sprintf(kReply.prefix, email.Id);
+  log::Info(prefix);
+  if (KEZ_TRY(Guards(email, meta, kReply, prefix))) return Ok();
+  auto request = KEZ_TRY(ReadRequestFile<service::request::EncryptedEmailReply>(email, meta, prefix));
+  return Upload(email, meta, kReply, last_attempt, request,
+                [](const std::string& a, const std::string& r, const service::request::EncryptedEmailReply& e) {
+                  return service::SendEncryptedEmailReply(a, r, e);
+                });
+}
+
+Status RetryKezApiEncryptedEmailFromLocalDraft(const store::KezEmail& email, const store::KezEmailMeta& meta) {
+  return Resume<service::request::EncryptedEmail>(email, meta, kNewMessage.prefix);
+}
+
+Status RetryKezApiEncryptedReplyEmailFromLocalDraft(const store::KezEmail& email, const store::KezEmailMeta& meta) {
+  return Resume<service::request::EncryptedEmailReply>(email, meta, kReply.prefix);
+}
+
+}  // namespace kez::outgoing

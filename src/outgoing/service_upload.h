@@ -1,0 +1,31 @@
+// The upload of a service-protected outbox record (new message or reply) to the service, and the
+// resumption of a record the service already holds: the bodies of the service upload job and of
+// the locked-draft branch of the encrypted send.
+#pragma once
+#include <cstdint>
+
+#include "store/kez_email.h"
+#include "store/kez_email_data.h"
+#include "util/result.h"
+
+namespace kez::outgoing {
+
+// Posts the stored request and hands the record on: to the SMTP delivery when some recipients
+// are verified service users, else straight to the copy into Sent. A refused upload is retried
+// by the job queue; the Drafts copy is queued only when `last_attempt` is set or the service
+// refused the request for good (a 4xx answer other than 401, 408 and 429), so that no copy job
+// ever works a record that a retry may still upload. A nil result means done or nothing to do.
+Status SendKezApiEncryptedEmailFromDraft(int64_t email_id, bool last_attempt = true);
+// The reply's upload; reached through the entry above for a record of the reply type.
+Status SendKezApiEncryptedEmailReplyFromDraft(const store::KezEmail& email, const store::KezEmailMeta& meta,
+                                              bool last_attempt = true);
+
+// A record already accepted by the service (Status "upload", State "kezapi") sent again: only
+// the remaining delivery work is queued again; the service is not called and the meta is left.
+Status RetryKezApiEncryptedEmailFromLocalDraft(const store::KezEmail& email, const store::KezEmailMeta& meta);
+Status RetryKezApiEncryptedReplyEmailFromLocalDraft(const store::KezEmail& email, const store::KezEmailMeta& meta);
+
+// Whether a refused upload is worth another attempt: no answer, a server error, 401, 408, 429.
+bool UploadMayBeRetried(int status);
+
+}  // namespace kez::outgoing

@@ -1,0 +1,44 @@
+// Images of mail signatures (table signature_attachment): the entity, its access functions and
+// the storing of an uploaded image under a name no other upload can take.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/entity.h"
+#include "util/result.h"
+
+namespace kez::outgoing {
+
+struct SignatureAttachment {
+  int64_t Id = 0;
+  int64_t EmailAccountId = 0;  // 0: the user's global signature
+  std::string FileName;
+  std::string AttachmentPath;
+  int KezUserId = 0;
+  std::string XAttachmentId;
+  int Inline = 0;
+  static const db::Table<SignatureAttachment>& Table();
+  bool IsInline() const { return Inline == 1; }
+};
+
+Result<int64_t> AddSignatureAttachment(SignatureAttachment& row);
+Result<SignatureAttachment> GetSignatureAttachmentById(int64_t id);
+Result<std::vector<SignatureAttachment>> GetAllSignatureAttachment(const db::ListQuery& q);
+// Deletes the row (read first: a missing row is the error); the file stays.
+Status DeleteSignatureAttachment(int64_t id);
+
+// The largest upload in bytes for a limit in MiB: a file is too large when its size times
+// 2^-20 is strictly greater than the limit.
+bool ExceedsUploadLimit(uint64_t size_bytes, double limit_mib);
+
+// Stores an uploaded image for the user: the file goes into `dir` under
+// "<account>_<unix seconds>_<base name>" created exclusively (a taken name gets a counter, so
+// two uploads of one name in one second are both kept), then the row is added. An upload over
+// the limit is refused with the error "max_upload_limit" (kind Invalid) and stores nothing.
+Result<SignatureAttachment> StoreSignatureAttachment(const std::filesystem::path& dir, int64_t account_id,
+                                                     int64_t kez_user_id, const std::string& uploaded_name,
+                                                     const std::string& data, bool inline_image, double limit_mib);
+
+}  // namespace kez::outgoing

@@ -1,0 +1,17 @@
+// The JSON texts of the service's records for callers outside this module that answer them on
+// unchanged (the REST handlers), in the service's own key order.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "service/api_records.h"
+
+namespace kez::service {
+
+std::string RecordJson(const model::GenericContact& v);
+std::string RecordJson(const model::SocialMediaSite& v);
+std::string RecordJson(const std::vector<model::SocialMediaSite>& v);
+std::string RecordJson(const response::ContactSubmit& v);
+std::string RecordJson(const error::CommonError& v);
+
+}  // namespace kez::service

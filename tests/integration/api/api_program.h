@@ -1,0 +1,224 @@
+// One running program for a test program's REST cases: a first start makes the database, the
+// logged-in service user of the fake service (id 7) is written into it, and the program runs
+// against the fake service and the fake OAuth providers until the last case ended. Requests go
+// through curl with the user's bearer token and the push client's session cookie.
+#pragma once
+#include <sys/wait.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../app/program_process.h"
+#include "fakes/fake_oauth.h"
+#include "fakes/fake_service.h"
+#include "support/push_client.h"
+#include "util/files.h"
+
+namespace kez::testing {
+
+inline constexpr int64_t kServiceUser = 7;  // the fake service's logged-in user
+inline constexpr int64_t kLocalUser = 1;    // its local row
+inline constexpr const char* kClientToken = "seeded-client-token";
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+  nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+class ApiProgram {
+ public:
+  // Starts everything; an empty text on success, else what failed.
+  std::string Start() {
+    if (!run_.Ready()) return "the program is not built";
+    auto service = fakes::FakeService::Start();
+    if (!service) return service.error().message;
+    service_ = std::move(*service);
+    auto oauth = fakes::FakeOAuth::Start();
+    if (!oauth) return oauth.error().message;
+    oauth_ = std::move(*oauth);
+    WriteSettings();
+    if (!run_.Start()) return "cannot start the program";
+    if (!WaitRunning()) return "no first start: " + run_.Stderr();
+    run_.Stop();
+    SeedUser();
+    if (!run_.Start()) return "cannot start the program again";
+    if (!WaitRunning()) return "no second start: " + run_.Stderr();
+    push_ = std::make_unique<PushClient>(59269);
+    cookie_ = push_->SetCookie();
+    return "";
+  }
+  void Stop() {
+    push_.reset();
+    if (run_.Pid() > 0) run_.Stop();
+  }
+
+  fakes::FakeService& Service() { return *service_; }
+  fakes::FakeOAuth& OAuth() { return *oauth_; }
+  ProgramRun& Run() { return run_; }
+  PushClient& Push() { return *push_; }
+
+  // One request; `form` (already encoded) goes as an x-www-form-urlencoded body.
+  HttpAnswer Call(const std::string& method, const std::string& path, const std::string& form = "") {
+    const auto out = run_.Root() / "answer.txt";
+    std::string cmd = "curl -s -o '" + out.string() + "' -w '%{http_code}' -X " + method +
+                      " -H 'Authorization: Bearer " + kClientToken + "'";
+    if (!cookie_.empty()) cmd += " -H 'Cookie: " + cookie_ + "'";
+    if (!form.empty()) cmd += " --data-raw '" + form + "'";
+    cmd += " 'http://127.0.0.1:59269" + path + "'";
+    std::filesystem::remove(out);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return {};
+    std::array<char, 64> buf{};
+    std::string code;
+    while (std::fgets(buf.data(), buf.size(), p)) code += buf.data();
+    ::pclose(p);
+    return {std::atoi(code.c_str()), ReadFile(out).value_or("")};
+  }
+
+  // A statement (or several) on the program's database while it runs.
+  void Exec(const std::string& sql) {
+    SQLite::Database db(run_.Database().string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA busy_timeout=10000");
+    db.exec(sql);
+  }
+  int64_t Count(const std::string& sql) {
+    SQLite::Database db(run_.Database().string(), SQLite::OPEN_READONLY);
+    db.exec("PRAGMA busy_timeout=10000");
+    return db.execAndGet(sql).getInt64();
+  }
+  std::string Text(const std::string& sql) {
+    SQLite::Database db(run_.Database().string(), SQLite::OPEN_READONLY);
+    db.exec("PRAGMA busy_timeout=10000");
+    return db.execAndGet(sql).getString();
+  }
+
+  // Removes every contact, address-book entry, mark, grant, setting, link, account, message and
+  // key between cases.
+  void ClearContacts() {
+    Exec("DELETE FROM kez_user WHERE id <> " + std::to_string(kLocalUser) +
+         "; DELETE FROM friendship; DELETE FROM address_book_contacts; DELETE FROM address_book_contact_tracks; "
+         "DELETE FROM general_settings; DELETE FROM contact_permission_oauth_settings; DELETE FROM social_media; "
+         "DELETE FROM email_account; DELETE FROM email; DELETE FROM kez_email_data; DELETE FROM recipient_email; "
+         "DELETE FROM email_user; DELETE FROM pgp_key");
+  }
+
+  // Push frames of that event name seen so far.
+  std::vector<nlohmann::json> Pushes(const std::string& type) {
+    std::vector<nlohmann::json> out;
+    for (const auto& f : push_->Frames()) {
+      auto j = nlohmann::json::parse(f, nullptr, false);
+      if (j.is_object() && j.value("type", "") == type) out.push_back(j);
+    }
+    return out;
+  }
+
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) { return run_.WaitUntil(done, limit); }
+
+  // An authorization code of the fake provider for the callback address the program uses.
+  std::string ProviderCode(const std::string& redirect_uri) {
+    std::string cmd = "curl -s -o /dev/null -w '%{redirect_url}' --cacert '" + oauth_->CaFile() + "' '" +
+                      oauth_->Url("authorize") + "?response_type=code&client_id=" + fakes::FakeOAuth::kClientId +
+                      "&redirect_uri=" + redirect_uri + "&state=s'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return "";
+    std::array<char, 512> buf{};
+    std::string location;
+    while (std::fgets(buf.data(), buf.size(), p)) location += buf.data();
+    ::pclose(p);
+    auto at = location.find("code=");
+    if (at == std::string::npos) return "";
+    auto end = location.find('&', at);
+    return location.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+  }
+  static constexpr const char* kCallback = "https://app.example/callback";
+
+ private:
+  bool WaitRunning() {
+    return run_.WaitUntil([&] { return Call("GET", "/api/version").status != 0; }, std::chrono::seconds(120));
+  }
+
+  void WriteSettings() {
+    auto doc = nlohmann::json::parse(*ReadFile(run_.Settings()));
+    doc["KezRestApi"]["BaseUrl"] = service_->BaseUrl();
+    doc["KezRestApi"]["ClientId"] = fakes::FakeService::kClientId;
+    doc["KezRestApi"]["ClientSecret"] = fakes::FakeService::kClientSecret;
+    doc["CaFile"] = service_->CaFile();
+    auto& o = doc["Oauth"];
+    for (const char* provider : {"Microsoft", "Linkedin"}) {
+      o[provider]["ClientId"] = fakes::FakeOAuth::kClientId;
+      o[provider]["ClientSecret"] = fakes::FakeOAuth::kClientSecret;
+      o[provider]["AuthorizedCallbackUrl"] = kCallback;
+      o[provider]["AuthUrl"] = oauth_->Url("authorize");
+      o[provider]["TokenUrl"] = oauth_->Url("token");
+    }
+    o["Microsoft"]["FeedsContactsUrl"] = oauth_->Url("v1.0/me/contacts");
+    o["Linkedin"]["ProfileUrl"] = oauth_->Url("v2/me");
+    o["Twitter"]["ConsumerKey"] = fakes::FakeOAuth::kConsumerKey;
+    o["Twitter"]["ConsumerSecret"] = fakes::FakeOAuth::kConsumerSecret;
+    o["Twitter"]["AuthorizedCallbackUrl"] = kCallback;
+    o["Twitter"]["RequestTokenUrl"] = oauth_->Url("oauth/request_token");
+    o["Twitter"]["AuthorizeUrl"] = oauth_->Url("oauth/authorize");
+    o["Twitter"]["AccessTokenUrl"] = oauth_->Url("oauth/access_token");
+    o["Twitter"]["VerifyCredentialsUrl"] = oauth_->Url("1.1/account/verify_credentials.json");
+    o["Twitter"]["ProfileBaseUrl"] = "https://twitter.example/";
+    std::ofstream(run_.Settings()) << doc.dump();
+  }
+
+  void SeedUser() {
+    auto tokens = service_->Login();
+    SQLite::Database db(run_.Database().string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA busy_timeout=10000");
+    SQLite::Statement token(db,
+                            "INSERT INTO oauth_access_tokens (resource_owner_id, server_token, server_refresh_token, "
+                            "client_token, expires_in, created_at) VALUES (?, ?, ?, ?, 3600, ?)");
+    token.bind(1, kServiceUser);
+    token.bind(2, tokens.access);
+    token.bind(3, tokens.refresh);
+    token.bind(4, kClientToken);
+    token.bind(5, static_cast<int64_t>(std::time(nullptr)));
+    token.exec();
+    db.exec("INSERT INTO kez_user (id, kez_id, first_name, last_name, primary_email_address, kez_user_status) "
+            "VALUES (1, 7, 'Ada', 'Lovelace', 'ada@example.org', 'active')");
+    db.exec("INSERT INTO account_settings (kez_account_id, check_for_new_email_interval) VALUES (7, 5)");
+  }
+
+  ProgramRun run_{"kez-api"};
+  std::unique_ptr<fakes::FakeService> service_;
+  std::unique_ptr<fakes::FakeOAuth> oauth_;
+  std::unique_ptr<PushClient> push_;
+  std::string cookie_;
+};
+
+// "a=1&b=2" from pairs, each value percent-encoded.
+inline std::string Form(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  auto enc = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        char b[4];
+        std::snprintf(b, sizeof b, "%%%02X", c);
+        out += b;
+      }
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [k, v] : pairs) out += (out.empty() ? "" : "&") + enc(k) + "=" + enc(v);
+  return out;
+}
+
+}  // namespace kez::testing

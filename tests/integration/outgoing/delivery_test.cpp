@@ -1,0 +1,475 @@
+// Sending end to end against the SMTP test server and a real Dovecot, driven through the send
+// operations and the job bodies: delivery with its envelope, copies into Sent and Drafts, the
+// signed road checked by gpg, providers that file sent mail themselves, and the faults that must
+// never deliver twice or lose a message.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include "accounts/imap_connections.h"
+#include "accounts/imap_dial.h"
+#include "crypto/pgp_key.h"
+#include "integration/outgoing/outgoing_fixture.h"
+#include "integration/smtp/smtp_fixture.h"
+#include "outgoing/outbox.h"
+#include "outgoing/send.h"
+#include "outgoing/sync_send.h"
+#include "pgp/helper.h"
+#include "support/dovecot_server.h"
+#include "util/encoding.h"
+#include "util/text.h"
+
+namespace kez::outgoing {
+namespace {
+
+using namespace std::chrono_literals;
+using smtp::testing::SmtpServer;
+using testing::kUser;
+using testing::OutgoingStore;
+
+const std::string kSmtpPassword = "smtp-Secret-4410";
+const std::string kImapPassword = "imap-Secret-9921";
+
+struct ServerCopy {
+  std::vector<std::string> flags;
+  std::string body;
+};
+
+class DeliveryTest : public OutgoingStore {
+ protected:
+  static void SetUpTestSuite() {
+    OpenStore();
+    auto s = testsupport::DovecotServer::Start({"ann:" + kImapPassword});
+    ASSERT_TRUE(s) << s.error().message;
+    dovecot_ = std::move(*s);
+    accounts::SetImapDeadlines({5s, 10s});
+  }
+  static void TearDownTestSuite() {
+    accounts::DeleteAllImapConnectionPools();
+    accounts::SetImapDeadlines({});
+    dovecot_.reset();
+    CloseStore();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(dovecot_) << "dovecot did not start";
+    OutgoingStore::SetUp();
+    smtp::Options o;
+    o.connect_timeout = 2000ms;
+    o.reply_timeout = 5000ms;
+    SetSmtpOptions(o);
+  }
+  void TearDown() override {
+    SetSmtpOptions({});
+    OutgoingStore::TearDown();
+  }
+
+  // An account sending through `smtp` and filing into Dovecot; its server folders start empty.
+  store::EmailAccount MailAccount(const SmtpServer& smtp, const std::string& provider = "") {
+    AccountSpec spec;
+    spec.smtp_port = smtp.port();
+    spec.imap_port = dovecot_->plain_port();
+    spec.smtp_password = kSmtpPassword;
+    spec.imap_password = kImapPassword;
+    spec.provider = provider;
+    auto account = Account(spec);
+    auto conn = accounts::BorrowImapConnection(account.Id, "test");
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
+    if (!conn) return account;
+    for (const char* folder : {"Sent", "Drafts"}) {
+      (void)(*conn)->Delete(folder);
+      EXPECT_TRUE((*conn)->Create(folder));
+    }
+    return account;
+  }
+  static std::vector<std::string> SmtpArgs() { return {"--user", "ann@example.org", "--password", kSmtpPassword}; }
+
+  std::vector<ServerCopy> ServerFolder(int64_t account, const std::string& folder) {
+    std::vector<ServerCopy> out;
+    auto conn = accounts::BorrowImapConnection(account, "test");
+    EXPECT_TRUE(conn);
+    if (!conn) return out;
+    auto st = (*conn)->Select(folder, true);
+    EXPECT_TRUE(st);
+    if (!st || st->messages == 0) return out;
+    imap::SeqSet all;
+    all.AddRange(1, st->messages);
+    EXPECT_TRUE((*conn)->Fetch(all, {"FLAGS", "BODY.PEEK[]"}, false, [&](imap::FetchMessage&& m) -> Status {
+      ServerCopy c;
+      if (m.flags) {
+        for (const auto& f : *m.flags) {
+          if (f != "\\Recent") c.flags.push_back(f);
+        }
+      }
+      if (auto* b = m.Section("")) c.body = *b;
+      out.push_back(std::move(c));
+      return Ok();
+    }));
+    return out;
+  }
+
+  static SendEmailRequest Form() {
+    SendEmailRequest r;
+    r.To = "bob@example.org";
+    r.Cc = "carol@example.org";
+    r.Bcc = "dave@example.org";
+    r.Subject = "Numbers";
+    r.Content = "<p>Hello <b>Bob</b></p>";
+    return r;
+  }
+
+  static inline std::unique_ptr<testsupport::DovecotServer> dovecot_;
+};
+
+TEST_F(DeliveryTest, PlainMessageArrivesOnceAndItsCopyIsInSent) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  auto account = MailAccount(smtp);
+  auto sent = SendEmail(account, Form());
+  ASSERT_TRUE(sent.ok()) << sent.kind << " " << sent.error->message;
+  for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+
+  auto delivered = smtp.Messages();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].meta["rcpt_tos"],
+            nlohmann::json({"bob@example.org", "carol@example.org", "dave@example.org"}));
+  EXPECT_EQ(delivered[0].meta["mail_from"], "ann@example.org");
+  EXPECT_EQ(delivered[0].eml.find("Bcc:"), std::string::npos);
+  EXPECT_EQ(delivered[0].eml.find("dave@example.org"), std::string::npos);
+
+  auto copies = ServerFolder(account.Id, "Sent");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].flags, std::vector<std::string>{"\\Seen"});
+  EXPECT_EQ(copies[0].body.find("dave@example.org"), std::string::npos);
+  EXPECT_EQ(rec_.EventNames(), std::vector<std::string>{"EMAIL_SENT"});
+
+  // The record is finished: the row sits in Sent as a server copy, the meta row is gone.
+  auto row = *store::GetKezEmailById(
+      *db::QueryTotal("SELECT id AS total FROM email WHERE email_account_id = " + std::to_string(account.Id)));
+  EXPECT_EQ(row.FolderId, sent_);
+  EXPECT_FALSE(row.IsLocal);
+  EXPECT_EQ(row.IsDraft, 0);
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_meta"), 0);
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM saved_email_user"), 3);
+}
+
+TEST_F(DeliveryTest, SignedMessageVerifiesWithGpg) {
+  auto pair = pgp::helper::GenerateKey(R"(["Ann <ann@example.org>"])", "key-pass", "rsa", 2048);
+  ASSERT_TRUE(pair) << pair.error().message;
+  auto keys = pgp::KeyPairFromMap(*pair);
+  crypto::PgpKey priv;
+  priv.Content = keys.PrivateKey;
+  ASSERT_TRUE(crypto::AddPgpKey(priv));
+  auto user = *store::GetKezUserByKezId(kUser);
+  user.ActivePrivateKeyId = static_cast<int>(priv.Id);
+  ASSERT_TRUE(store::UpdateKezUserById(user));
+
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  auto account = MailAccount(smtp);
+  auto form = Form();
+  form.IsSigned = 1;
+  form.Passphrase = "wrong";
+  auto refused = SendEmail(account, form);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.kind, "netpgp");
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email"), 0) << "nothing stored for a wrong passphrase";
+
+  form.Passphrase = "key-pass";
+  auto sent = SendEmail(account, form);
+  ASSERT_TRUE(sent.ok()) << sent.error->message;
+  for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+  auto delivered = smtp.Messages();
+  ASSERT_EQ(delivered.size(), 1u);
+  const std::string& eml = delivered[0].eml;
+
+  // The signed part is the body of the text/plain part; the signature is the signature part.
+  auto part_body = [&](const std::string& type) -> std::string {
+    size_t at = eml.find("Content-Type: " + type);
+    if (at == std::string::npos) return "";
+    size_t start = eml.find("\r\n\r\n", at);
+    size_t end = eml.find("\r\n--", start + 4);
+    return eml.substr(start + 4, end - start - 4);
+  };
+  const std::string text = part_body("text/plain");
+  std::string signature_b64 = part_body("application/pgp-signature");
+  signature_b64 = ReplaceAll(ReplaceAll(signature_b64, "\r", ""), "\n", "");
+  auto decoded = Base64Decode(signature_b64);
+  ASSERT_TRUE(decoded);
+  const std::string signature = *decoded;
+  ASSERT_FALSE(text.empty());
+  ASSERT_NE(signature.find("BEGIN PGP SIGNATURE"), std::string::npos);
+
+  const auto gnupg = dir_ / "gnupg";
+  std::filesystem::create_directories(gnupg);
+  std::filesystem::permissions(gnupg, std::filesystem::perms::owner_all);
+  std::ofstream(gnupg / "pub.asc") << keys.PublicKey;
+  std::ofstream(gnupg / "text", std::ios::binary) << text;
+  std::ofstream(gnupg / "text.asc", std::ios::binary) << signature;
+  const std::string env = "GNUPGHOME=" + gnupg.string() + " ";
+  ASSERT_EQ(smtp::testing::RunCommand(env + "gpg --batch --quiet --import " + (gnupg / "pub.asc").string() + " 2>&1").first, 0);
+  auto verify = smtp::testing::RunCommand(env + "gpg --batch --verify " + (gnupg / "text.asc").string() + " " +
+                                          (gnupg / "text").string() + " 2>&1");
+  EXPECT_EQ(verify.first, 0) << verify.second;
+  std::ofstream(gnupg / "text", std::ios::binary) << text << "tampered";
+  auto tampered = smtp::testing::RunCommand(env + "gpg --batch --verify " + (gnupg / "text.asc").string() + " " +
+                                            (gnupg / "text").string() + " 2>&1");
+  EXPECT_NE(tampered.first, 0);
+  (void)smtp::testing::RunCommand(env + "gpgconf --kill all 2>/dev/null");
+}
+
+TEST_F(DeliveryTest, DraftLandsInDraftsAndNothingIsSent) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  auto account = MailAccount(smtp);
+  auto form = Form();
+  form.IsDraft = true;
+  form.To = "";
+  ASSERT_TRUE(SendEmail(account, form).ok());
+  for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+  EXPECT_TRUE(smtp.Messages().empty());
+  auto drafts = ServerFolder(account.Id, "Drafts");
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_EQ(drafts[0].flags, std::vector<std::string>{"\\Draft"});
+  EXPECT_EQ(rec_.EventNames(), std::vector<std::string>{"DRAFT_SAVED"});
+  EXPECT_TRUE(ServerFolder(account.Id, "Sent").empty());
+}
+
+TEST_F(DeliveryTest, ProviderThatFilesSentMailGetsNoAppend) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  auto account = MailAccount(smtp, "gmail");
+  ASSERT_TRUE(SendEmail(account, Form()).ok());
+  for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+  EXPECT_EQ(smtp.Messages().size(), 1u);
+  EXPECT_TRUE(ServerFolder(account.Id, "Sent").empty());
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email WHERE folder_id = " + std::to_string(sent_)), 1);
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_meta"), 0);
+}
+
+TEST_F(DeliveryTest, RefusedRecipientFailsEachAttemptAndLeavesOneDraftsCopy) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  auto account = MailAccount(smtp);
+  auto form = Form();
+  form.Cc = "reject@example.org";
+  ASSERT_TRUE(SendEmail(account, form).ok());
+  auto job = NextJob();
+  ASSERT_TRUE(job);
+  // Three attempts as the queue makes them; only the last one files the copy.
+  for (bool last : {false, false, true}) {
+    Status st = Run(*job, last);
+    EXPECT_FALSE(st);
+  }
+  EXPECT_EQ(rec_.Count("EMAIL_SEND_FAILED"), 3);
+  for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+  EXPECT_TRUE(smtp.Messages().empty());
+  EXPECT_EQ(ServerFolder(account.Id, "Drafts").size(), 1u);
+  EXPECT_EQ(Meta(job->email_id).State, "start") << "a refused message goes back to where it was";
+}
+
+TEST_F(DeliveryTest, DroppedConnectionAfterTheAcceptedMessageIsNoFailure) {
+  auto args = SmtpArgs();
+  args.push_back("--drop-after-data");
+  SmtpServer smtp(args);
+  ASSERT_TRUE(smtp.ok());
+  auto account = MailAccount(smtp);
+  ASSERT_TRUE(SendEmail(account, Form()).ok());
+  auto job = NextJob();
+  ASSERT_TRUE(job);
+  Status first = Run(*job);
+  EXPECT_TRUE(first) << first.error().message;
+  EXPECT_EQ(Meta(job->email_id).State, "smtp");
+  // A second run of the same job (a retry, a double schedule) is refused by the guard.
+  EXPECT_TRUE(Run(*job));
+  EXPECT_EQ(smtp.Messages().size(), 1u);
+  EXPECT_EQ(rec_.Count("EMAIL_SENT"), 1);
+}
+
+TEST_F(DeliveryTest, AnAttemptCutDuringDataIsNotSentAgainAfterARestart) {
+  // The server stores the message but answers DATA too late: the attempt times out not knowing
+  // whether the message was taken, as a killed process would after DATA.
+  auto args = SmtpArgs();
+  args.insert(args.end(), {"--delay-data-reply", "3"});
+  SmtpServer smtp(args);
+  ASSERT_TRUE(smtp.ok());
+  auto account = MailAccount(smtp);
+  smtp::Options o;
+  o.reply_timeout = 1000ms;
+  SetSmtpOptions(o);
+  ASSERT_TRUE(SendEmail(account, Form()).ok());
+  auto job = NextJob();
+  ASSERT_TRUE(job);
+  EXPECT_FALSE(Run(*job));
+  EXPECT_EQ(Meta(job->email_id).State, "sending");
+  EXPECT_EQ(smtp.Messages().size(), 1u);
+
+  // The restart: the sweep finds the record and queues its delivery, which does not send.
+  rec_.jobs.clear();
+  SetSmtpOptions({});
+  auto swept = SweepOutbox(kUser);
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(*swept, 1);
+  for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+  EXPECT_EQ(smtp.Messages().size(), 1u) << "exactly one delivery";
+  EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u);
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_meta"), 0);
+}
+
+TEST_F(DeliveryTest, OnlyARefusedLoginMarksTheAccountUnauthenticated) {
+  // A server that accepts connections and never greets: every dialogue times out.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int silent_port = ntohs(addr.sin_port);
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+
+  struct Case {
+    std::string name;
+    int port;
+    std::string password;
+    int authenticated_after;
+  };
+  const Case cases[] = {
+      {"time-out", silent_port, kSmtpPassword, 1},
+      {"refused login (535)", smtp.port(), "wrong-password", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db::Exec("DELETE FROM email_account"));
+    ASSERT_TRUE(db::Exec("DELETE FROM email_settings"));
+    ASSERT_TRUE(db::Exec("DELETE FROM email_meta"));
+    rec_.jobs.clear();
+    smtp::Options o;
+    o.reply_timeout = 500ms;
+    SetSmtpOptions(o);
+    AccountSpec spec;
+    spec.smtp_port = smtp.port();
+    spec.smtp_password = kSmtpPassword;
+    auto account = Account(spec);
+    ASSERT_TRUE(SendEmail(account, Form()).ok());
+    auto job = NextJob();
+    ASSERT_TRUE(job);
+    auto enc = crypto::EncryptEmailPassword(kUser, c.password);
+    ASSERT_TRUE(db::Exec("UPDATE email_settings SET outgoing_server_port = ?, outgoing_password = ?",
+                         {db::V(c.port), db::V(*enc)}));
+    EXPECT_FALSE(Run(*job));
+    EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(account.Id)->IsAuthenticated, c.authenticated_after);
+    EXPECT_EQ(Meta(job->email_id).State, "start");
+    // The send prologue draws the same line.
+    auto again = SendEmail(*store::GetEmailAccountById(account.Id), Form());
+    EXPECT_FALSE(again.ok());
+  }
+  ::close(silent);
+  EXPECT_TRUE(smtp.Messages().empty());
+}
+
+}  // namespace
+}  // namespace kez::outgoing
+
+namespace kez::outgoing {
+namespace {
+
+class SyncSendTest : public DeliveryTest {
+ protected:
+  // A key pair in the pgp table; with `active`, the user's active public and private key.
+  pgp::PGPKeyPair Key(const std::string& uid, bool active) {
+    auto pair = pgp::helper::GenerateKey("[\"" + uid + "\"]", "pp", "rsa", 2048);
+    EXPECT_TRUE(pair);
+    auto keys = pgp::KeyPairFromMap(*pair);
+    if (active) {
+      crypto::PgpKey pub, priv;
+      pub.Content = keys.PublicKey;
+      priv.Content = keys.PrivateKey;
+      EXPECT_TRUE(crypto::AddPgpKey(pub));
+      EXPECT_TRUE(crypto::AddPgpKey(priv));
+      auto user = *store::GetKezUserByKezId(kUser);
+      user.ActivePublicKeyId = static_cast<int>(pub.Id);
+      user.ActivePrivateKeyId = static_cast<int>(priv.Id);
+      EXPECT_TRUE(store::UpdateKezUserById(user));
+    }
+    return keys;
+  }
+};
+
+TEST_F(SyncSendTest, SendsAtOnceAndFilesTheSentCopyWithoutAnOutboxRecord) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  auto account = MailAccount(smtp);
+  auto sent = SendEmailBackup(account, Form());
+  ASSERT_TRUE(sent.ok()) << sent.kind << " " << sent.error->message;
+  ASSERT_EQ(smtp.Messages().size(), 1u);
+  EXPECT_EQ(smtp.Messages()[0].eml.find("dave@example.org"), std::string::npos);
+  auto copies = ServerFolder(account.Id, "Sent");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].flags, std::vector<std::string>{"\\Seen"});
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email"), 0);
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_meta"), 0);
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM saved_email_user"), 3);
+  EXPECT_TRUE(rec_.jobs.empty());
+
+  // A refused recipient: nothing delivered, nothing filed, nothing stored.
+  auto form = Form();
+  form.To = "reject@example.org";
+  auto refused = SendEmailBackup(account, form);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.kind, "mail");
+  EXPECT_EQ(smtp.Messages().size(), 1u);
+  EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u);
+
+  // A draft goes to Drafts only.
+  form = Form();
+  form.IsDraft = true;
+  ASSERT_TRUE(SendEmailBackup(account, form).ok());
+  auto drafts = ServerFolder(account.Id, "Drafts");
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_EQ(drafts[0].flags, std::vector<std::string>{"\\Draft"});
+  EXPECT_EQ(smtp.Messages().size(), 1u);
+}
+
+TEST_F(SyncSendTest, EncryptsToTheSenderAndEveryRecipient) {
+  auto sender = Key("Ann <ann@example.org>", true);
+  auto bob = Key("Bob <bob@example.org>", false);
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  auto account = MailAccount(smtp);
+  auto form = Form();
+  form.Cc = "";
+  form.Bcc = "";
+  form.IsEncrypted = 1;
+  auto missing = SendEmailBackup(account, form);
+  ASSERT_FALSE(missing.ok()) << "a recipient without a key cannot read the message";
+  EXPECT_EQ(missing.kind, "netpgp");
+  EXPECT_TRUE(smtp.Messages().empty());
+
+  form.RecipientsWithPublicKey["bob@example.org"] = {true, bob.PublicKey, "directory"};
+  auto sent = SendEmailBackup(account, form);
+  ASSERT_TRUE(sent.ok()) << sent.kind << " " << sent.error->message;
+  ASSERT_EQ(smtp.Messages().size(), 1u);
+  const std::string eml = smtp.Messages()[0].eml;
+  EXPECT_NE(eml.find("multipart/encrypted"), std::string::npos);
+  EXPECT_EQ(eml.find("Hello"), std::string::npos);
+  const size_t begin = eml.find("-----BEGIN PGP MESSAGE-----");
+  const size_t end = eml.find("-----END PGP MESSAGE-----");
+  ASSERT_NE(begin, std::string::npos);
+  const std::string armored = eml.substr(begin, end + 25 - begin);
+  for (const auto* reader : {&sender, &bob}) {
+    auto plain = pgp::DecryptString(armored, reader->PrivateKey, "pp");
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_NE(plain->Message.find("Hello"), std::string::npos);
+  }
+  auto copies = ServerFolder(account.Id, "Sent");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].flags, std::vector<std::string>{"\\Seen"});
+}
+
+}  // namespace
+}  // namespace kez::outgoing

@@ -1,0 +1,388 @@
+// The outbox record on a real SQLite file: rows, files, stored request and meta for each road
+// type, the all-or-nothing store, upload clean-up, the draft lookup by Message-ID, upload names
+// and signature images.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "integration/outgoing/outgoing_fixture.h"
+#include "outgoing/assembly.h"
+#include "outgoing/outbox.h"
+#include "outgoing/saved_email_user.h"
+#include "outgoing/signature_attachment.h"
+#include "store/email_attachment.h"
+#include "store/kez_email_conversation.h"
+#include "store/recipient_email.h"
+#include "util/files.h"
+
+namespace kez::outgoing {
+namespace {
+
+using testing::OutgoingStore;
+using testing::kUser;
+
+std::string FileText(const std::string& path) {
+  auto r = ReadFile(path);
+  return r ? *r : std::string("<missing>");
+}
+
+mime::Message PlainMessage() {
+  mime::Message m = mime::NewMixedMessage();
+  m.Subject = "Re: Quarterly numbers";
+  m.Body = "<p>Hello</p>";
+  m.TextBody = "Hello";
+  m.From = {"Ann Lee", "ann@example.org"};
+  m.To = {"bob@example.org"};
+  m.Cc = {"carol@example.org"};
+  m.Bcc = {"dave@example.org"};
+  m.MessageId = "<abc.123@example.org>";
+  return m;
+}
+
+class OutboxTest : public OutgoingStore {};
+
+TEST_F(OutboxTest, RecordOfEachRoadType) {
+  auto account = Account({});
+  struct Case {
+    std::string type;
+    int encrypted;
+    int is_signed;
+    bool symmetric;
+    bool draft;
+  };
+  const Case cases[] = {
+      {kTypeRegular, 0, 0, false, false},
+      {kTypeRegular, 0, 1, false, true},
+      {kTypeRegularEncrypted, 1, 0, false, false},
+      {kTypeKezApiEncrypted, 1, 0, true, false},
+      {kTypeKezApiEncryptedReply, 1, 0, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " signed=" + std::to_string(c.is_signed));
+    SendEmailRequest req;
+    req.To = "bob@example.org";
+    req.Cc = "carol@example.org";
+    req.Bcc = "dave@example.org";
+    req.Subject = "Re: Quarterly numbers";
+    req.Content = "<p>secret body</p>";
+    req.Passphrase = "my-passphrase";
+    req.IsEncrypted = c.encrypted;
+    req.IsSigned = c.is_signed;
+    req.IsDraft = c.draft;
+    req.DraftEmailIdentifier = c.draft ? "earlier-draft" : "";
+    mime::Message m = PlainMessage();
+    m.MessageId = "<id-" + std::to_string(++n) + "@example.org>";
+    ASSERT_TRUE(m.AttachBuffer("report.pdf", "PDFDATA", false));
+    if (c.is_signed) {
+      mime::Attachment sig;
+      sig.Filename = sig.DisplayName = "signature.asc";
+      sig.Data = "-----BEGIN PGP SIGNATURE-----";
+      sig.IsSignedAttachment = true;
+      m.Attachments.push_back(sig);
+    }
+    if (c.encrypted) m.EncryptedParts = "-----BEGIN PGP MESSAGE-----";
+    if (c.symmetric) {
+      m.IsSymmetricEncrypted = true;
+      mime::Attachment pw;
+      pw.Filename = "message2.enc";
+      pw.Data = "PASSWORD-PART";
+      m.PasswordAttachment = pw;
+    }
+    std::optional<std::string> service;
+    if (c.type == kTypeKezApiEncrypted || c.type == kTypeKezApiEncryptedReply) service = R"({"from":"ann@example.org"})";
+    auto stored = SaveEmailAsLocalDraft(account, req, c.type, m, service);
+    ASSERT_TRUE(stored) << stored.error().message;
+
+    auto email = *store::GetKezEmailById(stored->Id);
+    EXPECT_EQ(email.FolderId, drafts_);
+    EXPECT_EQ(email.IsDraft, 1);
+    EXPECT_TRUE(email.IsLocal);
+    EXPECT_EQ(email.MessageId, "id-" + std::to_string(n) + "@example.org") << "stored without brackets";
+    EXPECT_EQ(email.KezUserId, kUser);
+    EXPECT_TRUE(email.UniqueIdentifier.empty());
+
+    auto meta = Meta(stored->Id);
+    EXPECT_EQ(meta.EmailType, c.type);
+    EXPECT_EQ(meta.Status, "upload");
+    EXPECT_EQ(meta.State, "start");
+    EXPECT_EQ(meta.IsDraft, c.draft);
+    EXPECT_EQ(meta.DraftEmailIdentifier, req.DraftEmailIdentifier);
+    struct stat st{};
+    ASSERT_EQ(::stat(meta.RequestDataFilePath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the request file is the owner's only";
+    const std::string request_text = FileText(meta.RequestDataFilePath);
+    if (service) {
+      EXPECT_EQ(request_text, *service);
+    } else {
+      auto j = nlohmann::json::parse(request_text);
+      EXPECT_EQ(j["Content"], "");
+      EXPECT_EQ(j["Passphrase"], "");
+      EXPECT_EQ(j["To"], "bob@example.org");
+      EXPECT_TRUE(j["RecipientsWithPublicKey"].is_null());
+      EXPECT_EQ(request_text.find("secret body"), std::string::npos);
+      EXPECT_EQ(request_text.find("my-passphrase"), std::string::npos);
+    }
+
+    auto data = *store::GetKezEmailDataByMessageId(account.Id, email.MessageId);
+    EXPECT_NE(data.Identifier, email.Identifier);
+    EXPECT_EQ(data.ToEmailAddress, "bob@example.org");
+    EXPECT_EQ(data.IsSigned, c.is_signed);
+    const int64_t attachment_rows =
+        Total("SELECT COUNT(*) AS total FROM email_attachment WHERE email_id = " + std::to_string(stored->Id));
+    if (c.encrypted) {
+      EXPECT_EQ(FileText(data.EncryptedDataFileName), "-----BEGIN PGP MESSAGE-----");
+      EXPECT_TRUE(data.HtmlMessageFileName.empty());
+      EXPECT_EQ(data.HasAttachments, 0);
+      EXPECT_EQ(attachment_rows, 0) << "an encrypted message keeps its attachments inside";
+      EXPECT_EQ(data.PasswordDataFileName.empty() ? "" : FileText(data.PasswordDataFileName),
+                c.symmetric ? "PASSWORD-PART" : "");
+    } else {
+      EXPECT_EQ(FileText(data.HtmlMessageFileName), "<p>Hello</p>");
+      EXPECT_EQ(FileText(data.PlainTextMessageFileName), "Hello");
+      EXPECT_EQ(attachment_rows, 1) << "the signature is no attachment row";
+      EXPECT_EQ(data.HasAttachments, 1);
+      EXPECT_EQ(data.IsVerified, c.is_signed);
+      EXPECT_EQ(data.SignatureDataFileName.empty() ? "" : FileText(data.SignatureDataFileName),
+                c.is_signed ? "-----BEGIN PGP SIGNATURE-----" : "");
+    }
+    auto recipients = *store::GetEmailRecipientsByMessageId(email.MessageId);
+    std::map<std::string, std::string> by_type;
+    for (auto& r : recipients) by_type[r.RecipientType] = r.EmailAddress;
+    EXPECT_EQ(by_type["To"], "bob@example.org");
+    EXPECT_EQ(by_type["Cc"], "carol@example.org");
+    EXPECT_EQ(by_type["Bcc"], "dave@example.org");
+    EXPECT_EQ(by_type["From"], "ann@example.org");
+  }
+  // Remembered once per address, however many messages named it.
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM saved_email_user"), 3);
+}
+
+TEST_F(OutboxTest, ReplyJoinsTheParentsConversationOrNone) {
+  auto account = Account({});
+  SendEmailRequest first;
+  first.To = "bob@example.org";
+  auto parent = SaveEmailAsLocalDraft(account, first, kTypeRegular, PlainMessage());
+  ASSERT_TRUE(parent);
+  auto conv = db::GetById<store::KezEmailConversation>(parent->ConversationID);
+  ASSERT_TRUE(conv);
+  EXPECT_EQ(conv->Subject, "Quarterly numbers") << "reply prefix dropped from the conversation";
+
+  struct Case {
+    std::string reply_to;
+    int64_t want_conversation;
+  };
+  const Case cases[] = {{"abc.123@example.org", parent->ConversationID}, {"unknown@example.org", 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply_to);
+    const int64_t conversations = Total("SELECT COUNT(*) AS total FROM kez_email_conversations");
+    SendEmailRequest req;
+    req.To = "bob@example.org";
+    req.ReplyToMessageId = c.reply_to;
+    mime::Message m = PlainMessage();
+    m.MessageId = "reply-" + std::to_string(++n) + "@example.org";
+    auto stored = SaveEmailAsLocalDraft(account, req, kTypeRegular, m);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->ConversationID, c.want_conversation);
+    EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM kez_email_conversations"), conversations);
+  }
+}
+
+TEST_F(OutboxTest, AFailedStoreLeavesNothing) {
+  auto account = Account({});
+  // A Message-ID already stored for the account makes the content insert fail after the
+  // conversation, the message row and the part files were written.
+  SendEmailRequest req;
+  req.To = "bob@example.org";
+  ASSERT_TRUE(SaveEmailAsLocalDraft(account, req, kTypeRegular, PlainMessage()));
+  const auto count = [&] {
+    return std::vector<int64_t>{Total("SELECT COUNT(*) AS total FROM email"),
+                                Total("SELECT COUNT(*) AS total FROM kez_email_data"),
+                                Total("SELECT COUNT(*) AS total FROM email_meta"),
+                                Total("SELECT COUNT(*) AS total FROM kez_email_conversations"),
+                                Total("SELECT COUNT(*) AS total FROM email_attachment")};
+  };
+  const auto before = count();
+  size_t files_before = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir_ / "mail")) files_before += e.is_regular_file();
+
+  mime::Message again = PlainMessage();
+  ASSERT_TRUE(again.AttachBuffer("a.txt", "A", false));
+  auto second = SaveEmailAsLocalDraft(account, req, kTypeRegular, again);
+  ASSERT_FALSE(second) << "the content row of a Message-ID is unique per account";
+  EXPECT_EQ(count(), before);
+  size_t files_after = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir_ / "mail")) files_after += e.is_regular_file();
+  EXPECT_EQ(files_after, files_before);
+
+  // A store without a Drafts folder fails before anything is written.
+  ASSERT_TRUE(db::Exec("DELETE FROM folder WHERE folder_type = 'drafts'"));
+  mime::Message third = PlainMessage();
+  third.MessageId = "third@example.org";
+  auto none = SaveEmailAsLocalDraft(account, req, kTypeRegular, third);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "drafts folder not found");
+  EXPECT_EQ(count(), before);
+}
+
+TEST_F(OutboxTest, TwoAttachmentsOfOneNameAreBothStoredAndAssembled) {
+  auto account = Account({});
+  mime::Message m = PlainMessage();
+  ASSERT_TRUE(m.AttachBuffer("scan.png", "FIRST", false));
+  ASSERT_TRUE(m.AttachBuffer("scan.png", "SECOND", true));
+  SendEmailRequest req;
+  req.To = "bob@example.org";
+  auto stored = SaveEmailAsLocalDraft(account, req, kTypeRegular, m);
+  ASSERT_TRUE(stored);
+  db::ListQuery q;
+  q.filter = {{"EmailId", db::V(stored->Id)}};
+  q.limit = -1;
+  auto rows = *store::GetAllEmailAttachment(q);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0].AttachmentPath, rows[1].AttachmentPath);
+  std::set<std::string> contents{FileText(rows[0].AttachmentPath), FileText(rows[1].AttachmentPath)};
+  EXPECT_EQ(contents, (std::set<std::string>{"FIRST", "SECOND"}));
+
+  auto built = BuildMailMessage(*store::GetKezEmailById(stored->Id), Meta(stored->Id),
+                                *store::GetKezEmailDataByMessageId(account.Id, stored->MessageId));
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_EQ(built->message.Attachments.size(), 2u);
+  EXPECT_EQ(built->envelope, (std::vector<std::string>{"bob@example.org", "carol@example.org", "dave@example.org"}));
+  const std::string rendered = built->message.Bytes();
+  EXPECT_EQ(rendered.find("dave@example.org"), std::string::npos) << "no Bcc header";
+  EXPECT_NE(rendered.find("carol@example.org"), std::string::npos);
+}
+
+TEST_F(OutboxTest, AssemblyOfServiceRequestsTakesVerifiedRecipientsOnly) {
+  auto account = Account({});
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<std::string> envelope;
+    bool password_part;
+  };
+  const Case cases[] = {
+      {"verified only",
+       R"({"recipients":{"to":[{"email":"a@x.org","name":""},{"email":"b@x.org","name":""}],"cc":[],"bcc":[{"email":"c@x.org","name":""}],"verified":{"to":["b@x.org"],"cc":[],"bcc":[]}},"message":{"attachments":[{"filename":"MESSAGE2.ENC","content":"X","identifier":"i1"},{"filename":"message2.enc","content":"PW","identifier":"i2"}]}})",
+       {"b@x.org"}, true},
+      {"nobody verified",
+       R"({"recipients":{"to":[{"email":"a@x.org","name":""}],"cc":[{"email":"b@x.org","name":""}],"bcc":[],"verified":{"to":[],"cc":[],"bcc":[]}},"message":{"attachments":[]}})",
+       {"a@x.org", "b@x.org"}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendEmailRequest req;
+    req.IsEncrypted = 1;
+    mime::Message m = PlainMessage();
+    m.MessageId = "svc-" + std::to_string(++n) + "@example.org";
+    m.EncryptedParts = "ARMORED";
+    auto stored = SaveEmailAsLocalDraft(account, req, kTypeKezApiEncrypted, m, c.request);
+    ASSERT_TRUE(stored);
+    auto built = BuildMailMessage(*stored, Meta(stored->Id), *store::GetKezEmailDataByMessageId(account.Id, stored->MessageId));
+    ASSERT_TRUE(built) << built.error().message;
+    EXPECT_EQ(built->envelope, c.envelope);
+    EXPECT_EQ(built->message.PasswordAttachment.has_value(), c.password_part);
+    if (c.password_part) {
+      EXPECT_EQ(built->message.PasswordAttachment->Data, "PW");
+      EXPECT_TRUE(built->message.IsSymmetricEncrypted);
+      EXPECT_FALSE(built->message.IsEncrypted);
+    }
+  }
+}
+
+TEST_F(OutboxTest, CleanAttachmentsRemovesOnlyUnlinkedUploadsOfTheUser) {
+  auto file = [&](const std::string& name) {
+    auto p = (dir_ / name).string();
+    std::ofstream(p) << "x";
+    return p;
+  };
+  auto add = [&](int64_t email_id, int owner, const std::string& name) {
+    store::EmailAttachment a;
+    a.EmailId = email_id;
+    a.KezUserId = owner;
+    a.FileName = name;
+    a.AttachmentPath = file(name);
+    EXPECT_TRUE(store::AddEmailAttachment(a));
+    return a;
+  };
+  auto upload1 = add(0, kUser, "u1.txt");
+  auto upload2 = add(0, kUser, "u2.txt");
+  auto linked = add(55, kUser, "linked.txt");
+  auto foreign = add(0, kUser + 1, "foreign.txt");
+  CleanAttachmentsAfterSendingEmail(
+      std::to_string(upload1.Id) + ",x," + std::to_string(upload2.Id) + "," + std::to_string(linked.Id) + "," +
+          std::to_string(foreign.Id),
+      kUser);
+  struct Case {
+    store::EmailAttachment row;
+    bool kept;
+  };
+  for (const auto& c : {Case{upload1, false}, Case{upload2, false}, Case{linked, true}, Case{foreign, true}}) {
+    SCOPED_TRACE(c.row.FileName);
+    EXPECT_EQ(static_cast<bool>(store::GetEmailAttachmentById(c.row.Id)), c.kept);
+    EXPECT_EQ(std::filesystem::exists(c.row.AttachmentPath), c.kept);
+  }
+}
+
+TEST_F(OutboxTest, DraftLookupByMessageIdCountsOnlyTheUsersDraftsFolder) {
+  auto account = Account({});
+  SendEmailRequest req;
+  req.To = "bob@example.org";
+  auto stored = SaveEmailAsLocalDraft(account, req, kTypeRegular, PlainMessage());
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(CheckDraftEmailExistsByMessageId(account.Id, kUser, "abc.123@example.org"));
+  EXPECT_FALSE(CheckDraftEmailExistsByMessageId(account.Id, kUser + 1, "abc.123@example.org"));
+  ASSERT_TRUE(db::Exec("UPDATE email SET folder_id = ?", {db::V(sent_)}));
+  EXPECT_FALSE(CheckDraftEmailExistsByMessageId(account.Id, kUser, "abc.123@example.org"));
+}
+
+TEST(OutboxNames, UploadNamesBecomeSafeBaseNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Users\\x\\photo.png", "photo.png"},
+      {"a..b.txt", "ab.txt"},
+      {std::string("ev\0il\n.txt", 10), "evil.txt"},
+      {"..", "attachment"},
+      {"", "attachment"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SafeBaseName(in), want) << in;
+}
+
+class SignatureAttachmentTest : public OutgoingStore {};
+
+TEST_F(SignatureAttachmentTest, UploadLimitAndUniqueNames) {
+  const auto dir = dir_ / "signature";
+  const double limit = 25;
+  const uint64_t exactly = 25ull * 1024 * 1024;
+  EXPECT_FALSE(ExceedsUploadLimit(exactly, limit));
+  EXPECT_TRUE(ExceedsUploadLimit(exactly + 1, limit));
+  auto too_big = StoreSignatureAttachment(dir, 3, kUser, "big.png", std::string(exactly + 1, 'x'), true, limit);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message, "max_upload_limit");
+  auto at_limit = StoreSignatureAttachment(dir, 3, kUser, "big.png", std::string(exactly, 'x'), true, limit);
+  ASSERT_TRUE(at_limit) << at_limit.error().message;
+
+  // Two uploads of one name within the same second are both kept.
+  auto a = StoreSignatureAttachment(dir, 3, kUser, "../logo.png", "AAA", true, limit);
+  auto b = StoreSignatureAttachment(dir, 3, kUser, "logo.png", "BBB", false, limit);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->FileName, "logo.png");
+  EXPECT_NE(a->AttachmentPath, b->AttachmentPath);
+  EXPECT_EQ(FileText(a->AttachmentPath), "AAA");
+  EXPECT_EQ(FileText(b->AttachmentPath), "BBB");
+  EXPECT_EQ(std::filesystem::path(a->AttachmentPath).parent_path(), dir);
+  EXPECT_NE(a->XAttachmentId, b->XAttachmentId);
+
+  // Deleting the row leaves the file.
+  ASSERT_TRUE(DeleteSignatureAttachment(a->Id));
+  EXPECT_FALSE(GetSignatureAttachmentById(a->Id));
+  EXPECT_TRUE(std::filesystem::exists(a->AttachmentPath));
+  EXPECT_FALSE(DeleteSignatureAttachment(a->Id));
+}
+
+}  // namespace
+}  // namespace kez::outgoing
