@@ -13,11 +13,18 @@
 #include "accounts/imap_dial.h"
 #include "accounts/provider_catalogue.h"
 #include "api/account_controller.h"
+#include "api/log_controller.h"
+#include "api/notification_controller.h"
+#include "api/oauth_controller.h"
+#include "api/oauth2_controller.h"
+#include "api/user_controller.h"
+#include "api/version_controller.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/log_file.h"
 #include "app/oauth_installation.h"
 #include "app/startup.h"
+#include "app/tray.h"
 #include "app/update_check.h"
 #include "contacts/import.h"
 #include "contacts/address_book_import.h"
@@ -35,6 +42,8 @@
 #include "service/device_registration.h"
 #include "service/key_sync.h"
 #include "service/kez_user_sync.h"
+#include "service/login.h"
+#include "service/post_login.h"
 #include "service/api_sdk.h"
 #include "store/kez_notification.h"
 #include "store/account_settings.h"
@@ -43,6 +52,7 @@
 #include "store/secret_codec.h"
 #include "store/version.h"
 #include "sync/decryption.h"
+#include "util/runtime_settings.h"
 #include "util/text.h"
 
 namespace kez::app {
@@ -196,6 +206,21 @@ Status CheckOperations(const jobs::Operations& ops) {
 
 Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& background) {
   KEZ_CHECK(api::BindAccountRoutes(router, background.Cron(), background.Queue()));
+  KEZ_CHECK(api::BindLogRoutes(router, [] { return std::filesystem::path(runtime::Get("AppUserLogDir")); }, Config.Version));
+  KEZ_CHECK(api::BindVersionRoutes(router, [&hub] { return CheckForUpdate(true, DefaultUpdateCheckOptions(hub)); }));
+  KEZ_CHECK(api::BindUserRoutes(router));
+  KEZ_CHECK(api::BindOauth2Routes(router));
+  KEZ_CHECK(api::BindNotificationRoutes(router));
+  // A login shows the menu's login-only items; a refused one hides them.
+  service::SetLoginHooks({[] { DisplayMenuItems(); }, [] { HideMenuItems(); }, &hub});
+  service::PostLoginWork post_login;
+  post_login.InsertVersionUpdateNotification = [&hub](int64_t user) {
+    InsertVersionUpdateNotification(user, DefaultUpdateCheckOptions(hub));
+  };
+  KEZ_CHECK(api::BindOauthRoutes(router, [&hub, &background, post_login](int64_t user) {
+    service::RewireLoginJobs(background, user);
+    service::StartPostLoginWork(background, hub, user, post_login);
+  }));
   return Ok();
 }
 
