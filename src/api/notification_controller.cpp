@@ -3,6 +3,7 @@
 // every value.
 #include "api/notification_controller.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -208,7 +209,8 @@ int64_t ParseNotificationId(std::string_view text) {
     base = 8, at += 1;
   }
   const std::string digits = s.substr(at);
-  if (digits.empty() || digits[0] == '-' || digits[0] == '+') return 0;
+  // strtoull would also take blanks and a second sign.
+  if (digits.empty() || !std::isalnum(static_cast<unsigned char>(digits[0]))) return 0;
   errno = 0;
   char* end = nullptr;
   unsigned long long v = std::strtoull(digits.c_str(), &end, base);
