@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/account_summary.h"
+#include "api/passphrase_memory.h"
 #include "http/filters.h"
 #include "http/routes.h"
 #include "http/session.h"
@@ -21,12 +22,7 @@ void RestorePassphraseToSession(const std::shared_ptr<http::Session>& session, i
   if (!session) return;
   auto settings = store::GetAccountSettingsByKezUserId(user);
   if (!settings || settings->RememberPassphraseDuration == "never") return;
-  const std::string passphrase = store::GetPassphraseValue(*settings);
-  if (passphrase.empty()) {
-    session->Delete(http::PassphraseSessionKey(user));
-  } else {
-    session->Set(http::PassphraseSessionKey(user), passphrase);
-  }
+  SavePassphraseInSession(session, user, store::GetPassphraseValue(*settings));
 }
 
 void Token(http::Request& req, http::Response& resp, const std::function<void(int64_t)>& after_login) {

@@ -16,6 +16,7 @@
 #include "api/log_controller.h"
 #include "api/notification_controller.h"
 #include "api/oauth_controller.h"
+#include "api/pgp_keys_controller.h"
 #include "api/oauth2_controller.h"
 #include "api/user_controller.h"
 #include "api/version_controller.h"
@@ -211,6 +212,7 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   KEZ_CHECK(api::BindUserRoutes(router));
   KEZ_CHECK(api::BindOauth2Routes(router));
   KEZ_CHECK(api::BindNotificationRoutes(router));
+  KEZ_CHECK(api::BindPgpKeysRoutes(router, hub));
   // A login shows the menu's login-only items; a refused one hides them.
   service::SetLoginHooks({[] { DisplayMenuItems(); }, [] { HideMenuItems(); }, &hub});
   service::PostLoginWork post_login;
