@@ -67,6 +67,11 @@ class RestProgramTest : public ::testing::Test {
     for (const auto& [k, v] : fields) cmd += " --data-urlencode " + ShellQuote(k + "=" + v);
     if (!json_body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary " + ShellQuote(json_body);
     cmd += " " + ShellQuote("http://127.0.0.1:59269" + path);
+    return Run(cmd, head_file);
+  }
+
+  // Runs a curl command line that writes the head to `head_file` and the body to its output.
+  HttpAnswer Run(const std::string& cmd, const std::string& head_file) {
     HttpAnswer a;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return a;
@@ -90,6 +95,17 @@ class RestProgramTest : public ::testing::Test {
       a.headers[name] = line.substr(colon + 2);
     }
     return a;
+  }
+
+  // A multipart POST: `files` name a form field and a file to send as that part.
+  HttpAnswer Upload(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files,
+                    const std::vector<std::pair<std::string, std::string>>& fields, const std::string& bearer) {
+    const std::string head_file = run_.Root() / "head.txt";
+    std::string cmd = "curl -s -D " + head_file + " -H " + ShellQuote("Authorization: Bearer " + bearer);
+    for (const auto& [k, f] : files) cmd += " -F " + ShellQuote(k + "=@" + f);
+    for (const auto& [k, v] : fields) cmd += " -F " + ShellQuote(k + "=" + v);
+    cmd += " " + ShellQuote("http://127.0.0.1:59269" + path);
+    return Run(cmd, head_file);
   }
 
   // POST /api/oauth/token signed as the web application.
