@@ -3,6 +3,7 @@
 // account summary describes the user.
 #include <thread>
 
+#include "../../support/push_client.h"
 #include "rest_program.h"
 
 namespace {
@@ -158,6 +159,30 @@ TEST_F(LoginTest, LoginRenewalsAndFailuresKeepOneWorkingLogin) {
     if (topic != "CheckContactsTask") EXPECT_GE(live, 1);  // that one ends without contacts to check
     EXPECT_LE(live, 2);
   }
+}
+
+TEST_F(LoginTest, PostLoginWorkAsksForTheServicesPrivateKey) {
+  // The fake keeps a private key that is not stored here: one SYNC_PRIVATE_KEY push about 20
+  // seconds after the login, to a browser whose session holds the login.
+  const std::string token = Login().value("access_token", "");
+  std::string cookie = Request("GET", "/api/notifications", {}, token).headers["set-cookie"];
+  kez::testing::PushClient push(59269, "", cookie.substr(0, cookie.find(';')));
+  auto sync_pushes = [&] {
+    size_t n = 0;
+    for (const auto& f : push.Frames()) {
+      auto j = nlohmann::json::parse(f, nullptr, false);
+      if (j.is_object() && j.value("type", "") == "SYNC_PRIVATE_KEY") {
+        EXPECT_EQ(j["data"], nlohmann::json({{"new_private_key", true}}));
+        ++n;
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(run_.WaitUntil([&] { return sync_pushes() > 0; }, 60s)) << run_.Log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sync_pushes(), 1u);
+  EXPECT_NE(run_.Log().find("need private key sync"), std::string::npos);
+  EXPECT_EQ(fake_->RequestsTo("GET", "contacts/2").size(), 1u);  // the support contact
 }
 
 }  // namespace
