@@ -2,6 +2,7 @@
 // service's status and records go back to the web application as they came.
 #include "api/email_servers_controller.h"
 
+#include "api/handler_support.h"
 #include "http/filters.h"
 #include "http/routes.h"
 #include "service/api.h"
@@ -15,9 +16,6 @@ namespace kez::api {
 namespace {
 
 const char* const kController = "Email_serversController";
-
-// A whole number, or 0 for anything that is not one.
-int64_t WholeNumber(const std::string& text) { return ParseInt64(text).value_or(0); }
 
 struct ServerFields {
   std::string Email, ServerType, Hostname, SslLevel, Username;

@@ -3,13 +3,18 @@
 
 #include "http/request.h"
 #include "http/session.h"
+#include "store/account_settings.h"
 #include "util/log.h"
 
 namespace kez::api {
 
 void SavePassphraseInSession(http::Request& req, int64_t kez_user_id, const std::string& passphrase) {
   log::Info("SavePassphraseInSession.Exec");
-  auto session = req.StartSession();
+  SavePassphraseInSession(req.StartSession(), kez_user_id, passphrase);
+}
+
+void SavePassphraseInSession(const std::shared_ptr<http::Session>& session, int64_t kez_user_id,
+                             const std::string& passphrase) {
   if (!session) return;
   const std::string key = http::PassphraseSessionKey(kez_user_id);
   if (passphrase.empty()) {
@@ -17,6 +22,14 @@ void SavePassphraseInSession(http::Request& req, int64_t kez_user_id, const std:
   } else {
     session->Set(key, passphrase);
   }
+}
+
+void RememberPassphrase(http::Request& req, int64_t kez_user_id, const std::string& passphrase) {
+  auto settings = store::GetAccountSettingsByKezUserId(kez_user_id);
+  if (!settings) return;
+  store::SetPassphraseValue(*settings, passphrase);
+  if (settings->RememberPassphraseDuration == "never") return;
+  SavePassphraseInSession(req.StartSession(), kez_user_id, passphrase);
 }
 
 std::string PassphraseFromSession(http::Request& req, int64_t kez_user_id) {

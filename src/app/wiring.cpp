@@ -19,11 +19,19 @@
 #include "api/contacts_controller.h"
 #include "api/invitations_controller.h"
 #include "api/sites_controller.h"
+#include "api/log_controller.h"
+#include "api/notification_controller.h"
+#include "api/oauth_controller.h"
+#include "api/pgp_keys_controller.h"
+#include "api/oauth2_controller.h"
+#include "api/user_controller.h"
+#include "api/version_controller.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/log_file.h"
 #include "app/oauth_installation.h"
 #include "app/startup.h"
+#include "app/tray.h"
 #include "app/update_check.h"
 #include "contacts/import.h"
 #include "contacts/address_book_import.h"
@@ -51,6 +59,8 @@
 #include "service/device_registration.h"
 #include "service/key_sync.h"
 #include "service/kez_user_sync.h"
+#include "service/login.h"
+#include "service/post_login.h"
 #include "service/api_sdk.h"
 #include "store/email_account.h"
 #include "store/kez_notification.h"
@@ -385,6 +395,22 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   KEZ_CHECK(api::BindContactsRoutes(router, contact_deps));
   KEZ_CHECK(api::BindInvitationsRoutes(router, {contacts_ctx, import_later}));
   KEZ_CHECK(api::BindSitesRoutes(router, {Config.Oauth.Twitter.ProfileBaseUrl}));
+  KEZ_CHECK(api::BindLogRoutes(router, [] { return std::filesystem::path(runtime::Get("AppUserLogDir")); }, Config.Version));
+  KEZ_CHECK(api::BindVersionRoutes(router, [&hub] { return CheckForUpdate(true, DefaultUpdateCheckOptions(hub)); }));
+  KEZ_CHECK(api::BindUserRoutes(router));
+  KEZ_CHECK(api::BindOauth2Routes(router));
+  KEZ_CHECK(api::BindNotificationRoutes(router));
+  KEZ_CHECK(api::BindPgpKeysRoutes(router, hub));
+  // A login shows the menu's login-only items; a refused one hides them.
+  service::SetLoginHooks({[] { DisplayMenuItems(); }, [] { HideMenuItems(); }, &hub});
+  service::PostLoginWork post_login;
+  post_login.InsertVersionUpdateNotification = [&hub](int64_t user) {
+    InsertVersionUpdateNotification(user, DefaultUpdateCheckOptions(hub));
+  };
+  KEZ_CHECK(api::BindOauthRoutes(router, [&hub, &background, post_login](int64_t user) {
+    service::RewireLoginJobs(background, user);
+    service::StartPostLoginWork(background, hub, user, post_login);
+  }));
   return Ok();
 }
 

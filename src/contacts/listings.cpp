@@ -157,12 +157,7 @@ std::vector<SocialMedia> GetAllSocialMediaByKezId(int64_t kez_id) {
 
 nlohmann::ordered_json ToJson(const UserContactRow& row) { return detail::ContactJson(row, row.Id); }
 
-int64_t DecimalOrZero(const std::string& text) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
-  return v;
-}
+int64_t DecimalOrZero(const std::string& text) { return ParseInt64(text).value_or(0); }
 
 std::string FilterValue(const FilterMap& m, const std::string& key) {
   auto it = m.find(key);

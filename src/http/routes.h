@@ -1,6 +1,7 @@
 // The route table as data (method, full pattern, controller, "method:Handler" mapping), the
 // matcher, and the binding of handlers from the modules that implement them.
 #pragma once
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,8 +43,11 @@ RouteMatch MatchRoute(std::string_view method, std::string_view raw_path);
 
 // How much of a request body a route takes: form and JSON bodies up to a small limit, the
 // message routes (drafts and sends carry the whole message) more, and the attachment uploads
-// stream to a file with their own limit.
-enum class BodyKind { kSmall, kMessage, kUpload };
+// stream to a file with their own limit; a key file upload streams to a file with a limit just
+// above the 1 MiB a key file may have.
+enum class BodyKind { kSmall, kMessage, kUpload, kKeyUpload };
+// A key file in an upload holds at most this many bytes.
+inline constexpr size_t kMaxKeyFileBytes = 1u << 20;
 BodyKind BodyKindFor(std::string_view method, std::string_view raw_path);
 
 // The handlers of the route table, bound by the application's composition root before the

@@ -583,9 +583,11 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
 
   void ReadBody() {
     BodyKind kind = BodyKindFor(req_.method, req_.path);
-    const uint64_t limit = kind == BodyKind::kUpload    ? srv_.s.max_upload_bytes
-                           : kind == BodyKind::kMessage ? srv_.s.max_message_bytes
-                                                        : srv_.s.max_body_bytes;
+    // A key upload may carry the multipart framing and a few small fields beside the file.
+    const uint64_t limit = kind == BodyKind::kUpload      ? srv_.s.max_upload_bytes
+                           : kind == BodyKind::kKeyUpload ? kMaxKeyFileBytes + (64u << 10)
+                           : kind == BodyKind::kMessage   ? srv_.s.max_message_bytes
+                                                          : srv_.s.max_body_bytes;
     auto length = head_->content_length();
     if (length && *length > limit) return TooLarge();
     auto& h = head_->get();
@@ -608,7 +610,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
       if (ec) return self->Shutdown();
       self->OnBody();
     };
-    if (kind == BodyKind::kUpload) {
+    if (kind == BodyKind::kUpload || kind == BodyKind::kKeyUpload) {
       std::filesystem::path dir = srv_.s.upload_dir.empty() ? std::filesystem::temp_directory_path() : srv_.s.upload_dir;
       auto tmp = MakeTempFile(dir, "kez-upload-");
       if (!tmp) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "db/database.h"
 #include "store/oauth_access_token.h"
 #include "util/log.h"
 
@@ -56,6 +57,73 @@ void Background::PublishAndRegister(std::shared_ptr<MsgQ> first_row, std::shared
     log::Error("publish of", first_row->Topic(), "failed:", st.error().message);
   }
   MsgQInitTask(std::move(registered));
+}
+
+void Background::PublishOnceAndRegister(std::shared_ptr<MsgQ> first_row, std::shared_ptr<MsgQ> registered) {
+  auto live = db::QueryTotal("SELECT COUNT(*) AS total FROM task WHERE topic = ? AND status IN ('pending', 'running')",
+                             {db::V(first_row->Topic())});
+  if (live && *live > 0) {
+    MsgQInitTask(std::move(registered));
+    return;
+  }
+  if (!live) log::Error("live rows of", first_row->Topic(), "unknown:", live.error().message);
+  PublishAndRegister(std::move(first_row), std::move(registered));
+}
+
+void Background::RunTask(std::function<void(std::stop_token)> body) { StartThread(std::move(body)); }
+
+bool Background::StartImapIdleOnce(int64_t user) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || !idle_started_.insert(user).second) return false;
+  }
+  log::Info("Starting IMAP IDLE for user", user);
+  if (ops_.StartImapIdle) ops_.StartImapIdle(user);
+  return true;
+}
+
+void Background::ForgetImapIdle(int64_t user) {
+  std::lock_guard lk(mu_);
+  idle_started_.erase(user);
+}
+
+void Background::RecreateLoginJobs(std::optional<int64_t> mail_check_interval) {
+  for (const char* topic : {"EmailsTask", "EncryptedEmailsTask", "ContactsTask"}) scheduler_.Remove(topic);
+  if (mail_check_interval && *mail_check_interval > 0) {
+    auto emails = std::make_shared<EmailsTask>(&ctx_);
+    emails->Name = "Emails Task";
+    emails->FetchInterval = *mail_check_interval;
+    emails->TriggeredBy = "Login Task";
+    PublishOnceAndRegister(emails, emails);
+    auto encrypted = std::make_shared<EncryptedEmailsTask>(&ctx_);
+    encrypted->Name = "Encrypted Emails Task";
+    encrypted->FetchInterval = *mail_check_interval;
+    PublishOnceAndRegister(encrypted, encrypted);
+  }
+  auto named = [this]<class K>(const char* name) {
+    auto first = std::make_shared<K>(&ctx_);
+    first->Name = name;
+    PublishOnceAndRegister(first, std::make_shared<K>(&ctx_));
+  };
+  named.operator()<ContactsTask>("Contacts Task");
+  named.operator()<CheckNewPrivateKeyTask>("Check New Private Key Task");
+  named.operator()<NotificationsTask>("Notifications Task");
+  named.operator()<DeviceNotificationsTask>("DeviceNotifications Task");
+  named.operator()<CheckEmailTask>("CheckEmailTask Task");
+  named.operator()<CheckContactsTask>("CheckContactsTask Task");
+  std::vector<std::shared_ptr<MsgQ>> added;
+  {
+    std::lock_guard lk(mu_);
+    added = added_kinds_;
+  }
+  for (const auto& kind : added) {
+    std::shared_ptr<MsgQ> blank(kind->New());
+    PublishOnceAndRegister(blank, blank);
+  }
+  auto after_auth = std::make_shared<AfterEmailAuthenticationTask>(&ctx_);
+  PublishOnceAndRegister(after_auth, after_auth);
+  std::lock_guard lk(mu_);
+  if (!stopping_ && !scheduler_.Running()) scheduler_.Start();
 }
 
 void Background::StartThread(std::function<void(std::stop_token)> body) {
@@ -121,7 +189,7 @@ kez::Status Background::StartJobs(const BackgroundOptions& options) {
           r.SkipBroadcastAuthenticationFailure = true;
           r.TriggeredBy = "App Start";
           if (!requests_.PublishEmailRequest.Put(std::move(r)) || stop.stop_requested()) return;
-          if (ops_.StartImapIdle) ops_.StartImapIdle(user);
+          StartImapIdleOnce(user);
         });
       }
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -68,6 +69,21 @@ class Background {
   // What the kinds of this owner run with; make a kind with &Context() to run it here.
   const JobContext& Context() const { return ctx_; }
 
+  // The job wiring of a login or a token renewal: the periodic mail jobs follow the user's
+  // mail-check interval (none, or 0 or less: removed), and every kind the start-up schedules
+  // for a logged-in user gets its scheduler entry again. A kind that already has a pending or
+  // running row gets no second first row, so renewals never start a second periodic chain.
+  // Starts the scheduler when it is not running.
+  void RecreateLoginJobs(std::optional<int64_t> mail_check_interval);
+  // Runs `body` on an owned thread (post-login work); nothing once stopping. The body ends
+  // its waits when the stop token fires.
+  void RunTask(std::function<void(std::stop_token)> body);
+  // Starts the user's IDLE watchers unless this run already started them for that user: a
+  // renewal must not start a second watcher per account. True when started now.
+  bool StartImapIdleOnce(int64_t user);
+  // A logout ends the user's watchers; the next login starts them again.
+  void ForgetImapIdle(int64_t user);
+
   // Registers (or replaces) the cron entry named after the kind's topic, whose firings run
   // consume passes of that kind. A kind whose work is unbound is not scheduled: it is logged
   // and listed by UnscheduledKinds.
@@ -87,6 +103,8 @@ class Background {
 
  private:
   void PublishAndRegister(std::shared_ptr<MsgQ> first_row, std::shared_ptr<MsgQ> registered);
+  // As PublishAndRegister, without a first row when the topic has a pending or running row.
+  void PublishOnceAndRegister(std::shared_ptr<MsgQ> first_row, std::shared_ptr<MsgQ> registered);
   // Runs `body` on an owned thread (a request worker or a start-up helper); nothing once stopping.
   void StartThread(std::function<void(std::stop_token)> body);
   // The part of stopping that takes no waiting: no new firing, stop requests, closed channels.
@@ -103,6 +121,7 @@ class Background {
   std::condition_variable threads_cv_;
   std::vector<std::shared_ptr<MsgQ>> added_kinds_;
   std::vector<std::string> unscheduled_;
+  std::set<int64_t> idle_started_;  // users whose IDLE watchers this run started
   bool jobs_started_ = false;
   bool workers_started_ = false;
   bool stopping_ = false;

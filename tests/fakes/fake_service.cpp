@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -135,7 +136,7 @@ struct FakeService::Impl {
     j["token_type"] = "bearer";
     j["expires_in"] = 7200;
     j["refresh_token"] = p.refresh;
-    j["created_at"] = 1700000000;
+    j["created_at"] = static_cast<int64_t>(std::time(nullptr));  // now: the login checks the lifetime
     return j;
   }
 
@@ -292,7 +293,9 @@ void FakeService::Impl::Setup() {
       return ErrorAnswer(401, "invalid_client", "Client authentication failed");
     }
     if (f["grant_type"] == "password") {
-      if (f["username"] != kUserEmail || f["password"] != kUserPassword) {
+      // The program sends the password's hex SHA-256; older callers the password itself.
+      const bool password_ok = f["password"] == kUserPassword || f["password"] == HexEncode(Sha256(kUserPassword));
+      if (f["username"] != kUserEmail || !password_ok) {
         return ErrorAnswer(401, "invalid_grant", "The provided authorization grant is invalid");
       }
       if (otp_required && f.count("otp") == 0) return ErrorAnswer(401, "otp_code_required", "One-time code required");

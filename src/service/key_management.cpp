@@ -1,0 +1,413 @@
+// Key pair operations of the REST API. Rows are written in one transaction with the
+// deactivation of the earlier keys, so a failed insert leaves the earlier keys active; a refused
+// upload gives the earlier keys back their active state.
+#include "service/key_management.h"
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "crypto/pgp_key.h"
+#include "db/database.h"
+#include "pgp/helper.h"
+#include "pgp/key.h"
+#include "push/catalogue.h"
+#include "service/api.h"
+#include "service/api_json.h"
+#include "service/current_login.h"
+#include "service/key_sync.h"
+#include "store/email_account.h"
+#include "store/installation.h"
+#include "store/kez_user.h"
+#include "store/oauth_access_token.h"
+#include "util/api_log.h"
+#include "util/log.h"
+
+namespace kez::service {
+namespace {
+
+std::string ErrorBody(const std::string& error, const std::string& description) {
+  nlohmann::ordered_json j;
+  j["error"] = error;
+  j["error_description"] = description;
+  return j.dump();
+}
+
+KeyAnswer Refuse(int status, const std::string& error, const std::string& description) {
+  return {status, ErrorBody(error, description), false};
+}
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The ids of the user's active rows of a type ("" for every type), to give back their state.
+std::vector<crypto::PgpKey> ActiveRows(int64_t user, const std::string& key_type) {
+  db::ListQuery q;
+  q.filter = {{"PgpKeyKezUserId", db::V(user)}, {"IsActive", db::V(int64_t{1})}};
+  if (!key_type.empty()) q.filter.emplace_back("KeyType", db::V(key_type));
+  q.limit = -1;
+  return crypto::GetAllPgpKey(q).value_or(std::vector<crypto::PgpKey>{});
+}
+
+// Deactivates the user's keys of the type and inserts the rows, all or nothing.
+Status ReplaceActiveKeys(int64_t user, const std::string& key_type, std::vector<crypto::PgpKey*> rows) {
+  if (auto b = db::Exec("BEGIN IMMEDIATE"); !b) return Fail(b.error());
+  crypto::DisableAllActivePgpKeys(user, key_type);
+  for (auto* row : rows) {
+    auto id = crypto::AddPgpKey(*row);
+    if (!id || *id <= 0) {
+      db::Exec("ROLLBACK");
+      return id ? Fail(ErrorKind::Db, "the key row was not stored") : Fail(id.error());
+    }
+    row->Id = *id;
+  }
+  if (auto c = db::Exec("COMMIT"); !c) {
+    db::Exec("ROLLBACK");
+    return Fail(c.error());
+  }
+  return Ok();
+}
+
+// After a refused upload: the new rows go inactive and the earlier active rows are active again.
+void RestoreActiveKeys(const std::vector<crypto::PgpKey>& earlier, const std::vector<crypto::PgpKey*>& added) {
+  for (auto* row : added) {
+    auto fresh = crypto::GetPgpKeyById(row->Id);
+    if (!fresh) continue;
+    fresh->IsActive = 0;
+    fresh->RevokedAt = static_cast<int>(Now());
+    if (auto st = crypto::UpdatePgpKeyById(*fresh); !st) log::Error("[keys] deactivate:", st.error().message);
+  }
+  for (auto row : earlier) {
+    row.IsActive = 1;
+    row.RevokedAt = 0;
+    if (auto st = crypto::UpdatePgpKeyById(row); !st) log::Error("[keys] reactivate:", st.error().message);
+  }
+}
+
+std::string DeviceId(int64_t user) {
+  auto inst = store::GetInstallationByKezId(user);
+  return inst ? inst->DeviceId : std::string();
+}
+
+// Publishes a stored public row; on 201 the row records the service's id and the time.
+Reply<model::PgpKey> Publish(int64_t user, crypto::PgpKey& row) {
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  auto reply = UploadNewPgpKey(access, refresh, row.KeyType, row.KeyId, row.Content, "email", 0, DeviceId(user));
+  if (reply.Status == 201 && reply.Value) {
+    KeepRenewedTokens(reply.Renewed);
+    if (auto fresh = crypto::GetPgpKeyById(row.Id)) row = *fresh;
+    row.ServerKeyId = static_cast<int>(reply.Value->Id);
+    row.UploadedAt = Now();
+    if (auto st = crypto::UpdatePgpKeyById(row); !st) log::Error("[keys] upload time:", st.error().message);
+    LogApiResponse("success", "POST", "/keys", "", reply.Status);
+  } else {
+    LogApiResponse("error", "POST", "/keys", reply.Error ? reply.Error->ErrorDescription : "", reply.Status);
+  }
+  return reply;
+}
+
+std::string ServiceErrorBody(const Reply<model::PgpKey>& reply) { return ReplyErrorJson(reply.Error); }
+
+int StatusOf(const Reply<model::PgpKey>& reply) { return reply.Status ? reply.Status : 503; }
+
+void SetActiveRefs(int64_t user, int public_id, int private_id) {
+  auto u = store::GetKezUserByKezId(user);
+  if (!u) {
+    log::Error("[keys] no local user", user);
+    return;
+  }
+  if (public_id) u->ActivePublicKeyId = public_id;
+  if (private_id) u->ActivePrivateKeyId = private_id;
+  if (auto st = store::UpdateKezUserById(*u); !st) log::Error("[keys] active references:", st.error().message);
+}
+
+crypto::PgpKey Row(int64_t user, const pgp::PGPKeyPair& pair, const std::string& type, std::string content) {
+  crypto::PgpKey k;
+  k.PgpKeyKezUserId = static_cast<int>(user);
+  k.Fingerprint = pair.Fingerprint;
+  k.KeyId = pair.KeyId;
+  k.KeyType = type;
+  k.Purpose = "email";
+  k.IsActive = 1;
+  k.Content = std::move(content);
+  return k;
+}
+
+std::string KeyBody(const pgp::PGPKeyPair& pair, bool with_content) {
+  nlohmann::ordered_json key;
+  if (with_content) key["content"] = pair.PublicKey;
+  if (with_content) {
+    key["fingerprint"] = pair.Fingerprint;
+    key["key_id"] = pair.KeyId;
+  } else {
+    key["key_id"] = pair.KeyId;
+    key["fingerprint"] = pair.Fingerprint;
+  }
+  nlohmann::ordered_json j;
+  j["key"] = std::move(key);
+  return j.dump();
+}
+
+void PushStep(push::Hub& hub, const char* step) {
+  nlohmann::ordered_json data;
+  data["step"] = step;
+  data["success"] = true;
+  push::PublishEvent(hub, push::kPgpKeyGenerating, data);
+}
+
+}  // namespace
+
+bool IsKeyIdForm(const std::string& key_id) {
+  if (key_id.size() != 8 && key_id.size() != 16 && key_id.size() != 40) return false;
+  return key_id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+KeyAnswer ImportPrivateKeyText(int64_t user, const std::string& text, const std::string& passphrase) {
+  auto pair = pgp::ImportPrivateKey(text, passphrase);
+  if (!pair) return Refuse(400, "netpgp", pair.error().message);
+  if (crypto::GetKezUserPgpKeyByKeyIdAndType(user, pair->KeyId, "private")) {
+    return Refuse(400, "netpgp", "Private key already exists in Keychain");
+  }
+  const auto earlier = ActiveRows(user, "");
+  crypto::PgpKey priv = Row(user, *pair, "private", text), pub = Row(user, *pair, "public", pair->PublicKey);
+  if (auto st = ReplaceActiveKeys(user, "", {&priv, &pub}); !st) return Refuse(401, "sqlite", st.error().message);
+  auto reply = Publish(user, pub);
+  KeyAnswer answer;
+  answer.Status = StatusOf(reply);
+  answer.RememberPassphrase = true;
+  if (reply.Status != 201 || !reply.Value) {
+    RestoreActiveKeys(earlier, {&priv, &pub});
+    answer.Body = ServiceErrorBody(reply);
+    return answer;
+  }
+  SetActiveRefs(user, static_cast<int>(pub.Id), static_cast<int>(priv.Id));
+  if (auto u = store::GetKezUserByKezId(user); u) {
+    if (auto fresh = crypto::GetPgpKeyById(priv.Id)) {
+      log::Info("sync uids for private key");
+      if (auto st = SyncUidsToOpenPGPKey(*u, *fresh, passphrase); !st) log::Error("sync uid error", st.error().message);
+    }
+  }
+  answer.Body = KeyBody(*pair, false);
+  return answer;
+}
+
+KeyAnswer ImportPublicKeyText(int64_t user, const std::string& text) {
+  log::Info("PostPublicKey");
+  auto pair = pgp::VerifyPublicKey(text);
+  if (!pair) return Refuse(400, "netpgp", pair.error().message);
+  if (crypto::GetKezUserPgpKeyByKeyId(user, pair->KeyId)) return Refuse(400, "netpgp", "Public key already exists in Keychain");
+  const auto earlier = ActiveRows(user, "public");
+  crypto::PgpKey pub = Row(user, *pair, "public", pair->PublicKey);
+  if (auto st = ReplaceActiveKeys(user, "public", {&pub}); !st) return Refuse(401, "sqlite", st.error().message);
+  auto reply = Publish(user, pub);
+  KeyAnswer answer;
+  answer.Status = StatusOf(reply);
+  if (reply.Status != 201 || !reply.Value) {
+    RestoreActiveKeys(earlier, {&pub});
+    answer.Body = ServiceErrorBody(reply);
+    return answer;
+  }
+  SetActiveRefs(user, static_cast<int>(pub.Id), 0);
+  answer.Body = KeyBody(*pair, false);
+  return answer;
+}
+
+KeyAnswer GenerateKeyPair(push::Hub& hub, int64_t user, const std::string& passphrase) {
+  auto u = store::GetKezUserByKezId(user);
+  std::vector<pgp::PGPKeyUid> uids;
+  if (u) {
+    for (const auto& a : store::GetEmailAccountsByKezUserId(user, "").value_or(std::vector<store::EmailAccount>{})) {
+      uids.push_back({u->FirstName + " " + u->LastName, "", a.EmailAccountEmail});
+    }
+  }
+  if (uids.empty()) return Refuse(401, "netpgp", "no mail account to make a key for");
+  auto pair = pgp::GenerateKeyPairWithUids(pgp::ToJson(uids), passphrase);
+  if (!pair) return Refuse(401, "netpgp", pair.error().message);
+  PushStep(hub, "generate");
+  const auto earlier = ActiveRows(user, "");
+  crypto::PgpKey pub = Row(user, *pair, "public", pair->PublicKey), priv = Row(user, *pair, "private", pair->PrivateKey);
+  priv.Uids = pair->UidEmails;
+  if (auto st = ReplaceActiveKeys(user, "", {&pub, &priv}); !st) return Refuse(401, "sqlite", st.error().message);
+  PushStep(hub, "storing");
+  auto reply = Publish(user, pub);
+  PushStep(hub, "uploading");
+  KeyAnswer answer;
+  answer.Status = StatusOf(reply);
+  answer.RememberPassphrase = true;
+  if (reply.Status == 201 && reply.Value) {
+    SetActiveRefs(user, static_cast<int>(pub.Id), static_cast<int>(priv.Id));
+    answer.Body = KeyBody(*pair, true);
+  } else {
+    RestoreActiveKeys(earlier, {&pub, &priv});
+    answer.Body = ServiceErrorBody(reply);
+  }
+  PushStep(hub, "completed");
+  return answer;
+}
+
+KeyAnswer StoreSecretKey(int64_t user, const std::string& key_id, const std::string& passphrase,
+                         const crypto::KeyExportTool& tool) {
+  if (!IsKeyIdForm(key_id)) return Refuse(401, "validation_error", "KeyId Must be 8, 16 or 40 hexadecimal digits");
+  db::ListQuery q;
+  q.filter = {{"PgpKeyKezUserId", db::V(user)}, {"KeyId", db::V(key_id)}, {"KeyType", db::V(std::string("public"))}};
+  q.limit = 1;
+  auto rows = crypto::GetAllPgpKey(q);
+  if (!rows || rows->size() != 1) return {404, "", false};
+  auto content = tool.GetPrivateKeyContent(key_id, passphrase);
+  if (!content) return Refuse(401, "netpgp", content.error().message);
+  crypto::PgpKey k;
+  k.PgpKeyKezUserId = static_cast<int>(user);
+  k.Fingerprint = rows->front().Fingerprint;
+  k.KeyId = rows->front().KeyId;
+  k.KeyType = "private";
+  k.Purpose = "email";
+  k.IsActive = 0;
+  k.Content = *content;
+  if (auto id = crypto::AddPgpKey(k); !id) return Refuse(401, "sqlite", id.error().message);
+  return {204, "", true};
+}
+
+KeyAnswer ChangeKeyPassphrase(int64_t user, const std::string& old_passphrase, const std::string& new_passphrase) {
+  db::ListQuery q;
+  q.filter = {{"PgpKeyKezUserId", db::V(user)}, {"Purpose", db::V(std::string("email"))},
+              {"KeyType", db::V(std::string("private"))}, {"IsActive", db::V(int64_t{1})}};
+  q.limit = 1;
+  auto rows = crypto::GetAllPgpKey(q);
+  if (!rows || rows->empty()) {
+    return {403, R"({"error":"netpgp","error_description":"No active private key exist","no_privateKey":true})", false};
+  }
+  auto row = rows->front();
+  auto pair = pgp::ChangePassphrase(row.Content, old_passphrase, new_passphrase);
+  if (!pair) {
+    nlohmann::ordered_json j;
+    j["error"] = "netpgp";
+    j["error_description"] = pair.error().message;
+    j["no_privateKey"] = false;
+    return {401, j.dump(), false};
+  }
+  if (pair->PrivateKey != row.Content) {
+    row.Fingerprint = pair->Fingerprint;
+    row.KeyId = pair->KeyId;
+    row.Content = pair->PrivateKey;
+    if (auto st = crypto::UpdatePgpKeyById(row); !st) return Refuse(401, "sqlite", st.error().message);
+  }
+  return {200, "true", true};
+}
+
+KeyAnswer DownloadPrivateKey(int64_t user, const std::string& passphrase) {
+  auto check = CheckPrivateKeySync();
+  if (!check.DownloadNeeded || !check.Key) return {406, "", false};
+  const model::PgpKey& backup = *check.Key;
+  auto pair = pgp::ImportPrivateKey(backup.Content, passphrase);
+  if (!pair) return Refuse(401, "netpgp", pair.error().message);
+  if (crypto::GetPgpKeyByServerId(backup.Id)) return Refuse(401, "netpgp", "Private key already exists in Keychain");
+  crypto::PgpKey priv = Row(user, *pair, "private", backup.Content);
+  priv.Uids = pair->UidEmails;
+  priv.ServerKeyId = static_cast<int>(backup.Id);
+  priv.IsSynced = 1;
+  if (auto st = ReplaceActiveKeys(user, "private", {&priv}); !st) return Refuse(401, "sqlite", st.error().message);
+  SetActiveRefs(user, 0, static_cast<int>(priv.Id));
+  return {200, R"({"success":true})", true};
+}
+
+std::string KeyRecordJson(const model::PgpKey& key) { return json::Write(key).dump(); }
+
+std::string KeyListJson(const std::vector<model::PgpKey>& keys) { return json::Write(keys).dump(); }
+
+std::string ReplyErrorJson(const std::optional<error::CommonError>& error) {
+  if (error) return ErrorBody(error->Error, error->ErrorDescription);
+  return ErrorBody("Api Error", "the service could not be reached");
+}
+
+KeyAnswer UploadStoredPublicKey(int64_t user, const std::string& key_id) {
+  db::ListQuery q;
+  q.filter = {{"PgpKeyKezUserId", db::V(user)}, {"KeyId", db::V(key_id)}, {"KeyType", db::V(std::string("public"))}};
+  q.limit = 1;
+  auto rows = crypto::GetAllPgpKey(q);
+  if (!rows || rows->size() != 1) return {404, "", false};
+  crypto::PgpKey row = rows->front();
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  auto reply = UploadNewPgpKey(access, refresh, row.KeyType, row.KeyId, row.Content, row.Purpose, 0, DeviceId(user));
+  if (reply.Status == 201 && reply.Value) {
+    KeepRenewedTokens(reply.Renewed);
+    row.ServerKeyId = static_cast<int>(reply.Value->Id);
+    row.UploadedAt = Now();
+    if (auto st = crypto::UpdatePgpKeyById(row); !st) log::Error("[keys] upload time:", st.error().message);
+    return {201, "{\"key\":" + KeyRecordJson(*reply.Value) + "}", false};
+  }
+  return {StatusOf(reply), ServiceErrorBody(reply), false};
+}
+
+KeyAnswer UploadPrivateKeys(int64_t user, const std::optional<std::string>& time_to_live) {
+  db::ListQuery q;
+  q.filter = {{"PgpKeyKezUserId", db::V(user)}, {"KeyType", db::V(std::string("private"))},
+              {"Purpose", db::V(std::string("email"))}, {"IsActive", db::V(int64_t{1})}};
+  q.limit = 100;
+  auto rows = crypto::GetAllPgpKey(q);
+  if (!rows || rows->empty()) return {204, "", false};
+  int64_t ttl = -1;
+  if (time_to_live && !time_to_live->empty()) {
+    try {
+      size_t used = 0;
+      ttl = std::stoll(*time_to_live, &used);
+      if (used != time_to_live->size()) ttl = 0;
+    } catch (const std::exception&) {
+      ttl = 0;
+    }
+  }
+  const std::string device = DeviceId(user);
+  int submitted = 0;
+  for (auto row : *rows) {
+    auto [access, refresh] = store::GetKezAPIAccessToken();
+    auto reply = UploadNewPgpKey(access, refresh, row.KeyType, row.KeyId, row.Content, row.Purpose, ttl, device);
+    if (reply.Status == 201 && reply.Value) {
+      KeepRenewedTokens(reply.Renewed);
+      row.ServerKeyId = static_cast<int>(reply.Value->Id);
+      row.UploadedAt = Now();
+      if (auto st = crypto::UpdatePgpKeyById(row); !st) log::Error("[keys] upload time:", st.error().message);
+      ++submitted;
+    } else {
+      LogApiResponse("error", "POST", "/keys", reply.Error ? reply.Error->ErrorDescription : "", reply.Status);
+    }
+  }
+  return {202, "{\"submitted\":" + std::to_string(submitted) + "}", false};
+}
+
+KeyAnswer RemovePrivateKeyBackup() {
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  auto backup = GetPrivatePGPKeys(access, refresh);
+  if (!backup.Ok()) {
+    LogApiResponse("error", "GET", "/keys/private_key", "", backup.Status);
+    return {404, "", false};
+  }
+  KeepRenewedTokens(backup.Renewed);
+  auto [access2, refresh2] = store::GetKezAPIAccessToken();
+  auto gone = DeletePgpKey(access2, refresh2, backup.Value->Id);
+  KeepRenewedTokens(gone.Renewed);
+  LogApiResponse(gone.Ok() ? "success" : "error", "DELETE", "/keys/" + std::to_string(backup.Value->Id), "",
+                 gone.Status);
+  return {gone.Status ? gone.Status : 503, "", false};
+}
+
+KeyAnswer SyncKeys(int64_t user, const std::string& purpose) {
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  auto list = GetPGPKeys(access, refresh, purpose);
+  if (!list.Ok()) return {list.Status ? list.Status : 503, ReplyErrorJson(list.Error), false};
+  KeepRenewedTokens(list.Renewed);
+  if (auto u = store::GetKezUserByKezId(user)) SyncPGPKeys(*u, *list.Value);
+  auto status = CheckPrivateKeySyncStatus();
+  nlohmann::ordered_json j;
+  j["success"] = status.has_value();
+  j["key_found"] = status ? status->KeyFound : false;
+  j["synched"] = status ? status->Synched : false;
+  return {200, j.dump(), false};
+}
+
+KeyAnswer SyncUids(int64_t user, const std::string& passphrase) {
+  auto u = store::GetKezUserByKezId(user);
+  if (!u || u->ActivePrivateKeyId <= 0) return {204, "", false};
+  auto row = crypto::GetPgpKeyById(u->ActivePrivateKeyId);
+  if (!row || row->PgpKeyKezUserId != user) return {204, "", false};
+  if (auto st = SyncUidsToOpenPGPKey(*u, *row, passphrase); !st) return Refuse(401, "netpgp", st.error().message);
+  return {201, "\"\"", true};
+}
+
+}  // namespace kez::service

@@ -1,0 +1,64 @@
+// The user's e-mail key pair managed from the REST API: import of a key file, generation,
+// adding a secret key from the external key tool, passphrase change and taking the service's
+// private-key backup. Each operation answers the status and JSON body its handler sends.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/key_export.h"
+#include "service/api_records.h"
+
+namespace kez::push {
+class Hub;
+}
+
+namespace kez::service {
+
+struct KeyAnswer {
+  int Status = 0;
+  std::string Body;  // JSON text; empty for an answer without a body
+  // The request's passphrase is to be remembered (the operation went far enough).
+  bool RememberPassphrase = false;
+};
+
+// An armored private key: stored as given (still locked) with its derived public key, made the
+// active pair and published. A failed upload leaves the earlier pair active and the new rows
+// inactive; a failed insert changes nothing and answers 401 {"error": "sqlite"}.
+KeyAnswer ImportPrivateKeyText(int64_t user, const std::string& text, const std::string& passphrase);
+// An armored public key: made the active public key and published (same failure rules).
+KeyAnswer ImportPublicKeyText(int64_t user, const std::string& text);
+// A new RSA key pair with one user id per mail account (primary first), progress pushed as
+// "PGPKEY_GENERATING" steps; published, and active once the service took it (as above).
+KeyAnswer GenerateKeyPair(push::Hub& hub, int64_t user, const std::string& passphrase);
+// The secret key of a stored public key, exported by the external key tool, stored inactive.
+// The key id must be 8, 16 or 40 hexadecimal digits.
+KeyAnswer StoreSecretKey(int64_t user, const std::string& key_id, const std::string& passphrase,
+                         const crypto::KeyExportTool& tool);
+// Re-locks the active private e-mail key with a new passphrase.
+KeyAnswer ChangeKeyPassphrase(int64_t user, const std::string& old_passphrase, const std::string& new_passphrase);
+// Takes the service's private-key backup as the active private key.
+KeyAnswer DownloadPrivateKey(int64_t user, const std::string& passphrase);
+
+// Publishes the user's stored public row of that key id (active or not) as a new service key.
+KeyAnswer UploadStoredPublicKey(int64_t user, const std::string& key_id);
+// Backs up every active private e-mail key; `time_to_live` is the request's field (none: -1).
+KeyAnswer UploadPrivateKeys(int64_t user, const std::optional<std::string>& time_to_live);
+// Deletes the service's private-key backup; 404 when there is none.
+KeyAnswer RemovePrivateKeyBackup();
+// Takes the service's key list into the store and reports the private-key backup's state.
+KeyAnswer SyncKeys(int64_t user, const std::string& purpose);
+// Puts one user id per mail account into the active private key.
+KeyAnswer SyncUids(int64_t user, const std::string& passphrase);
+
+// The JSON of service key records and of a failed reply's error record ("Api Error" when the
+// service could not be reached).
+std::string KeyRecordJson(const model::PgpKey& key);
+std::string KeyListJson(const std::vector<model::PgpKey>& keys);
+std::string ReplyErrorJson(const std::optional<error::CommonError>& error);
+
+// Whether a text is a key id the key tool may be given: 8, 16 or 40 hexadecimal digits.
+bool IsKeyIdForm(const std::string& key_id);
+
+}  // namespace kez::service
