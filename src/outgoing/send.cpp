@@ -1,6 +1,7 @@
 // The send prologue and the plain and signed road.
 #include "outgoing/send.h"
 
+#include <cctype>
 #include <mutex>
 #include <regex>
 
@@ -49,6 +50,25 @@ std::vector<std::string> SplitAddresses(const std::string& list) {
   for (auto& part : Split(list, ",")) {
     if (!part.empty()) out.push_back(part);
   }
+  return out;
+}
+
+// Replaces the links "<path><id>" in the body: only whole links, so that the link of upload 1
+// does not match inside that of upload 12, nor an upload's link inside a signature image's
+// ("signature_attachment/download/...").
+std::string ReplaceLink(const std::string& body, const std::string& path, int64_t id, const std::string& replacement) {
+  const std::string link = path + std::to_string(id);
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = body.find(link, from)) != std::string::npos;) {
+    const bool starts = at == 0 || !(std::isalnum(static_cast<unsigned char>(body[at - 1])) || body[at - 1] == '_');
+    const size_t end = at + link.size();
+    const bool ends = end == body.size() || !std::isdigit(static_cast<unsigned char>(body[end]));
+    out.append(body, from, at - from);
+    out += starts && ends ? replacement : link;
+    from = end;
+  }
+  out.append(body, from, std::string::npos);
   return out;
 }
 
@@ -195,7 +215,7 @@ std::variant<SendPrologue, SendResult> RunSendPrologue(const store::EmailAccount
         log::Error("Sendmail attachment error", st.error().message);
         return SendResult::Failure("mail", "Attachment " + row->FileName + " not found!. Please try again.");
       }
-      m.Body = ReplaceAll(m.Body, "attachment/download/" + std::to_string(row->Id), "cid:" + row->XAttachmentId);
+      m.Body = ReplaceLink(m.Body, "attachment/download/", row->Id, "cid:" + row->XAttachmentId);
       // Uploads go only after the record is stored (CleanAttachmentsAfterSendingEmail), so a
       // later failure loses none of them.
     }
@@ -212,7 +232,7 @@ std::variant<SendPrologue, SendResult> RunSendPrologue(const store::EmailAccount
         log::Error("Sendmail signature attachment error", st.error().message);
         return SendResult::Failure("mail", "Signature Attachment " + row->FileName + " not found!. Please try again.");
       }
-      m.Body = ReplaceAll(m.Body, "signature_attachment/download/" + std::to_string(row->Id), "cid:" + cid);
+      m.Body = ReplaceLink(m.Body, "signature_attachment/download/", row->Id, "cid:" + cid);
     }
   }
   return p;
