@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <filesystem>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -164,6 +165,15 @@ void FileRecordIn(const store::EmailAccount& account, store::KezEmail email, con
   Broadcast(account, email, folder_id);
 }
 
+// A finished record whose meta row stays needs its stored request no more: it names every
+// recipient, so it goes.
+void RemoveRequestFile(const store::KezEmailMeta& meta) {
+  if (meta.RequestDataFilePath.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(meta.RequestDataFilePath, ec);
+  (void)db::Exec("UPDATE email_meta SET request_data_file_path = '' WHERE id = ?", {db::V(meta.Id)});
+}
+
 // What every job reads afresh before it acts.
 struct JobRecord {
   store::KezEmail email;
@@ -201,12 +211,6 @@ Result<JobRecord> ReadJobRecord(const OutboxRecord& rec) {
   return j;
 }
 
-bool IsAuthRefusal(const Error& e) {
-  return e.kind == ErrorKind::Auth && (e.message.rfind("535", 0) == 0 || e.message.rfind("534", 0) == 0 ||
-                                       e.message.find(" 535") != std::string::npos ||
-                                       e.message.find(" 534") != std::string::npos);
-}
-
 // The outgoing login with the stored credentials; a refused OAuth login is renewed once.
 Status CheckLogin(JobRecord& j, std::string& password, std::unique_ptr<smtp::SaslClient>& sasl, const std::string& identifier) {
   if (j.settings.UseOauth != 1) {
@@ -223,7 +227,7 @@ Status CheckLogin(JobRecord& j, std::string& password, std::unique_ptr<smtp::Sas
                                               j.settings.OutgoingUsername, password, GetSmtpOptions());
   if (login) return Ok();
   // A time-out, a dropped connection or a 4xx reply says nothing about the credentials.
-  if (!IsAuthRefusal(login.error())) {
+  if (!IsLoginRefusal(login.error())) {
     PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier);
     return Fail(login.error());
   }
@@ -332,8 +336,16 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
                                j.settings.OutgoingUsername, password, opts);
   if (!sent && !accepted) {
     // A reply that refused the message proves it was not taken: the record goes back to where
-    // it was. Without a reply (connection lost during DATA) it stays "sending".
-    if (sent.error().kind != ErrorKind::Network && sent.error().kind != ErrorKind::Timeout) {
+    // it was. Without a reply (connection lost or timed out during DATA) the server may hold
+    // the message: the record stays "sending", and the next attempt reports it as possibly
+    // sent instead of sending it again.
+    const bool unknown = sent.error().kind == ErrorKind::Network || sent.error().kind == ErrorKind::Timeout;
+    auto now = store::GetKezEmailMetaByEmailId(email_id);
+    if (now && now->State == kStateSending) {
+      if (unknown) {
+        log::Warning(prefix, "no answer to the message; it may have been delivered", sent.error().message);
+        return Fail(sent.error());
+      }
       (void)CompareAndSetOutboxState(meta.Id, {kStatusUpload, kStateSending}, {kStatusUpload, from_state});
     }
     log::Error(prefix, "smtp send failed", sent.error().message);
@@ -351,6 +363,8 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
     if (sent_folder && *sent_folder && (*sent_folder)->Id > 0) {
       auto fresh = store::GetKezEmailById(email_id);
       FileRecordIn(j.account, fresh ? *fresh : j.email, meta, (*sent_folder)->Id, false);
+    } else {
+      RemoveRequestFile(meta);
     }
     ReloadSentFolderLater(j.email.KezUserId, j.account.Id);
   }
@@ -406,6 +420,8 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
         if (is_sent) log::Info(prefix, "removing is_draft tag");
         FileRecordIn(j.account, j.email, meta, target->Id, is_sent);
         if (meta.IsDraft) PublishIdentifierEvent(is_sent ? "EMAIL_SENT" : "DRAFT_SAVED", j.email.Identifier);
+      } else {
+        RemoveRequestFile(meta);
       }
     }
   }

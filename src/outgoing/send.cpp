@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "accounts/autoconfig.h"
+#include "db/database.h"
 #include "accounts/oauth.h"
 #include "mime/mail_helpers.h"
 #include "outgoing/html_text.h"
@@ -90,6 +91,14 @@ std::unique_ptr<smtp::SaslClient> OutgoingSasl(const store::EmailSettings& setti
   return smtp::NewXoauth2Client(settings.OutgoingUsername, tokens ? tokens->AccessToken : settings.AccessToken);
 }
 
+bool IsLoginRefusal(const Error& e) {
+  if (e.kind != ErrorKind::Auth) return false;
+  for (const char* code : {"534", "535"}) {
+    if (e.message.rfind(code, 0) == 0 || e.message.find(std::string(" ") + code) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string OutgoingAddress(const store::EmailSettings& settings) {
   return settings.OutgoingServerHost + ":" + std::to_string(settings.OutgoingServerPort);
 }
@@ -129,21 +138,20 @@ std::variant<SendPrologue, SendResult> RunSendPrologue(const store::EmailAccount
     Status login = smtp::ValidateSMTPConnection(OutgoingAddress(p.settings), p.settings.OutgoingSecurityType,
                                                 sasl.get(), p.settings.OutgoingUsername, p.password, GetSmtpOptions());
     if (!login) {
-      const bool refused = login.error().kind == ErrorKind::Auth;
+      const bool refused = IsLoginRefusal(login.error());
+      // Only a refused login marks the account unauthenticated; a time-out or a dropped
+      // connection says nothing about the credentials. One column is written, so a concurrent
+      // change of the settings row (a token refresh) is not undone.
+      if (refused) {
+        p.settings.IsAuthenticated = 0;
+        (void)db::Exec("UPDATE email_settings SET is_authenticated = 0 WHERE id = ?", {db::V(p.settings.Id)});
+      }
       if (p.settings.UseOauth != 1) {
         log::Error("outgoing server authentication failed:", login.error().message);
-        // Only a refused login marks the account unauthenticated; a time-out or a dropped
-        // connection says nothing about the credentials.
-        if (refused) {
-          p.settings.IsAuthenticated = 0;
-          (void)store::UpdateEmailSettingsById(p.settings);
-        }
         return SendResult::Failure("smtp", login.error());
       }
       log::Error("Oauth failed: for " + p.settings.OutgoingUsername, login.error().message);
       if (!refused) return SendResult::Failure("smtp", login.error());
-      p.settings.IsAuthenticated = 0;
-      (void)store::UpdateEmailSettingsById(p.settings);
       const std::string provider = store::GetOauthProvider(p.settings);
       auto tokens = store::GetEmailSettingsOAuthTokens(p.settings);
       auto fresh = accounts::GetClientAccessTokenByRefreshToken(provider, tokens ? tokens->RefreshToken : "");

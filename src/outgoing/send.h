@@ -36,6 +36,10 @@ struct SendPrologue {
 
 // The SASL client of the account's outgoing login: XOAUTH2 for OAuth accounts, none otherwise.
 std::unique_ptr<smtp::SaslClient> OutgoingSasl(const store::EmailSettings& settings);
+// Whether a login failure is the server refusing the credentials (534, 535); time-outs, dropped
+// connections and other replies say nothing about them.
+bool IsLoginRefusal(const Error& e);
+
 // "host:port" of the outgoing server.
 std::string OutgoingAddress(const store::EmailSettings& settings);
 

@@ -239,13 +239,32 @@ TEST_F(DeliveryTest, DraftLandsInDraftsAndNothingIsSent) {
 TEST_F(DeliveryTest, ProviderThatFilesSentMailGetsNoAppend) {
   SmtpServer smtp(SmtpArgs());
   ASSERT_TRUE(smtp.ok());
-  auto account = MailAccount(smtp, "gmail");
-  ASSERT_TRUE(SendEmail(account, Form()).ok());
-  for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
-  EXPECT_EQ(smtp.Messages().size(), 1u);
-  EXPECT_TRUE(ServerFolder(account.Id, "Sent").empty());
-  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email WHERE folder_id = " + std::to_string(sent_)), 1);
-  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_meta"), 0);
+  for (bool sent_known : {true, false}) {
+    SCOPED_TRACE(sent_known ? "Sent folder known" : "no Sent folder");
+    ASSERT_TRUE(db::Exec("DELETE FROM folder"));
+    ASSERT_TRUE(db::Exec("DELETE FROM email_meta"));
+    auto account = MailAccount(smtp, "gmail");
+    if (!sent_known) {
+      ASSERT_TRUE(db::Exec("DELETE FROM folder WHERE folder_type = 'sent'"));
+    }
+    ASSERT_TRUE(SendEmail(account, Form()).ok());
+    const auto email_id = rec_.jobs.front().email_id;
+    const std::string request_file = Meta(email_id).RequestDataFilePath;
+    ASSERT_TRUE(std::filesystem::exists(request_file));
+    for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+    EXPECT_TRUE(ServerFolder(account.Id, "Sent").empty());
+    EXPECT_FALSE(std::filesystem::exists(request_file)) << "a finished record keeps no request";
+    auto row = *store::GetKezEmailById(email_id);
+    if (sent_known) {
+      EXPECT_EQ(row.FolderId, sent_);
+      EXPECT_FALSE(store::GetKezEmailMetaByEmailId(email_id));
+    } else {
+      EXPECT_EQ(row.FolderId, drafts_);
+      auto meta = Meta(email_id);
+      EXPECT_EQ(meta.Status + "/" + meta.State, "imap/imap");
+    }
+  }
+  EXPECT_EQ(smtp.Messages().size(), 2u);
 }
 
 TEST_F(DeliveryTest, RefusedRecipientFailsEachAttemptAndLeavesOneDraftsCopy) {
@@ -304,6 +323,8 @@ TEST_F(DeliveryTest, AnAttemptCutDuringDataIsNotSentAgainAfterARestart) {
   EXPECT_FALSE(Run(*job));
   EXPECT_EQ(Meta(job->email_id).State, "sending");
   EXPECT_EQ(smtp.Messages().size(), 1u);
+  EXPECT_TRUE(rec_.EventNames().empty()) << "neither sent nor failed is known yet";
+  EXPECT_TRUE(rec_.jobs.empty()) << "no Drafts copy of a message that may have gone";
 
   // The restart: the sweep finds the record and queues its delivery, which does not send.
   rec_.jobs.clear();
@@ -313,6 +334,7 @@ TEST_F(DeliveryTest, AnAttemptCutDuringDataIsNotSentAgainAfterARestart) {
   EXPECT_EQ(*swept, 1);
   for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
   EXPECT_EQ(smtp.Messages().size(), 1u) << "exactly one delivery";
+  EXPECT_EQ(rec_.EventNames(), std::vector<std::string>{"EMAIL_SENT"});
   EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u);
   EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_meta"), 0);
 }
