@@ -191,6 +191,30 @@ Status OwnerHasLogin(int64_t owner) {
   return Ok();
 }
 
+// The record as one attempt works it: its owner has a stored login, the attempt holds the
+// record's claim, and the rows are read again under the claim (the state may have moved while
+// it was taken).
+struct ClaimedRecord {
+  std::unique_ptr<ClaimGuard> claim;
+  OutboxRecord rec;
+};
+Result<ClaimedRecord> ClaimRecord(LiveRecords& live, int64_t email_id, const std::string& prefix,
+                                  const std::string& busy) {
+  auto first = ReadOutboxRecord(email_id);
+  if (!first) {
+    log::Error(prefix, "kez email meta not found.", first.error().message);
+    return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  }
+  KEZ_CHECK(OwnerHasLogin(first->email.KezUserId));
+  ClaimedRecord c;
+  c.claim = std::make_unique<ClaimGuard>(live, email_id);
+  if (!c.claim->ok()) return Fail(ErrorKind::Invalid, busy);
+  auto again = ReadOutboxRecord(email_id);
+  if (!again) return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  c.rec = std::move(*again);
+  return c;
+}
+
 Result<JobRecord> ReadJobRecord(const OutboxRecord& rec) {
   JobRecord j;
   j.email = rec.email;
@@ -266,17 +290,9 @@ void ReloadFolderAfterDelay(int64_t owner, int64_t account_id, int64_t folder_id
 
 Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
   const std::string prefix = Sprintf("SendEmailFromDraft[%v]", email_id);
-  auto rec = ReadOutboxRecord(email_id);
-  if (!rec) {
-    log::Error(prefix, "kez email meta not found.", rec.error().message);
-    return Fail(ErrorKind::NotFound, "kez email meta not found.");
-  }
-  KEZ_CHECK(OwnerHasLogin(rec->email.KezUserId));
-  ClaimGuard claim(live_deliveries, email_id);
-  if (!claim.ok()) return Fail(ErrorKind::Invalid, "the delivery of this message is already under way");
-  // Read again under the claim: the state may have moved while the claim was taken.
-  rec = ReadOutboxRecord(email_id);
-  if (!rec) return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  auto claimed = ClaimRecord(live_deliveries, email_id, prefix, "the delivery of this message is already under way");
+  if (!claimed) return Fail(claimed.error());
+  OutboxRecord* rec = &claimed->rec;
   store::KezEmailMeta& meta = rec->meta;
   if (meta.Status != kStatusUpload || meta.State == kStateSmtp || meta.State == kStateImap) {
     log::Info(prefix, "Already process[" + meta.Status + "/" + meta.State + "].");
@@ -374,16 +390,9 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
 Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool update_status) {
   const std::string prefix = Sprintf("CopyToImapFromDraft[%v], folder[%s]", email_id, folder);
   log::Info(prefix, "Started");
-  auto rec = ReadOutboxRecord(email_id);
-  if (!rec) {
-    log::Error(prefix, "kez email meta not found.", rec.error().message);
-    return Fail(ErrorKind::NotFound, "kez email meta not found.");
-  }
-  KEZ_CHECK(OwnerHasLogin(rec->email.KezUserId));
-  ClaimGuard claim(live_copies, email_id);
-  if (!claim.ok()) return Fail(ErrorKind::Invalid, "a copy of this message is already under way");
-  rec = ReadOutboxRecord(email_id);
-  if (!rec) return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  auto claimed = ClaimRecord(live_copies, email_id, prefix, "a copy of this message is already under way");
+  if (!claimed) return Fail(claimed.error());
+  OutboxRecord* rec = &claimed->rec;
   store::KezEmailMeta& meta = rec->meta;
   if (meta.Status != kStatusUpload || meta.State == kStateImap) {
     log::Info(prefix, "Already process[" + meta.Status + "/" + meta.State + "].");

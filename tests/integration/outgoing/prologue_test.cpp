@@ -211,3 +211,26 @@ TEST_F(PrologueTest, ReplacedDraftIsRemovedOnlyWhenItIsTheUsers) {
 
 }  // namespace
 }  // namespace kez::outgoing
+
+namespace kez::outgoing {
+namespace {
+
+TEST_F(PrologueTest, AQueueingErrorIsReportedAndLeavesNoRecord) {
+  auto upload = Upload("photo.png");
+  Services s = GetServices();
+  s.ScheduleUploadedEmailsTask = [](int64_t) -> Status { return Fail(ErrorKind::Db, "database is locked"); };
+  SetServices(s);
+  SendEmailRequest r;
+  r.To = "bob@example.org";
+  r.Attachments = std::to_string(upload.Id);
+  auto res = SendEmail(account_, r);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.kind, "db");
+  EXPECT_EQ(res.error->message, "database is locked");
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email"), 0);
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_meta"), 0);
+  EXPECT_TRUE(store::GetEmailAttachmentById(upload.Id)) << "the upload is kept for another try";
+}
+
+}  // namespace
+}  // namespace kez::outgoing
