@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <ctime>
@@ -73,36 +74,46 @@ class ClaimGuard {
 class DelayedReloads {
  public:
   ~DelayedReloads() {
-    std::list<std::jthread> threads;
+    std::list<Reload> threads;
     {
       std::lock_guard lk(mu_);
       threads.swap(threads_);
     }
-    for (auto& t : threads) t.request_stop();
+    for (auto& t : threads) t.thread.request_stop();
   }
   void SetDelay(std::chrono::milliseconds d) {
     std::lock_guard lk(mu_);
     delay_ = d;
   }
   void Start(std::function<void()> body) {
+    std::list<Reload> ended;
     std::lock_guard lk(mu_);
-    // Threads that have ended are joined here, so the list stays short.
-    threads_.remove_if([](std::jthread& t) { return !t.joinable(); });
+    // Threads that have ended are joined here (when `ended` goes), so the list stays short.
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      auto next = std::next(it);
+      if (*it->done) ended.splice(ended.end(), threads_, it);
+      it = next;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
     auto delay = delay_;
-    threads_.emplace_back([this, delay, body = std::move(body)](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      if (cv.wait_for(lk, stop, delay, [] { return false; })) return;
-      if (stop.stop_requested()) return;
-      body();
-    });
+    threads_.push_back({done, std::jthread([delay, done, body = std::move(body)](std::stop_token stop) {
+                          std::mutex m;
+                          std::condition_variable_any cv;
+                          std::unique_lock wait_lk(m);
+                          cv.wait_for(wait_lk, stop, delay, [] { return false; });
+                          if (!stop.stop_requested()) body();
+                          *done = true;
+                        })});
   }
 
  private:
+  struct Reload {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::mutex mu_;
   std::chrono::milliseconds delay_{5000};
-  std::list<std::jthread> threads_;
+  std::list<Reload> threads_;
 };
 
 DelayedReloads& Reloads() {
@@ -114,7 +125,7 @@ void ReloadFolderLater(int64_t owner, int64_t account_id, int64_t folder_id) {
   Reloads().Start([owner, account_id, folder_id] {
     auto folder = store::GetEmailFolderById(folder_id);
     if (!folder) return;
-    const auto& s = GetServices();
+    const Services s = GetServices();
     if (s.ReloadEmailbox) s.ReloadEmailbox(owner, account_id, folder->FullName);
   });
 }
@@ -123,13 +134,13 @@ void ReloadSentFolderLater(int64_t owner, int64_t account_id) {
   Reloads().Start([owner, account_id] {
     auto sent = store::GetEmailSentFolder(account_id);
     if (!sent || !*sent || (*sent)->Id < 1) return;
-    const auto& s = GetServices();
+    const Services s = GetServices();
     if (s.ReloadEmailbox) s.ReloadEmailbox(owner, account_id, (*sent)->FullName);
   });
 }
 
 void Broadcast(const store::EmailAccount& account, const store::KezEmail& email, int64_t folder_id) {
-  const auto& s = GetServices();
+  const Services s = GetServices();
   if (account.ConversationViewEnabled && email.ConversationID > 0) {
     if (s.BroadcastSingleConversation) s.BroadcastSingleConversation(email.ConversationID, folder_id);
   } else if (s.BroadcastSingleEmail) {
@@ -482,7 +493,7 @@ Result<int> SweepOutbox(int64_t kez_user_id) {
   }
   auto rows = db::QueryRaw(sql, params);
   if (!rows) return Fail(rows.error());
-  const auto& s = GetServices();
+  const Services s = GetServices();
   int asked = 0;
   for (const auto& row : rows->rows) {
     const int64_t id = std::get<int64_t>(row[0]);

@@ -80,7 +80,7 @@ void SetSmtpOptions(smtp::Options options) {
   smtp_options = std::move(options);
 }
 
-const smtp::Options& GetSmtpOptions() {
+smtp::Options GetSmtpOptions() {
   std::lock_guard lk(options_mu);
   return smtp_options;
 }

@@ -19,7 +19,7 @@ namespace kez::outgoing {
 
 // Options every outgoing SMTP dialogue uses (tests point them at their servers).
 void SetSmtpOptions(smtp::Options options);
-const smtp::Options& GetSmtpOptions();
+smtp::Options GetSmtpOptions();
 
 // What the prologue leaves to the road that goes on from it.
 struct SendPrologue {

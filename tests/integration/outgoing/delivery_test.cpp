@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "accounts/imap_connections.h"
 #include "accounts/imap_dial.h"
@@ -150,6 +152,21 @@ TEST_F(DeliveryTest, PlainMessageArrivesOnceAndItsCopyIsInSent) {
   EXPECT_EQ(row.FolderId, sent_);
   EXPECT_FALSE(row.IsLocal);
   EXPECT_EQ(row.IsDraft, 0);
+  // The conversation is linked to Sent, and no longer to Drafts, which holds none of it.
+  const std::string links = "SELECT COUNT(*) AS total FROM kez_email_conversation_folders WHERE conversation_id = " +
+                            std::to_string(row.ConversationID) + " AND folder_id = ";
+  EXPECT_EQ(Total(links + std::to_string(sent_)), 1);
+  EXPECT_EQ(Total(links + std::to_string(drafts_)), 0);
+  // The Sent folder is read again shortly after the copy, on a thread of its own.
+  bool reloaded = false;
+  for (int i = 0; i < 200 && !reloaded; ++i) {
+    {
+      std::lock_guard lk(rec_.mu);
+      reloaded = std::find(rec_.reloads.begin(), rec_.reloads.end(), "Sent") != rec_.reloads.end();
+    }
+    if (!reloaded) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reloaded);
   EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_meta"), 0);
   EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM saved_email_user"), 3);
 }
