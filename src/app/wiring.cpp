@@ -27,6 +27,7 @@
 #include "http/routes.h"
 #include "jobs/background.h"
 #include "jobs/task.h"
+#include "mailbox/list_views.h"
 #include "net/http_client.h"
 #include "pgp/armor.h"
 #include "pgp/key_cache.h"
@@ -86,6 +87,8 @@ Status BindModuleSettings(const UserFolders& folders) {
   accounts::AutoConfigOptions autoconfig;
   autoconfig.manual_setup_message = Config.EmailAccountManualSetupAutoConfigErrorMessage;
   accounts::SetAutoConfigOptions(autoconfig);
+  // The views' preview length and the preview of an encrypted message.
+  mailbox::SetViewSettings({Config.EmailListTextLimit, Config.EncryptedByKestruneText});
   return Ok();
 }
 
