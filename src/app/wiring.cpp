@@ -27,6 +27,8 @@
 #include "http/routes.h"
 #include "jobs/background.h"
 #include "jobs/task.h"
+#include "mailbox/broadcasts.h"
+#include "mailbox/detail_views.h"
 #include "mailbox/list_views.h"
 #include "net/http_client.h"
 #include "pgp/armor.h"
@@ -198,6 +200,12 @@ Status CheckOperations(const jobs::Operations& ops) {
 }
 
 Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& background) {
+  // The opened message and conversation: decryption, signature checks and account confirmation
+  // of their own modules, and the conversation's new state pushed after its read mark. The body
+  // download, the service synchronisation and the read mark join as their modules land.
+  mailbox::DetailServices views = mailbox::DefaultDetailServices();
+  views.conversation_changed = [&hub](int64_t id) { mailbox::BroadcastEmailConversationStatusNotification(hub, id); };
+  mailbox::SetDetailServices(std::move(views));
   KEZ_CHECK(api::BindAccountRoutes(router, background.Cron(), background.Queue()));
   return Ok();
 }
