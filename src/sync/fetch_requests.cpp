@@ -14,6 +14,7 @@
 #include "store/email_settings.h"
 #include "store/kez_email.h"
 #include "store/oauth_access_token.h"
+#include "sync/download_pass.h"
 #include "sync/folder_discovery.h"
 #include "sync/folder_status.h"
 #include "sync/folder_sync_context.h"
@@ -64,12 +65,8 @@ void ForEachAccount(const std::vector<store::EmailAccount>& accounts, Work&& wor
 
 Status RunSyncEmails(const store::EmailAccount& account, const store::EmailSettings& settings,
                      const std::vector<store::EmailFolder>& folders, bool prefetch_next, bool headers_only) {
-  auto ctx = GetFolderSyncContext();
-  if (!ctx->SyncEmails) {
-    log::Error("SyncEmails is not bound; folders of", account.EmailAccountEmail, "not downloaded");
-    return Fail(ErrorKind::Invalid, "SyncEmails is not bound");
-  }
-  return ctx->SyncEmails(account, settings, folders, SyncRange{}, prefetch_next, headers_only, false);
+  // Both range arguments 0: the newest page of each folder.
+  return SyncEmails(account, settings, folders, 0, 0, prefetch_next, headers_only, false);
 }
 
 }  // namespace

@@ -8,12 +8,11 @@
 
 #include "accounts/imap_connections.h"
 #include "imap/client.h"
-#include "push/broadcasts.h"
 #include "store/email_account.h"
 #include "store/email_folder.h"
 #include "store/email_settings.h"
 #include "store/kez_email_data.h"
-#include "sync/folder_sync_context.h"
+#include "sync/sync_services.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -85,12 +84,8 @@ Status DownloadPendingEmailHeader(const store::KezUser&, const store::KezEmail& 
   data->HasAttachments = !attachments.empty() && !encrypted ? 1 : 0;
   (void)store::UpdateKezEmailDataById(*data);
 
-  auto ctx = GetFolderSyncContext();
-  if (conversation_view) {
-    if (ctx->BroadcastSingleConversation) ctx->BroadcastSingleConversation(copy.ConversationID, copy.FolderId);
-  } else if (ctx->hub) {
-    push::BroadcastEmailStatusNotification(*ctx->hub, copy, *data);
-  }
+  if (conversation_view) PushSingleConversation(copy.ConversationID, copy.FolderId);
+  else PushEmailStatus(copy, *data);
   return Ok();
 }
 

@@ -1,6 +1,6 @@
 // A store with one service user and two throwaway Dovecots (one whose mailboxes carry special-use
 // attributes, one that lists INBOX alone), mail accounts reading from them, a raw IMAP client to
-// prepare mailboxes, and a push recorder bound as the folder sync's hub.
+// prepare mailboxes, and a push recorder bound as the hub of the folder sync and the pass.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,6 +24,8 @@
 #include "support/push_recorder.h"
 #include "sync/folder_discovery.h"
 #include "sync/folder_sync_context.h"
+#include "sync/sync_services.h"
+#include "push/broadcasts.h"
 
 namespace kez::sync::testing {
 
@@ -73,7 +75,10 @@ class ImapAccountTest : public ::testing::Test {
   void TearDown() override {
     accounts::DeleteAllImapConnectionPools();
     accounts::SetImapDeadlines({});
+    WaitForBackgroundWork();
     SetFolderSyncContext({});
+    SetSyncPushes({});
+    SetSyncRequests({});
   }
 
   // The context with the recorder's hub; deleted folders and IDLE restarts are recorded.
@@ -89,6 +94,14 @@ class ImapAccountTest : public ::testing::Test {
       idle_restarts_.push_back(account);
     };
     SetFolderSyncContext(std::move(c));
+    SyncPushes pushes;
+    pushes.BroadcastEmailStatusNotification = [this](const store::KezEmail& e, const store::KezEmailData& d) {
+      push::BroadcastEmailStatusNotification(push_.hub(), e, d);
+    };
+    pushes.BroadcastEmailFolderWithConversationTotal = [this](const store::EmailFolder& f, int64_t account) {
+      push::BroadcastEmailFolderWithConversationTotal(push_.hub(), f, account);
+    };
+    SetSyncPushes(std::move(pushes));
   }
 
   // An enabled account of the test user reading `user`'s mail over the plain port.

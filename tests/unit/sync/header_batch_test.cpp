@@ -11,7 +11,8 @@
 #include "store/email_settings.h"
 #include "support/mail_store_fixture.h"
 #include "support/push_recorder.h"
-#include "sync/folder_sync_context.h"
+#include "push/broadcasts.h"
+#include "sync/sync_services.h"
 
 namespace kez::sync {
 namespace {
@@ -86,15 +87,17 @@ class HeaderBatchStoreTest : public store::testing::MailStoreTest {
  protected:
   void SetUp() override {
     MailStoreTest::SetUp();
-    FolderSyncContext c;
-    c.hub = &push_.hub();
-    c.BroadcastSingleConversation = [this](int64_t conversation, int64_t folder) {
+    SyncPushes pushes;
+    pushes.BroadcastEmailStatusNotification = [this](const store::KezEmail& e, const store::KezEmailData& d) {
+      push::BroadcastEmailStatusNotification(push_.hub(), e, d);
+    };
+    pushes.BroadcastSingleConversation = [this](int64_t conversation, int64_t folder) {
       conversations_.emplace_back(conversation, folder);
     };
-    SetFolderSyncContext(std::move(c));
+    SetSyncPushes(std::move(pushes));
   }
   void TearDown() override {
-    SetFolderSyncContext({});
+    SetSyncPushes({});
     MailStoreTest::TearDown();
   }
   imap::FetchMessage Fetched(const std::string& structure) {
