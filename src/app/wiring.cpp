@@ -44,6 +44,9 @@
 #include "store/version.h"
 #include "sync/decryption.h"
 #include "sync/sync_services.h"
+#include "sync/fetch_requests.h"
+#include "sync/folder_sync_context.h"
+#include "sync/header_batch.h"
 #include "mailbox/removal.h"
 #include "push/broadcasts.h"
 #include "push/catalogue.h"
@@ -148,6 +151,17 @@ static void BindSyncServices(push::Hub& hub) {
 jobs::Operations MakeOperations(push::Hub& hub) {
   BindSyncServices(hub);
   jobs::Operations ops;
+  // Folder discovery and the fetch entries: a folder gone from the server takes its messages
+  // with it, through the mailbox's removal with its pushes.
+  sync::FolderSyncContext folder_sync;
+  folder_sync.hub = &hub;
+  folder_sync.DeleteEmailFolder = [&hub](const store::EmailFolder& f) { return mailbox::DeleteEmailFolder(f, hub); };
+  sync::SetFolderSyncContext(std::move(folder_sync));
+  ops.FetchAllEmails = sync::FetchAllEmails;
+  ops.FetchAllEmailFolders = sync::FetchAllEmailFolders;
+  ops.FetchAllEmailFoldersForEmailAccount = sync::FetchAllEmailFoldersForEmailAccount;
+  ops.FetchAllEmailFoldersStatus = sync::FetchAllEmailFoldersStatus;
+  ops.ProcessPendingEmailsHeaderBatchDownload = sync::ProcessPendingEmailsHeaderBatchDownload;
   // Service identity.
   ops.ImportAllNotifications = service::ImportAllNotifications;
   ops.ProcessPendingNotifications = [] {
@@ -221,9 +235,7 @@ jobs::Operations MakeOperations(push::Hub& hub) {
 const std::vector<std::string>& OperationsNotBuiltYet() {
   static const std::vector<std::string> later = {
       // Mail synchronisation.
-      "FetchAllEmails", "FetchAllEmailFolders", "FetchAllEmailFoldersForEmailAccount", "FetchAllEmailFoldersStatus",
-      "SyncAllEmails", "SynchEncryptedEmailsWithImap", "StartImapIdle", "ProcessPendingEmailsHeaderBatchDownload",
-      "ResetImapIdleConnections",
+      "SyncAllEmails", "SynchEncryptedEmailsWithImap", "StartImapIdle", "ResetImapIdleConnections",
   };
   return later;
 }
