@@ -28,6 +28,7 @@
 #include "jobs/background.h"
 #include "jobs/task.h"
 #include "mailbox/broadcasts.h"
+#include "sync/pending_bodies.h"
 #include "mailbox/detail_views.h"
 #include "mailbox/list_views.h"
 #include "net/http_client.h"
@@ -46,6 +47,15 @@
 #include "store/secret_codec.h"
 #include "store/version.h"
 #include "sync/decryption.h"
+#include "sync/sync_services.h"
+#include "sync/fetch_requests.h"
+#include "sync/folder_sync_context.h"
+#include "sync/header_batch.h"
+#include "mailbox/removal.h"
+#include "push/broadcasts.h"
+#include "push/catalogue.h"
+#include "store/kez_email.h"
+#include <nlohmann/json.hpp>
 #include "util/text.h"
 
 namespace kez::app {
@@ -91,6 +101,12 @@ Status BindModuleSettings(const UserFolders& folders) {
   accounts::SetAutoConfigOptions(autoconfig);
   // The views' preview length and the preview of an encrypted message.
   mailbox::SetViewSettings({Config.EmailListTextLimit, Config.EncryptedByKestruneText});
+  // The download pass's page sizes and the one sender whose verification codes go to the service.
+  sync::SyncLimits limits;
+  limits.EmailPerPage = Config.EmailPerPage;
+  limits.PrefetchEmailCount = Config.PrefetchEmailCount;
+  limits.ServiceSenderAddress = Config.ServiceSenderAddress;
+  sync::SetSyncLimits(limits);
   return Ok();
 }
 
@@ -100,8 +116,55 @@ std::atomic<jobs::RequestChannels*> attached_channels{nullptr};
 
 void AttachRequestChannels(jobs::RequestChannels* channels) { attached_channels = channels; }
 
+static void BindSyncServices(push::Hub& hub) {
+  // New messages and conversations go out as the list lines the web application shows.
+  sync::SyncPushes pushes;
+  pushes.BroadcastSingleEmail = [&hub](int64_t email_id) { mailbox::BroadcastSingleEmail(hub, email_id); };
+  pushes.BroadcastSingleConversation = [&hub](int64_t conversation_id, int64_t folder_id) {
+    mailbox::BroadcastSingleConversation(hub, conversation_id, folder_id);
+  };
+  pushes.BroadcastEmailStatusNotification = [&hub](const store::KezEmail& e, const store::KezEmailData& d) {
+    push::BroadcastEmailStatusNotification(hub, e, d);
+  };
+  pushes.BroadcastEmailFolderWithConversationTotal = [&hub](const store::EmailFolder& f, int64_t account_id) {
+    push::BroadcastEmailFolderWithConversationTotal(hub, f, account_id);
+  };
+  sync::SetSyncPushes(std::move(pushes));
+  sync::SyncRequests requests;
+  requests.PublishEmailSyncRequest = [](int64_t user, int64_t account, const std::vector<store::EmailFolder>& folders) {
+    auto* channels = attached_channels.load();
+    if (!channels) return;
+    jobs::EmailSyncRequestEvent e;
+    e.UserId = user;
+    e.EmailAccountId = account;
+    for (const auto& f : folders) e.Folders.push_back({f.Id, f.FolderEmailAccountId, f.Identifier, f.FullName});
+    channels->PublishEmailSyncRequest.Put(std::move(e));
+  };
+  requests.PublishPendingEmailHeaderDownloadProcess = [](int64_t user, int64_t account, int64_t folder,
+                                                         const std::vector<int64_t>& ids) {
+    if (auto* channels = attached_channels.load())
+      channels->PublishPendingEmailHeaderDownloadProcess.Put({user, account, folder, ids});
+  };
+  requests.RemoveStaleCopy = [&hub](const store::KezEmail& e, const store::EmailAccount& account) {
+    mailbox::DeleteSingleKezEmail(e, store::GetEmailDir(account), true, hub);
+  };
+  sync::SetSyncRequests(std::move(requests));
+}
+
 jobs::Operations MakeOperations(push::Hub& hub) {
+  BindSyncServices(hub);
   jobs::Operations ops;
+  // Folder discovery and the fetch entries: a folder gone from the server takes its messages
+  // with it, through the mailbox's removal with its pushes.
+  sync::FolderSyncContext folder_sync;
+  folder_sync.hub = &hub;
+  folder_sync.DeleteEmailFolder = [&hub](const store::EmailFolder& f) { return mailbox::DeleteEmailFolder(f, hub); };
+  sync::SetFolderSyncContext(std::move(folder_sync));
+  ops.FetchAllEmails = sync::FetchAllEmails;
+  ops.FetchAllEmailFolders = sync::FetchAllEmailFolders;
+  ops.FetchAllEmailFoldersForEmailAccount = sync::FetchAllEmailFoldersForEmailAccount;
+  ops.FetchAllEmailFoldersStatus = sync::FetchAllEmailFoldersStatus;
+  ops.ProcessPendingEmailsHeaderBatchDownload = sync::ProcessPendingEmailsHeaderBatchDownload;
   // Service identity.
   ops.ImportAllNotifications = service::ImportAllNotifications;
   ops.ProcessPendingNotifications = [] {
@@ -175,14 +238,13 @@ jobs::Operations MakeOperations(push::Hub& hub) {
 const std::vector<std::string>& OperationsNotBuiltYet() {
   static const std::vector<std::string> later = {
       // Mail synchronisation.
-      "FetchAllEmails", "FetchAllEmailFolders", "FetchAllEmailFoldersForEmailAccount", "FetchAllEmailFoldersStatus",
-      "SyncAllEmails", "SynchEncryptedEmailsWithImap", "StartImapIdle", "ProcessPendingEmailsHeaderBatchDownload",
-      "ResetImapIdleConnections",
+      "SyncAllEmails", "SynchEncryptedEmailsWithImap", "StartImapIdle", "ResetImapIdleConnections",
   };
   return later;
 }
 
 Status CheckOperations(const jobs::Operations& ops) {
+  KEZ_CHECK(sync::CheckSyncBindings());
   const auto& later = OperationsNotBuiltYet();
   const auto unbound = jobs::UnboundOperations(ops);
   std::vector<std::string> missing, stale;
@@ -200,10 +262,14 @@ Status CheckOperations(const jobs::Operations& ops) {
 }
 
 Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& background) {
-  // The opened message and conversation: decryption, signature checks and account confirmation
-  // of their own modules, and the conversation's new state pushed after its read mark. The body
-  // download, the service synchronisation and the read mark join as their modules land.
+  // The opened message and conversation: the on-demand body download (which pushes nothing for
+  // them), decryption, signature checks and account confirmation of their own modules, and the
+  // conversation's new state pushed after its read mark. The service synchronisation and the
+  // read mark join as their modules land.
   mailbox::DetailServices views = mailbox::DefaultDetailServices();
+  views.download = [](const store::KezUser& user, const store::EmailAccount& account, const store::KezEmail& email) {
+    return sync::DownloadPendingEmailByImap(user, account, email, false);
+  };
   views.conversation_changed = [&hub](int64_t id) { mailbox::BroadcastEmailConversationStatusNotification(hub, id); };
   mailbox::SetDetailServices(std::move(views));
   KEZ_CHECK(api::BindAccountRoutes(router, background.Cron(), background.Queue()));
