@@ -189,28 +189,12 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
   const ViewSettings settings = GetViewSettings();
 
   ViewMap v;
-  v["id"] = working.Id;
-  v["from_name"] = data.FromPersonalString;
-  v["from_email"] = data.FromEmailAddress;
-  v["subject"] = data.Subject;
-  v["time_sent"] = data.TimeSent;
-  v["is_read"] = working.IsRead;
-  v["is_flagged"] = working.IsFlagged;
-  v["is_deleted"] = working.IsDeleted;
-  v["is_locked"] = 0;
+  SetMessageKeys(v, working, data);
   v["is_signed"] = data.IsSigned;
-  v["is_draft"] = working.IsDraft;
-  v["recipient_email"] = data.ToEmailAddress;
-  v["identifier"] = working.Identifier;
   v["conversation_id"] = working.ConversationID;
-  v["inline_content"] = "";
   v["error"] = false;
   v["no_privateKey"] = false;
-  v["has_attachment"] = data.HasAttachments;
-  v["has_uid"] = working.UniqueIdentifier.empty() ? 0 : 1;
   v["is_encrypted_folder"] = encrypted_folder;
-  v["detailed_content"] = "";
-  v["is_verified"] = data.IsVerified;
   v["is_local"] = working.IsLocal;
   v["lock_composer"] = false;
 

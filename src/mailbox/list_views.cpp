@@ -26,28 +26,6 @@ namespace {
 std::mutex settings_mu;
 ViewSettings settings;
 
-// The keys every message line starts from, before the preview, sender and attachment rules.
-void SetHeaderKeys(ViewMap& v, const store::KezEmail& e, const store::KezEmailData& d) {
-  v["id"] = e.Id;
-  v["from_name"] = d.FromPersonalString;
-  v["from_email"] = d.FromEmailAddress;
-  v["subject"] = d.Subject;
-  v["time_sent"] = d.TimeSent;
-  v["is_read"] = e.IsRead;
-  v["is_flagged"] = e.IsFlagged;
-  v["is_deleted"] = e.IsDeleted;
-  v["is_locked"] = 0;
-  v["is_signed"] = d.SignatureDataFileName.empty() ? d.IsSigned : 1;
-  v["recipient_email"] = d.ToEmailAddress;
-  v["inline_content"] = "";
-  v["detailed_content"] = "";
-  v["identifier"] = e.Identifier;
-  v["has_attachment"] = d.HasAttachments;
-  v["is_verified"] = d.IsVerified;
-  v["is_draft"] = e.IsDraft;
-  v["has_uid"] = e.UniqueIdentifier.empty() ? 0 : 1;
-}
-
 // The preview of the message and, for an encrypted one, the lock.
 void SetPreviewKeys(ViewMap& v, const store::KezEmailData& d) {
   const ViewSettings s = GetViewSettings();
@@ -91,6 +69,26 @@ void SetViewSettings(const ViewSettings& s) {
 ViewSettings GetViewSettings() {
   std::lock_guard lk(settings_mu);
   return settings;
+}
+
+void SetMessageKeys(ViewMap& v, const store::KezEmail& e, const store::KezEmailData& d) {
+  v["id"] = e.Id;
+  v["from_name"] = d.FromPersonalString;
+  v["from_email"] = d.FromEmailAddress;
+  v["subject"] = d.Subject;
+  v["time_sent"] = d.TimeSent;
+  v["is_read"] = e.IsRead;
+  v["is_flagged"] = e.IsFlagged;
+  v["is_deleted"] = e.IsDeleted;
+  v["is_locked"] = 0;
+  v["recipient_email"] = d.ToEmailAddress;
+  v["inline_content"] = "";
+  v["detailed_content"] = "";
+  v["identifier"] = e.Identifier;
+  v["has_attachment"] = d.HasAttachments;
+  v["is_verified"] = d.IsVerified;
+  v["is_draft"] = e.IsDraft;
+  v["has_uid"] = e.UniqueIdentifier.empty() ? 0 : 1;
 }
 
 std::string CutPreview(std::string text, int64_t limit) {
@@ -144,7 +142,8 @@ ordered_json FormatKezEmail(const store::KezEmail& email, const store::EmailFold
   auto data = store::GetKezEmailDataByMessageId(email.EmailAccountId, email.MessageId);
   if (!data) return ordered_json::object();
   ViewMap v;
-  SetHeaderKeys(v, email, *data);
+  SetMessageKeys(v, email, *data);
+  v["is_signed"] = data->SignatureDataFileName.empty() ? data->IsSigned : 1;
   v["folder"] = store::ToJson(folder);
   if (folder.FolderType == "trash") v["is_deleted"] = 1;
   SetPreviewKeys(v, *data);
@@ -173,7 +172,8 @@ ordered_json FormatKezEmailConversation(store::KezEmailConversationListItem row,
     return ordered_json::object();
   }
   ViewMap v;
-  SetHeaderKeys(v, row, *data);
+  SetMessageKeys(v, row, *data);
+  v["is_signed"] = data->SignatureDataFileName.empty() ? data->IsSigned : 1;
   v["id"] = row.ConversationDbId;
   v["subject"] = row.ConversationSubject;
   v["identifier"] = row.ConversationIdentifier;

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/kez_email.h"
+#include "store/kez_email_data.h"
+
 namespace kez::mailbox {
 
 using ViewMap = std::map<std::string, nlohmann::ordered_json>;
@@ -15,5 +18,9 @@ inline nlohmann::ordered_json SortedView(ViewMap v) {
   for (auto& [k, value] : v) out[k] = std::move(value);
   return out;
 }
+
+// The keys every message object starts from (header facts, flags, empty preview and body), each
+// with its plain value before a view's own rules; "is_signed" is left to the view.
+void SetMessageKeys(ViewMap& v, const store::KezEmail& e, const store::KezEmailData& d);
 
 }  // namespace kez::mailbox

@@ -10,18 +10,6 @@
 namespace kez::store {
 namespace {
 
-db::Value Get(const EncryptedFilter& f, const char* key) {
-  auto it = f.find(key);
-  return it == f.end() ? db::Value() : it->second;
-}
-
-std::optional<std::string> SearchText(const EncryptedFilter& f) {
-  auto it = f.find("Subject__contains");
-  if (it == f.end()) return std::nullopt;
-  if (auto s = std::get_if<std::string>(&it->second)) return *s;
-  return std::nullopt;
-}
-
 // Search patterns match the text literally, as the folder lists do.
 db::Value Contains(const std::string& text) { return db::V("%" + db::EscapeLike(text) + "%"); }
 db::Value StartsWith(const std::string& text) { return db::V(db::EscapeLike(text) + "%"); }
@@ -107,9 +95,9 @@ Result<std::vector<KezEmail>> GetAllEncryptedKezEmail(const EncryptedFilter& f, 
   if (order[0] != "asc" && order[0] != "desc") {
     return Fail(ErrorKind::Invalid, "Error: Invalid order. Must be either [asc|desc]");
   }
-  db::Params params{Get(f, "EmailAccountId"), Get(f, "EmailAccountId"), Get(f, "KezUserId")};
+  db::Params params{FilterValue(f, "EmailAccountId"), FilterValue(f, "EmailAccountId"), FilterValue(f, "KezUserId")};
   std::string sql = std::string("SELECT email.*") + kEncryptedCopies;
-  if (auto search = SearchText(f)) {
+  if (auto search = FilterSearchText(f)) {
     sql += kSubjectLike;
     params.push_back(Contains(*search));
   }
@@ -124,15 +112,15 @@ Result<std::vector<KezEmail>> GetAllEncryptedKezEmail(const EncryptedFilter& f, 
 }
 
 Result<int64_t> GetEncryptedKezEmailTotal(const EncryptedFilter& f) {
-  db::Params params{Get(f, "EmailAccountId"), Get(f, "EmailAccountId"), Get(f, "KezUserId")};
+  db::Params params{FilterValue(f, "EmailAccountId"), FilterValue(f, "EmailAccountId"), FilterValue(f, "KezUserId")};
   std::string sql = std::string("SELECT COUNT(DISTINCT email.message_id) AS total") + kEncryptedCopies;
-  if (auto search = SearchText(f)) {
+  if (auto search = FilterSearchText(f)) {
     sql += kSubjectLike;
     params.push_back(Contains(*search));
   }
   if (f.contains("IsRead")) {
     sql += " AND email.is_read = ?";
-    params.push_back(Get(f, "IsRead"));
+    params.push_back(FilterValue(f, "IsRead"));
   }
   return db::QueryTotal(sql, params);
 }
@@ -150,7 +138,7 @@ Result<std::vector<KezEmailConversationListItem>> GetAllEncryptedKezEmailConvers
     order_sql += order_sql.empty() ? " ORDER BY " : ", ";
     order_sql += KezEmailConversationListItem::Table().Columns()[idx].column + " " + order[i];
   }
-  db::Params params{Get(f, "EmailAccountId"), Get(f, "EmailAccountId")};
+  db::Params params{FilterValue(f, "EmailAccountId"), FilterValue(f, "EmailAccountId")};
   std::string sql =
       "SELECT kez_email_conversations.id AS conversation_db_id, kez_email_conversations.conversation_id AS "
       "conversation_identifier, kez_email_conversations.num_messages, kez_email_conversations.subject AS "
@@ -158,9 +146,9 @@ Result<std::vector<KezEmailConversationListItem>> GetAllEncryptedKezEmailConvers
   sql += std::string(kEncryptedConversations) + kEncryptedConversationsWhere;
   if (f.contains("ConversationId")) {
     sql += " AND kez_email_conversations.conversation_id = ?";
-    params.push_back(Get(f, "ConversationId"));
+    params.push_back(FilterValue(f, "ConversationId"));
   }
-  if (auto search = SearchText(f)) {
+  if (auto search = FilterSearchText(f)) {
     sql += kConversationSearch;
     AddConversationSearch(*search, params);
   }
@@ -178,7 +166,7 @@ Result<std::vector<KezEmailConversationListItem>> GetAllEncryptedKezEmailConvers
 }
 
 Result<int64_t> GetEncryptedKezEmailConversationTotal(const EncryptedFilter& f) {
-  db::Params params{Get(f, "EmailAccountId"), Get(f, "EmailAccountId")};
+  db::Params params{FilterValue(f, "EmailAccountId"), FilterValue(f, "EmailAccountId")};
   std::string sql =
       "SELECT COUNT(DISTINCT kez_email_conversations.id) AS total FROM kez_email_conversations INNER JOIN email ON "
       "(email.conversation_id = kez_email_conversations.id) INNER JOIN kez_email_data ON (email.message_id = "
@@ -186,7 +174,7 @@ Result<int64_t> GetEncryptedKezEmailConversationTotal(const EncryptedFilter& f) 
       "folder.id) WHERE kez_email_conversations.email_account_id = ? AND kez_email_data.encrypted_data_file_name IS "
       "NOT NULL AND kez_email_data.encrypted_data_file_name != '' AND email.is_deleted = 0 AND folder.folder_type NOT "
       "IN ('drafts', 'trash')";
-  if (auto search = SearchText(f)) {
+  if (auto search = FilterSearchText(f)) {
     sql += " AND kez_email_conversations.subject LIKE ? ESCAPE '\\'";
     params.push_back(Contains(*search));
   }
