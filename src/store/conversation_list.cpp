@@ -11,19 +11,6 @@
 namespace kez::store {
 namespace {
 
-db::Value Get(const ConversationFilter& f, const char* key) {
-  auto it = f.find(key);
-  return it == f.end() ? db::Value() : it->second;
-}
-
-// The search text, when one is given as text (other value types count as absent).
-std::optional<std::string> SearchText(const ConversationFilter& f) {
-  auto it = f.find("Subject__contains");
-  if (it == f.end()) return std::nullopt;
-  if (auto s = std::get_if<std::string>(&it->second)) return *s;
-  return std::nullopt;
-}
-
 // Search patterns: anywhere in the subject, at the start of the sender's name or address.
 // The text is matched literally: "%" and "_" in it are not wildcards.
 void AddSearchParams(const std::string& text, db::Params& params) {
@@ -84,7 +71,7 @@ KezEmailConversationListItem KezEmailConversationListItem::CopyKezEmailData(cons
 }
 
 SqlText ConversationTotalSql(const ConversationFilter& f) {
-  auto search = SearchText(f);
+  auto search = FilterSearchText(f);
   // Counted through the conversation rows: a link whose conversation is gone is not counted.
   std::string sql =
       "SELECT COUNT(DISTINCT(kez_email_conversations.id)) AS total FROM kez_email_conversations INNER JOIN "
@@ -92,11 +79,11 @@ SqlText ConversationTotalSql(const ConversationFilter& f) {
   db::Params params;
   if (search) {
     sql += " INNER JOIN email ON (kez_email_conversations.id = email.conversation_id AND email.folder_id = ?)";
-    params.push_back(Get(f, "FolderId"));
+    params.push_back(FilterValue(f, "FolderId"));
   }
   sql += " WHERE kez_email_conversations.email_account_id = ? AND kez_email_conversation_folders.folder_id = ?";
-  params.push_back(Get(f, "EmailAccountId"));
-  params.push_back(Get(f, "FolderId"));
+  params.push_back(FilterValue(f, "EmailAccountId"));
+  params.push_back(FilterValue(f, "FolderId"));
   if (search) {
     sql +=
         " AND (kez_email_conversations.subject LIKE ? ESCAPE '\\' OR email.from_personal_string LIKE ? ESCAPE '\\' OR "
@@ -141,29 +128,29 @@ Result<SqlText> ConversationItemsSql(
         " INNER JOIN email ON (kez_email_conversations.id = email.conversation_id AND email.folder_id = ?) INNER JOIN "
         "email AS search_email ON (kez_email_conversations.id = search_email.conversation_id AND "
         "search_email.folder_id = ?)";
-    params.push_back(Get(f, "FolderId"));
-    params.push_back(Get(f, "FolderId"));
+    params.push_back(FilterValue(f, "FolderId"));
+    params.push_back(FilterValue(f, "FolderId"));
   }
   sql += " WHERE kez_email_conversations.email_account_id = ? AND kez_email_conversation_folders.folder_id = ?";
-  params.push_back(Get(f, "EmailAccountId"));
-  params.push_back(Get(f, "FolderId"));
+  params.push_back(FilterValue(f, "EmailAccountId"));
+  params.push_back(FilterValue(f, "FolderId"));
   if (!with_message) {
     // With the link's own account bound the folder's link index yields the page in order and
     // stops after it; the unique link makes each conversation one row, so no grouping is needed.
     sql += " AND kez_email_conversation_folders.email_account_id = ?";
-    params.push_back(Get(f, "EmailAccountId"));
+    params.push_back(FilterValue(f, "EmailAccountId"));
   }
   if (with_message) {
     sql +=
         " AND (email.time_sent = (SELECT MAX(e.time_sent) FROM email as e WHERE e.conversation_id = "
         "kez_email_conversations.id AND e.folder_id = ?))";
-    params.push_back(Get(f, "FolderId"));
+    params.push_back(FilterValue(f, "FolderId"));
   }
   if (f.count("ConversationId")) {
     sql += " AND kez_email_conversations.conversation_id = ?";
-    params.push_back(Get(f, "ConversationId"));
+    params.push_back(FilterValue(f, "ConversationId"));
   }
-  if (auto search = SearchText(f)) {
+  if (auto search = FilterSearchText(f)) {
     sql +=
         " AND (kez_email_conversations.subject LIKE ? ESCAPE '\\' OR search_email.from_personal_string LIKE ? ESCAPE "
         "'\\' OR search_email.from_email_address LIKE ? ESCAPE '\\')";
@@ -227,12 +214,12 @@ SqlText ConversationsNextCountSql(const ConversationFilter& f, const std::vector
   static const std::string kUpTo =
       "SELECT COUNT(*) FROM kez_email_conversation_folders WHERE folder_id = ? AND email_account_id = ? AND "
       "latest_time_sent <= ?";
-  db::Params params{Get(f, "FolderId"), Get(f, "EmailAccountId"), Get(f, "LatestTimeSent")};
+  db::Params params{FilterValue(f, "FolderId"), FilterValue(f, "EmailAccountId"), FilterValue(f, "LatestTimeSent")};
   if (shown_ids.empty()) return {"SELECT COUNT(*) as total" + kUpTo.substr(std::string("SELECT COUNT(*)").size()), params};
   // Every link up to the time less the listed ones among them: the same count as a NOT IN
   // filter, but the index range is only counted and the listed links are found by their key.
   std::string sql = "SELECT (" + kUpTo + ") - (" + kUpTo + " AND conversation_id IN (";
-  params.insert(params.end(), {Get(f, "FolderId"), Get(f, "EmailAccountId"), Get(f, "LatestTimeSent")});
+  params.insert(params.end(), {FilterValue(f, "FolderId"), FilterValue(f, "EmailAccountId"), FilterValue(f, "LatestTimeSent")});
   for (size_t i = 0; i < shown_ids.size(); ++i) {
     sql += i ? ", ?" : "?";
     params.push_back(db::V(shown_ids[i]));
@@ -288,6 +275,18 @@ Result<KezEmailConversationListItemMeta> GetKezEmailConversationMeta(int64_t acc
   }
   m.NumMessages = static_cast<int64_t>(rows->size());
   return m;
+}
+
+db::Value FilterValue(const ConversationFilter& f, const char* key) {
+  auto it = f.find(key);
+  return it == f.end() ? db::Value() : it->second;
+}
+
+std::optional<std::string> FilterSearchText(const ConversationFilter& f) {
+  auto it = f.find("Subject__contains");
+  if (it == f.end()) return std::nullopt;
+  if (auto s = std::get_if<std::string>(&it->second)) return *s;
+  return std::nullopt;
 }
 
 }  // namespace kez::store

@@ -44,6 +44,10 @@ struct KezEmailConversationListItemMeta {
 // Filter keys: "EmailAccountId", "FolderId", optional "ConversationId" (text identifier),
 // optional "Subject__contains" (search text), "LatestTimeSent" (next count). Others are ignored.
 using ConversationFilter = std::map<std::string, db::Value>;
+// The filter's value under `key`, or the empty value.
+db::Value FilterValue(const ConversationFilter& f, const char* key);
+// The search text, when one is given as text (other value types count as absent).
+std::optional<std::string> FilterSearchText(const ConversationFilter& f);
 
 // The statements behind the list readers, for their query plans.
 struct SqlText {

@@ -70,13 +70,13 @@ Result<uint16_t> FreeLoopbackPort() {
   return port;
 }
 
-Result<std::unique_ptr<DovecotServer>> DovecotServer::Start(const std::vector<std::string>& users) {
-  return StartWithOauth2(users, "", "");
+Result<std::unique_ptr<DovecotServer>> DovecotServer::Start(const std::vector<std::string>& users, bool special_use) {
+  return StartWithOauth2(users, "", "", special_use);
 }
 
 Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWithOauth2(const std::vector<std::string>& users,
                                                                       const std::string& introspection_url,
-                                                                      const std::string& ca_file) {
+                                                                      const std::string& ca_file, bool special_use) {
   if (access("/usr/sbin/dovecot", X_OK) != 0) return Fail(ErrorKind::NotFound, "dovecot is not installed (package dovecot-imapd)");
   std::unique_ptr<DovecotServer> s(new DovecotServer());
   char tmpl[] = "/tmp/kez-dovecot-XXXXXX";
@@ -89,6 +89,7 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWithOauth2(const std:
   } while (s->tls_port_ == s->plain_port_);
 
   std::vector<std::string> args{"bash", std::string(KEZ_SOURCE_DIR) + "/scripts/testenv/dovecot.sh"};
+  if (!special_use) args.push_back("--no-special-use");
   if (!introspection_url.empty()) args.insert(args.end(), {"--oauth2", introspection_url, ca_file});
   args.insert(args.end(), {s->dir_, std::to_string(s->plain_port_), std::to_string(s->tls_port_)});
   for (const auto& u : users) args.push_back(u);
