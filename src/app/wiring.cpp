@@ -27,6 +27,7 @@
 #include "http/routes.h"
 #include "jobs/background.h"
 #include "jobs/task.h"
+#include "mailbox/operation_frame.h"
 #include "net/http_client.h"
 #include "pgp/armor.h"
 #include "pgp/key_cache.h"
@@ -91,7 +92,10 @@ Status BindModuleSettings(const UserFolders& folders) {
 
 namespace {
 std::atomic<jobs::RequestChannels*> attached_channels{nullptr};
+std::shared_ptr<mailbox::Context> mailbox_context;
 }  // namespace
+
+std::shared_ptr<mailbox::Context> MailboxContext() { return std::atomic_load(&mailbox_context); }
 
 void AttachRequestChannels(jobs::RequestChannels* channels) { attached_channels = channels; }
 
@@ -162,6 +166,8 @@ jobs::Operations MakeOperations(push::Hub& hub) {
         {[contacts_ctx](const std::string& kind) { return contacts::ImportAllContactsByType(*contacts_ctx, kind).status; },
          [contacts_ctx](int64_t id) { return contacts::FetchSingleContact(*contacts_ctx, id).error; }});
   };
+  // Mailbox operations: one context for every caller, its delayed reloads on one owned thread.
+  std::atomic_store(&mailbox_context, std::make_shared<mailbox::Context>(hub));
   // Service identity.
   ops.SyncPopularEmailProviders = [] { accounts::SyncPopularEmailProviders(); };
   return ops;
