@@ -43,6 +43,7 @@ const std::vector<std::pair<std::string, Accessor>>& InstallationSettings() {
       KEZ_SETTING("ProductUrl", ProductUrl),
       KEZ_SETTING("PasswordKeyPassphrase", PasswordKeyPassphrase),
       KEZ_SETTING("CaFile", CaFile),
+      KEZ_SETTING("ServiceSenderAddress", ServiceSenderAddress),
       KEZ_SETTING("RestApi.ClientId", RestApi.ClientId),
       KEZ_SETTING("RestApi.ClientSecret", RestApi.ClientSecret),
       KEZ_SETTING("KezRestApi.BaseUrl", KezRestApi.BaseUrl),

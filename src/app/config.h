@@ -177,6 +177,7 @@ struct Configuration {
   std::string ProductUrl;             // "Comment" header of armored OpenPGP output
   std::string PasswordKeyPassphrase;  // passphrase of the local password key pair; empty by default
   std::string CaFile;                 // extra trusted CA bundle for HTTPS peers (tests point it at theirs)
+  std::string ServiceSenderAddress;   // the service's own sender: only its mail may verify an account
 };
 
 // The record in use. Filled once by LoadConfiguration before any other thread exists, read-only afterwards.

@@ -44,6 +44,12 @@
 #include "store/secret_codec.h"
 #include "store/version.h"
 #include "sync/decryption.h"
+#include "sync/sync_services.h"
+#include "mailbox/removal.h"
+#include "push/broadcasts.h"
+#include "push/catalogue.h"
+#include "store/kez_email.h"
+#include <nlohmann/json.hpp>
 #include "util/text.h"
 
 namespace kez::app {
@@ -87,6 +93,12 @@ Status BindModuleSettings(const UserFolders& folders) {
   accounts::AutoConfigOptions autoconfig;
   autoconfig.manual_setup_message = Config.EmailAccountManualSetupAutoConfigErrorMessage;
   accounts::SetAutoConfigOptions(autoconfig);
+  // The download pass's page sizes and the one sender whose verification codes go to the service.
+  sync::SyncLimits limits;
+  limits.EmailPerPage = Config.EmailPerPage;
+  limits.PrefetchEmailCount = Config.PrefetchEmailCount;
+  limits.ServiceSenderAddress = Config.ServiceSenderAddress;
+  sync::SetSyncLimits(limits);
   return Ok();
 }
 
@@ -99,7 +111,46 @@ std::shared_ptr<mailbox::Context> MailboxContext() { return std::atomic_load(&ma
 
 void AttachRequestChannels(jobs::RequestChannels* channels) { attached_channels = channels; }
 
+static void BindSyncServices(push::Hub& hub) {
+  // Until the list views land, new messages and conversations go out in their record forms.
+  sync::SyncPushes pushes;
+  pushes.BroadcastSingleEmail = [&hub](int64_t email_id) {
+    if (auto row = store::GetKezEmailById(email_id)) push::PublishEvent(hub, push::kEmail, store::ToJson(*row));
+  };
+  pushes.BroadcastSingleConversation = [&hub](int64_t conversation_id, int64_t folder_id) {
+    push::PublishEvent(hub, push::kConversation,
+                       push::Dictionary({{"conversation_id", conversation_id}, {"folder_id", folder_id}}));
+  };
+  pushes.BroadcastEmailStatusNotification = [&hub](const store::KezEmail& e, const store::KezEmailData& d) {
+    push::BroadcastEmailStatusNotification(hub, e, d);
+  };
+  pushes.BroadcastEmailFolderWithConversationTotal = [&hub](const store::EmailFolder& f, int64_t account_id) {
+    push::BroadcastEmailFolderWithConversationTotal(hub, f, account_id);
+  };
+  sync::SetSyncPushes(std::move(pushes));
+  sync::SyncRequests requests;
+  requests.PublishEmailSyncRequest = [](int64_t user, int64_t account, const std::vector<store::EmailFolder>& folders) {
+    auto* channels = attached_channels.load();
+    if (!channels) return;
+    jobs::EmailSyncRequestEvent e;
+    e.UserId = user;
+    e.EmailAccountId = account;
+    for (const auto& f : folders) e.Folders.push_back({f.Id, f.FolderEmailAccountId, f.Identifier, f.FullName});
+    channels->PublishEmailSyncRequest.Put(std::move(e));
+  };
+  requests.PublishPendingEmailHeaderDownloadProcess = [](int64_t user, int64_t account, int64_t folder,
+                                                         const std::vector<int64_t>& ids) {
+    if (auto* channels = attached_channels.load())
+      channels->PublishPendingEmailHeaderDownloadProcess.Put({user, account, folder, ids});
+  };
+  requests.RemoveStaleCopy = [&hub](const store::KezEmail& e, const store::EmailAccount& account) {
+    mailbox::DeleteSingleKezEmail(e, store::GetEmailDir(account), true, hub);
+  };
+  sync::SetSyncRequests(std::move(requests));
+}
+
 jobs::Operations MakeOperations(push::Hub& hub) {
+  BindSyncServices(hub);
   jobs::Operations ops;
   // Service identity.
   ops.ImportAllNotifications = service::ImportAllNotifications;
@@ -184,6 +235,7 @@ const std::vector<std::string>& OperationsNotBuiltYet() {
 }
 
 Status CheckOperations(const jobs::Operations& ops) {
+  KEZ_CHECK(sync::CheckSyncBindings());
   const auto& later = OperationsNotBuiltYet();
   const auto unbound = jobs::UnboundOperations(ops);
   std::vector<std::string> missing, stale;

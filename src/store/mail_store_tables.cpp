@@ -7,6 +7,7 @@
 #include "store/email_attachment.h"
 #include "store/email_folder.h"
 #include "store/email_settings.h"
+#include "store/folder_sync_state.h"
 #include "store/kez_email.h"
 #include "store/kez_email_conversation.h"
 #include "store/kez_email_data.h"
@@ -18,7 +19,8 @@ std::vector<const db::TableSchema*> MailStoreTables() {
   return {&AccountSettings::Table(),      &EmailAccount::Table(),         &EmailSettings::Table(),
           &EmailFolder::Table(),          &KezEmailConversation::Table(), &KezEmailConversationFolder::Table(),
           &KezEmail::Table(),             &KezEmailData::Table(),         &KezEmailMeta::Table(),
-          &EmailAttachment::Table(),      &EmailUser::Table(),            &RecipientEmail::Table()};
+          &EmailAttachment::Table(),      &EmailUser::Table(),            &RecipientEmail::Table(),
+          &FolderSyncState::Table()};
 }
 
 Status RegisterMailStoreTables() {

@@ -12,6 +12,7 @@
 #include "jobs/background.h"
 #include "push/hub.h"
 #include "support/temp_database.h"
+#include "sync/sync_services.h"
 #include "util/log.h"
 
 namespace kez::app {
@@ -45,6 +46,18 @@ TEST(Wiring, AMissingOrStaleBindingStopsTheStartNamingIt) {
   st = CheckOperations(stale);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("FetchAllEmails"), std::string::npos) << st.error().message;
+
+  // The download pass's pushes and requests are bindings too.
+  auto ops = MakeOperations(hub);
+  sync::SyncRequests requests;
+  requests.PublishEmailSyncRequest = [](int64_t, int64_t, const std::vector<store::EmailFolder>&) {};
+  sync::SetSyncRequests(requests);
+  st = CheckOperations(ops);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("RemoveStaleCopy"), std::string::npos) << st.error().message;
+  EXPECT_EQ(st.error().message.find("PublishEmailSyncRequest"), std::string::npos) << st.error().message;
+  ops = MakeOperations(hub);
+  EXPECT_TRUE(CheckOperations(ops));
 }
 
 TEST(Wiring, RoutesAndKindsOfTheRealWiring) {

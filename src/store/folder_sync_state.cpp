@@ -1,0 +1,81 @@
+// The folder sync state record and the download pass's record queries.
+#include "store/folder_sync_state.h"
+
+#include "db/database.h"
+#include "store/kez_email.h"
+#include "util/log.h"
+
+namespace kez::store {
+
+const db::Table<FolderSyncState>& FolderSyncState::Table() {
+  using F = FolderSyncState;
+  static const auto t = db::Table<F>("folder_sync_state")
+                            .Col("Id", &F::Id)
+                            .Col("FolderId", &F::FolderId, {.unique = true, .bigint = true})
+                            .Col("UidValidity", &F::UidValidity)
+                            .Col("LowUid", &F::LowUid);
+  return t;
+}
+
+Result<FolderSyncState> GetFolderSyncState(int64_t folder_id) {
+  auto row = db::GetFirst<FolderSyncState>({{"FolderId", db::V(folder_id)}});
+  if (row) return *row;
+  if (row.error().kind != ErrorKind::NotFound) return Fail(row.error());
+  FolderSyncState s;
+  s.FolderId = folder_id;
+  return s;
+}
+
+Status SaveFolderSyncState(const FolderSyncState& s) {
+  auto r = db::Exec(
+      "INSERT INTO folder_sync_state (folder_id, uid_validity, low_uid) VALUES (?, ?, ?) ON CONFLICT(folder_id) DO "
+      "UPDATE SET uid_validity = excluded.uid_validity, low_uid = excluded.low_uid",
+      {db::V(s.FolderId), db::V(static_cast<int64_t>(s.UidValidity)), db::V(static_cast<int64_t>(s.LowUid))});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status UpdateEmailFolderCounters(int64_t folder_id, uint32_t mail_count, uint32_t last_uid) {
+  auto r = db::Exec("UPDATE folder SET mail_count = ?, last_uid = ? WHERE id = ?",
+                    {db::V(static_cast<int64_t>(mail_count)), db::V(static_cast<int64_t>(last_uid)), db::V(folder_id)});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<std::set<uint32_t>> GetKezEmailUidsInFolder(int64_t account_id, int64_t folder_id, uint32_t from) {
+  auto raw = db::QueryRaw(
+      "SELECT CAST(unique_identifier AS INTEGER) AS uid FROM email WHERE email_account_id = ? AND folder_id = ? AND "
+      "unique_identifier != '' AND CAST(unique_identifier AS INTEGER) >= ?",
+      {db::V(account_id), db::V(folder_id), db::V(static_cast<int64_t>(from))});
+  if (!raw) return Fail(raw.error());
+  std::set<uint32_t> out;
+  for (const auto& row : raw->rows) {
+    int64_t v = db::ToInt(row.front());
+    if (v > 0 && v <= UINT32_MAX) out.insert(static_cast<uint32_t>(v));
+  }
+  return out;
+}
+
+Result<std::vector<KezEmail>> GetKezEmailsWithUidInFolder(int64_t account_id, int64_t folder_id) {
+  return db::Query<KezEmail>(
+      "SELECT * FROM email WHERE email_account_id = ? AND folder_id = ? AND unique_identifier != ''",
+      {db::V(account_id), db::V(folder_id)});
+}
+
+bool CheckDraftEmailExistsByMessageId(int64_t account_id, int64_t user_id, const std::string& message_id) {
+  auto n = db::QueryTotal(
+      "SELECT COUNT(*) AS total FROM email INNER JOIN folder ON folder.id = email.folder_id WHERE "
+      "email.email_account_id = ? AND email.kez_user_id = ? AND email.message_id = ? AND folder.folder_type = 'drafts'",
+      {db::V(account_id), db::V(user_id), db::V(message_id)});
+  if (!n) {
+    log::Error("CheckDraftEmailExistsByMessageId", message_id, n.error().message);
+    return false;
+  }
+  return *n > 0;
+}
+
+Result<KezEmailData> GetKezEmailDataByKezMessageId(int64_t account_id, const std::string& serial) {
+  return db::GetFirst<KezEmailData>({{"EmailAccountId", db::V(account_id)}, {"KezMessageId", db::V(serial)}});
+}
+
+}  // namespace kez::store

@@ -1,0 +1,46 @@
+// What the download pass keeps of each folder beside its row (table folder_sync_state): the
+// mailbox's UIDVALIDITY and the lowest UID it keeps complete; and the record queries of the pass.
+#pragma once
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/entity.h"
+#include "store/kez_email.h"
+#include "store/kez_email_data.h"
+#include "util/result.h"
+
+namespace kez::store {
+
+struct FolderSyncState {
+  int64_t Id = 0;
+  int64_t FolderId = 0;
+  uint32_t UidValidity = 0;  // 0: not seen yet
+  uint32_t LowUid = 0;       // 0: not known yet
+
+  static const db::Table<FolderSyncState>& Table();
+};
+
+// The folder's state; a zero record (FolderId set) when none is stored.
+Result<FolderSyncState> GetFolderSyncState(int64_t folder_id);
+// Writes the state of s.FolderId, creating it when missing.
+Status SaveFolderSyncState(const FolderSyncState& s);
+
+// Writes only the folder's two counters, so that concurrent writers of its other fields (folder
+// discovery, status counts) do not lose their changes to a stale copy.
+Status UpdateEmailFolderCounters(int64_t folder_id, uint32_t mail_count, uint32_t last_uid);
+
+// The UIDs (as numbers) of the account's copies in the folder that are at least `from`.
+Result<std::set<uint32_t>> GetKezEmailUidsInFolder(int64_t account_id, int64_t folder_id, uint32_t from);
+// The copies of the account in the folder that carry a UID.
+Result<std::vector<KezEmail>> GetKezEmailsWithUidInFolder(int64_t account_id, int64_t folder_id);
+
+// Whether a copy of the account and user with that Message-ID lies in a folder of type "drafts";
+// a failed query is logged and reads as false.
+bool CheckDraftEmailExistsByMessageId(int64_t account_id, int64_t user_id, const std::string& message_id);
+
+// The account's content record of a service-held message with that serial number.
+Result<KezEmailData> GetKezEmailDataByKezMessageId(int64_t account_id, const std::string& serial);
+
+}  // namespace kez::store

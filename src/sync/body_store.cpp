@@ -1,0 +1,332 @@
+// Storing fetched message bodies: the completion of header-only copies and new full messages.
+#include "sync/body_store.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "accounts/folder_names.h"
+#include "mime/mail_helpers.h"
+#include "service/api.h"
+#include "service/current_login.h"
+#include "store/email_attachment.h"
+#include "store/email_group.h"
+#include "store/folder_sync_state.h"
+#include "store/kez_email_data.h"
+#include "store/oauth_access_token.h"
+#include "store/recipient_email.h"
+#include "sync/message_parts.h"
+#include "sync/sync_services.h"
+#include "sync/threading.h"
+#include "sync/verification.h"
+#include "util/api_log.h"
+#include "util/ids.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kez::sync {
+namespace {
+
+// The domain of Message-IDs made up for messages that carry none.
+constexpr const char* kGeneratedIdAddress = "noreply@kestrune.invalid";
+
+std::string TrimQuotes(std::string s) {
+  while (!s.empty() && s.front() == '"') s.erase(s.begin());
+  while (!s.empty() && s.back() == '"') s.pop_back();
+  return s;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string AccountDir(const store::EmailAccount& account) { return store::GetEmailDir(account); }
+
+struct Signature {
+  int is_signed = 0, verified = 0, retried = 0;
+};
+
+Signature CheckSignature(const store::KezUser& user, const StoredEmailParts& parts, const std::string& sender) {
+  Signature s;
+  if (parts.SignatureFilePath.empty()) return s;
+  const std::string& text = parts.PlainText.empty() ? parts.HtmlText : parts.PlainText;
+  auto outcome = RetryVerifySignedMessage(user, text, parts.SignatureText, sender, ServiceSenderKeyLookup());
+  s.is_signed = 1;
+  s.verified = outcome.verified ? 1 : 0;
+  s.retried = (!outcome.verified && !outcome.not_checked) ? 1 : 0;
+  return s;
+}
+
+void StoreRecipients(const std::string& message_id, const mime::IncomingMessage& parsed, const std::string& prefix) {
+  if (auto st = store::StoreEmailRecipientsFromEmailHeader(message_id, ThreadingHeaders(parsed), prefix); !st)
+    log::Error(prefix, "StoreEmailRecipientsFromEmailHeader failed", st.error().message);
+}
+
+void MaybeVerify(const std::string& code, const std::string& sender, const store::EmailAccount& account,
+                 const store::KezUser& user, const std::string& prefix) {
+  if (code.empty()) return;
+  if (!MayVerifyAccount(sender, account, user, GetSyncLimits().ServiceSenderAddress)) {
+    log::Warning(prefix, "verification code ignored: not from the service to this account's address");
+    return;
+  }
+  VerifyServiceAccount(code, prefix);
+}
+
+}  // namespace
+
+MessageFlags FlagsOf(const imap::FetchMessage& fetched) {
+  static const std::vector<std::string> none;
+  const auto& flags = fetched.flags ? *fetched.flags : none;
+  return {accounts::GetEmailReadStatus(flags), accounts::GetEmailFlaggedStatus(flags),
+          accounts::GetEmailDeletedStatus(flags)};
+}
+
+store::HeaderValues ThreadingHeaders(const mime::IncomingMessage& parsed) {
+  store::HeaderValues h;
+  for (const char* name : {"Message-ID", "In-Reply-To", "References", "From", "To", "Cc", "Bcc", "Reply-To"})
+    h[name] = parsed.GetHeader(name);
+  return h;
+}
+
+std::string TrustedServiceSerial(const std::string& header_value, int64_t account_id) {
+  const std::string serial = Trim(header_value);
+  if (serial.empty() || serial.size() > 128) return "";
+  // The service's serial numbers are plain tokens; anything else was not written by it.
+  bool plain = std::all_of(serial.begin(), serial.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+  });
+  if (!plain) return "";
+  // Only a message the service-held import recorded locally carries a serial we act on.
+  auto known = store::GetKezEmailDataByKezMessageId(account_id, serial);
+  return known ? serial : "";
+}
+
+bool MayVerifyAccount(const std::string& sender_address, const store::EmailAccount& account,
+                      const store::KezUser& user, const std::string& service_sender) {
+  if (service_sender.empty() || sender_address.empty()) return false;
+  if (!EqualFoldAscii(Trim(sender_address), Trim(service_sender))) return false;
+  // The code verifies the user's own address: only mail delivered to that mailbox counts.
+  return EqualFoldAscii(Trim(account.EmailAccountEmail), Trim(user.PrimaryEmailAddress));
+}
+
+void VerifyServiceAccount(const std::string& code, const std::string& log_prefix) {
+  const int kez_id = store::GetCurrentKezUserId();
+  auto user = store::GetKezUserByKezId(kez_id);
+  if (!user || user->IsKezUser != 0) return;
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  service::YesNo answer = service::VerifyAccount(code, access, refresh);
+  service::KeepRenewedTokens(answer.Renewed);
+  log::Info(log_prefix, "Verifying user status_code ", answer.Status);
+  if (answer.Status == 204) {
+    user->IsKezUser = 1;
+    (void)store::UpdateKezUserById(*user);
+    LogApiResponse("success", "PUT", "account/verify", "verification success", 204);
+  } else {
+    LogApiResponse("error", "PUT", "account/verify", "verification failed", answer.Status);
+  }
+}
+
+Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, const imap::FetchMessage& fetched,
+                            bool push, const store::EmailAccount& account, std::string_view raw,
+                            const std::string& log_prefix) {
+  const std::string prefix = log_prefix.empty() ? "From DownloadPendingEmail " : "DownloadPendingEmail.. " + log_prefix;
+  log::Info(prefix, "DownloadPendingEmail.Exec..", copy.Id, copy.Identifier);
+  auto data = store::GetKezEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
+  if (!data) {
+    log::Info(prefix, "kezEmailData is null");
+    return Fail(ErrorKind::NotFound, "kezEmailData not found");
+  }
+  const std::string* section = fetched.Section("");
+  if (!section) {
+    log::Error(prefix, "Server didn't returned message body");
+    return Fail(ErrorKind::Protocol, "Server didn't returned message body");
+  }
+  std::string_view text = section->empty() ? raw : std::string_view(*section);
+  auto parsed = mime::ReadEnvelopeRetry(text);
+  if (!parsed) {
+    log::Error(prefix, "mime parser failed to read the message", parsed.error().message);
+    return Fail(parsed.error());
+  }
+  auto [name, address] = accounts::ParseImapEmailAddress(mime::DecodeMailHeader(parsed->GetRawHeader("From").empty()
+                                                                                    ? parsed->GetHeader("From")
+                                                                                    : parsed->GetRawHeader("From")));
+  const std::string code = parsed->GetHeader("X-KEZ-Verify");
+  StoredEmailParts parts = ProcessEmailParts(*parsed, AccountDir(account), data->Identifier, prefix);
+  int has_attachments = parts.Attachments.empty() ? 0 : 1;
+  if (has_attachments) log::Info(prefix, "email has attachment");
+  if (!parts.EncryptedFilePath.empty() && has_attachments) {
+    log::Warning(prefix, "encrypted message: attachments are counted when it is decrypted");
+    has_attachments = 0;
+  }
+  Signature sig = CheckSignature(user, parts, address);
+
+  MessageFlags f = FlagsOf(fetched);
+  copy.IsDownloaded = 1;
+  copy.IsRead = f.read;
+  copy.IsFlagged = f.flagged;
+  copy.IsDeleted = f.deleted;
+  (void)store::UpdateKezEmailById(copy);
+
+  data->FromPersonalString = TrimQuotes(name);
+  data->FromEmailAddress = address;
+  data->IsDownloaded = 1;
+  data->PlainTextMessageFileName = parts.TextFilePath;
+  data->HtmlMessageFileName = parts.HtmlFilePath;
+  data->HasAttachments = has_attachments;
+  data->EncryptedDataFileName = parts.EncryptedFilePath;
+  data->PasswordDataFileName = parts.PasswordFilePath;
+  data->SignatureDataFileName = parts.SignatureFilePath;
+  data->IsVerified = sig.verified;
+  data->VerificationRetried = sig.retried;
+  data->IsSigned = sig.is_signed;
+  data->KezVerificationCode = code;
+  (void)store::UpdateKezEmailDataById(*data);
+
+  StoreRecipients(copy.MessageId, *parsed, prefix);
+
+  if (copy.KezMessageId.empty()) {
+    (void)store::DeleteKezEmailAttachmentsByMessageId(copy.EmailAccountId, copy.MessageId);
+    for (auto a : parts.Attachments) {
+      a.EmailId = copy.Id;
+      a.MessageId = copy.MessageId;
+      a.KezUserId = user.KezId;
+      if (auto r = store::AddEmailAttachment(a); !r) log::Error(prefix, "Email attachmentErr", r.error().message);
+    }
+    MaybeVerify(code, address, account, user, prefix);
+    if (push) {
+      if (account.ConversationViewEnabled) {
+        RunInBackground([c = copy.ConversationID, fid = copy.FolderId] { PushSingleConversation(c, fid); });
+      } else {
+        RunInBackground([id = copy.Id] {
+          auto row = store::GetKezEmailById(id);
+          if (row && store::GetKezEmailDataByMessageId(row->EmailAccountId, row->MessageId)) PushSingleEmail(id);
+        });
+      }
+    }
+  } else if (push) {
+    // A service-held message: its state is the service's, refreshed by the service-held import.
+    RunInBackground([conversation_view = account.ConversationViewEnabled, d = *data, id = copy.Id] {
+      auto row = store::GetKezEmailById(id);
+      if (!row) return;
+      if (conversation_view) PushSingleConversation(row->ConversationID, row->FolderId);
+      else PushEmailStatus(*row, d);
+    });
+  }
+  return Ok();
+}
+
+Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const store::EmailAccount& account,
+                                           const store::EmailFolder& folder, const imap::FetchMessage& fetched,
+                                           const mime::IncomingMessage& parsed, std::string_view raw,
+                                           const std::string& prefix) {
+  NewFullMessage out;
+  MessageFlags f = FlagsOf(fetched);
+  const std::string subject = mime::ExtractEmailSubject(parsed.GetHeader("Subject"), raw);
+  auto [name, address] = accounts::ParseImapEmailAddress(mime::DecodeMailHeader(parsed.GetRawHeader("From")));
+  if (name.empty() || name == address) {
+    auto at = address.find('@');
+    if (name.empty()) name = address.substr(0, at);
+  }
+  name = TrimQuotes(name);
+  std::vector<std::string> to;
+  for (const auto& part : Split(parsed.GetRawHeader("To"), ",")) {
+    if (Trim(part).empty()) continue;
+    to.push_back(accounts::ParseImapEmailAddress(part).second);
+  }
+  const std::string code = parsed.GetHeader("X-KEZ-Verify");
+  std::string message_id = mime::CleanMessageId(parsed.GetHeader("Message-ID"));
+  const std::string serial = TrustedServiceSerial(parsed.GetHeader("KEZ-Message-ID"), account.Id);
+  const std::string in_reply_to = mime::CleanMessageId(parsed.GetHeader("In-Reply-To"));
+  const int64_t time_sent = mime::extractEmailTimeSent(parsed.GetHeader("Date"), parsed.GetHeader("Received"));
+  const std::string identifier = NewUniqueId();
+  const std::string stem = NewUniqueId();
+
+  StoredEmailParts parts = ProcessEmailParts(parsed, AccountDir(account), stem, prefix);
+  Signature sig = CheckSignature(user, parts, address);
+  if (message_id.empty()) {
+    message_id = mime::CleanMessageId(mime::GenerateMessageId(kGeneratedIdAddress));
+    log::Info(prefix, "new auto generated message id[boyd]", message_id);
+  }
+  int is_draft = 0;
+  if (folder.FolderType == "drafts") is_draft = 1;
+  else if (folder.FullName == "[Gmail]/All Mail")
+    is_draft = store::CheckDraftEmailExistsByMessageId(account.Id, account.EmailAccountKezUserId, message_id) ? 1 : 0;
+
+  store::HeaderValues headers = ThreadingHeaders(parsed);
+  headers["Message-ID"] = message_id;
+  auto conversation = getConversationID(account.Id, folder.Id, headers, time_sent, subject);
+  if (!conversation) {
+    log::Error(prefix, "conversation id retrieve failed", conversation.error().message);
+    return out;
+  }
+  store::KezEmail e;
+  e.Identifier = identifier;
+  e.UniqueIdentifier = std::to_string(fetched.uid);
+  e.ConversationID = *conversation;
+  e.FolderId = folder.Id;
+  e.EmailAccountId = account.Id;
+  e.Subject = subject;
+  e.FromPersonalString = name;
+  e.FromEmailAddress = address;
+  e.TimeSent = time_sent;
+  e.IsDownloaded = 1;
+  e.KezUserId = account.EmailAccountKezUserId;
+  e.IsRead = f.read;
+  e.IsDraft = is_draft;
+  e.IsFlagged = f.flagged;
+  e.IsDeleted = f.deleted;
+  e.MessageId = message_id;
+  e.InReplyToMessageId = in_reply_to;
+  e.KezMessageId = serial;
+  auto id = store::AddKezEmail(e);
+  if (!id || *id <= 0) return out;
+  e.Id = *id;
+
+  auto existing = store::GetKezEmailDataByMessageId(account.Id, message_id);
+  if (!existing) {
+    store::KezEmailData d;
+    d.EmailAccountId = account.Id;
+    d.Identifier = stem;
+    d.Subject = subject;
+    d.FromPersonalString = name;
+    d.FromEmailAddress = address;
+    d.ToEmailAddress = Join(to, ",");
+    d.TimeSent = time_sent;
+    d.IsDownloaded = 1;
+    d.PlainTextMessageFileName = parts.TextFilePath;
+    d.HtmlMessageFileName = parts.HtmlFilePath;
+    d.EncryptedDataFileName = parts.EncryptedFilePath;
+    d.PasswordDataFileName = parts.PasswordFilePath;
+    d.SignatureDataFileName = parts.SignatureFilePath;
+    d.HasAttachments = (!parts.Attachments.empty() && parts.EncryptedFilePath.empty()) ? 1 : 0;
+    d.ContentType = parsed.GetHeader("Content-Type");
+    d.KezUserId = account.EmailAccountKezUserId;
+    d.IsSigned = sig.is_signed;
+    d.IsVerified = sig.verified;
+    d.VerificationRetried = sig.retried;
+    d.KezVerificationCode = code;
+    d.MessageId = message_id;
+    d.KezMessageId = serial;
+    d.InReplyToMessageId = in_reply_to;
+    d.References = parsed.GetRawHeader("References");
+    if (auto r = store::AddKezEmailData(d); !r) {
+      log::Info(prefix, r.error().message);
+      return out;
+    }
+  }
+  if (is_draft == 1 && folder.FolderType == "drafts")
+    store::MarkEmailGroupAsDraft(account.Id, account.EmailAccountKezUserId, message_id, 1);
+  for (auto a : parts.Attachments) {
+    a.EmailId = e.Id;
+    a.KezUserId = account.EmailAccountKezUserId;
+    a.MessageId = message_id;
+    if (auto r = store::AddEmailAttachment(a); !r) log::Error(prefix, "AddEmailAttachment error", r.error().message);
+  }
+  MaybeVerify(code, address, account, user, prefix);
+  StoreRecipients(message_id, parsed, prefix);
+  out.copy = e;
+  return out;
+}
+
+}  // namespace kez::sync

@@ -1,0 +1,62 @@
+// Storing one fetched message body: a copy stored from its headers that now gets its body, and
+// a message seen for the first time with its whole text. Both write the parts as files, the
+// content record, attachment and recipient rows, and check a detached signature.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "imap/types.h"
+#include "mime/incoming.h"
+#include "store/email_account.h"
+#include "store/email_folder.h"
+#include "store/kez_email.h"
+#include "store/kez_user.h"
+#include "store/recipient_email.h"
+#include "util/result.h"
+
+namespace kez::sync {
+
+// Completes a stored copy from a fetched message carrying FLAGS and "BODY[]" (`raw` stands in
+// when that section reads empty). Errors ("kezEmailData not found", "Server didn't returned
+// message body", the parser's) come before anything is written; later failures are logged.
+// With `push`, the new state goes to the web application on a short-lived thread.
+Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, const imap::FetchMessage& fetched,
+                            bool push, const store::EmailAccount& account, std::string_view raw,
+                            const std::string& log_prefix);
+
+// What storing a message seen for the first time in a folder gave.
+struct NewFullMessage {
+  store::KezEmail copy;  // Id 0 when the message was skipped
+};
+// Stores a message of `folder` from its whole text: the copy (downloaded), its content record
+// when the account has none for its Message-ID, parts, attachments, recipients, the signature
+// check and a service verification code from the service's own address.
+Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const store::EmailAccount& account,
+                                           const store::EmailFolder& folder, const imap::FetchMessage& fetched,
+                                           const mime::IncomingMessage& parsed, std::string_view raw,
+                                           const std::string& log_prefix);
+
+// The flags of a fetched message as the store keeps them (0 or 1).
+struct MessageFlags {
+  int read = 0, flagged = 0, deleted = 0;
+};
+MessageFlags FlagsOf(const imap::FetchMessage& fetched);
+
+// The decoded header values the threading and the recipients read.
+store::HeaderValues ThreadingHeaders(const mime::IncomingMessage& parsed);
+
+// A "KEZ-Message-ID" value trusted as a service serial: of the service's form, and naming a
+// service-held message the store already knows. Anything else reads as empty.
+std::string TrustedServiceSerial(const std::string& header_value, int64_t account_id);
+
+// Whether a verification code of this message may go to the service: the mail lies in the
+// account of the address being verified and comes from the service's own sender address.
+bool MayVerifyAccount(const std::string& sender_address, const store::EmailAccount& account,
+                      const store::KezUser& user, const std::string& service_sender);
+
+// Sends a message's verification code to the service for a user not yet verified, marks the user
+// verified on success and keeps renewed service tokens.
+void VerifyServiceAccount(const std::string& code, const std::string& log_prefix);
+
+}  // namespace kez::sync

@@ -1,0 +1,702 @@
+// The incremental download pass: the folder loop over one pooled connection, the choice of UIDs,
+// the header phase, the body phase in bounded batches, and the pushes and follow-up requests.
+#include "sync/download_pass.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "accounts/folder_names.h"
+#include "accounts/imap_connections.h"
+#include "mime/incoming.h"
+#include "mime/mail_helpers.h"
+#include "store/email_group.h"
+#include "store/folder_sync_state.h"
+#include "store/kez_email.h"
+#include "store/kez_email_data.h"
+#include "store/kez_user.h"
+#include "store/recipient_email.h"
+#include "sync/body_store.h"
+#include "sync/email_data.h"
+#include "sync/folder_lock.h"
+#include "sync/sync_services.h"
+#include "sync/threading.h"
+#include "util/ids.h"
+#include "util/log.h"
+#include "util/runtime_settings.h"
+#include "util/text.h"
+
+namespace kez::sync {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kGeneratedIdAddress = "noreply@kestrune.invalid";
+constexpr const char* kOffice365Host = "outlook.office365.com";
+// What a coalesced request asks of the follow-up pass.
+constexpr uint32_t kFollowUpBodies = 1;
+constexpr uint32_t kFollowUpPrefetch = 2;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+std::string TrimQuotes(std::string s) {
+  while (!s.empty() && s.front() == '"') s.erase(s.begin());
+  while (!s.empty() && s.back() == '"') s.pop_back();
+  return s;
+}
+
+struct PassOptions {
+  uint32_t seq_from = 0, seq_to = 0;
+  bool prefetch = false;
+  bool headers_only = false;
+  bool start_download_in_background = false;
+  bool Range() const { return seq_from != 0 || seq_to != 0; }
+};
+
+// What every folder of one call shares.
+struct CallContext {
+  const store::EmailAccount& account;
+  const store::EmailSettings& settings;
+  const store::KezUser& user;
+  imap::Client& client;
+  SyncLimits limits;
+};
+
+// One message waiting for its body, with the size the header fetch reported.
+struct PendingBody {
+  uint32_t uid = 0;
+  uint64_t size = 0;
+};
+
+// The per-folder state shared by the phases.
+struct FolderState {
+  store::EmailFolder folder;
+  std::string prefix;
+  bool first_batch = false;
+  uint32_t page = 50;
+  std::vector<int64_t> new_email_ids;
+  std::vector<PendingBody> not_downloaded;  // newest first
+  std::set<int64_t> pushed_conversations;
+  std::set<int64_t> body_conversations;
+};
+
+struct HeaderItem {
+  uint32_t uid = 0;
+  std::vector<std::string> flags;
+  std::optional<imap::Envelope> envelope;
+  std::string header;
+  uint64_t size = 0;
+};
+
+void PushNewCopyAfterHeader(const CallContext& c, FolderState& fs, const store::KezEmail& e) {
+  const uint32_t per_page = c.limits.EmailPerPage;
+  if (c.account.ConversationViewEnabled) {
+    if (fs.pushed_conversations.size() < per_page || fs.pushed_conversations.count(e.ConversationID)) {
+      RunInBackground([conv = e.ConversationID, fid = fs.folder.Id] { PushSingleConversation(conv, fid); });
+      fs.pushed_conversations.insert(e.ConversationID);
+    }
+  } else {
+    log::Info(fs.prefix, "invoking BroadcastSingleEmail after downloading header with id", e.Id);
+    RunInBackground([id = e.Id] { PushSingleEmail(id); });
+  }
+}
+
+void PushDownloadedNow(const CallContext& c, const store::KezEmail& e, const store::KezEmailData& d) {
+  if (c.account.ConversationViewEnabled) PushSingleConversation(e.ConversationID, e.FolderId);
+  else PushEmailStatus(e, d);
+}
+
+// One fetched header: refresh the stored copy or create it with its content record.
+void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item) {
+  const std::string& p = fs.prefix;
+  if (!item.envelope) {
+    log::Error("empty envelop for the message uid:", item.uid);
+    return;
+  }
+  const int read = accounts::GetEmailReadStatus(item.flags);
+  const int deleted = accounts::GetEmailDeletedStatus(item.flags);
+  const int flagged = accounts::GetEmailFlaggedStatus(item.flags);
+  auto parsed = mime::ParseIncomingMessage(item.header);
+  if (!parsed) {
+    log::Info(p, "mail reader exception", parsed.error().message);
+    return;
+  }
+  const std::string serial = TrustedServiceSerial(parsed->GetHeader("KEZ-Message-ID"), c.account.Id);
+  std::string message_id = mime::CleanMessageId(item.envelope->message_id);
+  const std::string in_reply_to = mime::CleanMessageId(parsed->GetHeader("In-Reply-To"));
+  int is_draft = 0;
+  if (fs.folder.FolderType == "drafts") {
+    is_draft = 1;
+  } else if (fs.folder.FullName == "[Gmail]/All Mail" && !message_id.empty()) {
+    is_draft = store::CheckDraftEmailExistsByMessageId(c.account.Id, c.user.KezId, message_id) ? 1 : 0;
+  }
+  const int64_t time_sent = mime::extractEmailTimeSent(parsed->GetHeader("Date"), parsed->GetHeader("Received"));
+  const std::string subject = mime::ExtractEmailSubject(parsed->GetHeader("Subject"), item.header);
+  const std::string uid_text = std::to_string(item.uid);
+
+  std::optional<store::KezEmail> row;
+  auto found = store::GetKezEmailByUidOrKezMessageId(c.account.Id, fs.folder.Id, uid_text, serial, message_id);
+  if (found) {
+    row = *found;
+  } else if (found.error().kind != ErrorKind::NotFound) {
+    log::Error("GetKezEmailByUidOrKezMessageId error for (", c.account.Id, uid_text, serial, message_id,
+               fs.folder.Id, ")", found.error().message);
+  }
+  if (message_id.empty()) {
+    log::Info(p, "Message-ID header is missing for[header]", uid_text);
+    message_id = mime::CleanMessageId(mime::GenerateMessageId(kGeneratedIdAddress));
+    log::Info(p, "new auto generated message id[header]", message_id);
+  }
+  if (!row && c.settings.IncomingServerHost == kOffice365Host) {
+    const std::string office = parsed->GetHeader("X-Microsoft-Original-Message-ID");
+    if (!office.empty()) {
+      const std::string office_id = mime::CleanMessageId(office);
+      if (auto r = store::GetKezEmailByUidOrKezMessageId(c.account.Id, fs.folder.Id, uid_text, serial, office_id)) {
+        row = *r;
+        row->MessageId = message_id;
+        if (auto d = store::GetKezEmailDataByMessageId(row->EmailAccountId, office_id)) {
+          d->MessageId = message_id;
+          (void)store::UpdateKezEmailDataById(*d);
+        }
+      }
+    }
+  }
+  store::HeaderValues headers = ThreadingHeaders(*parsed);
+  headers["Message-ID"] = message_id;
+
+  if (row) {
+    store::KezEmail& e = *row;
+    e.IsRead = read;
+    e.IsDeleted = deleted;
+    if (e.MessageId.empty()) e.MessageId = message_id;
+    if (e.ConversationID == 0) {
+      auto conv = getConversationID(c.account.Id, fs.folder.Id, headers, time_sent, subject);
+      if (!conv) {
+        log::Error(p, "conversation id retrieve failed", conv.error().message);
+        return;
+      }
+      e.ConversationID = *conv;
+    }
+    if (!e.UniqueIdentifier.empty()) {
+      if (!serial.empty() && (e.ImapSynchId == 0 || e.SynchedWithApi == 0)) e.KezMessageId = serial;
+      (void)store::UpdateKezEmailById(e);
+    } else {
+      // A copy this program stored itself (a sent message, an import) now seen on the server.
+      e.UniqueIdentifier = uid_text;
+      e.TimeSent = time_sent;
+      e.IsDownloaded = 1;
+      (void)store::UpdateKezEmailById(e);
+      if (auto d = store::GetKezEmailDataByMessageId(e.EmailAccountId, e.MessageId)) {
+        d->TimeSent = time_sent;
+        d->IsDownloaded = 1;
+        (void)store::UpdateKezEmailDataById(*d);
+        PushDownloadedNow(c, e, *d);
+      }
+    }
+    if (e.IsDownloaded != 1) fs.not_downloaded.push_back({item.uid, item.size});
+    return;
+  }
+
+  if (auto st = store::StoreEmailRecipientsFromEmailHeader(message_id, headers, p); !st)
+    log::Error(p, "StoreEmailRecipientsFromEmailHeader failed", st.error().message);
+  const std::string identifier = NewUniqueId();
+  auto conv = getConversationID(c.account.Id, fs.folder.Id, headers, time_sent, subject);
+  if (!conv) {
+    log::Error(p, "conversation id retrieve failed", conv.error().message);
+    return;
+  }
+  auto [name, address] = accounts::ParseImapEmailAddress(mime::DecodeMailHeader(parsed->GetRawHeader("From")));
+  if (name.empty()) name = address.substr(0, address.find('@'));
+  name = TrimQuotes(name);
+
+  store::KezEmail e;
+  e.ConversationID = *conv;
+  e.Identifier = identifier;
+  e.UniqueIdentifier = uid_text;
+  e.FromEmailAddress = address;
+  e.FromPersonalString = name;
+  e.FolderId = fs.folder.Id;
+  e.EmailAccountId = c.account.Id;
+  e.TimeSent = time_sent;
+  e.IsRead = read;
+  e.IsFlagged = flagged;
+  e.IsDeleted = deleted;
+  e.IsDraft = is_draft;
+  e.IsDownloaded = 0;
+  e.Subject = subject;
+  e.KezUserId = c.user.KezId;
+  e.MessageId = message_id;
+  e.KezMessageId = serial;
+  e.InReplyToMessageId = in_reply_to;
+  auto id = store::AddKezEmail(e);
+  if (!id) {
+    log::Info(p, "new kez email insertion failed(only header)", id.error().message);
+    return;
+  }
+  e.Id = *id;
+  if (is_draft == 1 && fs.folder.FolderType == "drafts")
+    store::MarkEmailGroupAsDraft(c.account.Id, c.account.EmailAccountKezUserId, message_id, 1);
+  auto data = store::GetKezEmailDataByMessageId(c.account.Id, message_id);
+  if (!data) {
+    store::KezEmailData d = NewKezEmailDataWithEmailHeader(c.user, c.account.Id, *parsed, message_id);
+    d.KezMessageId = serial;
+    if (auto r = store::AddKezEmailData(d); !r) {
+      log::Info(p, "new KezEmailData insertion failed(only header)", r.error().message);
+      return;
+    }
+  } else if (data->IsDownloaded == 1) {
+    return;  // another copy already brought the content
+  }
+  fs.new_email_ids.push_back(e.Id);
+  if (fs.first_batch) PushNewCopyAfterHeader(c, fs, e);
+  fs.not_downloaded.push_back({item.uid, item.size});
+}
+
+void HeaderPhase(const CallContext& c, FolderState& fs, const std::vector<uint32_t>& selection) {
+  const std::string& p = fs.prefix;
+  log::Info(p, "Requesting imap for ", selection.size(), " messages in the folder ");
+  imap::SeqSet set;
+  std::set<uint32_t> wanted(selection.begin(), selection.end());
+  for (uint32_t u : selection) set.Add(u);
+  std::vector<HeaderItem> items;
+  std::set<uint32_t> seen;
+  auto started = Clock::now();
+  log::Info(p, "imapClient.UidFetch");
+  Status st = c.client.Fetch(set, {"ENVELOPE", "UID", "FLAGS", "RFC822.SIZE", "BODY[HEADER]"}, true,
+                             [&](imap::FetchMessage&& m) -> Status {
+                               // FETCH data the server sends on its own (flag changes, other
+                               // messages) is not an answer to this command.
+                               const std::string* header = m.Section("HEADER");
+                               if (!wanted.count(m.uid) || !header || !seen.insert(m.uid).second) return Ok();
+                               HeaderItem item;
+                               item.uid = m.uid;
+                               if (m.flags) item.flags = std::move(*m.flags);
+                               item.envelope = std::move(m.envelope);
+                               item.header = std::move(m.sections["HEADER"]);
+                               item.size = m.size.value_or(0);
+                               items.push_back(std::move(item));
+                               return Ok();
+                             });
+  if (!st) log::Info(p, "uid fetches error", st.error().message);
+  log::Info(p, "Imap returned ", items.size(), " messages");
+  log::Info(p, "Imap email fetch :: took", Seconds(started));
+  for (uint32_t u : selection)
+    if (!seen.count(u)) log::Info(p, "Can't fetch mail header...", u);
+
+  started = Clock::now();
+  // Newest first: the pushes of a first page follow the order the user sees.
+  std::sort(items.begin(), items.end(), [](const HeaderItem& a, const HeaderItem& b) { return a.uid > b.uid; });
+  for (const auto& item : items) ProcessHeader(c, fs, item);
+  log::Info(p, "processing imap messages :: took", Seconds(started));
+}
+
+// Whether the body of a copy still pending is stored in this pass.
+bool WantsPendingBody(const CallContext& c, const FolderState& fs, int64_t conversation) {
+  if (!c.account.ConversationViewEnabled) return true;
+  if (fs.pushed_conversations.count(conversation) || fs.body_conversations.count(conversation)) return true;
+  return fs.first_batch && fs.body_conversations.size() < c.limits.EmailPerPage;
+}
+
+void ProcessBody(const CallContext& c, FolderState& fs, const imap::FetchMessage& m) {
+  const std::string& p = fs.prefix;
+  const std::string* raw = m.Section("");
+  if (!raw) {
+    log::Info(p, "Server didn't returned message body");
+    return;
+  }
+  auto parsed = mime::ReadEnvelopeRetry(*raw);
+  if (!parsed) {
+    log::Error(p, "mime parser failed to read the message body", parsed.error().message);
+    return;
+  }
+  const MessageFlags f = FlagsOf(m);
+  const std::string subject = mime::ExtractEmailSubject(parsed->GetHeader("Subject"), *raw);
+  const std::string uid_text = std::to_string(m.uid);
+  auto copy = store::GetKezEmailByUquieuId(c.account.Id, uid_text, fs.folder.Id);
+  if (copy && copy->IsDownloaded == 1) {
+    store::KezEmail e = *copy;
+    log::Info(p, "Already downloaded email. email.ConversationID", e.ConversationID);
+    bool changed = e.IsRead != f.read;
+    e.IsRead = f.read;
+    if (e.ConversationID == 0) {
+      store::HeaderValues headers = ThreadingHeaders(*parsed);
+      headers["Message-ID"] = e.MessageId;
+      auto conv = getConversationID(c.account.Id, fs.folder.Id, headers, e.TimeSent, subject);
+      if (!conv) {
+        log::Error(p, "conversation id retrieve failed", conv.error().message);
+        return;
+      }
+      e.ConversationID = *conv;
+      changed = true;
+    }
+    if (changed) (void)store::UpdateKezEmailById(e);
+    if (auto d = store::GetKezEmailDataByMessageId(e.EmailAccountId, e.MessageId)) PushDownloadedNow(c, e, *d);
+    return;
+  }
+  if (copy) {
+    if (!WantsPendingBody(c, fs, copy->ConversationID)) return;  // stays pending: fetched when opened
+    log::Info(p, "Invoking DownloadPendingEmail");
+    (void)DownloadPendingEmail(c.user, *copy, m, fs.first_batch, c.account, *raw, p);
+    if (c.account.ConversationViewEnabled) fs.body_conversations.insert(copy->ConversationID);
+    return;
+  }
+  auto stored = StoreNewFullMessage(c.user, c.account, fs.folder, m, *parsed, *raw, p);
+  if (!stored || stored->copy.Id <= 0 || !fs.first_batch) return;
+  const store::KezEmail& e = stored->copy;
+  if (c.account.ConversationViewEnabled) {
+    if (fs.body_conversations.size() < c.limits.EmailPerPage || fs.pushed_conversations.count(e.ConversationID)) {
+      RunInBackground([conv = e.ConversationID, fid = fs.folder.Id] { PushSingleConversation(conv, fid); });
+      fs.body_conversations.insert(e.ConversationID);
+    }
+  } else {
+    RunInBackground([id = e.Id] { PushSingleEmail(id); });
+  }
+}
+
+// Fetches the bodies in batches bounded by count and size, newest first, storing each message as
+// it arrives. False when the connection failed, so nothing more is asked of it.
+bool BodyPhase(const CallContext& c, FolderState& fs) {
+  const std::string& p = fs.prefix;
+  log::Info(p, "Requesting imap for ", fs.not_downloaded.size(), "messages full body in the folder ");
+  auto started = Clock::now();
+  size_t at = 0, received = 0;
+  bool ok = true;
+  while (at < fs.not_downloaded.size()) {
+    imap::SeqSet set;
+    std::set<uint32_t> wanted;
+    uint64_t bytes = 0;
+    while (at < fs.not_downloaded.size() && wanted.size() < std::max<uint32_t>(1, c.limits.BodyBatchCount)) {
+      const auto& pb = fs.not_downloaded[at];
+      if (!wanted.empty() && bytes + pb.size > c.limits.BodyBatchBytes) break;
+      bytes += pb.size;
+      wanted.insert(pb.uid);
+      set.Add(pb.uid);
+      ++at;
+    }
+    std::set<uint32_t> seen;
+    Status st = c.client.Fetch(set, {"ENVELOPE", "UID", "FLAGS", "BODY[]"}, true,
+                               [&](imap::FetchMessage&& m) -> Status {
+                                 if (!wanted.count(m.uid) || !m.Section("") || !seen.insert(m.uid).second) return Ok();
+                                 ProcessBody(c, fs, m);
+                                 return Ok();
+                               });
+    received += seen.size();
+    if (!st) {
+      log::Info(p, "imap UidFetch error messages full body in the folder ", st.error().message);
+      if (c.client.Broken()) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  log::Info(p, "Imap returned ", received, " messages with body");
+  log::Info(p, "Imap emails body fetch :: took", Seconds(started));
+  return ok;
+}
+
+void PrefetchNextPageHeaders(int64_t account_id, int64_t folder_id, uint32_t seq_from, uint32_t seq_to) {
+  auto account = store::GetEmailAccountById(account_id);
+  auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
+  auto folder = store::GetEmailFolderById(folder_id);
+  if (!account || !settings || !folder) return;
+  log::Info("starting prefetchNextEmails");
+  (void)SyncEmails(*account, *settings, {*folder}, seq_from, seq_to, false, true, false);
+}
+
+// One pass over one folder; false when the connection failed.
+bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptions& o) {
+  FolderState fs;
+  fs.folder = folder;
+  fs.prefix = c.account.EmailAccountEmail + " folder: [" + folder.FullName + "]-> ";
+  fs.first_batch = !o.Range();
+  const std::string& p = fs.prefix;
+  log::Info("Reading ..", folder.FullName);
+
+  auto mbox = c.client.Select(folder.FullName, true);
+  if (!mbox) {
+    log::Error(p, "Folder selection error", mbox.error().message, "imapClient State",
+               static_cast<int>(c.client.GetState()));
+    return !c.client.Broken();
+  }
+  if (mbox->messages == 0) {
+    log::Error(p, "No Message in this folder");
+    return true;
+  }
+  log::Info(p, "mbox.Messages", mbox->messages);
+
+  auto state = store::GetFolderSyncState(folder.Id);
+  if (!state) {
+    log::Error(p, "folder sync state unreadable", state.error().message);
+    return true;
+  }
+  if (mbox->uid_validity != 0 && state->UidValidity != 0 && state->UidValidity != mbox->uid_validity) {
+    // The server renumbered the mailbox: stored UIDs now name other messages (or none), so the
+    // folder's copies go and it is fetched again as new.
+    log::Warning(p, "UIDVALIDITY changed from", state->UidValidity, "to", mbox->uid_validity,
+                 ": the folder is fetched again");
+    if (auto stale = store::GetKezEmailsWithUidInFolder(c.account.Id, folder.Id)) {
+      for (const auto& e : *stale) RemoveStaleCopy(e, c.account);
+    }
+    state->LowUid = 0;
+    fs.folder.LastUid = 0;
+  }
+  if (mbox->uid_validity != 0) state->UidValidity = mbox->uid_validity;
+  (void)store::SaveFolderSyncState(*state);
+
+  auto found = c.client.UidSearch(imap::SearchCriteria().NotDeleted());
+  if (!found) {
+    log::Error(p, "Not Deleted Search error", found.error().message);
+    return !c.client.Broken();
+  }
+  std::vector<uint32_t> uids = std::move(*found);
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  log::Info(p, "total not deleted mails", uids.size());
+  if (uids.empty()) {
+    log::Error(p, "No email found without deleted flag");
+    return true;
+  }
+  const uint32_t total = static_cast<uint32_t>(uids.size());
+
+  UidChoiceInput in;
+  in.seq_from = o.seq_from;
+  in.seq_to = o.seq_to;
+  in.page = c.limits.EmailPerPage * ((c.account.ConversationViewEnabled && fs.first_batch) ? 4 : 1);
+  in.chunk = std::max<uint32_t>(1, c.limits.CatchUpChunk);
+  in.low_uid = state->LowUid;
+  fs.page = in.page;
+
+  bool connection_ok = true;
+  bool complete = false;
+  bool caught_up_before = false;
+  size_t last_missing = SIZE_MAX;
+  for (;;) {
+    if (!o.Range()) {
+      auto count = store::GetAllKezEmailTotal(
+          {{"FolderId", db::V(folder.Id)}, {"KezUserId", db::V(static_cast<int64_t>(c.account.EmailAccountKezUserId))}});
+      in.has_stored = count && *count >= 1;
+      auto stored = store::GetKezEmailUidsInFolder(c.account.Id, folder.Id, in.low_uid);
+      if (!stored) {
+        log::Error(p, "stored UIDs unreadable", stored.error().message);
+        break;
+      }
+      in.stored_uids = std::move(*stored);
+    }
+    in.uids = uids;
+    UidChoice choice = ChooseUids(in);
+    if (choice.range_clamped) log::Error("paginate seqTo is out of range...");
+    if (o.Range()) {
+      log::Info(p, "paginate seqFrom", o.seq_from, "paginate seqTo", std::min<uint32_t>(o.seq_to, total));
+    } else {
+      log::Info(p, "seqFromX", total > in.page ? total - in.page : 1, " seqToX", total);
+      if (choice.catch_up) log::Info(p, "use uid range...", choice.selection.front(), choice.selection.back());
+    }
+    if (choice.selection.empty()) {
+      log::Info(p, "Don't need to fetch any email.");
+      complete = true;
+      break;
+    }
+    if (caught_up_before && !choice.catch_up) {
+      complete = true;  // the chunks brought everything; the page needs no second look
+      break;
+    }
+    // A chunk that stored nothing new would come back the same: the rest waits for a later pass.
+    const size_t missing_now = choice.missing_left + (choice.catch_up ? choice.selection.size() : 0);
+    if (choice.catch_up && missing_now >= last_missing) break;
+    last_missing = missing_now;
+
+    fs.new_email_ids.clear();
+    fs.not_downloaded.clear();
+    HeaderPhase(c, fs, choice.selection);
+    if (c.client.Broken()) {
+      connection_ok = false;
+      break;
+    }
+    if (o.start_download_in_background && !fs.new_email_ids.empty()) {
+      auto put = Clock::now();
+      log::Info(p, "startDownloadInBackground is not implemented by background task.", fs.new_email_ids.size());
+      PublishPendingEmailHeaderDownload(c.account.EmailAccountKezUserId, c.account.Id, folder.Id, fs.new_email_ids);
+      log::Info(p, "PublishPendingEmailHeaderDownloadProcess :: took", Seconds(put));
+    }
+    log::Info(p, "len(notDownloadedUids)", fs.not_downloaded.size());
+    if (!o.headers_only && !fs.not_downloaded.empty()) {
+      fs.body_conversations.clear();
+      if (!BodyPhase(c, fs)) {
+        connection_ok = false;
+        break;
+      }
+    }
+    if (!o.Range()) in.low_uid = choice.low_uid;
+    if (o.Range() || !choice.catch_up) {
+      complete = true;
+      break;
+    }
+    caught_up_before = true;
+  }
+  log::Info(p, "Done!");
+
+  uint32_t last_uid = fs.folder.LastUid;
+  if (!o.Range()) {
+    state->LowUid = in.low_uid;
+    (void)store::SaveFolderSyncState(*state);
+    // The mailbox's UIDNEXT is recorded only once everything below it that the pass keeps is stored.
+    if (complete && mbox->uid_next != 0) last_uid = mbox->uid_next;
+  }
+  if (fs.folder.MailCount != total || fs.folder.LastUid != last_uid || folder.LastUid != last_uid) {
+    fs.folder.MailCount = total;
+    fs.folder.LastUid = last_uid;
+    (void)store::UpdateEmailFolderCounters(folder.Id, total, last_uid);
+  }
+
+  if (o.prefetch) {
+    log::Info(p, "do prefetchNextEmails");
+    auto [from, to] = PrefetchRange(total, c.limits.EmailPerPage, c.limits.PrefetchEmailCount);
+    if (to > 0)
+      RunInBackground([a = c.account.Id, f = folder.Id, from, to] { PrefetchNextPageHeaders(a, f, from, to); });
+  }
+  PushFolderWithConversationTotal(fs.folder, c.account.Id);
+  return connection_ok;
+}
+
+// The folder under its pass lock, with the follow-ups requested meanwhile.
+bool LockedFolderPass(const CallContext& c, const store::EmailFolder& folder, const PassOptions& o) {
+  std::optional<FolderPassGuard> guard;
+  if (o.Range()) {
+    guard = AcquireFolderPass(c.account.Id, folder.Id);
+  } else {
+    uint32_t flags = (o.headers_only ? 0 : kFollowUpBodies) | (o.prefetch ? kFollowUpPrefetch : 0);
+    guard = AcquireOrCoalesceFolderPass(c.account.Id, folder.Id, flags);
+    if (!guard) {
+      log::Info(c.account.EmailAccountEmail, "folder: [" + folder.FullName + "]->",
+                "a pass is running; it makes one more afterwards");
+      return true;
+    }
+  }
+  bool ok = FolderPass(c, folder, o);
+  while (ok) {
+    auto follow = guard->TakeFollowUp();
+    if (!follow) break;
+    PassOptions next;
+    next.headers_only = !(*follow & kFollowUpBodies);
+    next.prefetch = (*follow & kFollowUpPrefetch) != 0;
+    auto fresh = store::GetEmailFolderById(folder.Id);
+    ok = FolderPass(c, fresh ? *fresh : folder, next);
+  }
+  return ok;
+}
+
+}  // namespace
+
+UidChoice ChooseUids(const UidChoiceInput& in) {
+  UidChoice out;
+  out.low_uid = in.low_uid;
+  const auto& u = in.uids;
+  const size_t j = u.size();
+  if (j == 0) return out;
+  if (in.seq_from != 0 || in.seq_to != 0) {
+    if (j == 1) {
+      out.selection = u;
+      return out;
+    }
+    uint32_t to = in.seq_to;
+    if (to > j) {
+      out.range_clamped = true;
+      to = static_cast<uint32_t>(j);
+    }
+    const uint32_t from = std::max<uint32_t>(in.seq_from, 1);
+    if (from <= to) out.selection.assign(u.begin() + (from - 1), u.begin() + to);
+    return out;
+  }
+  const size_t page = std::min<size_t>(std::max<uint32_t>(in.page, 1), j);
+  std::vector<uint32_t> newest(u.end() - page, u.end());
+  if (!in.has_stored) {
+    out.selection = newest;
+    out.low_uid = newest.front();
+    return out;
+  }
+  uint32_t low = in.low_uid;
+  if (low == 0) {
+    // Stored before the low mark was kept: everything above the highest stored UID is new.
+    low = newest.front();
+    if (!in.stored_uids.empty()) low = std::min<uint32_t>(low, *in.stored_uids.rbegin() + 1);
+  }
+  out.low_uid = low;
+  std::vector<uint32_t> missing;
+  for (uint32_t x : u)
+    if (x >= low && !in.stored_uids.count(x)) missing.push_back(x);
+  if (missing.empty()) {
+    out.selection = newest;
+    return out;
+  }
+  const size_t chunk = std::min<size_t>(std::max<uint32_t>(in.chunk, 1), missing.size());
+  out.catch_up = true;
+  out.selection.assign(missing.end() - chunk, missing.end());
+  out.missing_left = missing.size() - chunk;
+  return out;
+}
+
+std::pair<uint32_t, uint32_t> PrefetchRange(uint32_t mail_count, uint32_t per_page, uint32_t prefetch_count) {
+  if (per_page >= mail_count) return {0, 0};
+  const uint32_t to = mail_count - per_page;
+  return {to > prefetch_count ? to - prefetch_count : 1, to};
+}
+
+Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings& settings,
+                  const std::vector<store::EmailFolder>& folders, uint32_t seq_from, uint32_t seq_to,
+                  bool prefetch_next_emails, bool fetch_headers_only, bool start_download_in_background) {
+  if (folders.empty()) {
+    log::Error("SyncEmails.Execute empty folders error");
+    return Fail(ErrorKind::Invalid, "Empty folders");
+  }
+  log::Info("SyncEmails.Execute for", settings.IncomingUsername, "folder ", folders.front().FullName,
+            "prefetchNextEmails", prefetch_next_emails, "fetchHeadersOnly", fetch_headers_only,
+            "startDownloadInBackground", start_download_in_background, "ConversationViewEnabled",
+            account.ConversationViewEnabled, "Current active account:", account.EmailAccountEmail);
+  auto stored = store::GetEmailAccountById(account.Id);
+  if (!stored || stored->EmailAccountEnabled == 0) return Fail(ErrorKind::Invalid, "Email account is not enabled.");
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(runtime::Get("kez_mail_dir")) / store::GetEmailDir(account),
+                                        ec);
+  }
+  auto user = store::GetKezUserByKezId(account.EmailAccountKezUserId);
+  if (!user) return Fail(ErrorKind::NotFound, "User does not exist");
+
+  const std::string call_prefix =
+      fmt::format("SyncEmails.Execute[{}] folder: {}", settings.IncomingUsername, folders.front().FullName);
+  log::Info(call_prefix, "Invoking imapConnectionPool.Get()");
+  auto conn = accounts::BorrowImapConnection(account.Id, call_prefix);
+  if (!conn) {
+    log::Error(call_prefix, "GetImapConnection error", conn.error().message);
+    return Fail(conn.error());
+  }
+  PassOptions o;
+  o.seq_from = seq_from;
+  o.seq_to = seq_to;
+  o.prefetch = prefetch_next_emails;
+  o.headers_only = fetch_headers_only;
+  o.start_download_in_background = start_download_in_background;
+  log::Info(call_prefix, "firstBatchFetch", !o.Range());
+
+  CallContext c{account, settings, *user, **conn, GetSyncLimits()};
+  for (const auto& folder : folders) {
+    if (folder.Restricted == 1) continue;
+    if (!LockedFolderPass(c, folder, o)) log::Warning(call_prefix, "connection lost; the next pass goes on");
+    if (conn->C->Broken()) {
+      // Nothing more can be asked on this connection; later folders wait for the next pass.
+      conn->state = 1;
+      break;
+    }
+  }
+  RunInBackground([u = account.EmailAccountKezUserId, a = account.Id, folders] {
+    PublishEmailSyncRequest(u, a, folders);
+  });
+  (void)conn->Close();
+  return Ok();
+}
+
+}  // namespace kez::sync

@@ -1,0 +1,147 @@
+// The bound services of the download pass and the owner of its short-lived threads.
+#include "sync/sync_services.h"
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kez::sync {
+namespace {
+
+struct Bound {
+  std::mutex mu;
+  SyncLimits limits;
+  std::shared_ptr<const SyncPushes> pushes = std::make_shared<SyncPushes>();
+  std::shared_ptr<const SyncRequests> requests = std::make_shared<SyncRequests>();
+};
+
+Bound& State() {
+  static Bound b;
+  return b;
+}
+
+std::shared_ptr<const SyncPushes> Pushes() {
+  std::lock_guard lk(State().mu);
+  return State().pushes;
+}
+std::shared_ptr<const SyncRequests> Requests() {
+  std::lock_guard lk(State().mu);
+  return State().requests;
+}
+
+// Threads of finished work are joined when the next one starts, so the list stays short.
+struct Workers {
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu;
+  std::list<Task> tasks;
+
+  void ReapLocked() {
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+Workers& Threads() {
+  static Workers w;
+  return w;
+}
+
+}  // namespace
+
+void SetSyncLimits(SyncLimits limits) {
+  std::lock_guard lk(State().mu);
+  State().limits = std::move(limits);
+}
+SyncLimits GetSyncLimits() {
+  std::lock_guard lk(State().mu);
+  return State().limits;
+}
+void SetSyncPushes(SyncPushes pushes) {
+  std::lock_guard lk(State().mu);
+  State().pushes = std::make_shared<const SyncPushes>(std::move(pushes));
+}
+void SetSyncRequests(SyncRequests requests) {
+  std::lock_guard lk(State().mu);
+  State().requests = std::make_shared<const SyncRequests>(std::move(requests));
+}
+
+Status CheckSyncBindings() {
+  auto p = Pushes();
+  auto r = Requests();
+  std::vector<std::string> missing;
+  if (!p->BroadcastSingleConversation) missing.push_back("BroadcastSingleConversation");
+  if (!p->BroadcastSingleEmail) missing.push_back("BroadcastSingleEmail");
+  if (!p->BroadcastEmailStatusNotification) missing.push_back("BroadcastEmailStatusNotification");
+  if (!p->BroadcastEmailFolderWithConversationTotal) missing.push_back("BroadcastEmailFolderWithConversationTotal");
+  if (!r->PublishEmailSyncRequest) missing.push_back("PublishEmailSyncRequest");
+  if (!r->PublishPendingEmailHeaderDownloadProcess) missing.push_back("PublishPendingEmailHeaderDownloadProcess");
+  if (!r->RemoveStaleCopy) missing.push_back("RemoveStaleCopy");
+  if (!missing.empty()) return Fail(ErrorKind::Invalid, "missing binding of the mail download " + Join(missing, ", "));
+  return Ok();
+}
+
+void PushSingleConversation(int64_t conversation_id, int64_t folder_id) {
+  if (auto p = Pushes(); p->BroadcastSingleConversation) p->BroadcastSingleConversation(conversation_id, folder_id);
+}
+void PushSingleEmail(int64_t email_id) {
+  if (auto p = Pushes(); p->BroadcastSingleEmail) p->BroadcastSingleEmail(email_id);
+}
+void PushEmailStatus(const store::KezEmail& email, const store::KezEmailData& data) {
+  if (auto p = Pushes(); p->BroadcastEmailStatusNotification) p->BroadcastEmailStatusNotification(email, data);
+}
+void PushFolderWithConversationTotal(const store::EmailFolder& folder, int64_t account_id) {
+  if (auto p = Pushes(); p->BroadcastEmailFolderWithConversationTotal)
+    p->BroadcastEmailFolderWithConversationTotal(folder, account_id);
+}
+void PublishEmailSyncRequest(int64_t user_id, int64_t account_id, const std::vector<store::EmailFolder>& folders) {
+  if (auto r = Requests(); r->PublishEmailSyncRequest) r->PublishEmailSyncRequest(user_id, account_id, folders);
+}
+void PublishPendingEmailHeaderDownload(int64_t user_id, int64_t account_id, int64_t folder_id,
+                                       const std::vector<int64_t>& email_ids) {
+  if (auto r = Requests(); r->PublishPendingEmailHeaderDownloadProcess)
+    r->PublishPendingEmailHeaderDownloadProcess(user_id, account_id, folder_id, email_ids);
+}
+void RemoveStaleCopy(const store::KezEmail& email, const store::EmailAccount& account) {
+  if (auto r = Requests(); r->RemoveStaleCopy) r->RemoveStaleCopy(email, account);
+}
+
+void RunInBackground(std::function<void()> work) {
+  auto& w = Threads();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(w.mu);
+  w.ReapLocked();
+  w.tasks.push_back({std::jthread([work = std::move(work), done] {
+                       work();
+                       done->store(true);
+                     }),
+                     done});
+}
+
+void WaitForBackgroundWork() {
+  auto& w = Threads();
+  for (;;) {
+    std::list<Workers::Task> running;
+    {
+      std::lock_guard lk(w.mu);
+      if (w.tasks.empty()) return;
+      running.swap(w.tasks);
+    }
+    for (auto& t : running) t.thread.join();  // a task may start others: look again
+  }
+}
+
+}  // namespace kez::sync

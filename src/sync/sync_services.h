@@ -1,0 +1,77 @@
+// What the download pass needs from outside the sync module, bound once at start-up by the
+// composition root: its limits, the pushes whose JSON the list views build, the request queues
+// it feeds, the removal of stale copies, and the owner of its short-lived threads.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/email_account.h"
+#include "store/email_folder.h"
+#include "store/kez_email.h"
+#include "store/kez_email_data.h"
+#include "util/result.h"
+
+namespace kez::sync {
+
+struct SyncLimits {
+  uint32_t EmailPerPage = 50;
+  uint32_t PrefetchEmailCount = 100;
+  // A catch-up after a long absence goes in chunks of at most this many messages, newest first.
+  uint32_t CatchUpChunk = 500;
+  // One body FETCH carries at most this many messages and about this many bytes (by their sizes).
+  uint32_t BodyBatchCount = 50;
+  uint64_t BodyBatchBytes = 32ull << 20;
+  // The address the service sends its verification mail from (installation settings); a
+  // verification code in mail from anyone else is never sent to the service. Empty: none is sent.
+  std::string ServiceSenderAddress;
+};
+
+struct SyncPushes {
+  // "CONVERSATION" for a conversation in a folder.
+  std::function<void(int64_t conversation_id, int64_t folder_id)> BroadcastSingleConversation;
+  // "EMAIL" for a stored copy.
+  std::function<void(int64_t email_id)> BroadcastSingleEmail;
+  // "EMAIL_UPDATE" (or "EMAIL_REMOVE") for a copy and its content record.
+  std::function<void(const store::KezEmail&, const store::KezEmailData&)> BroadcastEmailStatusNotification;
+  // "FOLDER_UPDATE" with the folder's conversation total.
+  std::function<void(const store::EmailFolder&, int64_t account_id)> BroadcastEmailFolderWithConversationTotal;
+};
+
+struct SyncRequests {
+  // The follow-up of every pass: folder counts and reconciliation of the same folders. Waits
+  // while the queue is full.
+  std::function<void(int64_t user_id, int64_t account_id, const std::vector<store::EmailFolder>& folders)>
+      PublishEmailSyncRequest;
+  // The header batch download of copies stored from headers only. Waits while the queue is full.
+  std::function<void(int64_t user_id, int64_t account_id, int64_t folder_id, const std::vector<int64_t>& email_ids)>
+      PublishPendingEmailHeaderDownloadProcess;
+  // Removes a stored copy that no longer names a server message (its files when it was the
+  // last copy, its conversation links), telling the web application.
+  std::function<void(const store::KezEmail& email, const store::EmailAccount& account)> RemoveStaleCopy;
+};
+
+void SetSyncLimits(SyncLimits limits);
+SyncLimits GetSyncLimits();
+void SetSyncPushes(SyncPushes pushes);
+void SetSyncRequests(SyncRequests requests);
+// Fails naming every member of the pushes and requests left unbound, so start-up can refuse.
+Status CheckSyncBindings();
+
+// The pushes and requests as bound; an unbound member does nothing.
+void PushSingleConversation(int64_t conversation_id, int64_t folder_id);
+void PushSingleEmail(int64_t email_id);
+void PushEmailStatus(const store::KezEmail& email, const store::KezEmailData& data);
+void PushFolderWithConversationTotal(const store::EmailFolder& folder, int64_t account_id);
+void PublishEmailSyncRequest(int64_t user_id, int64_t account_id, const std::vector<store::EmailFolder>& folders);
+void PublishPendingEmailHeaderDownload(int64_t user_id, int64_t account_id, int64_t folder_id,
+                                       const std::vector<int64_t>& email_ids);
+void RemoveStaleCopy(const store::KezEmail& email, const store::EmailAccount& account);
+
+// Runs `work` on a short-lived thread owned by the module (pushes, prefetch, follow-up requests).
+void RunInBackground(std::function<void()> work);
+// Waits for every thread started so far (tests, and the stop of the program).
+void WaitForBackgroundWork();
+
+}  // namespace kez::sync
