@@ -27,6 +27,8 @@
 #include "http/routes.h"
 #include "jobs/background.h"
 #include "jobs/task.h"
+#include "mailbox/broadcasts.h"
+#include "mailbox/list_views.h"
 #include "mailbox/operation_frame.h"
 #include "net/http_client.h"
 #include "pgp/armor.h"
@@ -44,6 +46,7 @@
 #include "store/secret_codec.h"
 #include "store/version.h"
 #include "sync/decryption.h"
+#include "sync/download_pass.h"
 #include "sync/sync_services.h"
 #include "mailbox/removal.h"
 #include "push/broadcasts.h"
@@ -99,6 +102,8 @@ Status BindModuleSettings(const UserFolders& folders) {
   limits.PrefetchEmailCount = Config.PrefetchEmailCount;
   limits.ServiceSenderAddress = Config.ServiceSenderAddress;
   sync::SetSyncLimits(limits);
+  // The views' preview length and the preview of an encrypted message.
+  mailbox::SetViewSettings({Config.EmailListTextLimit, Config.EncryptedByKestruneText});
   return Ok();
 }
 
@@ -218,7 +223,16 @@ jobs::Operations MakeOperations(push::Hub& hub) {
          [contacts_ctx](int64_t id) { return contacts::FetchSingleContact(*contacts_ctx, id).error; }});
   };
   // Mailbox operations: one context for every caller, its delayed reloads on one owned thread.
-  std::atomic_store(&mailbox_context, std::make_shared<mailbox::Context>(hub));
+  auto mailbox_ctx = std::make_shared<mailbox::Context>(hub);
+  mailbox_ctx->sync_folder = [](const store::EmailAccount& account, const store::EmailSettings& settings,
+                                const store::EmailFolder& folder) {
+    return sync::SyncEmails(account, settings, {folder}, 0, 0, false, false, false);
+  };
+  mailbox_ctx->broadcast_single_email = [&hub](int64_t id) { mailbox::BroadcastSingleEmail(hub, id); };
+  mailbox_ctx->broadcast_single_conversation = [&hub](int64_t conversation, int64_t folder) {
+    mailbox::BroadcastSingleConversation(hub, conversation, folder);
+  };
+  std::atomic_store(&mailbox_context, std::move(mailbox_ctx));
   // Service identity.
   ops.SyncPopularEmailProviders = [] { accounts::SyncPopularEmailProviders(); };
   return ops;

@@ -736,6 +736,39 @@ std::string SafeHtml(std::string_view html, const SafeHtmlOptions& options) {
   return std::move(s.out);
 }
 
+std::string HtmlToEscapedText(std::string_view html) {
+  static const std::set<std::string, std::less<>> kDropped = {
+      "frame", "frameset", "iframe", "noembed", "noframes", "noscript", "nostyle", "object", "script", "style", "title"};
+  if (html.empty()) return {};
+  GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  std::string out;
+  std::vector<const GumboNode*> todo{doc->document};
+  while (!todo.empty()) {
+    const GumboNode* n = todo.back();
+    todo.pop_back();
+    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
+      for (const char* c = n->v.text.text; *c; ++c) {
+        if (*c == '\r') {
+          out += "&#13;";
+        } else {
+          AppendHtmlEscaped(out, std::string_view(c, 1));
+        }
+      }
+      continue;
+    }
+    const GumboVector* kids = nullptr;
+    if (n->type == GUMBO_NODE_DOCUMENT) {
+      kids = &n->v.document.children;
+    } else if (IsElement(n) && !kDropped.contains(TagName(n))) {
+      kids = &n->v.element.children;
+    }
+    if (!kids) continue;
+    for (unsigned k = kids->length; k > 0; --k) todo.push_back(static_cast<const GumboNode*>(kids->data[k - 1]));
+  }
+  gumbo_destroy_output(&kGumboDefaultOptions, doc);
+  return out;
+}
+
 std::string GetHtmlEmailFromPlainText(std::string_view text) {
   std::string body;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -34,6 +34,12 @@ struct SafeHtmlOptions {
 // Empty or blank input comes back unchanged. Never fails.
 std::string SafeHtml(std::string_view html, const SafeHtmlOptions& options = {});
 
+// The text of an HTML fragment with every element and attribute removed (the allow-nothing
+// policy of list previews): no space where a tag was, the content of script, style, title,
+// frames, objects and the no-script elements dropped with them, the text written back
+// HTML-escaped (& < > " ' and the carriage return). Deep nesting is walked without recursion.
+std::string HtmlToEscapedText(std::string_view html);
+
 // Wraps plain text into a small HTML document: &, < and > escaped, line ends as <br>.
 std::string GetHtmlEmailFromPlainText(std::string_view text);
 

@@ -40,4 +40,11 @@ Status DeleteKezEmailAttachmentsByMessageId(int64_t account_id, const std::strin
   return Ok();
 }
 
+Result<std::vector<EmailAttachment>> GetEmailAttachmentsOfMessage(int64_t account_id, const std::string& message_id) {
+  return db::Query<EmailAttachment>(
+      "SELECT * FROM email_attachment WHERE message_id = ? AND email_id NOT IN (SELECT id FROM email WHERE "
+      "message_id = ? AND email_account_id != ?) ORDER BY id",
+      {db::V(message_id), db::V(message_id), db::V(account_id)});
+}
+
 }  // namespace kez::store

@@ -28,6 +28,9 @@ Result<EmailAttachment> GetEmailAttachmentById(int64_t id);
 // The generic list query; a limit of -1 is capped at 1000 rows (offset unused).
 Result<std::vector<EmailAttachment>> GetAllEmailAttachment(const db::ListQuery& q);
 Status DeleteEmailAttachment(int64_t id);
+// The attachment rows of a message as one account sees it: those of the Message-ID except the
+// rows tied to a copy in another account (which shares the Message-ID), in store order.
+Result<std::vector<EmailAttachment>> GetEmailAttachmentsOfMessage(int64_t account_id, const std::string& message_id);
 // Deletes the attachment rows of a message that belong to the account's copies; rows stored
 // for copies of the same Message-ID in the user's other accounts stay.
 Status DeleteKezEmailAttachmentsByMessageId(int64_t account_id, const std::string& message_id);
