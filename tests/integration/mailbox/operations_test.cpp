@@ -13,6 +13,7 @@
 #include "db/database.h"
 #include "imap/client.h"
 #include "integration/accounts/account_store.h"
+#include "mailbox/broadcasts.h"
 #include "mailbox/operations.h"
 #include "store/conversation_list.h"
 #include "store/email_group.h"
@@ -157,9 +158,9 @@ class MailboxOperationsTest : public ::testing::Test {
       reloads_.push_back(f.FullName);
       return Ok();
     };
-    ctx_->broadcast_single_email = [this](int64_t id) {
-      std::lock_guard lk(mu_);
-      broadcast_emails_.push_back(id);
+    ctx_->broadcast_single_email = [this](int64_t id) { BroadcastSingleEmail(push_.hub(), id); };
+    ctx_->broadcast_single_conversation = [this](int64_t conversation, int64_t folder) {
+      BroadcastSingleConversation(push_.hub(), conversation, folder);
     };
   }
 
@@ -340,7 +341,6 @@ class MailboxOperationsTest : public ::testing::Test {
   std::atomic<int> borrows_{0}, closes_{0};
   std::mutex mu_;
   std::vector<std::string> reloads_;
-  std::vector<int64_t> broadcast_emails_;
 };
 
 using Strings = std::vector<std::string>;
@@ -411,16 +411,23 @@ TEST_F(MailboxOperationsTest, MovingMessagesCopiesFlagsAndMovesTheRows) {
     EXPECT_EQ(moved->UniqueIdentifier, "");
     EXPECT_EQ(store::GetKezEmailById(local.Id)->FolderId, folders_.at(c.to).Id);
   }
-  // The pushes name the old identifiers once each, and the rows as they now are.
-  auto events = push_.Delivered();
+  // The pushes name each old identifier once, then the row as it is now stored.
   std::vector<std::string> removed;
-  for (auto& [type, data] : events) {
-    if (type == "EMAIL_REMOVE") removed.push_back(data.get<std::string>());
+  int emails = 0;
+  for (auto& [type, data] : push_.Delivered()) {
+    if (type == "EMAIL_REMOVE") {
+      removed.push_back(data.get<std::string>());
+      EXPECT_FALSE(Exists(removed.back())) << removed.back();
+    }
+    if (type == "EMAIL") {
+      ++emails;
+      auto row = store::GetKezEmailByIdentifier(data.value("identifier", ""));
+      ASSERT_TRUE(row) << data.dump();
+      EXPECT_EQ(data["folder"]["id"].get<int64_t>(), row->FolderId);
+    }
   }
   EXPECT_EQ(removed.size(), 6u);
-  for (auto& id : removed) EXPECT_FALSE(Exists(id)) << id;
-  std::lock_guard lk(mu_);
-  EXPECT_EQ(broadcast_emails_.size(), 6u);
+  EXPECT_EQ(emails, 6);
 }
 
 TEST_F(MailboxOperationsTest, MovingConversationsAppliesEachFoldersOwnUids) {
