@@ -65,7 +65,7 @@ Status DropArchived(const std::string& tag, FolderPlan& plan) {
 
 Status ArchiveConversations(Context& ctx, const store::EmailAccount& account,
                             const std::vector<std::string>& identifiers) {
-  const std::string tag = "ArchiveConversations.Execute[" + account.EmailAccountEmail + "]";
+  const std::string tag = OperationTag("ArchiveConversations.Execute", account);
   log::Info(tag, JoinForLog(identifiers));
   Frame frame(ctx, account, tag);
   KEZ_CHECK(frame.Open());
@@ -91,7 +91,7 @@ Status ArchiveConversations(Context& ctx, const store::EmailAccount& account,
 }
 
 Status ArchiveEmails(Context& ctx, const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
-  const std::string tag = "ArchiveEmails.Execute[" + account.EmailAccountEmail + "]";
+  const std::string tag = OperationTag("ArchiveEmails.Execute", account);
   log::Info(tag, JoinForLog(identifiers));
   Frame frame(ctx, account, tag);
   KEZ_CHECK(frame.Open());
@@ -119,7 +119,7 @@ Status ArchiveEmails(Context& ctx, const store::EmailAccount& account, const std
 
 Status EmptyTrashFolder(Context& ctx, const store::EmailAccount& account, const store::EmailFolder& folder,
                         const std::vector<std::string>& identifiers) {
-  const std::string tag = "EmptyTrashFolder.Execute[" + account.EmailAccountEmail + "]";
+  const std::string tag = OperationTag("EmptyTrashFolder.Execute", account);
   log::Info(tag, JoinForLog(identifiers));
   if (folder.FolderEmailAccountId != account.Id || folder.FullName.empty()) {
     return Fail(ErrorKind::Invalid, "the folder is not of this account");

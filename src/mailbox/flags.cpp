@@ -21,10 +21,6 @@ struct MarkKind {
 const MarkKind kRead{"\\Seen", "Imap mark as read error ", store::MarkEmailGroupReadUnread, true};
 const MarkKind kFlag{"\\Flagged", "Imap mark as flagged error ", store::MarkEmailGroupFlaggedUnflagged, false};
 
-std::string Tag(std::string_view head, const store::EmailAccount& account) {
-  return std::string(head) + "[" + account.EmailAccountEmail + "]";
-}
-
 void GroupWrite(const MarkKind& kind, const store::KezEmail& e, int value) {
   kind.group_write(e.EmailAccountId, e.KezUserId, e.MessageId, value);
 }
@@ -127,36 +123,36 @@ Status ReadUnreadEmails(Context& ctx, const store::EmailAccount& account, const 
 
 Status ReadUnreadEncryptedEmails(Context& ctx, const store::EmailAccount& account,
                                  const std::vector<std::string>& identifiers, const std::string& mode) {
-  return MarkMessages(ctx, account, identifiers, kRead, mode == "read", Tag("ReadUnreadEncryptedEmails.Execute", account),
+  return MarkMessages(ctx, account, identifiers, kRead, mode == "read", OperationTag("ReadUnreadEncryptedEmails.Execute", account),
                       false);
 }
 
 Status ReadUnreadEncryptedConversations(Context& ctx, const store::EmailAccount& account,
                                         const std::vector<std::string>& identifiers, const std::string& mode) {
   return MarkMessages(ctx, account, identifiers, kRead, mode == "read",
-                      Tag("ReadUnreadEncryptedConversations.Execute", account), false);
+                      OperationTag("ReadUnreadEncryptedConversations.Execute", account), false);
 }
 
 Status ReadUnreadConversations(Context& ctx, const store::EmailAccount& account,
                                const std::vector<std::string>& identifiers, const std::string& mode) {
-  return MarkConversations(ctx, account, identifiers, kRead, mode == "read", Tag("ReadUnreadConversations.Execute", account));
+  return MarkConversations(ctx, account, identifiers, kRead, mode == "read", OperationTag("ReadUnreadConversations.Execute", account));
 }
 
 Status FlagUnflagEmails(Context& ctx, const store::EmailAccount& account, const std::vector<std::string>& identifiers,
                         const std::string& mode) {
-  return MarkMessages(ctx, account, identifiers, kFlag, mode == "add", Tag("FlagUnflagEmails.Execute", account), false);
+  return MarkMessages(ctx, account, identifiers, kFlag, mode == "add", OperationTag("FlagUnflagEmails.Execute", account), false);
 }
 
 Status FlagUnflagEncryptedEmails(Context& ctx, const store::EmailAccount& account,
                                  const std::vector<std::string>& identifiers, const std::string& mode) {
-  return MarkMessages(ctx, account, identifiers, kFlag, mode == "add", Tag("FlagUnflagEncryptedEmails.Execute", account),
+  return MarkMessages(ctx, account, identifiers, kFlag, mode == "add", OperationTag("FlagUnflagEncryptedEmails.Execute", account),
                       false);
 }
 
 Status FlagUnflagConversations(Context& ctx, const store::EmailAccount& account,
                                const std::vector<std::string>& identifiers, const std::string& mode) {
-  log::Info(Tag("FlagUnflagConversations.Execute", account), "mode", mode);
-  return MarkConversations(ctx, account, identifiers, kFlag, mode == "add", Tag("FlagUnflagConversations.Execute", account));
+  log::Info(OperationTag("FlagUnflagConversations.Execute", account), "mode", mode);
+  return MarkConversations(ctx, account, identifiers, kFlag, mode == "add", OperationTag("FlagUnflagConversations.Execute", account));
 }
 
 }  // namespace kez::mailbox

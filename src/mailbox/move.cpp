@@ -52,7 +52,7 @@ bool MoveRow(Context& ctx, const std::string& tag, const store::KezEmail& row, c
 
 Status MoveEmails(Context& ctx, const store::EmailAccount& account, const std::vector<std::string>& identifiers,
                   const store::EmailFolder& source, const store::EmailFolder& target) {
-  const std::string tag = "MoveEmail.Execute[" + account.EmailAccountEmail + "]";
+  const std::string tag = OperationTag("MoveEmail.Execute", account);
   log::Info(tag, JoinForLog(identifiers), source.FullName, target.FullName);
   KEZ_CHECK(CheckTarget(account, target));
   Frame frame(ctx, account, tag);
@@ -97,7 +97,7 @@ Status MoveEmails(Context& ctx, const store::EmailAccount& account, const std::v
 
 Status MoveConversations(Context& ctx, const store::EmailAccount& account, const std::vector<std::string>& identifiers,
                          const store::EmailFolder& source, const store::EmailFolder& target) {
-  const std::string tag = "MoveConversations.Execute[" + account.EmailAccountEmail + "]";
+  const std::string tag = OperationTag("MoveConversations.Execute", account);
   log::Info(tag, "started", JoinForLog(identifiers), source.FullName, target.FullName);
   KEZ_CHECK(CheckTarget(account, target));
   Frame frame(ctx, account, tag);

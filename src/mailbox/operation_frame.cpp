@@ -193,6 +193,10 @@ std::optional<uint32_t> ParseUid(const std::string& unique_identifier) {
   return v;
 }
 
+std::string OperationTag(std::string_view head, const store::EmailAccount& account) {
+  return std::string(head) + "[" + account.EmailAccountEmail + "]";
+}
+
 std::string JoinForLog(const std::vector<std::string>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) out += (i ? " " : "") + values[i];

@@ -161,6 +161,9 @@ class FolderPlan {
 // The UID of a stored copy; none for an empty or malformed UniqueIdentifier.
 std::optional<uint32_t> ParseUid(const std::string& unique_identifier);
 
+// "<head>[<account address>]", the tag an operation's log lines start with.
+std::string OperationTag(std::string_view head, const store::EmailAccount& account);
+
 // Joins values for a log line.
 std::string JoinForLog(const std::vector<std::string>& values);
 

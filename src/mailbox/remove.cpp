@@ -16,10 +16,6 @@
 namespace kez::mailbox {
 namespace {
 
-std::string Tag(std::string_view pattern_head, const store::EmailAccount& account) {
-  return std::string(pattern_head) + "[" + account.EmailAccountEmail + "]";
-}
-
 Status DeleteForGood(Frame& frame, const imap::SeqSet& uids) {
   log::Info(frame.Tag(), "Trash to direct delete");
   if (auto st = frame.Imap().UidStore(uids, imap::StoreOp::Add, {"\\Deleted"}, true); !st) {
@@ -164,19 +160,19 @@ Result<std::vector<std::string>> RemoveMessages(Context& ctx, const store::Email
 
 Result<std::vector<std::string>> RemoveEmails(Context& ctx, const store::EmailAccount& account,
                                               const std::vector<std::string>& identifiers) {
-  return RemoveMessages(ctx, account, identifiers, true, Tag("RemoveEmails.Execute", account));
+  return RemoveMessages(ctx, account, identifiers, true, OperationTag("RemoveEmails.Execute", account));
 }
 
 Status RemoveEncryptedEmails(Context& ctx, const store::EmailAccount& account,
                              const std::vector<std::string>& identifiers) {
-  auto r = RemoveMessages(ctx, account, identifiers, false, Tag("RemoveEncryptedEmails.Execute", account));
+  auto r = RemoveMessages(ctx, account, identifiers, false, OperationTag("RemoveEncryptedEmails.Execute", account));
   if (!r) return Fail(r.error());
   return Ok();
 }
 
 Status RemoveConversations(Context& ctx, const store::EmailAccount& account, const std::string& folder_identifier,
                            const std::vector<std::string>& identifiers) {
-  const std::string tag = Tag("RemoveConversations.Execute", account);
+  const std::string tag = OperationTag("RemoveConversations.Execute", account);
   log::Info(tag);
   Frame frame(ctx, account, tag);
   KEZ_CHECK(frame.Open());
@@ -228,7 +224,7 @@ Status RemoveConversations(Context& ctx, const store::EmailAccount& account, con
 }
 
 Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store::KezEmail& email) {
-  const std::string tag = Tag("RemoveEmail.Execute", account);
+  const std::string tag = OperationTag("RemoveEmail.Execute", account);
   log::Info(tag, email.Id);
   if (email.EmailAccountId != account.Id) return Fail(ErrorKind::Invalid, "the message is not of this account");
   const std::string dir = store::GetEmailDir(account);

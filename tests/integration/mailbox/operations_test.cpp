@@ -41,12 +41,36 @@ std::string Message(const std::string& message_id, const std::string& subject) {
          "\r\nMessage-ID: <" + message_id + ">\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nbody\r\n";
 }
 
-Result<std::unique_ptr<imap::Client>> Login(uint16_t port) {
-  auto c = imap::Client::Dial("127.0.0.1", port, net::DialOptions{});
-  if (!c) return Fail(c.error());
-  KEZ_CHECK((*c)->Login(kLogin, kPassword));
-  return c;
+using DialFn = std::function<Result<std::shared_ptr<imap::Client>>()>;
+
+DialFn DialAndLogin(uint16_t port, const std::string& user, const std::string& password) {
+  return [=]() -> Result<std::shared_ptr<imap::Client>> {
+    auto c = KEZ_TRY(imap::Client::Dial("127.0.0.1", port, net::DialOptions{}));
+    KEZ_CHECK(c->Login(user, password));
+    return std::shared_ptr<imap::Client>(std::move(c));
+  };
 }
+
+// The operations' connections come from a pool of our own, which counts the connections lent
+// and those given back.
+std::shared_ptr<accounts::ImapPool> CountingPool(Context& ctx, DialFn dial, std::atomic<int>& borrows,
+                                                 std::atomic<int>& closes) {
+  auto pool = std::make_shared<accounts::ImapPool>();
+  pool->MaxActive = 5;
+  pool->MaxIdle = 5;
+  pool->Dial = std::move(dial);
+  pool->TestState = [&closes](imap::Client&) {
+    ++closes;
+    return Ok();
+  };
+  ctx.borrow = [pool, &borrows](int64_t, const std::string&) -> Result<accounts::ImapPool::PooledConnection> {
+    ++borrows;
+    return pool->Get();
+  };
+  return pool;
+}
+
+Result<std::shared_ptr<imap::Client>> Login(uint16_t port) { return DialAndLogin(port, kLogin, kPassword)(); }
 
 struct ServerMessage {
   uint32_t uid = 0;
@@ -152,7 +176,7 @@ class MailboxOperationsTest : public ::testing::Test {
 
     ctx_ = std::make_unique<Context>(push_.hub());
     ctx_->reload_delay = 20ms;
-    UsePool(server_->plain_port());
+    pool_ = CountingPool(*ctx_, DialAndLogin(server_->plain_port(), kLogin, kPassword), borrows_, closes_);
     ctx_->sync_folder = [this](const store::EmailAccount&, const store::EmailSettings&, const store::EmailFolder& f) {
       std::lock_guard lk(mu_);
       reloads_.push_back(f.FullName);
@@ -176,25 +200,6 @@ class MailboxOperationsTest : public ::testing::Test {
                                                              {"Archive", "archive"}, {"Junk", "junk"}, {"Trash", "trash"}};
     auto it = types.find(name);
     return it == types.end() ? "unknown" : it->second;
-  }
-
-  // The connections of the operations come from a pool of our own, which counts what comes back.
-  void UsePool(uint16_t port) {
-    pool_ = std::make_shared<accounts::ImapPool>();
-    pool_->MaxActive = 5;
-    pool_->MaxIdle = 5;
-    pool_->Dial = [port]() -> Result<std::shared_ptr<imap::Client>> {
-      auto c = KEZ_TRY(Login(port));
-      return std::shared_ptr<imap::Client>(std::move(c));
-    };
-    pool_->TestState = [this](imap::Client&) {
-      ++closes_;
-      return Ok();
-    };
-    ctx_->borrow = [this](int64_t, const std::string&) -> Result<accounts::ImapPool::PooledConnection> {
-      ++borrows_;
-      return pool_->Get();
-    };
   }
 
   static void WipeServer(uint16_t port) {
@@ -729,13 +734,7 @@ TEST_F(MailboxOperationsTest, FailuresGiveTheConnectionBack) {
 
 TEST_F(MailboxOperationsTest, AServerRefusingCopyStopsBeforeTheFlag) {
   kez::testing::ScriptedPeer peer(kez::testing::ScriptedPeer::Mode::ImapRefusingCopy);
-  pool_.reset();
-  UsePool(peer.port());
-  pool_->Dial = [&peer]() -> Result<std::shared_ptr<imap::Client>> {
-    auto c = KEZ_TRY(imap::Client::Dial("127.0.0.1", peer.port(), net::DialOptions{}));
-    KEZ_CHECK(c->Login("u", "p"));
-    return std::shared_ptr<imap::Client>(std::move(c));
-  };
+  pool_ = CountingPool(*ctx_, DialAndLogin(peer.port(), "u", "p"), borrows_, closes_);
   auto local = Put("INBOX", "a@x", 0, false);
   ASSERT_TRUE(db::Exec("UPDATE email SET unique_identifier = '2' WHERE id = " + std::to_string(local.Id)));
   local.UniqueIdentifier = "2";
@@ -790,22 +789,8 @@ TEST(MailboxRenameTest, RenameCarriesDescendantsWithTheServersSeparator) {
     kez::testing::PushRecorder push;
     Context ctx(push.hub());
     const uint16_t port = (*server)->plain_port();
-    auto pool = std::make_shared<accounts::ImapPool>();
-    pool->MaxActive = 2;
-    pool->MaxIdle = 2;
-    int closes = 0, borrows = 0;
-    pool->Dial = [port]() -> Result<std::shared_ptr<imap::Client>> {
-      auto c = KEZ_TRY(Login(port));
-      return std::shared_ptr<imap::Client>(std::move(c));
-    };
-    pool->TestState = [&](imap::Client&) {
-      ++closes;
-      return Ok();
-    };
-    ctx.borrow = [&](int64_t, const std::string&) -> Result<accounts::ImapPool::PooledConnection> {
-      ++borrows;
-      return pool->Get();
-    };
+    std::atomic<int> closes{0}, borrows{0};
+    auto pool = CountingPool(ctx, DialAndLogin(port, kLogin, kPassword), borrows, closes);
     store::EmailFolder inbox;
     inbox.FullName = "INBOX";
     inbox.Name = "INBOX";
@@ -840,7 +825,7 @@ TEST(MailboxRenameTest, RenameCarriesDescendantsWithTheServersSeparator) {
     EXPECT_EQ(renamed->Name, "Work");
     EXPECT_EQ(renamed->ParentId, parent.Id);
     EXPECT_EQ(store::GetEmailFolderById(b->Id)->Name, "B");
-    EXPECT_EQ(borrows, closes);
+    EXPECT_EQ(borrows.load(), closes.load());
     store::ClearOauthAccessToken();
     server->reset();
     db::ResetForTests();
