@@ -2,6 +2,7 @@
 // server, then every stored copy of each message (same Message-ID) follows in the store.
 #include "accounts/folder_names.h"
 #include "mailbox/operations.h"
+#include "push/broadcasts.h"
 #include "store/email_group.h"
 #include "util/log.h"
 
@@ -136,6 +137,20 @@ Status ReadUnreadEncryptedConversations(Context& ctx, const store::EmailAccount&
 Status ReadUnreadConversations(Context& ctx, const store::EmailAccount& account,
                                const std::vector<std::string>& identifiers, const std::string& mode) {
   return MarkConversations(ctx, account, identifiers, kRead, mode == "read", OperationTag("ReadUnreadConversations.Execute", account));
+}
+
+void MarkConversationLatestEmailRead(Context& ctx, const std::string& tag, int64_t account_id, int64_t conversation_id,
+                                     const std::string& identifier) {
+  ctx.delayed.Schedule("latest-read:" + identifier, std::chrono::milliseconds(0),
+                       [&ctx, tag, account_id, conversation_id, identifier] {
+                         auto account = store::GetEmailAccountById(account_id);
+                         if (!account) return;
+                         if (auto st = ReadUnreadEmails(ctx, *account, {identifier}, "read"); !st) {
+                           log::Error(tag, "email mark as read error", st.error().message);
+                           return;
+                         }
+                         push::BroadcastEmailConversationStatusNotification(ctx.hub, conversation_id);
+                       });
 }
 
 Status FlagUnflagEmails(Context& ctx, const store::EmailAccount& account, const std::vector<std::string>& identifiers,

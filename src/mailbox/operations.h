@@ -39,6 +39,11 @@ Status ReadUnreadEncryptedEmails(Context& ctx, const store::EmailAccount& accoun
 Status ReadUnreadEncryptedConversations(Context& ctx, const store::EmailAccount& account,
                                         const std::vector<std::string>& identifiers, const std::string& mode);
 
+// Marks the conversation's newest message read in the background (the conversation was just
+// shown), then pushes the conversation's new state; a failure is logged under `tag` only.
+void MarkConversationLatestEmailRead(Context& ctx, const std::string& tag, int64_t account_id, int64_t conversation_id,
+                                     const std::string& identifier);
+
 // Flags: exactly "add" sets \Flagged, anything else clears it.
 Status FlagUnflagEmails(Context& ctx, const store::EmailAccount& account, const std::vector<std::string>& identifiers,
                         const std::string& mode);

@@ -633,6 +633,58 @@ TEST_F(MailboxOperationsTest, RemovingAConversationFromTheTrashLeavesOtherFolder
   EXPECT_EQ(WaitForReloads(2), (Strings{"Trash", "Trash"}));
 }
 
+TEST_F(MailboxOperationsTest, RemovingEncryptedMessagesHandlesEachFolderByItsType) {
+  auto inbox = Put("INBOX", "enc-in@x");
+  auto junk = Put("Junk", "enc-junk@x");
+  ASSERT_TRUE(RemoveEncryptedEmails(*ctx_, account_, {inbox.Identifier, junk.Identifier}));
+  EXPECT_EQ(View().Ids("Trash", false), (Strings{"enc-in@x"}));
+  EXPECT_EQ(View().Ids("INBOX", true), (Strings{"enc-in@x"}));
+  EXPECT_TRUE(View().Messages("Junk").empty()) << "deleted for good";
+  // Every copy leaves the store; the one in the trash arrives with its next synchronisation.
+  EXPECT_FALSE(Exists(inbox.Identifier));
+  EXPECT_FALSE(Exists(junk.Identifier));
+  EXPECT_TRUE(Stored("Trash").empty());
+  std::vector<std::string> removed;
+  for (auto& [type, data] : push_.Delivered()) {
+    if (type == "EMAIL_REMOVE") removed.push_back(data.get<std::string>());
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (Strings{inbox.Identifier, junk.Identifier}));
+  EXPECT_EQ(WaitForReloads(1), (Strings{"Junk"})) << "the folder handled last";
+}
+
+TEST_F(MailboxOperationsTest, GoogleAccountsArchiveOnlyFromTheInbox) {
+  ASSERT_TRUE(db::Exec("UPDATE email_settings SET email_provider = 'googlemail.com'"));
+  auto sent = Put("Sent", "s@x");
+  auto st = ArchiveEmails(*ctx_, account_, {sent.Identifier});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, kNotValidSourceFolder);
+  EXPECT_EQ(View().Ids("Sent", false), (Strings{"s@x"}));
+  EXPECT_TRUE(View().Messages("Archive").empty());
+  auto inbox = Put("INBOX", "i@x");
+  ASSERT_TRUE(ArchiveEmails(*ctx_, account_, {inbox.Identifier}));
+  EXPECT_EQ(View().Ids("Archive", false), (Strings{"i@x"}));
+}
+
+TEST_F(MailboxOperationsTest, ShowingAConversationMarksItsNewestMessageRead) {
+  const int64_t conv = Conversation("c");
+  auto newest = Put("INBOX", "new@x", conv);
+  ASSERT_TRUE(db::Exec("UPDATE email SET is_read = 0"));
+  MarkConversationLatestEmailRead(*ctx_, "FormatKezEmailConversationDetail", account_.Id, conv, newest.Identifier);
+  for (int i = 0; i < 300 && store::GetKezEmailById(newest.Id)->IsRead != 1; ++i) std::this_thread::sleep_for(10ms);
+  // The push follows the local mark; give it a moment to be published.
+  std::this_thread::sleep_for(300ms);
+  bool updated = false;
+  for (auto& [type, data] : push_.Delivered()) {
+    if (type == "CONVERSATION_UPDATE") updated = data.dump().find("conv-c") != std::string::npos;
+  }
+  EXPECT_TRUE(updated);
+  auto msgs = View().Messages("INBOX");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_TRUE(msgs[0].seen);
+  EXPECT_EQ(store::GetKezEmailById(newest.Id)->IsRead, 1);
+}
+
 TEST_F(MailboxOperationsTest, RemoveEmailDropsOneStoredCopy) {
   auto draft = Put("Drafts", "draft@x");
   auto sent = Put("Sent", "sent@x");
