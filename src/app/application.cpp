@@ -169,6 +169,7 @@ bool Application::StopWithin(std::chrono::milliseconds limit) {
     // Work still running keeps the channels it may put requests on until the owner goes.
     if (ended) AttachRequestChannels(nullptr);
   }
+  StopMailboxOperations();
   if (hub_thread_.joinable()) {
     hub_thread_.request_stop();
     hub_thread_.join();

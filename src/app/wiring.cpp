@@ -114,6 +114,10 @@ std::shared_ptr<mailbox::Context> mailbox_context;
 
 std::shared_ptr<mailbox::Context> MailboxContext() { return std::atomic_load(&mailbox_context); }
 
+void StopMailboxOperations() {
+  if (auto ctx = MailboxContext()) ctx->delayed.Stop();
+}
+
 void AttachRequestChannels(jobs::RequestChannels* channels) { attached_channels = channels; }
 
 static void BindSyncServices(push::Hub& hub) {

@@ -47,6 +47,9 @@ void AttachRequestChannels(jobs::RequestChannels* channels);
 // What the mailbox operations run with (the hub, the folder synchronisation, the broadcasts),
 // made by MakeOperations; empty before. Callers of RemoveEmail and ReloadEmailbox bind to it.
 std::shared_ptr<mailbox::Context> MailboxContext();
+// Drops the mailbox operations' waiting reloads and waits for the one running, at quit and
+// before the push hub stops.
+void StopMailboxOperations();
 
 // Operations whose modules have not been built yet. Every operation not named here must be
 // bound, or the program does not start; a module that lands binds its operation in
