@@ -741,7 +741,11 @@ TEST_F(MailboxOperationsTest, CreatingFoldersSendsModifiedUtf7AndStoresTheRow) {
     auto refused = CreateFolder(*ctx_, account_, bad, std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, kInvalidFolderName);
+    auto not_renamed = RenameFolder(*ctx_, account_, *child, bad, std::nullopt);
+    ASSERT_FALSE(not_renamed);
+    EXPECT_EQ(not_renamed.error().message, kInvalidFolderName);
   }
+  EXPECT_EQ(store::GetEmailFolderById(child->Id)->FullName, "Projekte Ü/Q1");
 }
 
 TEST_F(MailboxOperationsTest, RemovingAFolderTreeDeletesEveryLevel) {
@@ -794,7 +798,10 @@ TEST_F(MailboxOperationsTest, AServerRefusingCopyStopsBeforeTheFlag) {
   const std::vector<std::pair<std::string, Op>> ops = {
       {"move", [&] { return MoveEmails(*ctx_, account_, {local.Identifier}, folders_.at("INBOX"), folders_.at("Sent")); }},
       {"archive", [&] { return ArchiveEmails(*ctx_, account_, {local.Identifier}); }},
-      {"remove", [&] { return RemoveEmails(*ctx_, account_, {local.Identifier}).has_value() ? Ok() : Fail(ErrorKind::Generic, "x"); }},
+      {"remove", [&] {
+         auto r = RemoveEmails(*ctx_, account_, {local.Identifier});
+         return r ? Ok() : Fail(r.error());
+       }},
       {"remove one", [&] { return RemoveEmail(*ctx_, account_, local); }},
   };
   for (auto& [name, op] : ops) EXPECT_FALSE(op()) << name;

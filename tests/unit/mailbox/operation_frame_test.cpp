@@ -10,6 +10,7 @@
 
 #include "db/database.h"
 #include "mailbox/operation_frame.h"
+#include "mailbox/operations.h"
 #include "store/email_settings.h"
 #include "support/mail_store_fixture.h"
 #include "support/push_recorder.h"
@@ -148,6 +149,54 @@ TEST_F(ReloadTest, ChangesInQuickSuccessionGiveOneReload) {
   EXPECT_EQ(Synced().size(), 1u);
   ScheduleReload(*ctx, account, "INBOX");
   ASSERT_TRUE(WaitFor([&] { return Synced().size() == 2; }));
+}
+
+template <class T>
+Status StatusOf(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+// Without authenticated settings no operation borrows a connection or changes anything.
+TEST_F(ReloadTest, EveryOperationNeedsAuthenticatedSettings) {
+  std::atomic<int> borrows{0};
+  ctx->borrow = [&](int64_t, const std::string&) -> Result<accounts::ImapPool::PooledConnection> {
+    ++borrows;
+    return Fail(ErrorKind::Generic, "no server in this test");
+  };
+  auto acc = *store::GetEmailAccountById(account);
+  auto inbox = *store::GetEmailFolderById(Folder(account, "Work", "unknown", kUser));
+  auto e = Email(account, inbox.Id, Conversation(account, "s"), "m@x", 1);
+  const std::vector<std::string> ids{e.Identifier};
+  using Op = std::function<Status()>;
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"move", [&] { return MoveEmails(*ctx, acc, ids, inbox, inbox); }},
+      {"move conversations", [&] { return MoveConversations(*ctx, acc, {"conv-s"}, inbox, inbox); }},
+      {"read", [&] { return ReadUnreadEmails(*ctx, acc, ids, "read"); }},
+      {"read conversations", [&] { return ReadUnreadConversations(*ctx, acc, {"conv-s"}, "read"); }},
+      {"flag", [&] { return FlagUnflagEmails(*ctx, acc, ids, "add"); }},
+      {"flag conversations", [&] { return FlagUnflagConversations(*ctx, acc, {"conv-s"}, "add"); }},
+      {"remove", [&] { return StatusOf(RemoveEmails(*ctx, acc, ids)); }},
+      {"remove conversations", [&] { return RemoveConversations(*ctx, acc, inbox.Identifier, {"conv-s"}); }},
+      {"remove one", [&] { return RemoveEmail(*ctx, acc, e); }},
+      {"archive", [&] { return ArchiveEmails(*ctx, acc, ids); }},
+      {"archive conversations", [&] { return ArchiveConversations(*ctx, acc, {"conv-s"}); }},
+      {"empty trash", [&] { return EmptyTrashFolder(*ctx, acc, inbox, {}); }},
+      {"create", [&] { return StatusOf(CreateFolder(*ctx, acc, "New", std::nullopt)); }},
+      {"remove folder", [&] { return RemoveFolder(*ctx, acc, inbox); }},
+      {"rename folder", [&] { return RenameFolder(*ctx, acc, inbox, "Other", std::nullopt); }},
+  };
+  for (const char* settings : {"UPDATE email_settings SET is_authenticated = 0", "DELETE FROM email_settings"}) {
+    ASSERT_TRUE(db::Exec(settings));
+    for (auto& [name, op] : ops) {
+      auto st = op();
+      ASSERT_FALSE(st) << name;
+      EXPECT_EQ(st.error().message, accounts::kInvalidEmailSettings) << name << " / " << settings;
+    }
+  }
+  EXPECT_EQ(borrows, 0);
+  EXPECT_TRUE(store::GetKezEmailByIdentifier(e.Identifier));
+  EXPECT_EQ(store::GetEmailFolderById(inbox.Id)->FullName, "Work");
 }
 
 }  // namespace
