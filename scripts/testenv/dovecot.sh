@@ -91,6 +91,8 @@ mail_uid = mail
 mail_gid = mail
 mail_location = maildir:$DIR/mail/%u
 mail_max_userip_connections = 200
+# A throwaway server: no fsync per delivered message, so seeding hundreds of messages takes seconds.
+mail_fsync = never
 imap_idle_notify_interval = 2 mins
 login_trusted_networks =
 passdb {

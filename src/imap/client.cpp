@@ -294,7 +294,12 @@ void Client::Deliver(Update u) {
     std::lock_guard lk(updates_mu_);
     q = updates_;
   }
-  if (q) q->Push(std::move(u));
+  if (!q) return;
+  // While idling the watcher's loop drains the queue beside us, so waiting is safe. During any
+  // other command the thread that would drain it may be the one waiting for this command: a full
+  // queue already holds notices that make the watcher look again, so this one is dropped.
+  if (idling_.load()) q->Push(std::move(u));
+  else if (!q->TryPush(std::move(u))) log::Debug("[imap]", host_, "update dropped: the watcher queue is full");
 }
 
 void Client::HandleUnsolicited(Response& r) {
@@ -699,6 +704,11 @@ Status Client::Idle(std::stop_token stop, std::chrono::milliseconds renewal, std
     std::chrono::milliseconds t;
     ~Restore() { s->SetIoTimeout(t); }
   } restore{stream_.get(), normal_timeout};
+  struct Idling {
+    std::atomic<bool>& flag;
+    ~Idling() { flag = false; }
+  } idling{idling_};
+  idling_ = true;
 
   while (!stop.stop_requested()) {
     std::string tag = NextTag();

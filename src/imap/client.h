@@ -188,8 +188,9 @@ class Client {
               std::chrono::milliseconds poll = kIdlePoll);
 
   // Unsolicited updates (EXISTS, RECENT, EXPUNGE, FETCH, untagged status) go to `queue` from
-  // now on; delivery waits while the queue is full. Detaching closes the queue so a delivery
-  // waiting on it ends.
+  // now on. While idling, delivery waits while the queue is full; during any other command an
+  // update that finds it full is dropped, so a command never waits on its own caller. Detaching
+  // closes the queue so a delivery waiting on it ends.
   void AttachUpdates(std::shared_ptr<UpdateQueue> queue);
   void DetachUpdates();
 
@@ -231,6 +232,7 @@ class Client {
   uint64_t tag_counter_ = 0;
   std::mutex updates_mu_;
   std::shared_ptr<UpdateQueue> updates_;
+  std::atomic<bool> idling_{false};
 };
 
 }  // namespace kez::imap

@@ -26,15 +26,6 @@
 namespace kez::sync {
 namespace {
 
-// The domain of Message-IDs made up for messages that carry none.
-constexpr const char* kGeneratedIdAddress = "noreply@kestrune.invalid";
-
-std::string TrimQuotes(std::string s) {
-  while (!s.empty() && s.front() == '"') s.erase(s.begin());
-  while (!s.empty() && s.back() == '"') s.pop_back();
-  return s;
-}
-
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
@@ -74,6 +65,18 @@ void MaybeVerify(const std::string& code, const std::string& sender, const store
 }
 
 }  // namespace
+
+std::string TrimDoubleQuotes(std::string s) {
+  while (!s.empty() && s.front() == '"') s.erase(s.begin());
+  while (!s.empty() && s.back() == '"') s.pop_back();
+  return s;
+}
+
+std::pair<std::string, std::string> SenderOf(const mime::IncomingMessage& parsed) {
+  auto [name, address] = accounts::ParseImapEmailAddress(mime::DecodeMailHeader(parsed.GetRawHeader("From")));
+  if (name.empty()) name = address.substr(0, address.find('@'));
+  return {TrimDoubleQuotes(name), address};
+}
 
 MessageFlags FlagsOf(const imap::FetchMessage& fetched) {
   static const std::vector<std::string> none;
@@ -168,7 +171,7 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
   copy.IsDeleted = f.deleted;
   (void)store::UpdateKezEmailById(copy);
 
-  data->FromPersonalString = TrimQuotes(name);
+  data->FromPersonalString = TrimDoubleQuotes(name);
   data->FromEmailAddress = address;
   data->IsDownloaded = 1;
   data->PlainTextMessageFileName = parts.TextFilePath;
@@ -223,12 +226,7 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
   NewFullMessage out;
   MessageFlags f = FlagsOf(fetched);
   const std::string subject = mime::ExtractEmailSubject(parsed.GetHeader("Subject"), raw);
-  auto [name, address] = accounts::ParseImapEmailAddress(mime::DecodeMailHeader(parsed.GetRawHeader("From")));
-  if (name.empty() || name == address) {
-    auto at = address.find('@');
-    if (name.empty()) name = address.substr(0, at);
-  }
-  name = TrimQuotes(name);
+  auto [name, address] = SenderOf(parsed);
   std::vector<std::string> to;
   for (const auto& part : Split(parsed.GetRawHeader("To"), ",")) {
     if (Trim(part).empty()) continue;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "imap/types.h"
 #include "mime/incoming.h"
@@ -42,6 +43,15 @@ struct MessageFlags {
   int read = 0, flagged = 0, deleted = 0;
 };
 MessageFlags FlagsOf(const imap::FetchMessage& fetched);
+
+// The sender of a parsed message as a new copy stores it: the decoded "From" split into display
+// name and address; an empty name becomes the address's part before "@", and double quotes
+// around the name go.
+std::pair<std::string, std::string> SenderOf(const mime::IncomingMessage& parsed);
+// The text without the double quotes at its ends.
+std::string TrimDoubleQuotes(std::string s);
+// The fixed address whose domain ends the Message-IDs made up for messages that carry none.
+inline constexpr const char* kGeneratedIdAddress = "noreply@kestrune.invalid";
 
 // The decoded header values the threading and the recipients read.
 store::HeaderValues ThreadingHeaders(const mime::IncomingMessage& parsed);

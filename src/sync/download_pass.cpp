@@ -35,19 +35,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kGeneratedIdAddress = "noreply@kestrune.invalid";
 constexpr const char* kOffice365Host = "outlook.office365.com";
 // What a coalesced request asks of the follow-up pass.
 constexpr uint32_t kFollowUpBodies = 1;
 constexpr uint32_t kFollowUpPrefetch = 2;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-std::string TrimQuotes(std::string s) {
-  while (!s.empty() && s.front() == '"') s.erase(s.begin());
-  while (!s.empty() && s.back() == '"') s.pop_back();
-  return s;
-}
 
 struct PassOptions {
   uint32_t seq_from = 0, seq_to = 0;
@@ -110,8 +103,9 @@ void PushDownloadedNow(const CallContext& c, const store::KezEmail& e, const sto
   else PushEmailStatus(e, d);
 }
 
-// One fetched header: refresh the stored copy or create it with its content record.
-void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item) {
+// One fetched header: refresh the stored copy or create it with its content record. A new copy
+// that the pushes may announce goes to `created`.
+void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item, std::vector<store::KezEmail>& created) {
   const std::string& p = fs.prefix;
   if (!item.envelope) {
     log::Error("empty envelop for the message uid:", item.uid);
@@ -209,9 +203,7 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
     log::Error(p, "conversation id retrieve failed", conv.error().message);
     return;
   }
-  auto [name, address] = accounts::ParseImapEmailAddress(mime::DecodeMailHeader(parsed->GetRawHeader("From")));
-  if (name.empty()) name = address.substr(0, address.find('@'));
-  name = TrimQuotes(name);
+  auto [name, address] = SenderOf(*parsed);
 
   store::KezEmail e;
   e.ConversationID = *conv;
@@ -252,7 +244,7 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
     return;  // another copy already brought the content
   }
   fs.new_email_ids.push_back(e.Id);
-  if (fs.first_batch) PushNewCopyAfterHeader(c, fs, e);
+  created.push_back(e);
   fs.not_downloaded.push_back({item.uid, item.size});
 }
 
@@ -288,9 +280,16 @@ void HeaderPhase(const CallContext& c, FolderState& fs, const std::vector<uint32
     if (!seen.count(u)) log::Info(p, "Can't fetch mail header...", u);
 
   started = Clock::now();
-  // Newest first: the pushes of a first page follow the order the user sees.
-  std::sort(items.begin(), items.end(), [](const HeaderItem& a, const HeaderItem& b) { return a.uid > b.uid; });
-  for (const auto& item : items) ProcessHeader(c, fs, item);
+  // Oldest first, so a reply finds the conversation its parent has already joined.
+  std::sort(items.begin(), items.end(), [](const HeaderItem& a, const HeaderItem& b) { return a.uid < b.uid; });
+  std::vector<store::KezEmail> created;
+  for (const auto& item : items) ProcessHeader(c, fs, item, created);
+  // The pushes and the bodies go newest first: the page's limit picks what the user sees first.
+  if (fs.first_batch) {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) PushNewCopyAfterHeader(c, fs, *it);
+  }
+  std::sort(fs.not_downloaded.begin(), fs.not_downloaded.end(),
+            [](const PendingBody& a, const PendingBody& b) { return a.uid > b.uid; });
   log::Info(p, "processing imap messages :: took", Seconds(started));
 }
 
@@ -472,7 +471,6 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
 
   bool connection_ok = true;
   bool complete = false;
-  bool caught_up_before = false;
   size_t last_missing = SIZE_MAX;
   for (;;) {
     if (!o.Range()) {
@@ -498,10 +496,6 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
     if (choice.selection.empty()) {
       log::Info(p, "Don't need to fetch any email.");
       complete = true;
-      break;
-    }
-    if (caught_up_before && !choice.catch_up) {
-      complete = true;  // the chunks brought everything; the page needs no second look
       break;
     }
     // A chunk that stored nothing new would come back the same: the rest waits for a later pass.
@@ -535,7 +529,6 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
       complete = true;
       break;
     }
-    caught_up_before = true;
   }
   log::Info(p, "Done!");
 

@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <exception>
 #include <thread>
 
 #include "util/log.h"
@@ -125,7 +126,14 @@ void RunInBackground(std::function<void()> work) {
   std::lock_guard lk(w.mu);
   w.ReapLocked();
   w.tasks.push_back({std::jthread([work = std::move(work), done] {
-                       work();
+                       // A failing push or prefetch must not take the process down with it.
+                       try {
+                         work();
+                       } catch (const std::exception& e) {
+                         log::Error("[sync] background work failed:", e.what());
+                       } catch (...) {
+                         log::Error("[sync] background work failed");
+                       }
                        done->store(true);
                      }),
                      done});

@@ -197,6 +197,44 @@ TEST(ClientWire, MoveFallsBackWithoutMove) {
   EXPECT_EQ(server.Finish(), Expected(steps));
 }
 
+TEST(ClientWire, UnsolicitedDataDuringAFetchNeitherBlocksNorPassesForAnswers) {
+  // The server interleaves news about other messages (and a flag report about one asked for)
+  // with the answers; nobody drains the watcher queue of one slot meanwhile.
+  std::string reply = "* 9 EXISTS\r\n* 1 RECENT\r\n* 3 EXPUNGE\r\n";
+  reply += "* 1 FETCH (UID 10 FLAGS (\\Seen) BODY[] {5}\r\nhello)\r\n";
+  reply += "* 7 FETCH (FLAGS (\\Flagged))\r\n* 8 EXISTS\r\n";
+  reply += "* 2 FETCH (UID 12 FLAGS (\\Seen) BODY[] {3}\r\nbye)\r\n";
+  reply += "* 2 FETCH (UID 12 FLAGS (\\Deleted))\r\nK2 OK done\r\n";
+  const std::vector<Step> steps = {
+      {"K1 EXAMINE \"INBOX\"\r\n", "* 10 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\nK1 OK [READ-ONLY] done\r\n"},
+      {"K2 UID FETCH 10,12 (UID FLAGS BODY[])\r\n", reply},
+  };
+  ScriptedServer server("* PREAUTH ready\r\n", steps);
+  auto client = server.Open();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Select("INBOX", true));
+  auto updates = std::make_shared<UpdateQueue>(1);
+  client->AttachUpdates(updates);
+  std::vector<std::pair<uint32_t, std::string>> got;
+  std::thread fetch([&] {
+    Status st = client->Fetch(SeqSet{10, 12}, {"UID", "FLAGS", "BODY[]"}, true, [&](FetchMessage&& m) -> Status {
+      const std::string* body = m.Section("");
+      got.emplace_back(m.uid, body ? *body : "<flags only>");
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().message;
+  });
+  fetch.join();  // a delivery waiting on the full queue would hang here
+  EXPECT_EQ(server.Finish(), Expected(steps));
+  // Every FETCH naming a UID reaches the caller (the pass tells answers from reports by their
+  // sections); the one without a UID is news, not an answer.
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, std::string>>{
+                     {10, "hello"}, {12, "bye"}, {12, "<flags only>"}}));
+  EXPECT_EQ(updates->Size(), 1u) << "the first update is kept, the rest dropped";
+  EXPECT_EQ(client->Selected()->messages, 8u) << "the counts still follow EXISTS and EXPUNGE";
+  client->DetachUpdates();
+}
+
 TEST(ClientWire, IdleRenewsAndStopsWithDone) {
   const std::vector<Step> steps = {
       {"K1 IDLE\r\n", "+ idling\r\n* 4 EXISTS\r\n"},

@@ -1,0 +1,577 @@
+// The download pass against a real Dovecot seeded with messages that Python's email package
+// writes at test time: the first page in list and conversation view with files, rows,
+// recipients and conversations; new mail fetched exactly once; ranges; a connection killed in
+// the middle of a body fetch; a mailbox renumbered (UIDVALIDITY); two passes at once; and the
+// pushes against the stored rows.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "crypto/pgp_key.h"
+#include "db/database.h"
+#include "imap/client.h"
+#include "integration/accounts/account_store.h"
+#include "accounts/imap_connections.h"
+#include "accounts/imap_dial.h"
+#include "net/http_client.h"
+#include "push/broadcasts.h"
+#include "push/catalogue.h"
+#include "store/email_folder.h"
+#include "store/folder_sync_state.h"
+#include "store/kez_email.h"
+#include "store/kez_email_data.h"
+#include "support/captured_log.h"
+#include "support/dovecot_server.h"
+#include "support/push_recorder.h"
+#include "support/tool_runner.h"
+#include "sync/download_pass.h"
+#include "sync/folder_lock.h"
+#include "sync/sync_services.h"
+#include "util/runtime_settings.h"
+
+namespace kez::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::DovecotServer;
+namespace fs = std::filesystem;
+
+constexpr int64_t kUser = 61;
+const std::string kPassword = "pass-Secret-5521";
+
+// For each argument "TAG:N" writes messages 1..N as <dir>/TAG/<n>.eml: threads of three (each reply names the
+// message it answers), To and Cc recipients, a small attachment on every tenth message and a
+// PGP/MIME encrypted one with an attachment on every 25th. `tag` keeps Message-IDs apart.
+constexpr const char* kGenerator = R"PY(
+import sys, os
+from email.message import EmailMessage
+from email.utils import format_datetime
+import datetime
+def write(out, i, tag):
+    root = i - (i - 1) % 3
+    if i % 25 == 0:
+        m = EmailMessage()
+        m.set_type('multipart/encrypted')
+        m.set_param('protocol', 'application/pgp-encrypted')
+        v = EmailMessage(); v.set_content(b'Version: 1\n', maintype='application', subtype='pgp-encrypted')
+        e = EmailMessage(); e.set_content(b'-----BEGIN PGP MESSAGE-----\nabc\n-----END PGP MESSAGE-----\n',
+                                          maintype='application', subtype='octet-stream', filename='encrypted.asc')
+        a = EmailMessage(); a.set_content(b'extra', maintype='application', subtype='octet-stream', filename='extra.bin')
+        m.attach(v); m.attach(e); m.attach(a)
+    else:
+        m = EmailMessage()
+        m.set_content('Body of message %d\nsecond line\n' % i)
+        if i % 10 == 0:
+            m.add_attachment(('attachment of %d\n' % i).encode(), maintype='text', subtype='plain',
+                             filename='notes-%d.txt' % i)
+    m['From'] = 'Sender %d <sender%d@example.org>' % (i % 7, i % 7)
+    m['To'] = 'Ann Lee <ann@example.org>, team%d@example.net' % (i % 4)
+    if i % 2:
+        m['Cc'] = 'carl@example.com'
+    m['Subject'] = ('Re: ' if i != root else '') + 'Topic %s %d' % (tag, root)
+    m['Message-ID'] = '<%s-%d@example.org>' % (tag, i)
+    if i != root:
+        m['In-Reply-To'] = '<%s-%d@example.org>' % (tag, i - 1)
+        m['References'] = ' '.join('<%s-%d@example.org>' % (tag, k) for k in range(root, i))
+    m['Date'] = format_datetime(base + datetime.timedelta(minutes=i))
+    with open(os.path.join(out, '%d.eml' % i), 'wb') as f:
+        f.write(bytes(m))
+base = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+for spec in sys.argv[2:]:
+    tag, n = spec.split(':')
+    out = os.path.join(sys.argv[1], tag)
+    os.makedirs(out, exist_ok=True)
+    for i in range(1, int(n) + 1):
+        write(out, i, tag)
+)PY";
+
+// Calls `on_line` with every log line as it is written, on the writing thread.
+class LogHook : public log::Writer {
+ public:
+  Status Write(std::chrono::system_clock::time_point, const std::string& message, int) override {
+    std::function<void(const std::string&)> f;
+    {
+      std::lock_guard lk(mu_);
+      f = on_line_;
+    }
+    if (f) f(message);
+    return Ok();
+  }
+  void Set(std::function<void(const std::string&)> f) {
+    std::lock_guard lk(mu_);
+    on_line_ = std::move(f);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void(const std::string&)> on_line_;
+};
+
+class DownloadPassTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("kez-dlpass-" + std::to_string(::getpid()));
+    testing::OpenAccountStore(dir_, kUser);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<std::string> users;
+    for (const char* u : {"list", "conv", "fault", "valid", "race", "pre"}) users.push_back(std::string(u) + ":" + kPassword);
+    auto s = DovecotServer::Start(users);
+    ASSERT_TRUE(s) << s.error().message;
+    server_ = std::move(*s);
+    ASSERT_TRUE(log::Attach("dlpass-log", log_));
+    ASSERT_TRUE(log::Attach("dlpass-hook", hook_));
+    runtime::Set("kez_mail_dir", (dir_ / "mail").string());
+    // One run of the generator for every test (starting Python is the slow part).
+    testing::WriteFile(dir_ / "generate.py", kGenerator);
+    auto gen = testing::Sh("python3 '" + (dir_ / "generate.py").string() + "' '" + (dir_ / "seed").string() +
+                           "' L:800 C:500 F:120 OLD:8 NEW:5 R:36 P:90");
+    ASSERT_EQ(gen.status, 0) << gen.out;
+  }
+  static void TearDownTestSuite() {
+    WaitForBackgroundWork();
+    accounts::DeleteAllImapConnectionPools();
+    log::Detach("dlpass-log");
+    log::Detach("dlpass-hook");
+    server_.reset();
+    db::ResetForTests();
+    fs::remove_all(dir_);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_) << "dovecot did not start";
+    accounts::SetImapDeadlines({5s, 20s});
+    accounts::ImapConnectionOptions o;
+    o.borrow_wait = 20s;
+    accounts::SetImapConnectionOptions(o);
+    SetSyncLimits({});
+    SyncPushes pushes;
+    pushes.BroadcastSingleEmail = [this](int64_t id) {
+      if (auto row = store::GetKezEmailById(id)) push::PublishEvent(push_.hub(), push::kEmail, store::ToJson(*row));
+    };
+    pushes.BroadcastSingleConversation = [this](int64_t conversation, int64_t folder) {
+      push::PublishEvent(push_.hub(), push::kConversation,
+                         push::Dictionary({{"conversation_id", conversation}, {"folder_id", folder}}));
+    };
+    pushes.BroadcastEmailStatusNotification = [this](const store::KezEmail& e, const store::KezEmailData& d) {
+      push::BroadcastEmailStatusNotification(push_.hub(), e, d);
+    };
+    pushes.BroadcastEmailFolderWithConversationTotal = [this](const store::EmailFolder& f, int64_t account) {
+      push::BroadcastEmailFolderWithConversationTotal(push_.hub(), f, account);
+    };
+    SetSyncPushes(std::move(pushes));
+    SyncRequests requests;
+    requests.PublishEmailSyncRequest = [this](int64_t user, int64_t account, const std::vector<store::EmailFolder>& f) {
+      std::lock_guard lk(mu_);
+      sync_requests_.push_back({user, account, f.size()});
+    };
+    requests.PublishPendingEmailHeaderDownloadProcess = [this](int64_t, int64_t, int64_t,
+                                                               const std::vector<int64_t>& ids) {
+      std::lock_guard lk(mu_);
+      pending_ids_.insert(pending_ids_.end(), ids.begin(), ids.end());
+    };
+    requests.RemoveStaleCopy = [](const store::KezEmail& e, const store::EmailAccount&) {
+      (void)store::DeleteKezEmail(e);
+    };
+    SetSyncRequests(std::move(requests));
+    ASSERT_TRUE(CheckSyncBindings());
+  }
+  void TearDown() override {
+    hook_->Set(nullptr);
+    WaitForBackgroundWork();
+    for (const auto& line : log_->Lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+  }
+
+  struct Account {
+    store::EmailAccount account;
+    store::EmailSettings settings;
+    store::EmailFolder folder;
+  };
+  static Account AddAccount(const std::string& user, bool conversation_view, const std::string& mailbox = "INBOX") {
+    Account a;
+    a.settings = testing::IncomingSettings(user + "@example.org", kUser, server_->plain_port(), "None");
+    a.settings.IncomingUsername = user;
+    auto enc = crypto::EncryptEmailPassword(kUser, kPassword);
+    EXPECT_TRUE(enc);
+    a.settings.IncomingPassword = enc ? *enc : "";
+    EXPECT_TRUE(store::AddEmailSettings(a.settings));
+    auto acc = store::GetEmailAccountById(a.settings.EmailAccountId);
+    EXPECT_TRUE(acc);
+    a.account = *acc;
+    a.account.ConversationViewEnabled = conversation_view;
+    EXPECT_TRUE(store::UpdateEmailAccountById(a.account));
+    a.folder.FullName = mailbox;
+    a.folder.Name = mailbox;
+    a.folder.FolderType = mailbox == "INBOX" ? "inbox" : "unknown";
+    a.folder.FolderEmailAccountId = static_cast<int>(a.account.Id);
+    a.folder.KezUserId = static_cast<int>(kUser);
+    EXPECT_TRUE(store::AddEmailFolder(a.folder));
+    return a;
+  }
+
+  // Appends generated messages first..last of `tag` to the mailbox as another client would.
+  static void Seed(const std::string& user, const std::string& mailbox, int first, int last, const std::string& tag) {
+    auto c = Client(user);
+    ASSERT_TRUE(c);
+    for (int i = first; i <= last; ++i) {
+      std::ifstream in(dir_ / "seed" / tag / (std::to_string(i) + ".eml"), std::ios::binary);
+      std::string msg((std::istreambuf_iterator<char>(in)), {});
+      ASSERT_FALSE(msg.empty()) << tag << " " << i;
+      auto r = c->Append(mailbox, i % 3 == 0 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{},
+                         std::nullopt, msg);
+      ASSERT_TRUE(r) << i << ": " << r.error().message;
+    }
+    (void)c->Logout();
+  }
+  static std::unique_ptr<imap::Client> Client(const std::string& user) {
+    net::DialOptions o;
+    o.connect_timeout = 5s;
+    o.io_timeout = 20s;
+    auto c = imap::Client::Dial("127.0.0.1", server_->plain_port(), o);
+    EXPECT_TRUE(c);
+    if (!c) return nullptr;
+    EXPECT_TRUE((*c)->Login(user, kPassword));
+    return std::move(*c);
+  }
+
+  static Status Pass(const Account& a, uint32_t from = 0, uint32_t to = 0, bool headers_only = false,
+                     bool prefetch = false, bool download_in_background = false) {
+    auto folder = store::GetEmailFolderById(a.folder.Id);
+    EXPECT_TRUE(folder);
+    return SyncEmails(a.account, a.settings, {*folder}, from, to, prefetch, headers_only, download_in_background);
+  }
+
+  static std::vector<store::KezEmail> Rows(const Account& a) {
+    auto rows = db::Query<store::KezEmail>("SELECT * FROM email WHERE email_account_id = ? AND folder_id = ?",
+                                           {db::V(a.account.Id), db::V(a.folder.Id)});
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<store::KezEmail>{};
+  }
+  // The stored UIDs, each once: a duplicate copy fails the test.
+  static std::set<uint32_t> StoredUids(const Account& a) {
+    std::set<uint32_t> out;
+    for (const auto& r : Rows(a)) {
+      uint32_t uid = static_cast<uint32_t>(std::stoul(r.UniqueIdentifier));
+      EXPECT_TRUE(out.insert(uid).second) << "UID " << uid << " stored twice";
+    }
+    return out;
+  }
+  static std::set<uint32_t> Range(uint32_t from, uint32_t to) {
+    std::set<uint32_t> s;
+    for (uint32_t u = from; u <= to; ++u) s.insert(u);
+    return s;
+  }
+  int64_t Count(const std::string& sql, const db::Params& p) {
+    auto t = db::QueryTotal(sql, p);
+    EXPECT_TRUE(t) << (t ? "" : t.error().message);
+    return t ? *t : -1;
+  }
+  // The ids the recorder saw in events of that type, under `key` of their data.
+  std::multiset<int64_t> Pushed(const std::string& type, const std::string& key) {
+    std::multiset<int64_t> out;
+    for (const auto& [t, data] : push_.Delivered())
+      if (t == type) out.insert(data.at(key).get<int64_t>());
+    return out;
+  }
+
+  static inline fs::path dir_;
+  static inline std::unique_ptr<DovecotServer> server_;
+  static inline std::shared_ptr<testing::CapturedLog> log_ = std::make_shared<testing::CapturedLog>();
+  static inline std::shared_ptr<LogHook> hook_ = std::make_shared<LogHook>();
+  testing::PushRecorder push_;
+  std::mutex mu_;
+  struct SyncRequest {
+    int64_t user, account;
+    size_t folders;
+  };
+  std::vector<SyncRequest> sync_requests_;
+  std::vector<int64_t> pending_ids_;
+};
+
+TEST_F(DownloadPassTest, ListViewStoresTheNewestPageThenNewMailExactlyOnce) {
+  Seed("list", "INBOX", 1, 500, "L");
+  Account a = AddAccount("list", false);
+  ASSERT_TRUE(Pass(a));
+  WaitForBackgroundWork();
+
+  // The newest 50, each complete: downloaded with its body file, its content record, its
+  // recipients and a conversation.
+  EXPECT_EQ(StoredUids(a), Range(451, 500));
+  auto rows = Rows(a);
+  std::set<int64_t> row_ids, conversations;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.MessageId);
+    row_ids.insert(r.Id);
+    conversations.insert(r.ConversationID);
+    EXPECT_EQ(r.IsDownloaded, 1);
+    EXPECT_GT(r.ConversationID, 0);
+    EXPECT_EQ(r.IsRead, std::stoi(r.UniqueIdentifier) % 3 == 0 ? 1 : 0);
+    EXPECT_EQ(r.FromEmailAddress.rfind("sender", 0), 0u);
+    auto d = store::GetKezEmailDataByMessageId(a.account.Id, r.MessageId);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->IsDownloaded, 1);
+    const int n = std::stoi(r.UniqueIdentifier);
+    if (n % 25 == 0) {
+      EXPECT_FALSE(d->EncryptedDataFileName.empty());
+      EXPECT_EQ(d->HasAttachments, 0) << "an encrypted message counts its attachments when decrypted";
+    } else {
+      ASSERT_FALSE(d->PlainTextMessageFileName.empty());
+      std::ifstream body(d->PlainTextMessageFileName);
+      std::string text((std::istreambuf_iterator<char>(body)), {});
+      EXPECT_NE(text.find("Body of message " + std::to_string(n)), std::string::npos);
+      EXPECT_EQ(d->HasAttachments, n % 10 == 0 ? 1 : 0);
+      EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email_attachment WHERE email_id = ?", {db::V(r.Id)}),
+                n % 10 == 0 ? 1 : 0);
+    }
+    EXPECT_EQ(d->ToEmailAddress, "ann@example.org,team" + std::to_string(n % 4) + "@example.net");
+    EXPECT_GE(Count("SELECT COUNT(*) AS total FROM recipient_email WHERE message_id = ?", {db::V(r.MessageId)}),
+              n % 2 ? 4 : 3);
+  }
+  // Threads of three: the page holds 17 or 18 conversations, replies joined to their roots.
+  EXPECT_GE(conversations.size(), 17u);
+  EXPECT_LE(conversations.size(), 18u);
+  auto folder = store::GetEmailFolderById(a.folder.Id);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->MailCount, 500u);
+  EXPECT_EQ(folder->LastUid, 501u);
+
+  // Pushes: every new copy once after its header and once after its body ("EMAIL"), and the folder.
+  std::multiset<int64_t> emails = Pushed("EMAIL", "id");
+  EXPECT_EQ(std::set<int64_t>(emails.begin(), emails.end()), row_ids);
+  for (int64_t id : row_ids) EXPECT_EQ(emails.count(id), 2u) << id;
+  size_t folder_pushes = 0;
+  for (const auto& [t, data] : push_.Delivered())
+    if (t == "FOLDER_UPDATE" && data.at("folder").at("id").get<int64_t>() == a.folder.Id) ++folder_pushes;
+  EXPECT_EQ(folder_pushes, 1u);
+  {
+    std::lock_guard lk(mu_);
+    ASSERT_EQ(sync_requests_.size(), 1u);
+    EXPECT_EQ(sync_requests_[0].account, a.account.Id);
+    EXPECT_EQ(sync_requests_[0].folders, 1u);
+  }
+
+  // 300 new messages from another client: all fetched, each once; a further pass adds nothing.
+  Seed("list", "INBOX", 501, 800, "L");
+  ASSERT_TRUE(Pass(a));
+  WaitForBackgroundWork();
+  std::set<uint32_t> want = Range(451, 800);
+  EXPECT_EQ(StoredUids(a), want);
+  ASSERT_TRUE(Pass(a));
+  EXPECT_EQ(StoredUids(a), want);
+  folder = store::GetEmailFolderById(a.folder.Id);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->MailCount, 800u);
+  EXPECT_EQ(folder->LastUid, 801u);
+
+  // Ranges of positions (oldest first): headers only, clamped at the end.
+  ASSERT_TRUE(Pass(a, 1, 10, true));
+  want.merge(Range(1, 10));
+  EXPECT_EQ(StoredUids(a), want);
+  for (const auto& r : Rows(a))
+    if (std::stoi(r.UniqueIdentifier) <= 10) EXPECT_EQ(r.IsDownloaded, 0) << r.UniqueIdentifier;
+  ASSERT_TRUE(Pass(a, 440, 100000, true));
+  want.merge(Range(440, 450));
+  EXPECT_EQ(StoredUids(a), want);
+  bool clamped = false;
+  for (const auto& l : log_->Lines()) clamped |= l.find("paginate seqTo is out of range...") != std::string::npos;
+  EXPECT_TRUE(clamped);
+}
+
+TEST_F(DownloadPassTest, ConversationViewStoresTwoHundredAndPushesAPageOfConversations) {
+  Seed("conv", "INBOX", 1, 500, "C");
+  Account a = AddAccount("conv", true);
+  ASSERT_TRUE(Pass(a));
+  WaitForBackgroundWork();
+
+  EXPECT_EQ(StoredUids(a), Range(301, 500));
+  std::set<int64_t> conversations;
+  std::map<int64_t, std::vector<store::KezEmail>> by_conversation;
+  for (const auto& r : Rows(a)) {
+    ASSERT_GT(r.ConversationID, 0);
+    by_conversation[r.ConversationID].push_back(r);
+  }
+  // Threads of three messages each: 67 or 68 conversations in 200 messages.
+  EXPECT_GE(by_conversation.size(), 67u);
+  EXPECT_LE(by_conversation.size(), 68u);
+
+  // The 50 newest conversations were pushed and got their bodies; older ones may have waited
+  // (their bodies come when opened). A conversation is pushed exactly when a copy of it got its
+  // body, so the pushes match the stored state.
+  std::multiset<int64_t> pushed_all = Pushed("CONVERSATION", "conversation_id");
+  std::set<int64_t> pushed(pushed_all.begin(), pushed_all.end());
+  std::vector<std::pair<int64_t, int64_t>> newest_first;  // (newest UID, conversation)
+  std::set<int64_t> with_body;
+  size_t pending = 0;
+  for (const auto& [conv, copies] : by_conversation) {
+    int64_t newest = 0;
+    for (const auto& c : copies) {
+      newest = std::max<int64_t>(newest, std::stoi(c.UniqueIdentifier));
+      if (c.IsDownloaded == 1) with_body.insert(conv);
+      else ++pending;
+    }
+    newest_first.emplace_back(newest, conv);
+  }
+  EXPECT_EQ(pushed, with_body);
+  EXPECT_GE(pushed.size(), 50u);
+  EXPECT_GT(pending, 0u) << "bodies beyond the first page of conversations wait";
+  std::sort(newest_first.rbegin(), newest_first.rend());
+  for (size_t i = 0; i < 50 && i < newest_first.size(); ++i) {
+    EXPECT_TRUE(pushed.count(newest_first[i].second)) << "conversation " << i << " from the newest";
+    for (const auto& c : by_conversation[newest_first[i].second]) EXPECT_EQ(c.IsDownloaded, 1) << c.UniqueIdentifier;
+  }
+}
+
+TEST_F(DownloadPassTest, AConnectionKilledMidBodyFetchLeavesNoGapAndNoDuplicate) {
+  Seed("fault", "INBOX", 1, 20, "F");
+  Account a = AddAccount("fault", false);
+  ASSERT_TRUE(Pass(a));
+  EXPECT_EQ(StoredUids(a), Range(1, 20));
+
+  // 100 new messages caught up in chunks of 30 with bodies ten at a time; the server's mail
+  // process dies while the first chunk's bodies arrive.
+  Seed("fault", "INBOX", 21, 120, "F");
+  SyncLimits limits;
+  limits.CatchUpChunk = 30;
+  limits.BodyBatchCount = 10;
+  SetSyncLimits(limits);
+  // A fresh login after the seeding, so the latest mail process is the pass's own.
+  accounts::DeleteAllImapConnectionPools();
+  std::atomic<int> bodies{0};
+  std::atomic<bool> killed{false};
+  hook_->Set([&](const std::string& line) {
+    if (line.find("DownloadPendingEmail.Exec..") == std::string::npos) return;
+    if (++bodies == 15 && !killed.exchange(true)) EXPECT_TRUE(server_->KillMailProcess("fault"));
+  });
+  ASSERT_TRUE(Pass(a));
+  hook_->Set(nullptr);
+  ASSERT_TRUE(killed);
+  std::set<uint32_t> after_break = StoredUids(a);
+  EXPECT_LT(after_break.size(), 120u) << "the break stopped the catch-up";
+  auto folder = store::GetEmailFolderById(a.folder.Id);
+  ASSERT_TRUE(folder);
+  EXPECT_NE(folder->LastUid, 121u) << "progress is not marked past messages never stored";
+
+  ASSERT_TRUE(Pass(a));
+  EXPECT_EQ(StoredUids(a), Range(1, 120));
+  folder = store::GetEmailFolderById(a.folder.Id);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->LastUid, 121u);
+  // The newest page has its bodies again; nothing holds a second content record.
+  for (const auto& r : Rows(a))
+    if (std::stoi(r.UniqueIdentifier) > 70) EXPECT_EQ(r.IsDownloaded, 1) << r.UniqueIdentifier;
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM kez_email_data WHERE email_account_id = ?", {db::V(a.account.Id)}),
+            120);
+}
+
+TEST_F(DownloadPassTest, ARenumberedMailboxLeavesNoStaleRows) {
+  auto c = Client("valid");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Create("Work"));
+  Seed("valid", "Work", 1, 8, "OLD");
+  Account a = AddAccount("valid", false, "Work");
+  ASSERT_TRUE(Pass(a));
+  EXPECT_EQ(StoredUids(a), Range(1, 8));
+  auto before = store::GetFolderSyncState(a.folder.Id);
+  ASSERT_TRUE(before);
+  EXPECT_NE(before->UidValidity, 0u);
+
+  // The mailbox is deleted and made again: other messages under the same UIDs.
+  ASSERT_TRUE(c->Delete("Work"));
+  ASSERT_TRUE(c->Create("Work"));
+  (void)c->Logout();
+  Seed("valid", "Work", 1, 5, "NEW");
+  ASSERT_TRUE(Pass(a));
+  EXPECT_EQ(StoredUids(a), Range(1, 5));
+  for (const auto& r : Rows(a)) {
+    EXPECT_EQ(r.MessageId.rfind("NEW-", 0), 0u) << r.MessageId << " is a stale row";
+    EXPECT_EQ(r.MessageId, "NEW-" + r.UniqueIdentifier + "@example.org");
+    EXPECT_EQ(r.IsDownloaded, 1);
+  }
+  auto after = store::GetFolderSyncState(a.folder.Id);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->UidValidity, before->UidValidity);
+}
+
+TEST_F(DownloadPassTest, TwoPassesAtOnceOnAFolderRunOneAfterTheOther) {
+  Seed("race", "INBOX", 1, 30, "R");
+  Account a = AddAccount("race", false);
+  // While the first pass is between its header and body fetches, new mail arrives and a second
+  // pass is asked for: it does not run beside the first; the first makes one more pass after.
+  std::atomic<bool> started{false};
+  std::promise<Status> second;
+  auto second_done = second.get_future();
+  hook_->Set([&](const std::string& line) {
+    if (line.find("Imap email fetch :: took") == std::string::npos || started.exchange(true)) return;
+    Seed("race", "INBOX", 31, 36, "R");
+    // Another client flags messages of this pass: the server reports it in the middle of the
+    // body fetch, beside the answers asked for.
+    auto other = Client("race");
+    ASSERT_TRUE(other);
+    imap::SeqSet uids;
+    uids.AddRange(1, 30);
+    ASSERT_TRUE(other->Select("INBOX", false));
+    ASSERT_TRUE(other->UidStore(uids, imap::StoreOp::Add, {"\\Flagged"}, true));
+    (void)other->Logout();
+    second.set_value(Pass(a));
+  });
+  ASSERT_TRUE(Pass(a));
+  hook_->Set(nullptr);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(second_done.wait_for(0s), std::future_status::ready) << "the second request waited for the first";
+  EXPECT_TRUE(second_done.get());
+  bool coalesced = false;
+  for (const auto& l : log_->Lines()) coalesced |= l.find("a pass is running; it makes one more afterwards") != std::string::npos;
+  EXPECT_TRUE(coalesced);
+  // The follow-up brought the six new messages; nothing was stored twice, and the flag
+  // reports were not taken for answers.
+  EXPECT_EQ(StoredUids(a), Range(1, 36));
+  for (const auto& r : Rows(a)) {
+    EXPECT_EQ(r.IsDownloaded, 1) << r.UniqueIdentifier;
+    EXPECT_EQ(r.IsFlagged, std::stoi(r.UniqueIdentifier) <= 30 ? 1 : 0) << "flags as the body fetch read them";
+  }
+}
+
+TEST_F(DownloadPassTest, PrefetchAndBackgroundDownloadRequests) {
+  Seed("pre", "INBOX", 1, 80, "P");
+  Account a = AddAccount("pre", false);
+  // The first page with its bodies, then (on a thread of its own) the headers of the positions
+  // right below it.
+  ASSERT_TRUE(Pass(a, 0, 0, false, true));
+  WaitForBackgroundWork();
+  EXPECT_EQ(StoredUids(a), Range(1, 80));
+  for (const auto& r : Rows(a)) EXPECT_EQ(r.IsDownloaded, std::stoi(r.UniqueIdentifier) > 30 ? 1 : 0) << r.UniqueIdentifier;
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(pending_ids_.empty());
+    EXPECT_EQ(sync_requests_.size(), 2u) << "the pass and the prefetch each ask for the follow-up work";
+  }
+
+  // "Fetch more" over positions already stored asks for no background download; over new ones
+  // it asks for exactly the copies it created.
+  ASSERT_TRUE(Pass(a, 1, 20, true, false, true));
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(pending_ids_.empty());
+  }
+  Seed("pre", "INBOX", 81, 90, "P");
+  ASSERT_TRUE(Pass(a, 81, 90, true, false, true));
+  std::set<int64_t> created;
+  for (const auto& r : Rows(a))
+    if (std::stoi(r.UniqueIdentifier) > 80) {
+      created.insert(r.Id);
+      EXPECT_EQ(r.IsDownloaded, 0);
+    }
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(std::set<int64_t>(pending_ids_.begin(), pending_ids_.end()), created);
+  EXPECT_EQ(pending_ids_.size(), 10u);
+}
+
+}  // namespace
+}  // namespace kez::sync
