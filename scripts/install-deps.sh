@@ -20,6 +20,8 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev isync
   # the local server benchmark: its load generator and its peer (bench/http)
   wrk nginx-light
+  # the browser check of sanitised message markup (tests/integration/mailbox)
+  chromium-headless-shell
 )
 
 missing=()

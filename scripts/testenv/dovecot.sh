@@ -2,16 +2,23 @@
 # Writes a throwaway Dovecot (IMAP only) into DIR: a test CA and a server certificate for
 # 127.0.0.1/localhost, users from a passwd-file, Maildir storage, special-use mailboxes,
 # a plain port (STARTTLS offered, plaintext login allowed) and an implicit-TLS port.
-# Usage: dovecot.sh [--oauth2 INTROSPECTION_URL CA_FILE] [--separator SEP] DIR PLAIN_PORT TLS_PORT [USER:PASSWORD[:EXTRA] ...]
+# Usage: dovecot.sh [--no-special-use] [--oauth2 INTROSPECTION_URL CA_FILE] [--separator SEP] DIR PLAIN_PORT TLS_PORT [USER:PASSWORD[:EXTRA] ...]
 # --separator sets the hierarchy separator the server reports ("/" by default; "." as servers
 # with dotted folder names have it).
 # With --oauth2, XOAUTH2 and OAUTHBEARER tokens are checked by POSTing them to the
 # introspection URL (HTTPS trusted through CA_FILE); the answer's "email" names the user.
+# With --no-special-use the users start with INBOX alone and no mailbox carries a special-use
+# attribute, as on servers that predate them.
 # Then run: dovecot -F -c DIR/dovecot.conf   (stop it with SIGTERM)
 set -euo pipefail
 
 OAUTH2_URL=""
 OAUTH2_CA=""
+SPECIAL_USE=yes
+if [ "${1:-}" = "--no-special-use" ]; then
+  SPECIAL_USE=no
+  shift
+fi
 if [ "${1:-}" = "--oauth2" ]; then
   OAUTH2_URL=$2
   OAUTH2_CA=$3
@@ -107,6 +114,7 @@ userdb {
 namespace inbox {
   inbox = yes
   separator = $SEPARATOR
+$(if [ "$SPECIAL_USE" = yes ]; then cat <<'MAILBOXES'
   mailbox Drafts {
     auto = subscribe
     special_use = \Drafts
@@ -127,6 +135,8 @@ namespace inbox {
     auto = subscribe
     special_use = \Archive
   }
+MAILBOXES
+fi)
 }
 service imap-login {
   inet_listener imap {

@@ -28,6 +28,8 @@
 #include "jobs/background.h"
 #include "jobs/task.h"
 #include "mailbox/broadcasts.h"
+#include "sync/pending_bodies.h"
+#include "mailbox/detail_views.h"
 #include "mailbox/list_views.h"
 #include "mailbox/operation_frame.h"
 #include "net/http_client.h"
@@ -48,6 +50,9 @@
 #include "sync/decryption.h"
 #include "sync/download_pass.h"
 #include "sync/sync_services.h"
+#include "sync/fetch_requests.h"
+#include "sync/folder_sync_context.h"
+#include "sync/header_batch.h"
 #include "mailbox/removal.h"
 #include "push/broadcasts.h"
 #include "push/catalogue.h"
@@ -96,14 +101,14 @@ Status BindModuleSettings(const UserFolders& folders) {
   accounts::AutoConfigOptions autoconfig;
   autoconfig.manual_setup_message = Config.EmailAccountManualSetupAutoConfigErrorMessage;
   accounts::SetAutoConfigOptions(autoconfig);
+  // The views' preview length and the preview of an encrypted message.
+  mailbox::SetViewSettings({Config.EmailListTextLimit, Config.EncryptedByKestruneText});
   // The download pass's page sizes and the one sender whose verification codes go to the service.
   sync::SyncLimits limits;
   limits.EmailPerPage = Config.EmailPerPage;
   limits.PrefetchEmailCount = Config.PrefetchEmailCount;
   limits.ServiceSenderAddress = Config.ServiceSenderAddress;
   sync::SetSyncLimits(limits);
-  // The views' preview length and the preview of an encrypted message.
-  mailbox::SetViewSettings({Config.EmailListTextLimit, Config.EncryptedByKestruneText});
   return Ok();
 }
 
@@ -121,14 +126,11 @@ void StopMailboxOperations() {
 void AttachRequestChannels(jobs::RequestChannels* channels) { attached_channels = channels; }
 
 static void BindSyncServices(push::Hub& hub) {
-  // Until the list views land, new messages and conversations go out in their record forms.
+  // New messages and conversations go out as the list lines the web application shows.
   sync::SyncPushes pushes;
-  pushes.BroadcastSingleEmail = [&hub](int64_t email_id) {
-    if (auto row = store::GetKezEmailById(email_id)) push::PublishEvent(hub, push::kEmail, store::ToJson(*row));
-  };
+  pushes.BroadcastSingleEmail = [&hub](int64_t email_id) { mailbox::BroadcastSingleEmail(hub, email_id); };
   pushes.BroadcastSingleConversation = [&hub](int64_t conversation_id, int64_t folder_id) {
-    push::PublishEvent(hub, push::kConversation,
-                       push::Dictionary({{"conversation_id", conversation_id}, {"folder_id", folder_id}}));
+    mailbox::BroadcastSingleConversation(hub, conversation_id, folder_id);
   };
   pushes.BroadcastEmailStatusNotification = [&hub](const store::KezEmail& e, const store::KezEmailData& d) {
     push::BroadcastEmailStatusNotification(hub, e, d);
@@ -161,6 +163,17 @@ static void BindSyncServices(push::Hub& hub) {
 jobs::Operations MakeOperations(push::Hub& hub) {
   BindSyncServices(hub);
   jobs::Operations ops;
+  // Folder discovery and the fetch entries: a folder gone from the server takes its messages
+  // with it, through the mailbox's removal with its pushes.
+  sync::FolderSyncContext folder_sync;
+  folder_sync.hub = &hub;
+  folder_sync.DeleteEmailFolder = [&hub](const store::EmailFolder& f) { return mailbox::DeleteEmailFolder(f, hub); };
+  sync::SetFolderSyncContext(std::move(folder_sync));
+  ops.FetchAllEmails = sync::FetchAllEmails;
+  ops.FetchAllEmailFolders = sync::FetchAllEmailFolders;
+  ops.FetchAllEmailFoldersForEmailAccount = sync::FetchAllEmailFoldersForEmailAccount;
+  ops.FetchAllEmailFoldersStatus = sync::FetchAllEmailFoldersStatus;
+  ops.ProcessPendingEmailsHeaderBatchDownload = sync::ProcessPendingEmailsHeaderBatchDownload;
   // Service identity.
   ops.ImportAllNotifications = service::ImportAllNotifications;
   ops.ProcessPendingNotifications = [] {
@@ -245,9 +258,7 @@ jobs::Operations MakeOperations(push::Hub& hub) {
 const std::vector<std::string>& OperationsNotBuiltYet() {
   static const std::vector<std::string> later = {
       // Mail synchronisation.
-      "FetchAllEmails", "FetchAllEmailFolders", "FetchAllEmailFoldersForEmailAccount", "FetchAllEmailFoldersStatus",
-      "SyncAllEmails", "SynchEncryptedEmailsWithImap", "StartImapIdle", "ProcessPendingEmailsHeaderBatchDownload",
-      "ResetImapIdleConnections",
+      "SyncAllEmails", "SynchEncryptedEmailsWithImap", "StartImapIdle", "ResetImapIdleConnections",
   };
   return later;
 }
@@ -271,6 +282,16 @@ Status CheckOperations(const jobs::Operations& ops) {
 }
 
 Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& background) {
+  // The opened message and conversation: the on-demand body download (which pushes nothing for
+  // them), decryption, signature checks and account confirmation of their own modules, and the
+  // conversation's new state pushed after its read mark. The service synchronisation and the
+  // read mark join as their modules land.
+  mailbox::DetailServices views = mailbox::DefaultDetailServices();
+  views.download = [](const store::KezUser& user, const store::EmailAccount& account, const store::KezEmail& email) {
+    return sync::DownloadPendingEmailByImap(user, account, email, false);
+  };
+  views.conversation_changed = [&hub](int64_t id) { mailbox::BroadcastEmailConversationStatusNotification(hub, id); };
+  mailbox::SetDetailServices(std::move(views));
   KEZ_CHECK(api::BindAccountRoutes(router, background.Cron(), background.Queue()));
   return Ok();
 }

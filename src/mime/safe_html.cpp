@@ -579,15 +579,141 @@ void AppendOrMergeRel(std::vector<std::pair<std::string, std::string>>& attrs, s
   attrs.emplace_back("rel", std::string(token));
 }
 
+// Deepest element nesting the serialiser writes as markup; below it only the text is kept, so
+// hostile nesting neither exhausts the stack nor makes style matching quadratic.
+constexpr int kMaxMarkupDepth = 256;
+// Largest body sanitised; the rest of a longer one is cut off.
+constexpr size_t kMaxSafeHtmlInput = 16u << 20;
+
+// The parser's cost grows with the depth of open elements at every tag, so a hostile body
+// (thousands of nested or unclosed elements) is measured before it is parsed: start tags of
+// elements that are neither void nor closed implicitly count one level, end tags take one off.
+constexpr int kMaxParsedDepth = 1024;
+
+bool ClosesItself(std::string_view name) {
+  return OneOf(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source",
+                      "track", "wbr", "p", "li", "dt", "dd", "tr", "td", "th", "option", "optgroup", "tbody", "thead",
+                      "tfoot", "colgroup", "rp", "rt", "html", "head", "body"});
+}
+
+int EstimatedDepth(std::string_view html) {
+  int depth = 0, deepest = 0;
+  for (size_t i = 0; i + 1 < html.size(); ++i) {
+    if (html[i] != '<') continue;
+    if (html.compare(i, 4, "<!--") == 0) {
+      size_t end = html.find("-->", i + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 2;
+      continue;
+    }
+    bool closing = html[i + 1] == '/';
+    size_t start = i + (closing ? 2 : 1);
+    size_t j = start;
+    while (j < html.size() && (IsAsciiLetter(html[j]) || IsAsciiDigit(html[j]))) ++j;
+    if (j == start) continue;
+    std::string name = ToLower(html.substr(start, j - start));
+    size_t end = html.find('>', j);
+    bool self_closed = end != std::string_view::npos && end > 0 && html[end - 1] == '/';
+    if (closing) {
+      if (!ClosesItself(name)) depth = std::max(0, depth - 1);
+    } else if (!self_closed && !ClosesItself(name)) {
+      deepest = std::max(deepest, ++depth);
+    }
+    if (end == std::string_view::npos) break;
+    i = end;
+  }
+  return deepest;
+}
+
+// The text of a body too deeply nested to parse, without any markup: tags and comments are
+// skipped, the content of scripts, styles and the like dropped, everything else escaped.
+std::string TextOfUnparsedMarkup(std::string_view html) {
+  static constexpr std::string_view kDropped[] = {"script", "style", "title", "iframe", "object", "noscript",
+                                                  "noembed", "noframes", "frameset", "frame", "nostyle"};
+  std::string out;
+  size_t i = 0;
+  while (i < html.size()) {
+    size_t lt = html.find('<', i);
+    std::string_view text = html.substr(i, (lt == std::string_view::npos ? html.size() : lt) - i);
+    AppendHtmlEscaped(out, text);
+    if (lt == std::string_view::npos) break;
+    if (html.compare(lt, 4, "<!--") == 0) {
+      size_t end = html.find("-->", lt + 4);
+      i = end == std::string_view::npos ? html.size() : end + 3;
+      continue;
+    }
+    size_t j = lt + 1;
+    while (j < html.size() && (IsAsciiLetter(html[j]) || IsAsciiDigit(html[j]))) ++j;
+    std::string name = ToLower(html.substr(lt + 1, j - lt - 1));
+    if (j == lt + 1 && (j >= html.size() || (html[j] != '/' && html[j] != '!' && html[j] != '?'))) {
+      out += "&lt;";  // a lone "<" is text
+      i = lt + 1;
+      continue;
+    }
+    size_t end = html.find('>', lt);
+    i = end == std::string_view::npos ? html.size() : end + 1;
+    if (std::find(std::begin(kDropped), std::end(kDropped), name) != std::end(kDropped)) {
+      size_t close = html.find("</", i);
+      while (close != std::string_view::npos && !EqualsIgnoreCase(html.substr(close + 2, name.size()), name)) {
+        close = html.find("</", close + 2);
+      }
+      if (close == std::string_view::npos) break;
+      size_t close_end = html.find('>', close);
+      i = close_end == std::string_view::npos ? html.size() : close_end + 1;
+    }
+  }
+  return out;
+}
+
+// The greatest element depth of the document, walked without recursion.
+int TreeDepth(const GumboNode* root) {
+  int deepest = 0;
+  std::vector<std::pair<const GumboNode*, int>> todo{{root, 0}};
+  while (!todo.empty()) {
+    auto [n, d] = todo.back();
+    todo.pop_back();
+    if (!IsElement(n) && n->type != GUMBO_NODE_DOCUMENT) continue;
+    deepest = std::max(deepest, d);
+    const GumboVector& kids = n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
+    for (unsigned k = 0; k < kids.length; ++k) todo.emplace_back(static_cast<const GumboNode*>(kids.data[k]), d + 1);
+  }
+  return deepest;
+}
+
 struct Serializer {
   const HtmlPolicy& policy;
   const SafeHtmlOptions& options;
   const InlineMap& inlined;
   std::string out;
+  int depth = 0;
 
   void Children(const GumboNode* n) {
     const GumboVector& kids = n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
+    if (depth >= kMaxMarkupDepth) {
+      for (unsigned k = 0; k < kids.length; ++k) out += HtmlTextOf(static_cast<const GumboNode*>(kids.data[k]));
+      return;
+    }
+    ++depth;
     for (unsigned k = 0; k < kids.length; ++k) Node(static_cast<const GumboNode*>(kids.data[k]));
+    --depth;
+  }
+
+  // The escaped text below `n`, without markup, walked without recursion.
+  std::string HtmlTextOf(const GumboNode* root) const {
+    std::string text;
+    std::vector<const GumboNode*> todo{root};
+    while (!todo.empty()) {
+      const GumboNode* n = todo.back();
+      todo.pop_back();
+      if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
+        AppendEscaped(text, n->v.text.text);
+        continue;
+      }
+      if (!IsElement(n) || policy.removed_with_content.contains(TagName(n))) continue;
+      const GumboVector& kids = n->v.element.children;
+      for (unsigned k = kids.length; k > 0; --k) todo.push_back(static_cast<const GumboNode*>(kids.data[k - 1]));
+    }
+    return text;
   }
 
   void Node(const GumboNode* n) {
@@ -727,9 +853,17 @@ std::string SanitizeStyleDeclarations(std::string_view css) {
 
 std::string SafeHtml(std::string_view html, const SafeHtmlOptions& options) {
   if (Trim(html).empty()) return std::string(html);
+  if (html.size() > kMaxSafeHtmlInput) {
+    size_t cut = kMaxSafeHtmlInput;
+    while (cut > 0 && (static_cast<unsigned char>(html[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+    html = html.substr(0, cut);
+  }
+  if (EstimatedDepth(html) > kMaxParsedDepth) return "<div>" + TextOfUnparsedMarkup(html) + "</div>";
   HtmlPolicy policy = SanitizationPolicy();
   GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-  InlineMap inlined = InlineCss(doc);
+  // Style sheets are not inlined into a document nested deeper than the markup the serialiser
+  // keeps: matching them there would cost the depth at every element.
+  InlineMap inlined = TreeDepth(doc->document) > kMaxMarkupDepth ? InlineMap{} : InlineCss(doc);
   Serializer s{policy, options, inlined, {}};
   s.Children(doc->document);
   gumbo_destroy_output(&kGumboDefaultOptions, doc);
@@ -740,6 +874,7 @@ std::string HtmlToEscapedText(std::string_view html) {
   static const std::set<std::string, std::less<>> kDropped = {
       "frame", "frameset", "iframe", "noembed", "noframes", "noscript", "nostyle", "object", "script", "style", "title"};
   if (html.empty()) return {};
+  if (EstimatedDepth(html) > kMaxParsedDepth) return TextOfUnparsedMarkup(html);
   GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   std::string out;
   std::vector<const GumboNode*> todo{doc->document};

@@ -2,6 +2,7 @@
 #include "sync/nested_parts.h"
 
 #include "mime/incoming.h"
+#include "mime/safe_html.h"
 #include "sync/message_parts.h"
 #include "util/log.h"
 
@@ -9,25 +10,6 @@ namespace kez::sync {
 namespace {
 
 constexpr std::string_view kPrefix = "[ExtractNestedMailPartsByParser]";
-
-// The text inside a minimal HTML document, every line break written as "<br>"; the view
-// sanitises what it shows, so the text is not escaped here.
-std::string PlainTextAsHtml(std::string_view text) {
-  std::string out =
-      "<html lang=\"en\"><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"></head><body>";
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out += "<br>";
-    } else if (text[i] == '\n') {
-      out += "<br>";
-    } else {
-      out += text[i];
-    }
-  }
-  out += "</body></html>";
-  return out;
-}
 
 }  // namespace
 
@@ -37,7 +19,7 @@ Status ExtractNestedMailPartsByParser(KezEmailParts& parts, std::string_view pla
   auto message = mime::ReadEnvelopeRetry(plaintext);
   if (!message) return Fail(message.error());
   parts.HtmlMessage = message->Html;
-  parts.PlainTextMessage = message->Text.empty() ? std::string() : PlainTextAsHtml(message->Text);
+  parts.PlainTextMessage = message->Text.empty() ? std::string() : mime::GetHtmlEmailFromPlainText(message->Text);
   auto save = [&](const std::vector<mime::IncomingPart>& list, int inline_flag, std::string_view what) -> Status {
     if (!list.empty()) log::Info(kPrefix, what, list.size());
     for (const auto& part : list) {

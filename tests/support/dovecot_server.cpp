@@ -70,24 +70,25 @@ Result<uint16_t> FreeLoopbackPort() {
   return port;
 }
 
-Result<std::unique_ptr<DovecotServer>> DovecotServer::Start(const std::vector<std::string>& users) {
-  return StartWithOauth2(users, "", "");
+Result<std::unique_ptr<DovecotServer>> DovecotServer::Start(const std::vector<std::string>& users, bool special_use) {
+  return StartWithOauth2(users, "", "", special_use);
 }
 
 Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWithOauth2(const std::vector<std::string>& users,
                                                                       const std::string& introspection_url,
-                                                                      const std::string& ca_file) {
-  return StartWith(users, introspection_url, ca_file, "");
+                                                                      const std::string& ca_file, bool special_use) {
+  return StartWith(users, introspection_url, ca_file, "", special_use);
 }
 
 Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWithSeparator(const std::vector<std::string>& users,
                                                                          const std::string& separator) {
-  return StartWith(users, "", "", separator);
+  return StartWith(users, "", "", separator, true);
 }
 
 Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWith(const std::vector<std::string>& users,
                                                                 const std::string& introspection_url,
-                                                                const std::string& ca_file, const std::string& separator) {
+                                                                const std::string& ca_file, const std::string& separator,
+                                                                bool special_use) {
   if (access("/usr/sbin/dovecot", X_OK) != 0) return Fail(ErrorKind::NotFound, "dovecot is not installed (package dovecot-imapd)");
   std::unique_ptr<DovecotServer> s(new DovecotServer());
   char tmpl[] = "/tmp/kez-dovecot-XXXXXX";
@@ -100,6 +101,7 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWith(const std::vecto
   } while (s->tls_port_ == s->plain_port_);
 
   std::vector<std::string> args{"bash", std::string(KEZ_SOURCE_DIR) + "/scripts/testenv/dovecot.sh"};
+  if (!special_use) args.push_back("--no-special-use");
   if (!introspection_url.empty()) args.insert(args.end(), {"--oauth2", introspection_url, ca_file});
   if (!separator.empty()) args.insert(args.end(), {"--separator", separator});
   args.insert(args.end(), {s->dir_, std::to_string(s->plain_port_), std::to_string(s->tls_port_)});

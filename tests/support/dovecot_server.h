@@ -15,12 +15,14 @@ namespace kez::testsupport {
 class DovecotServer {
  public:
   // Users as "name:password" or "name:password:passwd-file extra fields".
-  static Result<std::unique_ptr<DovecotServer>> Start(const std::vector<std::string>& users);
+  // With `special_use` false the users start with INBOX alone and no mailbox carries a
+  // special-use attribute.
+  static Result<std::unique_ptr<DovecotServer>> Start(const std::vector<std::string>& users, bool special_use = true);
   // The same, with OAuth 2.0 logins (XOAUTH2, OAUTHBEARER) whose tokens the server POSTs to
   // `introspection_url` (HTTPS, trusted through `ca_file`); the answer's "email" is the user.
   static Result<std::unique_ptr<DovecotServer>> StartWithOauth2(const std::vector<std::string>& users,
                                                                 const std::string& introspection_url,
-                                                                const std::string& ca_file);
+                                                                const std::string& ca_file, bool special_use = true);
   // The same with the hierarchy separator `separator` ("/" in the others).
   static Result<std::unique_ptr<DovecotServer>> StartWithSeparator(const std::vector<std::string>& users,
                                                                    const std::string& separator);
@@ -44,7 +46,8 @@ class DovecotServer {
   DovecotServer() = default;
   static Result<std::unique_ptr<DovecotServer>> StartWith(const std::vector<std::string>& users,
                                                           const std::string& introspection_url,
-                                                          const std::string& ca_file, const std::string& separator);
+                                                          const std::string& ca_file, const std::string& separator,
+                                                          bool special_use);
   std::string dir_;
   std::string ca_file_;
   uint16_t plain_port_ = 0, tls_port_ = 0;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace kez::mime {
@@ -319,6 +321,55 @@ TEST(PlainTextHtmlTest, EscapesAndBreaksLines) {
   // The wrapped text survives the sanitiser as written.
   EXPECT_NE(SafeHtml(GetHtmlEmailFromPlainText("John <j@x.test>")).find("John &lt;j@x.test&gt;"),
             std::string::npos);
+}
+
+TEST(SafeHtmlTest, HostileNestingGivesAClearResultQuickly) {
+  auto nested = [](const std::string& open, const std::string& close, int n) {
+    std::string html = "<style>div p { color: red }</style>";
+    for (int i = 0; i < n; ++i) html += open;
+    html += "core & text";
+    for (int i = 0; i < n; ++i) html += close;
+    return html;
+  };
+  const struct {
+    const char* name;
+    std::string html;
+  } cases[] = {
+      {"divs", nested("<div>", "</div>", 100000)},
+      {"divs within the parsed depth", nested("<div>", "</div>", 1000)},
+      {"formatting elements", nested("<b><i>", "</i></b>", 20000)},
+      {"tables", nested("<table><tr><td>", "</td></tr></table>", 5000)},
+      {"unclosed spans", nested("<span>", "", 100000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    std::string out = SafeHtml(c.html);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_NE(out.find("core &amp; text"), std::string::npos);
+    // Markup is kept to a bounded depth: far fewer tags than the input had.
+    EXPECT_LT(std::count(out.begin(), out.end(), '<'), 2 * 300 * 3);
+  }
+  // Shallow documents keep their markup and their inlined styles.
+  EXPECT_EQ(SafeHtml("<div><p>x</p></div><style>div p { color: red }</style>"),
+            "<html><head></head><body><div><p style=\"color:red\">x</p></div></body></html>");
+}
+
+TEST(HtmlToEscapedTextTest, TextOnlyEscaped) {
+  const struct {
+    std::string html, text;
+  } cases[] = {
+      {"<p>a</p><p>b</p>", "ab"},
+      {"<title>t</title><script>s</script><style>p{}</style><iframe>f</iframe>x", "x"},
+      {"Tom & \"Jerry\" 'x' 1 < 2", "Tom &amp; &#34;Jerry&#34; &#39;x&#39; 1 &lt; 2"},
+      {"<a href=\"javascript:x()\" onclick=\"y()\">link</a>", "link"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HtmlToEscapedText(c.html), c.text) << c.html;
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  EXPECT_EQ(HtmlToEscapedText(deep + "end"), "end");
 }
 
 }  // namespace

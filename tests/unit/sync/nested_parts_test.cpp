@@ -21,6 +21,13 @@ class NestedPartsTest : public ::testing::Test {
   fs::path base_, dir_;
 };
 
+// The text body as the shared plain-text document holds it.
+std::string Doc(const std::string& body) {
+  return "<html lang=\"en\">\n\t\t\t\t\t\t<head>\n\t\t\t\t\t\t\t<meta http-equiv=\"Content-Type\" "
+         "content=\"text/html; charset=utf-8\">\n\t\t\t\t\t\t</head>\n\t\t\t\t\t\t<body>\n\t\t\t\t\t\t" +
+         body + "\n\t\t\t\t\t\t</body>\n\t\t\t\t\t</html>\n";
+}
+
 TEST_F(NestedPartsTest, BodiesTable) {
   struct Case {
     const char* name;
@@ -29,19 +36,18 @@ TEST_F(NestedPartsTest, BodiesTable) {
     std::string html;
   } cases[] = {
       {"text only", "Content-Type: text/plain\r\n\r\nline one\r\nline two\nthree\rfour",
-       "<html lang=\"en\"><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"></head>"
-       "<body>line one<br>line two<br>three<br>four</body></html>",
+       Doc("line one<br>line two<br>three<br>four"),
        ""},
       {"both bodies kept",
        "Content-Type: multipart/alternative; boundary=A\r\n\r\n--A\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
        "--A\r\nContent-Type: text/html\r\n\r\n<b>hi</b>\r\n--A--\r\n",
-       "<html lang=\"en\"><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"></head>"
-       "<body>hi</body></html>",
+       Doc("hi"),
        "<b>hi</b>"},
+      {"text that looks like markup stays text", "Content-Type: text/plain\r\n\r\nJohn <j@x> & co",
+       Doc("John &lt;j@x&gt; &amp; co"), ""},
       {"html only", "Content-Type: text/html\r\n\r\n<i>x</i>", "", "<i>x</i>"},
       {"no header block: read again as a body", "bare decrypted text",
-       "<html lang=\"en\"><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"></head>"
-       "<body>bare decrypted text</body></html>",
+       Doc("bare decrypted text"),
        ""},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,611 @@
+// The message and conversation detail views.
+#include "mailbox/detail_views.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/pgp_key.h"
+#include "mailbox/list_views.h"
+#include "mailbox/view_map.h"
+#include "mime/safe_html.h"
+#include "service/api.h"
+#include "store/conversation_list.h"
+#include "store/email_attachment.h"
+#include "store/encrypted_folder.h"
+#include "store/oauth_access_token.h"
+#include "store/recipient_email.h"
+#include "sync/sender_keys.h"
+#include "util/api_log.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kez::mailbox {
+
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCouldNotDecrypt = "Could not decrypt email";
+constexpr size_t kConversationMessageLimit = 100;
+
+std::mutex services_mu;
+std::optional<DetailServices> bound_services;
+
+double MillisSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Background work owned by the module: finished threads are joined when the next one starts,
+// the rest when the program ends.
+class BackgroundThreads {
+ public:
+  void Run(std::function<void()> work) {
+    std::lock_guard lk(mu_);
+    std::erase_if(threads_, [](Entry& e) { return e.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::jthread([work = std::move(work), done] {
+                          work();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+ private:
+  struct Entry {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<Entry> threads_;
+};
+
+BackgroundThreads& Background() {
+  static BackgroundThreads threads;
+  return threads;
+}
+
+// The service serial of the message a stored reply answers: relationships.reply-to.data.serial_num.
+std::string ReplySerialOf(const store::KezEmailMeta& meta) {
+  auto text = ReadFile(meta.RequestDataFilePath);
+  if (!text) {
+    log::Error(text.error().message);
+    return {};
+  }
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json* at = &j;
+  for (const char* key : {"relationships", "reply-to", "data", "serial_num"}) {
+    if (!at->is_object() || !at->contains(key)) {
+      log::Error("the reply request cannot be decoded");
+      return {};
+    }
+    at = &(*at)[key];
+  }
+  return at->is_string() ? at->get<std::string>() : std::string();
+}
+
+std::string JoinList(const std::vector<std::string>& list) { return Join(list, ","); }
+
+}  // namespace
+
+DetailServices DefaultDetailServices() {
+  DetailServices s;
+  s.has_private_key = [](const store::KezUser& user) {
+    db::ListQuery q;
+    q.filter = {{"PgpKeyKezUserId", db::V(std::to_string(user.KezId))},
+                {"KeyType", db::V(std::string("private"))},
+                {"IsActive", db::V(std::string("1"))},
+                {"Purpose", db::V(std::string("email"))}};
+    q.limit = 1;
+    auto keys = crypto::GetAllPgpKey(q);
+    return keys && !keys->empty();
+  };
+  s.read_encrypted = [](store::KezEmailData& data, const std::string& passphrase, bool skip) {
+    return sync::ReadEncryptedMailParts(data, passphrase, skip, sync::ServiceSenderKeySources());
+  };
+  s.remove_decrypted = [](const store::KezEmailData& data) { sync::RemoveDecryptedParts(data); };
+  s.verify_signature = [](const store::KezUser& user, const std::string& text, const std::string& signature,
+                          const std::string& sender) {
+    return sync::RetryVerifySignedMessage(user, text, signature, sender, sync::ServiceSenderKeyLookup());
+  };
+  s.verify_account = [](const std::string& code) -> long {
+    auto [access, refresh] = store::GetKezAPIAccessToken();
+    return service::VerifyAccount(code, access, refresh).Status;
+  };
+  s.run_in_background = [](std::function<void()> work) { Background().Run(std::move(work)); };
+  return s;
+}
+
+void SetDetailServices(DetailServices services) {
+  std::lock_guard lk(services_mu);
+  bound_services = std::move(services);
+}
+
+DetailServices GetDetailServices() {
+  std::lock_guard lk(services_mu);
+  return bound_services ? *bound_services : DefaultDetailServices();
+}
+
+std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, const std::string& passphrase,
+                                                 const std::string& search, int encrypted_folder) {
+  return FormatKezEmailDetail(email, passphrase, search, encrypted_folder, GetDetailServices());
+}
+
+std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, const std::string& passphrase,
+                                                 const std::string& search, int encrypted_folder,
+                                                 const DetailServices& services) {
+  log::Info("Decrypt :: Reading email uid: " + email.UniqueIdentifier);
+  auto account = store::GetEmailAccountById(email.EmailAccountId);
+  if (!account) {
+    log::Error("Email Account not found");
+    return std::nullopt;
+  }
+  auto user = CurrentKezUser();
+  if (!user) {
+    log::Error("Current User not found");
+    return std::nullopt;
+  }
+  // Only the logged-in user's own mail is shown.
+  if (account->EmailAccountKezUserId != user->KezId || email.KezUserId != user->KezId) {
+    log::Error("Email Account not found");
+    return std::nullopt;
+  }
+
+  // Body availability.
+  store::KezEmail working = email;
+  if (working.IsDownloaded == 0) {
+    Result<store::KezEmail> fetched = services.download
+                                          ? services.download(*user, *account, working)
+                                          : Result<store::KezEmail>(Fail(ErrorKind::Invalid, "no body download"));
+    if (!fetched) {
+      log::Error("Email Download failed", fetched.error().message);
+      return std::nullopt;
+    }
+    working = *fetched;
+  } else {
+    if (!working.KezMessageId.empty() && working.SynchedWithApi == 0 && services.sync_with_api) {
+      if (auto synced = services.sync_with_api(working); !synced) {
+        log::Error("SyncWithAPI failed for " + working.KezMessageId, synced.error().message);
+      } else {
+        (void)store::UpdateKezEmailById(working);
+      }
+    }
+    if (auto again = store::GetKezEmailById(working.Id)) working = *again;
+  }
+
+  // Records.
+  auto meta = store::GetKezEmailMetaByEmailId(working.Id);
+  auto found = store::GetKezEmailDataByMessageId(working.EmailAccountId, working.MessageId);
+  if (!found) return ordered_json::object();
+  store::KezEmailData data = *found;
+  const ViewSettings settings = GetViewSettings();
+
+  ViewMap v;
+  v["id"] = working.Id;
+  v["from_name"] = data.FromPersonalString;
+  v["from_email"] = data.FromEmailAddress;
+  v["subject"] = data.Subject;
+  v["time_sent"] = data.TimeSent;
+  v["is_read"] = working.IsRead;
+  v["is_flagged"] = working.IsFlagged;
+  v["is_deleted"] = working.IsDeleted;
+  v["is_locked"] = 0;
+  v["is_signed"] = data.IsSigned;
+  v["is_draft"] = working.IsDraft;
+  v["recipient_email"] = data.ToEmailAddress;
+  v["identifier"] = working.Identifier;
+  v["conversation_id"] = working.ConversationID;
+  v["inline_content"] = "";
+  v["error"] = false;
+  v["no_privateKey"] = false;
+  v["has_attachment"] = data.HasAttachments;
+  v["has_uid"] = working.UniqueIdentifier.empty() ? 0 : 1;
+  v["is_encrypted_folder"] = encrypted_folder;
+  v["detailed_content"] = "";
+  v["is_verified"] = data.IsVerified;
+  v["is_local"] = working.IsLocal;
+  v["lock_composer"] = false;
+
+  // Outbox state.
+  std::string reply_serial;
+  if (meta) {
+    v["email_type"] = meta->EmailType;
+    v["email_state"] = meta->State;
+    v["email_status"] = meta->Status;
+    v["lock_composer"] = meta->Status == "upload" && meta->State == "kezapi";
+    if (meta->EmailType == "kez_api_encrypted_reply") reply_serial = ReplySerialOf(*meta);
+  } else {
+    v["email_type"] = data.EncryptedDataFileName.empty() ? "regular" : "regular_encrypted";
+    v["email_state"] = "upload";
+    v["email_status"] = "start";
+  }
+
+  // Body, protection and preview. The body stays raw here: it is sanitised once, with its
+  // attachment references resolved, when the attachment list is known.
+  std::string body;
+  bool decrypted = false;
+  auto t0 = std::chrono::steady_clock::now();
+  if (!data.HtmlMessageFileName.empty()) {
+    if (auto html = ReadFile(data.HtmlMessageFileName)) body = *html;
+    log::Info("Decrypt :: Reading html part took", MillisSince(t0), "ms");
+  }
+  if (body.empty() && !data.PlainTextMessageFileName.empty()) {
+    t0 = std::chrono::steady_clock::now();
+    if (auto text = ReadFile(data.PlainTextMessageFileName)) body = mime::GetHtmlEmailFromPlainText(*text);
+    log::Info("Decrypt :: Reading text part took", MillisSince(t0), "ms");
+  }
+  if (!data.EncryptedDataFileName.empty()) {
+    body.clear();
+    t0 = std::chrono::steady_clock::now();
+    log::Info("Decrypt :: Started encryption");
+    if (!services.has_private_key || !services.has_private_key(*user)) {
+      v["error"] = kCouldNotDecrypt;
+      v["no_privateKey"] = true;
+      log::Error("Could not decrypt email due to no private key available.");
+    } else {
+      v["is_locked"] = 1;
+      v["inline_content"] = settings.encrypted_text;
+      auto opened = services.read_encrypted
+                        ? services.read_encrypted(data, passphrase, data.IsVerified == 1)
+                        : Result<sync::DisplayedEmail>(Fail(ErrorKind::Invalid, "no decryption"));
+      if (!opened) {
+        v["error"] = kCouldNotDecrypt;
+        log::Error("Could not decrypt email " + opened.error().message);
+      } else {
+        decrypted = true;
+        body = opened->body;
+        log::Info("is signed", data.IsSigned);
+        log::Info("is verified", data.IsVerified);
+        v["is_signed"] = data.IsSigned;
+        v["is_verified"] = data.IsVerified;
+        if (!opened->subject.empty()) v["subject"] = opened->subject;
+      }
+    }
+    log::Info("Decrypt :: Reading Full encrypted email took", MillisSince(t0), "ms");
+    if (working.IsDownloaded == 1 && !working.KezMessageId.empty() && working.ImapSynchId == 0 &&
+        services.sync_with_api) {
+      store::KezEmail copy = working;
+      (void)services.sync_with_api(copy);
+    }
+  } else {
+    t0 = std::chrono::steady_clock::now();
+    std::string signed_text;
+    std::string preview;
+    if (!data.PlainTextMessageFileName.empty()) {
+      if (auto text = ReadFile(data.PlainTextMessageFileName)) {
+        signed_text = *text;
+        preview = mime::HtmlToEscapedText(CutPreview(*text, settings.text_limit));
+      }
+    }
+    if (preview.empty()) {
+      if (auto html = ReadFile(data.HtmlMessageFileName); html && !data.HtmlMessageFileName.empty()) {
+        if (!data.PlainTextMessageFileName.empty()) signed_text = *html;
+        preview = PreviewOf(*html, settings.text_limit);
+      }
+    }
+    v["inline_content"] = preview;
+    if (!data.SignatureDataFileName.empty()) {
+      v["is_signed"] = 1;
+      if (data.IsVerified == 0 && data.VerificationRetried == 0) {
+        auto signature = ReadFile(data.SignatureDataFileName);
+        if (!signature) {
+          log::Error("signature file read error.");
+        } else if (services.verify_signature) {
+          auto outcome = services.verify_signature(*user, signed_text, *signature, data.FromEmailAddress);
+          if (outcome.verified) {
+            data.IsVerified = 1;
+            (void)store::UpdateKezEmailDataById(data);
+            v["is_verified"] = 1;
+          } else if (!outcome.not_checked) {
+            data.VerificationRetried = 1;
+            (void)store::UpdateKezEmailDataById(data);
+          }
+        }
+      }
+    }
+    log::Info("Decrypt :: Preparing inline content took", MillisSince(t0), "ms");
+  }
+
+  // Folder and service serial.
+  auto folder = store::GetEmailFolderById(working.FolderId);
+  if (!folder) {
+    if (decrypted && services.remove_decrypted) services.remove_decrypted(data);
+    return std::nullopt;
+  }
+  std::string serial = working.KezMessageId.empty() ? reply_serial : working.KezMessageId;
+  if (working.IsDraft == 1 && !working.InReplyToMessageId.empty()) {
+    auto parent = store::GetKezEmailByMessageId(account->Id, working.InReplyToMessageId);
+    if (parent && !parent->KezMessageId.empty()) serial = parent->KezMessageId;
+  }
+  v["kez_message_id"] = serial;
+  v["expires_at"] = working.ExpiresAt;
+
+  // Sender.
+  const SenderView sender = SenderOf(data, user);
+  v["sender_avatar_text"] = sender.avatar_text;
+  v["sender_medium_avatar_url"] = sender.medium_avatar_url;
+  v["sender_avatar_url"] = sender.avatar_url;
+  v["sender_avatar_file_name"] = sender.avatar_file_name;
+  v["can_reply_encrypted_email"] = false;
+  v["can_reply_all_encrypted_email"] = false;
+
+  // Recipients and reply lists.
+  auto recipients = store::GetEmailRecipientsByMessageId(working.MessageId);
+  std::vector<store::EmailRecipient> rows = recipients ? *recipients : std::vector<store::EmailRecipient>{};
+  log::Info("isMyEmail", sender.own);
+  log::Info("len(recipients)", rows.size());
+  std::vector<std::string> to, cc, bcc;
+  std::string reply_to = data.FromEmailAddress;
+  if (sender.own) {
+    for (const auto& r : rows) {
+      log::Info("r.EmailAddress", r.RecipientType, r.EmailAddress);
+      if (r.RecipientType == "To") to.push_back(r.EmailAddress);
+      if (r.RecipientType == "Cc") cc.push_back(r.EmailAddress);
+      if (r.RecipientType == "Bcc") bcc.push_back(r.EmailAddress);
+    }
+    if (folder->FolderType == "sent") reply_to = JoinList(to);
+  } else {
+    for (const auto& r : rows) {
+      if (r.EmailAddress == data.FromEmailAddress || r.EmailAddress == account->EmailAccountEmail) continue;
+      if (r.RecipientType == "To" || r.RecipientType == "Cc") cc.push_back(r.EmailAddress);
+      if (r.RecipientType == "Bcc") bcc.push_back(r.EmailAddress);
+    }
+  }
+  v["reply_to"] = reply_to;
+  v["reply_cc"] = JoinList(cc);
+  v["reply_bcc"] = JoinList(bcc);
+  if (rows.empty()) {
+    v["recipients"] = nullptr;
+  } else {
+    ordered_json list = ordered_json::array();
+    for (const auto& r : rows) list.push_back(store::ToJson(r));
+    v["recipients"] = std::move(list);
+  }
+
+  // Attachments, then the body: "cid:" references are resolved on the parsed document before
+  // the sanitiser runs, so an attachment id can never change the markup.
+  std::string marked = ReplaceAll(body, "kez-signature-block", "kez-content-signature-block");
+  ordered_json attachments = ordered_json::array();
+  std::map<std::string, std::string, std::less<>> by_cid;
+  if (data.HasAttachments >= 1) {
+    for (const auto& a : AttachmentsOf(data)) {
+      std::error_code ec;
+      auto size = fs::file_size(a.AttachmentPath, ec);
+      if (ec) {
+        log::Error("attachment read error: ", a.AttachmentPath, ec.message());
+        size = 0;
+      }
+      attachments.push_back(ordered_json{{"id", a.Id}, {"filename", a.FileName}, {"inline", a.Inline},
+                                         {"filesize", static_cast<int64_t>(size)}});
+      if (!a.XAttachmentId.empty()) by_cid.emplace(a.XAttachmentId, "attachment/download/" + std::to_string(a.Id));
+    }
+    v["has_attachment"] = 1;
+  }
+  mime::SafeHtmlOptions options;
+  options.resolve_cid = [&](std::string_view cid) -> std::optional<std::string> {
+    auto it = by_cid.find(cid);
+    if (it == by_cid.end()) return std::nullopt;
+    return it->second;
+  };
+  v["detailed_content"] = marked.empty() ? std::string() : mime::SafeHtml(marked, options);
+  v["attachments"] = std::move(attachments);
+  // The decrypted parts were needed for the sizes only; they do not stay on disk.
+  if (decrypted && services.remove_decrypted) services.remove_decrypted(data);
+
+  v["folder"] = store::ToJson(*folder);
+  if (folder->FolderType == "trash") v["is_deleted"] = 1;
+
+  // Service verification code.
+  if (!data.KezVerificationCode.empty()) {
+    t0 = std::chrono::steady_clock::now();
+    auto owner = store::GetKezUserByKezId(working.KezUserId);
+    if (owner && owner->IsKezUser == 0 && services.verify_account) {
+      long status = services.verify_account(data.KezVerificationCode);
+      log::Info("Verifying user status_code ", status);
+      if (status == 204) {
+        owner->IsKezUser = 1;
+        (void)store::UpdateKezUserById(*owner);
+        LogApiResponse("success", "PUT", "account/verify", "verification success", 204);
+      } else {
+        LogApiResponse("error", "PUT", "account/verify", "verification failed", status);
+      }
+    }
+    log::Info("Decrypt :: Signature verification took", MillisSince(t0), "ms");
+  }
+
+  // Navigation.
+  t0 = std::chrono::steady_clock::now();
+  store::Neighbours n = encrypted_folder == 1
+                            ? store::GetNextPreviousIdForEncryptedFolder(working, search, folder->FolderEmailAccountId, data)
+                            : store::GetNextPreviousId(working, search, data);
+  log::Info("Email Details :: GetNextPreviousId took", MillisSince(t0), "ms");
+  v["previous_id"] = n.previous ? ordered_json(*n.previous) : ordered_json(false);
+  v["next_id"] = n.next ? ordered_json(*n.next) : ordered_json(false);
+
+  log::Info("Showing details for email folder:", folder->FullName, "uid", working.UniqueIdentifier);
+  log::Info("is_encrypted:", !data.EncryptedDataFileName.empty());
+  log::Info("is_verified:", v["is_verified"] == 1, "has_attachment:", v["has_attachment"] == 1, "is_signed:",
+            v["is_signed"] == 1);
+  return SortedView(std::move(v));
+}
+
+std::optional<ordered_json> FormatKezEmailConversationDetail(const store::KezEmailConversation& conversation,
+                                                             const store::EmailAccount& account,
+                                                             const store::KezEmailConversationFolder& link,
+                                                             const std::string& passphrase, const std::string& search,
+                                                             int encrypted_folder, store::EmailFolder current_folder) {
+  return FormatKezEmailConversationDetail(conversation, account, link, passphrase, search, encrypted_folder,
+                                          std::move(current_folder), GetDetailServices());
+}
+
+std::optional<ordered_json> FormatKezEmailConversationDetail(const store::KezEmailConversation& conversation,
+                                                             const store::EmailAccount& account,
+                                                             const store::KezEmailConversationFolder& link,
+                                                             const std::string& passphrase, const std::string& search,
+                                                             int encrypted_folder, store::EmailFolder current_folder,
+                                                             const DetailServices& services) {
+  const std::string tag = "FormatKezEmailConversationDetail";
+  log::Info(tag, "ConversationDetail :: Displaying conversation: ", conversation.Id);
+  auto t0 = std::chrono::steady_clock::now();
+  auto user = CurrentKezUser();
+  if (!user) {
+    log::Error("Current User not found");
+    return std::nullopt;
+  }
+  // Only the logged-in user's own conversations are shown.
+  auto stored_account = store::GetEmailAccountById(account.Id);
+  if (!stored_account || stored_account->EmailAccountKezUserId != user->KezId ||
+      conversation.EmailAccountId != account.Id) {
+    log::Error("Email Account not found");
+    return std::nullopt;
+  }
+  log::Info(tag, "Current user loaded");
+  ViewMap v;
+  v["id"] = conversation.ConversationID;
+  v["identifier"] = conversation.ConversationID;
+  v["subject"] = conversation.Subject;
+  v["num_messages"] = 0;
+  v["num_unread"] = 0;
+  v["error"] = false;
+  v["no_privateKey"] = false;
+
+  // Folders.
+  auto folders = store::GetKezEmailFoldersByConversationId(
+      {{"ConversationId", db::V(conversation.Id)}, {"EmailAccountId", db::V(account.Id)}});
+  if (!folders) {
+    log::Error("Retrieve folders for conversation error", folders.error().message);
+    return SortedView(std::move(v));
+  }
+  std::map<int64_t, store::EmailFolder> folder_map;
+  ordered_json shown = ordered_json::array();
+  for (const auto& f : *folders) {
+    folder_map[f.Id] = f;
+    if (f.FullName != "[Gmail]/All Mail") shown.push_back(store::ToJson(f));
+  }
+  const bool trash_view = current_folder.FolderType == "trash";
+  if (trash_view) shown = ordered_json::array({store::ToJson(current_folder)});
+  v["folders"] = shown.empty() ? ordered_json(nullptr) : shown;
+  log::Info(tag, "Conversation Folders loaded");
+
+  // Messages: the 100 newest, shown oldest first.
+  db::ListQuery q;
+  q.filter = {{"KezUserId", db::V(user->KezId)}, {"IsDeleted", db::V(0)}, {"ConversationID", db::V(conversation.Id)}};
+  if (trash_view) q.filter.emplace_back("FolderId", db::V(current_folder.Id));
+  q.groupby = {"MessageId"};
+  q.sortby = {"TimeSent"};
+  q.order = {"desc"};
+  q.limit = static_cast<int64_t>(kConversationMessageLimit);
+  auto emails = store::GetAllKezEmail(q);
+  if (!emails) {
+    log::Error(emails.error().message);
+    return SortedView(std::move(v));
+  }
+  std::reverse(emails->begin(), emails->end());
+  if (emails->empty()) {
+    log::Error("No email exists in this thread");
+    v["no_email"] = true;
+    return SortedView(std::move(v));
+  }
+  log::Info(tag, "Conversation Emails loaded from db", emails->size(), "emails found");
+  log::Info(tag, "loading current user, folders, emails took", MillisSince(t0), "ms");
+
+  t0 = std::chrono::steady_clock::now();
+  ordered_json list = ordered_json::array();
+  int64_t trashed = 0;
+  for (size_t i = 0; i < emails->size(); ++i) {
+    const auto& e = (*emails)[i];
+    auto f = folder_map.find(e.FolderId);
+    if (i + 1 == emails->size()) {
+      log::Info("formatting email for details view kezEmail.FolderId", e.FolderId);
+      auto detail = FormatKezEmailDetail(e, passphrase, search, encrypted_folder, services);
+      if (detail) {
+        v["error"] = detail->contains("error") ? (*detail)["error"] : ordered_json(nullptr);
+        v["no_privateKey"] = detail->contains("no_privateKey") ? (*detail)["no_privateKey"] : ordered_json(nullptr);
+        list.push_back(std::move(*detail));
+        if (e.IsRead == 0 && v["error"] == false && services.run_in_background) {
+          // Marks the newest message read on the server; nobody waits for it.
+          services.run_in_background([services, account_id = account.Id, conversation_id = e.ConversationID,
+                                      identifier = e.Identifier, tag] {
+            auto a = store::GetEmailAccountById(account_id);
+            if (!a) return;
+            Status marked = services.read_unread ? services.read_unread(*a, {identifier}, "read")
+                                                 : Fail(ErrorKind::Invalid, "no read mark");
+            if (!marked) {
+              log::Error(tag, "email mark as read error", marked.error().message);
+              return;
+            }
+            if (services.conversation_changed) services.conversation_changed(conversation_id);
+          });
+        }
+      }
+    } else {
+      log::Info("formatting email for list view kezEmail.FolderId", e.FolderId);
+      list.push_back(FormatKezEmail(e, f == folder_map.end() ? store::EmailFolder{} : f->second));
+    }
+    if (f != folder_map.end() && f->second.FolderType == "trash") ++trashed;
+  }
+  log::Info(tag, "Formatting", list.size(), "emails took", MillisSince(t0), "ms");
+  v["emails"] = std::move(list);
+
+  // Current folder, counted in conversations.
+  t0 = std::chrono::steady_clock::now();
+  auto total = store::GetAllKezEmailConversationTotal(
+      {{"FolderId", db::V(current_folder.Id)}, {"EmailAccountId", db::V(account.Id)}});
+  current_folder.MailCount = static_cast<uint32_t>(total.value_or(0));
+  v["current_folder"] = store::ToJson(current_folder);
+  v["num_messages_trashed"] = trashed;
+  log::Info(tag, "GetAllKezEmailConversationTotal took", MillisSince(t0), "ms");
+
+  // Aggregate.
+  t0 = std::chrono::steady_clock::now();
+  auto meta = store::GetKezEmailConversationMeta(account.Id, conversation.Id);
+  if (!meta) {
+    log::Error("GetKezEmailConversationMeta error", meta.error().message);
+  } else {
+    v["has_attachments"] = meta->HasAttachments;
+    v["is_locked"] = meta->IsLocked;
+    v["is_signed"] = meta->IsSigned;
+    v["is_verified"] = meta->IsVerified;
+    v["num_messages"] = meta->NumMessages;
+    v["has_uid"] = meta->HasUid;
+    v["is_read"] = meta->IsRead;
+    v["is_flagged"] = meta->IsFlagged;
+  }
+  log::Info(tag, "GetKezEmailConversationMeta took", MillisSince(t0), "ms");
+
+  // Navigation.
+  t0 = std::chrono::steady_clock::now();
+  if (encrypted_folder == 1) {
+    db::ListQuery lq;
+    lq.filter = {{"ConversationID", db::V(std::to_string(conversation.Id))}};
+    lq.sortby = {"LatestTimeSent"};
+    lq.order = {"desc"};
+    lq.limit = 1;
+    auto links = store::GetAllKezEmailConversationFolder(lq);
+    if (links && !links->empty()) {
+      auto n = store::GetNextPreviousIdForEncryptedFolderConversation(conversation, search,
+                                                                      links->front().LatestTimeSent);
+      v["previous_id"] = n.previous ? ordered_json(*n.previous) : ordered_json(false);
+      v["next_id"] = n.next ? ordered_json(*n.next) : ordered_json(false);
+    } else {
+      v["previous_id"] = nullptr;
+      v["next_id"] = nullptr;
+    }
+  } else {
+    auto n = store::GetNextPreviousConversationId(conversation, search, link);
+    v["previous_id"] = n.previous ? ordered_json(*n.previous) : ordered_json(false);
+    v["next_id"] = n.next ? ordered_json(*n.next) : ordered_json(false);
+  }
+  log::Info("conversation previous, next calculation took", MillisSince(t0), "ms");
+  return SortedView(std::move(v));
+}
+
+}  // namespace kez::mailbox

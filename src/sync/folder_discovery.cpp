@@ -1,0 +1,451 @@
+// Folder discovery: the full and light folder syncs of a mail account and the parents of its
+// folder rows.
+#include "sync/folder_discovery.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/folder_names.h"
+#include "accounts/imap_connections.h"
+#include "imap/client.h"
+#include "push/catalogue.h"
+#include "push/broadcasts.h"
+#include "sync/fetch_requests.h"
+#include "sync/folder_status.h"
+#include "sync/folder_sync_context.h"
+#include "util/clock.h"
+#include "util/encoding.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace kez::sync {
+namespace {
+
+std::atomic<int64_t> retry_delay_ms{2000};
+
+std::string TrimSpaces(std::string_view s) {
+  size_t b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(' ');
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string OrSlash(const std::string& delimiter) { return delimiter.empty() ? "/" : delimiter; }
+
+std::string AttributesJson(const imap::MailboxInfo& box) { return nlohmann::json(box.attributes).dump(); }
+
+std::string AttributesText(const imap::MailboxInfo& box) { return Join(box.attributes, " "); }
+
+// Two passes over one account's folders (a request worker and a job, say) would both insert a
+// folder that is new to them; one pass at a time per account keeps the rows unique.
+std::unique_lock<std::mutex> LockAccountFolders(int64_t account_id) {
+  static std::mutex map_mu;
+  static std::map<int64_t, std::shared_ptr<std::mutex>> locks;
+  std::shared_ptr<std::mutex> m;
+  {
+    std::lock_guard lk(map_mu);
+    auto& slot = locks[account_id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    m = slot;
+  }
+  // The map keeps the mutex alive for the life of the process: accounts are few.
+  return std::unique_lock<std::mutex>(*m);
+}
+
+Result<store::EmailAccount> EnabledAccount(int64_t id) {
+  auto a = store::GetEmailAccountById(id);
+  if (!a || a->EmailAccountEnabled == 0) return Fail(ErrorKind::Invalid, kEmailAccountNotEnabled);
+  return a;
+}
+
+void PushFolders(const std::vector<store::EmailFolder>& added, const std::vector<store::EmailFolder>& deleted) {
+  auto ctx = GetFolderSyncContext();
+  if (!ctx->hub) return;
+  nlohmann::ordered_json folders = nlohmann::ordered_json::array();
+  for (const auto& f : added) folders.push_back(store::ToJson(f));
+  nlohmann::ordered_json gone = nlohmann::ordered_json::array();
+  for (const auto& f : deleted) gone.push_back(store::ToJson(f));
+  push::PublishEvent(*ctx->hub, push::kFolder,
+                     push::Dictionary({{"folders", std::move(folders)}, {"deleted_folders", std::move(gone)}}));
+}
+
+void DeleteFolderRow(const store::EmailFolder& row) {
+  auto ctx = GetFolderSyncContext();
+  if (ctx->DeleteEmailFolder) {
+    (void)ctx->DeleteEmailFolder(row);
+  } else {
+    (void)store::DeleteEmailFolder(row);
+  }
+}
+
+struct Listed {
+  imap::MailboxInfo box;
+  accounts::MailboxProperty prop;
+};
+
+struct SpecialFolder {
+  const char* type;
+  bool (*heuristic)(std::string_view);
+  const char* created_name;
+  int ordering;
+  const char* failure;
+};
+
+bool NamedArchive(std::string_view name) { return EqualsIgnoreCase(name, "archive"); }
+
+constexpr SpecialFolder kSpecialFolders[] = {
+    {accounts::kFolderDrafts, accounts::ProbablyDraftsFolder, "Drafts", 2, "drafts folder create error"},
+    {accounts::kFolderSent, accounts::ProbablySentFolder, "Sent", 1, "sent folder create error"},
+    {accounts::kFolderJunk, accounts::ProbablySpamFolder, "Junk", 4, "Junk folder create error"},
+    {accounts::kFolderTrash, accounts::ProbablyTrashFolder, "Deleted Messages", 5,
+     "Deleted Messages folder create error"},
+};
+constexpr SpecialFolder kArchiveFolder = {accounts::kFolderArchive, NamedArchive, "Archive", 6,
+                                          "Archive folder create error"};
+
+// Finds the special folder among the listed mailboxes by name, else creates it on the server.
+void EnsureSpecialFolder(const SpecialFolder& special, std::vector<Listed>& listed, imap::Client& client,
+                         const std::string& delimiter, const std::string& prefix) {
+  accounts::MailboxProperty prop{special.type, special.ordering, 0};
+  for (auto& l : listed) {
+    if (special.heuristic(l.box.name)) {
+      l.prop = prop;
+      return;
+    }
+  }
+  auto created = client.Create(special.created_name);
+  if (!created) {
+    log::Error(prefix, special.failure, created.error().message);
+    return;
+  }
+  imap::MailboxInfo box;
+  box.name = special.created_name;
+  box.wire_name = special.created_name;
+  box.delimiter = delimiter;
+  listed.push_back({std::move(box), prop});
+}
+
+store::EmailFolder NewFolderRow(const store::EmailAccount& account, const std::string& provider,
+                                const imap::MailboxInfo& box) {
+  store::EmailFolder f;
+  f.Name = accounts::GetNormalizedFolderName(provider, box);
+  f.FullName = TrimSpaces(box.name);
+  f.Identifier = Md5Hex(f.FullName);
+  f.Restricted = accounts::IsRestrictedFolder(f.FullName);
+  f.FolderEmailAccountId = static_cast<int>(account.Id);
+  f.EmailAccountServerId = static_cast<int>(account.EmailAccountKezEmailAccountId);
+  f.Extra = AttributesJson(box);
+  f.KezUserId = account.EmailAccountKezUserId;
+  f.Expanded = 0;
+  return f;
+}
+
+enum class PassEnd { Done, Retry };
+
+struct PassOutcome {
+  PassEnd end = PassEnd::Done;
+  Status status = Ok();
+};
+
+PassOutcome SyncFoldersOnce(const store::EmailAccount& account, const store::EmailSettings& settings, bool fetch_emails,
+                            bool prefetch_next_emails, bool fetch_headers_only, bool start_imap_idle, int attempt,
+                            std::vector<std::jthread>& downloads) {
+  const std::string prefix =
+      "SyncFolders for [" + account.EmailAccountEmail + "] " + std::to_string(Clock::System()->UnixSeconds()) + " ";
+  const std::string provider = settings.EmailProvider;
+  auto lock = LockAccountFolders(account.Id);
+
+  auto conn = accounts::BorrowImapConnection(account.Id, prefix);
+  if (!conn) {
+    log::Error(prefix, "GetImapConnection error", conn.error().message);
+    return {PassEnd::Done, Fail(conn.error())};
+  }
+
+  std::map<std::string, store::EmailFolder> stored;
+  std::vector<std::string> stored_names;
+  if (auto rows = store::GetAllEmailFolders(account.EmailAccountKezUserId, account.Id, "")) {
+    for (auto& r : *rows) {
+      stored_names.push_back(r.FullName);
+      stored.emplace(r.FullName, std::move(r));
+    }
+  }
+  log::Info(prefix, "existing folders", Join(stored_names, ", "));
+
+  auto outcome = (*conn)->ListKeeping("", "*");
+  std::vector<Listed> listed;
+  std::set<std::string> typed;
+  for (auto& box : outcome.mailboxes) {
+    auto prop = accounts::GetFolderTypeAndOrderingVisibility(settings.IncomingServerHost, box);
+    typed.insert(prop.FolderType);
+    listed.push_back({std::move(box), std::move(prop)});
+  }
+  log::Info(prefix, "total Mailboxes", listed.size());
+
+  const bool broken = !outcome.status && (*conn)->Broken();
+  if (listed.empty() || broken) {
+    if (listed.empty()) log::Error(prefix, kUnableToFetchImapFolders);
+    else log::Error(prefix, "folder list broke off after", listed.size(), "mailboxes:", outcome.status.error().message);
+    conn->state = 1;
+    conn->Close();
+    if (attempt > 2) {
+      if (listed.empty()) return {PassEnd::Done, Fail(ErrorKind::Protocol, kUnableToFetchImapFolders)};
+      return {PassEnd::Done, Fail(outcome.status.error())};
+    }
+    return {PassEnd::Retry, Ok()};
+  }
+  if (!outcome.status) {
+    // The server refused the listing part way (NO or BAD): asking again would get the same, and
+    // the part received cannot tell which stored folders are gone.
+    log::Error(prefix, "folder list fetch error", outcome.status.error().message);
+    return {PassEnd::Done, Fail(outcome.status.error())};
+  }
+
+  const std::string creation_delimiter = OrSlash(listed.back().box.delimiter);
+  for (const auto& special : kSpecialFolders) {
+    if (!typed.contains(special.type)) EnsureSpecialFolder(special, listed, **conn, creation_delimiter, prefix);
+  }
+  if (!typed.contains(accounts::kFolderAll)) {
+    EnsureSpecialFolder(kArchiveFolder, listed, **conn, creation_delimiter, prefix);
+  }
+
+  log::Info(prefix, "Folders info:");
+  log::Info(prefix, "Name -- Full name -- Type -- Folder order -- Delimiter -- Attributes");
+  std::string delimiter = creation_delimiter;
+  bool first_sync = true;
+  std::set<std::string> seen;
+  std::vector<store::EmailFolder> added;
+  for (const auto& l : listed) {
+    if (!l.box.Selectable()) continue;
+    store::EmailFolder row = NewFolderRow(account, provider, l.box);
+    log::Info(prefix, row.Name, "--", row.FullName, "--", l.prop.FolderType, "--", l.prop.Ordering, "--",
+              l.box.delimiter, "--", AttributesText(l.box));
+    delimiter = OrSlash(l.box.delimiter);
+    auto known = stored.find(row.FullName);
+    if (known != stored.end()) {
+      first_sync = false;
+      if (auto current = store::GetEmailFolderById(known->second.Id)) {
+        current->Extra = row.Extra;
+        current->Restricted = row.Restricted;
+        current->Delimeter = OrSlash(l.box.delimiter);
+        (void)store::UpdateEmailFolderById(*current);
+        const bool idle = start_imap_idle && accounts::IsInboxFolder(row.FullName);
+        downloads.emplace_back([account_id = account.Id, settings_id = settings.Id, folder_id = current->Id,
+                                prefetch_next_emails, fetch_headers_only, idle] {
+          FetchFolderInBackground(account_id, settings_id, folder_id, prefetch_next_emails, fetch_headers_only, idle);
+        });
+      }
+    } else {
+      log::Info(prefix, "folder not found in db", row.FullName);
+      row.Visible = l.prop.Visibility;
+      row.Ordering = l.prop.Ordering;
+      row.FolderType = l.prop.FolderType;
+      row.Delimeter = OrSlash(l.box.delimiter);
+      auto id = store::AddEmailFolder(row);
+      if (!id) log::Error(prefix, row.FullName, "insertion error", id.error().message);
+      const int64_t new_id = id ? *id : 0;
+      if (new_id > 0) {
+        row.Id = new_id;
+        stored.emplace(row.FullName, row);
+        if (row.Restricted == 0) added.push_back(row);
+      }
+      if (fetch_emails && EqualsIgnoreCase(row.Name, "inbox")) {
+        downloads.emplace_back([account_id = account.Id, settings_id = settings.Id, new_id, prefetch_next_emails,
+                                fetch_headers_only, start_imap_idle] {
+          FetchFolderInBackground(account_id, settings_id, new_id, prefetch_next_emails, fetch_headers_only,
+                                  start_imap_idle);
+        });
+      }
+    }
+    seen.insert(row.FullName);
+  }
+
+  std::vector<store::EmailFolder> deleted;
+  for (const auto& [full_name, row] : stored) {
+    if (seen.contains(full_name)) continue;
+    log::Warning(prefix, "deleting folder", full_name);
+    DeleteFolderRow(row);
+    deleted.push_back(row);
+  }
+
+  AdjustFolderParents(account, delimiter, added);
+
+  if (!added.empty()) {
+    if (first_sync) added.push_back(EncryptedVirtualFolder(account.Id));
+    PushFolders(added, deleted);
+  } else if (!deleted.empty()) {
+    PushFolders({}, deleted);
+  }
+
+  log::Info(prefix, "sync completed.");
+  conn->Close();
+  // The status refresh runs without its light-sync fallback: a pass that stored no row at all
+  // (every insertion failed) would otherwise start this sync again without end.
+  (void)RefreshFolderCounts(account, settings, "", false);
+  return {PassEnd::Done, Ok()};
+}
+
+}  // namespace
+
+void SetFolderListRetryDelay(std::chrono::milliseconds delay) { retry_delay_ms = delay.count(); }
+
+store::EmailFolder EncryptedVirtualFolder(int64_t account_id) {
+  store::EmailFolder f;
+  f.Name = "Encrypted";
+  f.FullName = "Encrypted";
+  f.Identifier = Md5Hex("Encrypted");
+  f.FolderEmailAccountId = static_cast<int>(account_id);
+  f.Ordering = 6;
+  f.FolderType = accounts::kFolderEncrypted;
+  f.Expanded = 0;
+  return f;
+}
+
+Status SyncFolders(const store::EmailAccount& account_arg, const store::EmailSettings& settings, bool fetch_emails,
+                   bool prefetch_next_emails, bool fetch_headers_only, bool start_imap_idle, int attempt) {
+  for (;; ++attempt) {
+    auto account = EnabledAccount(account_arg.Id);
+    if (!account) return Fail(account.error());
+    // The background downloads of the pass are joined when it ends, after its connection went back.
+    std::vector<std::jthread> downloads;
+    auto outcome = SyncFoldersOnce(*account, settings, fetch_emails, prefetch_next_emails, fetch_headers_only,
+                                   start_imap_idle, attempt, downloads);
+    downloads.clear();
+    if (outcome.end == PassEnd::Done) return outcome.status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(retry_delay_ms.load()));
+  }
+}
+
+Status JustSyncFolders(const store::EmailAccount& account_arg, const store::EmailSettings& settings) {
+  auto account = EnabledAccount(account_arg.Id);
+  if (!account) return Fail(account.error());
+  const std::string prefix = "JustSyncFolders for [" + account->EmailAccountEmail + "] ";
+  const std::string provider = settings.EmailProvider;
+  auto rows = store::GetAllEmailFolders(account->EmailAccountKezUserId, account->Id, "");
+  if (!rows || rows->empty()) {
+    log::Warning(prefix, "No folder was fetched initially");
+    return SyncFolders(*account, settings, false, false, false, false, 0);
+  }
+  auto lock = LockAccountFolders(account->Id);
+  // Rows read again under the lock: a full sync may just have changed them.
+  rows = store::GetAllEmailFolders(account->EmailAccountKezUserId, account->Id, "");
+  std::map<std::string, store::EmailFolder> stored;
+  if (rows) {
+    for (auto& r : *rows) stored.emplace(r.FullName, std::move(r));
+  }
+
+  auto conn = accounts::BorrowImapConnection(account->Id, prefix);
+  if (!conn) {
+    log::Error(prefix, "GetImapConnection error", conn.error().message);
+    return Fail(conn.error());
+  }
+  auto outcome = (*conn)->ListKeeping("", "*");
+  if (!outcome.status) {
+    log::Error(prefix, "folder list fetch error", outcome.status.error().message);
+    return Fail(outcome.status.error());
+  }
+  if (outcome.mailboxes.empty()) {
+    // A server that lists nothing has not lost every mailbox; the rows stay.
+    log::Error(prefix, kUnableToFetchImapFolders);
+    return Fail(ErrorKind::Protocol, kUnableToFetchImapFolders);
+  }
+
+  log::Info(prefix, "Mailboxes:");
+  std::string delimiter = "/";
+  std::set<std::string> seen;
+  std::vector<store::EmailFolder> added;
+  for (const auto& box : outcome.mailboxes) {
+    if (!box.Selectable()) continue;
+    store::EmailFolder row = NewFolderRow(*account, provider, box);
+    row.Visible = accounts::GetFolderVisibilityByName(provider, row.FullName);
+    auto known = stored.find(row.FullName);
+    if (known != stored.end()) {
+      if (auto current = store::GetEmailFolderById(known->second.Id)) {
+        current->Extra = row.Extra;
+        current->Restricted = row.Restricted;
+        current->Visible = row.Visible;
+        (void)store::UpdateEmailFolderById(*current);
+      }
+    } else {
+      row.Ordering = accounts::GetFolderOrdering(provider, row.FullName);
+      auto id = store::AddEmailFolder(row);
+      if (id && *id > 0) {
+        row.Id = *id;
+        stored.emplace(row.FullName, row);
+        if (row.Restricted == 0) {
+          added.push_back(row);
+          log::Info(prefix, row.Name, "--", row.FullName, "--", row.FolderType, "--", row.Ordering, "--",
+                    box.delimiter, "--", AttributesText(box));
+        }
+      }
+    }
+    seen.insert(row.FullName);
+    delimiter = OrSlash(box.delimiter);
+  }
+  log::Info(prefix, "total Mailboxes", outcome.mailboxes.size());
+
+  std::vector<store::EmailFolder> deleted;
+  for (const auto& [full_name, row] : stored) {
+    if (seen.contains(full_name)) continue;
+    DeleteFolderRow(row);
+    deleted.push_back(row);
+  }
+
+  AdjustFolderParents(*account, delimiter, added);
+  conn->Close();
+
+  if (!added.empty()) {
+    PushFolders(added, deleted);
+    UpdateFolderCounts(*account, prefix, "unread error");
+    auto ctx = GetFolderSyncContext();
+    if (ctx->RestartImapIdle) ctx->RestartImapIdle(account->Id);
+  } else if (!deleted.empty()) {
+    PushFolders({}, deleted);
+  }
+  return Ok();
+}
+
+void AdjustFolderParents(const store::EmailAccount& account, const std::string& delimiter_arg,
+                         std::vector<store::EmailFolder>& new_folders) {
+  const std::string delimiter = OrSlash(delimiter_arg);
+  auto rows = store::GetAllEmailFolders(account.EmailAccountKezUserId, account.Id, "");
+  if (!rows) return;
+  // Parent levels as stored when this step began.
+  std::map<std::string, store::EmailFolder> by_name;
+  for (const auto& r : *rows) by_name.emplace(r.FullName, r);
+  auto mirror = [&](const store::EmailFolder& row, auto&& copy) {
+    for (auto& f : new_folders) {
+      if (f.Id == row.Id) copy(f);
+    }
+  };
+  for (auto& row : *rows) {
+    auto parts = Split(row.FullName, delimiter);
+    if (parts.size() < 2) continue;
+    parts.pop_back();
+    auto parent = by_name.find(Join(parts, delimiter));
+    if (parent == by_name.end()) continue;
+    const auto& p = parent->second;
+    if (p.Id <= 0 || p.Restricted != 0 || p.Visible != row.Visible) continue;
+    row.ParentId = p.Id;
+    row.FolderLevel = p.FolderLevel + 1;
+    (void)store::UpdateEmailFolderById(row);
+    mirror(row, [&](store::EmailFolder& f) {
+      f.ParentId = row.ParentId;
+      f.FolderLevel = row.FolderLevel;
+    });
+  }
+  auto top = store::GetAllEmailFoldersWithoutParent(account.EmailAccountKezUserId, account.Id);
+  if (!top) return;
+  for (auto& row : *top) {
+    if (row.FolderType != accounts::kFolderUnknown || row.Name == row.FullName) continue;
+    row.Name = row.FullName;
+    (void)store::UpdateEmailFolderById(row);
+    mirror(row, [&](store::EmailFolder& f) { f.Name = row.Name; });
+  }
+}
+
+}  // namespace kez::sync

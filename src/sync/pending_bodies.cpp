@@ -1,0 +1,83 @@
+// On-demand body download of one pending message over a pooled connection.
+#include "sync/pending_bodies.h"
+
+#include <charconv>
+#include <filesystem>
+#include <vector>
+
+#include "accounts/imap_connections.h"
+#include "imap/client.h"
+#include "store/email_folder.h"
+#include "store/email_settings.h"
+#include "store/kez_email_data.h"
+#include "sync/body_store.h"
+#include "sync/header_batch.h"
+#include "util/log.h"
+#include "util/runtime_settings.h"
+
+namespace kez::sync {
+
+Result<store::KezEmail> DownloadPendingEmailByImap(const store::KezUser& user, const store::EmailAccount& account,
+                                                   store::KezEmail copy, bool push) {
+  const std::string prefix = "DownloadPendingEmailByImap.Execute[" + account.EmailAccountEmail + "]";
+  log::Info(prefix, copy.Id);
+  if (auto data = store::GetKezEmailDataByMessageId(account.Id, copy.MessageId); data && data->IsDownloaded == 1) {
+    log::Info(prefix, "Already downloaded in separate folder.");
+    copy.IsDownloaded = 1;
+    (void)store::UpdateKezEmailById(copy);
+    return copy;
+  }
+  auto folder = store::GetEmailFolderById(copy.FolderId);
+  if (!folder) return Fail(folder.error());
+  auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+  if (!settings) return Fail(settings.error());
+  if (settings->IsAuthenticated == 0) return Fail(ErrorKind::Invalid, kNotAuthenticated);
+
+  auto conn = accounts::BorrowImapConnection(account.Id, prefix + " ");
+  if (!conn) return Fail(conn.error());
+  auto selected = (*conn)->Select(folder->FullName, true);
+  if (!selected) {
+    log::Info(prefix, "Folder selection error", selected.error().message);
+    return Fail(selected.error());
+  }
+  if (selected->messages == 0) {
+    log::Info(prefix, kNoMessageInThisFolder);
+    return Fail(ErrorKind::NotFound, kNoMessageInThisFolder);
+  }
+
+  uint32_t uid = 0;
+  const auto& text = copy.UniqueIdentifier;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  std::vector<imap::FetchMessage> fetched;
+  if (ec != std::errc() || end != text.data() + text.size() || uid == 0) {
+    log::Info(prefix, "full mail download error", "no UID stored for the copy");
+  } else {
+    // One message: it is kept until the command ends, then stored.
+    auto done = (*conn)->Fetch(imap::SeqSet{uid}, {"UID", "FLAGS", "BODY.PEEK[]"}, true,
+                               [&](imap::FetchMessage&& m) -> Status {
+                                 if (m.uid == uid) fetched.push_back(std::move(m));
+                                 return Ok();
+                               });
+    if (!done) log::Info(prefix, "full mail download error", done.error().message);
+  }
+  conn->Close();
+
+  if (!fetched.empty()) {
+    // The account's mail folder may be gone (a cache cleared since the pass that stored the headers).
+    std::error_code ec;
+    std::filesystem::create_directories(
+        std::filesystem::path(runtime::Get("kez_mail_dir")) / store::GetEmailDir(account), ec);
+  }
+  const std::string store_prefix =
+      "Caller: DownloadPendingEmailByImap " + account.EmailAccountEmail + " folder: [" + folder->FullName + "]-> ";
+  for (const auto& m : fetched) {
+    // A download pass may have stored the body while this one was fetched.
+    if (auto current = store::GetKezEmailById(copy.Id); current && current->IsDownloaded == 1) break;
+    if (auto st = DownloadPendingEmail(user, copy, m, push, account, "", store_prefix); !st) {
+      log::Info(prefix, "Storing downloaded imap mail error", st.error().message);
+    }
+  }
+  return store::GetKezEmailById(copy.Id);
+}
+
+}  // namespace kez::sync
