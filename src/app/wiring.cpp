@@ -49,6 +49,7 @@
 #include "store/version.h"
 #include "sync/decryption.h"
 #include "sync/download_pass.h"
+#include "sync/folder_status.h"
 #include "sync/sync_services.h"
 #include "sync/fetch_requests.h"
 #include "sync/folder_sync_context.h"
@@ -244,6 +245,10 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   mailbox_ctx->sync_folder = [](const store::EmailAccount& account, const store::EmailSettings& settings,
                                 const store::EmailFolder& folder) {
     return sync::SyncEmails(account, settings, {folder}, 0, 0, false, false, false);
+  };
+  mailbox_ctx->refresh_folder_status = [](const store::EmailAccount& account, const store::EmailSettings& settings,
+                                          const std::string& identifier) {
+    (void)sync::SyncFoldersStatusByImapSearch(account, settings, identifier);
   };
   mailbox_ctx->broadcast_single_email = [&hub](int64_t id) { mailbox::BroadcastSingleEmail(hub, id); };
   mailbox_ctx->broadcast_single_conversation = [&hub](int64_t conversation, int64_t folder) {
