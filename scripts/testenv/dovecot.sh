@@ -2,7 +2,9 @@
 # Writes a throwaway Dovecot (IMAP only) into DIR: a test CA and a server certificate for
 # 127.0.0.1/localhost, users from a passwd-file, Maildir storage, special-use mailboxes,
 # a plain port (STARTTLS offered, plaintext login allowed) and an implicit-TLS port.
-# Usage: dovecot.sh [--no-special-use] [--oauth2 INTROSPECTION_URL CA_FILE] DIR PLAIN_PORT TLS_PORT [USER:PASSWORD[:EXTRA] ...]
+# Usage: dovecot.sh [--no-special-use] [--oauth2 INTROSPECTION_URL CA_FILE] [--separator SEP] DIR PLAIN_PORT TLS_PORT [USER:PASSWORD[:EXTRA] ...]
+# --separator sets the hierarchy separator the server reports ("/" by default; "." as servers
+# with dotted folder names have it).
 # With --oauth2, XOAUTH2 and OAUTHBEARER tokens are checked by POSTing them to the
 # introspection URL (HTTPS trusted through CA_FILE); the answer's "email" names the user.
 # With --no-special-use the users start with INBOX alone and no mailbox carries a special-use
@@ -21,6 +23,11 @@ if [ "${1:-}" = "--oauth2" ]; then
   OAUTH2_URL=$2
   OAUTH2_CA=$3
   shift 3
+fi
+SEPARATOR="/"
+if [ "${1:-}" = "--separator" ]; then
+  SEPARATOR=$2
+  shift 2
 fi
 
 if [ $# -lt 3 ]; then
@@ -106,7 +113,7 @@ userdb {
 }
 namespace inbox {
   inbox = yes
-  separator = /
+  separator = $SEPARATOR
 $(if [ "$SPECIAL_USE" = yes ]; then cat <<'MAILBOXES'
   mailbox Drafts {
     auto = subscribe

@@ -175,6 +175,7 @@ bool Application::StopWithin(std::chrono::milliseconds limit) {
       UnbindOutgoing();
     }
   }
+  StopMailboxOperations();
   if (hub_thread_.joinable()) {
     hub_thread_.request_stop();
     hub_thread_.join();

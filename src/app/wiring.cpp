@@ -55,6 +55,8 @@
 #include "sync/pending_bodies.h"
 #include "mailbox/detail_views.h"
 #include "mailbox/list_views.h"
+#include "mailbox/operation_frame.h"
+#include "mailbox/operations.h"
 #include "net/http_client.h"
 #include "pgp/armor.h"
 #include "pgp/key_cache.h"
@@ -76,11 +78,12 @@
 #include "store/secret_codec.h"
 #include "store/version.h"
 #include "sync/decryption.h"
+#include "sync/download_pass.h"
+#include "sync/folder_status.h"
 #include "sync/sync_services.h"
 #include "sync/fetch_requests.h"
 #include "sync/folder_sync_context.h"
 #include "sync/header_batch.h"
-#include "mailbox/removal.h"
 #include "push/broadcasts.h"
 #include "push/catalogue.h"
 #include "store/kez_email.h"
@@ -161,7 +164,15 @@ Result<contacts::OauthToken> RenewAddressBookToken(const std::string& provider, 
   if (!r) return Fail(r.error());
   return contacts::OauthToken{r->AccessToken, r->RefreshToken, r->TokenType, r->Expiry};
 }
+
+std::shared_ptr<mailbox::Context> mailbox_context;
 }  // namespace
+
+std::shared_ptr<mailbox::Context> MailboxContext() { return std::atomic_load(&mailbox_context); }
+
+void StopMailboxOperations() {
+  if (auto ctx = MailboxContext()) ctx->delayed.Stop();
+}
 
 void AttachRequestChannels(jobs::RequestChannels* channels) { attached_channels = channels; }
 
@@ -267,6 +278,21 @@ jobs::Operations MakeOperations(push::Hub& hub) {
         {[contacts_ctx](const std::string& kind) { return contacts::ImportAllContactsByType(*contacts_ctx, kind).status; },
          [contacts_ctx](int64_t id) { return contacts::FetchSingleContact(*contacts_ctx, id).error; }});
   };
+  // Mailbox operations: one context for every caller, its delayed reloads on one owned thread.
+  auto mailbox_ctx = std::make_shared<mailbox::Context>(hub);
+  mailbox_ctx->sync_folder = [](const store::EmailAccount& account, const store::EmailSettings& settings,
+                                const store::EmailFolder& folder) {
+    return sync::SyncEmails(account, settings, {folder}, 0, 0, false, false, false);
+  };
+  mailbox_ctx->refresh_folder_status = [](const store::EmailAccount& account, const store::EmailSettings& settings,
+                                          const std::string& identifier) {
+    (void)sync::SyncFoldersStatusByImapSearch(account, settings, identifier);
+  };
+  mailbox_ctx->broadcast_single_email = [&hub](int64_t id) { mailbox::BroadcastSingleEmail(hub, id); };
+  mailbox_ctx->broadcast_single_conversation = [&hub](int64_t conversation, int64_t folder) {
+    mailbox::BroadcastSingleConversation(hub, conversation, folder);
+  };
+  std::atomic_store(&mailbox_context, std::move(mailbox_ctx));
   // Service identity.
   ops.SyncPopularEmailProviders = [] { accounts::SyncPopularEmailProviders(); };
   // Outgoing mail.
@@ -330,31 +356,20 @@ api::IndexPageSettings IndexPageOf(const Configuration& c) {
   return page;
 }
 
-// Provisional bindings until the mailbox operations land: a message without UID is removed
-// locally; a server copy and a folder reload are only logged. The lead replaces these with the
-// mailbox module's RemoveEmail and ReloadEmailbox.
-Status RemoveEmailUntilMailboxLands(push::Hub& hub, const store::EmailAccount& account, const store::KezEmail& email) {
-  if (email.UniqueIdentifier.empty()) {
-    mailbox::DeleteSingleKezEmail(email, store::GetEmailDir(account), true, hub);
-    return Ok();
-  }
-  log::Warning("RemoveEmail of a server copy is not bound yet", email.Identifier);
-  return Fail(ErrorKind::Unsupported, "RemoveEmail of a server copy is not bound yet");
-}
-
-void ReloadEmailboxUntilMailboxLands(int64_t user, int64_t account_id, const std::string& folder) {
-  log::Info("ReloadEmailbox", account_id, folder, "(folder synchronisation not bound yet)");
-}
-
 }  // namespace
 
 Status BindOutgoing(push::Hub& hub, jobs::Background& background) {
   jobs::TaskQueue& queue = background.Queue();
   outgoing::Services s;
-  s.RemoveEmail = [&hub](const store::EmailAccount& account, const store::KezEmail& email) {
-    return RemoveEmailUntilMailboxLands(hub, account, email);
+  // The replaced draft is removed, and the folder reloaded, through the mailbox operations.
+  s.RemoveEmail = [](const store::EmailAccount& account, const store::KezEmail& email) -> Status {
+    auto ctx = MailboxContext();
+    if (!ctx) return Fail(ErrorKind::Cancelled, "the mailbox operations are stopped");
+    return mailbox::RemoveEmail(*ctx, account, email);
   };
-  s.ReloadEmailbox = ReloadEmailboxUntilMailboxLands;
+  s.ReloadEmailbox = [](int64_t, int64_t account_id, const std::string& folder) {
+    if (auto ctx = MailboxContext()) mailbox::ReloadEmailbox(*ctx, account_id, folder);
+  };
   s.ScheduleUploadedEmailsTask = [&queue](int64_t id) { return jobs::ScheduleUploadedEmailsTask(queue, id); };
   s.ScheduleSendKezEncryptedEmailTask = [&queue](int64_t id) {
     return jobs::ScheduleSendKezEncryptedEmailTask(queue, id);
@@ -363,11 +378,9 @@ Status BindOutgoing(push::Hub& hub, jobs::Background& background) {
     return jobs::ScheduleCopyToImapFolderTask(queue, id, folder, update);
   };
   s.Publish = [&hub](std::string_view type, const nlohmann::json& data) { push::PublishEvent(hub, type, data); };
-  // The list items of messages and conversations are built by the message views; until they
-  // land, a moved outbox row is announced by the folder reload only.
-  s.BroadcastSingleEmail = [](int64_t email_id) { log::Info("BroadcastSingleEmail", email_id, "(views not bound yet)"); };
-  s.BroadcastSingleConversation = [](int64_t conversation_id, int64_t folder_id) {
-    log::Info("BroadcastSingleConversation", conversation_id, folder_id, "(views not bound yet)");
+  s.BroadcastSingleEmail = [&hub](int64_t email_id) { mailbox::BroadcastSingleEmail(hub, email_id); };
+  s.BroadcastSingleConversation = [&hub](int64_t conversation_id, int64_t folder_id) {
+    mailbox::BroadcastSingleConversation(hub, conversation_id, folder_id);
   };
   if (auto unbound = outgoing::UnboundServices(s); !unbound.empty()) {
     return Fail(ErrorKind::Invalid, "missing binding of the outgoing services " + Join(unbound, ", "));

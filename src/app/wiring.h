@@ -1,6 +1,7 @@
 // The composition root's bindings: every place where one module is handed another module's
 // work (job bodies, request workers, route handlers, codecs, settings) is made here at start-up.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ class Hub;
 }
 namespace kez::http {
 class Router;
+}
+namespace kez::mailbox {
+struct Context;
 }
 namespace kez::jobs {
 class Background;
@@ -39,6 +43,13 @@ jobs::Operations MakeOperations(push::Hub& hub);
 // exist and detaches them after its work has ended; while none are attached such an operation
 // does nothing.
 void AttachRequestChannels(jobs::RequestChannels* channels);
+
+// What the mailbox operations run with (the hub, the folder synchronisation, the broadcasts),
+// made by MakeOperations; empty before. Callers of RemoveEmail and ReloadEmailbox bind to it.
+std::shared_ptr<mailbox::Context> MailboxContext();
+// Drops the mailbox operations' waiting reloads and waits for the one running, at quit and
+// before the push hub stops.
+void StopMailboxOperations();
 
 // Operations whose modules have not been built yet. Every operation not named here must be
 // bound, or the program does not start; a module that lands binds its operation in

@@ -121,6 +121,12 @@ Result<std::vector<EmailFolder>> GetAllEmailFolder(const db::ListQuery& q) {
 }
 Status UpdateEmailFolderById(const EmailFolder& f) { return db::UpdateById(f); }
 
+Status DecreaseEmailFolderMailCount(int64_t folder_id, uint32_t by) {
+  KEZ_CHECK(db::Exec("UPDATE folder SET mail_count = CASE WHEN mail_count < ? THEN 0 ELSE mail_count - ? END WHERE id = ?",
+                     {db::V(static_cast<int64_t>(by)), db::V(static_cast<int64_t>(by)), db::V(folder_id)}));
+  return Ok();
+}
+
 Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f) {
   log::Warning("Deleting folder", f.FullName);
   auto row = GetEmailFolderById(f.Id);

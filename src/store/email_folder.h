@@ -53,6 +53,9 @@ Result<EmailFolder> GetEmailFolderByIdentifier(const std::string& identifier, in
 // The generic list query; a limit of -1 is capped at 1000 rows (offset unused).
 Result<std::vector<EmailFolder>> GetAllEmailFolder(const db::ListQuery& q);
 Status UpdateEmailFolderById(const EmailFolder& f);
+// Lowers the stored MailCount by `by`, to no less than 0, in one statement on that column
+// alone, so a synchronisation writing the folder at the same time keeps its other columns.
+Status DecreaseEmailFolderMailCount(int64_t folder_id, uint32_t by);
 
 // What DeleteEmailFolder removed: the row as it was read, and the row delete's own outcome.
 struct DeletedEmailFolder {

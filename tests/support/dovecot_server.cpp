@@ -77,6 +77,18 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::Start(const std::vector<st
 Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWithOauth2(const std::vector<std::string>& users,
                                                                       const std::string& introspection_url,
                                                                       const std::string& ca_file, bool special_use) {
+  return StartWith(users, introspection_url, ca_file, "", special_use);
+}
+
+Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWithSeparator(const std::vector<std::string>& users,
+                                                                         const std::string& separator) {
+  return StartWith(users, "", "", separator, true);
+}
+
+Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWith(const std::vector<std::string>& users,
+                                                                const std::string& introspection_url,
+                                                                const std::string& ca_file, const std::string& separator,
+                                                                bool special_use) {
   if (access("/usr/sbin/dovecot", X_OK) != 0) return Fail(ErrorKind::NotFound, "dovecot is not installed (package dovecot-imapd)");
   std::unique_ptr<DovecotServer> s(new DovecotServer());
   char tmpl[] = "/tmp/kez-dovecot-XXXXXX";
@@ -91,6 +103,7 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWithOauth2(const std:
   std::vector<std::string> args{"bash", std::string(KEZ_SOURCE_DIR) + "/scripts/testenv/dovecot.sh"};
   if (!special_use) args.push_back("--no-special-use");
   if (!introspection_url.empty()) args.insert(args.end(), {"--oauth2", introspection_url, ca_file});
+  if (!separator.empty()) args.insert(args.end(), {"--separator", separator});
   args.insert(args.end(), {s->dir_, std::to_string(s->plain_port_), std::to_string(s->tls_port_)});
   for (const auto& u : users) args.push_back(u);
   if (RunAndWait(args) != 0) return Fail(ErrorKind::Generic, "scripts/testenv/dovecot.sh failed");

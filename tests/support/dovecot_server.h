@@ -23,6 +23,9 @@ class DovecotServer {
   static Result<std::unique_ptr<DovecotServer>> StartWithOauth2(const std::vector<std::string>& users,
                                                                 const std::string& introspection_url,
                                                                 const std::string& ca_file, bool special_use = true);
+  // The same with the hierarchy separator `separator` ("/" in the others).
+  static Result<std::unique_ptr<DovecotServer>> StartWithSeparator(const std::vector<std::string>& users,
+                                                                   const std::string& separator);
   ~DovecotServer();
   DovecotServer(const DovecotServer&) = delete;
   DovecotServer& operator=(const DovecotServer&) = delete;
@@ -41,6 +44,10 @@ class DovecotServer {
 
  private:
   DovecotServer() = default;
+  static Result<std::unique_ptr<DovecotServer>> StartWith(const std::vector<std::string>& users,
+                                                          const std::string& introspection_url,
+                                                          const std::string& ca_file, const std::string& separator,
+                                                          bool special_use);
   std::string dir_;
   std::string ca_file_;
   uint16_t plain_port_ = 0, tls_port_ = 0;

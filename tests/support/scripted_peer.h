@@ -1,5 +1,6 @@
 // A loopback TCP peer for connection tests: one that accepts and never says a word (a hung
-// server), or a small IMAP server that offers no STARTTLS and notes whether a login arrived.
+// server), or a small IMAP server that offers no STARTTLS and notes whether a login arrived;
+// the latter can also select any mailbox and refuse every UID COPY, noting the commands it got.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +19,7 @@ namespace kez::testing {
 
 class ScriptedPeer {
  public:
-  enum class Mode { Silent, ImapWithoutStartTls };
+  enum class Mode { Silent, ImapWithoutStartTls, ImapRefusingCopy };
 
   explicit ScriptedPeer(Mode mode) : mode_(mode) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -41,6 +43,11 @@ class ScriptedPeer {
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
   bool login_seen() const { return login_seen_.load(); }
+  // Every command line received after the tag, in order.
+  std::vector<std::string> commands() {
+    std::lock_guard lk(mu_);
+    return commands_;
+  }
 
  private:
   void Run(std::stop_token st) {
@@ -55,7 +62,7 @@ class ScriptedPeer {
           ++accepted_;
           conns_.push_back(c);
           pending.emplace_back();
-          if (mode_ == Mode::ImapWithoutStartTls) Say(c, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+          if (mode_ != Mode::Silent) Say(c, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
         }
       }
       for (size_t i = 1; i < fds.size(); ++i) {
@@ -76,6 +83,24 @@ class ScriptedPeer {
   void Answer(int fd, const std::string& line) {
     const std::string tag = line.substr(0, line.find(' '));
     const std::string rest = line.size() > tag.size() ? line.substr(tag.size() + 1) : "";
+    {
+      std::lock_guard lk(mu_);
+      commands_.push_back(rest);
+    }
+    if (mode_ == Mode::ImapRefusingCopy) {
+      if (rest.rfind("SELECT", 0) == 0) {
+        Say(fd, "* 3 EXISTS\r\n* OK [UIDVALIDITY 1] ok\r\n* OK [UIDNEXT 4] ok\r\n" + tag + " OK [READ-WRITE] done\r\n");
+        return;
+      }
+      if (rest.rfind("UID COPY", 0) == 0) {
+        Say(fd, tag + " NO copy refused\r\n");
+        return;
+      }
+      if (rest.rfind("UID STORE", 0) == 0 || rest.rfind("EXPUNGE", 0) == 0 || rest.rfind("NOOP", 0) == 0) {
+        Say(fd, tag + " OK done\r\n");
+        return;
+      }
+    }
     if (rest.rfind("CAPABILITY", 0) == 0) {
       Say(fd, "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n" + tag + " OK done\r\n");
     } else if (rest.rfind("LOGIN", 0) == 0 || rest.rfind("AUTHENTICATE", 0) == 0) {
@@ -96,6 +121,8 @@ class ScriptedPeer {
   std::vector<int> conns_;
   std::atomic<int> accepted_{0};
   std::atomic<bool> login_seen_{false};
+  std::mutex mu_;
+  std::vector<std::string> commands_;
   std::jthread thread_;
 };
 

@@ -1,0 +1,206 @@
+// The mailbox operation frame, the per-folder grouping of rows and the delayed folder reloads.
+#include "mailbox/operation_frame.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "push/catalogue.h"
+#include "store/kez_email_conversation.h"
+#include "store/oauth_access_token.h"
+#include "util/log.h"
+
+namespace kez::mailbox {
+
+DelayedTasks::DelayedTasks() : thread_([this](std::stop_token st) { Run(st); }) {}
+
+DelayedTasks::~DelayedTasks() { Stop(); }
+
+bool DelayedTasks::Schedule(const std::string& key, std::chrono::milliseconds delay, std::function<void()> task) {
+  std::lock_guard lk(mu_);
+  if (waiting_.count(key)) return false;
+  waiting_.emplace(key, Entry{std::chrono::steady_clock::now() + delay, std::move(task)});
+  cv_.notify_all();
+  return true;
+}
+
+size_t DelayedTasks::Pending() {
+  std::lock_guard lk(mu_);
+  return waiting_.size();
+}
+
+void DelayedTasks::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    waiting_.clear();
+  }
+  thread_.request_stop();
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void DelayedTasks::Run(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  while (!st.stop_requested()) {
+    if (waiting_.empty()) {
+      cv_.wait(lk, st, [&] { return !waiting_.empty(); });
+      continue;
+    }
+    auto next = waiting_.begin();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->second.due < next->second.due) next = it;
+    }
+    const auto due = next->second.due;
+    if (std::chrono::steady_clock::now() < due) {
+      // Woken early by a new key or a stop; the loop looks again.
+      cv_.wait_until(lk, st, due, [&] { return false; });
+      continue;
+    }
+    auto task = std::move(next->second.task);
+    // The key is free again before the task runs: a change during a reload gets its own.
+    waiting_.erase(next);
+    lk.unlock();
+    task();
+    lk.lock();
+  }
+}
+
+void ReloadEmailbox(Context& ctx, int64_t account_id, const std::string& full_name) {
+  log::Info("ReloadEmailbox", account_id, full_name);
+  const int user = store::GetCurrentKezUserId();
+  db::ListQuery aq;
+  aq.filter = {{"EmailAccountKezUserId", db::V(std::to_string(user))},
+               {"EmailAccountEnabled", db::V(std::string("1"))},
+               {"Id", db::V(std::to_string(account_id))}};
+  aq.limit = 1;
+  auto accounts = store::GetAllEmailAccount(aq);
+  if (!accounts || accounts->size() != 1) return;
+  const store::EmailAccount& account = accounts->front();
+
+  db::ListQuery fq;
+  fq.filter = {{"FullName", db::V(full_name)},
+               {"FolderEmailAccountId", db::V(account.Id)},
+               {"KezUserId", db::V(user)}};
+  fq.limit = 1;
+  auto folders = store::GetAllEmailFolder(fq);
+  if (!folders || folders->empty()) return;
+
+  auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+  if (!settings) return;
+  if (settings->IsAuthenticated == 1) {
+    log::Info("Reloading ", full_name);
+    if (!ctx.sync_folder) {
+      log::Error("ReloadEmailbox", "no folder synchronisation bound");
+      return;
+    }
+    (void)ctx.sync_folder(account, *settings, folders->front());
+    return;
+  }
+  push::PublishEvent(ctx.hub, push::kEmailAuthenticationFailed,
+                     push::Dictionary({{"success", false},
+                                       {"email_account_id", account.Id},
+                                       {"email_address", account.EmailAccountEmail},
+                                       {"use_oauth", false}}));
+}
+
+void ScheduleReload(Context& ctx, int64_t account_id, const std::string& full_name) {
+  const std::string key = "reload:" + std::to_string(account_id) + ":" + full_name;
+  ctx.delayed.Schedule(key, ctx.reload_delay, [&ctx, account_id, full_name] { ReloadEmailbox(ctx, account_id, full_name); });
+}
+
+Frame::Frame(Context& ctx, const store::EmailAccount& account, std::string tag)
+    : ctx_(ctx), account_(account), tag_(std::move(tag)) {}
+
+Status Frame::Open() {
+  auto settings = store::GetEmailSettingsByEmailAccountId(account_.Id);
+  if (!settings || settings->IsAuthenticated != 1) return Fail(ErrorKind::Auth, accounts::kInvalidEmailSettings);
+  settings_ = std::move(*settings);
+  auto conn = ctx_.borrow(account_.Id, tag_);
+  if (!conn) {
+    log::Error(tag_, "imapConnectionPool.Get error", conn.error().message);
+    return Fail(conn.error());
+  }
+  conn_ = std::move(*conn);
+  return Ok();
+}
+
+Status Frame::Select(const store::EmailFolder& folder, std::string_view failure_text) {
+  auto sel = conn_->Select(folder.FullName, false);
+  if (!sel) {
+    log::Error(tag_, failure_text, sel.error().message);
+    return Fail(sel.error());
+  }
+  return Ok();
+}
+
+std::optional<store::KezEmail> FindAccountEmail(const store::EmailAccount& account, const std::string& identifier) {
+  if (identifier.empty()) return std::nullopt;
+  auto row = store::GetKezEmailByIdentifier(identifier);
+  if (!row) return std::nullopt;
+  if (row->EmailAccountId != account.Id || row->KezUserId != account.EmailAccountKezUserId) return std::nullopt;
+  return std::move(*row);
+}
+
+Result<std::vector<store::KezEmail>> ConversationEmails(const Frame& frame, const std::string& conversation_identifier,
+                                                        std::optional<int64_t> folder_id) {
+  auto conversation = store::GetKezEmailConversationByConversationId(conversation_identifier);
+  if (!conversation || conversation->EmailAccountId != frame.Account().Id) {
+    log::Error(frame.Tag(), "Could not find the email conversation in the db", conversation_identifier);
+    return Fail(ErrorKind::NotFound, kConversationDoesNotExist);
+  }
+  db::ListQuery q;
+  q.filter = {{"KezUserId", db::V(store::GetCurrentKezUserId())},
+              {"EmailAccountId", db::V(frame.Account().Id)},
+              {"IsDeleted", db::V(0)},
+              {"ConversationID", db::V(conversation->Id)}};
+  if (folder_id) q.filter.emplace_back("FolderId", db::V(*folder_id));
+  q.groupby = {"MessageId"};
+  q.limit = -1;
+  auto rows = store::GetAllKezEmail(q);
+  if (!rows) {
+    log::Error(frame.Tag(), "GetAllKezEmail error", rows.error().message);
+    return Fail(ErrorKind::Db, kRetrievingConversationFailed);
+  }
+  return rows;
+}
+
+bool FolderPlan::Add(const store::EmailAccount& account, const store::KezEmail& email) {
+  auto uid = ParseUid(email.UniqueIdentifier);
+  if (!uid) return false;
+  if (identifiers_.count(email.Identifier)) return true;
+  auto it = index_.find(email.FolderId);
+  if (it == index_.end()) {
+    auto folder = store::GetEmailFolderById(email.FolderId);
+    if (!folder || folder->FolderEmailAccountId != account.Id) {
+      log::Error("folder of message", email.Identifier, "not found for account", account.EmailAccountEmail);
+      return false;
+    }
+    groups_.push_back(Group{std::move(*folder), {}, {}});
+    it = index_.emplace(email.FolderId, groups_.size() - 1).first;
+  }
+  Group& g = groups_[it->second];
+  g.uids.Add(*uid);
+  g.emails.push_back(email);
+  identifiers_[email.Identifier] = true;
+  return true;
+}
+
+std::optional<uint32_t> ParseUid(const std::string& unique_identifier) {
+  if (unique_identifier.empty()) return std::nullopt;
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(unique_identifier.data(), unique_identifier.data() + unique_identifier.size(), v);
+  if (ec != std::errc() || p != unique_identifier.data() + unique_identifier.size() || v == 0) return std::nullopt;
+  return v;
+}
+
+std::string OperationTag(std::string_view head, const store::EmailAccount& account) {
+  return std::string(head) + "[" + account.EmailAccountEmail + "]";
+}
+
+std::string JoinForLog(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? " " : "") + values[i];
+  return out + "]";
+}
+
+}  // namespace kez::mailbox

@@ -1,0 +1,170 @@
+// The frame every mailbox operation that changes the IMAP server runs in: settings check, one
+// borrowed connection given back on every way out, rows resolved per folder with their UID
+// sets, and the delayed reloads of one folder a few seconds after a change.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "accounts/imap_connections.h"
+#include "imap/client.h"
+#include "store/email_account.h"
+#include "store/email_folder.h"
+#include "store/email_settings.h"
+#include "store/kez_email.h"
+#include "util/result.h"
+
+namespace kez::push {
+class Hub;
+}
+
+namespace kez::mailbox {
+
+inline constexpr const char* kConversationDoesNotExist = "conversation does not exists";
+inline constexpr const char* kRetrievingConversationFailed = "retrieving conversation email failed";
+inline constexpr const char* kTrashFolderNotFound = "trash folder not found in DB.";
+
+// Runs each queued task once its time has come, on one owned thread. A task queued under a key
+// that is already waiting is not queued again: several changes of one folder in quick
+// succession give one reload.
+class DelayedTasks {
+ public:
+  DelayedTasks();
+  ~DelayedTasks();
+  DelayedTasks(const DelayedTasks&) = delete;
+  DelayedTasks& operator=(const DelayedTasks&) = delete;
+
+  // False when a task of this key was already waiting (the new one is dropped).
+  bool Schedule(const std::string& key, std::chrono::milliseconds delay, std::function<void()> task);
+  // Keys waiting now.
+  size_t Pending();
+  // Drops what is waiting and ends the thread after the task running now.
+  void Stop();
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> task;
+  };
+  void Run(std::stop_token st);
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, Entry> waiting_;
+  std::jthread thread_;
+};
+
+// What the mailbox operations need of the rest of the program, bound once in the composition
+// root and kept as long as the operations may run.
+struct Context {
+  explicit Context(push::Hub& h) : hub(h) {}
+
+  push::Hub& hub;
+  // Borrows a connection of the account's pool; the operation's tag goes before the pool line.
+  std::function<Result<accounts::ImapPool::PooledConnection>(int64_t account_id, const std::string& tag)> borrow =
+      [](int64_t account_id, const std::string& tag) { return accounts::BorrowImapConnection(account_id, tag + " "); };
+  // Synchronises one folder of the account (headers and bodies, newest messages).
+  std::function<Status(const store::EmailAccount&, const store::EmailSettings&, const store::EmailFolder&)> sync_folder;
+  // Re-reads one folder's counters from the server (the folder by its identifier).
+  std::function<void(const store::EmailAccount&, const store::EmailSettings&, const std::string& folder_identifier)>
+      refresh_folder_status;
+  // The message as it now lies in its folder ("EMAIL").
+  std::function<void(int64_t email_id)> broadcast_single_email;
+  // The conversation's entry in a folder ("CONVERSATION"), when it has one there.
+  std::function<void(int64_t conversation_id, int64_t folder_id)> broadcast_single_conversation;
+  // How long after a change a folder is synchronised again.
+  std::chrono::milliseconds reload_delay{5000};
+  DelayedTasks delayed;
+};
+
+// Synchronises the folder of that full name of the current user's enabled account, or, when the
+// account's settings are no longer authenticated, pushes "EMAIL_AUTHENTICATION_FAILED".
+// Anything missing (account, folder, settings) ends it silently.
+void ReloadEmailbox(Context& ctx, int64_t account_id, const std::string& full_name);
+// ReloadEmailbox of that folder after the context's delay; one waiting reload per folder.
+void ScheduleReload(Context& ctx, int64_t account_id, const std::string& full_name);
+
+// One operation's hold on the server: the tag its log lines start with, the account, and the
+// borrowed connection, given back exactly once when the frame ends (or by Release).
+class Frame {
+ public:
+  Frame(Context& ctx, const store::EmailAccount& account, std::string tag);
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  // Authenticated settings ("Invalid Email Settings" without a word in the log otherwise), then
+  // a connection from the account's pool.
+  Status Open();
+  const std::string& Tag() const { return tag_; }
+  const store::EmailAccount& Account() const { return account_; }
+  const store::EmailSettings& Settings() const { return settings_; }
+  Context& Ctx() { return ctx_; }
+  imap::Client& Imap() { return *conn_; }
+  // Gives the connection back (later calls and the destructor do nothing).
+  void Release() { (void)conn_.Close(); }
+
+  // SELECT read-write; a failure is logged as the tag, `failure_text` and the server's error.
+  Status Select(const store::EmailFolder& folder, std::string_view failure_text);
+
+ private:
+  Context& ctx_;
+  store::EmailAccount account_;
+  std::string tag_;
+  store::EmailSettings settings_;
+  accounts::ImapPool::PooledConnection conn_;
+};
+
+// A stored copy of the account, by its identifier. Copies of another account or user are
+// treated as unknown, so an operation never reaches rows it does not own.
+std::optional<store::KezEmail> FindAccountEmail(const store::EmailAccount& account, const std::string& identifier);
+
+// One stored copy per Message-ID of the conversation (of this account and the current user,
+// not deleted), optionally of one folder only. Errors: "conversation does not exists" (also for
+// another account's conversation, kind NotFound) and "retrieving conversation email failed".
+Result<std::vector<store::KezEmail>> ConversationEmails(const Frame& frame, const std::string& conversation_identifier,
+                                                        std::optional<int64_t> folder_id = std::nullopt);
+
+// Rows grouped by the folder they lie in: each folder read once, with its own UID set, so UIDs
+// are only ever applied in their own folder.
+class FolderPlan {
+ public:
+  struct Group {
+    store::EmailFolder folder;
+    imap::SeqSet uids;
+    std::vector<store::KezEmail> emails;  // with a UID, in the order taken
+  };
+  // Takes a row that has a UID (a copy without one is the caller's to handle). A repeated
+  // identifier counts once. False when the row's folder cannot be read or is not the
+  // account's: such a row is never sent to the server.
+  bool Add(const store::EmailAccount& account, const store::KezEmail& email);
+  std::vector<Group>& Groups() { return groups_; }
+  size_t EmailCount() const { return identifiers_.size(); }
+  bool Empty() const { return identifiers_.empty(); }
+
+ private:
+  std::vector<Group> groups_;
+  std::map<int64_t, size_t> index_;
+  std::map<std::string, bool> identifiers_;
+};
+
+// The UID of a stored copy; none for an empty or malformed UniqueIdentifier.
+std::optional<uint32_t> ParseUid(const std::string& unique_identifier);
+
+// "<head>[<account address>]", the tag an operation's log lines start with.
+std::string OperationTag(std::string_view head, const store::EmailAccount& account);
+
+// Joins values for a log line.
+std::string JoinForLog(const std::vector<std::string>& values);
+
+}  // namespace kez::mailbox

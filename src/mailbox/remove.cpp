@@ -1,0 +1,258 @@
+// Removing messages and conversations: deletion for good in trash, drafts and junk folders,
+// a move to the trash elsewhere, and the local store following the server.
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/folder_names.h"
+#include "mailbox/operations.h"
+#include "mailbox/removal.h"
+#include "push/broadcasts.h"
+#include "push/catalogue.h"
+#include "store/conversation_list.h"
+#include "store/email_group.h"
+#include "util/log.h"
+
+namespace kez::mailbox {
+namespace {
+
+Status DeleteForGood(Frame& frame, const imap::SeqSet& uids) {
+  log::Info(frame.Tag(), "Trash to direct delete");
+  if (auto st = frame.Imap().UidStore(uids, imap::StoreOp::Add, {"\\Deleted"}, true); !st) {
+    log::Error(frame.Tag(), "Imap mark as deleted error ", st.error().message);
+    return st;
+  }
+  (void)frame.Imap().Expunge();
+  return Ok();
+}
+
+Status MoveToTrash(Frame& frame, const imap::SeqSet& uids, const store::EmailFolder& trash) {
+  if (auto st = frame.Imap().UidCopy(uids, trash.FullName); !st) {
+    log::Error(frame.Tag(), "Imap copy error ", st.error().message);
+    return st;
+  }
+  if (auto st = frame.Imap().UidStore(uids, imap::StoreOp::Add, {"\\Deleted"}, true); !st) {
+    log::Error(frame.Tag(), "Imap mark as deleted error ", st.error().message);
+    return st;
+  }
+  if (store::ForceExpunge(frame.Settings())) (void)frame.Imap().Expunge();
+  return Ok();
+}
+
+Result<store::EmailFolder> TrashFolder(const Frame& frame) {
+  auto trash = store::GetEmailTrashFolder(frame.Account().Id);
+  if (!trash || !*trash) {
+    log::Error(frame.Tag(), kTrashFolderNotFound);
+    return Fail(ErrorKind::NotFound, kTrashFolderNotFound);
+  }
+  return std::move(**trash);
+}
+
+bool DirectDeletable(const store::EmailFolder& f) { return accounts::IsDirectDeletable(f.FolderType); }
+
+// The messages of the identifiers grouped by folder; a found message without a UID refuses the
+// whole call before anything changes.
+Result<FolderPlan> PlanMessages(const Frame& frame, const std::vector<std::string>& identifiers) {
+  FolderPlan plan;
+  for (const auto& id : identifiers) {
+    auto e = FindAccountEmail(frame.Account(), id);
+    if (!e) {
+      log::Error(frame.Tag(), "Could not find the email in the db", id);
+      continue;
+    }
+    if (e->UniqueIdentifier.empty()) return Fail(ErrorKind::Invalid, kEmailUidNotSynced);
+    (void)plan.Add(frame.Account(), *e);
+  }
+  return plan;
+}
+
+// RemoveEmails (the rows turn into the copies in the trash) and RemoveEncryptedEmails (every
+// row leaves the store) share everything else.
+Result<std::vector<std::string>> RemoveMessages(Context& ctx, const store::EmailAccount& account,
+                                                const std::vector<std::string>& identifiers, bool keep_trash_copy,
+                                                const std::string& tag) {
+  log::Info(tag, JoinForLog(identifiers));
+  Frame frame(ctx, account, tag);
+  KEZ_CHECK(frame.Open());
+  auto plan = PlanMessages(frame, identifiers);
+  if (!plan) return Fail(plan.error());
+  if (plan->Empty()) {
+    log::Error(tag, "No email found to delete.");
+    return std::vector<std::string>{};
+  }
+  bool needs_trash = keep_trash_copy;
+  for (auto& g : plan->Groups()) needs_trash = needs_trash || !DirectDeletable(g.folder);
+  std::optional<store::EmailFolder> trash;
+  if (needs_trash) trash = KEZ_TRY(TrashFolder(frame));
+
+  std::string reload;
+  for (auto& g : plan->Groups()) {
+    log::Info("Requesting Folder selection ", g.folder.FullName);
+    KEZ_CHECK(frame.Select(g.folder, "Imap folder selection error "));
+    if (DirectDeletable(g.folder)) {
+      KEZ_CHECK(DeleteForGood(frame, g.uids));
+      reload = g.folder.FullName;
+    } else {
+      log::Info(tag, "Moving to trash folder.");
+      log::Info("trashFolderFullName", trash->FullName);
+      KEZ_CHECK(MoveToTrash(frame, g.uids, *trash));
+      reload = trash->FullName;
+    }
+  }
+
+  const std::string dir = store::GetEmailDir(account);
+  std::vector<std::string> in_trash;
+  std::set<int64_t> conversations;
+  std::set<std::string> taken;
+  for (auto& g : plan->Groups()) {
+    for (auto& e : g.emails) taken.insert(e.Identifier);
+  }
+  for (auto& g : plan->Groups()) {
+    const bool for_good = DirectDeletable(g.folder);
+    for (auto& e : g.emails) {
+      log::Info(tag, "Deleting email from ", g.folder.FullName, "local identifier", e.Identifier, "MessageId",
+                e.MessageId, "uid", e.UniqueIdentifier);
+      if (!keep_trash_copy) {
+        DeleteSingleKezEmail(e, dir, true, ctx.hub);
+        continue;
+      }
+      if (auto siblings = store::GetKezEmailSiblings(e); !siblings) {
+        log::Error(tag, "GetKezEmailSiblings error", siblings.error().message);
+      } else {
+        log::Info("len(emailSiblings)", siblings->size());
+        // A sibling that is itself being removed keeps its own fate.
+        for (const auto& s : *siblings) {
+          if (!taken.count(s.Identifier)) DeleteSingleKezEmail(s, dir, true, ctx.hub);
+        }
+      }
+      if (for_good) {
+        DeleteSingleKezEmail(e, dir, true, ctx.hub);
+      } else {
+        store::KezEmail moved = e;
+        if (auto st = store::CloneEmailToNewFolder(moved, *trash); !st) {
+          log::Error(tag, "CloneEmailToNewFolder error", st.error().message);
+          return Fail(st.error());
+        }
+        // The row now lies in the trash under a new identifier: the old one is gone.
+        push::PublishEvent(ctx.hub, push::kEmailRemove, nlohmann::json(e.Identifier));
+        in_trash.push_back(moved.Identifier);
+      }
+      if (auto st = store::DeleteEmptyConversationFolders(e.ConversationID); !st) {
+        log::Error(tag, "DeleteEmptyConversationFolder error", st.error().message);
+        return Fail(st.error());
+      }
+      if (e.ConversationID > 0) conversations.insert(e.ConversationID);
+    }
+    if (keep_trash_copy) {
+      if (auto st = store::DecreaseEmailFolderMailCount(g.folder.Id, static_cast<uint32_t>(g.emails.size())); !st) {
+        log::Error(tag, "email folder update db error", st.error().message);
+      }
+    }
+  }
+  if (account.ConversationViewEnabled) {
+    for (int64_t c : conversations) push::BroadcastEmailConversationStatusNotification(ctx.hub, c);
+  }
+  ScheduleReload(ctx, account.Id, reload);
+  return in_trash;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> RemoveEmails(Context& ctx, const store::EmailAccount& account,
+                                              const std::vector<std::string>& identifiers) {
+  return RemoveMessages(ctx, account, identifiers, true, OperationTag("RemoveEmails.Execute", account));
+}
+
+Status RemoveEncryptedEmails(Context& ctx, const store::EmailAccount& account,
+                             const std::vector<std::string>& identifiers) {
+  auto r = RemoveMessages(ctx, account, identifiers, false, OperationTag("RemoveEncryptedEmails.Execute", account));
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status RemoveConversations(Context& ctx, const store::EmailAccount& account, const std::string& folder_identifier,
+                           const std::vector<std::string>& identifiers) {
+  const std::string tag = OperationTag("RemoveConversations.Execute", account);
+  log::Info(tag);
+  Frame frame(ctx, account, tag);
+  KEZ_CHECK(frame.Open());
+  auto current = store::GetEmailFolderByIdentifier(folder_identifier, account.Id, account.EmailAccountKezUserId);
+  std::optional<int64_t> only_folder;
+  if (current && current->FolderType == accounts::kFolderTrash) only_folder = current->Id;
+
+  FolderPlan plan;
+  for (const auto& id : identifiers) {
+    auto rows = ConversationEmails(frame, id, only_folder);
+    if (!rows) return Fail(rows.error());
+    // Copies without a UID are not on the server yet: they stay as they are.
+    for (const auto& e : *rows) (void)plan.Add(account, e);
+  }
+  log::Info(tag, "total email to remove", plan.EmailCount());
+  auto trash = TrashFolder(frame);
+  if (!trash) return Fail(trash.error());
+
+  const std::string dir = store::GetEmailDir(account);
+  std::set<int64_t> moved_conversations;
+  for (auto& g : plan.Groups()) {
+    log::Info(tag, "Selecting folder ", g.folder.FullName);
+    KEZ_CHECK(frame.Select(g.folder, "Imap folder selection error "));
+    if (DirectDeletable(g.folder)) {
+      KEZ_CHECK(DeleteForGood(frame, g.uids));
+      for (auto& e : g.emails) DeleteSingleKezEmail(e, dir, true, ctx.hub);
+      continue;
+    }
+    log::Info(tag, "Moving to trash folder.");
+    KEZ_CHECK(MoveToTrash(frame, g.uids, *trash));
+    for (auto& e : g.emails) {
+      store::KezEmail moved = e;
+      if (auto st = store::CloneEmailToNewFolder(moved, *trash); !st) {
+        log::Error(tag, "CloneEmailToNewFolder error", st.error().message);
+        return Fail(st.error());
+      }
+      push::PublishEvent(ctx.hub, push::kEmailRemove, nlohmann::json(e.Identifier));
+      if (auto st = store::DeleteEmptyConversationFolders(e.ConversationID); !st) {
+        log::Error(tag, "DeleteEmptyConversationFolder error", st.error().message);
+        return Fail(st.error());
+      }
+      if (e.ConversationID > 0) moved_conversations.insert(e.ConversationID);
+    }
+  }
+  // The conversations whose copies went to the trash now show in other folders.
+  for (int64_t c : moved_conversations) push::BroadcastEmailConversationStatusNotification(ctx.hub, c);
+  ScheduleReload(ctx, account.Id, trash->FullName);
+  return Ok();
+}
+
+Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store::KezEmail& email) {
+  const std::string tag = OperationTag("RemoveEmail.Execute", account);
+  log::Info(tag, email.Id);
+  if (email.EmailAccountId != account.Id) return Fail(ErrorKind::Invalid, "the message is not of this account");
+  const std::string dir = store::GetEmailDir(account);
+  if (email.UniqueIdentifier.empty()) {
+    DeleteSingleKezEmail(email, dir, true, ctx.hub);
+    return Ok();
+  }
+  auto uid = ParseUid(email.UniqueIdentifier);
+  if (!uid) return Fail(ErrorKind::Invalid, "malformed UID " + email.UniqueIdentifier);
+  Frame frame(ctx, account, tag);
+  KEZ_CHECK(frame.Open());
+  auto folder = store::GetEmailFolderById(email.FolderId);
+  if (!folder || folder->FolderEmailAccountId != account.Id) {
+    // Without the folder's own name no command may address the UID.
+    log::Error(tag, "email folder not found", email.FolderId);
+    return Fail(ErrorKind::NotFound, "email folder not found");
+  }
+  KEZ_CHECK(frame.Select(*folder, "Imap folder selection error "));
+  log::Info(tag, "emailFolder.Name", folder->Name);
+  imap::SeqSet uids{*uid};
+  if (DirectDeletable(*folder)) {
+    KEZ_CHECK(DeleteForGood(frame, uids));
+  } else {
+    auto trash = KEZ_TRY(TrashFolder(frame));
+    KEZ_CHECK(MoveToTrash(frame, uids, trash));
+  }
+  DeleteSingleKezEmail(email, dir, true, ctx.hub);
+  return Ok();
+}
+
+}  // namespace kez::mailbox

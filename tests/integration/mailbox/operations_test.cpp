@@ -1,0 +1,896 @@
+// The mailbox operations against a real Dovecot with INBOX, Sent, Drafts, Archive, Junk and
+// Trash: what each leaves on the server (seen through a second IMAP client), in the store and on
+// the push channel, and that every borrowed connection goes back to its pool exactly once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "accounts/folder_names.h"
+#include "db/database.h"
+#include "imap/client.h"
+#include "integration/accounts/account_store.h"
+#include "mailbox/broadcasts.h"
+#include "mailbox/operations.h"
+#include "store/conversation_list.h"
+#include "store/email_group.h"
+#include "store/kez_email_conversation.h"
+#include "store/kez_email_data.h"
+#include "store/oauth_access_token.h"
+#include "support/dovecot_server.h"
+#include "support/push_recorder.h"
+#include "support/scripted_peer.h"
+#include "util/encoding.h"
+
+namespace kez::mailbox {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::DovecotServer;
+
+constexpr int64_t kUser = 42;
+const std::string kLogin = "mbox";
+const std::string kPassword = "mbox-Secret-1";
+const std::vector<std::string> kSpecial = {"INBOX", "Sent", "Drafts", "Archive", "Junk", "Trash"};
+
+std::string Message(const std::string& message_id, const std::string& subject) {
+  return "From: Sender <sender@example.org>\r\nTo: mbox@example.org\r\nSubject: " + subject +
+         "\r\nMessage-ID: <" + message_id + ">\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nbody\r\n";
+}
+
+using DialFn = std::function<Result<std::shared_ptr<imap::Client>>()>;
+
+DialFn DialAndLogin(uint16_t port, const std::string& user, const std::string& password) {
+  return [=]() -> Result<std::shared_ptr<imap::Client>> {
+    auto c = KEZ_TRY(imap::Client::Dial("127.0.0.1", port, net::DialOptions{}));
+    KEZ_CHECK(c->Login(user, password));
+    return std::shared_ptr<imap::Client>(std::move(c));
+  };
+}
+
+// The operations' connections come from a pool of our own, which counts the connections lent
+// and those given back.
+std::shared_ptr<accounts::ImapPool> CountingPool(Context& ctx, DialFn dial, std::atomic<int>& borrows,
+                                                 std::atomic<int>& closes) {
+  auto pool = std::make_shared<accounts::ImapPool>();
+  pool->MaxActive = 5;
+  pool->MaxIdle = 5;
+  pool->Dial = std::move(dial);
+  pool->TestState = [&closes](imap::Client&) {
+    ++closes;
+    return Ok();
+  };
+  ctx.borrow = [pool, &borrows](int64_t, const std::string&) -> Result<accounts::ImapPool::PooledConnection> {
+    ++borrows;
+    return pool->Get();
+  };
+  return pool;
+}
+
+Result<std::shared_ptr<imap::Client>> Login(uint16_t port) { return DialAndLogin(port, kLogin, kPassword)(); }
+
+struct ServerMessage {
+  uint32_t uid = 0;
+  std::string message_id;
+  bool deleted = false, seen = false, flagged = false;
+};
+
+// A second client's view of the server.
+class ServerView {
+ public:
+  explicit ServerView(uint16_t port) : port_(port) {}
+  std::vector<ServerMessage> Messages(const std::string& folder) {
+    std::vector<ServerMessage> out;
+    auto c = Login(port_);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message);
+    if (!c) return out;
+    auto sel = (*c)->Select(folder, true);
+    EXPECT_TRUE(sel) << folder << ": " << (sel ? "" : sel.error().message);
+    if (!sel) return out;
+    auto uids = (*c)->UidSearch(imap::SearchCriteria());
+    EXPECT_TRUE(uids);
+    if (!uids || uids->empty()) return out;
+    imap::SeqSet set;
+    for (auto u : *uids) set.Add(u);
+    const std::string section = "HEADER.FIELDS (MESSAGE-ID)";
+    EXPECT_TRUE((*c)->Fetch(set, {"UID", "FLAGS", "BODY.PEEK[" + section + "]"}, true, [&](imap::FetchMessage&& m) {
+      ServerMessage s;
+      s.uid = m.uid;
+      s.deleted = m.HasFlag("\\Deleted");
+      s.seen = m.HasFlag("\\Seen");
+      s.flagged = m.HasFlag("\\Flagged");
+      if (auto* h = m.Section(section)) {
+        auto a = h->find('<'), b = h->find('>');
+        if (a != std::string::npos && b != std::string::npos) s.message_id = h->substr(a + 1, b - a - 1);
+      }
+      out.push_back(s);
+      return Ok();
+    }));
+    (void)(*c)->Logout();
+    std::sort(out.begin(), out.end(), [](auto& x, auto& y) { return x.uid < y.uid; });
+    return out;
+  }
+  // Message-IDs of the folder's messages without \Deleted (live) or with it.
+  std::vector<std::string> Ids(const std::string& folder, bool deleted) {
+    std::vector<std::string> out;
+    for (auto& m : Messages(folder)) {
+      if (m.deleted == deleted) out.push_back(m.message_id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> Mailboxes() {
+    std::vector<std::string> out;
+    auto c = Login(port_);
+    if (!c) return out;
+    auto list = (*c)->List();
+    if (list) {
+      for (auto& m : *list) out.push_back(m.name);
+    }
+    (void)(*c)->Logout();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  uint16_t port_;
+};
+
+class MailboxOperationsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("kez-mbox-ops-" + std::to_string(::getpid()));
+    testing::OpenAccountStore(dir_, kUser);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto s = DovecotServer::Start({kLogin + ":" + kPassword});
+    ASSERT_TRUE(s) << s.error().message;
+    server_ = std::move(*s);
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    db::ResetForTests();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_) << "dovecot did not start";
+    for (const char* t : {"email_account", "email_settings", "folder", "email", "kez_email_data",
+                          "kez_email_conversations", "kez_email_conversation_folders"}) {
+      ASSERT_TRUE(db::Exec(std::string("DELETE FROM ") + t));
+    }
+    store::OauthAccessToken token;
+    token.ResourceOwnerId = static_cast<int>(kUser);
+    store::SetCurrentOauthAccessToken(token);
+    WipeServer(server_->plain_port());
+
+    auto settings = testing::IncomingSettings("mbox@example.org", kUser, server_->plain_port(), "none");
+    ASSERT_TRUE(store::AddEmailSettings(settings));
+    auto account = store::GetEmailAccountById(settings.EmailAccountId);
+    ASSERT_TRUE(account);
+    account_ = *account;
+    account_.ConversationViewEnabled = false;
+    for (const auto& name : kSpecial) folders_[name] = AddFolder(name, FolderType(name), "/");
+
+    ctx_ = std::make_unique<Context>(push_.hub());
+    ctx_->reload_delay = 20ms;
+    pool_ = CountingPool(*ctx_, DialAndLogin(server_->plain_port(), kLogin, kPassword), borrows_, closes_);
+    ctx_->sync_folder = [this](const store::EmailAccount&, const store::EmailSettings&, const store::EmailFolder& f) {
+      std::lock_guard lk(mu_);
+      reloads_.push_back(f.FullName);
+      return Ok();
+    };
+    ctx_->broadcast_single_email = [this](int64_t id) { BroadcastSingleEmail(push_.hub(), id); };
+    ctx_->broadcast_single_conversation = [this](int64_t conversation, int64_t folder) {
+      BroadcastSingleConversation(push_.hub(), conversation, folder);
+    };
+  }
+
+  void TearDown() override {
+    ctx_.reset();  // ends the delayed tasks
+    // Whatever the test did, every borrowed connection went back exactly once.
+    EXPECT_EQ(borrows_.load(), closes_.load());
+    store::ClearOauthAccessToken();
+  }
+
+  static std::string FolderType(const std::string& name) {
+    static const std::map<std::string, std::string> types = {{"INBOX", "inbox"}, {"Sent", "sent"}, {"Drafts", "drafts"},
+                                                             {"Archive", "archive"}, {"Junk", "junk"}, {"Trash", "trash"}};
+    auto it = types.find(name);
+    return it == types.end() ? "unknown" : it->second;
+  }
+
+  static void WipeServer(uint16_t port) {
+    auto c = Login(port);
+    ASSERT_TRUE(c) << c.error().message;
+    auto list = (*c)->List();
+    ASSERT_TRUE(list);
+    std::vector<std::string> names;
+    for (auto& m : *list) names.push_back(m.name);
+    // Deepest first, so a parent is never deleted before its children.
+    std::sort(names.begin(), names.end(), [](auto& a, auto& b) { return a.size() > b.size(); });
+    for (auto& n : names) {
+      if (std::find(kSpecial.begin(), kSpecial.end(), n) == kSpecial.end()) {
+        ASSERT_TRUE((*c)->Delete(n)) << n;
+        continue;
+      }
+      ASSERT_TRUE((*c)->Select(n, false));
+      auto uids = (*c)->UidSearch(imap::SearchCriteria());
+      ASSERT_TRUE(uids);
+      if (uids->empty()) continue;
+      imap::SeqSet set;
+      for (auto u : *uids) set.Add(u);
+      ASSERT_TRUE((*c)->UidStore(set, imap::StoreOp::Add, {"\\Deleted"}, true));
+      ASSERT_TRUE((*c)->Expunge());
+    }
+    (void)(*c)->Logout();
+  }
+
+  store::EmailFolder AddFolder(const std::string& full_name, const std::string& type, const std::string& delimiter,
+                               int64_t parent = 0) {
+    store::EmailFolder f;
+    f.FullName = full_name;
+    auto cut = full_name.find_last_of(delimiter);
+    f.Name = cut == std::string::npos ? full_name : full_name.substr(cut + 1);
+    f.Identifier = Md5Hex(full_name);
+    f.FolderEmailAccountId = static_cast<int>(account_.Id);
+    f.KezUserId = static_cast<int>(kUser);
+    f.FolderType = type;
+    f.Delimeter = delimiter;
+    f.ParentId = parent;
+    auto id = store::AddEmailFolder(f);
+    EXPECT_TRUE(id);
+    f.Id = id ? *id : 0;
+    return f;
+  }
+
+  // A new mailbox on the server (its UIDs start at 1) and its folder row.
+  store::EmailFolder MakeBox(const std::string& name, const std::string& type = "unknown") {
+    auto c = Login(server_->plain_port());
+    EXPECT_TRUE(c);
+    if (c) {
+      EXPECT_TRUE((*c)->Create(name)) << name;
+      (void)(*c)->Logout();
+    }
+    folders_[name] = AddFolder(name, type, "/");
+    return folders_[name];
+  }
+
+  int64_t Conversation(const std::string& name) {
+    store::KezEmailConversation c;
+    c.EmailAccountId = account_.Id;
+    c.ConversationID = "conv-" + name;
+    c.Subject = name;
+    auto id = store::AddKezEmailConversation(c);
+    EXPECT_TRUE(id);
+    return id ? *id : 0;
+  }
+
+  // A message on the server in `folder` and its stored copy with the UID the server gave it
+  // (`on_server` false: a copy stored before any synchronisation, without a UID).
+  store::KezEmail Put(const std::string& folder, const std::string& message_id, int64_t conversation = 0,
+                      bool on_server = true) {
+    store::KezEmail e;
+    if (on_server) {
+      auto c = Login(server_->plain_port());
+      EXPECT_TRUE(c);
+      if (!c) return e;
+      auto appended = (*c)->Append(folder, {}, std::nullopt, Message(message_id, "subject " + message_id));
+      EXPECT_TRUE(appended) << (appended ? "" : appended.error().message);
+      (void)(*c)->Logout();
+      if (appended) e.UniqueIdentifier = std::to_string(appended->uid);
+    }
+    e.EmailAccountId = account_.Id;
+    e.FolderId = folders_.at(folder).Id;
+    e.ConversationID = conversation;
+    e.MessageId = message_id;
+    e.Identifier = "id-" + message_id + "-" + folder;
+    e.Subject = "subject " + message_id;
+    e.KezUserId = static_cast<int>(kUser);
+    e.TimeSent = 1000;
+    EXPECT_TRUE(store::AddKezEmail(e));
+    if (conversation > 0) {
+      store::KezEmailConversationFolder link;
+      link.EmailAccountId = account_.Id;
+      link.ConversationID = conversation;
+      link.FolderId = e.FolderId;
+      link.LatestTimeSent = 1000;
+      EXPECT_TRUE(store::CreateOrUpdateKezEmailConversationFolder(link));
+    }
+    if (!store::GetKezEmailDataByMessageId(account_.Id, message_id)) {
+      store::KezEmailData d;
+      d.EmailAccountId = account_.Id;
+      d.MessageId = message_id;
+      d.KezUserId = static_cast<int>(kUser);
+      EXPECT_TRUE(store::AddKezEmailData(d));
+    }
+    return e;
+  }
+
+  // Identifiers of the stored copies in a folder.
+  std::vector<std::string> Stored(const std::string& folder) {
+    std::vector<std::string> out;
+    auto rows = store::GetFolderEmails(kUser, folders_.at(folder).Id);
+    EXPECT_TRUE(rows);
+    if (rows) {
+      for (auto& r : *rows) out.push_back(r.MessageId);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool Exists(const std::string& identifier) { return store::GetKezEmailByIdentifier(identifier).has_value(); }
+
+  std::vector<std::string> WaitForReloads(size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        if (reloads_.size() >= n) return reloads_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lk(mu_);
+    return reloads_;
+  }
+
+  ServerView View() { return ServerView(server_->plain_port()); }
+
+  static inline std::filesystem::path dir_;
+  static inline std::unique_ptr<DovecotServer> server_;
+  kez::testing::PushRecorder push_;
+  store::EmailAccount account_;
+  std::map<std::string, store::EmailFolder> folders_;
+  std::unique_ptr<Context> ctx_;
+  std::shared_ptr<accounts::ImapPool> pool_;
+  std::atomic<int> borrows_{0}, closes_{0};
+  std::mutex mu_;
+  std::vector<std::string> reloads_;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(MailboxOperationsTest, ArchiveCopiesToArchiveFlagsSourceAndDropsLocalRows) {
+  auto a = Put("INBOX", "a@x");
+  auto b = Put("INBOX", "b@x");
+  auto kept = Put("INBOX", "kept@x");
+  ASSERT_TRUE(ArchiveEmails(*ctx_, account_, {a.Identifier, b.Identifier, "unknown"}));
+  EXPECT_EQ(View().Ids("Archive", false), (Strings{"a@x", "b@x"}));
+  EXPECT_EQ(View().Ids("INBOX", true), (Strings{"a@x", "b@x"}));
+  EXPECT_EQ(View().Ids("INBOX", false), (Strings{"kept@x"}));
+  EXPECT_EQ(Stored("INBOX"), (Strings{"kept@x"}));
+  EXPECT_TRUE(store::GetKezEmailDataByMessageId(account_.Id, "a@x")) << "shared content stays with the archive copy";
+  EXPECT_EQ(WaitForReloads(1), (Strings{"INBOX"}));
+}
+
+TEST_F(MailboxOperationsTest, ArchivingAConversationSkipsTheCopyAlreadyInTheArchive) {
+  const int64_t conv = Conversation("c");
+  auto in_inbox = Put("INBOX", "one@x", conv);
+  auto in_sent = Put("Sent", "two@x", conv);
+  auto archived = Put("Archive", "three@x", conv);
+  ASSERT_TRUE(ArchiveConversations(*ctx_, account_, {"conv-c"}));
+  // One copy of each message in the archive: the one already there was not copied onto itself.
+  EXPECT_EQ(View().Ids("Archive", false), (Strings{"one@x", "three@x", "two@x"}));
+  EXPECT_EQ(View().Ids("Archive", true), Strings{});
+  EXPECT_EQ(View().Ids("INBOX", true), (Strings{"one@x"}));
+  EXPECT_EQ(View().Ids("Sent", true), (Strings{"two@x"}));
+  EXPECT_FALSE(Exists(in_inbox.Identifier));
+  EXPECT_FALSE(Exists(in_sent.Identifier));
+  EXPECT_TRUE(Exists(archived.Identifier));
+  EXPECT_EQ(WaitForReloads(1).size(), 1u) << "only one folder is reloaded";
+}
+
+TEST_F(MailboxOperationsTest, ArchiveWithoutArchiveFolderChangesNothing) {
+  ASSERT_TRUE(db::Exec("DELETE FROM folder WHERE full_name = 'Archive'"));
+  auto a = Put("INBOX", "a@x");
+  auto st = ArchiveEmails(*ctx_, account_, {a.Identifier});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, kArchiveFolderNotFound);
+  EXPECT_EQ(View().Ids("INBOX", false), (Strings{"a@x"}));
+  EXPECT_TRUE(Exists(a.Identifier));
+}
+
+// Moves of messages for the three actions of the web application: a chosen folder, spam and
+// not spam.
+TEST_F(MailboxOperationsTest, MovingMessagesCopiesFlagsAndMovesTheRows) {
+  struct Case {
+    std::string from, to;
+  } cases[] = {{"INBOX", "Sent"}, {"INBOX", "Junk"}, {"Junk", "INBOX"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    const std::string mid = "move" + std::to_string(++n) + "@x";
+    auto e = Put(c.from, mid);
+    auto local = Put(c.from, "local" + std::to_string(n) + "@x", 0, false);
+    ASSERT_TRUE(MoveEmails(*ctx_, account_, {e.Identifier, e.Identifier, local.Identifier}, folders_.at(c.from),
+                           folders_.at(c.to)));
+    auto on_target = View().Ids(c.to, false);
+    EXPECT_NE(std::find(on_target.begin(), on_target.end(), mid), on_target.end());
+    auto flagged = View().Ids(c.from, true);
+    EXPECT_NE(std::find(flagged.begin(), flagged.end(), mid), flagged.end());
+    // Both rows now lie in the target under new identifiers, without a UID.
+    auto moved = store::GetKezEmailById(e.Id);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->FolderId, folders_.at(c.to).Id);
+    EXPECT_NE(moved->Identifier, e.Identifier);
+    EXPECT_EQ(moved->UniqueIdentifier, "");
+    EXPECT_EQ(store::GetKezEmailById(local.Id)->FolderId, folders_.at(c.to).Id);
+  }
+  // The pushes name each old identifier once, then the row as it is now stored.
+  std::vector<std::string> removed;
+  int emails = 0;
+  for (auto& [type, data] : push_.Delivered()) {
+    if (type == "EMAIL_REMOVE") {
+      removed.push_back(data.get<std::string>());
+      EXPECT_FALSE(Exists(removed.back())) << removed.back();
+    }
+    if (type == "EMAIL") {
+      ++emails;
+      auto row = store::GetKezEmailByIdentifier(data.value("identifier", ""));
+      ASSERT_TRUE(row) << data.dump();
+      EXPECT_EQ(data["folder"]["id"].get<int64_t>(), row->FolderId);
+    }
+  }
+  EXPECT_EQ(removed.size(), 6u);
+  EXPECT_EQ(emails, 6);
+}
+
+TEST_F(MailboxOperationsTest, MovingConversationsAppliesEachFoldersOwnUids) {
+  const int64_t conv = Conversation("c");
+  // Equal UIDs in two folders: each folder must change only its own message.
+  MakeBox("Left");
+  MakeBox("Right");
+  auto left = Put("Left", "in@x", conv);
+  auto right = Put("Right", "out@x", conv);
+  Put("Left", "other-in@x");
+  Put("Right", "other-out@x");
+  ASSERT_EQ(left.UniqueIdentifier, right.UniqueIdentifier);
+  ASSERT_TRUE(MoveConversations(*ctx_, account_, {"conv-c"}, folders_.at("Left"), folders_.at("Junk")));
+  EXPECT_EQ(View().Ids("Junk", false), (Strings{"in@x", "out@x"}));
+  EXPECT_EQ(View().Ids("Left", true), (Strings{"in@x"}));
+  EXPECT_EQ(View().Ids("Right", true), (Strings{"out@x"}));
+  EXPECT_EQ(View().Ids("Left", false), (Strings{"other-in@x"}));
+  EXPECT_EQ(View().Ids("Right", false), (Strings{"other-out@x"}));
+  // Synchronised rows follow the server through the next synchronisation.
+  EXPECT_EQ(store::GetKezEmailById(left.Id)->FolderId, folders_.at("Left").Id);
+  EXPECT_EQ(WaitForReloads(1), (Strings{"Left"}));
+}
+
+TEST_F(MailboxOperationsTest, UnknownConversationChangesNothingAnywhere) {
+  const int64_t conv = Conversation("c");
+  auto e = Put("INBOX", "a@x", conv);
+  auto local = Put("INBOX", "local@x", conv, false);
+  using Op = std::function<Status()>;
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"move", [&] { return MoveConversations(*ctx_, account_, {"conv-c", "nope"}, folders_.at("INBOX"), folders_.at("Sent")); }},
+      {"archive", [&] { return ArchiveConversations(*ctx_, account_, {"conv-c", "nope"}); }},
+      {"remove", [&] { return RemoveConversations(*ctx_, account_, folders_.at("INBOX").Identifier, {"conv-c", "nope"}); }},
+  };
+  for (auto& [name, op] : ops) {
+    auto st = op();
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().message, kConversationDoesNotExist) << name;
+  }
+  EXPECT_EQ(View().Ids("INBOX", false), (Strings{"a@x"}));
+  EXPECT_EQ(store::GetKezEmailById(local.Id)->FolderId, folders_.at("INBOX").Id);
+  EXPECT_TRUE(Exists(e.Identifier));
+}
+
+// Read and flag marks: only the exact "read" and "add" set; the server changes only the copy in
+// the row's own folder, the store every copy of the message.
+TEST_F(MailboxOperationsTest, MarksFollowTheModeOnServerAndOnEveryCopy) {
+  using Mark = Status (*)(Context&, const store::EmailAccount&, const std::vector<std::string>&, const std::string&);
+  struct Case {
+    const char* name;
+    Mark op;
+    std::string mode;
+    bool expect_set;
+    bool flag;  // \Flagged rather than \Seen
+  } cases[] = {
+      {"read", ReadUnreadEmails, "read", true, false},
+      {"Read", ReadUnreadEmails, "Read", false, false},
+      {"encrypted read", ReadUnreadEncryptedEmails, "read", true, false},
+      {"add", FlagUnflagEmails, "add", true, true},
+      {"ADD", FlagUnflagEmails, "ADD", false, true},
+      {"encrypted add", FlagUnflagEncryptedEmails, "add", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = std::to_string(++n);
+    const std::string mid = "mark" + k + "@x";
+    MakeBox("Own" + k);
+    MakeBox("Copy" + k);
+    MakeBox("Neighbour" + k);
+    auto inbox = Put("Own" + k, mid);
+    auto archive = Put("Copy" + k, mid);  // another copy of the same message
+    auto sent = Put("Neighbour" + k, "neighbour" + k + "@x");  // the same UID in another folder
+    ASSERT_EQ(inbox.UniqueIdentifier, sent.UniqueIdentifier);
+    // Start from the opposite state, on the server and in the store.
+    {
+      auto cl = Login(server_->plain_port());
+      ASSERT_TRUE(cl);
+      for (const std::string f : {"Own" + k, "Copy" + k, "Neighbour" + k}) {
+        ASSERT_TRUE((*cl)->Select(f, false));
+        ASSERT_TRUE((*cl)->UidStore(imap::SeqSet{1}, c.expect_set ? imap::StoreOp::Remove : imap::StoreOp::Add,
+                                    {c.flag ? "\\Flagged" : "\\Seen"}, true));
+      }
+      (void)(*cl)->Logout();
+      ASSERT_TRUE(db::Exec(std::string("UPDATE email SET ") + (c.flag ? "is_flagged" : "is_read") + " = " +
+                           (c.expect_set ? "0" : "1")));
+    }
+    ASSERT_TRUE(c.op(*ctx_, account_, {inbox.Identifier}, c.mode));
+    auto state = [&](const std::string& folder) {
+      auto msgs = View().Messages(folder);
+      EXPECT_EQ(msgs.size(), 1u);
+      return msgs.empty() ? false : (c.flag ? msgs[0].flagged : msgs[0].seen);
+    };
+    EXPECT_EQ(state("Own" + k), c.expect_set);
+    EXPECT_EQ(state("Copy" + k), !c.expect_set) << "another folder's copy is not addressed on the server";
+    EXPECT_EQ(state("Neighbour" + k), !c.expect_set) << "the same UID in another folder is not touched";
+    for (auto* row : {&inbox, &archive}) {
+      auto stored = store::GetKezEmailById(row->Id);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(c.flag ? stored->IsFlagged : stored->IsRead, c.expect_set ? 1 : 0);
+    }
+    EXPECT_EQ((c.flag ? store::GetKezEmailById(sent.Id)->IsFlagged : store::GetKezEmailById(sent.Id)->IsRead),
+              c.expect_set ? 0 : 1);
+  }
+}
+
+TEST_F(MailboxOperationsTest, ConversationMarksReachEveryFolderOfTheConversation) {
+  const int64_t conv = Conversation("c");
+  auto inbox = Put("INBOX", "in@x", conv);
+  auto sent = Put("Sent", "out@x", conv);
+  auto local = Put("Drafts", "draft@x", conv, false);
+  ASSERT_TRUE(ReadUnreadConversations(*ctx_, account_, {"conv-c"}, "read"));
+  ASSERT_TRUE(FlagUnflagConversations(*ctx_, account_, {"conv-c"}, "add"));
+  for (const char* f : {"INBOX", "Sent"}) {
+    auto msgs = View().Messages(f);
+    ASSERT_EQ(msgs.size(), 1u) << f;
+    EXPECT_TRUE(msgs[0].seen) << f;
+    EXPECT_TRUE(msgs[0].flagged) << f;
+  }
+  for (auto* row : {&inbox, &sent, &local}) {
+    auto stored = store::GetKezEmailById(row->Id);
+    EXPECT_EQ(stored->IsRead, 1) << row->MessageId;
+    EXPECT_EQ(stored->IsFlagged, 1) << row->MessageId;
+  }
+}
+
+// Removing: a normal folder's messages go to the trash; the trash, drafts and junk folders
+// delete for good.
+TEST_F(MailboxOperationsTest, RemovingMovesToTrashOrDeletesForGood) {
+  struct Case {
+    std::string folder;
+    bool to_trash;
+  } cases[] = {{"INBOX", true}, {"Sent", true}, {"Trash", false}, {"Drafts", false}, {"Junk", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string mid = "rm" + std::to_string(++n) + "@x";
+    auto e = Put(c.folder, mid);
+    auto result = RemoveEmails(*ctx_, account_, {e.Identifier});
+    ASSERT_TRUE(result) << result.error().message;
+    auto on_server = View().Messages(c.folder);
+    auto it = std::find_if(on_server.begin(), on_server.end(), [&](auto& m) { return m.message_id == mid; });
+    auto trash = View().Ids("Trash", false);
+    const bool in_trash = std::find(trash.begin(), trash.end(), mid) != trash.end();
+    if (c.to_trash) {
+      ASSERT_NE(it, on_server.end());
+      EXPECT_TRUE(it->deleted);
+      EXPECT_TRUE(in_trash);
+      ASSERT_EQ(result->size(), 1u);
+      auto moved = store::GetKezEmailByIdentifier(result->front());
+      ASSERT_TRUE(moved);
+      EXPECT_EQ(moved->FolderId, folders_.at("Trash").Id);
+    } else {
+      EXPECT_EQ(it, on_server.end()) << "expunged";
+      EXPECT_TRUE(result->empty());
+      EXPECT_FALSE(in_trash && c.folder != "Trash");
+    }
+    EXPECT_FALSE(Exists(e.Identifier));
+  }
+  // Every removed identifier was announced and is gone from the store.
+  for (auto& [type, data] : push_.Delivered()) {
+    if (type == "EMAIL_REMOVE") EXPECT_FALSE(Exists(data.get<std::string>()));
+  }
+  EXPECT_FALSE(WaitForReloads(5).empty());
+}
+
+TEST_F(MailboxOperationsTest, RemovingRefusesACopyWithoutUidAndLowersTheCount) {
+  auto e = Put("INBOX", "a@x");
+  auto local = Put("INBOX", "local@x", 0, false);
+  auto refused = RemoveEmails(*ctx_, account_, {e.Identifier, local.Identifier});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kEmailUidNotSynced);
+  EXPECT_EQ(View().Ids("INBOX", false), (Strings{"a@x"}));
+  EXPECT_TRUE(Exists(e.Identifier));
+
+  auto b = Put("INBOX", "b@x");
+  auto c = Put("INBOX", "c@x");
+  ASSERT_TRUE(db::Exec("UPDATE folder SET mail_count = 2, unseen = 7 WHERE full_name = 'INBOX'"));
+  ASSERT_TRUE(RemoveEmails(*ctx_, account_, {e.Identifier, b.Identifier, c.Identifier}));
+  auto inbox = store::GetEmailFolderById(folders_.at("INBOX").Id);
+  EXPECT_EQ(inbox->MailCount, 0u);
+  EXPECT_EQ(inbox->Unseen, 7u) << "only the count column is written";
+}
+
+TEST_F(MailboxOperationsTest, RemovingAConversationFromTheTrashLeavesOtherFolders) {
+  const int64_t conv = Conversation("c");
+  auto in_trash = Put("Trash", "t@x", conv);
+  auto in_inbox = Put("INBOX", "i@x", conv);
+  ASSERT_TRUE(RemoveConversations(*ctx_, account_, folders_.at("Trash").Identifier, {"conv-c"}));
+  EXPECT_EQ(View().Ids("Trash", false), Strings{});
+  EXPECT_EQ(View().Ids("INBOX", false), (Strings{"i@x"}));
+  EXPECT_FALSE(Exists(in_trash.Identifier));
+  EXPECT_TRUE(Exists(in_inbox.Identifier));
+
+  ASSERT_TRUE(RemoveConversations(*ctx_, account_, folders_.at("INBOX").Identifier, {"conv-c"}));
+  EXPECT_EQ(View().Ids("Trash", false), (Strings{"i@x"}));
+  EXPECT_EQ(View().Ids("INBOX", true), (Strings{"i@x"}));
+  EXPECT_EQ(store::GetKezEmailById(in_inbox.Id)->FolderId, folders_.at("Trash").Id);
+  EXPECT_EQ(WaitForReloads(2), (Strings{"Trash", "Trash"}));
+}
+
+TEST_F(MailboxOperationsTest, RemovingEncryptedMessagesHandlesEachFolderByItsType) {
+  auto inbox = Put("INBOX", "enc-in@x");
+  auto junk = Put("Junk", "enc-junk@x");
+  ASSERT_TRUE(RemoveEncryptedEmails(*ctx_, account_, {inbox.Identifier, junk.Identifier}));
+  EXPECT_EQ(View().Ids("Trash", false), (Strings{"enc-in@x"}));
+  EXPECT_EQ(View().Ids("INBOX", true), (Strings{"enc-in@x"}));
+  EXPECT_TRUE(View().Messages("Junk").empty()) << "deleted for good";
+  // Every copy leaves the store; the one in the trash arrives with its next synchronisation.
+  EXPECT_FALSE(Exists(inbox.Identifier));
+  EXPECT_FALSE(Exists(junk.Identifier));
+  EXPECT_TRUE(Stored("Trash").empty());
+  std::vector<std::string> removed;
+  for (auto& [type, data] : push_.Delivered()) {
+    if (type == "EMAIL_REMOVE") removed.push_back(data.get<std::string>());
+  }
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (Strings{inbox.Identifier, junk.Identifier}));
+  EXPECT_EQ(WaitForReloads(1), (Strings{"Junk"})) << "the folder handled last";
+}
+
+TEST_F(MailboxOperationsTest, GoogleAccountsArchiveOnlyFromTheInbox) {
+  ASSERT_TRUE(db::Exec("UPDATE email_settings SET email_provider = 'googlemail.com'"));
+  auto sent = Put("Sent", "s@x");
+  auto st = ArchiveEmails(*ctx_, account_, {sent.Identifier});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, kNotValidSourceFolder);
+  EXPECT_EQ(View().Ids("Sent", false), (Strings{"s@x"}));
+  EXPECT_TRUE(View().Messages("Archive").empty());
+  auto inbox = Put("INBOX", "i@x");
+  ASSERT_TRUE(ArchiveEmails(*ctx_, account_, {inbox.Identifier}));
+  EXPECT_EQ(View().Ids("Archive", false), (Strings{"i@x"}));
+}
+
+TEST_F(MailboxOperationsTest, ShowingAConversationMarksItsNewestMessageRead) {
+  const int64_t conv = Conversation("c");
+  auto newest = Put("INBOX", "new@x", conv);
+  ASSERT_TRUE(db::Exec("UPDATE email SET is_read = 0"));
+  MarkConversationLatestEmailRead(*ctx_, "FormatKezEmailConversationDetail", account_.Id, conv, newest.Identifier);
+  for (int i = 0; i < 300 && store::GetKezEmailById(newest.Id)->IsRead != 1; ++i) std::this_thread::sleep_for(10ms);
+  // The push follows the local mark; give it a moment to be published.
+  std::this_thread::sleep_for(300ms);
+  bool updated = false;
+  for (auto& [type, data] : push_.Delivered()) {
+    if (type == "CONVERSATION_UPDATE") updated = data.dump().find("conv-c") != std::string::npos;
+  }
+  EXPECT_TRUE(updated);
+  auto msgs = View().Messages("INBOX");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_TRUE(msgs[0].seen);
+  EXPECT_EQ(store::GetKezEmailById(newest.Id)->IsRead, 1);
+}
+
+TEST_F(MailboxOperationsTest, RemoveEmailDropsOneStoredCopy) {
+  auto draft = Put("Drafts", "draft@x");
+  auto sent = Put("Sent", "sent@x");
+  auto local = Put("Drafts", "local@x", 0, false);
+  ASSERT_TRUE(RemoveEmail(*ctx_, account_, draft));
+  ASSERT_TRUE(RemoveEmail(*ctx_, account_, sent));
+  EXPECT_EQ(View().Ids("Drafts", false), Strings{});
+  EXPECT_EQ(View().Ids("Drafts", true), Strings{}) << "expunged";
+  EXPECT_EQ(View().Ids("Sent", true), (Strings{"sent@x"}));
+  EXPECT_EQ(View().Ids("Trash", false), (Strings{"sent@x"}));
+  EXPECT_EQ(Stored("Drafts"), (Strings{"local@x"}));
+  EXPECT_EQ(Stored("Sent"), Strings{});
+
+  // A local copy needs no server and no authenticated settings.
+  ASSERT_TRUE(db::Exec("UPDATE email_settings SET is_authenticated = 0"));
+  const int before = borrows_.load();
+  ASSERT_TRUE(RemoveEmail(*ctx_, account_, local));
+  EXPECT_FALSE(Exists(local.Identifier));
+  EXPECT_EQ(borrows_.load(), before);
+  auto events = push_.Delivered();
+  EXPECT_NE(std::find(events.begin(), events.end(), std::pair<std::string, nlohmann::json>("EMAIL_REMOVE", local.Identifier)),
+            events.end());
+}
+
+TEST_F(MailboxOperationsTest, EmptyingTheTrashDeletesOnlyWhatTheServerRemoved) {
+  auto a = Put("Trash", "a@x");
+  auto b = Put("Trash", "b@x");
+  auto stale = Put("Trash", "stale@x", 0, false);
+  ASSERT_TRUE(db::Exec("UPDATE email SET unique_identifier = '999' WHERE id = " + std::to_string(stale.Id)));
+  ASSERT_TRUE(EmptyTrashFolder(*ctx_, account_, folders_.at("Trash"), {}));
+  EXPECT_TRUE(View().Messages("Trash").empty());
+  EXPECT_EQ(Stored("Trash"), (Strings{"stale@x"}));
+  EXPECT_FALSE(Exists(a.Identifier));
+  EXPECT_FALSE(Exists(b.Identifier));
+  for (auto& [type, data] : push_.Delivered()) EXPECT_NE(type, "EMAIL_REMOVE");
+}
+
+TEST_F(MailboxOperationsTest, CreatingFoldersSendsModifiedUtf7AndStoresTheRow) {
+  auto top = CreateFolder(*ctx_, account_, "Projekte Ü", std::nullopt);
+  ASSERT_TRUE(top) << top.error().message;
+  auto child = CreateFolder(*ctx_, account_, "Q1", *top);
+  ASSERT_TRUE(child) << child.error().message;
+  auto boxes = View().Mailboxes();
+  EXPECT_NE(std::find(boxes.begin(), boxes.end(), "Projekte Ü"), boxes.end());
+  EXPECT_NE(std::find(boxes.begin(), boxes.end(), "Projekte Ü/Q1"), boxes.end());
+  auto stored = store::GetEmailFolderById(child->Id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->FullName, "Projekte Ü/Q1");
+  EXPECT_EQ(stored->Identifier, Md5Hex("Projekte Ü/Q1"));
+  EXPECT_EQ(stored->ParentId, top->Id);
+  EXPECT_EQ(stored->FolderType, "unknown");
+
+  for (const std::string bad : {std::string("a\r\nb"), std::string("x\ny"), std::string("n\0l", 3), std::string()}) {
+    auto refused = CreateFolder(*ctx_, account_, bad, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kInvalidFolderName);
+    auto not_renamed = RenameFolder(*ctx_, account_, *child, bad, std::nullopt);
+    ASSERT_FALSE(not_renamed);
+    EXPECT_EQ(not_renamed.error().message, kInvalidFolderName);
+  }
+  EXPECT_EQ(store::GetEmailFolderById(child->Id)->FullName, "Projekte Ü/Q1");
+}
+
+TEST_F(MailboxOperationsTest, RemovingAFolderTreeDeletesEveryLevel) {
+  auto x = CreateFolder(*ctx_, account_, "X", std::nullopt);
+  ASSERT_TRUE(x);
+  auto a = CreateFolder(*ctx_, account_, "A", *x);
+  ASSERT_TRUE(a);
+  auto b = CreateFolder(*ctx_, account_, "B", *a);
+  ASSERT_TRUE(b);
+  folders_["X/A/B"] = *b;
+  Put("X/A/B", "deep@x");
+  ASSERT_TRUE(RemoveFolder(*ctx_, account_, *x));
+  auto boxes = View().Mailboxes();
+  for (const char* gone : {"X", "X/A", "X/A/B"}) {
+    EXPECT_EQ(std::find(boxes.begin(), boxes.end(), gone), boxes.end()) << gone;
+  }
+  for (auto id : {x->Id, a->Id, b->Id}) EXPECT_FALSE(store::GetEmailFolderById(id));
+  EXPECT_EQ(db::QueryTotal("SELECT COUNT(*) FROM email WHERE message_id = 'deep@x'").value_or(-1), 0);
+}
+
+// Every way out gives the borrowed connection back once (checked in TearDown for each test);
+// these are the failure paths.
+TEST_F(MailboxOperationsTest, FailuresGiveTheConnectionBack) {
+  auto e = Put("INBOX", "a@x");
+  auto missing = AddFolder("Missing", "unknown", "/");
+  folders_["Missing"] = missing;
+  auto ghost = Put("Missing", "ghost@x", 0, false);
+  ASSERT_TRUE(db::Exec("UPDATE email SET unique_identifier = '5' WHERE id = " + std::to_string(ghost.Id)));
+
+  EXPECT_FALSE(MoveEmails(*ctx_, account_, {e.Identifier}, folders_.at("INBOX"), missing)) << "copy into a missing folder";
+  EXPECT_FALSE(ReadUnreadEmails(*ctx_, account_, {ghost.Identifier}, "read")) << "select of a missing folder";
+  EXPECT_FALSE(ReadUnreadConversations(*ctx_, account_, {"nope"}, "read"));
+  EXPECT_EQ(View().Ids("INBOX", false), (Strings{"a@x"})) << "a failed copy flags nothing";
+  EXPECT_EQ(borrows_.load(), 3);
+
+  ASSERT_TRUE(db::Exec("UPDATE email_settings SET is_authenticated = 0"));
+  auto st = ArchiveEmails(*ctx_, account_, {e.Identifier});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, accounts::kInvalidEmailSettings);
+  EXPECT_EQ(borrows_.load(), 3) << "no connection without authenticated settings";
+}
+
+TEST_F(MailboxOperationsTest, AServerRefusingCopyStopsBeforeTheFlag) {
+  kez::testing::ScriptedPeer peer(kez::testing::ScriptedPeer::Mode::ImapRefusingCopy);
+  pool_ = CountingPool(*ctx_, DialAndLogin(peer.port(), "u", "p"), borrows_, closes_);
+  auto local = Put("INBOX", "a@x", 0, false);
+  ASSERT_TRUE(db::Exec("UPDATE email SET unique_identifier = '2' WHERE id = " + std::to_string(local.Id)));
+  local.UniqueIdentifier = "2";
+  using Op = std::function<Status()>;
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"move", [&] { return MoveEmails(*ctx_, account_, {local.Identifier}, folders_.at("INBOX"), folders_.at("Sent")); }},
+      {"archive", [&] { return ArchiveEmails(*ctx_, account_, {local.Identifier}); }},
+      {"remove", [&] {
+         auto r = RemoveEmails(*ctx_, account_, {local.Identifier});
+         return r ? Ok() : Fail(r.error());
+       }},
+      {"remove one", [&] { return RemoveEmail(*ctx_, account_, local); }},
+  };
+  for (auto& [name, op] : ops) EXPECT_FALSE(op()) << name;
+  EXPECT_EQ(borrows_.load(), 4);
+  for (auto& cmd : peer.commands()) EXPECT_EQ(cmd.rfind("UID STORE", 0), std::string::npos) << cmd;
+  EXPECT_TRUE(Exists(local.Identifier));
+}
+
+TEST_F(MailboxOperationsTest, RowsOfAnotherAccountAreNotReached) {
+  store::EmailAccount other;
+  other.EmailAccountEmail = "other@example.org";
+  other.EmailAccountKezUserId = static_cast<int>(kUser);
+  ASSERT_TRUE(store::AddEmailAccount(other));
+  auto e = Put("INBOX", "a@x");
+  ASSERT_TRUE(db::Exec("UPDATE email SET email_account_id = " + std::to_string(other.Id) + " WHERE id = " +
+                       std::to_string(e.Id)));
+  ASSERT_TRUE(FlagUnflagEmails(*ctx_, account_, {e.Identifier}, "add"));
+  auto r = RemoveEmails(*ctx_, account_, {e.Identifier});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  auto msgs = View().Messages("INBOX");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_FALSE(msgs[0].flagged);
+  EXPECT_FALSE(msgs[0].deleted);
+  EXPECT_TRUE(Exists(e.Identifier));
+}
+
+// Renaming a folder with children and grandchildren on servers with either separator.
+TEST(MailboxRenameTest, RenameCarriesDescendantsWithTheServersSeparator) {
+  for (const std::string sep : {"/", "."}) {
+    SCOPED_TRACE("separator " + sep);
+    const auto dir = std::filesystem::temp_directory_path() / ("kez-mbox-rename-" + std::to_string(::getpid()));
+    testing::OpenAccountStore(dir, kUser);
+    auto server = DovecotServer::StartWithSeparator({kLogin + ":" + kPassword}, sep);
+    ASSERT_TRUE(server) << server.error().message;
+    store::OauthAccessToken token;
+    token.ResourceOwnerId = static_cast<int>(kUser);
+    store::SetCurrentOauthAccessToken(token);
+    auto settings = testing::IncomingSettings("mbox@example.org", kUser, (*server)->plain_port(), "none");
+    ASSERT_TRUE(store::AddEmailSettings(settings));
+    auto account = store::GetEmailAccountById(settings.EmailAccountId);
+    ASSERT_TRUE(account);
+
+    kez::testing::PushRecorder push;
+    Context ctx(push.hub());
+    const uint16_t port = (*server)->plain_port();
+    std::atomic<int> closes{0}, borrows{0};
+    auto pool = CountingPool(ctx, DialAndLogin(port, kLogin, kPassword), borrows, closes);
+    store::EmailFolder inbox;
+    inbox.FullName = "INBOX";
+    inbox.Name = "INBOX";
+    inbox.FolderType = "inbox";
+    inbox.Delimeter = sep;
+    inbox.FolderEmailAccountId = static_cast<int>(account->Id);
+    inbox.KezUserId = static_cast<int>(kUser);
+    ASSERT_TRUE(store::AddEmailFolder(inbox));
+    auto archive = store::GetAllEmailFolder(db::ListQuery{{{"FullName", db::V(std::string("INBOX"))}}, {}, {}, {}, {}, 0, 1});
+    store::EmailFolder parent = archive->front();
+
+    auto projects = CreateFolder(ctx, *account, "Projects", std::nullopt);
+    ASSERT_TRUE(projects) << projects.error().message;
+    auto a = CreateFolder(ctx, *account, "A", *projects);
+    ASSERT_TRUE(a);
+    auto b = CreateFolder(ctx, *account, "B", *a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->FullName, "Projects" + sep + "A" + sep + "B");
+
+    ASSERT_TRUE(RenameFolder(ctx, *account, *projects, "Work", parent));
+    ServerView view(port);
+    auto boxes = view.Mailboxes();
+    const std::string root = "INBOX" + sep + "Work";
+    for (const std::string& want : {root, root + sep + "A", root + sep + "A" + sep + "B"}) {
+      EXPECT_NE(std::find(boxes.begin(), boxes.end(), want), boxes.end()) << want;
+      auto row = store::GetAllEmailFolder(db::ListQuery{{{"FullName", db::V(want)}}, {}, {}, {}, {}, 0, 1});
+      ASSERT_TRUE(row);
+      ASSERT_EQ(row->size(), 1u) << want;
+      EXPECT_EQ(row->front().Identifier, Md5Hex(want));
+    }
+    auto renamed = store::GetEmailFolderById(projects->Id);
+    EXPECT_EQ(renamed->Name, "Work");
+    EXPECT_EQ(renamed->ParentId, parent.Id);
+    EXPECT_EQ(store::GetEmailFolderById(b->Id)->Name, "B");
+    EXPECT_EQ(borrows.load(), closes.load());
+    store::ClearOauthAccessToken();
+    server->reset();
+    db::ResetForTests();
+    std::filesystem::remove_all(dir);
+  }
+}
+
+}  // namespace
+}  // namespace kez::mailbox

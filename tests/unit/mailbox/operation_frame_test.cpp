@@ -1,0 +1,203 @@
+// The delayed tasks of the mailbox operations (one waiting task per key) and the folder reload
+// they run: which accounts and folders it reaches, and what it pushes when the account can no
+// longer log in.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "db/database.h"
+#include "mailbox/operation_frame.h"
+#include "mailbox/operations.h"
+#include "store/email_settings.h"
+#include "support/mail_store_fixture.h"
+#include "support/push_recorder.h"
+
+namespace kez::mailbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(DelayedTasksTest, OneWaitingTaskPerKey) {
+  DelayedTasks tasks;
+  std::atomic<int> a{0}, b{0};
+  EXPECT_TRUE(tasks.Schedule("a", 30ms, [&] { ++a; }));
+  EXPECT_FALSE(tasks.Schedule("a", 30ms, [&] { a += 100; })) << "a second change of the same folder waits with the first";
+  EXPECT_TRUE(tasks.Schedule("b", 10ms, [&] { ++b; }));
+  EXPECT_EQ(tasks.Pending(), 2u);
+  ASSERT_TRUE(WaitFor([&] { return a == 1 && b == 1; }));
+  // Once run, the key takes a new task.
+  EXPECT_TRUE(tasks.Schedule("a", 10ms, [&] { ++a; }));
+  ASSERT_TRUE(WaitFor([&] { return a == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a, 2);
+  EXPECT_EQ(b, 1);
+}
+
+TEST(DelayedTasksTest, StopDropsWhatIsWaiting) {
+  std::atomic<int> ran{0};
+  {
+    DelayedTasks tasks;
+    tasks.Schedule("later", 10s, [&] { ++ran; });
+    tasks.Stop();
+    EXPECT_EQ(tasks.Pending(), 0u);
+  }
+  EXPECT_EQ(ran, 0);
+}
+
+class ReloadTest : public store::testing::MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    account = Account("me@x.org", kUser);
+    ASSERT_TRUE(db::Exec("UPDATE email_account SET email_account_enabled = 1"));
+    Folder(account, "INBOX", "inbox", kUser);
+    store::EmailSettings s;
+    s.EmailAccountId = account;
+    s.IsAuthenticated = 1;
+    s.UseOauth = 1;
+    ASSERT_TRUE(store::AddEmailSettings(s));
+    store::OauthAccessToken token;
+    token.ResourceOwnerId = kUser;
+    store::SetCurrentOauthAccessToken(token);
+    synced.clear();
+    ctx = std::make_unique<Context>(push.hub());
+    ctx->reload_delay = 20ms;
+    ctx->sync_folder = [this](const store::EmailAccount& a, const store::EmailSettings&, const store::EmailFolder& f) {
+      std::lock_guard lk(mu);
+      synced.push_back(a.EmailAccountEmail + " " + f.FullName);
+      return Ok();
+    };
+  }
+  void TearDown() override {
+    ctx.reset();
+    MailStoreTest::TearDown();
+  }
+  std::vector<std::string> Synced() {
+    std::lock_guard lk(mu);
+    return synced;
+  }
+
+  static constexpr int kUser = 7;
+  kez::testing::PushRecorder push;
+  std::unique_ptr<Context> ctx;
+  int64_t account = 0;
+  std::mutex mu;
+  std::vector<std::string> synced;
+};
+
+TEST_F(ReloadTest, ReachesOnlyTheCurrentUsersEnabledAccountAndStoredFolder) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string folder;
+    bool synced;
+  } cases[] = {
+      {"enabled account, stored folder", [] {}, "INBOX", true},
+      {"folder renamed meanwhile", [] {}, "Old", false},
+      {"account disabled", [] { ASSERT_TRUE(db::Exec("UPDATE email_account SET email_account_enabled = 0")); }, "INBOX", false},
+      {"another user's account",
+       [] {
+         store::OauthAccessToken other;
+         other.ResourceOwnerId = 8;
+         store::SetCurrentOauthAccessToken(other);
+       },
+       "INBOX", false},
+      {"nobody logged in", [] { store::ClearOauthAccessToken(); }, "INBOX", false},
+      {"settings gone", [] { ASSERT_TRUE(db::Exec("DELETE FROM email_settings")); }, "INBOX", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.change();
+    ReloadEmailbox(*ctx, account, c.folder);
+    EXPECT_EQ(Synced().size(), c.synced ? 1u : 0u);
+    if (c.synced) EXPECT_EQ(Synced().front(), "me@x.org INBOX");
+    EXPECT_TRUE(push.Delivered().empty());
+  }
+}
+
+TEST_F(ReloadTest, SettingsNoLongerAuthenticatedAreAnnounced) {
+  ASSERT_TRUE(db::Exec("UPDATE email_settings SET is_authenticated = 0"));
+  ReloadEmailbox(*ctx, account, "INBOX");
+  EXPECT_TRUE(Synced().empty());
+  auto events = push.Delivered();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "EMAIL_AUTHENTICATION_FAILED");
+  // An OAuth account is announced the same way: the web application asks for a password.
+  EXPECT_EQ(events[0].second, nlohmann::json({{"success", false},
+                                              {"email_account_id", account},
+                                              {"email_address", "me@x.org"},
+                                              {"use_oauth", false}}));
+}
+
+TEST_F(ReloadTest, ChangesInQuickSuccessionGiveOneReload) {
+  for (int i = 0; i < 5; ++i) ScheduleReload(*ctx, account, "INBOX");
+  ASSERT_TRUE(WaitFor([&] { return !Synced().empty(); }));
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(Synced().size(), 1u);
+  ScheduleReload(*ctx, account, "INBOX");
+  ASSERT_TRUE(WaitFor([&] { return Synced().size() == 2; }));
+}
+
+template <class T>
+Status StatusOf(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+// Without authenticated settings no operation borrows a connection or changes anything.
+TEST_F(ReloadTest, EveryOperationNeedsAuthenticatedSettings) {
+  std::atomic<int> borrows{0};
+  ctx->borrow = [&](int64_t, const std::string&) -> Result<accounts::ImapPool::PooledConnection> {
+    ++borrows;
+    return Fail(ErrorKind::Generic, "no server in this test");
+  };
+  auto acc = *store::GetEmailAccountById(account);
+  auto inbox = *store::GetEmailFolderById(Folder(account, "Work", "unknown", kUser));
+  auto e = Email(account, inbox.Id, Conversation(account, "s"), "m@x", 1);
+  const std::vector<std::string> ids{e.Identifier};
+  using Op = std::function<Status()>;
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"move", [&] { return MoveEmails(*ctx, acc, ids, inbox, inbox); }},
+      {"move conversations", [&] { return MoveConversations(*ctx, acc, {"conv-s"}, inbox, inbox); }},
+      {"read", [&] { return ReadUnreadEmails(*ctx, acc, ids, "read"); }},
+      {"read conversations", [&] { return ReadUnreadConversations(*ctx, acc, {"conv-s"}, "read"); }},
+      {"flag", [&] { return FlagUnflagEmails(*ctx, acc, ids, "add"); }},
+      {"flag conversations", [&] { return FlagUnflagConversations(*ctx, acc, {"conv-s"}, "add"); }},
+      {"remove", [&] { return StatusOf(RemoveEmails(*ctx, acc, ids)); }},
+      {"remove conversations", [&] { return RemoveConversations(*ctx, acc, inbox.Identifier, {"conv-s"}); }},
+      {"remove one", [&] { return RemoveEmail(*ctx, acc, e); }},
+      {"archive", [&] { return ArchiveEmails(*ctx, acc, ids); }},
+      {"archive conversations", [&] { return ArchiveConversations(*ctx, acc, {"conv-s"}); }},
+      {"empty trash", [&] { return EmptyTrashFolder(*ctx, acc, inbox, {}); }},
+      {"create", [&] { return StatusOf(CreateFolder(*ctx, acc, "New", std::nullopt)); }},
+      {"remove folder", [&] { return RemoveFolder(*ctx, acc, inbox); }},
+      {"rename folder", [&] { return RenameFolder(*ctx, acc, inbox, "Other", std::nullopt); }},
+  };
+  for (const char* settings : {"UPDATE email_settings SET is_authenticated = 0", "DELETE FROM email_settings"}) {
+    ASSERT_TRUE(db::Exec(settings));
+    for (auto& [name, op] : ops) {
+      auto st = op();
+      ASSERT_FALSE(st) << name;
+      EXPECT_EQ(st.error().message, accounts::kInvalidEmailSettings) << name << " / " << settings;
+    }
+  }
+  EXPECT_EQ(borrows, 0);
+  EXPECT_TRUE(store::GetKezEmailByIdentifier(e.Identifier));
+  EXPECT_EQ(store::GetEmailFolderById(inbox.Id)->FullName, "Work");
+}
+
+}  // namespace
+}  // namespace kez::mailbox
