@@ -29,6 +29,7 @@
 #include "jobs/outgoing_kinds.h"
 #include "mailbox/removal.h"
 #include "outgoing/delivery.h"
+#include "outgoing/service_upload.h"
 #include "outgoing/services.h"
 #include "outgoing/sync_send.h"
 #include "outgoing/tables.h"
@@ -181,6 +182,9 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   ops.SendEmailFromDraft = [](int64_t email_id, bool last_attempt) {
     return outgoing::SendEmailFromDraft(email_id, last_attempt);
   };
+  ops.SendKezApiEncryptedEmailFromDraft = [](int64_t email_id, bool last_attempt) {
+    return outgoing::SendKezApiEncryptedEmailFromDraft(email_id, last_attempt);
+  };
   ops.CopyToImapFromDraft = [](int64_t email_id, const std::string& folder, bool update_status) {
     return outgoing::CopyToImapFromDraft(email_id, folder, update_status);
   };
@@ -193,8 +197,6 @@ const std::vector<std::string>& OperationsNotBuiltYet() {
       "FetchAllEmails", "FetchAllEmailFolders", "FetchAllEmailFoldersForEmailAccount", "FetchAllEmailFoldersStatus",
       "SyncAllEmails", "SynchEncryptedEmailsWithImap", "StartImapIdle", "ProcessPendingEmailsHeaderBatchDownload",
       "ResetImapIdleConnections",
-      // Outgoing mail: the service upload.
-      "SendKezApiEncryptedEmailFromDraft",
   };
   return later;
 }

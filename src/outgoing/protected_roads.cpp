@@ -1,7 +1,6 @@
 // The OpenPGP, service-encrypted and password-protected roads and their replies.
 #include "outgoing/protected_roads.h"
 
-#include <atomic>
 #include <variant>
 
 #include "crypto/envelope.h"
@@ -12,6 +11,7 @@
 #include "outgoing/send.h"
 #include "outgoing/services.h"
 #include "outgoing/signature_attachment.h"
+#include "outgoing/sync_send.h"
 #include "pgp/helper.h"
 #include "service/api_json.h"
 #include "service/json_codec.h"
@@ -24,11 +24,9 @@
 namespace kez::outgoing {
 namespace {
 
-std::atomic<double> max_attachment_mib{25.0};
-
 constexpr const char* kTooLarge = "Max file size exceeded.";
 
-bool TooLarge(size_t length) { return ExceedsUploadLimit(length, MaxAttachmentSize()); }
+bool TooLarge(size_t length) { return ExceedsUploadLimit(length, MaxAttachmentMib()); }
 double Mib(size_t length) { return static_cast<double>(length) / (1024.0 * 1024.0); }
 
 // The prologue's form of a protected send: always encrypted, never a draft.
@@ -176,9 +174,6 @@ std::variant<ReplyParent, SendResult> FindParent(const std::string& kez_message_
 }
 
 }  // namespace
-
-void SetMaxAttachmentSize(double mib) { max_attachment_mib = mib; }
-double MaxAttachmentSize() { return max_attachment_mib; }
 
 SendResult SendRegularEncryptedEmail(const store::EmailAccount& account, const SendEmailRequest& request) {
   const std::string road = "SendRegularEncryptedEmail";

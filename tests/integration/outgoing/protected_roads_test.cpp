@@ -10,6 +10,7 @@
 #include "net/stream.h"
 #include "outgoing/protected_parts.h"
 #include "outgoing/send.h"
+#include "outgoing/sync_send.h"
 #include "pgp/helper.h"
 #include "protected_fixture.h"
 #include "store/email_attachment.h"
@@ -392,7 +393,7 @@ TEST_F(ProtectedRoadsTest, SizeLimitAcceptsTheLimitAndRefusesOneByteMore) {
   request.Content = "<p>" + std::string(4000, 'x') + "</p>";
   request.IsEncrypted = 1;
   request.RecipientsWithPublicKey = {{"v@x.org", {true, VerifiedKey().pub, "api"}}};
-  SetMaxAttachmentSize(1e9);
+  SetMaxAttachmentMib(1e9);
   ASSERT_TRUE(SendRegularEncryptedEmail(account, request).ok());
   const size_t size = ReadFile(LastRecord().data.EncryptedDataFileName)->size();
   // An armored text's length varies with its random session key only in whole lines; the
@@ -403,7 +404,7 @@ TEST_F(ProtectedRoadsTest, SizeLimitAcceptsTheLimitAndRefusesOneByteMore) {
   };
   int ok = 0, refused = 0;
   for (const Row& row : {Row{(size + 200) / 1048576.0, true}, Row{(size - 200) / 1048576.0, false}}) {
-    SetMaxAttachmentSize(row.limit);
+    SetMaxAttachmentMib(row.limit);
     SendResult r = SendRegularEncryptedEmail(account, request);
     EXPECT_EQ(r.ok(), row.ok) << row.limit;
     if (!r.ok()) {
@@ -414,7 +415,7 @@ TEST_F(ProtectedRoadsTest, SizeLimitAcceptsTheLimitAndRefusesOneByteMore) {
       ++ok;
     }
   }
-  SetMaxAttachmentSize(25);
+  SetMaxAttachmentMib(25);
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(refused, 1);
 }
