@@ -231,7 +231,9 @@ SendResult SendKezEncryptedEmail(const store::EmailAccount& account, const SendK
   }
   auto files = BuildServiceFiles(road, request.Content, UploadedFiles(request.Attachments, p.user.KezId),
                                  SignatureImageFiles(request.SignatureAttachments, p.user.KezId),
-                                 [](std::string_view bytes) -> Result<std::string> { return UrlSafeBase64Encode(bytes); });
+                                 [](std::string_view bytes) -> Result<std::string> {
+                                   return UrlSafeBase64Encode(bytes);
+                                 });
   if (!files) return SendResult::Failure("attachment", "Attachment read error.");
   service_request.From = account.EmailAccountEmail;
   service_request.Recipients = sorted.ServiceRecipients();
@@ -274,7 +276,9 @@ SendResult SendKezSymmetricEncryptedEmail(const store::EmailAccount& account,
                                                  p.public_key->Content, KeyPolicy::Keyed);
   auto files = BuildServiceFiles(road, request.Content, UploadedFiles(request.Attachments, p.user.KezId),
                                  SignatureImageFiles(request.SignatureAttachments, p.user.KezId),
-                                 [&password](std::string_view bytes) { return crypto::EncryptStringToArmor(bytes, password); });
+                                 [&password](std::string_view bytes) {
+                                   return crypto::EncryptStringToArmor(bytes, password);
+                                 });
   if (!files) {
     if (files.error().kind == ErrorKind::Io) return SendResult::Failure("attachment", "Attachment read error.");
     return SendResult::Failure("netpgp", files.error());

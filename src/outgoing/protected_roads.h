@@ -1,6 +1,6 @@
 // The protected send roads: OpenPGP, service-encrypted and password-protected, new messages and
-// replies. The size limit is the one of outgoing mail (SetMaxAttachmentMib). Each builds its message on the shared send prologue, stores one outbox record and
-// queues its first job; nothing leaves the program here.
+// replies. Each builds its message on the shared send prologue, stores one outbox record and
+// queues its first job; nothing leaves the program here. The size limit is SetMaxAttachmentMib's.
 #pragma once
 #include <string>
 

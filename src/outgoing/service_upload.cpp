@@ -100,9 +100,8 @@ Status Upload(const store::KezEmail& email, const store::KezEmailMeta& meta, con
   const auto tokens = store::GetKezAPIAccessToken();
   const auto start = std::chrono::steady_clock::now();
   auto reply = call(tokens.first, tokens.second, request);
-  log::Info(prefix, ":: SendEncryptedEmail api took",
-            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                               .count()) + "ms");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  log::Info(prefix, ":: SendEncryptedEmail api took", std::to_string(took.count()) + "ms");
   PublishIdentifierEvent("EMAIL_API", email.Identifier);
   // A renewal has made the stored tokens stale whatever the call's outcome.
   if (reply.Renewed) store::UpdateKezAPIAccessToken(reply.Renewed->AccessToken, reply.Renewed->RefreshToken);
@@ -175,7 +174,9 @@ Status SendKezApiEncryptedEmailFromDraft(int64_t email_id, bool last_attempt) {
   }
   auto email = store::GetKezEmailById(email_id);
   if (!email) return Fail(ErrorKind::NotFound, "kez email meta not found.");
-  if (meta->EmailType == kTypeKezApiEncryptedReply) return SendKezApiEncryptedEmailReplyFromDraft(*email, *meta, last_attempt);
+  if (meta->EmailType == kTypeKezApiEncryptedReply) {
+    return SendKezApiEncryptedEmailReplyFromDraft(*email, *meta, last_attempt);
+  }
 
   log::Info(prefix, "started");
   if (KEZ_TRY(Guards(*email, *meta, kNewMessage, prefix))) return Ok();

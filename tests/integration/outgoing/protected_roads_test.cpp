@@ -276,6 +276,57 @@ TEST_F(ProtectedRoadsTest, RepliesNeedAParentOfTheUser) {
   EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email_meta"), 0);
 }
 
+TEST_F(ProtectedRoadsTest, ServiceReplyEncryptsBodyAndFilesToEveryRecipientKey) {
+  int64_t inbox = Folder(account_id, "INBOX", "inbox");
+  store::KezEmail parent = Email(account_id, inbox, Conversation(account_id, "p"), "parent@x.org", 1);
+  parent.KezMessageId = "SN-PARENT";
+  ASSERT_TRUE(store::UpdateKezEmailById(parent));
+
+  SendKezEncryptedEmailReplyRequest reply;
+  reply.To = "v@x.org,l@x.org";
+  reply.Subject = "Re: Plans";
+  reply.Content = "<p>attached attachment/download/" + std::to_string(Upload("notes.txt", "my notes")) + "</p>";
+  reply.Attachments = "x";  // no number: no file
+  reply.KezMessageId = "SN-PARENT";
+  reply.ReplyToMessageId = "parent@x.org";
+  reply.RecipientsWithPublicKey = {{"v@x.org", {true, VerifiedKey().pub, "api"}},
+                                   {"l@x.org", {false, LocalKey().pub, "local"}}};
+  // Refusals before anything is stored.
+  struct Bad {
+    const char* name;
+    std::string to;
+    const char* kind;
+  };
+  for (const Bad& bad :
+       {Bad{"trailing comma", "v@x.org,", "netpgp"}, Bad{"address without key info", "n@x.org", "netpgp"}}) {
+    SCOPED_TRACE(bad.name);
+    SendKezEncryptedEmailReplyRequest r = reply;
+    r.To = bad.to;
+    SendResult out = SendKezEncryptedEmailReply(account, r);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.kind, bad.kind);
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email_meta"), 0);
+  }
+
+  SendResult r = SendKezEncryptedEmailReply(account, reply);
+  ASSERT_TRUE(r.ok()) << r.kind << " " << r.error->message;
+  Stored s = LastRecord();
+  EXPECT_EQ(s.meta.EmailType, "kez_api_encrypted_reply");
+  EXPECT_EQ(s.email.ConversationID, parent.ConversationID);
+  const auto& j = s.request;
+  EXPECT_EQ(Keys(j["message"]), (std::vector<std::string>{"subject", "encrypted-body", "encrypted-attachments"}));
+  EXPECT_TRUE(j["message"]["encrypted-attachments"].is_null());
+  EXPECT_EQ(j["recipients"]["verified"]["to"], nlohmann::json{"v@x.org"});
+  EXPECT_EQ(j["recipients"]["to"], (nlohmann::json{{{"email", "l@x.org"}, {"name", ""}}}));
+  EXPECT_EQ(j["recipients"]["verified"]["cc"], nlohmann::json::array());
+  const std::string body = j["message"]["encrypted-body"];
+  EXPECT_EQ(*ReadFile(s.data.EncryptedDataFileName), body);
+  for (const Key* k : {&SenderKey(), &VerifiedKey(), &LocalKey()}) {
+    EXPECT_NE(Decrypt(body, *k).find("attached"), std::string::npos);
+  }
+  EXPECT_EQ(TakeJobs(), std::vector<std::string>{"upload:" + std::to_string(s.email.Id)});
+}
+
 TEST_F(ProtectedRoadsTest, PasswordReplyReusesTheParentsPasswordForVerifiedRecipientsOnly) {
   // A password-protected parent whose password part the user can open.
   int64_t inbox = Folder(account_id, "INBOX", "inbox");
