@@ -170,7 +170,10 @@ bool Application::StopWithin(std::chrono::milliseconds limit) {
     ended = limit == std::chrono::milliseconds::max() ? (background_->Stop(), true) : background_->StopWithin(limit);
     if (!ended) log::Warning("background work still running at quit");
     // Work still running keeps the channels it may put requests on until the owner goes.
-    if (ended) AttachRequestChannels(nullptr);
+    if (ended) {
+      AttachRequestChannels(nullptr);
+      UnbindOutgoing();
+    }
   }
   if (hub_thread_.joinable()) {
     hub_thread_.request_stop();

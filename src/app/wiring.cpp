@@ -267,6 +267,20 @@ Status BindOutgoing(push::Hub& hub, jobs::Background& background) {
   return Ok();
 }
 
+void UnbindOutgoing() {
+  auto stopped = [] { return Status(Fail(ErrorKind::Cancelled, "the outgoing mail is stopped")); };
+  outgoing::Services s;
+  s.RemoveEmail = [stopped](const store::EmailAccount&, const store::KezEmail&) { return stopped(); };
+  s.ReloadEmailbox = [](int64_t, int64_t, const std::string&) {};
+  s.ScheduleUploadedEmailsTask = [stopped](int64_t) { return stopped(); };
+  s.ScheduleSendKezEncryptedEmailTask = [stopped](int64_t) { return stopped(); };
+  s.ScheduleCopyToImapFolderTask = [stopped](int64_t, const std::string&, int) { return stopped(); };
+  s.Publish = [](std::string_view, const nlohmann::json&) {};
+  s.BroadcastSingleEmail = [](int64_t) {};
+  s.BroadcastSingleConversation = [](int64_t, int64_t) {};
+  outgoing::SetServices(std::move(s));
+}
+
 void SweepOutbox() {
   const int64_t user = store::GetCurrentKezUserId();
   if (user == 0) return;

@@ -52,6 +52,9 @@ Status CheckOperations(const jobs::Operations& ops);
 // The outgoing mail: its services (mailbox operations, job scheduling, push) and its three job
 // kinds on the background. Call before StartJobs; a missing binding stops the start.
 Status BindOutgoing(push::Hub& hub, jobs::Background& background);
+// After the background work has ended: the outgoing services no longer reach the hub and the
+// queue (a send then fails with "the outgoing mail is stopped").
+void UnbindOutgoing();
 // Queues the next job of every unfinished outbox record of the logged-in user; run at start and
 // after a login.
 void SweepOutbox();

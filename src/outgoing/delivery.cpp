@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -42,36 +44,46 @@ LiveRecords live_copies;
 class DelayedReloads {
  public:
   ~DelayedReloads() {
-    std::list<std::jthread> threads;
+    std::list<Reload> threads;
     {
       std::lock_guard lk(mu_);
       threads.swap(threads_);
     }
-    for (auto& t : threads) t.request_stop();
+    for (auto& t : threads) t.thread.request_stop();
   }
   void SetDelay(std::chrono::milliseconds d) {
     std::lock_guard lk(mu_);
     delay_ = d;
   }
   void Start(std::function<void()> body) {
+    std::list<Reload> ended;
     std::lock_guard lk(mu_);
-    // Threads that have ended are joined here, so the list stays short.
-    threads_.remove_if([](std::jthread& t) { return !t.joinable(); });
+    // Threads that have ended are joined here (when `ended` goes), so the list stays short.
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      auto next = std::next(it);
+      if (*it->done) ended.splice(ended.end(), threads_, it);
+      it = next;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
     auto delay = delay_;
-    threads_.emplace_back([this, delay, body = std::move(body)](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      if (cv.wait_for(lk, stop, delay, [] { return false; })) return;
-      if (stop.stop_requested()) return;
-      body();
-    });
+    threads_.push_back({done, std::jthread([delay, done, body = std::move(body)](std::stop_token stop) {
+                          std::mutex m;
+                          std::condition_variable_any cv;
+                          std::unique_lock wait_lk(m);
+                          cv.wait_for(wait_lk, stop, delay, [] { return false; });
+                          if (!stop.stop_requested()) body();
+                          *done = true;
+                        })});
   }
 
  private:
+  struct Reload {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::mutex mu_;
   std::chrono::milliseconds delay_{5000};
-  std::list<std::jthread> threads_;
+  std::list<Reload> threads_;
 };
 
 DelayedReloads& Reloads() {
@@ -83,7 +95,7 @@ void ReloadFolderLater(int64_t owner, int64_t account_id, int64_t folder_id) {
   Reloads().Start([owner, account_id, folder_id] {
     auto folder = store::GetEmailFolderById(folder_id);
     if (!folder) return;
-    const auto& s = GetServices();
+    const Services s = GetServices();
     if (s.ReloadEmailbox) s.ReloadEmailbox(owner, account_id, folder->FullName);
   });
 }
@@ -92,13 +104,13 @@ void ReloadSentFolderLater(int64_t owner, int64_t account_id) {
   Reloads().Start([owner, account_id] {
     auto sent = store::GetEmailSentFolder(account_id);
     if (!sent || !*sent || (*sent)->Id < 1) return;
-    const auto& s = GetServices();
+    const Services s = GetServices();
     if (s.ReloadEmailbox) s.ReloadEmailbox(owner, account_id, (*sent)->FullName);
   });
 }
 
 void Broadcast(const store::EmailAccount& account, const store::KezEmail& email, int64_t folder_id) {
-  const auto& s = GetServices();
+  const Services s = GetServices();
   if (account.ConversationViewEnabled && email.ConversationID > 0) {
     if (s.BroadcastSingleConversation) s.BroadcastSingleConversation(email.ConversationID, folder_id);
   } else if (s.BroadcastSingleEmail) {
@@ -134,6 +146,15 @@ void FileRecordIn(const store::EmailAccount& account, store::KezEmail email, con
   Broadcast(account, email, folder_id);
 }
 
+// A finished record whose meta row stays needs its stored request no more: it names every
+// recipient, so it goes.
+void RemoveRequestFile(const store::KezEmailMeta& meta) {
+  if (meta.RequestDataFilePath.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(meta.RequestDataFilePath, ec);
+  (void)db::Exec("UPDATE email_meta SET request_data_file_path = '' WHERE id = ?", {db::V(meta.Id)});
+}
+
 // What every job reads afresh before it acts.
 struct JobRecord {
   store::KezEmail email;
@@ -149,6 +170,30 @@ Status OwnerHasLogin(int64_t owner) {
   auto token = store::GetOauthAccessTokenByKezUserId(owner);
   if (!token) return Fail(ErrorKind::Auth, "no stored login of the message's owner");
   return Ok();
+}
+
+// The record as one attempt works it: its owner has a stored login, the attempt holds the
+// record's claim, and the rows are read again under the claim (the state may have moved while
+// it was taken).
+struct ClaimedRecord {
+  std::unique_ptr<ClaimGuard> claim;
+  OutboxRecord rec;
+};
+Result<ClaimedRecord> ClaimRecord(LiveRecords& live, int64_t email_id, const std::string& prefix,
+                                  const std::string& busy) {
+  auto first = ReadOutboxRecord(email_id);
+  if (!first) {
+    log::Error(prefix, "kez email meta not found.", first.error().message);
+    return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  }
+  KEZ_CHECK(OwnerHasLogin(first->email.KezUserId));
+  ClaimedRecord c;
+  c.claim = std::make_unique<ClaimGuard>(live, email_id);
+  if (!c.claim->ok()) return Fail(ErrorKind::Invalid, busy);
+  auto again = ReadOutboxRecord(email_id);
+  if (!again) return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  c.rec = std::move(*again);
+  return c;
 }
 
 Result<JobRecord> ReadJobRecord(const OutboxRecord& rec) {
@@ -171,12 +216,6 @@ Result<JobRecord> ReadJobRecord(const OutboxRecord& rec) {
   return j;
 }
 
-bool IsAuthRefusal(const Error& e) {
-  return e.kind == ErrorKind::Auth && (e.message.rfind("535", 0) == 0 || e.message.rfind("534", 0) == 0 ||
-                                       e.message.find(" 535") != std::string::npos ||
-                                       e.message.find(" 534") != std::string::npos);
-}
-
 // The outgoing login with the stored credentials; a refused OAuth login is renewed once.
 Status CheckLogin(JobRecord& j, std::string& password, std::unique_ptr<smtp::SaslClient>& sasl, const std::string& identifier) {
   if (j.settings.UseOauth != 1) {
@@ -193,7 +232,7 @@ Status CheckLogin(JobRecord& j, std::string& password, std::unique_ptr<smtp::Sas
                                               j.settings.OutgoingUsername, password, GetSmtpOptions());
   if (login) return Ok();
   // A time-out, a dropped connection or a 4xx reply says nothing about the credentials.
-  if (!IsAuthRefusal(login.error())) {
+  if (!IsLoginRefusal(login.error())) {
     PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier);
     return Fail(login.error());
   }
@@ -232,17 +271,9 @@ void ReloadFolderAfterDelay(int64_t owner, int64_t account_id, int64_t folder_id
 
 Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
   const std::string prefix = Sprintf("SendEmailFromDraft[%v]", email_id);
-  auto rec = ReadOutboxRecord(email_id);
-  if (!rec) {
-    log::Error(prefix, "kez email meta not found.", rec.error().message);
-    return Fail(ErrorKind::NotFound, "kez email meta not found.");
-  }
-  KEZ_CHECK(OwnerHasLogin(rec->email.KezUserId));
-  ClaimGuard claim(live_deliveries, email_id);
-  if (!claim.ok()) return Fail(ErrorKind::Invalid, "the delivery of this message is already under way");
-  // Read again under the claim: the state may have moved while the claim was taken.
-  rec = ReadOutboxRecord(email_id);
-  if (!rec) return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  auto claimed = ClaimRecord(live_deliveries, email_id, prefix, "the delivery of this message is already under way");
+  if (!claimed) return Fail(claimed.error());
+  OutboxRecord* rec = &claimed->rec;
   store::KezEmailMeta& meta = rec->meta;
   if (meta.Status != kStatusUpload || meta.State == kStateSmtp || meta.State == kStateImap) {
     log::Info(prefix, "Already process[" + meta.Status + "/" + meta.State + "].");
@@ -302,8 +333,16 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
                                j.settings.OutgoingUsername, password, opts);
   if (!sent && !accepted) {
     // A reply that refused the message proves it was not taken: the record goes back to where
-    // it was. Without a reply (connection lost during DATA) it stays "sending".
-    if (sent.error().kind != ErrorKind::Network && sent.error().kind != ErrorKind::Timeout) {
+    // it was. Without a reply (connection lost or timed out during DATA) the server may hold
+    // the message: the record stays "sending", and the next attempt reports it as possibly
+    // sent instead of sending it again.
+    const bool unknown = sent.error().kind == ErrorKind::Network || sent.error().kind == ErrorKind::Timeout;
+    auto now = store::GetKezEmailMetaByEmailId(email_id);
+    if (now && now->State == kStateSending) {
+      if (unknown) {
+        log::Warning(prefix, "no answer to the message; it may have been delivered", sent.error().message);
+        return Fail(sent.error());
+      }
       (void)CompareAndSetOutboxState(meta.Id, {kStatusUpload, kStateSending}, {kStatusUpload, from_state});
     }
     log::Error(prefix, "smtp send failed", sent.error().message);
@@ -321,6 +360,8 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
     if (sent_folder && *sent_folder && (*sent_folder)->Id > 0) {
       auto fresh = store::GetKezEmailById(email_id);
       FileRecordIn(j.account, fresh ? *fresh : j.email, meta, (*sent_folder)->Id, false);
+    } else {
+      RemoveRequestFile(meta);
     }
     ReloadSentFolderLater(j.email.KezUserId, j.account.Id);
   }
@@ -330,16 +371,9 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
 Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool update_status) {
   const std::string prefix = Sprintf("CopyToImapFromDraft[%v], folder[%s]", email_id, folder);
   log::Info(prefix, "Started");
-  auto rec = ReadOutboxRecord(email_id);
-  if (!rec) {
-    log::Error(prefix, "kez email meta not found.", rec.error().message);
-    return Fail(ErrorKind::NotFound, "kez email meta not found.");
-  }
-  KEZ_CHECK(OwnerHasLogin(rec->email.KezUserId));
-  ClaimGuard claim(live_copies, email_id);
-  if (!claim.ok()) return Fail(ErrorKind::Invalid, "a copy of this message is already under way");
-  rec = ReadOutboxRecord(email_id);
-  if (!rec) return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  auto claimed = ClaimRecord(live_copies, email_id, prefix, "a copy of this message is already under way");
+  if (!claimed) return Fail(claimed.error());
+  OutboxRecord* rec = &claimed->rec;
   store::KezEmailMeta& meta = rec->meta;
   if (meta.Status != kStatusUpload || meta.State == kStateImap) {
     log::Info(prefix, "Already process[" + meta.Status + "/" + meta.State + "].");
@@ -376,6 +410,8 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
         if (is_sent) log::Info(prefix, "removing is_draft tag");
         FileRecordIn(j.account, j.email, meta, target->Id, is_sent);
         if (meta.IsDraft) PublishIdentifierEvent(is_sent ? "EMAIL_SENT" : "DRAFT_SAVED", j.email.Identifier);
+      } else {
+        RemoveRequestFile(meta);
       }
     }
   }
@@ -427,7 +463,7 @@ Result<int> SweepOutbox(int64_t kez_user_id) {
   }
   auto rows = db::QueryRaw(sql, params);
   if (!rows) return Fail(rows.error());
-  const auto& s = GetServices();
+  const Services s = GetServices();
   int asked = 0;
   for (const auto& row : rows->rows) {
     const int64_t id = std::get<int64_t>(row[0]);

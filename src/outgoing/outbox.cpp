@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "db/database.h"
@@ -265,21 +266,18 @@ Result<store::KezEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account
       data.PasswordDataFileName = pp.string();
     }
   } else {
-    if (!message.TextBody.empty()) {
-      const fs::path p = dir / (content_id + ".text.txt");
-      if (auto st = files.Write(p, message.TextBody, 0644); !st) {
-        log::Error(prefix + "text part store error", st.error().message);
+    // The text and HTML bodies, each when not empty.
+    const std::tuple<const std::string*, const char*, std::string*, const char*> bodies[] = {
+        {&message.TextBody, ".text.txt", &data.PlainTextMessageFileName, "text part store error"},
+        {&message.Body, ".html.txt", &data.HtmlMessageFileName, "html part store error"}};
+    for (const auto& [text, suffix, field, log_text] : bodies) {
+      if (text->empty()) continue;
+      const fs::path p = dir / (content_id + suffix);
+      if (auto st = files.Write(p, *text, 0644); !st) {
+        log::Error(prefix + log_text, st.error().message);
         return Fail(st.error());
       }
-      data.PlainTextMessageFileName = p.string();
-    }
-    if (!message.Body.empty()) {
-      const fs::path p = dir / (content_id + ".html.txt");
-      if (auto st = files.Write(p, message.Body, 0644); !st) {
-        log::Error(prefix + "html part store error", st.error().message);
-        return Fail(st.error());
-      }
-      data.HtmlMessageFileName = p.string();
+      *field = p.string();
     }
     if (request.IsSigned == 1) {
       for (const auto& a : message.Attachments) {

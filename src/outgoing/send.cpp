@@ -1,10 +1,12 @@
 // The send prologue and the plain and signed road.
 #include "outgoing/send.h"
 
+#include <cctype>
 #include <mutex>
 #include <regex>
 
 #include "accounts/autoconfig.h"
+#include "db/database.h"
 #include "accounts/oauth.h"
 #include "mime/mail_helpers.h"
 #include "outgoing/html_text.h"
@@ -52,6 +54,25 @@ std::vector<std::string> SplitAddresses(const std::string& list) {
   return out;
 }
 
+// Replaces the links "<path><id>" in the body: only whole links, so that the link of upload 1
+// does not match inside that of upload 12, nor an upload's link inside a signature image's
+// ("signature_attachment/download/...").
+std::string ReplaceLink(const std::string& body, const std::string& path, int64_t id, const std::string& replacement) {
+  const std::string link = path + std::to_string(id);
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = body.find(link, from)) != std::string::npos;) {
+    const bool starts = at == 0 || !(std::isalnum(static_cast<unsigned char>(body[at - 1])) || body[at - 1] == '_');
+    const size_t end = at + link.size();
+    const bool ends = end == body.size() || !std::isdigit(static_cast<unsigned char>(body[end]));
+    out.append(body, from, at - from);
+    out += starts && ends ? replacement : link;
+    from = end;
+  }
+  out.append(body, from, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
 void SetSmtpOptions(smtp::Options options) {
@@ -59,7 +80,7 @@ void SetSmtpOptions(smtp::Options options) {
   smtp_options = std::move(options);
 }
 
-const smtp::Options& GetSmtpOptions() {
+smtp::Options GetSmtpOptions() {
   std::lock_guard lk(options_mu);
   return smtp_options;
 }
@@ -68,6 +89,14 @@ std::unique_ptr<smtp::SaslClient> OutgoingSasl(const store::EmailSettings& setti
   if (settings.UseOauth != 1) return nullptr;
   auto tokens = store::GetEmailSettingsOAuthTokens(settings);
   return smtp::NewXoauth2Client(settings.OutgoingUsername, tokens ? tokens->AccessToken : settings.AccessToken);
+}
+
+bool IsLoginRefusal(const Error& e) {
+  if (e.kind != ErrorKind::Auth) return false;
+  for (const char* code : {"534", "535"}) {
+    if (e.message.rfind(code, 0) == 0 || e.message.find(std::string(" ") + code) != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::string OutgoingAddress(const store::EmailSettings& settings) {
@@ -109,21 +138,20 @@ std::variant<SendPrologue, SendResult> RunSendPrologue(const store::EmailAccount
     Status login = smtp::ValidateSMTPConnection(OutgoingAddress(p.settings), p.settings.OutgoingSecurityType,
                                                 sasl.get(), p.settings.OutgoingUsername, p.password, GetSmtpOptions());
     if (!login) {
-      const bool refused = login.error().kind == ErrorKind::Auth;
+      const bool refused = IsLoginRefusal(login.error());
+      // Only a refused login marks the account unauthenticated; a time-out or a dropped
+      // connection says nothing about the credentials. One column is written, so a concurrent
+      // change of the settings row (a token refresh) is not undone.
+      if (refused) {
+        p.settings.IsAuthenticated = 0;
+        (void)db::Exec("UPDATE email_settings SET is_authenticated = 0 WHERE id = ?", {db::V(p.settings.Id)});
+      }
       if (p.settings.UseOauth != 1) {
         log::Error("outgoing server authentication failed:", login.error().message);
-        // Only a refused login marks the account unauthenticated; a time-out or a dropped
-        // connection says nothing about the credentials.
-        if (refused) {
-          p.settings.IsAuthenticated = 0;
-          (void)store::UpdateEmailSettingsById(p.settings);
-        }
         return SendResult::Failure("smtp", login.error());
       }
       log::Error("Oauth failed: for " + p.settings.OutgoingUsername, login.error().message);
       if (!refused) return SendResult::Failure("smtp", login.error());
-      p.settings.IsAuthenticated = 0;
-      (void)store::UpdateEmailSettingsById(p.settings);
       const std::string provider = store::GetOauthProvider(p.settings);
       auto tokens = store::GetEmailSettingsOAuthTokens(p.settings);
       auto fresh = accounts::GetClientAccessTokenByRefreshToken(provider, tokens ? tokens->RefreshToken : "");
@@ -195,7 +223,7 @@ std::variant<SendPrologue, SendResult> RunSendPrologue(const store::EmailAccount
         log::Error("Sendmail attachment error", st.error().message);
         return SendResult::Failure("mail", "Attachment " + row->FileName + " not found!. Please try again.");
       }
-      m.Body = ReplaceAll(m.Body, "attachment/download/" + std::to_string(row->Id), "cid:" + row->XAttachmentId);
+      m.Body = ReplaceLink(m.Body, "attachment/download/", row->Id, "cid:" + row->XAttachmentId);
       // Uploads go only after the record is stored (CleanAttachmentsAfterSendingEmail), so a
       // later failure loses none of them.
     }
@@ -212,7 +240,7 @@ std::variant<SendPrologue, SendResult> RunSendPrologue(const store::EmailAccount
         log::Error("Sendmail signature attachment error", st.error().message);
         return SendResult::Failure("mail", "Signature Attachment " + row->FileName + " not found!. Please try again.");
       }
-      m.Body = ReplaceAll(m.Body, "signature_attachment/download/" + std::to_string(row->Id), "cid:" + cid);
+      m.Body = ReplaceLink(m.Body, "signature_attachment/download/", row->Id, "cid:" + cid);
     }
   }
   return p;

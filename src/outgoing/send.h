@@ -19,7 +19,7 @@ namespace kez::outgoing {
 
 // Options every outgoing SMTP dialogue uses (tests point them at their servers).
 void SetSmtpOptions(smtp::Options options);
-const smtp::Options& GetSmtpOptions();
+smtp::Options GetSmtpOptions();
 
 // What the prologue leaves to the road that goes on from it.
 struct SendPrologue {
@@ -36,6 +36,10 @@ struct SendPrologue {
 
 // The SASL client of the account's outgoing login: XOAUTH2 for OAuth accounts, none otherwise.
 std::unique_ptr<smtp::SaslClient> OutgoingSasl(const store::EmailSettings& settings);
+// Whether a login failure is the server refusing the credentials (534, 535); time-outs, dropped
+// connections and other replies say nothing about them.
+bool IsLoginRefusal(const Error& e);
+
 // "host:port" of the outgoing server.
 std::string OutgoingAddress(const store::EmailSettings& settings);
 

@@ -17,7 +17,7 @@ void SetServices(Services services) {
   bound = std::move(services);
 }
 
-const Services& GetServices() {
+Services GetServices() {
   std::lock_guard lk(mu);
   return bound;
 }
@@ -36,7 +36,7 @@ std::vector<std::string> UnboundServices(const Services& s) {
 }
 
 void PublishEvent(std::string_view type, const nlohmann::json& data) {
-  const auto& s = GetServices();
+  const Services s = GetServices();
   if (s.Publish) s.Publish(type, data);
 }
 

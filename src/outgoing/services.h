@@ -34,7 +34,7 @@ struct Services {
 
 // Replaces the bound set (start-up, and tests).
 void SetServices(Services services);
-const Services& GetServices();
+Services GetServices();
 // The names of the members left unbound, in declaration order; start-up refuses to run with any.
 std::vector<std::string> UnboundServices(const Services& services);
 

@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "accounts/imap_connections.h"
 #include "accounts/imap_dial.h"
@@ -150,6 +152,21 @@ TEST_F(DeliveryTest, PlainMessageArrivesOnceAndItsCopyIsInSent) {
   EXPECT_EQ(row.FolderId, sent_);
   EXPECT_FALSE(row.IsLocal);
   EXPECT_EQ(row.IsDraft, 0);
+  // The conversation is linked to Sent, and no longer to Drafts, which holds none of it.
+  const std::string links = "SELECT COUNT(*) AS total FROM kez_email_conversation_folders WHERE conversation_id = " +
+                            std::to_string(row.ConversationID) + " AND folder_id = ";
+  EXPECT_EQ(Total(links + std::to_string(sent_)), 1);
+  EXPECT_EQ(Total(links + std::to_string(drafts_)), 0);
+  // The Sent folder is read again shortly after the copy, on a thread of its own.
+  bool reloaded = false;
+  for (int i = 0; i < 200 && !reloaded; ++i) {
+    {
+      std::lock_guard lk(rec_.mu);
+      reloaded = std::find(rec_.reloads.begin(), rec_.reloads.end(), "Sent") != rec_.reloads.end();
+    }
+    if (!reloaded) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reloaded);
   EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_meta"), 0);
   EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM saved_email_user"), 3);
 }
@@ -239,13 +256,32 @@ TEST_F(DeliveryTest, DraftLandsInDraftsAndNothingIsSent) {
 TEST_F(DeliveryTest, ProviderThatFilesSentMailGetsNoAppend) {
   SmtpServer smtp(SmtpArgs());
   ASSERT_TRUE(smtp.ok());
-  auto account = MailAccount(smtp, "gmail");
-  ASSERT_TRUE(SendEmail(account, Form()).ok());
-  for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
-  EXPECT_EQ(smtp.Messages().size(), 1u);
-  EXPECT_TRUE(ServerFolder(account.Id, "Sent").empty());
-  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email WHERE folder_id = " + std::to_string(sent_)), 1);
-  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_meta"), 0);
+  for (bool sent_known : {true, false}) {
+    SCOPED_TRACE(sent_known ? "Sent folder known" : "no Sent folder");
+    ASSERT_TRUE(db::Exec("DELETE FROM folder"));
+    ASSERT_TRUE(db::Exec("DELETE FROM email_meta"));
+    auto account = MailAccount(smtp, "gmail");
+    if (!sent_known) {
+      ASSERT_TRUE(db::Exec("DELETE FROM folder WHERE folder_type = 'sent'"));
+    }
+    ASSERT_TRUE(SendEmail(account, Form()).ok());
+    const auto email_id = rec_.jobs.front().email_id;
+    const std::string request_file = Meta(email_id).RequestDataFilePath;
+    ASSERT_TRUE(std::filesystem::exists(request_file));
+    for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+    EXPECT_TRUE(ServerFolder(account.Id, "Sent").empty());
+    EXPECT_FALSE(std::filesystem::exists(request_file)) << "a finished record keeps no request";
+    auto row = *store::GetKezEmailById(email_id);
+    if (sent_known) {
+      EXPECT_EQ(row.FolderId, sent_);
+      EXPECT_FALSE(store::GetKezEmailMetaByEmailId(email_id));
+    } else {
+      EXPECT_EQ(row.FolderId, drafts_);
+      auto meta = Meta(email_id);
+      EXPECT_EQ(meta.Status + "/" + meta.State, "imap/imap");
+    }
+  }
+  EXPECT_EQ(smtp.Messages().size(), 2u);
 }
 
 TEST_F(DeliveryTest, RefusedRecipientFailsEachAttemptAndLeavesOneDraftsCopy) {
@@ -304,6 +340,8 @@ TEST_F(DeliveryTest, AnAttemptCutDuringDataIsNotSentAgainAfterARestart) {
   EXPECT_FALSE(Run(*job));
   EXPECT_EQ(Meta(job->email_id).State, "sending");
   EXPECT_EQ(smtp.Messages().size(), 1u);
+  EXPECT_TRUE(rec_.EventNames().empty()) << "neither sent nor failed is known yet";
+  EXPECT_TRUE(rec_.jobs.empty()) << "no Drafts copy of a message that may have gone";
 
   // The restart: the sweep finds the record and queues its delivery, which does not send.
   rec_.jobs.clear();
@@ -313,6 +351,7 @@ TEST_F(DeliveryTest, AnAttemptCutDuringDataIsNotSentAgainAfterARestart) {
   EXPECT_EQ(*swept, 1);
   for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
   EXPECT_EQ(smtp.Messages().size(), 1u) << "exactly one delivery";
+  EXPECT_EQ(rec_.EventNames(), std::vector<std::string>{"EMAIL_SENT"});
   EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u);
   EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_meta"), 0);
 }
