@@ -46,6 +46,7 @@
 #include "jobs/outgoing_kinds.h"
 #include "mailbox/removal.h"
 #include "outgoing/delivery.h"
+#include "outgoing/service_upload.h"
 #include "outgoing/services.h"
 #include "outgoing/sync_send.h"
 #include "outgoing/tables.h"
@@ -299,6 +300,9 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   ops.SendEmailFromDraft = [](int64_t email_id, bool last_attempt) {
     return outgoing::SendEmailFromDraft(email_id, last_attempt);
   };
+  ops.SendKezApiEncryptedEmailFromDraft = [](int64_t email_id, bool last_attempt) {
+    return outgoing::SendKezApiEncryptedEmailFromDraft(email_id, last_attempt);
+  };
   ops.CopyToImapFromDraft = [](int64_t email_id, const std::string& folder, bool update_status) {
     return outgoing::CopyToImapFromDraft(email_id, folder, update_status);
   };
@@ -309,8 +313,6 @@ const std::vector<std::string>& OperationsNotBuiltYet() {
   static const std::vector<std::string> later = {
       // Mail synchronisation.
       "SyncAllEmails", "SynchEncryptedEmailsWithImap", "StartImapIdle", "ResetImapIdleConnections",
-      // Outgoing mail: the service upload.
-      "SendKezApiEncryptedEmailFromDraft",
   };
   return later;
 }

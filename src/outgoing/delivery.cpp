@@ -1,5 +1,6 @@
 // SMTP delivery from the outbox, the copies into Sent and Drafts, and the outbox sweep.
 #include "outgoing/delivery.h"
+#include "outgoing/live_records.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,40 +35,9 @@ namespace kez::outgoing {
 
 namespace {
 
-// Records being worked by a live attempt of this process: a second attempt (one started after
-// the first overran its time-out) leaves the record alone.
-class LiveRecords {
- public:
-  bool Claim(int64_t id) {
-    std::lock_guard lk(mu_);
-    return ids_.insert(id).second;
-  }
-  void Release(int64_t id) {
-    std::lock_guard lk(mu_);
-    ids_.erase(id);
-  }
-
- private:
-  std::mutex mu_;
-  std::set<int64_t> ids_;
-};
-
 LiveRecords live_deliveries;
 LiveRecords live_copies;
 
-class ClaimGuard {
- public:
-  ClaimGuard(LiveRecords& r, int64_t id) : r_(r), id_(id), ok_(r.Claim(id)) {}
-  ~ClaimGuard() {
-    if (ok_) r_.Release(id_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  LiveRecords& r_;
-  int64_t id_;
-  bool ok_;
-};
 
 // Folder reloads a few seconds after a copy, on owned threads that end at once when the
 // process stops them.

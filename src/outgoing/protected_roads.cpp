@@ -1,7 +1,6 @@
 // The OpenPGP, service-encrypted and password-protected roads and their replies.
 #include "outgoing/protected_roads.h"
 
-#include <atomic>
 #include <variant>
 
 #include "crypto/envelope.h"
@@ -12,6 +11,7 @@
 #include "outgoing/send.h"
 #include "outgoing/services.h"
 #include "outgoing/signature_attachment.h"
+#include "outgoing/sync_send.h"
 #include "pgp/helper.h"
 #include "service/api_json.h"
 #include "service/json_codec.h"
@@ -24,11 +24,9 @@
 namespace kez::outgoing {
 namespace {
 
-std::atomic<double> max_attachment_mib{25.0};
-
 constexpr const char* kTooLarge = "Max file size exceeded.";
 
-bool TooLarge(size_t length) { return ExceedsUploadLimit(length, MaxAttachmentSize()); }
+bool TooLarge(size_t length) { return ExceedsUploadLimit(length, MaxAttachmentMib()); }
 double Mib(size_t length) { return static_cast<double>(length) / (1024.0 * 1024.0); }
 
 // The prologue's form of a protected send: always encrypted, never a draft.
@@ -177,9 +175,6 @@ std::variant<ReplyParent, SendResult> FindParent(const std::string& kez_message_
 
 }  // namespace
 
-void SetMaxAttachmentSize(double mib) { max_attachment_mib = mib; }
-double MaxAttachmentSize() { return max_attachment_mib; }
-
 SendResult SendRegularEncryptedEmail(const store::EmailAccount& account, const SendEmailRequest& request) {
   const std::string road = "SendRegularEncryptedEmail";
   log::Info(road, "Started");
@@ -236,7 +231,9 @@ SendResult SendKezEncryptedEmail(const store::EmailAccount& account, const SendK
   }
   auto files = BuildServiceFiles(road, request.Content, UploadedFiles(request.Attachments, p.user.KezId),
                                  SignatureImageFiles(request.SignatureAttachments, p.user.KezId),
-                                 [](std::string_view bytes) -> Result<std::string> { return UrlSafeBase64Encode(bytes); });
+                                 [](std::string_view bytes) -> Result<std::string> {
+                                   return UrlSafeBase64Encode(bytes);
+                                 });
   if (!files) return SendResult::Failure("attachment", "Attachment read error.");
   service_request.From = account.EmailAccountEmail;
   service_request.Recipients = sorted.ServiceRecipients();
@@ -279,7 +276,9 @@ SendResult SendKezSymmetricEncryptedEmail(const store::EmailAccount& account,
                                                  p.public_key->Content, KeyPolicy::Keyed);
   auto files = BuildServiceFiles(road, request.Content, UploadedFiles(request.Attachments, p.user.KezId),
                                  SignatureImageFiles(request.SignatureAttachments, p.user.KezId),
-                                 [&password](std::string_view bytes) { return crypto::EncryptStringToArmor(bytes, password); });
+                                 [&password](std::string_view bytes) {
+                                   return crypto::EncryptStringToArmor(bytes, password);
+                                 });
   if (!files) {
     if (files.error().kind == ErrorKind::Io) return SendResult::Failure("attachment", "Attachment read error.");
     return SendResult::Failure("netpgp", files.error());

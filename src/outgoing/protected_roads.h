@@ -1,6 +1,6 @@
 // The protected send roads: OpenPGP, service-encrypted and password-protected, new messages and
 // replies. Each builds its message on the shared send prologue, stores one outbox record and
-// queues its first job; nothing leaves the program here.
+// queues its first job; nothing leaves the program here. The size limit is SetMaxAttachmentMib's.
 #pragma once
 #include <string>
 
@@ -48,11 +48,6 @@ struct SendKezEncryptedEmailReplyRequest {
   RecipientInfoMap RecipientsWithPublicKey;
   std::string ReplyToMessageId;
 };
-
-// The largest protected message in MiB (a text is too large when its length times 2^-20 is
-// strictly greater); start-up sets it from the configuration.
-void SetMaxAttachmentSize(double mib);
-double MaxAttachmentSize();
 
 // Every recipient verified (and every draft of an encrypted message): encrypted to the sender's
 // and the recipients' keys, signed when asked; record type "regular_encrypted".

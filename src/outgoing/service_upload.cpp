@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "outgoing/live_records.h"
 #include "outgoing/outbox.h"
 #include "outgoing/protected_parts.h"
 #include "outgoing/services.h"
@@ -24,6 +25,8 @@ namespace kez::outgoing {
 namespace {
 
 namespace fs = std::filesystem;
+
+LiveRecords live_uploads;
 
 // What the two uploads differ in.
 struct UploadKind {
@@ -93,6 +96,27 @@ Result<bool> Guards(const store::KezEmail& email, const store::KezEmailMeta& met
   return false;
 }
 
+// Rewrites a new message's request file without its body and without every attachment but the
+// password part (which is encrypted).
+void StripClearContent(const std::string& path, const std::string& prefix) {
+  auto text = ReadFile(path);
+  if (!text) return;
+  auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("message") || !j["message"].is_object()) return;
+  auto& message = j["message"];
+  message["body"] = "";
+  nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+  if (message.contains("attachments") && message["attachments"].is_array()) {
+    for (const auto& a : message["attachments"]) {
+      if (a.is_object() && a.value("filename", "") == kPasswordPartName) kept.push_back(a);
+    }
+  }
+  message["attachments"] = kept;
+  if (auto st = WriteFileAtomic(path, j.dump()); !st) {
+    log::Error(prefix, "request file rewrite failed", st.error().message);
+  }
+}
+
 template <class Request, class Call>
 Status Upload(const store::KezEmail& email, const store::KezEmailMeta& meta, const UploadKind& kind,
               bool last_attempt, Request& request, Call call) {
@@ -100,9 +124,8 @@ Status Upload(const store::KezEmail& email, const store::KezEmailMeta& meta, con
   const auto tokens = store::GetKezAPIAccessToken();
   const auto start = std::chrono::steady_clock::now();
   auto reply = call(tokens.first, tokens.second, request);
-  log::Info(prefix, ":: SendEncryptedEmail api took",
-            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                               .count()) + "ms");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  log::Info(prefix, ":: SendEncryptedEmail api took", std::to_string(took.count()) + "ms");
   PublishIdentifierEvent("EMAIL_API", email.Identifier);
   // A renewal has made the stored tokens stale whatever the call's outcome.
   if (reply.Renewed) store::UpdateKezAPIAccessToken(reply.Renewed->AccessToken, reply.Renewed->RefreshToken);
@@ -135,9 +158,9 @@ Status Upload(const store::KezEmail& email, const store::KezEmailMeta& meta, con
     log::Warning(prefix, "the outbox record changed during the upload; nothing queued");
     return Ok();
   }
-  // The service keeps the message now; the clear copy of its body and files is not needed.
-  std::error_code ec;
-  fs::remove(meta.RequestDataFilePath, ec);
+  // The service keeps the message now: the clear body and files leave the disk. What the
+  // delivery and the copies still read (recipients, the password part) stays.
+  if (kind.draft_state_update == 1) StripClearContent(meta.RequestDataFilePath, prefix);
   if (verified) {
     (void)GetServices().ScheduleUploadedEmailsTask(email.Id);
   } else {
@@ -167,6 +190,10 @@ bool UploadMayBeRetried(int status) {
 
 Status SendKezApiEncryptedEmailFromDraft(int64_t email_id, bool last_attempt) {
   const std::string prefix = Sprintf(kNewMessage.prefix, email_id);
+  // One attempt at a time per record: an attempt started while an earlier one still waits for
+  // the service would post the message a second time.
+  ClaimGuard claim(live_uploads, email_id);
+  if (!claim.ok()) return Fail(ErrorKind::Invalid, "the upload of this message is already under way");
   auto meta = store::GetKezEmailMetaByEmailId(email_id);
   if (!meta) {
     log::Error(prefix, "kez email meta not found.");
@@ -175,7 +202,9 @@ Status SendKezApiEncryptedEmailFromDraft(int64_t email_id, bool last_attempt) {
   }
   auto email = store::GetKezEmailById(email_id);
   if (!email) return Fail(ErrorKind::NotFound, "kez email meta not found.");
-  if (meta->EmailType == kTypeKezApiEncryptedReply) return SendKezApiEncryptedEmailReplyFromDraft(*email, *meta, last_attempt);
+  if (meta->EmailType == kTypeKezApiEncryptedReply) {
+    return SendKezApiEncryptedEmailReplyFromDraft(*email, *meta, last_attempt);
+  }
 
   log::Info(prefix, "started");
   if (KEZ_TRY(Guards(*email, *meta, kNewMessage, prefix))) return Ok();

@@ -10,6 +10,7 @@
 #include "net/stream.h"
 #include "outgoing/protected_parts.h"
 #include "outgoing/send.h"
+#include "outgoing/sync_send.h"
 #include "pgp/helper.h"
 #include "protected_fixture.h"
 #include "store/email_attachment.h"
@@ -275,6 +276,57 @@ TEST_F(ProtectedRoadsTest, RepliesNeedAParentOfTheUser) {
   EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email_meta"), 0);
 }
 
+TEST_F(ProtectedRoadsTest, ServiceReplyEncryptsBodyAndFilesToEveryRecipientKey) {
+  int64_t inbox = Folder(account_id, "INBOX", "inbox");
+  store::KezEmail parent = Email(account_id, inbox, Conversation(account_id, "p"), "parent@x.org", 1);
+  parent.KezMessageId = "SN-PARENT";
+  ASSERT_TRUE(store::UpdateKezEmailById(parent));
+
+  SendKezEncryptedEmailReplyRequest reply;
+  reply.To = "v@x.org,l@x.org";
+  reply.Subject = "Re: Plans";
+  reply.Content = "<p>attached attachment/download/" + std::to_string(Upload("notes.txt", "my notes")) + "</p>";
+  reply.Attachments = "x";  // no number: no file
+  reply.KezMessageId = "SN-PARENT";
+  reply.ReplyToMessageId = "parent@x.org";
+  reply.RecipientsWithPublicKey = {{"v@x.org", {true, VerifiedKey().pub, "api"}},
+                                   {"l@x.org", {false, LocalKey().pub, "local"}}};
+  // Refusals before anything is stored.
+  struct Bad {
+    const char* name;
+    std::string to;
+    const char* kind;
+  };
+  for (const Bad& bad :
+       {Bad{"trailing comma", "v@x.org,", "netpgp"}, Bad{"address without key info", "n@x.org", "netpgp"}}) {
+    SCOPED_TRACE(bad.name);
+    SendKezEncryptedEmailReplyRequest r = reply;
+    r.To = bad.to;
+    SendResult out = SendKezEncryptedEmailReply(account, r);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.kind, bad.kind);
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email_meta"), 0);
+  }
+
+  SendResult r = SendKezEncryptedEmailReply(account, reply);
+  ASSERT_TRUE(r.ok()) << r.kind << " " << r.error->message;
+  Stored s = LastRecord();
+  EXPECT_EQ(s.meta.EmailType, "kez_api_encrypted_reply");
+  EXPECT_EQ(s.email.ConversationID, parent.ConversationID);
+  const auto& j = s.request;
+  EXPECT_EQ(Keys(j["message"]), (std::vector<std::string>{"subject", "encrypted-body", "encrypted-attachments"}));
+  EXPECT_TRUE(j["message"]["encrypted-attachments"].is_null());
+  EXPECT_EQ(j["recipients"]["verified"]["to"], nlohmann::json{"v@x.org"});
+  EXPECT_EQ(j["recipients"]["to"], (nlohmann::json{{{"email", "l@x.org"}, {"name", ""}}}));
+  EXPECT_EQ(j["recipients"]["verified"]["cc"], nlohmann::json::array());
+  const std::string body = j["message"]["encrypted-body"];
+  EXPECT_EQ(*ReadFile(s.data.EncryptedDataFileName), body);
+  for (const Key* k : {&SenderKey(), &VerifiedKey(), &LocalKey()}) {
+    EXPECT_NE(Decrypt(body, *k).find("attached"), std::string::npos);
+  }
+  EXPECT_EQ(TakeJobs(), std::vector<std::string>{"upload:" + std::to_string(s.email.Id)});
+}
+
 TEST_F(ProtectedRoadsTest, PasswordReplyReusesTheParentsPasswordForVerifiedRecipientsOnly) {
   // A password-protected parent whose password part the user can open.
   int64_t inbox = Folder(account_id, "INBOX", "inbox");
@@ -392,7 +444,7 @@ TEST_F(ProtectedRoadsTest, SizeLimitAcceptsTheLimitAndRefusesOneByteMore) {
   request.Content = "<p>" + std::string(4000, 'x') + "</p>";
   request.IsEncrypted = 1;
   request.RecipientsWithPublicKey = {{"v@x.org", {true, VerifiedKey().pub, "api"}}};
-  SetMaxAttachmentSize(1e9);
+  SetMaxAttachmentMib(1e9);
   ASSERT_TRUE(SendRegularEncryptedEmail(account, request).ok());
   const size_t size = ReadFile(LastRecord().data.EncryptedDataFileName)->size();
   // An armored text's length varies with its random session key only in whole lines; the
@@ -403,7 +455,7 @@ TEST_F(ProtectedRoadsTest, SizeLimitAcceptsTheLimitAndRefusesOneByteMore) {
   };
   int ok = 0, refused = 0;
   for (const Row& row : {Row{(size + 200) / 1048576.0, true}, Row{(size - 200) / 1048576.0, false}}) {
-    SetMaxAttachmentSize(row.limit);
+    SetMaxAttachmentMib(row.limit);
     SendResult r = SendRegularEncryptedEmail(account, request);
     EXPECT_EQ(r.ok(), row.ok) << row.limit;
     if (!r.ok()) {
@@ -414,7 +466,7 @@ TEST_F(ProtectedRoadsTest, SizeLimitAcceptsTheLimitAndRefusesOneByteMore) {
       ++ok;
     }
   }
-  SetMaxAttachmentSize(25);
+  SetMaxAttachmentMib(25);
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(refused, 1);
 }

@@ -7,6 +7,7 @@
 
 #include "outgoing/protected_parts.h"
 #include "protected_fixture.h"
+#include "util/files.h"
 
 namespace kez::outgoing::testing {
 namespace {
@@ -21,7 +22,12 @@ std::string NewMessageRequest(const nlohmann::json& verified_bcc, const std::str
         {"cc", nlohmann::json::array()},
         {"bcc", nlohmann::json::array()},
         {"verified", {{"to", nlohmann::json::array()}, {"cc", nlohmann::json::array()}, {"bcc", verified_bcc}}}}},
-      {"message", {{"subject", "Hi"}, {"body", "<p>hi</p>"}, {"attachments", nlohmann::json::array()}}},
+      {"message",
+       {{"subject", "Hi"},
+        {"body", "<p>hi</p>"},
+        {"attachments",
+         {{{"filename", "a.txt"}, {"content", "YQ=="}, {"identifier", "f_a"}},
+          {{"filename", "message2.enc"}, {"content", "ARMOR"}, {"identifier", "f_pw"}}}}}},
       {"passphrase", passphrase},
       {"passphrase_hint", ""},
       {"expiration_time", "2030-01-01T00:00:00Z"},
@@ -97,7 +103,21 @@ TEST_F(ProtectedSendTest, UploadHandsTheRecordOnByTheServicesAnswer) {
     EXPECT_EQ(TakeEventTypes(), row.events);
     auto stored = store::GetKezEmailById(e.Id);
     EXPECT_EQ(stored->KezMessageId.starts_with("SN-"), row.ok);
-    EXPECT_EQ(fs::exists(request_file), !row.ok) << "the clear request goes once the service holds the message";
+    auto left = nlohmann::json::parse(*ReadFile(request_file));
+    if (row.ok && !row.reply) {
+      EXPECT_EQ(left["message"]["body"], "") << "the clear body goes once the service holds the message";
+      EXPECT_EQ(left["message"]["attachments"],
+                (nlohmann::json{{{"filename", "message2.enc"}, {"content", "ARMOR"}, {"identifier", "f_pw"}}}))
+          << "only the encrypted password part stays";
+    } else {
+      EXPECT_EQ(left["message"]["subject"], row.reply ? "Re: Hi" : "Hi");
+      EXPECT_EQ(left["message"].contains("body"), !row.reply);
+      if (!row.reply) {
+        EXPECT_EQ(left["message"]["body"], "<p>hi</p>");
+      }
+    }
+    const auto& verified = left["recipients"]["verified"];
+    EXPECT_EQ(verified["bcc"].size() + verified["to"].size(), row.verified.size()) << "the delivery still reads them";
     EXPECT_EQ(fake->RequestsTo("POST", path).size(), 1u);
     fake->ClearRequests();
     fake->ClearOverrides();
