@@ -11,6 +11,7 @@
 #include "sync/fetch_requests.h"
 #include "sync/folder_status.h"
 #include "util/encoding.h"
+#include "util/runtime_settings.h"
 
 namespace kez::sync {
 namespace {
@@ -280,6 +281,52 @@ TEST_F(ImapAccountTest, AccountsThatCannotLogInArePushedOncePerFolderCall) {
   FetchAllEmails(kUser, 0, "");
   EXPECT_EQ(failures().size(), 5u);
   EXPECT_TRUE(Rows(a).empty());
+}
+
+}  // namespace
+}  // namespace kez::sync
+
+namespace kez::sync {
+namespace {
+
+using namespace testing;
+
+TEST_F(ImapAccountTest, FolderSyncDownloadsTheInboxFirstPageThenStartsIdle) {
+  runtime::Set("kez_mail_dir", (dir_ / "mail").string());
+  auto c = Connect(*special_, "su6");
+  ASSERT_TRUE(c);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("in", "in" + std::to_string(i) + "@x")));
+  ASSERT_TRUE(c->Append("Sent", {"\\Seen"}, std::nullopt, Message("out", "out@x")));
+  auto account = AddAccount(*special_, "su6");
+  auto stored_in = [&](const std::string& full_name) -> int64_t {
+    auto row = Row(account, full_name);
+    if (!row) return -1;
+    auto n = store::GetAllKezEmailTotal({{"FolderId", db::V(row->Id)}});
+    return n ? *n : -1;
+  };
+  std::vector<std::pair<std::string, int64_t>> idle_started;  // folder, inbox copies at that time
+  FolderSyncContext ctx;
+  ctx.StartImapIdleFolder = [&](const store::EmailAccount&, const store::EmailSettings&, const store::EmailFolder& f) {
+    std::lock_guard lk(mu_);
+    idle_started.emplace_back(f.FullName, stored_in("INBOX"));
+  };
+  BindContext(std::move(ctx));
+
+  ASSERT_TRUE(SyncFolders(account, Settings(account), true, false, false, true, 0));
+  EXPECT_EQ(stored_in("INBOX"), 3);
+  EXPECT_EQ(stored_in("Sent"), 0) << "a new folder other than the inbox is not downloaded";
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(idle_started, (std::vector<std::pair<std::string, int64_t>>{{"INBOX", 3}}));
+  }
+
+  // Known folders are downloaded whatever the flag says, when they hold messages already.
+  ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("in", "in4@x")));
+  ASSERT_TRUE(SyncFolders(account, Settings(account), false, false, false, false, 0));
+  EXPECT_EQ(stored_in("INBOX"), 4);
+  EXPECT_EQ(stored_in("Sent"), 0);
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(idle_started.size(), 1u);
 }
 
 }  // namespace

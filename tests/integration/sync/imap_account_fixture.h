@@ -42,7 +42,7 @@ class ImapAccountTest : public ::testing::Test {
     kez::testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"su1", "su2", "su3", "su4", "su5", "pl1", "pl2", "pl3", "pl4"}) {
+    for (const char* u : {"su1", "su2", "su3", "su4", "su5", "su6", "pl1", "pl2", "pl3", "pl4"}) {
       users.push_back(std::string(u) + ":" + kPassword);
     }
     auto s = DovecotServer::Start(users, true);
