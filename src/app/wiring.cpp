@@ -43,6 +43,7 @@
 #include "store/secret_codec.h"
 #include "store/version.h"
 #include "sync/decryption.h"
+#include "sync/reconcile.h"
 #include "sync/sync_services.h"
 #include "mailbox/removal.h"
 #include "push/broadcasts.h"
@@ -123,6 +124,13 @@ static void BindSyncServices(push::Hub& hub) {
   pushes.BroadcastEmailFolderWithConversationTotal = [&hub](const store::EmailFolder& f, int64_t account_id) {
     push::BroadcastEmailFolderWithConversationTotal(hub, f, account_id);
   };
+  pushes.BroadcastAuthenticationFailed = [&hub](const store::EmailAccount& a) {
+    push::PublishEvent(hub, push::kEmailAuthenticationFailed,
+                       push::Dictionary({{"success", false},
+                                         {"email_account_id", a.Id},
+                                         {"email_address", a.EmailAccountEmail},
+                                         {"use_oauth", false}}));
+  };
   sync::SetSyncPushes(std::move(pushes));
   sync::SyncRequests requests;
   requests.PublishEmailSyncRequest = [](int64_t user, int64_t account, const std::vector<store::EmailFolder>& folders) {
@@ -148,6 +156,12 @@ static void BindSyncServices(push::Hub& hub) {
 jobs::Operations MakeOperations(push::Hub& hub) {
   BindSyncServices(hub);
   jobs::Operations ops;
+  // Mail synchronisation: the follow-up of every download pass reconciles the same folders.
+  ops.SyncAllEmails = [](int64_t user, int64_t account, const std::vector<jobs::EmailFolderRef>& folders) {
+    std::vector<int64_t> ids;
+    for (const auto& f : folders) ids.push_back(f.Id);
+    sync::SyncAllEmails(user, account, ids);
+  };
   // Service identity.
   ops.ImportAllNotifications = service::ImportAllNotifications;
   ops.ProcessPendingNotifications = [] {
@@ -222,7 +236,7 @@ const std::vector<std::string>& OperationsNotBuiltYet() {
   static const std::vector<std::string> later = {
       // Mail synchronisation.
       "FetchAllEmails", "FetchAllEmailFolders", "FetchAllEmailFoldersForEmailAccount", "FetchAllEmailFoldersStatus",
-      "SyncAllEmails", "SynchEncryptedEmailsWithImap", "StartImapIdle", "ProcessPendingEmailsHeaderBatchDownload",
+      "SynchEncryptedEmailsWithImap", "StartImapIdle", "ProcessPendingEmailsHeaderBatchDownload",
       "ResetImapIdleConnections",
   };
   return later;

@@ -166,6 +166,10 @@ class DownloadPassTest : public ::testing::Test {
     pushes.BroadcastEmailFolderWithConversationTotal = [this](const store::EmailFolder& f, int64_t account) {
       push::BroadcastEmailFolderWithConversationTotal(push_.hub(), f, account);
     };
+    pushes.BroadcastAuthenticationFailed = [this](const store::EmailAccount& a) {
+      push::PublishEvent(push_.hub(), push::kEmailAuthenticationFailed,
+                         push::Dictionary({{"email_account_id", a.Id}}));
+    };
     SetSyncPushes(std::move(pushes));
     SyncRequests requests;
     requests.PublishEmailSyncRequest = [this](int64_t user, int64_t account, const std::vector<store::EmailFolder>& f) {
