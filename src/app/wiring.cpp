@@ -43,6 +43,7 @@
 #include "store/secret_codec.h"
 #include "store/version.h"
 #include "sync/decryption.h"
+#include "sync/idle_watchers.h"
 #include "sync/reconcile.h"
 #include "sync/sync_services.h"
 #include "mailbox/removal.h"
@@ -108,6 +109,12 @@ std::atomic<jobs::RequestChannels*> attached_channels{nullptr};
 
 void AttachRequestChannels(jobs::RequestChannels* channels) { attached_channels = channels; }
 
+namespace {
+std::atomic<sync::IdleWatchers*> attached_idle{nullptr};
+}  // namespace
+
+void AttachIdleWatchers(sync::IdleWatchers* watchers) { attached_idle = watchers; }
+
 static void BindSyncServices(push::Hub& hub) {
   // Until the list views land, new messages and conversations go out in their record forms.
   sync::SyncPushes pushes;
@@ -161,6 +168,12 @@ jobs::Operations MakeOperations(push::Hub& hub) {
     std::vector<int64_t> ids;
     for (const auto& f : folders) ids.push_back(f.Id);
     sync::SyncAllEmails(user, account, ids);
+  };
+  ops.StartImapIdle = [](int64_t user) {
+    if (auto* w = attached_idle.load()) w->StartForUser(user);
+  };
+  ops.ResetImapIdleConnections = [] {
+    if (auto* w = attached_idle.load()) w->StopAll();
   };
   // Service identity.
   ops.ImportAllNotifications = service::ImportAllNotifications;
@@ -236,8 +249,7 @@ const std::vector<std::string>& OperationsNotBuiltYet() {
   static const std::vector<std::string> later = {
       // Mail synchronisation.
       "FetchAllEmails", "FetchAllEmailFolders", "FetchAllEmailFoldersForEmailAccount", "FetchAllEmailFoldersStatus",
-      "SynchEncryptedEmailsWithImap", "StartImapIdle", "ProcessPendingEmailsHeaderBatchDownload",
-      "ResetImapIdleConnections",
+      "SynchEncryptedEmailsWithImap", "ProcessPendingEmailsHeaderBatchDownload",
   };
   return later;
 }

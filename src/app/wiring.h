@@ -18,6 +18,10 @@ class Background;
 struct RequestChannels;
 }
 
+namespace kez::sync {
+class IdleWatchers;
+}
+
 namespace kez::app {
 
 struct UserFolders;
@@ -39,6 +43,10 @@ jobs::Operations MakeOperations(push::Hub& hub);
 // exist and detaches them after its work has ended; while none are attached such an operation
 // does nothing.
 void AttachRequestChannels(jobs::RequestChannels* channels);
+
+// The IDLE watchers that StartImapIdle and ResetImapIdleConnections act on; attached and
+// detached by their owner, the application, like the request channels.
+void AttachIdleWatchers(sync::IdleWatchers* watchers);
 
 // Operations whose modules have not been built yet. Every operation not named here must be
 // bound, or the program does not start; a module that lands binds its operation in

@@ -1,11 +1,15 @@
 // Flag and deletion reconciliation against a real Dovecot: copies stored by a download pass,
 // then another client changes the mailbox (expunges, flags, empties it), and the reconciliation
 // must bring the store in step — deleting nothing when the FETCH did not complete, and touching
-// only the reconciled folder of the reconciled account.
+// only the reconciled folder of the reconciled account. Then the IDLE watchers: new mail seen
+// without any job, a killed IDLE connection that comes back, and stopping.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,6 +31,7 @@
 #include "support/dovecot_server.h"
 #include "support/push_recorder.h"
 #include "sync/download_pass.h"
+#include "sync/idle_watchers.h"
 #include "sync/reconcile.h"
 #include "sync/sync_services.h"
 #include "util/runtime_settings.h"
@@ -76,7 +81,7 @@ class ReconcileTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare", "watched"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -309,6 +314,60 @@ TEST_F(ReconcileTest, SyncAllEmailsKeepsEachFolderToItsAccount) {
       ++reported;
     }
   EXPECT_EQ(reported, 1);
+}
+
+// A watcher comes back after its connection is killed (after a short backoff), then stores
+// another client's new mail by itself, without any job; stopping ends it.
+TEST_F(ReconcileTest, IdleWatcherStoresNewMailAndComesBackAfterAKill) {
+  Account a = AddAccount("watched", {"INBOX"});
+  const std::string key = std::to_string(a.account.Id) + "_INBOX";
+  std::mutex m;
+  std::condition_variable cv;
+  int idling = 0;
+  hook_->Set([&](const std::string& line) {
+    // Watchers of the user's other accounts idle too; only this account's count.
+    if (line.find("Start idling...") == std::string::npos || line.find("[" + key + "]") == std::string::npos) return;
+    std::lock_guard lk(m);
+    ++idling;
+    cv.notify_all();
+  });
+  auto wait_idling = [&](int n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 15s, [&] { return idling >= n; });
+  };
+  auto wait_stored = [&](std::set<uint32_t> want) {
+    for (int i = 0; i < 150 && StoredUids(a, "INBOX") != want; ++i) std::this_thread::sleep_for(100ms);
+    return StoredUids(a, "INBOX") == want;
+  };
+  auto append = [&](int n) {
+    auto c = Client("watched");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("watched", n)));
+    (void)c->Logout();
+  };
+  IdleOptions o;
+  o.backoff_first = 100ms;
+  o.backoff_cap = 2s;
+  {
+    IdleWatchers watchers(o);
+    watchers.StartForUser(kUser);
+    auto keys = watchers.Keys();
+    ASSERT_NE(std::find(keys.begin(), keys.end(), key), keys.end());
+    ASSERT_TRUE(wait_idling(1));
+    // The watcher's is the user's only login so far: kill it; it must come back by itself.
+    ASSERT_TRUE(server_->KillMailProcess("watched"));
+    ASSERT_TRUE(wait_idling(2)) << "the watcher did not come back";
+
+    append(1);
+    EXPECT_TRUE(wait_stored({1})) << "the watcher did not store the new message";
+    append(2);
+    EXPECT_TRUE(wait_stored({1, 2})) << "the watcher missed the second message";
+
+    watchers.StopAccount(a.account.Id);
+    keys = watchers.Keys();
+    EXPECT_EQ(std::find(keys.begin(), keys.end(), key), keys.end());
+  }
+  hook_->Set(nullptr);
 }
 
 }  // namespace
