@@ -101,6 +101,7 @@ mail_max_userip_connections = 200
 # A throwaway server: no fsync per delivered message, so seeding hundreds of messages takes seconds.
 mail_fsync = never
 imap_idle_notify_interval = 2 mins
+mailbox_idle_check_interval = 1 secs
 login_trusted_networks =
 passdb {
   driver = passwd-file

@@ -21,6 +21,7 @@
 #include "http/server.h"
 #include "jobs/background.h"
 #include "store/oauth_access_token.h"
+#include "sync/idle_watchers.h"
 #include "util/log.h"
 #include "util/runtime_settings.h"
 
@@ -98,6 +99,13 @@ Status Application::Start() {
   hub_thread_ = std::jthread([this](std::stop_token stop) { hub_.Run(stop); });
 
   // Background work: every operation the program has must be bound before anything runs.
+  {
+    sync::IdleOptions idle;
+    // Watching ends for good once the user is no longer the one logged in here.
+    idle.user_logged_in = [](int64_t user) { return store::GetCurrentKezUserId() == user; };
+    idle_ = std::make_unique<sync::IdleWatchers>(std::move(idle));
+    AttachIdleWatchers(idle_.get());
+  }
   jobs::Operations ops = MakeOperations(hub_);
   KEZ_CHECK(CheckOperations(ops));
   background_ = std::make_unique<jobs::Background>(StartupJobSettings(), std::move(ops));
@@ -176,6 +184,10 @@ bool Application::StopWithin(std::chrono::milliseconds limit) {
     }
   }
   StopMailboxOperations();
+  if (ended && idle_) {
+    AttachIdleWatchers(nullptr);
+    idle_.reset();
+  }
   if (hub_thread_.joinable()) {
     hub_thread_.request_stop();
     hub_thread_.join();

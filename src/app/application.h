@@ -54,6 +54,7 @@ class Application {
   push::Hub hub_;
   std::jthread hub_thread_;
   http::Router router_;
+  std::unique_ptr<sync::IdleWatchers> idle_;
   std::unique_ptr<jobs::Background> background_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<TrayMenu> menu_;

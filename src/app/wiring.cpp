@@ -81,6 +81,8 @@
 #include "sync/decryption.h"
 #include "sync/download_pass.h"
 #include "sync/folder_status.h"
+#include "sync/idle_watchers.h"
+#include "sync/reconcile.h"
 #include "sync/sync_services.h"
 #include "sync/fetch_requests.h"
 #include "sync/folder_sync_context.h"
@@ -177,6 +179,12 @@ void StopMailboxOperations() {
 
 void AttachRequestChannels(jobs::RequestChannels* channels) { attached_channels = channels; }
 
+namespace {
+std::atomic<sync::IdleWatchers*> attached_idle{nullptr};
+}  // namespace
+
+void AttachIdleWatchers(sync::IdleWatchers* watchers) { attached_idle = watchers; }
+
 static void BindSyncServices(push::Hub& hub) {
   // New messages and conversations go out as the list lines the web application shows.
   sync::SyncPushes pushes;
@@ -189,6 +197,13 @@ static void BindSyncServices(push::Hub& hub) {
   };
   pushes.BroadcastEmailFolderWithConversationTotal = [&hub](const store::EmailFolder& f, int64_t account_id) {
     push::BroadcastEmailFolderWithConversationTotal(hub, f, account_id);
+  };
+  pushes.BroadcastAuthenticationFailed = [&hub](const store::EmailAccount& a) {
+    push::PublishEvent(hub, push::kEmailAuthenticationFailed,
+                       push::Dictionary({{"success", false},
+                                         {"email_account_id", a.Id},
+                                         {"email_address", a.EmailAccountEmail},
+                                         {"use_oauth", false}}));
   };
   sync::SetSyncPushes(std::move(pushes));
   sync::SyncRequests requests;
@@ -226,6 +241,18 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   ops.FetchAllEmailFoldersForEmailAccount = sync::FetchAllEmailFoldersForEmailAccount;
   ops.FetchAllEmailFoldersStatus = sync::FetchAllEmailFoldersStatus;
   ops.ProcessPendingEmailsHeaderBatchDownload = sync::ProcessPendingEmailsHeaderBatchDownload;
+  // Mail synchronisation: the follow-up of every download pass reconciles the same folders.
+  ops.SyncAllEmails = [](int64_t user, int64_t account, const std::vector<jobs::EmailFolderRef>& folders) {
+    std::vector<int64_t> ids;
+    for (const auto& f : folders) ids.push_back(f.Id);
+    sync::SyncAllEmails(user, account, ids);
+  };
+  ops.StartImapIdle = [](int64_t user) {
+    if (auto* w = attached_idle.load()) w->StartForUser(user);
+  };
+  ops.ResetImapIdleConnections = [] {
+    if (auto* w = attached_idle.load()) w->StopAll();
+  };
   // Service identity.
   ops.ImportAllNotifications = service::ImportAllNotifications;
   ops.ProcessPendingNotifications = [] {
@@ -312,7 +339,7 @@ jobs::Operations MakeOperations(push::Hub& hub) {
 const std::vector<std::string>& OperationsNotBuiltYet() {
   static const std::vector<std::string> later = {
       // Mail synchronisation.
-      "SyncAllEmails", "SynchEncryptedEmailsWithImap", "StartImapIdle", "ResetImapIdleConnections",
+      "SynchEncryptedEmailsWithImap",
   };
   return later;
 }
@@ -415,13 +442,19 @@ void SweepOutbox() {
 Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& background) {
   // The opened message and conversation: the on-demand body download (which pushes nothing for
   // them), decryption, signature checks and account confirmation of their own modules, and the
-  // conversation's new state pushed after its read mark. The service synchronisation and the
-  // read mark join as their modules land.
+  // conversation's new state pushed after its read mark (through the mailbox operations). The
+  // service synchronisation of service-held copies joins with the service-held import.
   mailbox::DetailServices views = mailbox::DefaultDetailServices();
   views.download = [](const store::KezUser& user, const store::EmailAccount& account, const store::KezEmail& email) {
     return sync::DownloadPendingEmailByImap(user, account, email, false);
   };
   views.conversation_changed = [&hub](int64_t id) { mailbox::BroadcastEmailConversationStatusNotification(hub, id); };
+  views.read_unread = [](const store::EmailAccount& account, const std::vector<std::string>& identifiers,
+                         const std::string& mode) -> Status {
+    auto ctx = MailboxContext();
+    if (!ctx) return Fail(ErrorKind::Cancelled, "the mailbox operations are stopped");
+    return mailbox::ReadUnreadEmails(*ctx, account, identifiers, mode);
+  };
   mailbox::SetDetailServices(std::move(views));
   KEZ_CHECK(api::BindAccountRoutes(router, background.Cron(), background.Queue()));
   KEZ_CHECK(api::BindMainRoutes(router, IndexPageOf(Config)));

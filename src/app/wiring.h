@@ -22,6 +22,10 @@ class Background;
 struct RequestChannels;
 }
 
+namespace kez::sync {
+class IdleWatchers;
+}
+
 namespace kez::app {
 
 struct UserFolders;
@@ -50,6 +54,9 @@ std::shared_ptr<mailbox::Context> MailboxContext();
 // Drops the mailbox operations' waiting reloads and waits for the one running, at quit and
 // before the push hub stops.
 void StopMailboxOperations();
+// The IDLE watchers that StartImapIdle and ResetImapIdleConnections act on; attached and
+// detached by their owner, the application, like the request channels.
+void AttachIdleWatchers(sync::IdleWatchers* watchers);
 
 // Operations whose modules have not been built yet. Every operation not named here must be
 // bound, or the program does not start; a module that lands binds its operation in

@@ -88,6 +88,7 @@ Status CheckSyncBindings() {
   if (!p->BroadcastSingleEmail) missing.push_back("BroadcastSingleEmail");
   if (!p->BroadcastEmailStatusNotification) missing.push_back("BroadcastEmailStatusNotification");
   if (!p->BroadcastEmailFolderWithConversationTotal) missing.push_back("BroadcastEmailFolderWithConversationTotal");
+  if (!p->BroadcastAuthenticationFailed) missing.push_back("BroadcastAuthenticationFailed");
   if (!r->PublishEmailSyncRequest) missing.push_back("PublishEmailSyncRequest");
   if (!r->PublishPendingEmailHeaderDownloadProcess) missing.push_back("PublishPendingEmailHeaderDownloadProcess");
   if (!r->RemoveStaleCopy) missing.push_back("RemoveStaleCopy");
@@ -107,6 +108,9 @@ void PushEmailStatus(const store::KezEmail& email, const store::KezEmailData& da
 void PushFolderWithConversationTotal(const store::EmailFolder& folder, int64_t account_id) {
   if (auto p = Pushes(); p->BroadcastEmailFolderWithConversationTotal)
     p->BroadcastEmailFolderWithConversationTotal(folder, account_id);
+}
+void PushAuthenticationFailed(const store::EmailAccount& account) {
+  if (auto p = Pushes(); p->BroadcastAuthenticationFailed) p->BroadcastAuthenticationFailed(account);
 }
 void PublishEmailSyncRequest(int64_t user_id, int64_t account_id, const std::vector<store::EmailFolder>& folders) {
   if (auto r = Requests(); r->PublishEmailSyncRequest) r->PublishEmailSyncRequest(user_id, account_id, folders);

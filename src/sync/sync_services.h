@@ -37,6 +37,8 @@ struct SyncPushes {
   std::function<void(const store::KezEmail&, const store::KezEmailData&)> BroadcastEmailStatusNotification;
   // "FOLDER_UPDATE" with the folder's conversation total.
   std::function<void(const store::EmailFolder&, int64_t account_id)> BroadcastEmailFolderWithConversationTotal;
+  // "EMAIL_AUTHENTICATION_FAILED" for an account whose settings are not authenticated.
+  std::function<void(const store::EmailAccount&)> BroadcastAuthenticationFailed;
 };
 
 struct SyncRequests {
@@ -64,6 +66,7 @@ void PushSingleConversation(int64_t conversation_id, int64_t folder_id);
 void PushSingleEmail(int64_t email_id);
 void PushEmailStatus(const store::KezEmail& email, const store::KezEmailData& data);
 void PushFolderWithConversationTotal(const store::EmailFolder& folder, int64_t account_id);
+void PushAuthenticationFailed(const store::EmailAccount& account);
 void PublishEmailSyncRequest(int64_t user_id, int64_t account_id, const std::vector<store::EmailFolder>& folders);
 void PublishPendingEmailHeaderDownload(int64_t user_id, int64_t account_id, int64_t folder_id,
                                        const std::vector<int64_t>& email_ids);

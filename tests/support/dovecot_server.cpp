@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -111,6 +112,15 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWith(const std::vecto
   pid_t pid = fork();
   if (pid < 0) return Fail(ErrorKind::Generic, "fork failed");
   if (pid == 0) {
+    // The server ends with the test process, however that ends, and does not hold the test's
+    // output open (a test runner waits for that output to close before it reports).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, STDIN_FILENO);
+      dup2(devnull, STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+    }
     std::string conf = s->dir_ + "/dovecot.conf";
     execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
     _exit(127);

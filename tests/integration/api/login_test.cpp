@@ -156,7 +156,8 @@ TEST_F(LoginTest, LoginRenewalsAndFailuresKeepOneWorkingLogin) {
     SCOPED_TRACE(topic);
     EXPECT_LE(Count("SELECT COUNT(*) FROM task WHERE status = 'pending' AND topic = '" + topic + "'"), 1);
     const int64_t live = Count("SELECT COUNT(*) FROM task WHERE status IN ('pending', 'running') AND topic = '" + topic + "'");
-    if (topic != "CheckContactsTask") EXPECT_GE(live, 1);  // that one ends without contacts to check
+    // The two checks end at once when there is nothing to check (no contacts, no mail account).
+    if (topic != "CheckContactsTask" && topic != "CheckEmailTask") EXPECT_GE(live, 1);
     EXPECT_LE(live, 2);
   }
 }

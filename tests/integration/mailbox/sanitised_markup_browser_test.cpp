@@ -150,7 +150,7 @@ script:fetch('BEACON')">x</a>)v",
 
 TEST(SanitisedMarkupBrowserTest, NoScriptRunsAndNothingLeavesForElsewhere) {
   const std::string browser = FindBrowser();
-  if (browser.empty()) GTEST_SKIP() << "chromium-headless-shell is not installed (scripts/install-deps.sh installs it)";
+  ASSERT_FALSE(browser.empty()) << "chromium-headless-shell is not installed (scripts/install-deps.sh installs it)";
 
   PageServer server("");
   const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());

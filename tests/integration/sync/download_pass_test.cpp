@@ -166,6 +166,10 @@ class DownloadPassTest : public ::testing::Test {
     pushes.BroadcastEmailFolderWithConversationTotal = [this](const store::EmailFolder& f, int64_t account) {
       push::BroadcastEmailFolderWithConversationTotal(push_.hub(), f, account);
     };
+    pushes.BroadcastAuthenticationFailed = [this](const store::EmailAccount& a) {
+      push::PublishEvent(push_.hub(), push::kEmailAuthenticationFailed,
+                         push::Dictionary({{"email_account_id", a.Id}}));
+    };
     SetSyncPushes(std::move(pushes));
     SyncRequests requests;
     requests.PublishEmailSyncRequest = [this](int64_t user, int64_t account, const std::vector<store::EmailFolder>& f) {
@@ -186,6 +190,9 @@ class DownloadPassTest : public ::testing::Test {
   void TearDown() override {
     hook_->Set(nullptr);
     WaitForBackgroundWork();
+    // The bindings point into this fixture: none may outlive it into the next suite's tests.
+    SetSyncPushes({});
+    SetSyncRequests({});
     for (const auto& line : log_->Lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
   }
 

@@ -1,0 +1,283 @@
+// IDLE watchers: the registry, the per-watcher connect/IDLE/backoff loop, the notice reader
+// that only records what the notices ask for, and the worker that does it, merged.
+#include "sync/idle_watchers.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "accounts/folder_names.h"
+#include "accounts/imap_connections.h"
+#include "store/email_account.h"
+#include "store/email_folder.h"
+#include "store/email_group.h"
+#include "store/email_settings.h"
+#include "sync/download_pass.h"
+#include "sync/reconcile.h"
+#include "sync/sync_services.h"
+#include "util/log.h"
+
+namespace kez::sync {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The account's pool holds five connections; watchers keep theirs for life, so at most this many
+// watch at once and the passes they cause always find a connection.
+constexpr size_t kMaxWatchersPerAccount = 3;
+
+std::string Key(int64_t account_id, const std::string& folder) { return fmt::format("{}_{}", account_id, folder); }
+
+// What the notices asked for since the worker last looked: one pass and one reconciliation
+// however many notices came, and the latest flags of each UID.
+struct PendingWork {
+  bool pass = false;
+  bool reconcile = false;
+  std::map<uint32_t, std::vector<std::string>> flags;
+  bool Empty() const { return !pass && !reconcile && flags.empty(); }
+};
+
+// Waits `d` unless stop is requested first; true when stopped.
+bool PauseUnlessStopped(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  return cv.wait_for(lk, stop, d, [] { return false; }), stop.stop_requested();
+}
+
+}  // namespace
+
+struct IdleWatchers::Watcher {
+  int64_t account_id = 0;
+  int64_t folder_id = 0;
+  std::string full_name, key;
+  IdleOptions options;
+  std::atomic<bool> finished{false};
+  std::mutex mu;
+  std::condition_variable_any cv;
+  PendingWork pending;
+  std::jthread worker, loop;
+
+  // Whether watching may go on: the account present, enabled and authenticated, its user here.
+  bool Allowed(store::EmailAccount* account_out, store::EmailSettings* settings_out) const {
+    auto account = store::GetEmailAccountById(account_id);
+    if (!account || account->EmailAccountEnabled != 1) return false;
+    auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
+    if (!settings || settings->IsAuthenticated != 1) return false;
+    if (options.user_logged_in && !options.user_logged_in(account->EmailAccountKezUserId)) return false;
+    if (account_out) *account_out = *account;
+    if (settings_out) *settings_out = *settings;
+    return true;
+  }
+
+  void Record(const imap::Update& u) {
+    {
+      std::lock_guard lk(mu);
+      switch (u.kind) {
+        case imap::Update::Kind::Mailbox: pending.pass = true; break;
+        case imap::Update::Kind::Message:
+          if (u.uid != 0 && !u.flags.empty()) pending.flags[u.uid] = u.flags;
+          else pending.reconcile = true;
+          break;
+        case imap::Update::Kind::Expunge: pending.reconcile = true; break;
+        case imap::Update::Kind::Status: log::Info(key, "uncaught updateType", u.Describe()); return;
+      }
+    }
+    cv.notify_all();
+  }
+
+  void Work(std::stop_token stop) {
+    while (true) {
+      PendingWork w;
+      {
+        std::unique_lock lk(mu);
+        if (!cv.wait(lk, stop, [&] { return !pending.Empty(); })) return;
+        w = std::move(pending);
+        pending = {};
+      }
+      store::EmailAccount account;
+      store::EmailSettings settings;
+      if (!Allowed(&account, &settings)) continue;
+      auto folder = store::GetEmailFolderById(folder_id);
+      if (!folder) continue;
+      for (const auto& [uid, flags] : w.flags) {
+        (void)store::UpdateKezEmailFlags(account_id, folder->Id, folder->KezUserId, accounts::GetEmailReadStatus(flags),
+                                         accounts::GetEmailFlaggedStatus(flags), uid);
+      }
+      if (!w.flags.empty()) PushFolderWithConversationTotal(*folder, account_id);
+      if (w.pass) {
+        log::Info(key, "Invoking SyncEmails for idle mailboxupdate event.");
+        (void)SyncEmails(account, settings, {*folder}, 0, 0, false, false, false);
+      }
+      if (w.reconcile) (void)SyncDeletedEmails(account, {*folder});
+    }
+  }
+
+  // One connection's life: borrow, SELECT, IDLE until stopped or failed. True when the IDLE ran
+  // long enough to count as healthy (the next failure starts the backoff afresh).
+  bool Session(std::stop_token stop, const std::string& prefix) {
+    auto conn = accounts::BorrowImapConnection(account_id, prefix);
+    if (!conn) {
+      log::Error(prefix, "GetImapConnection error", conn.error().message);
+      return false;
+    }
+    if (auto sel = (*conn)->Select(full_name, true); !sel) {
+      log::Error(prefix, "Mailbox select error ", full_name, sel.error().message);
+      conn->state = 1;
+      return false;
+    }
+    auto queue = std::make_shared<imap::UpdateQueue>(256);
+    (*conn)->AttachUpdates(queue);
+    // The reader only records; it never waits on the work the notices cause.
+    std::jthread reader([this, queue] {
+      while (auto u = queue->Pop()) {
+        log::Warning(key, "Imap idle triggered");
+        Record(*u);
+      }
+    });
+    log::Info(prefix, "Start idling...");
+    const auto started = Clock::now();
+    Status st = (*conn)->Idle(stop, options.renewal);
+    (*conn)->DetachUpdates();
+    reader.join();
+    if (!st) {
+      log::Error(prefix, "Imap Idle error ", st.error().message);
+      conn->state = 1;
+    }
+    log::Info(prefix, "Not idling anymore");
+    return Clock::now() - started >= options.backoff_cap;
+  }
+
+  void Loop(std::stop_token stop) {
+    const std::string prefix = fmt::format("StartImapIdleFolder.Execute[{}]", key);
+    std::mt19937_64 rng{std::random_device{}()};
+    auto delay = options.backoff_first;
+    while (!stop.stop_requested() && Allowed(nullptr, nullptr)) {
+      if (Session(stop, prefix)) delay = options.backoff_first;
+      if (stop.stop_requested()) break;
+      std::uniform_int_distribution<int64_t> jitter(0, delay.count() / 2);
+      if (PauseUnlessStopped(delay + std::chrono::milliseconds(jitter(rng)), stop)) break;
+      delay = std::min(delay * 2, options.backoff_cap);
+    }
+    finished = true;
+  }
+};
+
+IdleWatchers::IdleWatchers(IdleOptions options) : options_(std::move(options)) {}
+IdleWatchers::~IdleWatchers() { StopAll(); }
+
+void IdleWatchers::Reap() {
+  std::vector<std::unique_ptr<Watcher>> done;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
+      if (it->second->finished) {
+        done.push_back(std::move(it->second));
+        it = watchers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Joined outside the lock: a watcher's threads never take it, but joins may take a while.
+}
+
+void IdleWatchers::StartForAccount(int64_t account_id) {
+  Reap();
+  auto folders = store::GetImapIdleFolders(account_id);
+  if (!folders) return;
+  for (const auto& f : *folders) {
+    auto w = std::make_unique<Watcher>();
+    w->account_id = account_id;
+    w->folder_id = f.Id;
+    w->full_name = f.FullName;
+    w->key = Key(account_id, f.FullName);
+    w->options = options_;
+    if (!w->Allowed(nullptr, nullptr)) return;
+    std::lock_guard lk(mu_);
+    if (watchers_.count(w->key)) {
+      log::Info("Already have idle connection", account_id);
+      continue;
+    }
+    const std::string prefix = fmt::format("{}_", account_id);
+    size_t of_account = 0;
+    for (const auto& [key, other] : watchers_) of_account += key.rfind(prefix, 0) == 0;
+    if (of_account >= kMaxWatchersPerAccount) {
+      log::Warning("no more IDLE watchers for account", account_id, "; not watching", f.FullName);
+      return;
+    }
+    log::Info("InsertEmailAccountImapIdleConnection.Exec for ", w->key);
+    Watcher* raw = w.get();
+    raw->worker = std::jthread([raw](std::stop_token st) { raw->Work(st); });
+    raw->loop = std::jthread([raw](std::stop_token st) { raw->Loop(st); });
+    watchers_[raw->key] = std::move(w);
+  }
+}
+
+void IdleWatchers::StartForUser(int64_t kez_user_id) {
+  log::Info("StartImapIdle.Exec for ", kez_user_id);
+  auto accounts = store::GetEmailAccountsByKezUserId(kez_user_id, "");
+  if (!accounts) return;
+  bool reported = false;
+  for (const auto& a : *accounts) {
+    if (a.EmailAccountEnabled != 1) continue;
+    auto settings = store::GetEmailSettingsByEmailAccountId(a.Id);
+    if (!settings) continue;
+    if (settings->IsAuthenticated != 1) {
+      if (!reported) PushAuthenticationFailed(a);
+      reported = true;
+      continue;
+    }
+    log::Info("Starting imap idle for ", a.EmailAccountEmail, settings->IncomingUsername, settings->Id);
+    StartForAccount(a.Id);
+  }
+}
+
+void IdleWatchers::StopAll() {
+  log::Info("DeleteAllEmailAccountImapIdleConnection.Exec");
+  std::map<std::string, std::unique_ptr<Watcher>> gone;
+  {
+    std::lock_guard lk(mu_);
+    gone.swap(watchers_);
+  }
+  for (auto& [key, w] : gone) {
+    log::Info("DeleteEmailAccountImapIdleConnection.Exec for ", key);
+    w->loop.request_stop();
+    w->worker.request_stop();
+  }
+}
+
+void IdleWatchers::StopAccount(int64_t account_id) {
+  log::Info("DeleteEmailAccountImapIdleConnectionWithoutFolder.Exec for ", account_id);
+  const std::string prefix = fmt::format("{}_", account_id);
+  std::vector<std::unique_ptr<Watcher>> gone;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
+      if (it->first.rfind(prefix, 0) == 0) {
+        gone.push_back(std::move(it->second));
+        it = watchers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : gone) {
+    w->loop.request_stop();
+    w->worker.request_stop();
+  }
+}
+
+std::vector<std::string> IdleWatchers::Keys() {
+  Reap();
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [key, w] : watchers_)
+    if (!w->finished) out.push_back(key);
+  return out;
+}
+
+}  // namespace kez::sync

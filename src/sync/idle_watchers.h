@@ -1,0 +1,52 @@
+// The IDLE watchers: one long-lived watcher per (account, watched folder) that keeps an IDLE
+// open on a pooled connection and turns the server's notices into passes, flag updates and
+// reconciliations, run on the watcher's own worker so the IDLE is never held up.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kez::sync {
+
+struct IdleOptions {
+  std::chrono::milliseconds renewal = std::chrono::seconds(1500);
+  // Restart delays after a failed dial or an IDLE that ended early: doubled up to the cap, with
+  // up to half of it added at random so that watchers of one server do not retry in step.
+  std::chrono::milliseconds backoff_first = std::chrono::seconds(1);
+  std::chrono::milliseconds backoff_cap = std::chrono::seconds(120);
+  // Whether the user still has a login here; a watcher of a logged-out user ends for good.
+  std::function<bool(int64_t kez_user_id)> user_logged_in;
+};
+
+class IdleWatchers {
+ public:
+  explicit IdleWatchers(IdleOptions options = {});
+  ~IdleWatchers();  // stops and waits for every watcher
+  IdleWatchers(const IdleWatchers&) = delete;
+  IdleWatchers& operator=(const IdleWatchers&) = delete;
+
+  // Watches the IDLE folders of every enabled, authenticated account of the user.
+  void StartForUser(int64_t kez_user_id);
+  // Watches the account's IDLE folders when that is still allowed; keys already watched stay.
+  void StartForAccount(int64_t account_id);
+  // Stops every watcher (logout), or those of one account.
+  void StopAll();
+  void StopAccount(int64_t account_id);
+  // The keys ("<account id>_<folder full name>") of the watchers still running.
+  std::vector<std::string> Keys();
+
+  struct Watcher;
+
+ private:
+  void Reap();
+  IdleOptions options_;
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Watcher>> watchers_;
+};
+
+}  // namespace kez::sync

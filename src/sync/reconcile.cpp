@@ -1,0 +1,150 @@
+// Flag and deletion reconciliation of folders: one FETCH of UID and FLAGS over the whole
+// folder, flags applied as answers arrive, stale copies removed once the FETCH ended OK.
+#include "sync/reconcile.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <string>
+
+#include "accounts/folder_names.h"
+#include "accounts/imap_connections.h"
+#include "store/email_group.h"
+#include "store/email_settings.h"
+#include "store/kez_email_data.h"
+#include "sync/sync_services.h"
+#include "util/log.h"
+
+namespace kez::sync {
+namespace {
+
+void PushFlagChanges(const store::FlagChanges& changes, int64_t folder_id) {
+  if (changes.conversation_view) {
+    for (int64_t conversation : changes.conversations) PushSingleConversation(conversation, folder_id);
+    return;
+  }
+  for (const auto& [email, data] : changes.emails) PushEmailStatus(email, data);
+}
+
+// One folder on a connection already borrowed. False when the connection can no longer be used.
+bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, const store::EmailFolder& folder,
+                     const std::string& prefix) {
+  const std::string p = prefix + " folder: [" + folder.FullName + "]-> ";
+  if (folder.FolderEmailAccountId != account.Id) {
+    // A folder of another account would be compared with this account's server.
+    log::Error(p, "folder belongs to another account; skipped");
+    return true;
+  }
+  auto rows = store::GetFolderEmails(folder.KezUserId, folder.Id);
+  if (!rows) {
+    log::Error(p, "stored copies unreadable", rows.error().message);
+    return true;
+  }
+  std::vector<store::KezEmail> stored;
+  for (auto& r : *rows)
+    if (r.EmailAccountId == account.Id && !r.UniqueIdentifier.empty()) stored.push_back(std::move(r));
+  if (folder.Restricted == 1) {
+    log::Error(p, "Folder Restricted");
+    return true;
+  }
+  auto mbox = client.Select(folder.FullName, true);
+  if (!mbox) {
+    log::Error(p, "Folder selection error", mbox.error().message);
+    return !client.Broken();
+  }
+  if (mbox->messages == 0) {
+    log::Error(p, "No Message in this folder");
+    for (const auto& e : stored) RemoveStaleCopy(e, account);
+    return true;
+  }
+  if (folder.LastUid == mbox->uid_next) log::Info(p, "No new email. Last uid is ", folder.LastUid);
+
+  std::set<std::string> listed;
+  imap::SeqSet all;
+  all.AddRange(1, mbox->messages);
+  log::Info(p, "fetching flags of", mbox->messages, "messages");
+  Status st = client.Fetch(all, {"UID", "FLAGS"}, false, [&](imap::FetchMessage&& m) -> Status {
+    // FETCH data without UID or flags (an unsolicited update) says nothing about presence.
+    if (m.uid == 0 || !m.flags) return Ok();
+    listed.insert(std::to_string(m.uid));
+    auto changes = store::UpdateKezEmailFlags(account.Id, folder.Id, folder.KezUserId,
+                                              accounts::GetEmailReadStatus(*m.flags),
+                                              accounts::GetEmailFlaggedStatus(*m.flags), m.uid);
+    if (changes) PushFlagChanges(*changes, folder.Id);
+    return Ok();
+  });
+  if (!st) {
+    // Only a complete list tells which messages are gone; flags applied so far stay.
+    log::Error(p, "I am crashed.", st.error().message);
+    return !client.Broken();
+  }
+  size_t removed = 0;
+  for (const auto& e : stored) {
+    if (listed.count(e.UniqueIdentifier)) continue;
+    RemoveStaleCopy(e, account);
+    ++removed;
+  }
+  if (removed) log::Info(p, "removed", removed, "copies the server no longer holds");
+  return true;
+}
+
+}  // namespace
+
+Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders) {
+  const std::string prefix = fmt::format("SyncDeletedEmails.Execute[{}]", account.EmailAccountEmail);
+  log::Info(prefix);
+  auto fresh = store::GetEmailAccountById(account.Id);
+  if (!fresh || fresh->EmailAccountEnabled == 0) return Fail(ErrorKind::Invalid, "Email account is not enabled.");
+  auto conn = accounts::BorrowImapConnection(account.Id, prefix);
+  if (!conn) {
+    log::Error(prefix, "GetImapConnection error", conn.error().message);
+    return Fail(conn.error());
+  }
+  for (const auto& folder : folders) {
+    if (!ReconcileFolder(*fresh, **conn, folder, prefix) || conn->C->Broken()) {
+      // Nothing more can be asked on this connection; later folders wait for the next run.
+      conn->state = 1;
+      break;
+    }
+  }
+  (void)conn->Close();
+  return Ok();
+}
+
+void SyncAllEmails(int64_t user_id, int64_t account_id, const std::vector<int64_t>& folder_ids) {
+  log::Info("SyncAllEmails.Exec");
+  auto accounts = store::GetEmailAccountsByKezUserId(user_id, "");
+  if (!accounts) {
+    log::Error("SyncAllEmails.Exec accounts unreadable", accounts.error().message);
+    return;
+  }
+  for (const auto& account : *accounts) {
+    if (account.EmailAccountEnabled != 1 || (account_id > 0 && account.Id != account_id)) continue;
+    auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+    if (!settings) continue;
+    if (settings->IsAuthenticated != 1) {
+      PushAuthenticationFailed(account);
+      continue;
+    }
+    log::Info("Fetching email for ", account.EmailAccountEmail, settings->IncomingUsername, settings->Id);
+    std::vector<store::EmailFolder> folders;
+    if (folder_ids.empty()) {
+      auto all = store::GetAllEmailFolders(account.EmailAccountKezUserId, account.Id, "");
+      if (!all) {
+        log::Error("SyncAllEmails.Exec folders unreadable", all.error().message);
+        continue;
+      }
+      folders = std::move(*all);
+    } else {
+      for (int64_t id : folder_ids) {
+        auto f = store::GetEmailFolderById(id);
+        if (f && f->FolderEmailAccountId == account.Id) folders.push_back(std::move(*f));
+      }
+    }
+    if (folders.empty()) continue;
+    if (auto st = SyncDeletedEmails(account, folders); !st)
+      log::Error("SyncAllEmails.Exec", account.EmailAccountEmail, st.error().message);
+  }
+}
+
+}  // namespace kez::sync

@@ -1,0 +1,25 @@
+// Flag and deletion reconciliation: brings the server's read and flagged state of every message
+// of a folder into the store and removes stored copies whose message the server no longer holds.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "store/email_account.h"
+#include "store/email_folder.h"
+#include "util/result.h"
+
+namespace kez::sync {
+
+// Reconciles the folders (ids of stored folders; none: every folder) of the user's enabled
+// accounts (only `account_id` when above 0), primary account first. A folder is reconciled only
+// for the account it belongs to. An account whose settings are not authenticated is reported
+// through the bound authentication-failure push and skipped.
+void SyncAllEmails(int64_t user_id, int64_t account_id, const std::vector<int64_t>& folder_ids);
+
+// Reconciles the folders of one account over one pooled connection. Errors only for the checks
+// before the folder loop ("Email account is not enabled.", the pool's errors); what fails
+// inside a folder is logged and the next folder follows. Copies are deleted only after a FETCH
+// of the whole folder that completed OK, and only copies of that folder and account.
+Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders);
+
+}  // namespace kez::sync

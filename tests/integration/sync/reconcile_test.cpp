@@ -1,0 +1,377 @@
+// Flag and deletion reconciliation against a real Dovecot: copies stored by a download pass,
+// then another client changes the mailbox (expunges, flags, empties it), and the reconciliation
+// must bring the store in step — deleting nothing when the FETCH did not complete, and touching
+// only the reconciled folder of the reconciled account. Then the IDLE watchers: new mail seen
+// without any job, a killed IDLE connection that comes back, and stopping.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "accounts/imap_connections.h"
+#include "accounts/imap_dial.h"
+#include "crypto/pgp_key.h"
+#include "db/database.h"
+#include "imap/client.h"
+#include "integration/accounts/account_store.h"
+#include "push/broadcasts.h"
+#include "push/catalogue.h"
+#include "store/email_folder.h"
+#include "store/kez_email.h"
+#include "support/captured_log.h"
+#include "support/dovecot_server.h"
+#include "support/push_recorder.h"
+#include "sync/download_pass.h"
+#include "sync/idle_watchers.h"
+#include "sync/reconcile.h"
+#include "sync/sync_services.h"
+#include "util/runtime_settings.h"
+
+namespace kez::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::DovecotServer;
+namespace fs = std::filesystem;
+
+constexpr int64_t kUser = 62;
+const std::string kPassword = "pass-Secret-7730";
+
+// Calls a hook with every log line, on the writing thread.
+class LogHook : public log::Writer {
+ public:
+  Status Write(std::chrono::system_clock::time_point, const std::string& message, int) override {
+    std::function<void(const std::string&)> f;
+    {
+      std::lock_guard lk(mu_);
+      f = on_line_;
+    }
+    if (f) f(message);
+    return Ok();
+  }
+  void Set(std::function<void(const std::string&)> f) {
+    std::lock_guard lk(mu_);
+    on_line_ = std::move(f);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void(const std::string&)> on_line_;
+};
+
+std::string Message(const std::string& tag, int n) {
+  return "From: Sender <sender@example.org>\r\nTo: ann@example.org\r\nSubject: " + tag + " " + std::to_string(n) +
+         "\r\nMessage-ID: <" + tag + "-" + std::to_string(n) +
+         "@example.org>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nBody " + std::to_string(n) + "\r\n";
+}
+
+class ReconcileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("kez-reconcile-" + std::to_string(::getpid()));
+    testing::OpenAccountStore(dir_, kUser);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<std::string> users;
+    for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare", "watched"}) users.push_back(std::string(u) + ":" + kPassword);
+    auto s = DovecotServer::Start(users);
+    ASSERT_TRUE(s) << s.error().message;
+    server_ = std::move(*s);
+    ASSERT_TRUE(log::Attach("reconcile-hook", hook_));
+    runtime::Set("kez_mail_dir", (dir_ / "mail").string());
+  }
+  static void TearDownTestSuite() {
+    WaitForBackgroundWork();
+    accounts::DeleteAllImapConnectionPools();
+    log::Detach("reconcile-hook");
+    server_.reset();
+    db::ResetForTests();
+    fs::remove_all(dir_);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_) << "dovecot did not start";
+    accounts::SetImapDeadlines({5s, 20s});
+    accounts::ImapConnectionOptions o;
+    o.borrow_wait = 20s;
+    accounts::SetImapConnectionOptions(o);
+    SetSyncLimits({});
+    SyncPushes pushes;
+    pushes.BroadcastSingleEmail = [](int64_t) {};
+    pushes.BroadcastSingleConversation = [](int64_t, int64_t) {};
+    pushes.BroadcastEmailStatusNotification = [this](const store::KezEmail& e, const store::KezEmailData& d) {
+      push::BroadcastEmailStatusNotification(push_.hub(), e, d);
+    };
+    pushes.BroadcastEmailFolderWithConversationTotal = [](const store::EmailFolder&, int64_t) {};
+    pushes.BroadcastAuthenticationFailed = [this](const store::EmailAccount& a) {
+      push::PublishEvent(push_.hub(), push::kEmailAuthenticationFailed,
+                         push::Dictionary({{"email_account_id", a.Id}}));
+    };
+    SetSyncPushes(std::move(pushes));
+    SyncRequests requests;
+    requests.PublishEmailSyncRequest = [](int64_t, int64_t, const std::vector<store::EmailFolder>&) {};
+    requests.PublishPendingEmailHeaderDownloadProcess = [](int64_t, int64_t, int64_t, const std::vector<int64_t>&) {};
+    requests.RemoveStaleCopy = [this](const store::KezEmail& e, const store::EmailAccount& account) {
+      EXPECT_EQ(e.EmailAccountId, account.Id);
+      (void)store::DeleteKezEmail(e);
+    };
+    SetSyncRequests(std::move(requests));
+    ASSERT_TRUE(CheckSyncBindings());
+  }
+  void TearDown() override {
+    hook_->Set(nullptr);
+    WaitForBackgroundWork();
+    // The bindings point into this fixture: none may outlive it into the next suite's tests.
+    SetSyncPushes({});
+    SetSyncRequests({});
+  }
+
+  struct Account {
+    store::EmailAccount account;
+    store::EmailSettings settings;
+    std::map<std::string, store::EmailFolder> folders;
+  };
+  static Account AddAccount(const std::string& user, const std::vector<std::string>& mailboxes) {
+    Account a;
+    a.settings = testing::IncomingSettings(user + "@example.org", kUser, server_->plain_port(), "None");
+    a.settings.IncomingUsername = user;
+    auto enc = crypto::EncryptEmailPassword(kUser, kPassword);
+    EXPECT_TRUE(enc);
+    a.settings.IncomingPassword = enc ? *enc : "";
+    EXPECT_TRUE(store::AddEmailSettings(a.settings));
+    auto acc = store::GetEmailAccountById(a.settings.EmailAccountId);
+    EXPECT_TRUE(acc);
+    a.account = *acc;
+    for (const auto& m : mailboxes) {
+      store::EmailFolder f;
+      f.FullName = f.Name = m;
+      f.FolderType = m == "INBOX" ? "inbox" : "unknown";
+      f.FolderEmailAccountId = static_cast<int>(a.account.Id);
+      f.KezUserId = static_cast<int>(kUser);
+      EXPECT_TRUE(store::AddEmailFolder(f));
+      a.folders[m] = f;
+    }
+    return a;
+  }
+  static std::unique_ptr<imap::Client> Client(const std::string& user) {
+    net::DialOptions o;
+    o.connect_timeout = 5s;
+    o.io_timeout = 20s;
+    auto c = imap::Client::Dial("127.0.0.1", server_->plain_port(), o);
+    EXPECT_TRUE(c);
+    if (!c) return nullptr;
+    EXPECT_TRUE((*c)->Login(user, kPassword));
+    return std::move(*c);
+  }
+  // Messages 1..n appended to each mailbox (created when not INBOX), then stored by a pass.
+  static void SeedAndStore(const std::string& user, Account& a, int n) {
+    auto c = Client(user);
+    ASSERT_TRUE(c);
+    for (const auto& [name, folder] : a.folders) {
+      if (name != "INBOX") ASSERT_TRUE(c->Create(name));
+      for (int i = 1; i <= n; ++i) ASSERT_TRUE(c->Append(name, {}, std::nullopt, Message(user + name, i)));
+    }
+    (void)c->Logout();
+    for (auto& [name, folder] : a.folders) {
+      auto f = store::GetEmailFolderById(folder.Id);
+      ASSERT_TRUE(f);
+      ASSERT_TRUE(SyncEmails(a.account, a.settings, {*f}, 0, 0, false, false, false));
+      WaitForBackgroundWork();
+      ASSERT_EQ(StoredUids(a, name).size(), static_cast<size_t>(n)) << name;
+    }
+  }
+  // What another client does to a mailbox: flags added to some UIDs, others expunged.
+  static void OtherClient(const std::string& user, const std::string& mailbox,
+                          const std::map<uint32_t, std::string>& add_flags, const std::vector<uint32_t>& expunge) {
+    auto c = Client(user);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Select(mailbox, false));
+    for (const auto& [uid, flag] : add_flags) {
+      imap::SeqSet s;
+      s.Add(uid);
+      ASSERT_TRUE(c->UidStore(s, imap::StoreOp::Add, {flag}, true));
+    }
+    if (!expunge.empty()) {
+      imap::SeqSet s;
+      for (uint32_t u : expunge) s.Add(u);
+      ASSERT_TRUE(c->UidStore(s, imap::StoreOp::Add, {"\\Deleted"}, true));
+      ASSERT_TRUE(c->Expunge());
+    }
+    (void)c->Logout();
+  }
+  static std::vector<store::KezEmail> Rows(const Account& a, const std::string& mailbox) {
+    auto rows = db::Query<store::KezEmail>("SELECT * FROM email WHERE email_account_id = ? AND folder_id = ?",
+                                           {db::V(a.account.Id), db::V(a.folders.at(mailbox).Id)});
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<store::KezEmail>{};
+  }
+  static std::set<uint32_t> StoredUids(const Account& a, const std::string& mailbox) {
+    std::set<uint32_t> out;
+    for (const auto& r : Rows(a, mailbox))
+      if (!r.UniqueIdentifier.empty()) out.insert(static_cast<uint32_t>(std::stoul(r.UniqueIdentifier)));
+    return out;
+  }
+
+  static inline fs::path dir_;
+  static inline std::unique_ptr<DovecotServer> server_;
+  static inline std::shared_ptr<LogHook> hook_ = std::make_shared<LogHook>();
+  testing::PushRecorder push_;
+};
+
+TEST_F(ReconcileTest, StoreFollowsWhatAnotherClientDid) {
+  struct Case {
+    std::string user;
+    std::vector<std::string> mailboxes;
+    int seeded;
+    std::string changed;                    // the mailbox another client changes
+    std::map<uint32_t, std::string> flags;  // flags it adds
+    std::vector<uint32_t> expunged;         // UIDs it expunges
+    bool kill_during_fetch;                 // the server process dies once the flag FETCH is sent
+    std::string reconciled;                 // the folder given to the reconciliation
+    std::map<std::string, std::set<uint32_t>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"emptied", {"INBOX"}, 4, "INBOX", {}, {1, 2, 3, 4}, false, "INBOX", {{"INBOX", {}}}},
+      {"removed", {"INBOX"}, 5, "INBOX", {{1, "\\Seen"}, {3, "\\Flagged"}}, {2, 4}, false, "INBOX",
+       {{"INBOX", {1, 3, 5}}}},
+      {"killed", {"INBOX"}, 5, "INBOX", {}, {2, 4}, true, "INBOX", {{"INBOX", {1, 2, 3, 4, 5}}}},
+      // Both folders hold UIDs 1..3; only the reconciled folder's copies change.
+      {"twin", {"INBOX", "Archive"}, 3, "Archive", {}, {2}, false, "Archive",
+       {{"INBOX", {1, 2, 3}}, {"Archive", {1, 3}}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.user);
+    Account a = AddAccount(tc.user, tc.mailboxes);
+    SeedAndStore(tc.user, a, tc.seeded);
+    if (HasFatalFailure()) return;
+    // A local copy without a UID (an outbox message) is never the server's to remove.
+    store::KezEmail local = Rows(a, tc.reconciled).front();
+    local.Id = 0;
+    local.UniqueIdentifier.clear();
+    local.MessageId = "<local-" + tc.user + "@example.org>";
+    ASSERT_TRUE(store::AddKezEmail(local));
+
+    OtherClient(tc.user, tc.changed, tc.flags, tc.expunged);
+    // A fresh login, so that the server's latest process for the user is the reconciliation's.
+    accounts::DeleteAllImapConnectionPools();
+    std::atomic<bool> killed{false};
+    if (tc.kill_during_fetch) {
+      hook_->Set([&](const std::string& line) {
+        if (line.find("fetching flags of") != std::string::npos && !killed.exchange(true))
+          EXPECT_TRUE(server_->KillMailProcess(tc.user));
+      });
+    }
+    auto folder = store::GetEmailFolderById(a.folders.at(tc.reconciled).Id);
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(SyncDeletedEmails(a.account, {*folder}));
+    hook_->Set(nullptr);
+    EXPECT_EQ(killed.load(), tc.kill_during_fetch);
+
+    for (const auto& [mailbox, uids] : tc.expected) EXPECT_EQ(StoredUids(a, mailbox), uids) << mailbox;
+    EXPECT_TRUE(store::GetKezEmailById(local.Id)) << "the copy without a UID must stay";
+    for (const auto& r : Rows(a, tc.reconciled)) {
+      if (r.UniqueIdentifier.empty()) continue;
+      const uint32_t uid = static_cast<uint32_t>(std::stoul(r.UniqueIdentifier));
+      auto f = tc.flags.find(uid);
+      EXPECT_EQ(r.IsRead, f != tc.flags.end() && f->second == "\\Seen" ? 1 : 0) << uid;
+      EXPECT_EQ(r.IsFlagged, f != tc.flags.end() && f->second == "\\Flagged" ? 1 : 0) << uid;
+    }
+  }
+}
+
+// SyncAllEmails with no account and no folders goes over every folder of every enabled
+// account; a folder given with another account's id is not compared with this account's server;
+// an account whose settings are not authenticated is reported and left alone.
+TEST_F(ReconcileTest, SyncAllEmailsKeepsEachFolderToItsAccount) {
+  Account a = AddAccount("other", {"INBOX", "Work"});
+  SeedAndStore("other", a, 3);
+  if (HasFatalFailure()) return;
+  OtherClient("other", "INBOX", {}, {1});
+  OtherClient("other", "Work", {}, {3});
+
+  // An account of the same user whose server login is not confirmed.
+  store::EmailSettings s = testing::IncomingSettings("stale@example.org", kUser, server_->plain_port(), "None");
+  s.IsAuthenticated = 0;
+  ASSERT_TRUE(store::AddEmailSettings(s));
+
+  // Given with another account whose server INBOX is empty, the folder must not be compared
+  // with that server: it would lose every copy.
+  Account spare = AddAccount("spare", {"INBOX"});
+  SyncAllEmails(kUser, spare.account.Id, {a.folders.at("INBOX").Id});
+  EXPECT_EQ(StoredUids(a, "INBOX"), (std::set<uint32_t>{1, 2, 3}));
+
+  SyncAllEmails(kUser, 0, {});
+  EXPECT_EQ(StoredUids(a, "INBOX"), (std::set<uint32_t>{2, 3}));
+  EXPECT_EQ(StoredUids(a, "Work"), (std::set<uint32_t>{1, 2}));
+  int reported = 0;
+  for (const auto& [type, data] : push_.Delivered())
+    if (type == push::kEmailAuthenticationFailed) {
+      EXPECT_EQ(data.at("email_account_id").get<int64_t>(), s.EmailAccountId);
+      ++reported;
+    }
+  EXPECT_EQ(reported, 1);
+}
+
+// A watcher comes back after its connection is killed (after a short backoff), then stores
+// another client's new mail by itself, without any job; stopping ends it.
+TEST_F(ReconcileTest, IdleWatcherStoresNewMailAndComesBackAfterAKill) {
+  Account a = AddAccount("watched", {"INBOX"});
+  const std::string key = std::to_string(a.account.Id) + "_INBOX";
+  std::mutex m;
+  std::condition_variable cv;
+  int idling = 0;
+  hook_->Set([&](const std::string& line) {
+    // Watchers of the user's other accounts idle too; only this account's count.
+    if (line.find("Start idling...") == std::string::npos || line.find("[" + key + "]") == std::string::npos) return;
+    std::lock_guard lk(m);
+    ++idling;
+    cv.notify_all();
+  });
+  auto wait_idling = [&](int n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 15s, [&] { return idling >= n; });
+  };
+  auto wait_stored = [&](std::set<uint32_t> want) {
+    for (int i = 0; i < 150 && StoredUids(a, "INBOX") != want; ++i) std::this_thread::sleep_for(100ms);
+    return StoredUids(a, "INBOX") == want;
+  };
+  auto append = [&](int n) {
+    auto c = Client("watched");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("watched", n)));
+    (void)c->Logout();
+  };
+  IdleOptions o;
+  o.backoff_first = 100ms;
+  o.backoff_cap = 2s;
+  {
+    IdleWatchers watchers(o);
+    watchers.StartForUser(kUser);
+    auto keys = watchers.Keys();
+    ASSERT_NE(std::find(keys.begin(), keys.end(), key), keys.end());
+    ASSERT_TRUE(wait_idling(1));
+    // The watcher's is the user's only login so far: kill it; it must come back by itself.
+    ASSERT_TRUE(server_->KillMailProcess("watched"));
+    ASSERT_TRUE(wait_idling(2)) << "the watcher did not come back";
+
+    append(1);
+    EXPECT_TRUE(wait_stored({1})) << "the watcher did not store the new message";
+    append(2);
+    EXPECT_TRUE(wait_stored({1, 2})) << "the watcher missed the second message";
+
+    watchers.StopAccount(a.account.Id);
+    keys = watchers.Keys();
+    EXPECT_EQ(std::find(keys.begin(), keys.end(), key), keys.end());
+  }
+  hook_->Set(nullptr);
+}
+
+}  // namespace
+}  // namespace kez::sync
