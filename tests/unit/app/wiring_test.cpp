@@ -42,10 +42,10 @@ TEST(Wiring, AMissingOrStaleBindingStopsTheStartNamingIt) {
 
   // A module that lands binds its operation and must leave the not-built list as well.
   auto stale = MakeOperations(hub);
-  stale.SyncAllEmails = [](int64_t, int64_t, const std::vector<jobs::EmailFolderRef>&) {};
+  stale.SynchEncryptedEmailsWithImap = [] {};
   st = CheckOperations(stale);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message.find("SyncAllEmails"), std::string::npos) << st.error().message;
+  EXPECT_NE(st.error().message.find("SynchEncryptedEmailsWithImap"), std::string::npos) << st.error().message;
 
   // The download pass's pushes and requests are bindings too.
   auto ops = MakeOperations(hub);
