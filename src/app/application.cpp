@@ -23,6 +23,7 @@
 #include "store/oauth_access_token.h"
 #include "sync/idle_watchers.h"
 #include "util/log.h"
+#include "sync/sync_services.h"
 #include "util/runtime_settings.h"
 
 namespace kez::app {
@@ -188,6 +189,9 @@ bool Application::StopWithin(std::chrono::milliseconds limit) {
     AttachIdleWatchers(nullptr);
     idle_.reset();
   }
+  // The download passes' short-lived threads (pushes, prefetch) push through the hub: they end
+  // before it does. Only after the background work ended in time, so quit stays bounded.
+  if (ended) sync::WaitForBackgroundWork();
   if (hub_thread_.joinable()) {
     hub_thread_.request_stop();
     hub_thread_.join();
