@@ -935,6 +935,10 @@ Status Server::Start() {
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     size_t limit = static_cast<size_t>(rl.rlim_cur);
     by_files = limit > 512 ? limit - 256 : limit / 2;
+    // Each I/O thread holds its context's descriptors and, once it has checked a token, a
+    // database connection (the file, its log and its shared memory).
+    const size_t per_thread = 6 * im.iocs.size();
+    by_files = by_files > per_thread ? by_files - per_thread : 0;
   }
   im.max_conns = std::max<size_t>(8, std::min(im.s.max_connections, by_files));
 
