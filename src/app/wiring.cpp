@@ -46,6 +46,9 @@
 #include "jobs/outgoing_kinds.h"
 #include "mailbox/removal.h"
 #include "outgoing/delivery.h"
+#include "smtp/client.h"
+#include "sync/folder_discovery.h"
+#include "outgoing/send.h"
 #include "outgoing/service_upload.h"
 #include "outgoing/services.h"
 #include "outgoing/sync_send.h"
@@ -122,6 +125,19 @@ Status BindModuleSettings(const UserFolders& folders) {
   crypto::SetNewKeyUploader(service::UploadNewKey);
   // Every IMAP connection of an account gives up on a silent server: 20 s to connect, 60 s per read.
   accounts::SetImapDeadlines({std::chrono::seconds(20), std::chrono::seconds(60)});
+  // SMTP deadlines: connect 20 s, implicit TLS 30 s, every read and write (the answer to the
+  // message included) 300 s; the system's trust store and port 465 for implicit TLS.
+  {
+    smtp::Options smtp_options;
+    smtp_options.connect_timeout = net::Millis(20000);
+    smtp_options.tls_connect_timeout = net::Millis(30000);
+    smtp_options.reply_timeout = net::Millis(300000);
+    outgoing::SetSmtpOptions(std::move(smtp_options));
+  }
+  // A LIST that broke off is asked again after 2 s; a folder is reloaded 5 s after a send
+  // filed its copy.
+  sync::SetFolderListRetryDelay(std::chrono::seconds(2));
+  outgoing::SetFolderReloadDelay(std::chrono::seconds(5));
   // An unlocked private key stays in memory for ten minutes after the unlock, then is wiped.
   pgp::SetUnlockedKeyLifetime(pgp::kDefaultUnlockedKeyLifetime);
   // A first sync of a service user gives its settings the configured signature and font.
