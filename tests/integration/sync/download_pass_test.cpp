@@ -94,27 +94,6 @@ for spec in sys.argv[2:]:
         write(out, i, tag)
 )PY";
 
-// Calls `on_line` with every log line as it is written, on the writing thread.
-class LogHook : public log::Writer {
- public:
-  Status Write(std::chrono::system_clock::time_point, const std::string& message, int) override {
-    std::function<void(const std::string&)> f;
-    {
-      std::lock_guard lk(mu_);
-      f = on_line_;
-    }
-    if (f) f(message);
-    return Ok();
-  }
-  void Set(std::function<void(const std::string&)> f) {
-    std::lock_guard lk(mu_);
-    on_line_ = std::move(f);
-  }
-
- private:
-  std::mutex mu_;
-  std::function<void(const std::string&)> on_line_;
-};
 
 class DownloadPassTest : public ::testing::Test {
  protected:
@@ -291,7 +270,7 @@ class DownloadPassTest : public ::testing::Test {
   static inline fs::path dir_;
   static inline std::unique_ptr<DovecotServer> server_;
   static inline std::shared_ptr<testing::CapturedLog> log_ = std::make_shared<testing::CapturedLog>();
-  static inline std::shared_ptr<LogHook> hook_ = std::make_shared<LogHook>();
+  static inline std::shared_ptr<testing::LogHook> hook_ = std::make_shared<testing::LogHook>();
   testing::PushRecorder push_;
   std::mutex mu_;
   struct SyncRequest {

@@ -46,27 +46,6 @@ namespace fs = std::filesystem;
 constexpr int64_t kUser = 62;
 const std::string kPassword = "pass-Secret-7730";
 
-// Calls a hook with every log line, on the writing thread.
-class LogHook : public log::Writer {
- public:
-  Status Write(std::chrono::system_clock::time_point, const std::string& message, int) override {
-    std::function<void(const std::string&)> f;
-    {
-      std::lock_guard lk(mu_);
-      f = on_line_;
-    }
-    if (f) f(message);
-    return Ok();
-  }
-  void Set(std::function<void(const std::string&)> f) {
-    std::lock_guard lk(mu_);
-    on_line_ = std::move(f);
-  }
-
- private:
-  std::mutex mu_;
-  std::function<void(const std::string&)> on_line_;
-};
 
 std::string Message(const std::string& tag, int n) {
   return "From: Sender <sender@example.org>\r\nTo: ann@example.org\r\nSubject: " + tag + " " + std::to_string(n) +
@@ -221,7 +200,7 @@ class ReconcileTest : public ::testing::Test {
 
   static inline fs::path dir_;
   static inline std::unique_ptr<DovecotServer> server_;
-  static inline std::shared_ptr<LogHook> hook_ = std::make_shared<LogHook>();
+  static inline std::shared_ptr<testing::LogHook> hook_ = std::make_shared<testing::LogHook>();
   testing::PushRecorder push_;
 };
 
