@@ -86,6 +86,7 @@
 #include "sync/folder_status.h"
 #include "sync/idle_watchers.h"
 #include "sync/reconcile.h"
+#include "sync/service_import.h"
 #include "sync/sync_services.h"
 #include "sync/fetch_requests.h"
 #include "sync/folder_sync_context.h"
@@ -240,6 +241,9 @@ static void BindSyncServices(push::Hub& hub) {
   requests.RemoveStaleCopy = [&hub](const store::KezEmail& e, const store::EmailAccount& account) {
     mailbox::DeleteSingleKezEmail(e, store::GetEmailDir(account), true, hub);
   };
+  requests.PublishEncryptedEmailRequest = [](int64_t user, const std::string& triggered_by) {
+    if (auto* channels = attached_channels.load()) channels->PublishEncryptedEmailRequest.Put({user, triggered_by});
+  };
   sync::SetSyncRequests(std::move(requests));
 }
 
@@ -263,6 +267,8 @@ jobs::Operations MakeOperations(push::Hub& hub) {
     for (const auto& f : folders) ids.push_back(f.Id);
     sync::SyncAllEmails(user, account, ids);
   };
+  // Service-held messages go into the INBOX of their account, one request at a time.
+  ops.SynchEncryptedEmailsWithImap = sync::SynchEncryptedEmailsWithImap;
   ops.StartImapIdle = [](int64_t user) {
     if (auto* w = attached_idle.load()) w->StartForUser(user);
   };
@@ -353,16 +359,14 @@ jobs::Operations MakeOperations(push::Hub& hub) {
 }
 
 const std::vector<std::string>& OperationsNotBuiltYet() {
-  static const std::vector<std::string> later = {
-      // Mail synchronisation.
-      "SynchEncryptedEmailsWithImap",
-  };
+  static const std::vector<std::string> later = {};
   return later;
 }
 
-Status CheckOperations(const jobs::Operations& ops) {
+Status CheckOperations(const jobs::Operations& ops) { return CheckOperations(ops, OperationsNotBuiltYet()); }
+
+Status CheckOperations(const jobs::Operations& ops, const std::vector<std::string>& later) {
   KEZ_CHECK(sync::CheckSyncBindings());
-  const auto& later = OperationsNotBuiltYet();
   const auto unbound = jobs::UnboundOperations(ops);
   std::vector<std::string> missing, stale;
   for (const auto& name : unbound) {
@@ -458,9 +462,10 @@ void SweepOutbox() {
 Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& background) {
   // The opened message and conversation: the on-demand body download (which pushes nothing for
   // them), decryption, signature checks and account confirmation of their own modules, and the
-  // conversation's new state pushed after its read mark (through the mailbox operations). The
-  // service synchronisation of service-held copies joins with the service-held import.
+  // conversation's new state pushed after its read mark (through the mailbox operations), and
+  // the service synchronisation of service-held copies.
   mailbox::DetailServices views = mailbox::DefaultDetailServices();
+  views.sync_with_api = [](store::KezEmail& email) { return sync::SyncWithAPI(email); };
   views.download = [](const store::KezUser& user, const store::EmailAccount& account, const store::KezEmail& email) {
     return sync::DownloadPendingEmailByImap(user, account, email, false);
   };

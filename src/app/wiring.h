@@ -66,6 +66,8 @@ const std::vector<std::string>& OperationsNotBuiltYet();
 // A missing binding of an operation the program has (or a stale entry of the list above)
 // stops the start with an error naming it.
 Status CheckOperations(const jobs::Operations& ops);
+// The same against another list of operations taken as not built.
+Status CheckOperations(const jobs::Operations& ops, const std::vector<std::string>& not_built);
 
 // The outgoing mail: its services (mailbox operations, job scheduling, push) and its three job
 // kinds on the background. Call before StartJobs; a missing binding stops the start.

@@ -16,6 +16,7 @@ Status SaveRemoteFile(const std::string& path, const std::string& url, const Dow
   req.timeout = options.timeout;
   req.max_body = options.max_size + 1;  // one byte more tells an oversized file from one at the cap
   req.allow_plain_http = options.allow_plain_http;
+  req.max_redirects = options.max_redirects;
   auto resp = Perform(req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299)

@@ -17,6 +17,8 @@ struct DownloadOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
   // As HttpRequest::allow_plain_http: only tests against their own loopback servers set it.
   bool allow_plain_http = false;
+  // Redirects followed; 0 keeps the download on the address given (a redirect answer fails it).
+  int max_redirects = 10;
 };
 
 // GET of an http(s) URL whose 2xx body is written to `path` (created or truncated). Any other

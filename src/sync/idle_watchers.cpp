@@ -15,7 +15,9 @@
 #include "store/email_folder.h"
 #include "store/email_group.h"
 #include "store/email_settings.h"
+#include "store/oauth_access_token.h"
 #include "sync/download_pass.h"
+#include "sync/fetch_requests.h"
 #include "sync/reconcile.h"
 #include "sync/sync_services.h"
 #include "util/log.h"
@@ -83,7 +85,10 @@ struct IdleWatchers::Watcher {
           else pending.reconcile = true;
           break;
         case imap::Update::Kind::Expunge: pending.reconcile = true; break;
-        case imap::Update::Kind::Status: log::Info(key, "uncaught updateType", u.Describe()); return;
+        case imap::Update::Kind::Status:
+          log::Info(key, "uncaught updateType", u.Describe());
+          if (!u.status.empty()) log::Info(key, "uncaught updateType.Status.Info", u.text);
+          return;
       }
     }
     cv.notify_all();
@@ -107,10 +112,14 @@ struct IdleWatchers::Watcher {
         (void)store::UpdateKezEmailFlags(account_id, folder->Id, folder->KezUserId, accounts::GetEmailReadStatus(flags),
                                          accounts::GetEmailFlaggedStatus(flags), uid);
       }
-      if (!w.flags.empty()) PushFolderWithConversationTotal(*folder, account_id);
+      // The folder's counts follow the flags: the unseen count is the server's.
+      if (!w.flags.empty()) FetchAllEmailFoldersStatus(folder->KezUserId, account_id, folder->Identifier);
       if (w.pass) {
         log::Info(key, "Invoking SyncEmails for idle mailboxupdate event.");
         (void)SyncEmails(account, settings, {*folder}, 0, 0, false, false, false);
+        // New mail may be a notice of a message the service holds for this mailbox.
+        log::Info(key, "Invoking SynchEncryptedEmailsWithImap for idle mailboxupdate event.");
+        PublishEncryptedEmailRequest(store::GetCurrentKezUserId(), "Imap idle triggered");
       }
       if (w.reconcile) (void)SyncDeletedEmails(account, {*folder});
     }
@@ -147,6 +156,8 @@ struct IdleWatchers::Watcher {
       log::Error(prefix, "Imap Idle error ", st.error().message);
       conn->state = 1;
     }
+    // A stopped watcher (logout, account disabled, deleted or changed) leaves no session behind.
+    if (stop.stop_requested()) conn->state = 1;
     log::Info(prefix, "Not idling anymore");
     return Clock::now() - started >= options.backoff_cap;
   }

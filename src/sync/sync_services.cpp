@@ -92,6 +92,7 @@ Status CheckSyncBindings() {
   if (!r->PublishEmailSyncRequest) missing.push_back("PublishEmailSyncRequest");
   if (!r->PublishPendingEmailHeaderDownloadProcess) missing.push_back("PublishPendingEmailHeaderDownloadProcess");
   if (!r->RemoveStaleCopy) missing.push_back("RemoveStaleCopy");
+  if (!r->PublishEncryptedEmailRequest) missing.push_back("PublishEncryptedEmailRequest");
   if (!missing.empty()) return Fail(ErrorKind::Invalid, "missing binding of the mail download " + Join(missing, ", "));
   return Ok();
 }
@@ -122,6 +123,9 @@ void PublishPendingEmailHeaderDownload(int64_t user_id, int64_t account_id, int6
 }
 void RemoveStaleCopy(const store::KezEmail& email, const store::EmailAccount& account) {
   if (auto r = Requests(); r->RemoveStaleCopy) r->RemoveStaleCopy(email, account);
+}
+void PublishEncryptedEmailRequest(int64_t user_id, const std::string& triggered_by) {
+  if (auto r = Requests(); r->PublishEncryptedEmailRequest) r->PublishEncryptedEmailRequest(user_id, triggered_by);
 }
 
 void RunInBackground(std::function<void()> work) {

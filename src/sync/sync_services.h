@@ -52,6 +52,9 @@ struct SyncRequests {
   // Removes a stored copy that no longer names a server message (its files when it was the
   // last copy, its conversation links), telling the web application.
   std::function<void(const store::KezEmail& email, const store::EmailAccount& account)> RemoveStaleCopy;
+  // Asks for the import of service-held messages for the user (0: nobody logged in), saying
+  // what triggered it. Waits while the queue is full.
+  std::function<void(int64_t user_id, const std::string& triggered_by)> PublishEncryptedEmailRequest;
 };
 
 void SetSyncLimits(SyncLimits limits);
@@ -71,6 +74,7 @@ void PublishEmailSyncRequest(int64_t user_id, int64_t account_id, const std::vec
 void PublishPendingEmailHeaderDownload(int64_t user_id, int64_t account_id, int64_t folder_id,
                                        const std::vector<int64_t>& email_ids);
 void RemoveStaleCopy(const store::KezEmail& email, const store::EmailAccount& account);
+void PublishEncryptedEmailRequest(int64_t user_id, const std::string& triggered_by);
 
 // Runs `work` on a short-lived thread owned by the module (pushes, prefetch, follow-up requests).
 void RunInBackground(std::function<void()> work);

@@ -109,6 +109,7 @@ struct FakeService::Impl {
   std::optional<ordered_json> popular;
   std::map<std::string, std::pair<int, std::string>> configurations;  // domain -> status, body
   std::vector<ordered_json> notifications;
+  std::map<std::string, std::string> files;  // served under files/
 
   struct Route {
     std::string method;
@@ -563,6 +564,12 @@ void FakeService::Impl::Setup() {
     return ErrorAnswer(404, "not_found", "No such message");
   });
 
+  add("GET", R"(files/([A-Za-z0-9._~-]+))", false, 200, [this](const RecordedRequest&, const std::smatch& m) {
+    auto it = files.find(m[1].str());
+    if (it == files.end()) return ErrorAnswer(404, "not_found", "No such file");
+    return Answer{200, it->second, "application/octet-stream"};
+  });
+
   // ---- set-up and device ----
   add("GET", "email_check", false, 201, [](const RecordedRequest& r, const std::smatch&) {
     auto it = r.query.find("email_address");
@@ -855,6 +862,20 @@ void FakeService::AddNotification(const std::string& type, const std::string& al
                                   {"alert", alert}, {"priority", "normal"},
                                   {"data", {{"type", type}, {"name", "Bob"}, {"friend_id", friend_id}}}});
   impl_->notification_mark = "2024-01-01T00:00:" + std::to_string(10 + impl_->counter % 50) + "Z";
+}
+
+}  // namespace kez::fakes
+
+namespace kez::fakes {
+
+void FakeService::AddHeldMessage(const std::string& details_json) {
+  std::lock_guard lock(impl_->mu);
+  impl_->encrypted.push_back(ordered_json::parse(details_json));
+}
+
+void FakeService::SetFile(const std::string& name, const std::string& body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->files[name] = body;
 }
 
 }  // namespace kez::fakes

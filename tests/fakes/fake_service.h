@@ -109,6 +109,12 @@ class FakeService {
   static std::string ContactRecord(long long id, const std::string& email, const std::string& first_name,
                                    const std::string& status);
 
+  // Service-held messages: adds one in its full form ("GET encrypted_emails/<serial>"); the list
+  // gives it without its "message" member, and a takeover report sets its "imap_synch_id".
+  void AddHeldMessage(const std::string& details_json);
+  // A file served without a token at "GET files/<name>" (anything else under files/ is 404).
+  void SetFile(const std::string& name, const std::string& body);
+
   struct Impl;
 
  private:

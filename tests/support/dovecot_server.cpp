@@ -168,6 +168,30 @@ Status DovecotServer::KillMailProcess(const std::string& user) const {
   return Fail(ErrorKind::NotFound, "no login of " + user + " in the server log");
 }
 
+Result<std::vector<std::string>> DovecotServer::Sessions() const {
+  const std::string cmd = "doveadm -c '" + dir_ + "/dovecot.conf' who 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return Fail(ErrorKind::Generic, "cannot run doveadm");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (pclose(p) != 0) return Fail(ErrorKind::Generic, "doveadm who failed: " + out);
+  // "username # proto (pids) (ips)", then one line per user with its session count.
+  std::vector<std::string> users;
+  std::istringstream lines(out);
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string user;
+    int count = 0;
+    if (!(words >> user >> count)) continue;
+    for (int i = 0; i < count; ++i) users.push_back(user);
+  }
+  return users;
+}
+
 void DovecotServer::Stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);

@@ -163,6 +163,7 @@ class DownloadPassTest : public ::testing::Test {
     requests.RemoveStaleCopy = [](const store::KezEmail& e, const store::EmailAccount&) {
       (void)store::DeleteKezEmail(e);
     };
+    requests.PublishEncryptedEmailRequest = [](int64_t, const std::string&) {};
     SetSyncRequests(std::move(requests));
     ASSERT_TRUE(CheckSyncBindings());
   }

@@ -101,6 +101,10 @@ class ReconcileTest : public ::testing::Test {
       EXPECT_EQ(e.EmailAccountId, account.Id);
       (void)store::DeleteKezEmail(e);
     };
+    requests.PublishEncryptedEmailRequest = [this](int64_t user, const std::string& triggered_by) {
+      std::lock_guard lk(requests_mu_);
+      import_requests_.push_back(std::to_string(user) + ":" + triggered_by);
+    };
     SetSyncRequests(std::move(requests));
     ASSERT_TRUE(CheckSyncBindings());
   }
@@ -202,6 +206,8 @@ class ReconcileTest : public ::testing::Test {
   static inline std::unique_ptr<DovecotServer> server_;
   static inline std::shared_ptr<testing::LogHook> hook_ = std::make_shared<testing::LogHook>();
   testing::PushRecorder push_;
+  std::mutex requests_mu_;
+  std::vector<std::string> import_requests_;  // "<user>:<triggered by>" of each import request
 };
 
 TEST_F(ReconcileTest, StoreFollowsWhatAnotherClientDid) {

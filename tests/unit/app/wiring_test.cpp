@@ -42,8 +42,8 @@ TEST(Wiring, AMissingOrStaleBindingStopsTheStartNamingIt) {
 
   // A module that lands binds its operation and must leave the not-built list as well.
   auto stale = MakeOperations(hub);
-  stale.SynchEncryptedEmailsWithImap = [] {};
-  st = CheckOperations(stale);
+  ASSERT_TRUE(stale.SynchEncryptedEmailsWithImap);
+  st = CheckOperations(stale, {"SynchEncryptedEmailsWithImap"});
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("SynchEncryptedEmailsWithImap"), std::string::npos) << st.error().message;
 

@@ -1,0 +1,482 @@
+// Import of service-held messages into the INBOX of the user's accounts, the takeover report,
+// and the refresh of one stored service-held copy.
+#include "sync/service_import.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "accounts/account_views.h"
+#include "accounts/imap_connections.h"
+#include "imap/client.h"
+#include "mime/mail_helpers.h"
+#include "net/download.h"
+#include "net/http_client.h"
+#include "outgoing/delivery.h"
+#include "service/api.h"
+#include "service/api_sdk.h"
+#include "service/current_login.h"
+#include "store/email_account.h"
+#include "store/kez_email_data.h"
+#include "store/oauth_access_token.h"
+#include "store/recipient_email.h"
+#include "sync/sync_services.h"
+#include "util/api_log.h"
+#include "util/files.h"
+#include "util/ids.h"
+#include "util/log.h"
+#include "util/runtime_settings.h"
+#include "util/text.h"
+
+namespace kez::sync {
+namespace {
+
+namespace resp = service::response;
+
+constexpr const char* kInbox = "INBOX";
+
+// The offset in seconds east of UTC that an RFC 3339 text carries ("Z" or "+hh:mm").
+std::optional<int> ZoneOffset(const std::string& t) {
+  if (t.empty()) return std::nullopt;
+  if (t.back() == 'Z' || t.back() == 'z') return 0;
+  if (t.size() < 6) return std::nullopt;
+  const std::string z = t.substr(t.size() - 6);
+  if ((z[0] != '+' && z[0] != '-') || z[3] != ':') return std::nullopt;
+  for (int i : {1, 2, 4, 5})
+    if (!std::isdigit(static_cast<unsigned char>(z[i]))) return std::nullopt;
+  const int minutes = std::stoi(z.substr(1, 2)) * 60 + std::stoi(z.substr(4, 2));
+  return z[0] == '-' ? -minutes * 60 : minutes * 60;
+}
+
+// Whole seconds since the epoch of an RFC 3339 text ("2024-03-05T10:20:30+01:00", fractions
+// ignored).
+std::optional<int64_t> UnixOf(const std::string& t) {
+  auto offset = ZoneOffset(t);
+  if (!offset || t.size() < 19) return std::nullopt;
+  std::tm tm{};
+  if (::sscanf(t.c_str(), "%4d-%2d-%2d%*c%2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+               &tm.tm_sec) != 6)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<int64_t>(::timegm(&tm)) - *offset;
+}
+
+struct Run {
+  std::string prefix;
+};
+
+// The exact serial header of a fetched header block.
+std::string SerialOfHeaders(const std::string& block) {
+  for (auto line : Split(block, "\n")) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!StartsWithIgnoreCase(line, std::string(kServiceSerialHeader) + ":")) continue;
+    return Trim(line.substr(std::string(kServiceSerialHeader).size() + 1));
+  }
+  return "";
+}
+
+// The serials among `serials` that the account's INBOX already holds. An error when the INBOX
+// cannot be searched: then nothing may be appended.
+Result<std::set<std::string>> SerialsInInbox(const store::EmailAccount& account, const std::vector<std::string>& serials,
+                                             const std::string& prefix) {
+  std::set<std::string> found;
+  if (serials.empty()) return found;
+  auto conn = accounts::BorrowImapConnection(account.Id, prefix + " ");
+  if (!conn) return Fail(conn.error());
+  if (auto sel = (*conn)->Select(kInbox, true); !sel) return Fail(sel.error());
+  for (const auto& serial : serials) {
+    auto uids = (*conn)->UidSearch(imap::SearchCriteria().Header(kServiceSerialHeader, serial));
+    if (!uids) {
+      conn->state = 1;
+      return Fail(uids.error());
+    }
+    if (uids->empty()) continue;
+    // HEADER searches match substrings: only an exact value counts.
+    imap::SeqSet set;
+    for (uint32_t u : *uids) set.Add(u);
+    const std::string item = std::string("BODY.PEEK[HEADER.FIELDS (") + kServiceSerialHeader + ")]";
+    Status st = (*conn)->Fetch(set, {"UID", item}, true, [&](imap::FetchMessage&& m) -> Status {
+      for (const auto& [name, text] : m.sections)
+        if (SerialOfHeaders(text) == serial) found.insert(serial);
+      return Ok();
+    });
+    if (!st) {
+      conn->state = 1;
+      return Fail(st.error());
+    }
+  }
+  return found;
+}
+
+// Reports a message as taken over; on success the copy (read again, so that what a download
+// stored meanwhile stays) gets the service's id, the synchronised mark and the expiry.
+void ReportTakeover(const EncryptedEmailForImap& m, const std::string& address, const std::string& prefix) {
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  service::YesNo r = service::UpdateEncryptedEmail(access, refresh, m.emailDetails.SerialNum, address);
+  if (!r.Yes) {
+    log::Error(prefix, "takeover report failed for", m.emailDetails.SerialNum, "status", r.Status);
+    return;
+  }
+  service::KeepRenewedTokens(r.Renewed);
+  auto copy = store::GetKezEmailById(m.kezEmail.Id);
+  if (!copy) {
+    log::Error(prefix, "copy gone before its takeover was recorded", m.emailDetails.SerialNum);
+    return;
+  }
+  copy->ImapSynchId = static_cast<int>(m.emailDetails.Id);
+  copy->SynchedWithApi = 1;
+  copy->ExpiresAt = m.emailDetails.ExpirationTime.unix_seconds;
+  if (auto st = store::UpdateKezEmailById(*copy); !st) log::Error(prefix, "copy update error", st.error().message);
+}
+
+mime::Message BuildMessage(const resp::EncryptedEmailDetails& d, const std::string& message_id) {
+  mime::Message m;
+  m.From = {d.Sender.Name, d.Sender.Email};
+  for (const auto& r : d.Recipients.To) m.To.push_back(r.Email);
+  for (const auto& r : d.Recipients.Cc) m.Cc.push_back(r.Email);
+  for (const auto& r : d.Recipients.Bcc) m.Bcc.push_back(r.Email);
+  m.Subject = d.Subject;
+  m.BodyContentType = "text/html";
+  m.IsMixed = true;
+  m.IsEncrypted = true;
+  m.EncryptedParts = d.Message.Body;
+  m.MessageId = message_id;
+  m.AdditionalHeaders[kServiceSerialHeader] = d.SerialNum;
+  m.HardcodedSentTime = Rfc5322FromRfc3339(d.TimeSent.text);
+  return m;
+}
+
+// Downloads the password file into `path` and makes the message a password-protected one.
+Status AttachPasswordFile(mime::Message& m, const std::string& address, const std::string& path,
+                          const std::string& prefix, const std::string& serial) {
+  log::Info(prefix, "kez message has password attachment");
+  auto base = service::APIBaseUrl();
+  const std::string url = base ? ServicePasswordFileUrl(address, *base) : "";
+  Status saved = Ok();
+  if (url.empty()) {
+    saved = Fail(ErrorKind::Invalid, "the password file is not an https address of the service");
+  } else {
+    net::DownloadOptions o;
+    o.max_size = kMaxPasswordFileSize;
+    o.max_redirects = 0;
+    saved = net::SaveRemoteFile(path, url, o);
+  }
+  if (!saved) {
+    log::Error(prefix, "Password file save failed for message", serial, saved.error().message);
+    return saved;
+  }
+  m.IsEncrypted = false;
+  m.IsSymmetricEncrypted = true;
+  auto bytes = ReadFile(path);
+  if (!bytes) {
+    log::Error(prefix, "password attachment read error", bytes.error().message);
+    return Fail(bytes.error());
+  }
+  mime::Attachment a;
+  a.Filename = kPasswordFileName;
+  a.DisplayName = kPasswordFileName;
+  a.Data = std::move(*bytes);
+  a.XAttachmentId = mime::CreateAttachmentId(false);
+  m.PasswordAttachment = std::move(a);
+  return Ok();
+}
+
+}  // namespace
+
+std::string Rfc5322FromRfc3339(const std::string& rfc3339) {
+  auto offset = ZoneOffset(rfc3339);
+  auto unix = UnixOf(rfc3339);
+  if (!offset || !unix) return "";
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t local = static_cast<std::time_t>(*unix + *offset);
+  std::tm tm{};
+  ::gmtime_r(&local, &tm);
+  const int zone = std::abs(*offset) / 60;
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     *offset < 0 ? '-' : '+', zone / 60, zone % 60);
+}
+
+std::string ServicePasswordFileUrl(const std::string& address, const std::string& base_url) {
+  const std::string base_origin = net::UrlOrigin(base_url);
+  if (address.empty() || base_origin.empty() || !StartsWithIgnoreCase(base_origin, "https://")) return "";
+  std::string url = address;
+  if (net::UrlOrigin(address).empty()) {
+    // A path on the service: below its base address. "//host/..." is another host, never a path.
+    if (address.starts_with("//")) return "";
+    std::string base = base_url;
+    if (!base.ends_with("/")) base += "/";
+    url = base + (address.starts_with("/") ? address.substr(1) : address);
+  }
+  if (net::UrlOrigin(url) != base_origin) return "";
+  return url;
+}
+
+void SyncEncryptedEmailRecipients(const std::string& message_id, const std::vector<resp::EncryptedEmailRecipient>& list,
+                                  const std::string& type) {
+  for (const auto& r : list) {
+    store::EmailUser u;
+    u.EmailUserEmailAddress = r.Email;
+    u.EmailUserPersonalString = r.Name;
+    auto user = store::FirstOrCreateEmailUser(u);
+    if (!user) continue;
+    store::RecipientEmail row;
+    row.EmailUserId = user->Id;
+    row.MessageId = message_id;
+    row.RecipientType = type;
+    row.PublicKeyContent = r.PublicKey;
+    (void)store::CreateOrUpdateRecipientEmail(row);
+  }
+}
+
+void SyncEncryptedEmailAllRecipients(const resp::EncryptedEmailDetails& d, const std::string& message_id) {
+  SyncEncryptedEmailRecipients(message_id, {{d.Sender.Name, d.Sender.Email, "", d.Sender.PublicKey}}, "From");
+  SyncEncryptedEmailRecipients(message_id, d.Recipients.To, "To");
+  SyncEncryptedEmailRecipients(message_id, d.Recipients.Cc, "Cc");
+  SyncEncryptedEmailRecipients(message_id, d.Recipients.Bcc, "Bcc");
+}
+
+Result<EncryptedEmailForImap> PrepareEncryptedEmailForImap(const store::KezUser& user,
+                                                           const resp::EncryptedEmailListItem& item,
+                                                           int64_t account_id, const store::EmailFolder& inbox,
+                                                           const std::string& account_folder_name,
+                                                           bool conversation_view) {
+  const std::string prefix = "PushEncryptedEmailToImap.Exec";
+  log::Info(prefix, user.KezId);
+
+  db::ListQuery q;
+  q.filter = {{"KezMessageId", db::V(item.SerialNum)},
+              {"KezUserId", db::V(static_cast<int64_t>(user.KezId))},
+              {"EmailAccountId", db::V(account_id)}};
+  q.limit = 1;
+  auto stored = store::GetAllKezEmail(q);
+  if (!stored) {
+    log::Error(prefix, "db error", stored.error().message);
+    return Fail(stored.error());
+  }
+  std::optional<store::KezEmail> existing;
+  if (!stored->empty()) {
+    existing = stored->front();
+    log::Info(prefix, "Email exists", item.SerialNum);
+    if (existing->SynchedWithApi == 1) return Fail(ErrorKind::Invalid, kEmailProcessedAlready);
+  }
+
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  auto details = service::GetEncryptedEmail(access, refresh, item.SerialNum);
+  if (details.Status != 200 || !details.Value) {
+    LogApiResponse("error", "GET", "encrypted_emails/" + item.SerialNum, "details not given", details.Status);
+    return Fail(ErrorKind::Protocol, kServiceHeldApiError);
+  }
+  service::KeepRenewedTokens(details.Renewed);
+  LogApiResponse("success", "GET", "encrypted_emails/" + item.SerialNum, "", details.Status);
+  const resp::EncryptedEmailDetails& d = *details.Value;
+
+  if (existing && existing->ImapSynchId >= 1) {
+    SyncEncryptedEmailAllRecipients(d, existing->MessageId);
+    existing->SynchedWithApi = 1;
+    (void)store::UpdateKezEmailById(*existing);
+    return Fail(ErrorKind::Invalid, kEmailProcessedAlready);
+  }
+
+  EncryptedEmailForImap out;
+  out.emailDetails = d;
+  if (existing) {
+    // Prepared by an earlier run but not reported: appended under the Message-ID it was stored
+    // with (when its INBOX does not hold it already), so the download finds the same record.
+    out.smtpMessage = BuildMessage(d, existing->MessageId);
+    auto data = store::GetKezEmailDataByMessageId(account_id, existing->MessageId);
+    if (data && !data->PasswordDataFileName.empty()) {
+      out.smtpMessage.IsEncrypted = false;
+      out.smtpMessage.IsSymmetricEncrypted = true;
+      auto bytes = ReadFile(data->PasswordDataFileName);
+      if (!bytes) return Fail(bytes.error());
+      mime::Attachment a;
+      a.Filename = a.DisplayName = kPasswordFileName;
+      a.Data = std::move(*bytes);
+      a.XAttachmentId = mime::CreateAttachmentId(false);
+      out.smtpMessage.PasswordAttachment = std::move(a);
+    }
+    out.kezEmail = *existing;
+    return out;
+  }
+
+  const std::string message_id = mime::CleanMessageId(mime::GenerateMessageId(d.Sender.Email));
+  out.smtpMessage = BuildMessage(d, message_id);
+  const std::string copy_identifier = NewUniqueId();
+  const std::string data_identifier = NewUniqueId();
+  const fs::path dir = fs::path(runtime::Get("kez_mail_dir")) / account_folder_name / "attachment" / data_identifier;
+  KEZ_CHECK(MakePrivateDirs(dir));
+  const fs::path encrypted_path = dir / kEncryptedBodyFileName;
+  KEZ_CHECK(WriteFileAtomic(encrypted_path, d.Message.Body, false));
+  std::string password_path;
+  if (!d.Message.PasswordAttachment.empty()) {
+    password_path = (dir / kPasswordFileName).string();
+    Status st = AttachPasswordFile(out.smtpMessage, d.Message.PasswordAttachment, password_path, prefix, d.SerialNum);
+    if (!st) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      return Fail(st.error());
+    }
+  }
+
+  store::KezEmail e;
+  e.Identifier = copy_identifier;
+  e.FolderId = inbox.Id;
+  e.EmailAccountId = account_id;
+  e.Subject = d.Subject;
+  e.FromPersonalString = d.Sender.Name;
+  e.FromEmailAddress = d.Sender.Email;
+  e.TimeSent = d.TimeSent.unix_seconds;
+  e.ExpiresAt = d.ExpirationTime.unix_seconds;
+  e.KezUserId = user.KezId;
+  e.MessageId = message_id;
+  e.KezMessageId = d.SerialNum;
+  e.NonKezStatus = d.Status;
+  auto email_id = store::AddKezEmail(e);
+  if (!email_id) return Fail(email_id.error());
+  e.Id = *email_id;
+
+  store::KezEmailData data;
+  data.EmailAccountId = account_id;
+  data.Identifier = data_identifier;
+  data.MessageId = message_id;
+  data.KezMessageId = d.SerialNum;
+  data.Subject = d.Subject;
+  data.FromPersonalString = d.Sender.Name.empty() ? d.Sender.Email : d.Sender.Name;
+  data.FromEmailAddress = d.Sender.Email;
+  data.ToEmailAddress = item.Mailbox.Email;
+  data.TimeSent = d.TimeSent.unix_seconds;
+  data.ExpiresAt = d.ExpirationTime.unix_seconds;
+  data.KezUserId = user.KezId;
+  data.EncryptedDataFileName = encrypted_path.string();
+  data.PasswordDataFileName = password_path;
+  data.ContentType = "multipart/encrypted;";
+  auto data_id = store::AddKezEmailData(data);
+  if (!data_id) return Fail(data_id.error());
+  log::Info(prefix, "kezEmailDataInsertId", *data_id);
+
+  SyncEncryptedEmailAllRecipients(d, message_id);
+  // With conversations on, the conversation comes with the download of the appended message.
+  if (!conversation_view) {
+    RunInBackground([id = e.Id] {
+      log::Info("go routine Email id", id);
+      PushSingleEmail(id);
+    });
+  }
+  out.kezEmail = e;
+  return out;
+}
+
+void SynchEncryptedEmailsWithImap() {
+  const std::string prefix = "SynchEncryptedEmailsWithImap[" + NewUniqueId() + "]";
+  log::Info(prefix, "started");
+  auto user = store::GetKezUserByKezId(store::GetCurrentKezUserId());
+  if (!user) {
+    log::Info(prefix, "User is not logged in");
+    return;
+  }
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  auto listed = service::GetEncryptedEmails(access, refresh);
+  if (listed.Status != 200 || !listed.Value) {
+    LogApiResponse("error", "GET", "encrypted_emails", listed.Error ? listed.Error->Error : "", listed.Status);
+    return;
+  }
+  service::KeepRenewedTokens(listed.Renewed);
+  LogApiResponse("success", "GET", "encrypted_emails", "", listed.Status);
+
+  auto accounts = accounts::GetAllEmailAccountWithSettings(user->KezId, "");
+  if (!accounts) {
+    log::Error(prefix, "accounts error", accounts.error().message);
+    return;
+  }
+  std::map<std::string, const accounts::EmailAccountListItem*> by_address;
+  std::map<int64_t, store::EmailFolder> inbox_of;
+  for (const auto& a : *accounts) {
+    by_address[a.EmailAccountEmail] = &a;
+    auto inboxes = store::GetEmailInboxFolders(a.Id);
+    if (inboxes && !inboxes->empty()) inbox_of[a.Id] = inboxes->front();
+  }
+
+  std::map<std::string, std::vector<EncryptedEmailForImap>> prepared;
+  for (const auto& item : *listed.Value) {
+    if (item.Status != "received" || item.ImapSynchId != 0) continue;
+    auto it = by_address.find(item.Mailbox.Email);
+    if (it == by_address.end()) continue;
+    const auto& account = *it->second;
+    auto inbox = inbox_of.find(account.Id);
+    if (inbox == inbox_of.end() || account.IsAuthenticated != 1) continue;
+    log::Info(prefix, "do processEncryptedEmail-> ", item.Id);
+    auto m = PrepareEncryptedEmailForImap(*user, item, account.Id, inbox->second, store::GetEmailDir(account),
+                                          account.ConversationViewEnabled);
+    if (!m) {
+      log::Info(prefix, "not prepared", item.SerialNum, m.error().message);
+      continue;
+    }
+    prepared[item.Mailbox.Email].push_back(std::move(*m));
+  }
+
+  for (auto& [address, messages] : prepared) {
+    auto account = store::GetEmailAccountById(by_address[address]->Id);
+    if (!account) continue;
+    // What the INBOX already holds (appended by a run whose report failed, or found by a
+    // download) is only reported; a search that fails appends nothing this run.
+    std::vector<std::string> unknown;
+    for (const auto& m : messages)
+      if (m.kezEmail.UniqueIdentifier.empty()) unknown.push_back(m.emailDetails.SerialNum);
+    auto present = SerialsInInbox(*account, unknown, prefix);
+    if (!present) {
+      log::Error(prefix, "failed ", present.error().message);
+      continue;
+    }
+    std::vector<mime::Message> to_append;
+    for (const auto& m : messages) {
+      if (m.kezEmail.UniqueIdentifier.empty() && !present->count(m.emailDetails.SerialNum))
+        to_append.push_back(m.smtpMessage);
+    }
+    Status appended = to_append.empty() ? Ok() : outgoing::CopyEmailsToImapFolder(*account, to_append, kInbox, {});
+    if (!appended) {
+      log::Error(prefix, "failed ", appended.error().message);
+      continue;
+    }
+    log::Info(prefix, "success");
+    for (const auto& m : messages) ReportTakeover(m, address, prefix);
+  }
+  log::Info(prefix, "completed");
+}
+
+Status SyncWithAPI(store::KezEmail& email) {
+  log::Info("SyncWithAPI.exec");
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  auto details = service::GetEncryptedEmail(access, refresh, email.KezMessageId);
+  if (details.Status != 200 || !details.Value) {
+    LogApiResponse("error", "GET", "encrypted_emails/" + email.KezMessageId, "details not given", details.Status);
+    return Fail(ErrorKind::Protocol, kServiceApiFailure);
+  }
+  service::KeepRenewedTokens(details.Renewed);
+  LogApiResponse("success", "GET", "encrypted_emails/" + email.KezMessageId, "", details.Status);
+  const auto& d = *details.Value;
+  email.NonKezStatus = d.Status;
+  email.ExpiresAt = d.ExpirationTime.unix_seconds;
+  const int earlier_synch_id = email.ImapSynchId;
+  if (earlier_synch_id == 0) email.ImapSynchId = static_cast<int>(d.Id);
+  SyncEncryptedEmailAllRecipients(d, email.MessageId);
+  auto [access2, refresh2] = store::GetKezAPIAccessToken();
+  service::YesNo r = service::UpdateEncryptedEmail(access2, refresh2, email.KezMessageId, d.Sender.Email);
+  if (r.Yes) {
+    service::KeepRenewedTokens(r.Renewed);
+    email.SynchedWithApi = 1;
+  } else if (earlier_synch_id != 0) {
+    return Ok();
+  }
+  (void)store::UpdateKezEmailById(email);
+  return Ok();
+}
+
+}  // namespace kez::sync

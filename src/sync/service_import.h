@@ -1,0 +1,67 @@
+// Import of service-held messages: messages the service keeps for the user's mailboxes become
+// PGP/MIME messages appended to the account's INBOX, with their local records, and the service
+// is told each one was taken over. Also the refresh of one stored service-held copy.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mime/message.h"
+#include "service/api_records.h"
+#include "store/email_folder.h"
+#include "store/kez_email.h"
+#include "store/kez_user.h"
+#include "util/result.h"
+
+namespace kez::sync {
+
+inline constexpr const char* kEmailProcessedAlready = "Email was processed already.";
+inline constexpr const char* kServiceHeldApiError = "/encrypted_emails/:serial_num api error";
+inline constexpr const char* kServiceApiFailure = "API failure";
+// The header that names the service's serial of an imported message.
+inline constexpr const char* kServiceSerialHeader = "KEZ-Message-ID";
+inline constexpr const char* kPasswordFileName = "message2.enc";
+inline constexpr const char* kEncryptedBodyFileName = "encrypted.asc";
+// Largest password file stored from the service.
+inline constexpr size_t kMaxPasswordFileSize = 30u << 20;
+
+// One prepared message: what is appended, the service's record of it and the local copy.
+struct EncryptedEmailForImap {
+  mime::Message smtpMessage;
+  service::response::EncryptedEmailDetails emailDetails;
+  store::KezEmail kezEmail;
+};
+
+// The whole import for the current service user. Never appends a message that the account's
+// INBOX already holds (its serial header is searched for first, and a copy the download already
+// found is known): a run after a failed takeover report only repeats the report.
+void SynchEncryptedEmailsWithImap();
+
+// Builds one listed message for the append: its files and local records when it has none yet
+// (a copy stored earlier but not yet reported is reused as it is).
+Result<EncryptedEmailForImap> PrepareEncryptedEmailForImap(const store::KezUser& user,
+                                                           const service::response::EncryptedEmailListItem& item,
+                                                           int64_t account_id, const store::EmailFolder& inbox,
+                                                           const std::string& account_folder_name,
+                                                           bool conversation_view);
+
+// Refreshes a stored service-held copy from the service (status, expiry, recipients) and reports
+// it as taken over; "API failure" when the service does not give the message.
+Status SyncWithAPI(store::KezEmail& email);
+
+// The sender and every recipient of a service message as recipient rows of that Message-ID.
+void SyncEncryptedEmailAllRecipients(const service::response::EncryptedEmailDetails& details,
+                                     const std::string& message_id);
+void SyncEncryptedEmailRecipients(const std::string& message_id,
+                                  const std::vector<service::response::EncryptedEmailRecipient>& recipients,
+                                  const std::string& type);
+
+// "Mon, 02 Jan 2006 15:04:05 -0700" for an RFC 3339 time, in the zone that time carries; empty
+// when it does not read.
+std::string Rfc5322FromRfc3339(const std::string& rfc3339);
+
+// The address of a password file named by the service, made absolute against the service's base
+// address; empty unless it is https on the service's own scheme, host and port.
+std::string ServicePasswordFileUrl(const std::string& address, const std::string& base_url);
+
+}  // namespace kez::sync

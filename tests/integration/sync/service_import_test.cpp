@@ -1,0 +1,361 @@
+// Import of service-held messages against the fake service and a real Dovecot: what is appended
+// to INBOX (once, however the takeover report fares), which listed messages are taken, the
+// password file's address checks, and the download pass finding the imported record again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "accounts/imap_connections.h"
+#include "accounts/imap_dial.h"
+#include "crypto/pgp_key.h"
+#include "db/database.h"
+#include "fakes/fake_service.h"
+#include "imap/client.h"
+#include "integration/accounts/account_store.h"
+#include "net/http_client.h"
+#include "service/api_sdk.h"
+#include "store/email_folder.h"
+#include "store/kez_email.h"
+#include "store/kez_email_data.h"
+#include "store/oauth_access_token.h"
+#include "store/recipient_email.h"
+#include "support/dovecot_server.h"
+#include "sync/download_pass.h"
+#include "sync/service_import.h"
+#include "sync/sync_services.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/runtime_settings.h"
+
+namespace kez::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::DovecotServer;
+using nlohmann::json;
+
+constexpr int64_t kUser = 7;
+const std::string kPassword = "import-Secret-4410";
+const std::string kBody = "-----BEGIN PGP MESSAGE-----\n\nwcBMA1xyz\n=abcd\n-----END PGP MESSAGE-----\n";
+
+class ServiceImportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    log::SetConsole(false);
+    dir_ = fs::temp_directory_path() / ("kez-import-" + std::to_string(::getpid()));
+    kez::testing::OpenAccountStore(dir_, kUser);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<std::string> users;
+    for (const char* u : {"imp1", "imp2", "imp3", "imp4", "pick", "pw"}) users.push_back(std::string(u) + ":" + kPassword);
+    auto s = DovecotServer::Start(users);
+    ASSERT_TRUE(s) << s.error().message;
+    server_ = std::move(*s);
+    runtime::Set("kez_mail_dir", (dir_ / "mail").string());
+    auto f = fakes::FakeService::Start();
+    ASSERT_TRUE(f) << f.error().message;
+    fake_ = std::move(*f);
+    net::SetCaFile(fake_->CaFile());
+    service::ResetApiConfigForTests();
+    ASSERT_TRUE(service::SetApiConfig(fake_->BaseUrl(), fakes::FakeService::kClientId,
+                                      fakes::FakeService::kClientSecret));
+    auto tokens = fake_->Login();
+    store::OauthAccessToken t;
+    t.ResourceOwnerId = kUser;
+    t.ServerToken = tokens.access;
+    t.ServerRefreshToken = tokens.refresh;
+    t.ClientToken = "local-bearer";
+    ASSERT_TRUE(store::AddOauthAccessToken(t));
+    store::SetCurrentOauthAccessToken(t);
+  }
+  static void TearDownTestSuite() {
+    WaitForBackgroundWork();
+    accounts::DeleteAllImapConnectionPools();
+    fake_.reset();
+    service::ResetApiConfigForTests();
+    net::SetCaFile("");
+    server_.reset();
+    store::ClearOauthAccessToken();
+    db::ResetForTests();
+    fs::remove_all(dir_);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_ && fake_);
+    accounts::SetImapDeadlines({5s, 20s});
+    SyncPushes pushes;
+    pushes.BroadcastSingleEmail = [this](int64_t id) {
+      std::lock_guard lk(mu_);
+      pushed_.push_back(id);
+    };
+    pushes.BroadcastSingleConversation = [](int64_t, int64_t) {};
+    pushes.BroadcastEmailStatusNotification = [](const store::KezEmail&, const store::KezEmailData&) {};
+    pushes.BroadcastEmailFolderWithConversationTotal = [](const store::EmailFolder&, int64_t) {};
+    pushes.BroadcastAuthenticationFailed = [](const store::EmailAccount&) {};
+    SetSyncPushes(std::move(pushes));
+    SyncRequests requests;
+    requests.PublishEmailSyncRequest = [](int64_t, int64_t, const std::vector<store::EmailFolder>&) {};
+    requests.PublishPendingEmailHeaderDownloadProcess = [](int64_t, int64_t, int64_t, const std::vector<int64_t>&) {};
+    requests.RemoveStaleCopy = [](const store::KezEmail& e, const store::EmailAccount&) { (void)store::DeleteKezEmail(e); };
+    requests.PublishEncryptedEmailRequest = [](int64_t, const std::string&) {};
+    SetSyncRequests(std::move(requests));
+    fake_->ClearOverrides();
+    fake_->ClearRequests();
+  }
+  void TearDown() override {
+    WaitForBackgroundWork();
+    SetSyncPushes({});
+    SetSyncRequests({});
+  }
+
+  struct Account {
+    store::EmailAccount account;
+    store::EmailSettings settings;
+    store::EmailFolder inbox;
+  };
+  static Account AddAccount(const std::string& user, bool with_inbox = true, int authenticated = 1) {
+    Account a;
+    a.settings = kez::testing::IncomingSettings(user + "@example.org", kUser, server_->plain_port(), "None");
+    a.settings.IncomingUsername = user;
+    a.settings.IsAuthenticated = authenticated;
+    auto enc = crypto::EncryptEmailPassword(kUser, kPassword);
+    EXPECT_TRUE(enc);
+    a.settings.IncomingPassword = enc ? *enc : "";
+    EXPECT_TRUE(store::AddEmailSettings(a.settings));
+    a.account = *store::GetEmailAccountById(a.settings.EmailAccountId);
+    // Without conversations a prepared message is pushed as a list line at once.
+    a.account.ConversationViewEnabled = false;
+    EXPECT_TRUE(store::UpdateEmailAccountById(a.account));
+    if (with_inbox) {
+      a.inbox.FullName = a.inbox.Name = "INBOX";
+      a.inbox.FolderType = "inbox";
+      a.inbox.FolderEmailAccountId = static_cast<int>(a.account.Id);
+      a.inbox.KezUserId = static_cast<int>(kUser);
+      EXPECT_TRUE(store::AddEmailFolder(a.inbox));
+    }
+    return a;
+  }
+
+  // A held message in the service's full form.
+  static json Held(int id, const std::string& serial, const std::string& mailbox, const std::string& status = "received",
+                   int synch_id = 0, const std::string& password_attachment = "") {
+    return {{"id", id},
+            {"subject", "Held " + serial},
+            {"status", status},
+            {"serial_num", serial},
+            {"time_sent", "2024-03-05T10:20:30+01:00"},
+            {"expiration_time", "2030-01-01T00:00:00Z"},
+            {"has_attachment", false},
+            {"mailbox", {{"email", mailbox}}},
+            {"imap_synch_id", synch_id},
+            {"sender", {{"name", "Bob"}, {"email", "bob@example.net"}, {"public-key", "SENDER-KEY"}}},
+            {"recipients",
+             {{"to", json::array({{{"name", "Me"}, {"email", mailbox}, {"status", "x"}, {"public-key", "MY-KEY"}}})},
+              {"cc", json::array()},
+              {"bcc", json::array()}}},
+            {"message",
+             {{"body", kBody}, {"attachment", nullptr}, {"attachments", json::array()},
+              {"password_attachment", password_attachment}}}};
+  }
+
+  // The raw messages of the user's INBOX on the server.
+  static std::vector<std::string> ServerInbox(const std::string& user) {
+    net::DialOptions o;
+    o.connect_timeout = 5s;
+    o.io_timeout = 20s;
+    auto c = imap::Client::Dial("127.0.0.1", server_->plain_port(), o);
+    EXPECT_TRUE(c);
+    if (!c) return {};
+    EXPECT_TRUE((*c)->Login(user, kPassword));
+    auto st = (*c)->Select("INBOX", true);
+    EXPECT_TRUE(st);
+    std::vector<std::string> out;
+    if (st && st->messages > 0) {
+      imap::SeqSet all;
+      all.AddRange(1, st->messages);
+      EXPECT_TRUE((*c)->Fetch(all, {"BODY.PEEK[]"}, false, [&](imap::FetchMessage&& m) -> Status {
+        if (auto* b = m.Section("")) out.push_back(*b);
+        return Ok();
+      }));
+    }
+    (void)(*c)->Logout();
+    return out;
+  }
+
+  static std::vector<store::KezEmail> CopiesOf(const std::string& serial) {
+    auto rows = db::Query<store::KezEmail>("SELECT * FROM email WHERE kez_message_id = ?", {db::V(serial)});
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<store::KezEmail>{};
+  }
+  static size_t Reports(const std::string& serial) {
+    return fake_->RequestsTo("PUT", "encrypted_emails/" + serial).size();
+  }
+
+  static inline fs::path dir_;
+  static inline std::unique_ptr<DovecotServer> server_;
+  static inline std::unique_ptr<fakes::FakeService> fake_;
+  std::mutex mu_;
+  std::vector<int64_t> pushed_;
+};
+
+TEST_F(ServiceImportTest, ListedMessageIsAppendedWithItsRecordsAndReported) {
+  Account a = AddAccount("imp1");
+  fake_->AddHeldMessage(Held(501, "SN-501", "imp1@example.org").dump());
+  SynchEncryptedEmailsWithImap();
+  WaitForBackgroundWork();
+
+  auto inbox = ServerInbox("imp1");
+  ASSERT_EQ(inbox.size(), 1u);
+  const std::string& raw = inbox[0];
+  EXPECT_NE(raw.find("KEZ-Message-ID: SN-501\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("multipart/encrypted"), std::string::npos);
+  EXPECT_NE(raw.find("Date: Tue, 05 Mar 2024 10:20:30 +0100\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("wcBMA1xyz"), std::string::npos);
+
+  auto copies = CopiesOf("SN-501");
+  ASSERT_EQ(copies.size(), 1u);
+  const auto& copy = copies[0];
+  EXPECT_EQ(copy.FolderId, a.inbox.Id);
+  EXPECT_EQ(copy.SynchedWithApi, 1);
+  EXPECT_EQ(copy.ImapSynchId, 501);
+  EXPECT_EQ(copy.FromEmailAddress, "bob@example.net");
+  EXPECT_NE(raw.find("Message-ID: <" + copy.MessageId + ">"), std::string::npos);
+  auto data = store::GetKezEmailDataByMessageId(a.account.Id, copy.MessageId);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->KezMessageId, "SN-501");
+  EXPECT_EQ(data->ContentType, "multipart/encrypted;");
+  EXPECT_EQ(ReadFile(data->EncryptedDataFileName).value_or(""), kBody);
+  EXPECT_TRUE(data->PasswordDataFileName.empty());
+  auto recipients = store::GetEmailRecipientsByMessageId(copy.MessageId);
+  ASSERT_TRUE(recipients);
+  std::set<std::string> kinds;
+  for (const auto& r : *recipients) kinds.insert(r.RecipientType + ":" + r.EmailAddress);
+  EXPECT_EQ(kinds, (std::set<std::string>{"From:bob@example.net", "To:imp1@example.org"}));
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(pushed_, std::vector<int64_t>{copy.Id});
+  }
+
+  auto puts = fake_->RequestsTo("PUT", "encrypted_emails/SN-501");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].query.at("email"), "imp1@example.org");
+
+  // The download pass finds the imported record by its serial instead of storing a second one.
+  ASSERT_TRUE(SyncEmails(a.account, a.settings, {a.inbox}, 0, 0, false, false, false));
+  WaitForBackgroundWork();
+  copies = CopiesOf("SN-501");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_FALSE(copies[0].UniqueIdentifier.empty()) << "the pass did not give the record its UID";
+}
+
+// A takeover report that fails leaves the message on the server; the runs after it repeat only
+// the report, whether or not a download found the message in between.
+TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
+  struct Case {
+    std::string user, serial;
+    bool download_between;
+  };
+  for (const Case& c : {Case{"imp2", "SN-602", false}, Case{"imp3", "SN-603", true}}) {
+    SCOPED_TRACE(c.user);
+    Account a = AddAccount(c.user);
+    fake_->AddHeldMessage(Held(600, c.serial, c.user + "@example.org").dump());
+    fake_->Override("PUT", "encrypted_emails/" + c.serial, 500, R"({"error":"boom"})", 2);
+    for (int run = 0; run < 3; ++run) {
+      SynchEncryptedEmailsWithImap();
+      WaitForBackgroundWork();
+      if (c.download_between) {
+        ASSERT_TRUE(SyncEmails(a.account, a.settings, {a.inbox}, 0, 0, false, false, false));
+      }
+      EXPECT_EQ(ServerInbox(c.user).size(), 1u) << "after run " << run;
+    }
+    EXPECT_EQ(Reports(c.serial), 3u);
+    auto copies = CopiesOf(c.serial);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].SynchedWithApi, 1);
+    // Reported now: a fourth run neither appends nor reports.
+    SynchEncryptedEmailsWithImap();
+    EXPECT_EQ(ServerInbox(c.user).size(), 1u);
+    EXPECT_EQ(Reports(c.serial), 3u);
+  }
+}
+
+// Only messages "received", not yet taken over, for one of the user's authenticated accounts
+// with an inbox (address compared exactly) are taken; two for one account go in service order.
+TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
+  AddAccount("pick");
+  AddAccount("imp4", /*with_inbox=*/false);
+  Account stale = AddAccount("nologin", true, 0);
+  (void)stale;
+  struct Item {
+    std::string serial, mailbox, status;
+    int synch_id;
+    bool taken;
+  };
+  const std::vector<Item> items = {
+      {"SN-701", "pick@example.org", "received", 0, true},
+      {"SN-702", "pick@example.org", "sent", 0, false},
+      {"SN-703", "pick@example.org", "received", 9, false},
+      {"SN-704", "Pick@example.org", "received", 0, false},
+      {"SN-705", "stranger@example.org", "received", 0, false},
+      {"SN-706", "imp4@example.org", "received", 0, false},
+      {"SN-707", "nologin@example.org", "received", 0, false},
+      {"SN-708", "pick@example.org", "received", 0, true},
+  };
+  int id = 700;
+  for (const auto& i : items) fake_->AddHeldMessage(Held(++id, i.serial, i.mailbox, i.status, i.synch_id).dump());
+  SynchEncryptedEmailsWithImap();
+  WaitForBackgroundWork();
+  for (const auto& i : items) {
+    EXPECT_EQ(CopiesOf(i.serial).size(), i.taken ? 1u : 0u) << i.serial;
+    EXPECT_EQ(Reports(i.serial), i.taken ? 1u : 0u) << i.serial;
+  }
+  auto inbox = ServerInbox("pick");
+  ASSERT_EQ(inbox.size(), 2u);
+  EXPECT_NE(inbox[0].find("KEZ-Message-ID: SN-701"), std::string::npos);
+  EXPECT_NE(inbox[1].find("KEZ-Message-ID: SN-708"), std::string::npos);
+  EXPECT_TRUE(ServerInbox("imp4").empty());
+}
+
+// The password file comes only over https from the service's own host and only from a 2xx
+// answer; otherwise the message is not prepared and nothing is appended or reported.
+TEST_F(ServiceImportTest, PasswordFileOnlyFromTheServiceOverHttps) {
+  Account a = AddAccount("pw");
+  fake_->SetFile("pw1", "PASSWORD-ENVELOPE-BYTES");
+  const std::string port = std::to_string(fake_->Port());
+  struct Case {
+    std::string serial, address;
+    bool appended;
+  };
+  const std::vector<Case> cases = {
+      {"SN-801", "files/pw1", true},
+      {"SN-802", "https://localhost:" + port + "/files/pw1", false},
+      {"SN-803", "http://127.0.0.1:" + port + "/files/pw1", false},
+      {"SN-804", "files/missing", false},
+      {"SN-805", "//localhost:" + port + "/files/pw1", false},
+  };
+  int id = 800;
+  for (const auto& c : cases) {
+    fake_->AddHeldMessage(Held(++id, c.serial, "pw@example.org", "received", 0, c.address).dump());
+  }
+  SynchEncryptedEmailsWithImap();
+  WaitForBackgroundWork();
+  auto inbox = ServerInbox("pw");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_NE(inbox[0].find("KEZ-Message-ID: SN-801"), std::string::npos);
+  EXPECT_NE(inbox[0].find("message2.enc"), std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial);
+    auto copies = CopiesOf(c.serial);
+    EXPECT_EQ(copies.size(), c.appended ? 1u : 0u);
+    EXPECT_EQ(Reports(c.serial), c.appended ? 1u : 0u);
+    if (!c.appended || copies.empty()) continue;
+    auto data = store::GetKezEmailDataByMessageId(a.account.Id, copies[0].MessageId);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(fs::path(data->PasswordDataFileName).filename(), "message2.enc");
+    EXPECT_EQ(ReadFile(data->PasswordDataFileName).value_or(""), "PASSWORD-ENVELOPE-BYTES");
+    EXPECT_EQ(fs::path(data->EncryptedDataFileName).parent_path(), fs::path(data->PasswordDataFileName).parent_path());
+  }
+}
+
+}  // namespace
+}  // namespace kez::sync
