@@ -15,6 +15,7 @@
 #include "store/oauth_access_token.h"
 #include "store/recipient_email.h"
 #include "sync/message_parts.h"
+#include "sync/service_import.h"
 #include "sync/sync_services.h"
 #include "sync/threading.h"
 #include "sync/verification.h"
@@ -207,8 +208,12 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
         });
       }
     }
-  } else if (push) {
-    // A service-held message: its state is the service's, refreshed by the service-held import.
+  } else if (copy.SynchedWithApi == 0) {
+    // A service-held message not yet reported: its state is the service's.
+    if (auto synced = SyncWithAPI(copy); !synced) {
+      log::Error(prefix, "SyncWithAPI failed for " + copy.KezMessageId, synced.error().message);
+    }
+    if (!push) return Ok();
     RunInBackground([conversation_view = account.ConversationViewEnabled, d = *data, id = copy.Id] {
       auto row = store::GetKezEmailById(id);
       if (!row) return;

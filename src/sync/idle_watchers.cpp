@@ -61,6 +61,7 @@ struct IdleWatchers::Watcher {
   std::mutex mu;
   std::condition_variable_any cv;
   PendingWork pending;
+  uint64_t notices = 0;  // counts every recorded notice, so the worker can see a burst go on
   std::jthread worker, loop;
 
   // Whether watching may go on: the account present, enabled and authenticated, its user here.
@@ -90,16 +91,27 @@ struct IdleWatchers::Watcher {
           if (!u.status.empty()) log::Info(key, "uncaught updateType.Status.Info", u.text);
           return;
       }
+      ++notices;
     }
     cv.notify_all();
   }
 
   void Work(std::stop_token stop) {
+    uint64_t handled = 0;
     while (true) {
       PendingWork w;
       {
         std::unique_lock lk(mu);
         if (!cv.wait(lk, stop, [&] { return !pending.Empty(); })) return;
+        // Let a burst finish arriving, so that it costs one round of work.
+        const auto cap = Clock::now() + options.settle_cap;
+        for (uint64_t seen = notices; Clock::now() < cap; seen = notices) {
+          const auto until = std::min(cap, Clock::now() + options.settle);
+          if (!cv.wait_until(lk, stop, until, [&] { return notices != seen; })) break;
+        }
+        if (stop.stop_requested()) return;
+        log::Info(key, "handling idle notices:", notices - handled);
+        handled = notices;
         w = std::move(pending);
         pending = {};
       }

@@ -53,6 +53,45 @@ std::string Message(const std::string& tag, int n) {
          "@example.org>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nBody " + std::to_string(n) + "\r\n";
 }
 
+// Counts the log lines that hold each of the patterns, from its making to its end.
+class LineCounter {
+ public:
+  LineCounter(std::shared_ptr<testing::LogHook> hook, std::vector<std::string> patterns)
+      : hook_(std::move(hook)), patterns_(std::move(patterns)) {
+    hook_->Set([this](const std::string& line) {
+      std::lock_guard lk(m_);
+      for (const auto& p : patterns_)
+        if (line.find(p) != std::string::npos) ++counts_[p];
+      cv_.notify_all();
+    });
+  }
+  ~LineCounter() { hook_->Set(nullptr); }
+  int Count(const std::string& pattern) {
+    std::lock_guard lk(m_);
+    return counts_[pattern];
+  }
+  bool WaitFor(const std::string& pattern, int n, std::chrono::seconds within = 15s) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, within, [&] { return counts_[pattern] >= n; });
+  }
+
+ private:
+  std::shared_ptr<testing::LogHook> hook_;
+  std::vector<std::string> patterns_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::string, int> counts_;
+};
+
+// Polls `done` every 100 ms for up to 15 s.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 150; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
 class ReconcileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -60,7 +99,7 @@ class ReconcileTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare", "watched"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare", "watched", "flagged", "burst", "stopped", "disabled"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -83,7 +122,8 @@ class ReconcileTest : public ::testing::Test {
     accounts::SetImapConnectionOptions(o);
     SetSyncLimits({});
     SyncPushes pushes;
-    pushes.BroadcastSingleEmail = [](int64_t) {};
+    // New copies reach the recorder's client as the web application's list line would.
+    pushes.BroadcastSingleEmail = [this](int64_t id) { push::PublishEvent(push_.hub(), "EMAIL", nlohmann::json{{"id", id}}); };
     pushes.BroadcastSingleConversation = [](int64_t, int64_t) {};
     pushes.BroadcastEmailStatusNotification = [this](const store::KezEmail& e, const store::KezEmailData& d) {
       push::BroadcastEmailStatusNotification(push_.hub(), e, d);
@@ -356,6 +396,147 @@ TEST_F(ReconcileTest, IdleWatcherStoresNewMailAndComesBackAfterAKill) {
     EXPECT_EQ(std::find(keys.begin(), keys.end(), key), keys.end());
   }
   hook_->Set(nullptr);
+}
+
+
+// What another client does reaches the store through the watcher alone: new mail is stored,
+// pushed to the connected client and asks for the service-held import; flags and an expunge of
+// stored messages are applied.
+TEST_F(ReconcileTest, IdleWatcherFollowsAnotherClient) {
+  Account a = AddAccount("flagged", {"INBOX"});
+  // Without conversations a new message is pushed as its own list line.
+  a.account.ConversationViewEnabled = false;
+  ASSERT_TRUE(store::UpdateEmailAccountById(a.account));
+  SeedAndStore("flagged", a, 3);
+  if (HasFatalFailure()) return;
+  const std::string key = std::to_string(a.account.Id) + "_INBOX";
+  LineCounter lines(hook_, {"[" + key + "] Start idling..."});
+  IdleOptions o;
+  o.backoff_first = 100ms;
+  o.backoff_cap = 2s;
+  IdleWatchers watchers(o);
+  watchers.StartForAccount(a.account.Id);
+  ASSERT_TRUE(lines.WaitFor("[" + key + "] Start idling...", 1));
+
+  auto c = Client("flagged");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("flagged", 4)));
+  ASSERT_TRUE(Eventually([&] { return StoredUids(a, "INBOX") == std::set<uint32_t>{1, 2, 3, 4}; }));
+  int64_t new_id = 0;
+  for (const auto& r : Rows(a, "INBOX"))
+    if (r.UniqueIdentifier == "4") new_id = r.Id;
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& [type, data] : push_.Delivered())
+      if (type == "EMAIL" && data.value("id", int64_t{0}) == new_id) return true;
+    return false;
+  })) << "the new message was not pushed";
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(requests_mu_);
+    return std::count(import_requests_.begin(), import_requests_.end(), "0:Imap idle triggered") >= 1;
+  })) << "no import request after new mail";
+
+  // Flags: \Seen on 1, \Flagged on 2; then 3 is expunged.
+  ASSERT_TRUE(c->Select("INBOX", false));
+  ASSERT_TRUE(c->UidStore(imap::SeqSet{1}, imap::StoreOp::Add, {"\\Seen"}, true));
+  ASSERT_TRUE(c->UidStore(imap::SeqSet{2}, imap::StoreOp::Add, {"\\Flagged"}, true));
+  auto state = [&](uint32_t uid) {
+    for (const auto& r : Rows(a, "INBOX"))
+      if (r.UniqueIdentifier == std::to_string(uid)) return std::make_pair(r.IsRead, r.IsFlagged);
+    return std::make_pair(-1, -1);
+  };
+  EXPECT_TRUE(Eventually([&] { return state(1) == std::make_pair(1, 0) && state(2) == std::make_pair(0, 1); }))
+      << "flags not applied: " << state(1).first << state(1).second << " " << state(2).first << state(2).second;
+  ASSERT_TRUE(c->UidStore(imap::SeqSet{3}, imap::StoreOp::Add, {"\\Deleted"}, true));
+  ASSERT_TRUE(c->Expunge());
+  EXPECT_TRUE(Eventually([&] { return StoredUids(a, "INBOX") == std::set<uint32_t>{1, 2, 4}; }))
+      << "the expunged message is still stored";
+  (void)c->Logout();
+  watchers.StopAll();
+}
+
+// 200 flag changes in one burst are handled in a few merged rounds of work, not one per notice.
+TEST_F(ReconcileTest, ABurstOfFlagChangesIsMerged) {
+  SyncLimits limits;
+  limits.EmailPerPage = 200;
+  SetSyncLimits(limits);
+  Account a = AddAccount("burst", {"INBOX"});
+  SeedAndStore("burst", a, 200);
+  if (HasFatalFailure()) return;
+  const std::string key = std::to_string(a.account.Id) + "_INBOX";
+  const std::string idling = "[" + key + "] Start idling...";
+  const std::string notice = key + " Imap idle triggered";
+  const std::string pass_round = key + " Invoking SyncEmails for idle mailboxupdate event.";
+  const std::string round = key + " handling idle notices:";
+  LineCounter lines(hook_, {idling, notice, pass_round, round});
+  IdleWatchers watchers;
+  watchers.StartForAccount(a.account.Id);
+  ASSERT_TRUE(lines.WaitFor(idling, 1));
+
+  auto c = Client("burst");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Select("INBOX", false));
+  imap::SeqSet all;
+  all.AddRange(1, 200);
+  ASSERT_TRUE(c->UidStore(all, imap::StoreOp::Add, {"\\Seen"}, true));
+  (void)c->Logout();
+  EXPECT_TRUE(lines.WaitFor(notice, 200)) << lines.Count(notice) << " notices";
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& r : Rows(a, "INBOX"))
+      if (r.IsRead != 1) return false;
+    return true;
+  })) << "not every message was marked read";
+  std::this_thread::sleep_for(500ms);  // a late round would show now
+  EXPECT_GE(lines.Count(round), 1);
+  EXPECT_LE(lines.Count(round), 2) << "the notices were not merged";
+  EXPECT_EQ(lines.Count(pass_round), 0) << "flag changes started a download pass";
+  watchers.StopAll();
+}
+
+// Logout and a disabled account end the watchers for good, and their connections with them.
+TEST_F(ReconcileTest, StoppedWatchersLeaveNoSessionOnTheServer) {
+  struct Case {
+    std::string user;
+    bool logout;  // else the account is disabled
+  };
+  for (const Case& tc : {Case{"stopped", true}, Case{"disabled", false}}) {
+    SCOPED_TRACE(tc.user);
+    Account a = AddAccount(tc.user, {"INBOX"});
+    accounts::DeleteAllImapConnectionPools();
+    auto sessions = [&] {
+      auto who = server_->Sessions();
+      EXPECT_TRUE(who) << (who ? "" : who.error().message);
+      return who ? std::count(who->begin(), who->end(), tc.user) : -1;
+    };
+    const std::string idling = "[" + std::to_string(a.account.Id) + "_INBOX] Start idling...";
+    LineCounter lines(hook_, {idling});
+    std::atomic<bool> logged_in{true};
+    IdleOptions o;
+    o.backoff_first = 100ms;
+    o.backoff_cap = 2s;
+    o.user_logged_in = [&](int64_t) { return logged_in.load(); };
+    IdleWatchers watchers(o);
+    watchers.StartForAccount(a.account.Id);
+    ASSERT_TRUE(lines.WaitFor(idling, 1));
+    EXPECT_TRUE(Eventually([&] { return sessions() == 1; })) << sessions();
+
+    if (tc.logout) {
+      logged_in = false;
+      watchers.StopAll();
+    } else {
+      auto acc = *store::GetEmailAccountById(a.account.Id);
+      acc.EmailAccountEnabled = 0;
+      ASSERT_TRUE(store::UpdateEmailAccountById(acc));
+      watchers.StopAccount(a.account.Id);
+    }
+    EXPECT_TRUE(watchers.Keys().empty());
+    EXPECT_TRUE(Eventually([&] { return sessions() == 0; })) << sessions() << " sessions left";
+    // Nothing comes back: a start now is refused as well.
+    watchers.StartForAccount(a.account.Id);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(watchers.Keys().empty());
+    EXPECT_EQ(lines.Count(idling), 1);
+    EXPECT_EQ(sessions(), 0);
+  }
 }
 
 }  // namespace
