@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "accounts/account_views.h"
@@ -132,6 +133,30 @@ void ReportTakeover(const EncryptedEmailForImap& m, const std::string& address, 
   copy->SynchedWithApi = 1;
   copy->ExpiresAt = m.emailDetails.ExpirationTime.unix_seconds;
   if (auto st = store::UpdateKezEmailById(*copy); !st) log::Error(prefix, "copy update error", st.error().message);
+}
+
+// The service's full record of a held message for the current login, the call logged either
+// way and renewed tokens kept; none unless the service answered 200 with it.
+std::optional<resp::EncryptedEmailDetails> FetchDetails(const std::string& serial) {
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  auto details = service::GetEncryptedEmail(access, refresh, serial);
+  if (details.Status != 200 || !details.Value) {
+    LogApiResponse("error", "GET", "encrypted_emails/" + serial, "details not given", details.Status);
+    return std::nullopt;
+  }
+  service::KeepRenewedTokens(details.Renewed);
+  LogApiResponse("success", "GET", "encrypted_emails/" + serial, "", details.Status);
+  return std::move(*details.Value);
+}
+
+// Texts that go into header lines as they are must stay on their line.
+bool HeaderSafe(const resp::EncryptedEmailDetails& d) {
+  auto one_line = [](const std::string& t) { return t.find_first_of("\r\n") == std::string::npos; };
+  if (!one_line(d.Sender.Name) || !one_line(d.Sender.Email) || !one_line(d.TimeSent.text)) return false;
+  for (const auto* list : {&d.Recipients.To, &d.Recipients.Cc, &d.Recipients.Bcc})
+    for (const auto& r : *list)
+      if (!one_line(r.Email)) return false;
+  return true;
 }
 
 mime::Message BuildMessage(const resp::EncryptedEmailDetails& d, const std::string& message_id) {
@@ -268,15 +293,13 @@ Result<EncryptedEmailForImap> PrepareEncryptedEmailForImap(const store::KezUser&
     if (existing->SynchedWithApi == 1) return Fail(ErrorKind::Invalid, kEmailProcessedAlready);
   }
 
-  auto [access, refresh] = store::GetKezAPIAccessToken();
-  auto details = service::GetEncryptedEmail(access, refresh, item.SerialNum);
-  if (details.Status != 200 || !details.Value) {
-    LogApiResponse("error", "GET", "encrypted_emails/" + item.SerialNum, "details not given", details.Status);
+  auto details = FetchDetails(item.SerialNum);
+  if (!details) return Fail(ErrorKind::Protocol, kServiceHeldApiError);
+  const resp::EncryptedEmailDetails& d = *details;
+  if (d.SerialNum != item.SerialNum || !HeaderSafe(d)) {
+    log::Error(prefix, "the service's record cannot be written as a message", item.SerialNum);
     return Fail(ErrorKind::Protocol, kServiceHeldApiError);
   }
-  service::KeepRenewedTokens(details.Renewed);
-  LogApiResponse("success", "GET", "encrypted_emails/" + item.SerialNum, "", details.Status);
-  const resp::EncryptedEmailDetails& d = *details.Value;
 
   if (existing && existing->ImapSynchId >= 1) {
     SyncEncryptedEmailAllRecipients(d, existing->MessageId);
@@ -453,15 +476,9 @@ void SynchEncryptedEmailsWithImap() {
 
 Status SyncWithAPI(store::KezEmail& email) {
   log::Info("SyncWithAPI.exec");
-  auto [access, refresh] = store::GetKezAPIAccessToken();
-  auto details = service::GetEncryptedEmail(access, refresh, email.KezMessageId);
-  if (details.Status != 200 || !details.Value) {
-    LogApiResponse("error", "GET", "encrypted_emails/" + email.KezMessageId, "details not given", details.Status);
-    return Fail(ErrorKind::Protocol, kServiceApiFailure);
-  }
-  service::KeepRenewedTokens(details.Renewed);
-  LogApiResponse("success", "GET", "encrypted_emails/" + email.KezMessageId, "", details.Status);
-  const auto& d = *details.Value;
+  auto details = FetchDetails(email.KezMessageId);
+  if (!details) return Fail(ErrorKind::Protocol, kServiceApiFailure);
+  const auto& d = *details;
   email.NonKezStatus = d.Status;
   email.ExpiresAt = d.ExpirationTime.unix_seconds;
   const int earlier_synch_id = email.ImapSynchId;

@@ -303,6 +303,10 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
   };
   int id = 700;
   for (const auto& i : items) fake_->AddHeldMessage(Held(++id, i.serial, i.mailbox, i.status, i.synch_id).dump());
+  // A sender address that would start a header line of its own is never written into one.
+  json injected = Held(799, "SN-709", "pick@example.org");
+  injected["sender"]["email"] = "bob@example.net\r\nX-Injected: yes";
+  fake_->AddHeldMessage(injected.dump());
   SynchEncryptedEmailsWithImap();
   WaitForBackgroundWork();
   for (const auto& i : items) {
@@ -314,6 +318,8 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
   EXPECT_NE(inbox[0].find("KEZ-Message-ID: SN-701"), std::string::npos);
   EXPECT_NE(inbox[1].find("KEZ-Message-ID: SN-708"), std::string::npos);
   EXPECT_TRUE(ServerInbox("imp4").empty());
+  EXPECT_TRUE(CopiesOf("SN-709").empty());
+  EXPECT_EQ(Reports("SN-709"), 0u);
 }
 
 // The password file comes only over https from the service's own host and only from a 2xx
