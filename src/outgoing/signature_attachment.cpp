@@ -2,6 +2,7 @@
 #include "outgoing/signature_attachment.h"
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "mime/mail_helpers.h"
 #include "outgoing/outbox.h"
@@ -63,6 +64,30 @@ Result<SignatureAttachment> StoreSignatureAttachment(const std::filesystem::path
     return Fail(id.error());
   }
   return row;
+}
+
+std::string SignatureAttachmentsJson(int64_t account_id, int64_t kez_user_id) {
+  db::ListQuery q;
+  q.filter = {{"EmailAccountId", db::V(account_id)}, {"KezUserId", db::V(kez_user_id)}};
+  q.sortby = {"Id"};
+  q.order = {"asc"};
+  q.limit = -1;
+  auto rows = GetAllSignatureAttachment(q);
+  if (!rows) {
+    log::Error("SignatureAttachmentsJson", rows.error().message);
+    return "[]";
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& r : *rows) {
+    list.push_back({{"Id", r.Id},
+                    {"EmailAccountId", r.EmailAccountId},
+                    {"FileName", r.FileName},
+                    {"AttachmentPath", r.AttachmentPath},
+                    {"KezUserId", r.KezUserId},
+                    {"XAttachmentId", r.XAttachmentId},
+                    {"Inline", r.Inline}});
+  }
+  return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Status RemoveSignatureAttachment(int64_t id, int64_t kez_user_id) {

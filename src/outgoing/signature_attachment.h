@@ -43,6 +43,12 @@ Result<SignatureAttachment> StoreSignatureAttachment(const std::filesystem::path
                                                      int64_t kez_user_id, const std::string& uploaded_name,
                                                      const std::string& data, int inline_value, double limit_mib);
 
+// The user's signature attachments of a mail account (0: the global signature), oldest first,
+// as the account views list them: a JSON array of records keyed by their field names ("Id",
+// "EmailAccountId", "FileName", "AttachmentPath", "KezUserId", "XAttachmentId", "Inline");
+// "[]" when there are none or the query fails.
+std::string SignatureAttachmentsJson(int64_t account_id, int64_t kez_user_id);
+
 // Removes the user's signature attachment, file first and then row. NotFound when there is no
 // such row or it is another user's (nothing is touched then).
 Status RemoveSignatureAttachment(int64_t id, int64_t kez_user_id);

@@ -422,6 +422,32 @@ TEST_F(SignatureAttachmentTest, InlineValueIsKeptAndRemovalIsTheOwnersOnly) {
   EXPECT_FALSE(GetSignatureAttachmentById(row->Id));
 }
 
+TEST_F(SignatureAttachmentTest, ListOfAnAccountHoldsTheUsersRecordsOnly) {
+  const auto dir = dir_ / "signature-list";
+  auto global = StoreSignatureAttachment(dir, 0, kUser, "g.png", "G", 1, 25);
+  auto first = StoreSignatureAttachment(dir, 5, kUser, "a.png", "A", 1, 25);
+  auto second = StoreSignatureAttachment(dir, 5, kUser, "b.pdf", "B", 0, 25);
+  auto foreign = StoreSignatureAttachment(dir, 5, kUser + 1, "c.png", "C", 1, 25);
+  ASSERT_TRUE(global && first && second && foreign);
+  auto ids = [](const std::string& text) {
+    std::vector<int64_t> out;
+    for (const auto& r : nlohmann::json::parse(text)) out.push_back(r["Id"].get<int64_t>());
+    return out;
+  };
+  EXPECT_EQ(ids(SignatureAttachmentsJson(5, kUser)), (std::vector<int64_t>{first->Id, second->Id}));
+  EXPECT_EQ(ids(SignatureAttachmentsJson(0, kUser)), (std::vector<int64_t>{global->Id}));
+  EXPECT_EQ(SignatureAttachmentsJson(6, kUser), "[]");
+  const auto record = nlohmann::ordered_json::parse(SignatureAttachmentsJson(5, kUser))[1];
+  EXPECT_EQ(record, nlohmann::ordered_json({{"Id", second->Id},
+                                            {"EmailAccountId", 5},
+                                            {"FileName", "b.pdf"},
+                                            {"AttachmentPath", second->AttachmentPath},
+                                            {"KezUserId", kUser},
+                                            {"XAttachmentId", second->XAttachmentId},
+                                            {"Inline", 0}}));
+  EXPECT_EQ(record.begin().key(), "Id");
+}
+
 class ComposeUploadTest : public OutgoingStore {};
 
 TEST(ComposeUploadNames, DigitsAreAppendedOrTakeTheLastStar) {
