@@ -122,8 +122,11 @@ std::string AttachmentDisposition(std::string_view file_name) {
   std::string plain, encoded;
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : file_name) {
-    const bool printable = c >= 0x20 && c < 0x7F;
-    plain += printable && c != '"' && c != '\\' && c != '%' ? static_cast<char>(c) : '_';
+    if (c >= 0x80) {
+      plain += '_';
+    } else if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') {
+      plain += static_cast<char>(c);
+    }
     // RFC 5987 attr-char: letters, digits and !#$&+-.^_`|~ go as they are.
     if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
       encoded += static_cast<char>(c);

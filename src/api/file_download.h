@@ -67,9 +67,9 @@ void AnswerUploaded(http::Response& resp, int64_t id, const std::string& file_na
 // An "inline" form value as a whole number (0 when it is none or out of range).
 int InlineValue(const std::string& text);
 
-// "attachment; filename=\"...\"; filename*=UTF-8''...": the quoted name keeps printable ASCII
-// without quotes, backslashes, "%" and controls (others become "_"); the extended one carries the
-// whole name percent-encoded, so no stored name can end or split the header.
+// "attachment; filename=\"...\"; filename*=UTF-8''...": the quoted name is the name without
+// quotes, backslashes, CR, LF and other controls, each byte beyond ASCII as "_"; the extended
+// one carries the whole name percent-encoded, so no stored name can end or split the header.
 std::string AttachmentDisposition(std::string_view file_name);
 // The sniffed type of a download's first bytes, except that markup a browser would run
 // (HTML, XML) goes as "application/octet-stream".

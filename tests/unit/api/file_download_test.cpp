@@ -13,15 +13,15 @@
 namespace kez::api {
 namespace {
 
-TEST(AttachmentDisposition, QuotedNameIsPlainAsciiAndTheExtendedNameCarriesEverything) {
+TEST(AttachmentDisposition, QuotedNameLosesWhatCouldEndItAndTheExtendedNameCarriesEverything) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"logo.png", "attachment; filename=\"logo.png\"; filename*=UTF-8''logo.png"},
       {"my report (v2).pdf", "attachment; filename=\"my report (v2).pdf\"; filename*=UTF-8''my%20report%20%28v2%29.pdf"},
-      {"a\"b.txt", "attachment; filename=\"a_b.txt\"; filename*=UTF-8''a%22b.txt"},
-      {"x\r\nSet-Cookie: y.txt", "attachment; filename=\"x__Set-Cookie: y.txt\"; filename*=UTF-8''x%0D%0ASet-Cookie%3A%20y.txt"},
-      {"back\\slash;%.txt", "attachment; filename=\"back_slash;_.txt\"; filename*=UTF-8''back%5Cslash%3B%25.txt"},
+      {"a\"b.txt", "attachment; filename=\"ab.txt\"; filename*=UTF-8''a%22b.txt"},
+      {"x\r\nSet-Cookie: y.txt", "attachment; filename=\"xSet-Cookie: y.txt\"; filename*=UTF-8''x%0D%0ASet-Cookie%3A%20y.txt"},
+      {"back\\slash;%.txt", "attachment; filename=\"backslash;%.txt\"; filename*=UTF-8''back%5Cslash%3B%25.txt"},
       {"Übersicht.txt", "attachment; filename=\"__bersicht.txt\"; filename*=UTF-8''%C3%9Cbersicht.txt"},
-      {std::string("n\0ul\x7f", 5), "attachment; filename=\"n_ul_\"; filename*=UTF-8''n%00ul%7F"},
+      {std::string("n\0ul\x7f", 5), "attachment; filename=\"nul\"; filename*=UTF-8''n%00ul%7F"},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(AttachmentDisposition(name), want) << name;
 }
@@ -76,7 +76,7 @@ TEST_F(FileDownloadTest, FileIsTheWholeBodyWithTheDownloadHeaders) {
       {"Content-Type", "image/png"},
       {"X-Content-Type-Options", "nosniff"},
       {"Content-Description", "File Transfer"},
-      {"Content-Disposition", "attachment; filename=\"logo _1_.png\"; filename*=UTF-8''logo%20%221%22.png"},
+      {"Content-Disposition", "attachment; filename=\"logo 1.png\"; filename*=UTF-8''logo%20%221%22.png"},
       {"Pragma", "public"},
       {"Content-Length", std::to_string(png.size())},
   };
