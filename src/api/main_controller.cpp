@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/file_download.h"
 #include "contacts/address_book.h"
 #include "http/filters.h"
 #include "http/request.h"
@@ -14,8 +15,6 @@
 #include "http/session.h"
 #include "http/templates.h"
 #include "net/http_client.h"
-#include "store/oauth_access_token.h"
-#include "util/clock.h"
 #include "util/log.h"
 #include "util/sniff.h"
 #include "util/text.h"
@@ -53,15 +52,6 @@ void Get(const IndexPageSettings& page, http::Request& req, http::Response& resp
   resp.done = true;
 }
 
-// The logged-in browser: its session holds a login that has not expired.
-bool SessionHoldsLogin(http::Request& req) {
-  auto session = req.FindSession();
-  if (!session) return false;
-  auto login = session->Get<store::OauthAccessToken>(http::kCurrentAccessTokenKey);
-  if (!login) return false;
-  return Clock::System()->UnixSeconds() < static_cast<int64_t>(login->CreatedAt) + login->ExpiresIn;
-}
-
 // A file name for the attachment header: the address with quotes, backslashes and control
 // characters left out, so an address from an outside address book cannot end the header.
 std::string AttachmentName(const std::string& address) {
@@ -74,9 +64,8 @@ std::string AttachmentName(const std::string& address) {
 }
 
 void DisplayAvatar(http::Request& req, http::Response& resp) {
-  if (!SessionHoldsLogin(req)) {
-    return resp.Json(401, http::ValidationError{"invalid_access_token", "The access token is invalid"}.ToJson());
-  }
+  // The logged-in browser: its session holds a login that has not expired.
+  if (!SessionLoginUser(req)) return AnswerInvalidAccessToken(resp);
   int64_t id = 0;
   if (auto parsed = ParseInt64(req.Param("id"))) id = *parsed;
   auto entry = contacts::GetAddressBookContactById(id);

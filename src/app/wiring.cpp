@@ -20,6 +20,8 @@
 #include "api/invitations_controller.h"
 #include "api/sites_controller.h"
 #include "api/log_controller.h"
+#include "api/email_attachments_controller.h"
+#include "api/signature_attachments_controller.h"
 #include "api/notification_controller.h"
 #include "api/oauth_controller.h"
 #include "api/pgp_keys_controller.h"
@@ -509,6 +511,11 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   KEZ_CHECK(api::BindOauth2Routes(router));
   KEZ_CHECK(api::BindNotificationRoutes(router));
   KEZ_CHECK(api::BindPgpKeysRoutes(router, hub));
+  // Compose uploads wait in the system's temporary folder until they are sent or removed;
+  // signature files live in their own folder of the cache.
+  KEZ_CHECK(api::BindEmailAttachmentsRoutes(router, [] { return std::filesystem::temp_directory_path(); }));
+  KEZ_CHECK(api::BindSignatureAttachmentsRoutes(
+      router, [] { return std::filesystem::path(runtime::Get("kez_signature_attachment_dir")); }));
   // A login shows the menu's login-only items; a refused one hides them.
   service::SetLoginHooks({[] { DisplayMenuItems(); }, [] { HideMenuItems(); }, &hub});
   service::PostLoginWork post_login;

@@ -78,26 +78,31 @@ class BodyReader {
   bool from_file_ = false;
 };
 
+Error TooLarge(const std::string& name, size_t max_part_bytes) {
+  return Error(ErrorKind::Invalid,
+               "the part \"" + name + "\" is larger than " + std::to_string(max_part_bytes) + " bytes");
+}
+
 }  // namespace
 
 Result<std::vector<MultipartPart>> ReadMultipart(const Request& req, size_t max_part_bytes) {
   const std::string boundary = Boundary(req.Header("Content-Type"));
-  if (boundary.empty()) return Fail(ErrorKind::Invalid, "request Content-Type isn't multipart/form-data");
+  if (boundary.empty()) return Fail(ErrorKind::Parse, "request Content-Type isn't multipart/form-data");
   BodyReader in(req);
   if (!in.ok()) return Fail(ErrorKind::Io, "the uploaded body cannot be read");
   const std::string first = "--" + boundary, delimiter = "\r\n--" + boundary;
   size_t pos = in.Find(first, 0);
-  if (pos == std::string::npos) return Fail(ErrorKind::Invalid, "multipart: NextPart: EOF");
+  if (pos == std::string::npos) return Fail(ErrorKind::Parse, "multipart: NextPart: EOF");
   pos += first.size();
   std::vector<MultipartPart> parts;
   for (;;) {
-    if (!in.Fill(pos, 2)) return Fail(ErrorKind::Invalid, "multipart: unexpected end of the body");
+    if (!in.Fill(pos, 2)) return Fail(ErrorKind::Parse, "multipart: unexpected end of the body");
     if (in.buf().compare(pos, 2, "--") == 0) return parts;  // the closing delimiter
-    if (in.buf().compare(pos, 2, "\r\n") != 0) return Fail(ErrorKind::Invalid, "multipart: malformed delimiter");
+    if (in.buf().compare(pos, 2, "\r\n") != 0) return Fail(ErrorKind::Parse, "multipart: malformed delimiter");
     pos += 2;
     const size_t head_end = in.Find("\r\n\r\n", pos);
     if (head_end == std::string::npos || head_end - pos > 16384) {
-      return Fail(ErrorKind::Invalid, "multipart: malformed part headers");
+      return Fail(ErrorKind::Parse, "multipart: malformed part headers");
     }
     MultipartPart part;
     for (const auto& line : Split(in.buf().substr(pos, head_end - pos), "\r\n")) {
@@ -114,20 +119,17 @@ Result<std::vector<MultipartPart>> ReadMultipart(const Request& req, size_t max_
     pos = head_end + 4;
     pos -= in.Drop(pos);
     // The part's bytes run to the next delimiter; more than the cap is refused while reading.
-    size_t end;
+    // Each search starts where the previous one could not have found the delimiter, so a large
+    // part is scanned once, not once per chunk read.
+    size_t end, from = pos;
     for (;;) {
-      end = in.buf().find(delimiter, pos);
+      end = in.buf().find(delimiter, from);
       if (end != std::string::npos) break;
-      if (in.buf().size() > max_part_bytes + delimiter.size()) {
-        return Fail(ErrorKind::Invalid, "the part \"" + part.name + "\" is larger than " +
-                                            std::to_string(max_part_bytes) + " bytes");
-      }
-      if (!in.Fill(in.buf().size(), 1)) return Fail(ErrorKind::Invalid, "multipart: unexpected end of the body");
+      if (in.buf().size() > pos + max_part_bytes + delimiter.size()) return Fail(TooLarge(part.name, max_part_bytes));
+      if (in.buf().size() >= delimiter.size()) from = std::max(from, in.buf().size() - delimiter.size() + 1);
+      if (!in.Fill(in.buf().size(), 1)) return Fail(ErrorKind::Parse, "multipart: unexpected end of the body");
     }
-    if (end - pos > max_part_bytes) {
-      return Fail(ErrorKind::Invalid,
-                  "the part \"" + part.name + "\" is larger than " + std::to_string(max_part_bytes) + " bytes");
-    }
+    if (end - pos > max_part_bytes) return Fail(TooLarge(part.name, max_part_bytes));
     part.data = in.buf().substr(pos, end - pos);
     parts.push_back(std::move(part));
     pos = end + delimiter.size();

@@ -19,8 +19,9 @@ struct MultipartPart {
 };
 
 // Every part of a multipart/form-data body. The body is read in pieces and no part may hold
-// more than `max_part_bytes` (an error names the field); a body that is not multipart, or whose
-// boundary never closes, is an error.
+// more than `max_part_bytes`: reading stops at the first byte over it, with an error of kind
+// Invalid that names the field. A body that is not multipart, or whose boundary never closes,
+// is an error of kind Parse; an upload file that cannot be opened one of kind Io.
 Result<std::vector<MultipartPart>> ReadMultipart(const Request& req, size_t max_part_bytes);
 
 // The first part named `name`, or nullptr.

@@ -1,13 +1,12 @@
 // Signature images: rows and exclusively created files.
 #include "outgoing/signature_attachment.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "mime/mail_helpers.h"
 #include "outgoing/outbox.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace kez::outgoing {
@@ -44,46 +43,60 @@ bool ExceedsUploadLimit(uint64_t size_bytes, double limit_mib) {
 
 Result<SignatureAttachment> StoreSignatureAttachment(const std::filesystem::path& dir, int64_t account_id,
                                                      int64_t kez_user_id, const std::string& uploaded_name,
-                                                     const std::string& data, bool inline_image, double limit_mib) {
+                                                     const std::string& data, int inline_value, double limit_mib) {
   if (ExceedsUploadLimit(data.size(), limit_mib)) return Fail(ErrorKind::Invalid, "max_upload_limit");
   const std::string base = SafeBaseName(uploaded_name);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  KEZ_CHECK(MakePrivateDirs(dir));
   const std::string stem = std::to_string(account_id) + "_" + std::to_string(std::time(nullptr)) + "_";
-  std::filesystem::path path;
-  int fd = -1;
-  for (int n = 0; n < 1000 && fd < 0; ++n) {
-    path = dir / (stem + (n == 0 ? "" : std::to_string(n) + "_") + base);
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return Fail(ErrorKind::Io, "cannot create " + path.string());
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ::close(fd);
-      std::filesystem::remove(path, ec);
-      return Fail(ErrorKind::Io, "cannot write " + path.string());
-    }
-    done += static_cast<size_t>(w);
-  }
-  ::close(fd);
+  auto path = WriteNewFile(dir, [&](int n) { return stem + (n == 0 ? "" : std::to_string(n) + "_") + base; }, data);
+  if (!path) return Fail(path.error());
   SignatureAttachment row;
   row.EmailAccountId = account_id;
   row.FileName = base;
-  row.AttachmentPath = path.string();
+  row.AttachmentPath = path->string();
   row.KezUserId = static_cast<int>(kez_user_id);
-  row.XAttachmentId = mime::CreateAttachmentId(inline_image);
-  row.Inline = inline_image ? 1 : 0;
+  row.XAttachmentId = mime::CreateAttachmentId(inline_value == 1);
+  row.Inline = inline_value;
   auto id = AddSignatureAttachment(row);
   if (!id) {
-    std::filesystem::remove(path, ec);
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
     return Fail(id.error());
   }
   return row;
 }
 
+std::string SignatureAttachmentsJson(int64_t account_id, int64_t kez_user_id) {
+  db::ListQuery q;
+  q.filter = {{"EmailAccountId", db::V(account_id)}, {"KezUserId", db::V(kez_user_id)}};
+  q.sortby = {"Id"};
+  q.order = {"asc"};
+  q.limit = -1;
+  auto rows = GetAllSignatureAttachment(q);
+  if (!rows) {
+    log::Error("SignatureAttachmentsJson", rows.error().message);
+    return "[]";
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& r : *rows) {
+    list.push_back({{"Id", r.Id},
+                    {"EmailAccountId", r.EmailAccountId},
+                    {"FileName", r.FileName},
+                    {"AttachmentPath", r.AttachmentPath},
+                    {"KezUserId", r.KezUserId},
+                    {"XAttachmentId", r.XAttachmentId},
+                    {"Inline", r.Inline}});
+  }
+  return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Status RemoveSignatureAttachment(int64_t id, int64_t kez_user_id) {
+  auto row = GetSignatureAttachmentById(id);
+  if (!row || row->KezUserId != kez_user_id) return Fail(ErrorKind::NotFound, "no such signature attachment");
+  std::error_code ec;
+  std::filesystem::remove(row->AttachmentPath, ec);  // a file already gone still lets the row go
+  (void)DeleteSignatureAttachment(id);
+  return Ok();
+}
 
 }  // namespace kez::outgoing

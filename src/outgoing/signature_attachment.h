@@ -35,10 +35,22 @@ bool ExceedsUploadLimit(uint64_t size_bytes, double limit_mib);
 
 // Stores an uploaded image for the user: the file goes into `dir` under
 // "<account>_<unix seconds>_<base name>" created exclusively (a taken name gets a counter, so
-// two uploads of one name in one second are both kept), then the row is added. An upload over
-// the limit is refused with the error "max_upload_limit" (kind Invalid) and stores nothing.
+// two uploads of one name in one second are both kept), then the row is added with `Inline` as
+// given (the content id has the inline form for 1 only). An upload over the limit is refused
+// with the error "max_upload_limit" (kind Invalid) and stores nothing; a row that cannot be
+// added takes its file with it.
 Result<SignatureAttachment> StoreSignatureAttachment(const std::filesystem::path& dir, int64_t account_id,
                                                      int64_t kez_user_id, const std::string& uploaded_name,
-                                                     const std::string& data, bool inline_image, double limit_mib);
+                                                     const std::string& data, int inline_value, double limit_mib);
+
+// The user's signature attachments of a mail account (0: the global signature), oldest first,
+// as the account views list them: a JSON array of records keyed by their field names ("Id",
+// "EmailAccountId", "FileName", "AttachmentPath", "KezUserId", "XAttachmentId", "Inline");
+// "[]" when there are none or the query fails.
+std::string SignatureAttachmentsJson(int64_t account_id, int64_t kez_user_id);
+
+// Removes the user's signature attachment, file first and then row. NotFound when there is no
+// such row or it is another user's (nothing is touched then).
+Status RemoveSignatureAttachment(int64_t id, int64_t kez_user_id);
 
 }  // namespace kez::outgoing

@@ -67,6 +67,37 @@ Result<fs::path> MakeTempFile(const fs::path& dir, std::string_view prefix) {
   return fs::path(tmpl);
 }
 
+Result<fs::path> WriteNewFile(const fs::path& dir, const std::function<std::string(int attempt)>& name_for,
+                              std::string_view data, int attempts, bool* created) {
+  if (created) *created = false;
+  fs::path path;
+  int fd = -1;
+  int err = EEXIST;
+  for (int n = 0; n < attempts && fd < 0 && err == EEXIST; ++n) {
+    path = dir / name_for(n);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    err = fd < 0 ? errno : 0;
+  }
+  if (fd < 0) return Fail(ErrorKind::Io, std::strerror(err));
+  if (created) *created = true;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      err = w < 0 ? errno : EIO;
+      break;
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0 && off == data.size()) err = errno;
+  if (off < data.size() || err != 0) {
+    ::unlink(path.c_str());
+    return Fail(ErrorKind::Io, "write " + path.filename().string() + ": " + std::strerror(err));
+  }
+  return path;
+}
+
 std::string SafeFileName(std::string_view name) {
   size_t cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos) name = name.substr(cut + 1);

@@ -2,6 +2,7 @@
 // files, and turning an outside name (attachment name, address) into a safe file name.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ Result<std::string> ReadFile(const fs::path& path);
 Status WriteFileAtomic(const fs::path& path, std::string_view data, bool durable = true);
 // A new empty file from mkstemp in `dir` (created 0700 if missing); the caller removes it.
 Result<fs::path> MakeTempFile(const fs::path& dir, std::string_view prefix);
+// Writes `data` into a file of `dir` that did not exist before (created exclusively, no link
+// followed, mode 0600), named `name_for(n)` for the attempt n = 0, 1, ...: a name already taken
+// moves on to the next attempt, at most `attempts` of them. The path written, or the error: the
+// system's error text when no file could be created (`*created` false), else the write's error,
+// the file removed again (`*created` true).
+Result<fs::path> WriteNewFile(const fs::path& dir, const std::function<std::string(int attempt)>& name_for,
+                              std::string_view data, int attempts = 1000, bool* created = nullptr);
 // Keeps the last element of an outside name, drops separators, control characters and
 // leading dots; never empty ("file" stands in).
 std::string SafeFileName(std::string_view name);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../app/program_process.h"
+#include "curl_head.h"
 #include "fakes/fake_service.h"
 #include "util/encoding.h"
 #include "util/files.h"
@@ -79,21 +80,9 @@ class RestProgramTest : public ::testing::Test {
     size_t n;
     while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) a.body.append(buf.data(), n);
     ::pclose(p);
-    std::ifstream head(head_file);
-    std::string line;
-    while (std::getline(head, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.rfind("HTTP/", 0) == 0) {
-        a.status = std::atoi(line.substr(line.find(' ') + 1).c_str());
-        a.headers.clear();
-        continue;
-      }
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      a.headers[name] = line.substr(colon + 2);
-    }
+    CurlHead head = ReadCurlHead(head_file);
+    a.status = head.status;
+    for (auto& [name, value] : head.headers) a.headers[name] = std::move(value);
     return a;
   }
 

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "integration/outgoing/outgoing_fixture.h"
 #include "outgoing/assembly.h"
+#include "outgoing/compose_upload.h"
 #include "outgoing/outbox.h"
 #include "outgoing/saved_email_user.h"
 #include "outgoing/signature_attachment.h"
@@ -382,6 +384,175 @@ TEST_F(SignatureAttachmentTest, UploadLimitAndUniqueNames) {
   EXPECT_FALSE(GetSignatureAttachmentById(a->Id));
   EXPECT_TRUE(std::filesystem::exists(a->AttachmentPath));
   EXPECT_FALSE(DeleteSignatureAttachment(a->Id));
+}
+
+TEST_F(SignatureAttachmentTest, InlineValueIsKeptAndRemovalIsTheOwnersOnly) {
+  const auto dir = dir_ / "signature-remove";
+  struct Case {
+    int inline_value;
+    std::string id_prefix;
+    size_t id_size;
+  };
+  for (const Case& c : {Case{1, "ii_", 29}, Case{0, "f_", 11}, Case{2, "f_", 11}}) {
+    SCOPED_TRACE(c.inline_value);
+    auto row = StoreSignatureAttachment(dir, 0, kUser, "logo.png", "PNG", c.inline_value, 25);
+    ASSERT_TRUE(row) << row.error().message;
+    EXPECT_EQ(row->Inline, c.inline_value);
+    EXPECT_EQ(row->XAttachmentId.substr(0, c.id_prefix.size()), c.id_prefix);
+    EXPECT_EQ(row->XAttachmentId.size(), c.id_size);
+    EXPECT_EQ(GetSignatureAttachmentById(row->Id)->Inline, c.inline_value);
+    EXPECT_EQ(std::filesystem::path(row->AttachmentPath).filename().string().substr(0, 2), "0_");
+
+    // Another user's removal finds nothing and touches nothing; the owner's takes file and row.
+    auto foreign = RemoveSignatureAttachment(row->Id, kUser + 1);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().kind, ErrorKind::NotFound);
+    EXPECT_TRUE(GetSignatureAttachmentById(row->Id));
+    EXPECT_TRUE(std::filesystem::exists(row->AttachmentPath));
+    ASSERT_TRUE(RemoveSignatureAttachment(row->Id, kUser));
+    EXPECT_FALSE(GetSignatureAttachmentById(row->Id));
+    EXPECT_FALSE(std::filesystem::exists(row->AttachmentPath));
+    EXPECT_FALSE(RemoveSignatureAttachment(row->Id, kUser));
+  }
+  // A record whose file went outside the program is still removed.
+  auto row = StoreSignatureAttachment(dir, 0, kUser, "gone.png", "PNG", 1, 25);
+  ASSERT_TRUE(row);
+  std::filesystem::remove(row->AttachmentPath);
+  EXPECT_TRUE(RemoveSignatureAttachment(row->Id, kUser));
+  EXPECT_FALSE(GetSignatureAttachmentById(row->Id));
+}
+
+TEST_F(SignatureAttachmentTest, ListOfAnAccountHoldsTheUsersRecordsOnly) {
+  const auto dir = dir_ / "signature-list";
+  auto global = StoreSignatureAttachment(dir, 0, kUser, "g.png", "G", 1, 25);
+  auto first = StoreSignatureAttachment(dir, 5, kUser, "a.png", "A", 1, 25);
+  auto second = StoreSignatureAttachment(dir, 5, kUser, "b.pdf", "B", 0, 25);
+  auto foreign = StoreSignatureAttachment(dir, 5, kUser + 1, "c.png", "C", 1, 25);
+  ASSERT_TRUE(global && first && second && foreign);
+  auto ids = [](const std::string& text) {
+    std::vector<int64_t> out;
+    for (const auto& r : nlohmann::json::parse(text)) out.push_back(r["Id"].get<int64_t>());
+    return out;
+  };
+  EXPECT_EQ(ids(SignatureAttachmentsJson(5, kUser)), (std::vector<int64_t>{first->Id, second->Id}));
+  EXPECT_EQ(ids(SignatureAttachmentsJson(0, kUser)), (std::vector<int64_t>{global->Id}));
+  EXPECT_EQ(SignatureAttachmentsJson(6, kUser), "[]");
+  const auto record = nlohmann::ordered_json::parse(SignatureAttachmentsJson(5, kUser))[1];
+  EXPECT_EQ(record, nlohmann::ordered_json({{"Id", second->Id},
+                                            {"EmailAccountId", 5},
+                                            {"FileName", "b.pdf"},
+                                            {"AttachmentPath", second->AttachmentPath},
+                                            {"KezUserId", kUser},
+                                            {"XAttachmentId", second->XAttachmentId},
+                                            {"Inline", 0}}));
+  EXPECT_EQ(record.begin().key(), "Id");
+}
+
+class ComposeUploadTest : public OutgoingStore {};
+
+TEST(ComposeUploadNames, DigitsAreAppendedOrTakeTheLastStar) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"report.pdf", "report.pdf012345678"},
+      {"img*.png", "img012345678.png"},
+      {"a*b*c", "a*b012345678c"},
+      {"*", "012345678"},
+  };
+  for (const auto& [base, want] : cases) EXPECT_EQ(ComposeUploadFileName(base, "012345678"), want) << base;
+}
+
+TEST_F(ComposeUploadTest, UploadsAreNewFilesWithRowsOfTheUser) {
+  const auto dir = dir_ / "uploads";
+  ASSERT_TRUE(MakePrivateDirs(dir));
+  const uint64_t exactly = 25ull * 1024 * 1024;
+
+  // Over the limit: refused before anything is written.
+  auto rows = [] { return db::QueryTotal("SELECT COUNT(*) AS total FROM email_attachment", {}).value_or(-1); };
+  const int64_t rows_before = rows();
+  bool created = true;
+  auto too_big = StoreComposeUpload(dir, kUser, "big.bin", std::string(exactly + 1, 'x'), 0, 25, &created);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().kind, ErrorKind::Invalid);
+  EXPECT_FALSE(created);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_EQ(rows(), rows_before);
+  auto at_limit = StoreComposeUpload(dir, kUser, "big.bin", std::string(exactly, 'x'), 0, 25);
+  ASSERT_TRUE(at_limit) << at_limit.error().message;
+  EXPECT_EQ(std::filesystem::file_size(at_limit->AttachmentPath), exactly);
+
+  // Two uploads of one name keep two files; names come down to their base; the row is the
+  // user's and belongs to no message; "inline" stays as sent.
+  struct Case {
+    std::string uploaded, file_name, content;
+    int inline_value;
+    std::string id_prefix;
+    size_t id_size;
+  };
+  const std::vector<Case> cases = {
+      {"../../etc/photo.png", "photo.png", "one", 1, "ii_", 29},
+      {"C:\\Users\\x\\photo.png", "photo.png", "two", 0, "f_", 11},
+      {"photo.png", "photo.png", "three", 2, "f_", 11},
+  };
+  std::set<std::string> paths;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uploaded);
+    auto row = StoreComposeUpload(dir, kUser, c.uploaded, c.content, c.inline_value, 25);
+    ASSERT_TRUE(row) << row.error().message;
+    EXPECT_GT(row->Id, 0);
+    EXPECT_EQ(row->FileName, c.file_name);
+    EXPECT_EQ(std::filesystem::path(row->AttachmentPath).parent_path(), dir);
+    const std::string stored = std::filesystem::path(row->AttachmentPath).filename().string();
+    EXPECT_EQ(stored.substr(0, c.file_name.size()), c.file_name);
+    EXPECT_EQ(stored.size(), c.file_name.size() + 9);
+    EXPECT_EQ(stored.find_first_not_of("0123456789", c.file_name.size()), std::string::npos);
+    EXPECT_EQ(FileText(row->AttachmentPath), c.content);
+    EXPECT_TRUE(paths.insert(row->AttachmentPath).second);
+    auto stored_row = store::GetEmailAttachmentById(row->Id);
+    ASSERT_TRUE(stored_row);
+    EXPECT_EQ(stored_row->KezUserId, kUser);
+    EXPECT_EQ(stored_row->EmailId, 0);
+    EXPECT_EQ(stored_row->Inline, c.inline_value);
+    EXPECT_EQ(stored_row->XAttachmentId, row->XAttachmentId);
+    EXPECT_EQ(row->XAttachmentId.substr(0, c.id_prefix.size()), c.id_prefix);
+    EXPECT_EQ(row->XAttachmentId.size(), c.id_size);
+  }
+
+  // A folder that cannot take files: the system's error, nothing created.
+  auto nowhere = StoreComposeUpload(dir_ / "no-such-folder", kUser, "a.txt", "a", 0, 25, &created);
+  ASSERT_FALSE(nowhere);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(nowhere.error().message, "No such file or directory");
+}
+
+TEST_F(ComposeUploadTest, OnlyTheUsersUnsentUploadsAreRemoved) {
+  const auto dir = dir_ / "uploads-remove";
+  ASSERT_TRUE(MakePrivateDirs(dir));
+  auto own = StoreComposeUpload(dir, kUser, "a.txt", "a", 0, 25);
+  auto foreign = StoreComposeUpload(dir, kUser + 1, "b.txt", "b", 0, 25);
+  auto sent = StoreComposeUpload(dir, kUser, "c.txt", "c", 0, 25);
+  ASSERT_TRUE(own && foreign && sent);
+  ASSERT_TRUE(db::Exec("UPDATE email_attachment SET email_id = 9, message_id = 'm@x' WHERE id = ?", {db::V(sent->Id)}));
+
+  struct Case {
+    std::string name;
+    int64_t id;
+    UploadRemoval want;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"another user's", foreign->Id, UploadRemoval::NotFound, foreign->AttachmentPath},
+      {"part of a message", sent->Id, UploadRemoval::Linked, sent->AttachmentPath},
+      {"unknown", 987654, UploadRemoval::NotFound, ""},
+      {"own upload", own->Id, UploadRemoval::Removed, own->AttachmentPath},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RemoveComposeUpload(c.id, kUser), c.want);
+    if (c.path.empty()) continue;
+    const bool removed = c.want == UploadRemoval::Removed;
+    EXPECT_EQ(std::filesystem::exists(c.path), !removed);
+    EXPECT_EQ(static_cast<bool>(store::GetEmailAttachmentById(c.id)), !removed);
+  }
+  EXPECT_EQ(RemoveComposeUpload(own->Id, kUser), UploadRemoval::NotFound);
 }
 
 }  // namespace
