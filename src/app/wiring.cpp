@@ -29,6 +29,7 @@
 #include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/log_file.h"
+#include "app/logout.h"
 #include "app/oauth_installation.h"
 #include "app/startup.h"
 #include "app/tray.h"
@@ -472,7 +473,13 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
     return mailbox::ReadUnreadEmails(*ctx, account, identifiers, mode);
   };
   mailbox::SetDetailServices(std::move(views));
-  KEZ_CHECK(api::BindAccountRoutes(router, background.Cron(), background.Queue()));
+  api::AccountRouteDeps account;
+  account.hub = &hub;
+  account.background = &background;
+  account.website_base = Config.PurchaseUrlPrefix;
+  account.default_global_font = Config.DefaultGlobalFont;
+  account.logout = [&background](int64_t user) { LogoutUser(background, user); };
+  KEZ_CHECK(api::BindAccountRoutes(router, account));
   KEZ_CHECK(api::BindMainRoutes(router, IndexPageOf(Config)));
   KEZ_CHECK(api::BindAddressBookContactsRoutes(router));
   KEZ_CHECK(api::BindEmailServersRoutes(router));
@@ -513,6 +520,8 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   KEZ_CHECK(api::BindOauthRoutes(router, [&hub, &background, post_login](int64_t user) {
     service::RewireLoginJobs(background, user);
     service::StartPostLoginWork(background, hub, user, post_login);
+    // A send the previous login left unfinished goes on now, not only at the next start.
+    SweepOutbox();
   }));
   return Ok();
 }

@@ -23,6 +23,7 @@
 #include "fakes/fake_oauth.h"
 #include "fakes/fake_service.h"
 #include "support/push_client.h"
+#include "util/encoding.h"
 #include "util/files.h"
 
 namespace kez::testing {
@@ -30,6 +31,9 @@ namespace kez::testing {
 inline constexpr int64_t kServiceUser = 7;  // the fake service's logged-in user
 inline constexpr int64_t kLocalUser = 1;    // its local row
 inline constexpr const char* kClientToken = "seeded-client-token";
+// The local REST API's application id and secret the program runs with (signed routes).
+inline constexpr const char* kAppId = "api-test-app";
+inline constexpr const char* kAppSecret = "api-test-secret";
 
 struct HttpAnswer {
   int status = 0;
@@ -126,6 +130,14 @@ class ApiProgram {
 
   bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) { return run_.WaitUntil(done, limit); }
 
+  // The path with the app signature's query values added (routes that check the app, not a login).
+  static std::string Signed(const std::string& path) {
+    const std::string signature = Base64Encode(HmacSha256(kAppId, kAppSecret));
+    std::string encoded;
+    for (char c : signature) encoded += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+    return path + (path.find('?') == std::string::npos ? "?" : "&") + "appid=" + kAppId + "&signature=" + encoded;
+  }
+
   // An authorization code of the fake provider for the callback address the program uses.
   std::string ProviderCode(const std::string& redirect_uri) {
     std::string cmd = "curl -s -o /dev/null -w '%{redirect_url}' --cacert '" + oauth_->CaFile() + "' '" +
@@ -155,6 +167,8 @@ class ApiProgram {
     doc["KezRestApi"]["ClientId"] = fakes::FakeService::kClientId;
     doc["KezRestApi"]["ClientSecret"] = fakes::FakeService::kClientSecret;
     doc["CaFile"] = service_->CaFile();
+    doc["RestApi"]["ClientId"] = kAppId;
+    doc["RestApi"]["ClientSecret"] = kAppSecret;
     auto& o = doc["Oauth"];
     for (const char* provider : {"Microsoft", "Linkedin"}) {
       o[provider]["ClientId"] = fakes::FakeOAuth::kClientId;
