@@ -1,11 +1,13 @@
 // The service-account handlers through HTTP against the running program and the fake service:
 // statuses and bodies passed through, hashed passwords, renewed tokens kept, the account summary,
-// the settings round trip, and the logout with a later login.
+// the settings round trip, and the logout with a later login (also with a real mail account).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
-#include "api_program.h"
+#include "mail_program.h"
 #include "util/encoding.h"
 
 namespace {
@@ -538,6 +540,45 @@ TEST_F(AccountApiTest, DeletedAccountAndLogoutEndTheLoginAndALoginWorksAgain) {
   login();
   EXPECT_EQ(Summary().status, 200);
   EXPECT_TRUE(P().WaitUntil([&] { return Tasks("topic = 'ContactsTask'") > 0; }, 10s)) << "jobs again";
+}
+
+}  // namespace
+
+namespace {
+
+// The logout with a real mail account: its IDLE watcher and pooled connections end at the
+// server and stay away, and the next login gets its jobs again.
+TEST(AccountLogoutWithMail, WatchersAndConnectionsEndAndTheNextLoginWorks) {
+  kez::testing::MailProgram p;
+  struct Stop {
+    kez::testing::MailProgram& p;
+    ~Stop() { p.Stop(); }
+  } stop{p};
+  ASSERT_EQ(p.Start({"a"}), "");
+  ASSERT_TRUE(p.Seed("a", "INBOX", kez::testing::MailProgram::Message("x@mail.test", p.Address("a"), "Hi", "Body")));
+  auto added = p.AddMailAccount("a");
+  ASSERT_EQ(added.error, "");
+  auto connected = [&] {
+    auto users = p.ConnectedUsers();
+    return std::find(users.begin(), users.end(), p.Address("a")) != users.end();
+  };
+  ASSERT_TRUE(p.WaitUntil(connected, 60s)) << "the IDLE watcher holds a session";
+
+  HttpAnswer out = p.Call("DELETE", "/api/account/logout");
+  EXPECT_EQ(out.status, 204);
+  EXPECT_TRUE(p.WaitUntil([&] { return p.ConnectedUsers().empty(); }, 30s)) << "no session is left at the server";
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM task"), 0);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM oauth_access_tokens"), 0);
+  EXPECT_EQ(p.Call("GET", "/api/email_addresses").status, 401);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(p.ConnectedUsers().empty()) << "nothing connects again after the logout";
+
+  HttpAnswer in = p.Call("POST", ApiProgram::Signed("/api/oauth/token"),
+                         Form({{"grant_type", "password"}, {"username", FakeService::kUserEmail},
+                               {"password", FakeService::kUserPassword}}));
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_TRUE(p.WaitUntil([&] { return p.Count("SELECT COUNT(*) FROM task WHERE topic = 'ContactsTask'") > 0; }, 10s))
+      << "the next login's jobs";
 }
 
 }  // namespace
