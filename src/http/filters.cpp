@@ -145,7 +145,17 @@ bool CheckOauthAccessTokenFromSession(Request& req, const std::string& authoriza
   if (!ConstantTimeEquals(stored->ClientToken, parts[1])) return false;
   if (stored->Id <= 0) return false;
   if (clock.UnixSeconds() >= static_cast<int64_t>(stored->CreatedAt) + stored->ExpiresIn) return false;
-  store::SetCurrentOauthAccessToken(*stored);
+  // A renewal since the session took its copy replaced the service's pair in the current record
+  // (and its row); the copy's pair no longer works, so the fresher one is kept, in the copy too.
+  store::OauthAccessToken record = *stored;
+  if (auto current = store::GetCurrentOauthAccessToken(); current && current->Id == record.Id) {
+    if (current->ServerToken != record.ServerToken || current->ServerRefreshToken != record.ServerRefreshToken) {
+      record.ServerToken = current->ServerToken;
+      record.ServerRefreshToken = current->ServerRefreshToken;
+      session->Set(kCurrentAccessTokenKey, record);
+    }
+  }
+  store::SetCurrentOauthAccessToken(record);
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include "http/session.h"
 
 #include <condition_variable>
+#include <vector>
 
 #include "util/encoding.h"
 #include "util/log.h"
@@ -112,6 +113,16 @@ std::shared_ptr<Session> SessionStore::CreateUnkept(std::function<void(const Ses
     if (on_kept) on_kept(*kept);
   };
   return s;
+}
+
+void SessionStore::DeleteFromAll(const std::string& key) {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, s] : sessions_) all.push_back(s);
+  }
+  // Each session's own lock is taken outside the store's, as everywhere else.
+  for (const auto& s : all) s->Delete(key);
 }
 
 bool SessionStore::HoldsLogin(const std::string& id) const {

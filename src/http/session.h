@@ -70,6 +70,9 @@ class SessionStore {
   // Whether the session of that id exists and holds a login (an access-token check passed in it
   // and no logout removed it since); counts as a use of the session.
   bool HoldsLogin(const std::string& id) const;
+  // Removes the key from every session (a logout ends the login in every browser, not only in
+  // the one that asked).
+  void DeleteFromAll(const std::string& key);
   // Drops sessions unused for longer than the maximum age; returns how many went.
   size_t Collect();
   size_t Count() const;

@@ -70,7 +70,7 @@ void Background::PublishOnceAndRegister(std::shared_ptr<MsgQ> first_row, std::sh
   PublishAndRegister(std::move(first_row), std::move(registered));
 }
 
-void Background::RunTask(std::function<void(std::stop_token)> body) { StartThread(std::move(body)); }
+void Background::RunTask(std::function<void(std::stop_token)> body) { StartThread(std::move(body), true); }
 
 bool Background::StartImapIdleOnce(int64_t user) {
   {
@@ -85,6 +85,47 @@ bool Background::StartImapIdleOnce(int64_t user) {
 void Background::ForgetImapIdle(int64_t user) {
   std::lock_guard lk(mu_);
   idle_started_.erase(user);
+}
+
+void Background::ResetMailCheckJobs(int64_t interval) {
+  log::Info("ResetMailCheckJobs", interval);
+  for (const char* topic : {"EmailsTask", "EncryptedEmailsTask"}) {
+    scheduler_.Remove(topic);
+    queue_.RemoveSpecificBackgroundTasks(topic);
+  }
+  if (interval > 0) {
+    auto emails = std::make_shared<EmailsTask>(&ctx_);
+    emails->Name = "Emails Task";
+    emails->FetchInterval = interval;
+    PublishAndRegister(emails, emails);
+    auto encrypted = std::make_shared<EncryptedEmailsTask>(&ctx_);
+    encrypted->Name = "Encrypted Emails Task";
+    encrypted->FetchInterval = interval;
+    PublishAndRegister(encrypted, encrypted);
+  }
+  std::lock_guard stop_lk(stop_mu_);
+  if (!scheduler_.Running()) return;
+  scheduler_.Stop();
+  std::lock_guard lk(mu_);
+  if (!stopping_) scheduler_.Start();
+}
+
+void Background::EndLoginWork() {
+  if (ops_.ResetImapIdleConnections) ops_.ResetImapIdleConnections();
+  {
+    std::lock_guard lk(mu_);
+    idle_started_.clear();
+    for (auto& s : login_tasks_) s.request_stop();
+  }
+  for (const char* name : {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "NotificationsTask",
+                           "DeviceNotificationsTask"}) {
+    scheduler_.Remove(name);
+  }
+  {
+    std::lock_guard stop_lk(stop_mu_);
+    if (scheduler_.Running()) scheduler_.Stop();
+  }
+  queue_.RemoveAllBackgroundTasks();
 }
 
 void Background::RecreateLoginJobs(std::optional<int64_t> mail_check_interval) {
@@ -126,10 +167,12 @@ void Background::RecreateLoginJobs(std::optional<int64_t> mail_check_interval) {
   if (!stopping_ && !scheduler_.Running()) scheduler_.Start();
 }
 
-void Background::StartThread(std::function<void(std::stop_token)> body) {
+void Background::StartThread(std::function<void(std::stop_token)> body, bool login_task) {
   std::lock_guard lk(mu_);
   if (stopping_) return;
   ++running_threads_;
+  // Sources a logout has already stopped are of no more use.
+  std::erase_if(login_tasks_, [](const std::stop_source& s) { return s.stop_requested(); });
   threads_.emplace_back([this, body = std::move(body)](std::stop_token stop) {
     try {
       body(stop);
@@ -142,6 +185,7 @@ void Background::StartThread(std::function<void(std::stop_token)> body) {
     --running_threads_;
     threads_cv_.notify_all();
   });
+  if (login_task) login_tasks_.push_back(threads_.back().get_stop_source());
 }
 
 kez::Status Background::StartJobs(const BackgroundOptions& options) {
@@ -190,7 +234,7 @@ kez::Status Background::StartJobs(const BackgroundOptions& options) {
           r.TriggeredBy = "App Start";
           if (!requests_.PublishEmailRequest.Put(std::move(r)) || stop.stop_requested()) return;
           StartImapIdleOnce(user);
-        });
+        }, true);  // work of the login found at start: a logout ends its wait
       }
     }
     StartThread([this](std::stop_token stop) {

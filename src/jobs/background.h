@@ -84,6 +84,16 @@ class Background {
   // A logout ends the user's watchers; the next login starts them again.
   void ForgetImapIdle(int64_t user);
 
+  // A changed mail-check interval: the entries and rows of the two periodic mail kinds go, and
+  // come back (a first row and an entry each, on the new schedule) when the interval is above
+  // 0; then a running scheduler is stopped (waiting for its firings) and started again.
+  void ResetMailCheckJobs(int64_t interval);
+  // A logout: the IDLE watchers stop and every user's are forgotten, the entries of the periodic
+  // kinds of a logged-in user go, the scheduler stops (waiting for its running firings, so none
+  // leaves a row behind) and stays stopped, every job row goes, and post-login tasks still
+  // waiting end. The request workers keep running; the next login re-creates the rest.
+  void EndLoginWork();
+
   // Registers (or replaces) the cron entry named after the kind's topic, whose firings run
   // consume passes of that kind. A kind whose work is unbound is not scheduled: it is logged
   // and listed by UnscheduledKinds.
@@ -106,7 +116,8 @@ class Background {
   // As PublishAndRegister, without a first row when the topic has a pending or running row.
   void PublishOnceAndRegister(std::shared_ptr<MsgQ> first_row, std::shared_ptr<MsgQ> registered);
   // Runs `body` on an owned thread (a request worker or a start-up helper); nothing once stopping.
-  void StartThread(std::function<void(std::stop_token)> body);
+  // A post-login task's stop source is kept too, so a logout can end its wait.
+  void StartThread(std::function<void(std::stop_token)> body, bool login_task = false);
   // The part of stopping that takes no waiting: no new firing, stop requests, closed channels.
   void Halt();
 
@@ -127,6 +138,7 @@ class Background {
   bool stopping_ = false;
   int running_threads_ = 0;  // threads of threads_ whose body has not ended
   std::vector<std::jthread> threads_;
+  std::vector<std::stop_source> login_tasks_;  // stop sources of the post-login tasks
 };
 
 }  // namespace kez::jobs

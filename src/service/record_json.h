@@ -13,5 +13,10 @@ std::string RecordJson(const model::SocialMediaSite& v);
 std::string RecordJson(const std::vector<model::SocialMediaSite>& v);
 std::string RecordJson(const response::ContactSubmit& v);
 std::string RecordJson(const error::CommonError& v);
+std::string RecordJson(const model::KezUser& v);
+std::string RecordJson(const response::EmailCheckResponse& v);
+std::string RecordJson(const response::OneTimeToken& v);
+std::string RecordJson(const response::TwoFAEnableResponse& v);
+std::string RecordJson(const error::TwoFAEnableError& v);
 
 }  // namespace kez::service

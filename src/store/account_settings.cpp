@@ -152,11 +152,7 @@ void SetPassphraseValue(AccountSettings& s, const std::string& passphrase, const
   }
   const std::string& d = s.RememberPassphraseDuration;
   if (d == kRememberNever) {
-    // Nothing is remembered, so no copy may stay behind on disk either.
-    RemoveFileQuietly(s.PassphraseFileName);
-    s.PassphraseFileName.clear();
-    s.EncryptedPassphrase.clear();
-    s.PassphraseExpiresIn = 0;
+    ForgetRememberedPassphrase(s);
   } else {
     auto file = WritePassphraseFile(*armored);
     if (!file) return;
@@ -171,6 +167,14 @@ void SetPassphraseValue(AccountSettings& s, const std::string& passphrase, const
   if (s.Id > 0) {
     if (auto st = UpdateAccountSettingsById(s); !st) log::Error("SetPassphraseValue save failed:", st.error().message);
   }
+}
+
+void ForgetRememberedPassphrase(AccountSettings& s) {
+  // Nothing is remembered, so no copy may stay behind on disk either.
+  RemoveFileQuietly(s.PassphraseFileName);
+  s.PassphraseFileName.clear();
+  s.EncryptedPassphrase.clear();
+  s.PassphraseExpiresIn = 0;
 }
 
 std::string GetPassphraseValue(AccountSettings& s) { return GetPassphraseValue(s, *Clock::System()); }

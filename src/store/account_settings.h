@@ -58,6 +58,9 @@ bool NeverRemeberPassphrase(const AccountSettings& s);
 // or a failed encryption changes nothing.
 void SetPassphraseValue(AccountSettings& s, const std::string& passphrase);
 void SetPassphraseValue(AccountSettings& s, const std::string& passphrase, const Clock& clock);
+// Forgets the stored passphrase: its file is removed and the three passphrase fields cleared
+// (the caller saves the record). Choosing "never" does this even without a passphrase to store.
+void ForgetRememberedPassphrase(AccountSettings& s);
 // The remembered passphrase, or an empty text when none is remembered (or it expired).
 std::string GetPassphraseValue(AccountSettings& s);
 std::string GetPassphraseValue(AccountSettings& s, const Clock& clock);

@@ -337,7 +337,11 @@ void FakeService::Impl::Setup() {
   });
   add("PUT", "account/password", true, 204, [](const RecordedRequest& r, const std::smatch&) {
     json b = ParseBody(r.body);
-    if (Str(b, "old") != kUserPassword) return ErrorAnswer(422, "invalid_password", "Old password is wrong");
+    // The program sends passwords as their hex SHA-256; older callers the password itself.
+    const std::string old = Str(b, "old");
+    if (old != kUserPassword && old != HexEncode(Sha256(kUserPassword))) {
+      return ErrorAnswer(422, "invalid_password", "Old password is wrong");
+    }
     return Empty(204);
   });
   add("DELETE", "account", true, 204, [](const RecordedRequest&, const std::smatch&) { return Empty(204); });

@@ -23,6 +23,7 @@
 #include "fakes/fake_oauth.h"
 #include "fakes/fake_service.h"
 #include "support/push_client.h"
+#include "util/encoding.h"
 #include "util/files.h"
 
 namespace kez::testing {
@@ -30,6 +31,9 @@ namespace kez::testing {
 inline constexpr int64_t kServiceUser = 7;  // the fake service's logged-in user
 inline constexpr int64_t kLocalUser = 1;    // its local row
 inline constexpr const char* kClientToken = "seeded-client-token";
+// The local REST API's application id and secret the program runs with (signed routes).
+inline constexpr const char* kAppId = "api-test-app";
+inline constexpr const char* kAppSecret = "api-test-secret";
 
 struct HttpAnswer {
   int status = 0;
@@ -62,6 +66,13 @@ class ApiProgram {
   void Stop() {
     push_.reset();
     if (run_.Pid() > 0) run_.Stop();
+  }
+
+  // The program trusts this CA (PEM file) too, beside the fake service's: added to the trust
+  // bundle that every new connection of the program reads (also while it runs).
+  void TrustAlso(const std::string& ca_file) {
+    extra_cas_.push_back(ca_file);
+    if (service_) WriteBundle();
   }
 
   fakes::FakeService& Service() { return *service_; }
@@ -126,6 +137,14 @@ class ApiProgram {
 
   bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) { return run_.WaitUntil(done, limit); }
 
+  // The path with the app signature's query values added (routes that check the app, not a login).
+  static std::string Signed(const std::string& path) {
+    const std::string signature = Base64Encode(HmacSha256(kAppId, kAppSecret));
+    std::string encoded;
+    for (char c : signature) encoded += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+    return path + (path.find('?') == std::string::npos ? "?" : "&") + "appid=" + kAppId + "&signature=" + encoded;
+  }
+
   // An authorization code of the fake provider for the callback address the program uses.
   std::string ProviderCode(const std::string& redirect_uri) {
     std::string cmd = "curl -s -o /dev/null -w '%{redirect_url}' --cacert '" + oauth_->CaFile() + "' '" +
@@ -149,12 +168,24 @@ class ApiProgram {
     return run_.WaitUntil([&] { return Call("GET", "/api/version").status != 0; }, std::chrono::seconds(120));
   }
 
+  std::filesystem::path Bundle() { return run_.Root() / "ca-bundle.pem"; }
+  // One trust bundle for every peer. The test CAs share one subject name and the mail servers'
+  // certificates do not name their issuer's key, so the added CAs come first.
+  void WriteBundle() {
+    std::ofstream out(Bundle());
+    for (const auto& ca : extra_cas_) out << ReadFile(ca).value_or("") << "\n";
+    out << ReadFile(service_->CaFile()).value_or("") << "\n";
+  }
+
   void WriteSettings() {
     auto doc = nlohmann::json::parse(*ReadFile(run_.Settings()));
     doc["KezRestApi"]["BaseUrl"] = service_->BaseUrl();
     doc["KezRestApi"]["ClientId"] = fakes::FakeService::kClientId;
     doc["KezRestApi"]["ClientSecret"] = fakes::FakeService::kClientSecret;
-    doc["CaFile"] = service_->CaFile();
+    WriteBundle();
+    doc["CaFile"] = Bundle().string();
+    doc["RestApi"]["ClientId"] = kAppId;
+    doc["RestApi"]["ClientSecret"] = kAppSecret;
     auto& o = doc["Oauth"];
     for (const char* provider : {"Microsoft", "Linkedin"}) {
       o[provider]["ClientId"] = fakes::FakeOAuth::kClientId;
@@ -199,6 +230,7 @@ class ApiProgram {
   std::unique_ptr<fakes::FakeOAuth> oauth_;
   std::unique_ptr<PushClient> push_;
   std::string cookie_;
+  std::vector<std::string> extra_cas_;
 };
 
 // "a=1&b=2" from pairs, each value percent-encoded.

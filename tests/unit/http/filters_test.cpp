@@ -249,6 +249,19 @@ TEST_F(Pipeline, AccessTokenFilterAndSession) {
   EXPECT_EQ(table_lookups_, lookups);
   EXPECT_EQ(store::GetCurrentKezUserId(), 42);
 
+  // A renewal replaced the service's pair of the current record: the session's older copy must
+  // not bring the old pair back.
+  auto renewed = *store::GetCurrentOauthAccessToken();
+  renewed.ServerToken = "renewed-access";
+  renewed.ServerRefreshToken = "renewed-refresh";
+  store::SetCurrentOauthAccessToken(renewed);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Call("GET", "/api/folders", {{"Authorization", "Bearer good"}, {"Cookie", session_cookie}}).status, 501);
+    EXPECT_EQ(store::GetCurrentServerAccessToken(), "renewed-access");
+    EXPECT_EQ(store::GetCurrentServerRefreshToken(), "renewed-refresh");
+  }
+  EXPECT_EQ(table_lookups_, lookups);
+
   clock_->SetUnix(1100);  // expired on the session path: the table is asked again
   Call("GET", "/api/folders", {{"Authorization", "Bearer good"}, {"Cookie", session_cookie}});
   EXPECT_EQ(table_lookups_, lookups + 1);
@@ -399,6 +412,19 @@ TEST(Sessions, CapEvictsTheOldestIdleSessionWithoutALoginFirst) {
   logged_in->Delete(kCurrentAccessTokenKey);
   EXPECT_FALSE(store.HoldsLogin(logged_in->Id()));
   EXPECT_FALSE(store.HoldsLogin("no-such-session"));
+}
+
+// A logout ends the login in every browser's session and leaves their other values alone.
+TEST(Sessions, DeleteFromAllRemovesTheKeyFromEverySession) {
+  SessionStore store("sid", 3600);
+  auto a = store.Create(), b = store.Create(), c = store.Create();
+  a->Set(kCurrentAccessTokenKey, std::string("token-a"));
+  b->Set(kCurrentAccessTokenKey, std::string("token-b"));
+  b->Set("theme", std::string("dark"));
+  store.DeleteFromAll(kCurrentAccessTokenKey);
+  for (const auto& s : {a, b, c}) EXPECT_FALSE(store.HoldsLogin(s->Id()));
+  EXPECT_EQ(b->Get<std::string>("theme").value_or(""), "dark");
+  EXPECT_EQ(store.Count(), 3u);
 }
 
 // Only the app-signature checks may need the body; token checks run on the head.

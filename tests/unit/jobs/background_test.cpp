@@ -307,6 +307,86 @@ TEST_F(BackgroundTest, NoRequestIsHandledAfterStop) {
   EXPECT_EQ(handled, std::vector<int64_t>{1}) << "requests still queued at stop are dropped";
 }
 
+// A new mail-check interval replaces the two periodic mail kinds only: a first row and an
+// entry on the new schedule, or none at all for 0; a running scheduler runs again afterwards.
+TEST_F(BackgroundTest, MailCheckIntervalReplacesOnlyThePeriodicMailJobs) {
+  LogIn(42);
+  Background bg({}, KindsWork());
+  ASSERT_TRUE(bg.StartJobs(Options(15)));
+  bg.Cron().Start();
+  struct Case {
+    int64_t interval;
+    std::string spec;  // empty: no entry and no row of either kind
+  };
+  for (const Case& c : std::vector<Case>{{5, "0 */5 * * * *"}, {0, ""}, {-3, ""}, {30, "0 */30 * * * *"}}) {
+    SCOPED_TRACE(c.interval);
+    bg.ResetMailCheckJobs(c.interval);
+    for (const char* topic : {"EmailsTask", "EncryptedEmailsTask"}) {
+      EXPECT_EQ(bg.Cron().SpecOf(topic).value_or(""), c.spec) << topic;
+      auto rows = Rows(topic);
+      if (c.spec.empty()) {
+        EXPECT_TRUE(rows.empty()) << topic;
+      } else {
+        ASSERT_EQ(rows.size(), 1u) << topic;
+        EXPECT_NE(rows[0].Input.find("\"FetchInterval\":" + std::to_string(c.interval)), std::string::npos)
+            << rows[0].Input;
+      }
+    }
+    EXPECT_TRUE(bg.Cron().Has("ContactsTask"));
+    EXPECT_EQ(Rows("ContactsTask").size(), 1u);
+    EXPECT_TRUE(bg.Cron().Running());
+  }
+  bg.Cron().Stop();
+  bg.ResetMailCheckJobs(10);
+  EXPECT_FALSE(bg.Cron().Running()) << "a stopped scheduler is not started by a setting";
+}
+
+// A logout ends the user's background work but not the request workers; a login after it
+// re-creates the jobs, starts the scheduler and may start the IDLE watchers again.
+TEST_F(BackgroundTest, EndLoginWorkStopsTheLoginsWorkAndALoginRecreatesIt) {
+  LogIn(42);
+  std::atomic<int> idle_started{0}, idle_reset{0}, handled{0};
+  Operations ops = KindsWork();
+  ops.StartImapIdle = [&](int64_t) { ++idle_started; };
+  ops.ResetImapIdleConnections = [&] { ++idle_reset; };
+  ops.NotifyNewPrivateKey = [&](int64_t) { ++handled; };
+  Background bg({}, std::move(ops));
+  BackgroundOptions options = Options(15);
+  options.start_scheduler = true;
+  ASSERT_TRUE(bg.StartJobs(options));
+  bg.StartRequestWorkers(0ms);
+  ASSERT_TRUE(bg.Cron().Running());
+  // The delayed first fetch starts the watchers; a second start does nothing.
+  ASSERT_TRUE(WaitFor([&] { return idle_started == 1; }));
+  EXPECT_FALSE(bg.StartImapIdleOnce(42));
+  const int resets_before = idle_reset.load();
+  std::atomic<bool> task_stopped{false};
+  bg.RunTask([&](std::stop_token stop) { task_stopped = PauseUnlessStopped(1h, stop); });
+
+  const auto took = Took([&] { bg.EndLoginWork(); });
+  EXPECT_LT(took, 5000);
+  EXPECT_EQ(idle_reset.load(), resets_before + 1);
+  EXPECT_TRUE(WaitFor([&] { return task_stopped.load(); })) << "a waiting post-login task ends";
+  EXPECT_FALSE(bg.Cron().Running());
+  for (const char* name : {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "NotificationsTask",
+                           "DeviceNotificationsTask"}) {
+    EXPECT_FALSE(bg.Cron().Has(name)) << name;
+  }
+  EXPECT_TRUE(AllRows().empty());
+  ASSERT_TRUE(bg.Requests().PublishPrivateKeyCheckRequest.Put({5}));
+  EXPECT_TRUE(WaitFor([&] { return handled == 1; })) << "the request workers still serve";
+
+  bg.RecreateLoginJobs(15);
+  EXPECT_TRUE(bg.Cron().Running());
+  EXPECT_EQ(bg.Cron().SpecOf("EmailsTask").value_or(""), "0 */15 * * * *");
+  EXPECT_EQ(Rows("ContactsTask").size(), 1u);
+  EXPECT_TRUE(bg.StartImapIdleOnce(42)) << "the next login starts the watchers again";
+  EXPECT_EQ(idle_started.load(), 2);
+  std::atomic<bool> ran{false};
+  bg.RunTask([&](std::stop_token) { ran = true; });
+  EXPECT_TRUE(WaitFor([&] { return ran.load(); })) << "tasks of the next login run";
+}
+
 class BackgroundFiringTest : public BackgroundTest {
  protected:
   void SetUp() override {

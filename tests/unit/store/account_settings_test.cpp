@@ -136,6 +136,20 @@ TEST_F(PassphraseTest, NeverForgetsAndRemovesTheFile) {
   EXPECT_TRUE(NeverRemeberPassphrase(r));
 }
 
+TEST_F(PassphraseTest, ForgettingRemovesTheFileAndClearsTheFields) {
+  auto s = Stored("3600");
+  SetPassphraseValue(s, "pw", clock);
+  ASSERT_EQ(FilesInDir(), 1u);
+  ASSERT_NE(s.PassphraseExpiresIn, 0);
+  ForgetRememberedPassphrase(s);
+  EXPECT_EQ(FilesInDir(), 0u);
+  EXPECT_TRUE(s.PassphraseFileName.empty());
+  EXPECT_TRUE(s.EncryptedPassphrase.empty());
+  EXPECT_EQ(s.PassphraseExpiresIn, 0);
+  ASSERT_TRUE(UpdateAccountSettingsById(s));
+  EXPECT_EQ(GetPassphraseValue(s, clock), "");
+}
+
 TEST_F(PassphraseTest, EmptyPassphraseOrFailedEncryptionChangesNothing) {
   auto s = Stored("forever");
   SetPassphraseValue(s, "kept", clock);
