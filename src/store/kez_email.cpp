@@ -41,7 +41,9 @@ const db::Table<KezEmail>& KezEmail::Table() {
         .Index({"MessageId"})
         .Index({"Identifier"})
         .Index({"EmailAccountId", "FolderId", "UniqueIdentifier"})
-        .Index({"KezMessageId"});
+        .Index({"KezMessageId"})
+        // Threading by subject of a new message, without reading every copy of the account.
+        .Index({"EmailAccountId", "LOWER(subject)"});
     return t;
   }();
   return t;
