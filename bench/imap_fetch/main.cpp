@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "imap/client.h"
+#include "mail_bench.h"
 #include "support/dovecot_server.h"
 #include "util/encoding.h"
 #include "util/files.h"
@@ -33,12 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kez;
+using namespace kez::bench;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kUser = "bench";
-// The name the test certificate carries; mbsync checks names only, not addresses.
-constexpr const char* kHost = "localhost";
-constexpr size_t kMaxMessage = size_t{1} << 20;
 
 struct Options {
   int messages = 10000;
@@ -48,152 +47,7 @@ struct Options {
   uint64_t seed = 20240101;
 };
 
-// Unwinds to main so the Dovecot we started is stopped and the temporary folders go.
-struct Fatal {
-  std::string what;
-};
-[[noreturn]] void Die(const std::string& what) { throw Fatal{what}; }
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) Die(std::string(what) + ": " + r.error().message);
-  return std::move(*r);
-}
-void Must(const Status& s, const char* what) {
-  if (!s) Die(std::string(what) + ": " + s.error().message);
-}
-
-uint64_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
-
-// What the server hands out for a stored message: its lines end in CRLF.
-std::string WithCrlf(std::string_view lf) {
-  std::string out;
-  out.reserve(lf.size() + lf.size() / 40);
-  for (char c : lf) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-// ---- generation ----
-
-// Sizes of mail as it comes: mostly short texts, some HTML or small attachments, a few large
-// attachments up to the 1 MB limit.
-size_t PickSize(std::mt19937_64& rng, int i) {
-  if (i == 0) return kMaxMessage;  // the largest size occurs at least once
-  std::uniform_int_distribution<int> bucket(0, 99);
-  int b = bucket(rng);
-  size_t lo = 1024, hi = 16 * 1024;
-  if (b >= 90) lo = 128 * 1024, hi = kMaxMessage;
-  else if (b >= 60) lo = 16 * 1024, hi = 128 * 1024;
-  return std::uniform_int_distribution<size_t>(lo, hi)(rng);
-}
-
-// One message in the Maildir's form (LF line ends) whose CRLF form is close to `target` bytes
-// and never above it.
-std::string MakeMessage(std::mt19937_64& rng, int i, size_t target) {
-  static const char* kLines[] = {
-      "Thanks for the notes from yesterday; the figures for the second quarter look right to me.",
-      "Could you send the signed copy again? The attachment in the last mail did not open here.",
-      "We meet on Thursday at ten in the small room; bring the draft and the list of open points.",
-      "The delivery was moved to next week because the carrier lost the first box on the way.",
-      "Please find the revised plan below, with the changes from the review marked in the text.",
-  };
-  std::string msg = Sprintf(
-      "Return-Path: <sender%d@example.org>\nFrom: Sender %d <sender%d@example.org>\nTo: Reader <reader@example.net>\n"
-      "Subject: Benchmark message %d\nDate: Mon, 01 Jan 2024 %02d:%02d:00 +0000\nMessage-ID: <bench-%d@example.org>\n"
-      "MIME-Version: 1.0\n",
-      i, i, i, i, (i / 60) % 24, i % 60, i);
-  size_t lines = std::count(msg.begin(), msg.end(), '\n');
-  auto crlf_size = [&] { return msg.size() + lines; };
-  auto add_line = [&](std::string_view l) {
-    msg.append(l);
-    msg += '\n';
-    ++lines;
-  };
-  std::uniform_int_distribution<size_t> pick(0, std::size(kLines) - 1);
-  const bool attachment = target > 16 * 1024;
-  const std::string boundary = Sprintf("=-bench-%d-boundary", i);
-  if (attachment) {
-    add_line("Content-Type: multipart/mixed; boundary=\"" + boundary + "\"");
-    add_line("");
-    add_line("--" + boundary);
-  }
-  add_line("Content-Type: text/plain; charset=utf-8");
-  add_line("Content-Transfer-Encoding: 8bit");
-  add_line("");
-  const std::string closing = attachment ? "--" + boundary + "--" : "";
-  const size_t reserve = attachment ? closing.size() + 2 : 0;
-  const size_t text_target = attachment ? std::min<size_t>(target / 20, 2000) : target;
-  while (crlf_size() + 92 + reserve <= text_target) add_line(kLines[pick(rng)]);
-  if (attachment) {
-    add_line("--" + boundary);
-    add_line("Content-Type: application/octet-stream; name=\"data-" + std::to_string(i) + ".bin\"");
-    add_line("Content-Disposition: attachment; filename=\"data-" + std::to_string(i) + ".bin\"");
-    add_line("Content-Transfer-Encoding: base64");
-    add_line("");
-    // Random bytes, base64 in lines of 76, until the size is reached.
-    const size_t room = target - std::min(target, crlf_size() + reserve);
-    const size_t full_lines = room / 78;
-    std::string raw(full_lines * 57, '\0');
-    for (size_t k = 0; k + 8 <= raw.size(); k += 8) {
-      uint64_t v = rng();
-      std::memcpy(&raw[k], &v, 8);
-    }
-    std::string b64 = Base64Encode(raw);
-    for (size_t k = 0; k < b64.size(); k += 76) add_line(std::string_view(b64).substr(k, 76));
-    add_line(closing);
-  }
-  return msg;
-}
-
-struct Expected {
-  uint64_t bytes = 0;  // CRLF form, as downloaded
-  std::unordered_map<uint64_t, int> hashes;
-};
-
-// Writes the messages straight into the user's Maildir INBOX while nothing has opened it yet,
-// named the way Dovecot names what it stores (with both sizes, so it need not read them).
-Expected Generate(const fs::path& maildir, const Options& o) {
-  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir / sub);
-  std::mt19937_64 rng(o.seed);
-  Expected e;
-  const long base = 1704103200;
-  for (int i = 0; i < o.messages; ++i) {
-    std::string lf = MakeMessage(rng, i, PickSize(rng, i));
-    std::string crlf = WithCrlf(lf);
-    if (crlf.size() > kMaxMessage) Die("generated a message over 1 MB");
-    e.bytes += crlf.size();
-    ++e.hashes[Hash(crlf)];
-    std::string name = Sprintf("%d.M%dP%d.kezbench,S=%d,W=%d:2,", base + i, i, getpid(), lf.size(), crlf.size());
-    std::ofstream(maildir / "cur" / name, std::ios::binary).write(lf.data(), static_cast<std::streamsize>(lf.size()));
-  }
-  return e;
-}
-
-// Dovecot's mail processes run as "mail" and must own the store.
-void GiveToMailUser(const fs::path& dir) {
-  passwd* pw = getpwnam("mail");
-  if (!pw) Die("no user \"mail\" on this machine");
-  auto own = [&](const fs::path& p) {
-    if (lchown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) Die("chown " + p.string() + ": " + std::strerror(errno));
-  };
-  own(dir);
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) own(entry.path());
-}
-
-std::string ReadFile(const fs::path& p);
-
 // ---- our client ----
-
-// CPU seconds (user and system) of this process, or of its waited-for children.
-double CpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
 
 // The Dovecot master we started (our child): its own CPU time and that of its ended children
 // (the login and mail processes of finished connections) is all the server spent.
@@ -201,7 +55,7 @@ pid_t FindDovecotMaster() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::string stat = ReadFile(entry.path() / "stat");
+    std::string stat = ReadText(entry.path() / "stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos || stat.find("(dovecot)") == std::string::npos) continue;
     int ppid = 0;
@@ -214,7 +68,7 @@ pid_t FindDovecotMaster() {
 
 double ServerCpuSeconds(pid_t master) {
   if (master <= 0) return 0;
-  std::string stat = ReadFile("/proc/" + std::to_string(master) + "/stat");
+  std::string stat = ReadText("/proc/" + std::to_string(master) + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   // Fields after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt
@@ -292,83 +146,6 @@ Run OurDownload(const Server& s, const std::string& transport, const fs::path& o
   return run;
 }
 
-// ---- mbsync ----
-
-// Runs argv with its output in `log`; the exit status.
-int RunProgram(const std::vector<std::string>& args, const fs::path& log) {
-  pid_t pid = fork();
-  if (pid < 0) Die("fork failed");
-  if (pid == 0) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Files directly in a folder and their bytes.
-std::pair<uint64_t, uint64_t> CountFiles(const fs::path& dir) {
-  uint64_t files = 0, bytes = 0;
-  if (!fs::is_directory(dir)) return {0, 0};
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    ++files;
-    bytes += entry.file_size();
-  }
-  return {files, bytes};
-}
-
-// mbsync pulls INBOX into an empty Maildir. Its fsync calls are turned off: our client does
-// not sync its files either.
-Run MbsyncDownload(const Server& s, const std::string& transport, const Options& o, const fs::path& work) {
-  fs::path near = work / "maildir";
-  fs::create_directories(near);
-  fs::path config = work / "mbsyncrc";
-  uint16_t port = transport == "tls" ? s.dovecot->tls_port() : s.dovecot->plain_port();
-  std::string text = Sprintf(
-      "FSync no\n\n"
-      "IMAPAccount bench\nHost %s\nPort %d\nUser %s\nPass %s\nSSLType %s\n%s\n"
-      "IMAPStore far\nAccount bench\n\n"
-      "MaildirStore near\nPath %s/\nInbox %s/INBOX\n\n"
-      "Channel bench\nFar :far:\nNear :near:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n",
-      kHost, port, kUser, s.password, transport == "tls" ? "IMAPS" : "None",
-      transport == "tls" ? "CertificateFile " + s.dovecot->ca_file() + "\n" : std::string(), near.string(), near.string());
-  Must(WriteFileAtomic(config, text), "write mbsync config");
-  auto started = SteadyClock::now();
-  double cpu_before = CpuSeconds(RUSAGE_CHILDREN);
-  int rc = RunProgram({o.mbsync, "-q", "-c", config.string(), "bench"}, work / "mbsync.log");
-  Run run;
-  run.seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
-  run.cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu_before;
-  if (rc != 0) Die(Sprintf("mbsync exited with %d: %s", rc, ReadFile(work / "mbsync.log")));
-  for (const char* sub : {"cur", "new"}) {
-    auto [files, bytes] = CountFiles(near / "INBOX" / sub);
-    run.messages += files;
-    run.bytes += bytes;
-  }
-  return run;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 Options ParseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -398,25 +175,17 @@ Options ParseArgs(int argc, char** argv) {
 }  // namespace
 
 int Bench(const Options& o) {
-  if (RunProgram({o.mbsync, "--version"}, "/dev/null") != 0) Die("mbsync (package isync) is not installed");
+  if (!HaveMbsync(o.mbsync)) Die("mbsync (package isync) is not installed");
 
   std::string password = RandomText(24, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789").value();
   auto dovecot = Must(testsupport::DovecotServer::Start({std::string(kUser) + ":" + password}), "start dovecot");
   Server server{dovecot.get(), password};
   fs::path work = fs::temp_directory_path() / ("kez-bench-imap-" + std::to_string(getpid()));
   Must(MakePrivateDirs(work), "make the work folder");  // it holds mbsync's config with the password
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{work};
+  RemovedAtEnd cleanup{work};
 
   auto gen_started = SteadyClock::now();
-  fs::path maildir = fs::path(dovecot->dir()) / "mail" / kUser;
-  Expected expected = Generate(maildir, o);
-  GiveToMailUser(maildir);
+  Expected expected = GenerateMaildir(UserMaildir(*dovecot, kUser), o.messages, o.seed);
   double gen_seconds = std::chrono::duration<double>(SteadyClock::now() - gen_started).count();
   std::printf("generated %d messages, %.1f MB (as downloaded), in %.1f s\n", o.messages, expected.bytes / 1e6, gen_seconds);
 
@@ -458,7 +227,12 @@ int Bench(const Options& o) {
       };
       auto theirs_run = [&] {
         fs::path mb = work / Sprintf("mbsync-%s-%d", transport, round);
-        Run run = MbsyncDownload(server, transport, o, mb);
+        MbsyncRun m = MbsyncDownload(*server.dovecot, kUser, server.password, transport == "tls", o.mbsync, mb);
+        Run run;
+        run.seconds = m.seconds;
+        run.cpu = m.cpu;
+        run.messages = m.messages;
+        run.bytes = m.bytes;
         if (run.messages != static_cast<uint64_t>(o.messages)) Die(Sprintf("mbsync stored %d of %d messages", run.messages, o.messages));
         fs::remove_all(mb);
         return run;
@@ -499,7 +273,7 @@ int Bench(const Options& o) {
 int main(int argc, char** argv) {
   try {
     return Bench(ParseArgs(argc, argv));
-  } catch (const Fatal& f) {
+  } catch (const kez::bench::Fatal& f) {
     std::cerr << "imap_fetch: " << f.what << "\n";
     return 1;
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "db/database.h"
+#include "page_select.h"
 #include "db/entity.h"
 #include "store/conversation_list.h"
 #include "store/kez_email.h"
@@ -96,14 +97,7 @@ ConversationFilter PageFilter() {
 // The page rows alone, read straight from the folder's link index.
 void BM_BareIndexedSelect(benchmark::State& state) {
   for (auto _ : state) {
-    auto raw = db::QueryRaw(
-        "SELECT kez_email_conversations.id, kez_email_conversations.conversation_id, "
-        "kez_email_conversations.num_messages, kez_email_conversations.subject, "
-        "kez_email_conversation_folders.latest_time_sent FROM kez_email_conversation_folders INNER JOIN "
-        "kez_email_conversations ON (kez_email_conversations.id = kez_email_conversation_folders.conversation_id) "
-        "WHERE kez_email_conversation_folders.folder_id = ? AND kez_email_conversation_folders.email_account_id = ? "
-        "ORDER BY kez_email_conversation_folders.latest_time_sent DESC LIMIT ?,?",
-        {db::V(kFolder), db::V(kAccount), db::V(int64_t{0}), db::V(kPage)});
+    auto raw = bench::BarePageSelect(kFolder, kAccount, kPage);
     if (!raw || raw->rows.size() != kPage) state.SkipWithError("bare select failed");
     benchmark::DoNotOptimize(raw);
   }

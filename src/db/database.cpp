@@ -7,6 +7,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -163,9 +164,21 @@ Status CreateOrExtend(SQLite::Database& db, const TableSchema& t) {
     std::string name = (unique ? "uq_" : "ix_") + t.Name();
     std::string list;
     for (auto& c : cols) {
-      name += "_" + c;
       if (!list.empty()) list += ", ";
-      list += Quoted(c);
+      if (c.find('(') == std::string::npos) {
+        name += "_" + c;
+        list += Quoted(c);
+        continue;
+      }
+      // An expression: written as given, named by its letters ("LOWER(subject)" -> "lower_subject").
+      list += c;
+      std::string part;
+      for (char ch : c) {
+        if (std::isalnum(static_cast<unsigned char>(ch))) part += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        else if (!part.empty() && part.back() != '_') part += '_';
+      }
+      while (!part.empty() && part.back() == '_') part.pop_back();
+      name += "_" + part;
     }
     return std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " + Quoted(name) + " ON " +
            Quoted(t.Name()) + " (" + list + ");";

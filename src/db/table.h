@@ -101,6 +101,8 @@ class Table : public TableSchema {
     uniques_.push_back(ColumnsOf(fields));
     return *this;
   }
+  // Fields by name; an entry holding "(" is an SQL expression over columns (e.g. "LOWER(subject)"),
+  // taken as written, for queries that filter on that same expression.
   Table& Index(const std::vector<std::string>& fields) {
     indexes_.push_back(ColumnsOf(fields));
     return *this;
@@ -133,6 +135,10 @@ class Table : public TableSchema {
   std::vector<std::string> ColumnsOf(const std::vector<std::string>& fields) const {
     std::vector<std::string> out;
     for (auto& f : fields) {
+      if (f.find('(') != std::string::npos) {
+        out.push_back(f);
+        continue;
+      }
       int i = Find(f);
       out.push_back(i >= 0 ? cols_[i].column : SnakeCase(f));
     }

@@ -249,11 +249,13 @@ Status DeleteEmptyConversationFolders(int64_t conversation_id) {
 }
 
 Result<KezEmailConversationListItemMeta> GetKezEmailConversationMeta(int64_t account_id, int64_t conversation_id) {
+  // The "+" keeps SQLite off the (account, Message-ID) index, which would walk every copy of the
+  // account: the conversation's few copies are found through its own index.
   auto rows = db::Query<KezEmailWithData>(
       "SELECT email.*, folder.folder_type, kez_email_data.has_attachments, kez_email_data.encrypted_data_file_name, "
       "kez_email_data.is_verified, kez_email_data.is_signed FROM email INNER JOIN kez_email_data ON "
       "(email.message_id = kez_email_data.message_id AND kez_email_data.email_account_id = ?) LEFT JOIN folder ON "
-      "(folder.id = email.folder_id) WHERE email.email_account_id = ? AND email.conversation_id = ? GROUP BY "
+      "(folder.id = email.folder_id) WHERE +email.email_account_id = ? AND email.conversation_id = ? GROUP BY "
       "email.message_id ORDER BY email.time_sent DESC",
       {db::V(account_id), db::V(account_id), db::V(conversation_id)});
   if (!rows) {

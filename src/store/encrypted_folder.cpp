@@ -1,7 +1,6 @@
 // Queries of the Encrypted folder and of previous/next navigation; one statement each.
 #include "store/encrypted_folder.h"
 
-#include <iostream>
 
 #include "db/database.h"
 #include "util/log.h"
@@ -183,7 +182,6 @@ Result<int64_t> GetEncryptedKezEmailConversationTotal(const EncryptedFilter& f) 
 }
 
 Neighbours GetNextPreviousId(const KezEmail& email, const std::string& search, const KezEmailData& data) {
-  std::cerr << "GetNextPreviousId\n";
   auto query = [&](Side side) {
     db::Params params{db::V(data.TimeSent), db::V(email.Id), db::V(email.FolderId), db::V(email.KezUserId)};
     std::string sql = std::string("SELECT id, identifier, subject FROM email WHERE time_sent ") + side.cmp +
@@ -222,7 +220,6 @@ Neighbours GetNextPreviousIdForEncryptedFolder(const KezEmail& email, const std:
 
 Neighbours GetNextPreviousConversationId(const KezEmailConversation& conversation, const std::string& search,
                                          const KezEmailConversationFolder& link) {
-  std::cerr << "GetNextPreviousId\n";
   auto query = [&](Side side) {
     db::Params params;
     std::string sql =
@@ -257,7 +254,6 @@ Neighbours GetNextPreviousConversationId(const KezEmailConversation& conversatio
 
 Neighbours GetNextPreviousIdForEncryptedFolderConversation(const KezEmailConversation& conversation,
                                                            const std::string& search, int64_t reference_time) {
-  std::cerr << "GetNextPreviousId\n";
   auto query = [&](Side side) {
     db::Params params{db::V(conversation.EmailAccountId), db::V(conversation.EmailAccountId), db::V(conversation.Id),
                       db::V(reference_time)};

@@ -41,7 +41,9 @@ const db::Table<KezEmail>& KezEmail::Table() {
         .Index({"MessageId"})
         .Index({"Identifier"})
         .Index({"EmailAccountId", "FolderId", "UniqueIdentifier"})
-        .Index({"KezMessageId"});
+        .Index({"KezMessageId"})
+        // Threading by subject of a new message, without reading every copy of the account.
+        .Index({"EmailAccountId", "LOWER(subject)"});
     return t;
   }();
   return t;
@@ -130,9 +132,11 @@ Result<std::vector<KezEmail>> GetLatestConversationsKezEmail(int64_t account_id,
   for (auto id : conversation_ids) params.push_back(db::V(id));
   params.push_back(db::V(account_id));
   params.push_back(db::V(folder_id));
+  // The "+" keeps SQLite off the (account, folder) index, which would walk every copy of the
+  // folder: the listed conversations are found through the (conversation, folder, time) index.
   return db::Query<KezEmail>(
       "SELECT email.* FROM email INNER JOIN kez_email_conversations ON (kez_email_conversations.id = "
-      "email.conversation_id) WHERE email.email_account_id = ? AND email.folder_id = ? AND email.conversation_id IN (" +
+      "email.conversation_id) WHERE +email.email_account_id = ? AND email.folder_id = ? AND email.conversation_id IN (" +
           Marks(conversation_ids.size()) +
           ") AND email.time_sent = (SELECT MAX(e.time_sent) FROM email AS e WHERE e.conversation_id = "
           "email.conversation_id AND e.email_account_id = ? AND e.folder_id = ?)",

@@ -503,27 +503,32 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
     if (choice.catch_up && missing_now >= last_missing) break;
     last_missing = missing_now;
 
-    fs.new_email_ids.clear();
-    fs.not_downloaded.clear();
-    HeaderPhase(c, fs, choice.selection);
-    if (c.client.Broken()) {
-      connection_ok = false;
-      break;
-    }
-    if (o.start_download_in_background && !fs.new_email_ids.empty()) {
-      auto put = Clock::now();
-      log::Info(p, "startDownloadInBackground is not implemented by background task.", fs.new_email_ids.size());
-      PublishPendingEmailHeaderDownload(c.account.EmailAccountKezUserId, c.account.Id, folder.Id, fs.new_email_ids);
-      log::Info(p, "PublishPendingEmailHeaderDownloadProcess :: took", Seconds(put));
-    }
-    log::Info(p, "len(notDownloadedUids)", fs.not_downloaded.size());
-    if (!o.headers_only && !fs.not_downloaded.empty()) {
-      fs.body_conversations.clear();
-      if (!BodyPhase(c, fs)) {
+    // A long range (a whole mailbox asked for at once) goes in slices of the chunk's size, oldest
+    // first, so the headers held at one time stay bounded whatever the mailbox's size.
+    const size_t slice = std::max<size_t>(in.chunk, 1);
+    for (size_t from = 0; connection_ok && from < choice.selection.size(); from += slice) {
+      const std::vector<uint32_t> part(choice.selection.begin() + from,
+                                       choice.selection.begin() + std::min(choice.selection.size(), from + slice));
+      fs.new_email_ids.clear();
+      fs.not_downloaded.clear();
+      HeaderPhase(c, fs, part);
+      if (c.client.Broken()) {
         connection_ok = false;
         break;
       }
+      if (o.start_download_in_background && !fs.new_email_ids.empty()) {
+        auto put = Clock::now();
+        log::Info(p, "startDownloadInBackground is not implemented by background task.", fs.new_email_ids.size());
+        PublishPendingEmailHeaderDownload(c.account.EmailAccountKezUserId, c.account.Id, folder.Id, fs.new_email_ids);
+        log::Info(p, "PublishPendingEmailHeaderDownloadProcess :: took", Seconds(put));
+      }
+      log::Info(p, "len(notDownloadedUids)", fs.not_downloaded.size());
+      if (!o.headers_only && !fs.not_downloaded.empty()) {
+        fs.body_conversations.clear();
+        if (!BodyPhase(c, fs)) connection_ok = false;
+      }
     }
+    if (!connection_ok) break;
     if (!o.Range()) in.low_uid = choice.low_uid;
     if (o.Range() || !choice.catch_up) {
       complete = true;

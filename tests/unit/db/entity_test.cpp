@@ -293,6 +293,7 @@ TEST_F(EntityTest, InitDatabaseCopiesTemplateOnceAndNeverOverwrites) {
   EXPECT_TRUE(std::filesystem::is_empty(missing.parent_path()));
 }
 
+
 }  // namespace
 }  // namespace kez::db
 
@@ -330,6 +331,7 @@ TEST_F(EntityTest, ReadersSeeOtherThreadsCommittedWrites) {
   reader.join();
   EXPECT_EQ(stale, 0);
 }
+
 
 }  // namespace
 }  // namespace kez::db
@@ -372,6 +374,48 @@ TEST_F(EntityTest, DuplicatesFromAnOlderStoreDoNotStopTheStart) {
   ASSERT_TRUE(idx);
   ASSERT_EQ(idx->rows.size(), 1u);
   EXPECT_EQ(ToText(idx->rows[0][0]), "ix_tag_owner");
+}
+
+
+struct Note {
+  int64_t Id = 0;
+  int64_t Owner = 0;
+  std::string Title;
+  static const db::Table<Note>& Table() {
+    static const auto t = db::Table<Note>("note")
+                              .Col("Id", &Note::Id)
+                              .Col("Owner", &Note::Owner)
+                              .Col("Title", &Note::Title)
+                              .Index({"Owner", "LOWER(title)"});
+    return t;
+  }
+};
+
+// An index entry holding an expression is created as written, and a query filtering on the
+// same expression is answered from it instead of reading every row.
+TEST_F(EntityTest, ExpressionIndexServesCaseFoldedLookups) {
+  ASSERT_TRUE(Register(Note::Table()));
+  ASSERT_TRUE(SyncSchema());
+  ASSERT_TRUE(SyncSchema());  // running again keeps the one index
+  auto idx = QueryRaw("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'note'");
+  ASSERT_TRUE(idx);
+  ASSERT_EQ(idx->rows.size(), 1u);
+  EXPECT_EQ(ToText(idx->rows[0][0]), "ix_note_owner_lower_title");
+  EXPECT_NE(ToText(idx->rows[0][1]).find("(\"owner\", LOWER(title))"), std::string::npos) << ToText(idx->rows[0][1]);
+  for (const char* title : {"Plans", "Re: plans", "other"}) {
+    Note n{0, 1, title};
+    ASSERT_TRUE(Add(n));
+  }
+  auto found = QueryRaw("SELECT COUNT(*) FROM note WHERE owner = ? AND LOWER(title) IN (?, ?)",
+                        {V(int64_t{1}), V(std::string("plans")), V(std::string("re: plans"))});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(ToInt(found->rows[0][0]), 2);
+  auto plan = QueryRaw("EXPLAIN QUERY PLAN SELECT * FROM note WHERE owner = ? AND LOWER(title) IN (?, ?)",
+                       {V(int64_t{1}), V(std::string("plans")), V(std::string("re: plans"))});
+  ASSERT_TRUE(plan);
+  std::string text;
+  for (const auto& row : plan->rows) text += ToText(row.back()) + "\n";
+  EXPECT_NE(text.find("USING INDEX ix_note_owner_lower_title"), std::string::npos) << text;
 }
 
 }  // namespace

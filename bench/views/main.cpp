@@ -1,0 +1,274 @@
+// The list and detail views on a generated store: one page of 50 conversation list lines (with
+// previews read from body files) from 100,000 messages, against the store's query of the same
+// page, and the opened view of one 1 MB HTML message.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "contacts/tables.h"
+#include "db/database.h"
+#include "page_select.h"
+#include "mailbox/detail_views.h"
+#include "mailbox/list_views.h"
+#include "store/conversation_list.h"
+#include "store/email_account.h"
+#include "store/email_folder.h"
+#include "store/kez_email.h"
+#include "store/kez_user.h"
+#include "store/oauth_access_token.h"
+#include "store/register.h"
+#include "util/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kez;
+using namespace kez::store;
+
+constexpr int kFolders = 10;
+constexpr int kConversations = 20000;
+constexpr int kMessagesPerConversation = 5;
+constexpr int kKezUser = 7;
+constexpr int64_t kPage = 50;
+// The middle folder, first page: what the web application asks for most.
+constexpr int64_t kFolder = 5;
+// The opened message lies in folder 1, among its 10,000 messages.
+constexpr int64_t kDetailFolder = 1;
+
+fs::path g_dir;
+int64_t g_account = 0;
+int64_t g_detail_email = 0;
+
+void Check(const Status& s, const char* what) {
+  if (!s) {
+    std::cerr << what << ": " << s.error().message << "\n";
+    std::exit(1);
+  }
+}
+template <class T>
+T Check(Result<T> r, const char* what) {
+  if (!r) {
+    std::cerr << what << ": " << r.error().message << "\n";
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+void WriteText(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A body of a few KB: plain text for even conversations, HTML with some markup for odd ones.
+std::string Body(int c, bool html) {
+  std::string out;
+  const std::string line = "Conversation " + std::to_string(c) +
+                           ": the figures for the second quarter look right; bring the draft & the list <of> points.";
+  for (int i = 0; i < 30; ++i) {
+    if (html) out += "<p style=\"margin:0 0 8px 0\"><b>" + std::to_string(i) + "</b> " + line + "</p>\n";
+    else out += line + "\n";
+  }
+  return html ? "<html><head><style>p{color:#333}</style></head><body><div>" + out + "</div></body></html>" : out;
+}
+
+// About 1 MB of newsletter-like HTML: tables, inline styles, links, images, lists.
+std::string LargeHtml() {
+  std::string out =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>td{padding:4px} .note{color:#666}</style></head>"
+      "<body><table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" style=\"border-collapse:collapse\">";
+  for (int i = 0; out.size() < (1u << 20) - 1024; ++i) {
+    out += "<tr><td class=\"note\" style=\"font-family:Arial,sans-serif;font-size:14px;color:#222\">"
+           "<a href=\"https://example.org/item/" + std::to_string(i) + "?ref=mail&amp;n=" + std::to_string(i) +
+           "\" target=\"_blank\">Item " + std::to_string(i) + "</a> &mdash; "
+           "<img src=\"https://img.example.org/" + std::to_string(i) + ".png\" width=\"32\" height=\"32\" alt=\"\"> "
+           "<span style=\"font-weight:bold\">Offer</span> for the week: <ul><li>first point</li><li>second &amp; "
+           "third</li></ul><p>Thanks for the notes from yesterday; the figures look right to me.</p></td></tr>\n";
+  }
+  return out + "</table></body></html>";
+}
+
+void BuildStore() {
+  g_dir = fs::temp_directory_path() / ("kez-bench-views-" + std::to_string(::getpid()));
+  fs::remove_all(g_dir);
+  fs::create_directories(g_dir / "bodies");
+  Check(db::Open(g_dir / "bench.sqlite"), "open");
+  Check(RegisterTables(), "register");
+  Check(contacts::RegisterTables(), "register contacts");
+  Check(db::SyncSchema(), "schema");
+
+  KezUser me;
+  me.KezId = kKezUser;
+  me.AvatarUrl = "/me.png";
+  me.MediumAvatarUrl = "/me-m.png";
+  Check(AddKezUser(me), "user");
+  OauthAccessToken t;
+  t.ResourceOwnerId = kKezUser;
+  SetCurrentOauthAccessToken(t);
+  EmailAccount a;
+  a.EmailAccountEmail = "reader@example.net";
+  a.EmailAccountKezUserId = kKezUser;
+  a.EmailAccountEnabled = 1;
+  g_account = Check(AddEmailAccount(a), "account");
+
+  Check(db::Exec("BEGIN"), "begin");
+  for (int f = 1; f <= kFolders; ++f) {
+    EmailFolder folder;
+    folder.Id = f;
+    folder.FullName = folder.Name = f == 1 ? "INBOX" : "F" + std::to_string(f);
+    folder.FolderType = f == 1 ? "inbox" : "unknown";
+    folder.FolderEmailAccountId = static_cast<int>(g_account);
+    folder.KezUserId = kKezUser;
+    Check(AddEmailFolder(folder), "folder");
+  }
+  int64_t uid = 0;
+  for (int c = 1; c <= kConversations; ++c) {
+    int64_t folder = 1 + (c % kFolders);
+    // Times repeat every 1000 conversations so pages meet equal times.
+    int64_t base = 1'600'000'000 + (c % 1000) * 60;
+    Check(db::Exec("INSERT INTO kez_email_conversations (id, email_account_id, conversation_id, num_messages, subject) "
+                   "VALUES (?, ?, ?, ?, ?)",
+                   {db::V(c), db::V(g_account), db::V("conv-" + std::to_string(c)), db::V(kMessagesPerConversation),
+                    db::V("Subject " + std::to_string(c))}),
+          "conversation");
+    // The newest message of each conversation has its body file (the one a list line previews).
+    const bool html = c % 2 == 1;
+    const fs::path body = g_dir / "bodies" / (std::to_string(c) + (html ? ".html" : ".txt"));
+    WriteText(body, Body(c, html));
+    for (int m = 0; m < kMessagesPerConversation; ++m) {
+      std::string mid = std::to_string(c) + "." + std::to_string(m) + "@bench";
+      int64_t time = base + m;
+      const std::string from = "sender" + std::to_string((c + m) % 300) + "@example.org";
+      Check(db::Exec("INSERT INTO email (conversation_id, identifier, unique_identifier, from_email_address, "
+                     "from_personal_string, folder_id, email_account_id, time_sent, is_read, subject, kez_user_id, "
+                     "message_id, is_downloaded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+                     {db::V(c), db::V("id" + mid), db::V(std::to_string(++uid)), db::V(from),
+                      db::V("Sender " + std::to_string(m)), db::V(folder), db::V(g_account), db::V(time),
+                      db::V(m == kMessagesPerConversation - 1 && c % 7 == 0 ? 0 : 1), db::V("Subject"), db::V(kKezUser),
+                      db::V(mid)}),
+            "email");
+      const bool newest = m == kMessagesPerConversation - 1;
+      Check(db::Exec("INSERT INTO kez_email_data (email_account_id, message_id, kez_user_id, from_email_address, "
+                     "from_personal_string, time_sent, subject, to_email_address, plain_text_message_file_name, "
+                     "html_message_file_name, is_downloaded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+                     {db::V(g_account), db::V(mid), db::V(kKezUser), db::V(from), db::V("Sender " + std::to_string(m)),
+                      db::V(time), db::V("Subject " + std::to_string(c)), db::V("reader@example.net"),
+                      db::V(newest && !html ? body.string() : ""), db::V(newest && html ? body.string() : "")}),
+            "data");
+    }
+    Check(db::Exec("INSERT INTO kez_email_conversation_folders (conversation_id, email_account_id, folder_id, "
+                   "latest_time_sent) VALUES (?, ?, ?, ?)",
+                   {db::V(c), db::V(g_account), db::V(folder), db::V(base + kMessagesPerConversation - 1)}),
+          "link");
+  }
+  Check(db::Exec("COMMIT"), "commit");
+
+  // The opened message: 1 MB of HTML in the inbox, downloaded and read.
+  const fs::path large = g_dir / "bodies" / "large.html";
+  WriteText(large, LargeHtml());
+  const std::string mid = "large@bench";
+  Check(db::Exec("INSERT INTO kez_email_conversations (id, email_account_id, conversation_id, num_messages, subject) "
+                 "VALUES (?, ?, 'conv-large', 1, 'Large')",
+                 {db::V(kConversations + 1), db::V(g_account)}),
+        "conversation");
+  Check(db::Exec("INSERT INTO email (conversation_id, identifier, unique_identifier, from_email_address, "
+                 "from_personal_string, folder_id, email_account_id, time_sent, is_read, subject, kez_user_id, "
+                 "message_id, is_downloaded) VALUES (?, 'idlarge', ?, 'news@example.com', 'News', ?, ?, ?, 1, 'Large', "
+                 "?, ?, 1)",
+                 {db::V(kConversations + 1), db::V(std::to_string(++uid)), db::V(kDetailFolder), db::V(g_account),
+                  db::V(int64_t{1'600'030'000}), db::V(kKezUser), db::V(mid)}),
+        "large email");
+  Check(db::Exec("INSERT INTO kez_email_data (email_account_id, message_id, kez_user_id, from_email_address, "
+                 "from_personal_string, time_sent, subject, to_email_address, html_message_file_name, content_type, "
+                 "is_downloaded) VALUES (?, ?, ?, 'news@example.com', 'News', ?, 'Large', 'reader@example.net', ?, "
+                 "'text/html', 1)",
+                 {db::V(g_account), db::V(mid), db::V(kKezUser), db::V(int64_t{1'600'030'000}), db::V(large.string())}),
+        "large data");
+  Check(db::Exec("INSERT INTO kez_email_conversation_folders (conversation_id, email_account_id, folder_id, "
+                 "latest_time_sent) VALUES (?, ?, ?, ?)",
+                 {db::V(kConversations + 1), db::V(g_account), db::V(kDetailFolder), db::V(int64_t{1'600'030'000})}),
+        "large link");
+  g_detail_email = Check(db::QueryTotal("SELECT id AS total FROM email WHERE message_id = ?", {db::V(mid)}), "large id");
+}
+
+ConversationFilter PageFilter() {
+  return {{"EmailAccountId", db::V(g_account)}, {"FolderId", db::V(kFolder)}, {"KezUserId", db::V(kKezUser)}};
+}
+
+EmailFolder PageFolder() { return Check(GetEmailFolderById(kFolder), "folder"); }
+
+// The page rows alone, read straight from the folder's link index.
+void BM_BareIndexedSelect(benchmark::State& state) {
+  for (auto _ : state) {
+    auto raw = bench::BarePageSelect(kFolder, g_account, kPage);
+    if (!raw || raw->rows.size() != kPage) state.SkipWithError("bare select failed");
+    benchmark::DoNotOptimize(raw);
+  }
+}
+
+// The store's query of the page the formatted page is built from: the rows with each
+// conversation's newest message in the folder.
+void BM_StorePageQuery(benchmark::State& state) {
+  const EmailFolder folder = PageFolder();
+  for (auto _ : state) {
+    auto rows = GetKezEmailConversationPage(PageFilter(), {"latest_time_sent"}, {"desc"}, 0, kPage, folder, false);
+    if (!rows || rows->size() != kPage) state.SkipWithError("page query failed");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
+// The formatted page: 50 list lines with previews, sender avatars and conversation flags.
+void BM_FormattedPage(benchmark::State& state) {
+  const EmailFolder folder = PageFolder();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto page = mailbox::GetAllFormattedKezEmailConversation(PageFilter(), {"latest_time_sent"}, {"desc"}, 0, kPage,
+                                                             folder, 2000);
+    if (!page || page->size() != kPage || page->front().value("inline_content", "").empty()) {
+      state.SkipWithError("formatted page failed");
+      break;
+    }
+    bytes = 0;
+    for (const auto& line : *page) bytes += line.dump().size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+
+// The opened 1 MB HTML message: body sanitised, recipients, attachments and neighbours.
+void BM_DetailView1MBHtml(benchmark::State& state) {
+  const KezEmail email = Check(GetKezEmailById(g_detail_email), "large email");
+  mailbox::DetailServices services;  // a downloaded, unencrypted, read message needs none
+  size_t body = 0;
+  for (auto _ : state) {
+    auto view = mailbox::FormatKezEmailDetail(email, "", "", 0, services);
+    if (!view || view->empty()) {
+      state.SkipWithError("detail view failed");
+      break;
+    }
+    body = view->dump().size();
+    benchmark::DoNotOptimize(view);
+  }
+  state.counters["json_bytes"] = static_cast<double>(body);
+}
+
+BENCHMARK(BM_BareIndexedSelect)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StorePageQuery)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FormattedPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DetailView1MBHtml)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log::SetConsole(false);
+  benchmark::Initialize(&argc, argv);
+  BuildStore();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  db::ResetForTests();
+  if (!std::getenv("KEZ_BENCH_KEEP")) fs::remove_all(g_dir);
+  return 0;
+}
