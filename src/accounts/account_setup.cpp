@@ -74,6 +74,19 @@ ServiceRefusal RefusalOf(const service::Reply<service::response::EmailAccount>& 
   return r;
 }
 
+// A new account row of the user for the address as the service registered it.
+store::EmailAccount NewAccountRow(const service::response::EmailAccount& registered, int64_t user) {
+  store::EmailAccount a;
+  a.EmailAccountKezEmailAccountId = registered.Id;
+  a.EmailAccountEmail = registered.Address;
+  a.EmailAccountKezUserId = static_cast<int>(user);
+  a.EmailAccountPersonalString = registered.Personal;
+  a.EmailAccountIsPrimary = registered.Primary ? 1 : 0;
+  a.EmailAccountEnabled = 1;
+  a.ConversationViewEnabled = true;
+  return a;
+}
+
 // Deletes the rows of one account's statement; each failure is logged and the next step runs.
 void Step(const char* sql, int64_t account_id, int repeats) {
   db::Params params;
@@ -155,14 +168,7 @@ PasswordSetupOutcome AddPasswordAccount(const PasswordSetup& request) {
 
   const bool sync_uid = AddAddressToKeyPair(request.Email, request.SessionPassphrase, "Add new email");
 
-  store::EmailAccount a;
-  a.EmailAccountKezEmailAccountId = reply.Value->Id;
-  a.EmailAccountEmail = reply.Value->Address;
-  a.EmailAccountKezUserId = static_cast<int>(user);
-  a.EmailAccountPersonalString = reply.Value->Personal;
-  a.EmailAccountIsPrimary = reply.Value->Primary ? 1 : 0;
-  a.EmailAccountEnabled = 1;
-  a.ConversationViewEnabled = true;
+  store::EmailAccount a = NewAccountRow(*reply.Value, user);
   auto id = store::AddEmailAccount(a);
   if (!id || *id <= 0) {
     // Nothing may carry on with an account that has no row; the service forgets the address
@@ -322,14 +328,7 @@ SetupAnswer SetUpByOauthCode(const OauthSetup& request) {
     service::KeepRenewedTokens(reply.Renewed);
     log::Info("Entering new email successful");
     LogApiResponse("success", "POST", "emails/", "", reply.Status);
-    store::EmailAccount a;
-    a.EmailAccountKezEmailAccountId = reply.Value->Id;
-    a.EmailAccountEmail = reply.Value->Address;
-    a.EmailAccountKezUserId = static_cast<int>(user);
-    a.EmailAccountPersonalString = reply.Value->Personal;
-    a.EmailAccountIsPrimary = reply.Value->Primary ? 1 : 0;
-    a.EmailAccountEnabled = 1;
-    a.ConversationViewEnabled = true;
+    store::EmailAccount a = NewAccountRow(*reply.Value, user);
     auto id = store::AddEmailAccount(a);
     if (!id || *id <= 0) {
       log::Error("AddEmailAccount failed", id ? "no id" : id.error().message);

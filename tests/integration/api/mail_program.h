@@ -103,6 +103,28 @@ class MailProgram : public ApiProgram {
     return out;
   }
 
+  // Makes the fake service name Dovecot (implicit TLS) and the SMTP server (STARTTLS) as the
+  // servers of `domain` (mail.test is served from the start; OAuth providers look their fixed
+  // domain up, such as hotmail.com).
+  std::string ServeMailDomain(const std::string& domain = kMailDomain) {
+    const std::string stamp = "2024-01-01T00:00:00Z";
+    nlohmann::ordered_json p;
+    p["provider"] = {{"id", 77}, {"name", "Test Mail"}, {"popular", false}, {"created_at", stamp},
+                     {"updated_at", stamp}, {"instructions", nlohmann::ordered_json::array()}};
+    p["domains"] = nlohmann::ordered_json::array({{{"id", 770}, {"email_provider_provider_id", 77}, {"name", domain},
+                                                   {"created_at", stamp}, {"updated_at", stamp}}});
+    auto server = [&](int id, const char* type, int port, const char* socket) {
+      return nlohmann::ordered_json{{"id", id}, {"email_provider_provider_id", 77}, {"server_type", type},
+                                    {"host", "localhost"}, {"port", port}, {"socket_type", socket},
+                                    {"authentications", "password-cleartext"}, {"usernames", "%EMAILADDRESS%"},
+                                    {"created_at", stamp}, {"updated_at", stamp}};
+    };
+    p["servers"] = nlohmann::ordered_json::array(
+        {server(7700, "imap", dovecot_->tls_port(), "ssl"), server(7701, "smtp", smtp_->port(), "starttls")});
+    Service().SetEmailConfiguration(domain, 201, p.dump());
+    return "";
+  }
+
   struct AddedAccount {
     HttpAnswer answer;
     int64_t id = 0;     // the local account row, 0 when none was stored
@@ -156,27 +178,6 @@ class MailProgram : public ApiProgram {
   std::string StartProgram() {
     if (dovecot_) TrustAlso(dovecot_->ca_file());
     return ApiProgram::Start();
-  }
-
-  // The service's configuration of the mail domain: Dovecot's implicit-TLS port and the SMTP
-  // server with STARTTLS.
-  std::string ServeMailDomain() {
-    const std::string stamp = "2024-01-01T00:00:00Z";
-    nlohmann::ordered_json p;
-    p["provider"] = {{"id", 77}, {"name", "Test Mail"}, {"popular", false}, {"created_at", stamp},
-                     {"updated_at", stamp}, {"instructions", nlohmann::ordered_json::array()}};
-    p["domains"] = nlohmann::ordered_json::array({{{"id", 770}, {"email_provider_provider_id", 77}, {"name", kMailDomain},
-                                                   {"created_at", stamp}, {"updated_at", stamp}}});
-    auto server = [&](int id, const char* type, int port, const char* socket) {
-      return nlohmann::ordered_json{{"id", id}, {"email_provider_provider_id", 77}, {"server_type", type},
-                                    {"host", "localhost"}, {"port", port}, {"socket_type", socket},
-                                    {"authentications", "password-cleartext"}, {"usernames", "%EMAILADDRESS%"},
-                                    {"created_at", stamp}, {"updated_at", stamp}};
-    };
-    p["servers"] = nlohmann::ordered_json::array(
-        {server(7700, "imap", dovecot_->tls_port(), "ssl"), server(7701, "smtp", smtp_->port(), "starttls")});
-    Service().SetEmailConfiguration(kMailDomain, 201, p.dump());
-    return "";
   }
 
   std::vector<std::string> names_;
