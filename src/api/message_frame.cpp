@@ -19,6 +19,12 @@
 
 namespace kez::api {
 
+Result<std::shared_ptr<mailbox::Context>> MailboxOf(const MessageRouteDeps& deps) {
+  auto ctx = deps.mailbox ? deps.mailbox() : nullptr;
+  if (!ctx) return Fail(ErrorKind::Cancelled, "the mailbox operations are stopped");
+  return ctx;
+}
+
 int64_t CurrentUserId() { return store::GetCurrentKezUserId(); }
 
 std::optional<RequestAccount> GetEmailAccount(http::Request& req, http::Response& resp) {
@@ -54,6 +60,26 @@ std::optional<store::EmailFolder> AccountFolder(const std::string& identifier, c
   auto rows = store::GetAllEmailFolder(q);
   if (!rows || rows->empty()) return std::nullopt;
   return std::move(rows->front());
+}
+
+std::optional<store::EmailFolder> AccountSpamFolder(const store::EmailAccount& account) {
+  auto spam = store::GetEmailSpamFolder(account.Id);
+  if (!spam || !*spam || (*spam)->Id == 0) {
+    log::Error("failed to localte spam folder.");
+    return std::nullopt;
+  }
+  log::Info("spam folder identifier: ", (*spam)->Identifier);
+  return **spam;
+}
+
+std::optional<store::EmailFolder> AccountInboxFolder(const store::EmailAccount& account) {
+  auto inboxes = store::GetEmailInboxFolders(account.Id);
+  if (!inboxes || inboxes->empty()) {
+    log::Error("failed to localte Inbox folder.");
+    return std::nullopt;
+  }
+  log::Info("Inbox folder identifier: ", inboxes->front().Identifier);
+  return inboxes->front();
 }
 
 DisplayPassphrase SettleDisplayPassphrase(http::Request& req, bool needs_key) {

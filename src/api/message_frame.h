@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -15,11 +16,32 @@
 #include "store/email_folder.h"
 #include "util/result.h"
 
+namespace kez::mailbox {
+struct Context;
+}
+
 namespace kez::api {
 
 // Runs work that nobody waits for on a thread the program owns (bound in the composition root).
 // An empty runner runs the work in place.
 using RunInBackground = std::function<void(std::function<void()>)>;
+
+// What the message and conversation handlers are bound with: the runner of their background
+// tasks and the mailbox operations' context (empty once the operations are stopped).
+struct MessageRouteDeps {
+  RunInBackground run_in_background;
+  std::function<std::shared_ptr<mailbox::Context>()> mailbox;
+};
+// The mailbox operations' context, or an error when there is none (stopped or not bound).
+Result<std::shared_ptr<mailbox::Context>> MailboxOf(const MessageRouteDeps& deps);
+
+// Runs a mailbox operation on the context; the context's error when there is none.
+template <class Op>
+Status OnMailbox(const MessageRouteDeps& deps, Op op) {
+  auto ctx = MailboxOf(deps);
+  if (!ctx) return Fail(ctx.error());
+  return op(**ctx);
+}
 
 // The logged-in service user's id (0 when nobody is logged in).
 int64_t CurrentUserId();
@@ -38,6 +60,11 @@ std::optional<RequestAccount> GetEmailAccount(http::Request& req, http::Response
 
 // The folder of the account with that identifier, when there is one.
 std::optional<store::EmailFolder> AccountFolder(const std::string& identifier, const std::string& account_id_text);
+
+// The account's spam folder (a row with id 0 counts as none) and its first inbox folder; each
+// logs the folder found, or its absence at error level.
+std::optional<store::EmailFolder> AccountSpamFolder(const store::EmailAccount& account);
+std::optional<store::EmailFolder> AccountInboxFolder(const store::EmailAccount& account);
 
 // The passphrase of a request for showing an item: the typed "passphrase"; or, when the item
 // needs a key, nothing was typed and the user remembers passphrases (settings present, duration
