@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handler_support.h"
-#include "http/routes.h"
 #include "mailbox/detail_views.h"
 #include "mailbox/operations.h"
 #include "store/conversation_list.h"
@@ -163,7 +162,6 @@ void NotSpam(http::Request& req, http::Response& resp, const MessageRouteDeps& d
 // Read marks and flags on whole conversations; only read marks have the Encrypted-folder
 // variant, whose identifiers name message copies.
 struct MarkAction {
-  const char* mapping;
   bool flag;
   const char* mode;
 };
@@ -194,26 +192,20 @@ void Archive(http::Request& req, http::Response& resp, const MessageRouteDeps& d
 }  // namespace
 
 Status BindConversationsRoutes(http::Router& router, const MessageRouteDeps& deps) {
-  auto bind = [&](const char* mapping, void (*h)(http::Request&, http::Response&, const MessageRouteDeps&)) {
-    return router.Bind(kController, mapping, [deps, h](http::Request& req, http::Response& resp) { h(req, resp, deps); });
+  auto mark = [](MarkAction a) -> MessageHandler {
+    return [a](http::Request& req, http::Response& resp, const MessageRouteDeps& d) { Mark(req, resp, d, a); };
   };
-  KEZ_CHECK(bind("get:GetOne", GetOne));
-  KEZ_CHECK(bind("delete:Delete", Delete));
-  KEZ_CHECK(bind("put:Move", Move));
-  KEZ_CHECK(bind("put:ReportSpam", ReportSpam));
-  KEZ_CHECK(bind("put:NotSpam", NotSpam));
-  KEZ_CHECK(bind("put:Archive", Archive));
-  static constexpr MarkAction kMarks[] = {
-      {"put:MarkRead", false, "read"},
-      {"put:MarkUnRead", false, "unread"},
-      {"put:MarkFlag", true, "add"},
-      {"put:MarkUnFlagged", true, "remove"},
-  };
-  for (const auto& a : kMarks) {
-    KEZ_CHECK(router.Bind(kController, a.mapping,
-                          [deps, &a](http::Request& req, http::Response& resp) { Mark(req, resp, deps, a); }));
-  }
-  return Ok();
+  return BindMessageHandlers(router, kController, deps,
+                             {{"get:GetOne", GetOne},
+                              {"delete:Delete", Delete},
+                              {"put:Move", Move},
+                              {"put:ReportSpam", ReportSpam},
+                              {"put:NotSpam", NotSpam},
+                              {"put:Archive", Archive},
+                              {"put:MarkRead", mark({false, "read"})},
+                              {"put:MarkUnRead", mark({false, "unread"})},
+                              {"put:MarkFlag", mark({true, "add"})},
+                              {"put:MarkUnFlagged", mark({true, "remove"})}});
 }
 
 }  // namespace kez::api

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handler_support.h"
-#include "http/routes.h"
 #include "mailbox/detail_views.h"
 #include "mailbox/list_views.h"
 #include "mailbox/operations.h"
@@ -100,7 +99,6 @@ void NotSpam(http::Request& req, http::Response& resp, const MessageRouteDeps& d
 // Read marks and flags: the plain operation works in the folder of the first copy found, the
 // encrypted-folder one ("encrypted" exactly "1") in each copy's own folder.
 struct MarkAction {
-  const char* mapping;
   bool flag;          // flags instead of read marks
   const char* mode;   // "read"/"unread" or "add"/"remove"
   const char* label;  // plain variant's log label
@@ -186,30 +184,28 @@ void Search(http::Request& req, http::Response& resp) {
 }  // namespace
 
 Status BindKezEmailsRoutes(http::Router& router, const MessageRouteDeps& deps) {
-  auto bind = [&](const char* mapping, void (*h)(http::Request&, http::Response&, const MessageRouteDeps&)) {
-    return router.Bind(kController, mapping, [deps, h](http::Request& req, http::Response& resp) { h(req, resp, deps); });
+  auto mark = [](MarkAction a) -> MessageHandler {
+    return [a](http::Request& req, http::Response& resp, const MessageRouteDeps& d) { Mark(req, resp, d, a); };
   };
-  KEZ_CHECK(bind("get:GetOne", GetOne));
-  KEZ_CHECK(bind("put:Move", Move));
-  KEZ_CHECK(bind("put:ReportSpam", ReportSpam));
-  KEZ_CHECK(bind("put:NotSpam", NotSpam));
-  KEZ_CHECK(bind("put:Archive", Archive));
-  KEZ_CHECK(bind("delete:Delete", Delete));
-  KEZ_CHECK(bind("delete:DeleteConversationEmail", DeleteConversationEmail));
-  static constexpr MarkAction kMarks[] = {
-      {"put:MarkRead", false, "read", "ReadEmails error[", "ReadEncryptedEmails error["},
-      {"put:MarkUnRead", false, "unread", "UnreadEmails error[", "UnreadEncryptedEmails error["},
-      {"put:MarkFlag", true, "add", "FlagEmails error[", "FlagEncryptedEmails error["},
-      {"put:MarkUnFlagged", true, "remove", "UnflagEmails error[", "UnflagEncryptedEmails error["},
-  };
-  for (const auto& a : kMarks) {
-    KEZ_CHECK(router.Bind(kController, a.mapping,
-                          [deps, &a](http::Request& req, http::Response& resp) { Mark(req, resp, deps, a); }));
-  }
-  KEZ_CHECK(router.Bind(kController, "get:Search", Search));
-  // Routes of the table whose handlers read, change and answer nothing of their own.
-  for (const char* mapping : {"post:Post", "get:GetAll", "put:Put"}) KEZ_CHECK(router.Bind(kController, mapping, EmptyHandler));
-  return Ok();
+  // Post, GetAll and Put are routes of the table whose handlers read, change and answer nothing.
+  auto empty = [](http::Request& req, http::Response& resp, const MessageRouteDeps&) { EmptyHandler(req, resp); };
+  return BindMessageHandlers(
+      router, kController, deps,
+      {{"get:GetOne", GetOne},
+       {"put:Move", Move},
+       {"put:ReportSpam", ReportSpam},
+       {"put:NotSpam", NotSpam},
+       {"put:Archive", Archive},
+       {"delete:Delete", Delete},
+       {"delete:DeleteConversationEmail", DeleteConversationEmail},
+       {"put:MarkRead", mark({false, "read", "ReadEmails error[", "ReadEncryptedEmails error["})},
+       {"put:MarkUnRead", mark({false, "unread", "UnreadEmails error[", "UnreadEncryptedEmails error["})},
+       {"put:MarkFlag", mark({true, "add", "FlagEmails error[", "FlagEncryptedEmails error["})},
+       {"put:MarkUnFlagged", mark({true, "remove", "UnflagEmails error[", "UnflagEncryptedEmails error["})},
+       {"get:Search", [](http::Request& req, http::Response& resp, const MessageRouteDeps&) { Search(req, resp); }},
+       {"post:Post", empty},
+       {"get:GetAll", empty},
+       {"put:Put", empty}});
 }
 
 }  // namespace kez::api

@@ -11,6 +11,7 @@
 
 #include "api/handler_support.h"
 #include "api/passphrase_session.h"
+#include "http/routes.h"
 #include "http/session.h"
 #include "mailbox/unread_count.h"
 #include "store/account_settings.h"
@@ -18,6 +19,15 @@
 #include "util/log.h"
 
 namespace kez::api {
+
+Status BindMessageHandlers(http::Router& router, std::string_view controller, const MessageRouteDeps& deps,
+                           const std::vector<std::pair<const char*, MessageHandler>>& handlers) {
+  for (const auto& [mapping, handler] : handlers) {
+    KEZ_CHECK(router.Bind(controller, mapping,
+                          [deps, handler](http::Request& req, http::Response& resp) { handler(req, resp, deps); }));
+  }
+  return Ok();
+}
 
 Result<std::shared_ptr<mailbox::Context>> MailboxOf(const MessageRouteDeps& deps) {
   auto ctx = deps.mailbox ? deps.mailbox() : nullptr;

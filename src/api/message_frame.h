@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/request.h"
@@ -18,6 +19,10 @@
 
 namespace kez::mailbox {
 struct Context;
+}
+
+namespace kez::http {
+class Router;
 }
 
 namespace kez::api {
@@ -32,6 +37,11 @@ struct MessageRouteDeps {
   RunInBackground run_in_background;
   std::function<std::shared_ptr<mailbox::Context>()> mailbox;
 };
+// Binds the controller's handlers, each called with the deps.
+using MessageHandler = std::function<void(http::Request&, http::Response&, const MessageRouteDeps&)>;
+Status BindMessageHandlers(http::Router& router, std::string_view controller, const MessageRouteDeps& deps,
+                           const std::vector<std::pair<const char*, MessageHandler>>& handlers);
+
 // The mailbox operations' context, or an error when there is none (stopped or not bound).
 Result<std::shared_ptr<mailbox::Context>> MailboxOf(const MessageRouteDeps& deps);
 
