@@ -3,7 +3,9 @@
 // handlers that answer nothing of their own, and passphrases kept out of the log.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
+#include <thread>
 
 #include "../api_program.h"
 
@@ -43,6 +45,22 @@ class MessagesFrameTest : public ::testing::Test {
   }
 
   ApiProgram& P() { return *program_; }
+  // A request in a web session of its own, kept in the cookie file `jar` (made on first use).
+  HttpAnswer CallInSession(const std::string& path, const std::string& jar) {
+    const auto out = P().Run().Root() / "session-answer.txt";
+    const auto jar_file = P().Run().Root() / jar;
+    std::string cmd = "curl -s -o '" + out.string() + "' -w '%{http_code}' -b '" + jar_file.string() + "' -c '" +
+                      jar_file.string() + "' -H 'Authorization: Bearer " + kez::testing::kClientToken +
+                      "' 'http://127.0.0.1:59269" + path + "'";
+    std::filesystem::remove(out);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return {};
+    char buf[64] = {};
+    std::string code;
+    while (std::fgets(buf, sizeof buf, p)) code += buf;
+    ::pclose(p);
+    return {std::atoi(code.c_str()), kez::ReadFile(out).value_or("")};
+  }
   size_t LogCount(const std::string& text) {
     const std::string log = P().Run().Log();
     size_t n = 0;
@@ -97,7 +115,7 @@ TEST_F(MessagesFrameTest, AccountChoiceTakesTheNamedEnabledAccountOrThePrimaryEl
     EXPECT_TRUE(P().WaitUntil([&] { return LogCount(line) > before; }, std::chrono::seconds(10))) << c.query;
   }
   // The same choice for every member of the family: each refuses an account of another user.
-  for (const std::string& route : {"PUT /api/emails/move", "PUT /api/emails/report_spam", "PUT /api/emails/not_spam",
+  for (const std::string route : {"PUT /api/emails/move", "PUT /api/emails/report_spam", "PUT /api/emails/not_spam",
                                    "PUT /api/emails/unread", "PUT /api/emails/flag", "PUT /api/emails/unflag",
                                    "PUT /api/emails/archive", "DELETE /api/emails/x", "GET /api/emails/search",
                                    "DELETE /api/conversations/emails/x", "DELETE /api/conversations/x",
@@ -237,3 +255,86 @@ TEST_F(MessagesFrameTest, PassphrasesInTheQueryNeverReachTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the user's settings hold a remembered passphrase.
+bool Stored(ApiProgram& p) {
+  return p.Count("SELECT COUNT(*) FROM account_settings WHERE kez_account_id = 7 AND "
+                 "(IFNULL(encrypted_passphrase, '') <> '' OR IFNULL(passphrase_file_name, '') <> '')") > 0;
+}
+
+}  // namespace
+
+// A typed passphrase of an item that needs a key is remembered (settings and web session) unless
+// the duration is "never"; an item without protection remembers nothing; the next display
+// without a typed one takes the session's value before the stored one.
+TEST_F(MessagesFrameTest, TypedPassphrasesOfLockedItemsAreRememberedAsTheDurationSays) {
+  P().Exec(
+      "INSERT INTO email (id, identifier, email_account_id, folder_id, kez_user_id, message_id, conversation_id, "
+      "is_downloaded, time_sent) VALUES (721, 'locked', 502, 601, 7, '<l@x>', 0, 1, 100), (722, 'open', 502, 601, 7, "
+      "'<o@x>', 0, 1, 100), (723, 'in-conv', 502, 601, 7, '<c@x>', 821, 1, 100), (724, 'in-open-conv', 502, 601, 7, "
+      "'<d@x>', 822, 1, 100);"
+      "INSERT INTO kez_email_data (email_account_id, message_id, encrypted_data_file_name) VALUES (502, '<l@x>', "
+      "'/nonexistent/locked.asc'), (502, '<o@x>', ''), (502, '<c@x>', '/nonexistent/conv.asc'), (502, '<d@x>', '');"
+      "INSERT INTO kez_email_conversations (id, email_account_id, conversation_id) VALUES (821, 502, 'conv-locked'), "
+      "(822, 502, 'conv-open');"
+      "INSERT INTO kez_email_conversation_folders (conversation_id, email_account_id, folder_id) VALUES (821, 502, "
+      "601), (822, 502, 601)");
+  struct Case {
+    std::string duration;  // "" keeps no settings row at all
+    std::string path;      // opened with "passphrase" typed
+    bool remembered;
+  };
+  const std::vector<Case> cases = {
+      {"reboot", "/api/emails/locked", true},
+      {"reboot", "/api/emails/open", false},
+      {"never", "/api/emails/locked", false},
+      {"", "/api/emails/locked", false},
+      {"reboot", "/api/conversations/conv-locked?email_account_id=502&folder=in502", true},
+      {"reboot", "/api/conversations/conv-open?email_account_id=502&folder=in502", false},
+      {"never", "/api/conversations/conv-locked?email_account_id=502&folder=in502", false},
+  };
+  const std::string from_session = "Decrypt :: Reading passphrase from session";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string label = c.duration + " " + c.path;
+    // Each case in a web session of its own, with settings (or none) holding no passphrase.
+    const std::string jar = "case-" + std::to_string(i) + ".cookies";
+    P().Exec("DELETE FROM account_settings WHERE kez_account_id = 7");
+    if (!c.duration.empty()) {
+      P().Exec("INSERT INTO account_settings (kez_account_id, check_for_new_email_interval, "
+               "remember_passphrase_duration) VALUES (7, 5, '" + c.duration + "')");
+    }
+    const std::string sep = c.path.find('?') == std::string::npos ? "?" : "&";
+    HttpAnswer a = CallInSession(c.path + sep + "passphrase=Typed-Secret-77", jar);
+    ASSERT_EQ(a.status, 200) << label << ": " << a.body;
+    json shown = a.Json();
+    if (c.path.starts_with("/api/emails/")) {
+      ASSERT_TRUE(shown["email"].is_object()) << label << ": " << a.body;
+      // No key to open it with: the view says so, the request still succeeds.
+      if (c.path.ends_with("locked")) {
+        EXPECT_EQ(shown["email"]["error"], "Could not decrypt email") << label;
+      }
+    } else {
+      ASSERT_TRUE(shown["conversation"].is_object()) << label << ": " << a.body;
+    }
+    if (c.remembered) {
+      EXPECT_TRUE(P().WaitUntil([&] { return Stored(P()); }, std::chrono::seconds(10))) << label;
+    } else {
+      // The remembering task has long run when the next request is answered.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_FALSE(Stored(P())) << label;
+    }
+    // The next display in the same session without a typed passphrase takes the session's value
+    // exactly when the typed one was remembered.
+    const size_t before = LogCount(from_session);
+    EXPECT_EQ(CallInSession(c.path, jar).status, 200) << label;
+    EXPECT_EQ(LogCount(from_session), before + (c.remembered ? 1 : 0)) << label;
+  }
+  // With "never" neither the session nor the stored passphrase is read for display.
+  P().Exec("UPDATE account_settings SET remember_passphrase_duration = 'never' WHERE kez_account_id = 7");
+  const size_t before = LogCount(from_session) + LogCount("Passphrase requested");
+  EXPECT_EQ(P().Call("GET", "/api/emails/locked").status, 200);
+  EXPECT_EQ(LogCount(from_session) + LogCount("Passphrase requested"), before);
+}
