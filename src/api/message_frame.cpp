@@ -141,8 +141,17 @@ std::optional<std::string> SigningPassphrase(http::Request& req, http::Response&
 
 void StartRememberingPassphrase(http::Request& req, const std::string& passphrase, RememberMode mode,
                                 const RunInBackground& run) {
-  // The session is resumed here, while the request is alive; the task keeps it.
-  std::shared_ptr<http::Session> session = req.StartSession();
+  // The session is resumed (or made, its cookie on this answer) here, while the request is
+  // alive; the task keeps only the session. A session made the lazy way would set its cookie on
+  // the answer when the task first stores, after the answer may be gone.
+  std::shared_ptr<http::Session> session = req.FindSession();
+  if (!session && req.sessions) {
+    session = req.sessions->Create();
+    if (session) {
+      req.session = session;
+      if (req.response) req.response->AddHeader("Set-Cookie", req.sessions->CookieFor(*session));
+    }
+  }
   auto task = [session, passphrase, mode] {
     const int64_t user = CurrentUserId();
     auto settings = store::GetAccountSettingsByKezUserId(user);
