@@ -30,6 +30,8 @@
 #include "api/oauth2_controller.h"
 #include "api/user_controller.h"
 #include "api/version_controller.h"
+#include "api/kez_emails_controller.h"
+#include "api/conversations_controller.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/log_file.h"
@@ -481,6 +483,9 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
     if (!ctx) return Fail(ErrorKind::Cancelled, "the mailbox operations are stopped");
     return mailbox::ReadUnreadEmails(*ctx, account, identifiers, mode);
   };
+  // The message and conversation handlers' background tasks (a typed passphrase remembered)
+  // run beside the views' own background work.
+  const api::MessageRouteDeps message_deps{views.run_in_background, [] { return MailboxContext(); }};
   mailbox::SetDetailServices(std::move(views));
   api::AccountRouteDeps account;
   account.hub = &hub;
@@ -489,6 +494,8 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   account.default_global_font = Config.DefaultGlobalFont;
   account.logout = [&background](int64_t user) { LogoutUser(background, user); };
   KEZ_CHECK(api::BindAccountRoutes(router, account));
+  KEZ_CHECK(api::BindKezEmailsRoutes(router, message_deps));
+  KEZ_CHECK(api::BindConversationsRoutes(router, message_deps));
   KEZ_CHECK(api::BindMainRoutes(router, IndexPageOf(Config)));
   KEZ_CHECK(api::BindAddressBookContactsRoutes(router));
   KEZ_CHECK(api::BindEmailServersRoutes(router));

@@ -4,6 +4,7 @@
 #include "accounts/imap_dial.h"
 #include "crypto/pgp_key.h"
 #include "imap/client.h"
+#include "net/http_client.h"
 #include "store/email_settings.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -21,7 +22,8 @@ Status Search(const store::EmailAccount& account, const DiagnosticSearchOptions&
   dial.connect_timeout = deadlines.connect;
   dial.io_timeout = deadlines.io;
   dial.tls = true;
-  dial.tls_options.ca_file = options.ca_file;
+  // The installation's trusted authorities unless the caller names its own.
+  dial.tls_options.ca_file = options.ca_file.empty() ? net::CaFile() : options.ca_file;
   auto client = imap::Client::Dial(settings->IncomingServerHost, static_cast<uint16_t>(settings->IncomingServerPort),
                                    dial);
   if (!client) {

@@ -1,0 +1,124 @@
+// What the message, conversation and send handlers share: the mail account a request acts on,
+// the private-key passphrase of a request (display and signing forms) and its remembering in
+// the background, the send-result error bodies, identifier lists and the unread-count answer.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/request.h"
+#include "store/email_account.h"
+#include "store/email_folder.h"
+#include "util/result.h"
+
+namespace kez::mailbox {
+struct Context;
+}
+
+namespace kez::http {
+class Router;
+}
+
+namespace kez::api {
+
+// Runs work that nobody waits for on a thread the program owns (bound in the composition root).
+// An empty runner runs the work in place.
+using RunInBackground = std::function<void(std::function<void()>)>;
+
+// What the message and conversation handlers are bound with: the runner of their background
+// tasks and the mailbox operations' context (empty once the operations are stopped).
+struct MessageRouteDeps {
+  RunInBackground run_in_background;
+  std::function<std::shared_ptr<mailbox::Context>()> mailbox;
+};
+// Binds the controller's handlers, each called with the deps.
+using MessageHandler = std::function<void(http::Request&, http::Response&, const MessageRouteDeps&)>;
+Status BindMessageHandlers(http::Router& router, std::string_view controller, const MessageRouteDeps& deps,
+                           const std::vector<std::pair<const char*, MessageHandler>>& handlers);
+
+// The mailbox operations' context, or an error when there is none (stopped or not bound).
+Result<std::shared_ptr<mailbox::Context>> MailboxOf(const MessageRouteDeps& deps);
+
+// Runs a mailbox operation on the context; the context's error when there is none.
+template <class Op>
+Status OnMailbox(const MessageRouteDeps& deps, Op op) {
+  auto ctx = MailboxOf(deps);
+  if (!ctx) return Fail(ctx.error());
+  return op(**ctx);
+}
+
+// The logged-in service user's id (0 when nobody is logged in).
+int64_t CurrentUserId();
+
+// The account a request acts on, with its id as the request named it (or the primary account's
+// id in decimal), which the handlers use to find the account's folders.
+struct RequestAccount {
+  store::EmailAccount account;
+  std::string id_text;
+};
+
+// "email_account_id" when given must name an enabled account of the current user; without it
+// the primary account (enabled or not) is taken. Otherwise answers 403 with no body and gives
+// nothing.
+std::optional<RequestAccount> GetEmailAccount(http::Request& req, http::Response& resp);
+
+// The folder of the account with that identifier, when there is one.
+std::optional<store::EmailFolder> AccountFolder(const std::string& identifier, const std::string& account_id_text);
+
+// The account's spam folder (a row with id 0 counts as none) and its first inbox folder; each
+// logs the folder found, or its absence at error level.
+std::optional<store::EmailFolder> AccountSpamFolder(const store::EmailAccount& account);
+std::optional<store::EmailFolder> AccountInboxFolder(const store::EmailAccount& account);
+
+// The passphrase of a request for showing an item: the typed "passphrase"; or, when the item
+// needs a key, nothing was typed and the user remembers passphrases (settings present, duration
+// not "never"), the session's value when the session holds one, else the stored one.
+struct DisplayPassphrase {
+  std::string passphrase;  // what the view is built with (may be empty)
+  std::string typed;       // the request's "passphrase"
+  bool remember = false;   // the user has settings whose duration is not "never"
+};
+DisplayPassphrase SettleDisplayPassphrase(http::Request& req, bool needs_key);
+
+// The passphrase of a request for signing: the typed one, else the session's, else the stored
+// one (the duration is not consulted). Empty: answers 401 {"netpgp", "Passphrase is required"}
+// and gives nothing. A typed passphrase is remembered in the background.
+std::optional<std::string> SigningPassphrase(http::Request& req, http::Response& resp, const RunInBackground& run);
+
+// Remembers a typed passphrase in the background: the user's settings as they are when the task
+// runs keep it as their duration says, and the request's session holds it unless the duration
+// is "never" (kWithDurationCheck) or regardless (kDurationChecked, for callers that checked the
+// duration already). The session is taken on the calling thread, so the task outlives the
+// request safely; the outcome is neither logged nor reported.
+enum class RememberMode { kWithDurationCheck, kDurationChecked };
+void StartRememberingPassphrase(http::Request& req, const std::string& passphrase, RememberMode mode,
+                                const RunInBackground& run);
+
+// The error body of a failed send (kind and error text), status 401: PrivateKeyMissingError for
+// kind "netpgp" with a text beginning (case-insensitively) "no active private key exist",
+// otherwise ValidationError {kind, text}.
+void AnswerSendError(http::Response& resp, const std::string& kind, const std::string& error_text);
+// 401 PrivateKeyMissingError {"netpgp", "No active private key exist", true}.
+void AnswerNoActivePrivateKey(http::Response& resp);
+
+// A field's value split at every ","; entries are neither trimmed nor dropped, so "" gives one
+// empty identifier.
+std::vector<std::string> IdentifierList(std::string_view value);
+// The identifiers as a JSON array of texts.
+nlohmann::ordered_json IdentifierListJson(const std::vector<std::string>& identifiers);
+
+// The unread counts of the current user's accounts ([{"email_account_id", "total"}, ...]).
+nlohmann::ordered_json UnreadCountAnswer();
+void AnswerUnreadCounts(http::Response& resp);
+
+// Logs a mailbox operation's failure that leaves the answer unchanged: the label with the
+// account's address in square brackets right behind it ("MoveEmails error[a@b]"), then the text.
+void LogOperationFailure(std::string_view label, const store::EmailAccount& account, const Error& error);
+
+}  // namespace kez::api
