@@ -26,6 +26,7 @@
 #include "api/oauth2_controller.h"
 #include "api/user_controller.h"
 #include "api/version_controller.h"
+#include "api/send_handler.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/log_file.h"
@@ -471,7 +472,25 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
     if (!ctx) return Fail(ErrorKind::Cancelled, "the mailbox operations are stopped");
     return mailbox::ReadUnreadEmails(*ctx, account, identifiers, mode);
   };
+  // The send handler remembers a typed passphrase beside the request, and asks for a mail fetch
+  // of whoever is logged in some seconds after a send (on the mailbox operations' timer thread,
+  // which drops what still waits at quit).
+  api::SendRouteDeps send_deps;
+  send_deps.run = views.run_in_background;
+  send_deps.fetch_mail_later = [](std::chrono::seconds delay) {
+    static std::atomic<uint64_t> sends{0};
+    auto ctx = MailboxContext();
+    if (!ctx) return;
+    ctx->delayed.Schedule("fetch-after-send-" + std::to_string(++sends), delay, [delay] {
+      const int64_t user = store::GetCurrentKezUserId();
+      log::Info("Mail fetch requested", delay.count(), "seconds after a send for user", user);
+      jobs::EmailRequestEvent e;
+      e.UserId = user;
+      if (auto* channels = attached_channels.load()) channels->PublishEmailRequest.Put(std::move(e));
+    });
+  };
   mailbox::SetDetailServices(std::move(views));
+  KEZ_CHECK(api::BindSendRoutes(router, send_deps));
   KEZ_CHECK(api::BindAccountRoutes(router, background.Cron(), background.Queue()));
   KEZ_CHECK(api::BindMainRoutes(router, IndexPageOf(Config)));
   KEZ_CHECK(api::BindAddressBookContactsRoutes(router));
