@@ -109,8 +109,10 @@ void AnswerSendResult(http::Response& resp, const outgoing::SendResult& result, 
   if (fetch_later && deps.fetch_mail_later) deps.fetch_mail_later(kFetchAfterSend);
 }
 
-outgoing::SendEmailRequest PlainRequest(const ComposeForm& f) {
-  outgoing::SendEmailRequest r;
+// The fields every road's request takes from the form as they are (the cleaned-up content).
+template <class Request>
+Request FromForm(const ComposeForm& f) {
+  Request r;
   r.To = f.to;
   r.Cc = f.cc;
   r.Bcc = f.bcc;
@@ -119,8 +121,13 @@ outgoing::SendEmailRequest PlainRequest(const ComposeForm& f) {
   r.IsSigned = f.is_signed;
   r.Attachments = f.attachments;
   r.SignatureAttachments = f.signature_attachments;
-  r.IsDraft = f.is_draft == 1;
   r.DraftEmailIdentifier = f.draft_email_id;
+  return r;
+}
+
+outgoing::SendEmailRequest PlainRequest(const ComposeForm& f) {
+  auto r = FromForm<outgoing::SendEmailRequest>(f);
+  r.IsDraft = f.is_draft == 1;
   return r;
 }
 
@@ -146,16 +153,7 @@ void SendKezEncryptedEmail(http::Request& req, http::Response& resp, const SendR
                            const outgoing::RecipientInfoMap& keys, const std::string& reply_to) {
   log::Info("SendKEZEncryptedEmail.Exec");
   const ComposeForm f = ReadComposeForm(req);
-  outgoing::SendKezEncryptedEmailRequest r;
-  r.To = f.to;
-  r.Cc = f.cc;
-  r.Bcc = f.bcc;
-  r.Subject = f.subject;
-  r.Content = f.content;
-  r.Attachments = f.attachments;
-  r.SignatureAttachments = f.signature_attachments;
-  r.DraftEmailIdentifier = f.draft_email_id;
-  r.IsSigned = f.is_signed;
+  auto r = FromForm<outgoing::SendKezEncryptedEmailRequest>(f);
   r.MessagePassphrase = req.Input("message_passphrase");
   r.ConfirmMessagePassphrase = req.Input("confirm_message_passphrase");
   r.PasswordHint = req.Input("password_hint");
@@ -194,16 +192,7 @@ void SendKezEncryptedEmailReply(http::Request& req, http::Response& resp, const 
                                 bool password_protected_parent) {
   log::Info("SendKEZEncryptedEmailReply.Exec");
   const ComposeForm f = ReadComposeForm(req);
-  outgoing::SendKezEncryptedEmailReplyRequest r;
-  r.To = f.to;
-  r.Cc = f.cc;
-  r.Bcc = f.bcc;
-  r.Subject = f.subject;
-  r.Content = f.content;
-  r.Attachments = f.attachments;
-  r.SignatureAttachments = f.signature_attachments;
-  r.DraftEmailIdentifier = f.draft_email_id;
-  r.IsSigned = f.is_signed;
+  auto r = FromForm<outgoing::SendKezEncryptedEmailReplyRequest>(f);
   r.KezMessageId = req.Input("kez_message_id");
   r.RecipientsWithPublicKey = keys;
   r.ReplyToMessageId = reply_to;
