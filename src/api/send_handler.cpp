@@ -237,7 +237,12 @@ void DoSendEncryptedEmail(http::Request& req, http::Response& resp, const SendRo
   if (!reply_to) return;
 
   auto choice = outgoing::GetEncryptionTypeFromRecipients(*user, service_parent ? &*service_parent : nullptr, lists);
-  if (is_draft == 1) choice.Type = outgoing::kRegularEncryption;
+  if (is_draft == 1) {
+    choice.Type = outgoing::kRegularEncryption;
+  } else if (lists.at("to").empty() && lists.at("cc").empty() && lists.at("bcc").empty()) {
+    // Nobody listed is no reason for the OpenPGP road; the service road refuses the empty list.
+    choice.Type = outgoing::kEncryptedEmails;
+  }
 
   if (choice.Type == outgoing::kRegularEncryption) {
     SendRegularEncryptedEmail(req, resp, deps, *user, chosen->account, choice.Recipients, *reply_to);

@@ -127,9 +127,11 @@ Status BindModuleSettings(const UserFolders& folders) {
   // Every IMAP connection of an account gives up on a silent server: 20 s to connect, 60 s per read.
   accounts::SetImapDeadlines({std::chrono::seconds(20), std::chrono::seconds(60)});
   // SMTP deadlines: connect 20 s, implicit TLS 30 s, every read and write (the answer to the
-  // message included) 300 s; the system's trust store and port 465 for implicit TLS.
+  // message included) 300 s; the trust store the other connections use (the system's unless the
+  // configuration names one) and port 465 for implicit TLS.
   {
     smtp::Options smtp_options;
+    smtp_options.ca_file = net::CaFile();
     smtp_options.connect_timeout = net::Millis(20000);
     smtp_options.tls_connect_timeout = net::Millis(30000);
     smtp_options.reply_timeout = net::Millis(300000);
