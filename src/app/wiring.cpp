@@ -32,6 +32,7 @@
 #include "api/version_controller.h"
 #include "api/kez_emails_controller.h"
 #include "api/conversations_controller.h"
+#include "api/send_handler.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/log_file.h"
@@ -134,9 +135,11 @@ Status BindModuleSettings(const UserFolders& folders) {
   // Every IMAP connection of an account gives up on a silent server: 20 s to connect, 60 s per read.
   accounts::SetImapDeadlines({std::chrono::seconds(20), std::chrono::seconds(60)});
   // SMTP deadlines: connect 20 s, implicit TLS 30 s, every read and write (the answer to the
-  // message included) 300 s; the system's trust store and port 465 for implicit TLS.
+  // message included) 300 s; the trust store the other connections use (the system's unless the
+  // configuration names one) and port 465 for implicit TLS.
   {
     smtp::Options smtp_options;
+    smtp_options.ca_file = net::CaFile();
     smtp_options.connect_timeout = net::Millis(20000);
     smtp_options.tls_connect_timeout = net::Millis(30000);
     smtp_options.reply_timeout = net::Millis(300000);
@@ -486,7 +489,25 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   // The message and conversation handlers' background tasks (a typed passphrase remembered)
   // run beside the views' own background work.
   const api::MessageRouteDeps message_deps{views.run_in_background, [] { return MailboxContext(); }};
+  // The send handler remembers a typed passphrase beside the request, and asks for a mail fetch
+  // of whoever is logged in some seconds after a send (on the mailbox operations' timer thread,
+  // which drops what still waits at quit).
+  api::SendRouteDeps send_deps;
+  send_deps.run = views.run_in_background;
+  send_deps.fetch_mail_later = [](std::chrono::seconds delay) {
+    static std::atomic<uint64_t> sends{0};
+    auto ctx = MailboxContext();
+    if (!ctx) return;
+    ctx->delayed.Schedule("fetch-after-send-" + std::to_string(++sends), delay, [delay] {
+      const int64_t user = store::GetCurrentKezUserId();
+      log::Info("Mail fetch requested", delay.count(), "seconds after a send for user", user);
+      jobs::EmailRequestEvent e;
+      e.UserId = user;
+      if (auto* channels = attached_channels.load()) channels->PublishEmailRequest.Put(std::move(e));
+    });
+  };
   mailbox::SetDetailServices(std::move(views));
+  KEZ_CHECK(api::BindSendRoutes(router, send_deps));
   api::AccountRouteDeps account;
   account.hub = &hub;
   account.background = &background;

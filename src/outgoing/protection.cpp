@@ -97,6 +97,14 @@ Result<store::KezEmail> GetOwnedParentKezEmail(const store::KezUser& user, const
 }
 
 EncryptionChoice GetEncryptionTypeFromRecipients(const store::KezUser& user, const store::KezEmail* parent,
+                                                 const RecipientLists& recipients) {
+  // Named through a pointer of its type: the service client has a token-level overload.
+  service::PublicKeysAnswer (*lookup)(const store::KezUser&, const std::vector<std::string>&) =
+      service::GetPublicKeysByEmails;
+  return GetEncryptionTypeFromRecipients(user, parent, recipients, lookup);
+}
+
+EncryptionChoice GetEncryptionTypeFromRecipients(const store::KezUser& user, const store::KezEmail* parent,
                                                  const RecipientLists& recipients, const PublicKeysLookup& lookup) {
   log::Info("GetEncryptionTypeFromRecipients.Exec");
   EncryptionChoice choice;

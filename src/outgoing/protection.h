@@ -37,10 +37,12 @@ struct EncryptionChoice {
 using PublicKeysLookup =
     std::function<service::PublicKeysAnswer(const store::KezUser&, const std::vector<std::string>&)>;
 
-// Never fails: a failed lookup is logged and leaves only what was found locally.
+// Never fails: a failed lookup is logged and leaves only what was found locally. Without a
+// lookup the service's user-level one is used.
 EncryptionChoice GetEncryptionTypeFromRecipients(const store::KezUser& user, const store::KezEmail* parent,
-                                                 const RecipientLists& recipients,
-                                                 const PublicKeysLookup& lookup = service::GetPublicKeysByEmails);
+                                                 const RecipientLists& recipients);
+EncryptionChoice GetEncryptionTypeFromRecipients(const store::KezUser& user, const store::KezEmail* parent,
+                                                 const RecipientLists& recipients, const PublicKeysLookup& lookup);
 
 // The key of `address` from a finished bulk lookup ("api"), else from the parent's recipient
 // row ("local"), else the empty info.

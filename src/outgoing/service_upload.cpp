@@ -8,6 +8,7 @@
 #include "outgoing/live_records.h"
 #include "outgoing/outbox.h"
 #include "outgoing/protected_parts.h"
+#include "outgoing/protection.h"
 #include "outgoing/services.h"
 #include "service/api.h"
 #include "service/api_json.h"
@@ -246,6 +247,22 @@ Status RetryKezApiEncryptedEmailFromLocalDraft(const store::KezEmail& email, con
 
 Status RetryKezApiEncryptedReplyEmailFromLocalDraft(const store::KezEmail& email, const store::KezEmailMeta& meta) {
   return Resume<service::request::EncryptedEmailReply>(email, meta, kReply.prefix);
+}
+
+std::optional<StoppedUpload> FindStoppedServiceUpload(const std::string& identifier, const store::KezUser& user) {
+  if (identifier.empty()) return std::nullopt;
+  auto email = store::GetKezEmailByIdentifier(identifier);
+  if (!email || !email->IsLocal || email->KezUserId != user.KezId || !BelongsToUser(*email, user)) return std::nullopt;
+  auto meta = store::GetKezEmailMetaByEmailId(email->Id);
+  if (!meta || meta->Status != kStatusUpload || meta->State != kStateKezApi) return std::nullopt;
+  return StoppedUpload{std::move(*email), std::move(*meta)};
+}
+
+Status ResumeStoppedServiceUpload(const store::KezEmail& email, const store::KezEmailMeta& meta) {
+  log::Info("SendLockedKEZEncryptedEmail.Exec");
+  if (meta.EmailType == kTypeKezApiEncrypted) return RetryKezApiEncryptedEmailFromLocalDraft(email, meta);
+  if (meta.EmailType == kTypeKezApiEncryptedReply) return RetryKezApiEncryptedReplyEmailFromLocalDraft(email, meta);
+  return Ok();
 }
 
 }  // namespace kez::outgoing

@@ -3,9 +3,12 @@
 // the locked-draft branch of the encrypted send.
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
+#include "store/kez_user.h"
 #include "util/result.h"
 
 namespace kez::outgoing {
@@ -24,6 +27,18 @@ Status SendKezApiEncryptedEmailReplyFromDraft(const store::KezEmail& email, cons
 // the remaining delivery work is queued again; the service is not called and the meta is left.
 Status RetryKezApiEncryptedEmailFromLocalDraft(const store::KezEmail& email, const store::KezEmailMeta& meta);
 Status RetryKezApiEncryptedReplyEmailFromLocalDraft(const store::KezEmail& email, const store::KezEmailMeta& meta);
+
+// The stored message and outbox record of `identifier` when it is a service upload that stopped
+// after the service accepted it (a local message of `user`'s whose record is in Status "upload",
+// State "kezapi"); none for any other message, another user's included.
+struct StoppedUpload {
+  store::KezEmail email;
+  store::KezEmailMeta meta;
+};
+std::optional<StoppedUpload> FindStoppedServiceUpload(const std::string& identifier, const store::KezUser& user);
+// The resumption of such a record by its type (new message or reply); a record of any other
+// type has nothing left to resume and gives a nil result.
+Status ResumeStoppedServiceUpload(const store::KezEmail& email, const store::KezEmailMeta& meta);
 
 // Whether a refused upload is worth another attempt: no answer, a server error, 401, 408, 429.
 bool UploadMayBeRetried(int status);

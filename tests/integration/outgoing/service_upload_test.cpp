@@ -238,5 +238,53 @@ TEST_F(ProtectedSendTest, ResumptionQueuesOnlyTheRemainingDelivery) {
   EXPECT_EQ(TakeEventTypes(), std::vector<std::string>{"EMAIL_SEND_FAILED"});
 }
 
+TEST_F(ProtectedSendTest, OnlyTheUsersOwnStoppedUploadIsFoundAndResumedByItsType) {
+  struct Row {
+    const char* name;
+    std::string type, status, state;
+    bool local;
+    int owner;
+    bool found;
+    const char* job;  // what the resumption queues, "" for nothing
+  };
+  const std::vector<Row> rows = {
+      {"stopped new message", kTypeKezApiEncrypted, "upload", "kezapi", true, 7, true, "uploaded"},
+      {"stopped reply", kTypeKezApiEncryptedReply, "upload", "kezapi", true, 7, true, "copy"},
+      {"OpenPGP record in that state", kTypeRegularEncrypted, "upload", "kezapi", true, 7, true, ""},
+      {"upload not accepted yet", kTypeKezApiEncrypted, "upload", "start", true, 7, false, ""},
+      {"already filed", kTypeKezApiEncrypted, "imap", "kezapi", true, 7, false, ""},
+      {"not a local message", kTypeKezApiEncrypted, "upload", "kezapi", false, 7, false, ""},
+      {"another user's record", kTypeKezApiEncrypted, "upload", "kezapi", true, 9, false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto e = Record(row.type, row.type == kTypeKezApiEncryptedReply ? ReplyRequest(kNone) : NewMessageRequest(kOneVerified),
+                    row.status, row.state, row.owner);
+    e.IsLocal = row.local;
+    ASSERT_TRUE(store::UpdateKezEmailById(e));
+    auto found = FindStoppedServiceUpload(e.Identifier, user);
+    ASSERT_EQ(found.has_value(), row.found);
+    if (!found) continue;
+    EXPECT_EQ(found->meta.Id, Meta(e.Id).Id);
+    ASSERT_TRUE(ResumeStoppedServiceUpload(found->email, found->meta));
+    auto jobs = TakeJobs();
+    if (std::string(row.job).empty()) {
+      EXPECT_TRUE(jobs.empty());
+    } else {
+      ASSERT_EQ(jobs.size(), 1u);
+      EXPECT_TRUE(jobs[0].starts_with(std::string(row.job) + ":" + std::to_string(e.Id))) << jobs[0];
+    }
+    EXPECT_EQ(Meta(e.Id).State, row.state);
+  }
+  EXPECT_FALSE(FindStoppedServiceUpload("", user));
+  EXPECT_FALSE(FindStoppedServiceUpload("no-such-identifier", user));
+  EXPECT_TRUE(fake->Requests().empty());
+
+  // A resumption whose request file is gone reports the file error.
+  auto gone = Record(kTypeKezApiEncrypted, NewMessageRequest(kNone), "upload", "kezapi");
+  fs::remove(Meta(gone.Id).RequestDataFilePath);
+  EXPECT_FALSE(ResumeStoppedServiceUpload(gone, Meta(gone.Id)));
+}
+
 }  // namespace
 }  // namespace kez::outgoing::testing
