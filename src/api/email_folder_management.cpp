@@ -11,7 +11,7 @@
 #include "store/email_account.h"
 #include "store/email_folder.h"
 #include "store/oauth_access_token.h"
-#include "util/encoding.h"
+#include "sync/folder_discovery.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -93,19 +93,13 @@ int RoleOrdering(const std::string& folder_type) {
   return 0;
 }
 
-// The virtual folder that lists the account's encrypted messages; never stored.
+// The virtual folder that lists the account's encrypted messages, with their counts; never stored.
 store::EmailFolder EncryptedFolder(int64_t account_id, int64_t user) {
-  store::EmailFolder f;
-  f.Name = f.FullName = "Encrypted";
-  f.Identifier = Md5Hex("Encrypted");
-  f.FolderEmailAccountId = static_cast<int>(account_id);
+  store::EmailFolder f = sync::EncryptedVirtualFolder(account_id);
   store::EncryptedFilter filter{{"EmailAccountId", db::V(account_id)}, {"KezUserId", db::V(user)}};
   f.MailCount = static_cast<uint32_t>(mailbox::GetEncryptedKezEmailTotal(filter).value_or(0));
   filter["IsRead"] = db::V(0);
   f.Unseen = static_cast<uint32_t>(mailbox::GetEncryptedKezEmailTotal(filter).value_or(0));
-  f.Ordering = 6;
-  f.FolderType = "encrypted";
-  f.Expanded = 0;
   return f;
 }
 
