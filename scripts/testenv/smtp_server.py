@@ -6,7 +6,7 @@
       (server.pem, server.key) and a self-signed one (self.pem, self.key), using openssl.
 
   smtp_server.py serve --spool DIR [--mode plain|starttls|tls] [--cert F --key F]
-                 [--user U --password P] [--oauth-user U --token T] [--refuse-ehlo]
+                 [--user U --password P] [--login U:P ...] [--oauth-user U --token T] [--refuse-ehlo]
                  [--aiosmtpd-prompts] [--exclude-auth PLAIN,XOAUTH2] [--offer-starttls]
                  [--drop-after-data] [--delay-data-reply S]
       prints "PORT <n>" once listening, then serves until terminated. Each delivered message
@@ -113,9 +113,13 @@ class Handler:
 
 def authenticator(args):
     def check(server, session, envelope, mechanism, auth_data):
-        ok = args.user is not None and auth_data.login == args.user.encode() and auth_data.password == args.password.encode()
-        if ok:
-            return AuthResult(success=True, auth_data=mechanism + ":" + args.user)
+        logins = [(args.user, args.password)] if args.user is not None else []
+        for pair in args.login or []:
+            name, _, password = pair.partition(":")
+            logins.append((name, password))
+        for name, password in logins:
+            if auth_data.login == name.encode() and auth_data.password == password.encode():
+                return AuthResult(success=True, auth_data=mechanism + ":" + name)
         return AuthResult(success=False, handled=False)
     return check
 
@@ -169,6 +173,7 @@ def main():
     s.add_argument("--key")
     s.add_argument("--user")
     s.add_argument("--password", default="")
+    s.add_argument("--login", action="append", help="another accepted USER:PASSWORD (repeatable)")
     s.add_argument("--oauth-user", default="")
     s.add_argument("--token", default="")
     s.add_argument("--refuse-ehlo", action="store_true")

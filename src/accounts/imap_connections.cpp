@@ -206,6 +206,20 @@ Result<std::shared_ptr<ImapPool>> GetImapConnection(int64_t account_id) {
   return pool;
 }
 
+void DeleteImapConnectionPool(int64_t account_id) {
+  std::shared_ptr<ImapPool> gone;
+  {
+    std::lock_guard lk(imapConnectionPoolMutex);
+    auto it = imapConnectionPool.find(account_id);
+    if (it == imapConnectionPool.end()) return;
+    gone = std::move(it->second);
+    imapConnectionPool.erase(it);
+  }
+  // Closed outside the map's lock; a connection still borrowed is dropped when it comes back.
+  log::Info("DeleteImapConnectionPool.Exec for ", account_id);
+  (void)gone->Close();
+}
+
 void DeleteAllImapConnectionPools() {
   log::Info("DeleteAllImapConnectionPools.Exec");
   std::lock_guard lk(imapConnectionPoolMutex);

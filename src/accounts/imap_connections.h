@@ -35,6 +35,8 @@ void SetImapConnectionOptions(ImapConnectionOptions options);
 // The account's pool, created on first use. "Invalid Email Settings" when its settings are not
 // authenticated (also when a pool exists); an error when the account or its settings are missing.
 Result<std::shared_ptr<ImapPool>> GetImapConnection(int64_t account_id);
+// Forgets the account's pool: its idle connections close once nothing borrows them.
+void DeleteImapConnectionPool(int64_t account_id);
 // Forgets every pool; connections handed out go back to their old pools when closed.
 void DeleteAllImapConnectionPools();
 

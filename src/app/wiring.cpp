@@ -14,7 +14,9 @@
 #include "accounts/provider_catalogue.h"
 #include "api/account_controller.h"
 #include "api/email_folders_controller.h"
+#include "api/email_addresses_controller.h"
 #include "api/email_servers_controller.h"
+#include "accounts/account_setup.h"
 #include "api/main_controller.h"
 #include "app/application.h"
 #include "api/contacts_controller.h"
@@ -495,6 +497,27 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   folder_deps.fetch = mailbox::DownloadPassFetch(hub);
   folder_deps.mailbox = [] { return MailboxContext(); };
   KEZ_CHECK(api::BindEmailFoldersRoutes(router, folder_deps));
+  // Mail-account set-up and removal: progress pushes, the first fetch, the service-held import
+  // and the account's IDLE watchers.
+  accounts::SetupServices setup;
+  setup.publish = [&hub](std::string_view type, const nlohmann::json& data) { push::PublishEvent(hub, type, data); };
+  setup.first_fetch = [&background](int64_t user, int64_t account) {
+    return background.ScheduleAfterEmailAuthenticationTask(user, account, "", true, true, false, true, false, false, "");
+  };
+  setup.import_encrypted = [&background](int64_t user, const std::string& triggered_by) {
+    background.Requests().PublishEncryptedEmailRequest.Put({user, triggered_by});
+  };
+  setup.start_idle = [](int64_t account) {
+    if (auto* w = attached_idle.load()) w->StartForAccount(account);
+  };
+  setup.stop_idle = [](int64_t account) {
+    if (auto* w = attached_idle.load()) w->StopAccount(account);
+  };
+  if (auto unbound = accounts::UnboundSetupServices(setup); !unbound.empty()) {
+    return Fail(ErrorKind::Invalid, "missing binding of the account set-up services " + Join(unbound, ", "));
+  }
+  accounts::SetSetupServices(std::move(setup));
+  KEZ_CHECK(api::BindEmailAddressesRoutes(router, hub, background));
   // The contact and invitation handlers' pushes and delayed import requests; the context lives
   // as long as the handlers that hold it.
   auto contacts_ctx = std::make_shared<contacts::Context>(hub);

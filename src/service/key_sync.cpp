@@ -182,6 +182,15 @@ void AddExtraUserIdsToKey(const store::KezUser& user, const std::string& private
   }
 }
 
+Status AddUserIdToKey(const store::KezUser& user, const std::string& address, const std::string& passphrase) {
+  auto key = GetActivePrivateKey(user);
+  if (!key) return Ok();
+  auto pair = pgp::AddUids(key->Content, passphrase, UidListJson(user, {address}));
+  if (!pair) return Fail(pair.error());
+  ApplyKeyPair(user, *key, *pair);
+  return Ok();
+}
+
 Status DeleteUserIdFromKey(const store::KezUser& user, const std::string& address, const std::string& passphrase) {
   auto key = GetActivePrivateKey(user);
   log::Info("DeleteUserIdFromKey.Exe");

@@ -54,6 +54,9 @@ std::string UidListJson(const store::KezUser& user, const std::vector<std::strin
 // Adds a user id for each mail account whose address is not the primary one; the results are
 // discarded.
 void AddExtraUserIdsToKey(const store::KezUser& user, const std::string& private_key, const std::string& passphrase);
+// Adds the address as a user id of the active private key and stores and re-exports the result;
+// no active private key is no error.
+Status AddUserIdToKey(const store::KezUser& user, const std::string& address, const std::string& passphrase);
 // Removes the address's user id from the active private key and stores and re-exports the
 // result; no active private key is no error.
 Status DeleteUserIdFromKey(const store::KezUser& user, const std::string& address, const std::string& passphrase);

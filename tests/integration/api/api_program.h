@@ -64,6 +64,13 @@ class ApiProgram {
     if (run_.Pid() > 0) run_.Stop();
   }
 
+  // The program trusts this CA (PEM file) too, beside the fake service's: added to the trust
+  // bundle that every new connection of the program reads (also while it runs).
+  void TrustAlso(const std::string& ca_file) {
+    extra_cas_.push_back(ca_file);
+    if (service_) WriteBundle();
+  }
+
   fakes::FakeService& Service() { return *service_; }
   fakes::FakeOAuth& OAuth() { return *oauth_; }
   ProgramRun& Run() { return run_; }
@@ -149,12 +156,22 @@ class ApiProgram {
     return run_.WaitUntil([&] { return Call("GET", "/api/version").status != 0; }, std::chrono::seconds(120));
   }
 
+  std::filesystem::path Bundle() { return run_.Root() / "ca-bundle.pem"; }
+  // One trust bundle for every peer. The test CAs share one subject name and the mail servers'
+  // certificates do not name their issuer's key, so the added CAs come first.
+  void WriteBundle() {
+    std::ofstream out(Bundle());
+    for (const auto& ca : extra_cas_) out << ReadFile(ca).value_or("") << "\n";
+    out << ReadFile(service_->CaFile()).value_or("") << "\n";
+  }
+
   void WriteSettings() {
     auto doc = nlohmann::json::parse(*ReadFile(run_.Settings()));
     doc["KezRestApi"]["BaseUrl"] = service_->BaseUrl();
     doc["KezRestApi"]["ClientId"] = fakes::FakeService::kClientId;
     doc["KezRestApi"]["ClientSecret"] = fakes::FakeService::kClientSecret;
-    doc["CaFile"] = service_->CaFile();
+    WriteBundle();
+    doc["CaFile"] = Bundle().string();
     auto& o = doc["Oauth"];
     for (const char* provider : {"Microsoft", "Linkedin"}) {
       o[provider]["ClientId"] = fakes::FakeOAuth::kClientId;
@@ -199,6 +216,7 @@ class ApiProgram {
   std::unique_ptr<fakes::FakeOAuth> oauth_;
   std::unique_ptr<PushClient> push_;
   std::string cookie_;
+  std::vector<std::string> extra_cas_;
 };
 
 // "a=1&b=2" from pairs, each value percent-encoded.

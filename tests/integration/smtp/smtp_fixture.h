@@ -1,24 +1,20 @@
 // Test peers for the SMTP client: the aiosmtpd server of scripts/testenv on a free loopback
-// port (one process per server, stopped by the destructor), its certificates, and helpers that
-// read what it delivered.
+// port (tests/support/smtp_server.h), its certificates, and a command runner.
 #pragma once
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "util/files.h"
-#include "util/text.h"
+#include "support/smtp_server.h"
 
 namespace kez::smtp::testing {
 
-inline const std::string kPython = "/usr/bin/python3";
-inline std::string ServerScript() { return std::string(KEZ_SOURCE_DIR) + "/scripts/testenv/smtp_server.py"; }
+using testsupport::Delivered;
+using testsupport::kPython;
+using testsupport::ServerScript;
+using testsupport::SmtpServer;
 
 // Runs a command, returning its exit status and standard output.
 inline std::pair<int, std::string> RunCommand(const std::string& cmd) {
@@ -40,79 +36,6 @@ struct Certs {
   std::string server_key() const { return (dir / "server.key").string(); }
   std::string self_cert() const { return (dir / "self.pem").string(); }
   std::string self_key() const { return (dir / "self.key").string(); }
-};
-
-struct Delivered {
-  std::string eml;
-  nlohmann::json meta;
-};
-
-class SmtpServer {
- public:
-  // `args` go to "smtp_server.py serve" after the spool folder.
-  explicit SmtpServer(std::vector<std::string> args) {
-    spool_ = fs::temp_directory_path() / ("kez-smtp-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(spool_);
-    fs::create_directories(spool_);
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<std::string> argv = {kPython, ServerScript(), "serve", "--spool", spool_.string()};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execv(kPython.c_str(), cargv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[128] = {0};
-    if (f && std::fgets(line, sizeof line, f)) std::sscanf(line, "PORT %d", &port_);
-    if (f) std::fclose(f);
-  }
-  ~SmtpServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(spool_, ec);
-  }
-  bool ok() const { return port_ > 0; }
-  int port() const { return port_; }
-  std::string address() const { return "localhost:" + std::to_string(port_); }
-
-  std::vector<Delivered> Messages() const {
-    std::vector<Delivered> out;
-    for (int i = 1;; ++i) {
-      auto meta = ReadFile(spool_ / (std::to_string(i) + ".json"));
-      if (!meta) break;
-      auto eml = ReadFile(spool_ / (std::to_string(i) + ".eml"));
-      out.push_back({eml ? *eml : "", nlohmann::json::parse(*meta)});
-    }
-    return out;
-  }
-  // One record per session that ended with QUIT.
-  std::vector<nlohmann::json> Sessions() const {
-    std::vector<nlohmann::json> out;
-    auto text = ReadFile(spool_ / "sessions.jsonl");
-    if (!text) return out;
-    for (auto& l : Split(*text, "\n"))
-      if (!l.empty()) out.push_back(nlohmann::json::parse(l));
-    return out;
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path spool_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 }  // namespace kez::smtp::testing

@@ -1,0 +1,187 @@
+// The running program of api_program.h with real mail peers: a Dovecot with the users "a" and
+// "b" (addresses <name>@mail.test) and the SMTP test server accepting the same logins, both
+// trusted by the program and named by the fake service as the servers of mail.test. Adds mail
+// accounts through POST /api/email_addresses and seeds mailboxes with doveadm.
+//
+//   MailProgram p;  std::string err = p.Start();          // "" when everything runs
+//   p.Seed("a", "INBOX", MailProgram::Message("x@y.test", p.Address("a"), "Hello", "Body"));
+//   auto added = p.AddMailAccount("a");                  // 201, folders and first mail stored
+//   p.Stop();
+#pragma once
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api_program.h"
+#include "support/dovecot_server.h"
+#include "support/smtp_server.h"
+
+namespace kez::testing {
+
+class MailProgram : public ApiProgram {
+ public:
+  static constexpr const char* kMailDomain = "mail.test";
+
+  static std::string Address(const std::string& name) { return name + "@" + kMailDomain; }
+  static std::string Password(const std::string& name) { return name + "-Mail-Secret-4471"; }
+
+  // Starts Dovecot and the SMTP server for the users `names`, then the program trusting their CA;
+  // with `oauth2` Dovecot also takes OAuth 2.0 logins, whose tokens it checks at the fake OAuth's
+  // "introspect" address. An empty text on success, else what failed.
+  std::string Start(const std::vector<std::string>& names = {"a", "b"}, bool oauth2 = false) {
+    names_ = names;
+    std::vector<std::string> users, logins;
+    for (const auto& n : names) {
+      users.push_back(Address(n) + ":" + Password(n));
+      logins.insert(logins.end(), {"--login", Address(n) + ":" + Password(n)});
+    }
+    if (oauth2) {
+      // Dovecot needs the fake OAuth's address, which ApiProgram::Start makes: it starts after
+      // the program, which then trusts its CA.
+      std::string err = StartProgram();
+      if (!err.empty()) return err;
+      auto d = testsupport::DovecotServer::StartWithOauth2(users, OAuth().Url("introspect"), OAuth().CaFile());
+      if (!d) return d.error().message;
+      dovecot_ = std::move(*d);
+      TrustAlso(dovecot_->ca_file());
+      err = StartSmtp(logins);
+      return err.empty() ? ServeMailDomain() : err;
+    }
+    auto d = testsupport::DovecotServer::Start(users);
+    if (!d) return d.error().message;
+    dovecot_ = std::move(*d);
+    std::string err = StartSmtp(logins);
+    if (!err.empty()) return err;
+    err = StartProgram();
+    if (!err.empty()) return err;
+    return ServeMailDomain();
+  }
+  void Stop() {
+    ApiProgram::Stop();
+    smtp_.reset();
+    dovecot_.reset();
+  }
+
+  testsupport::DovecotServer& Dovecot() { return *dovecot_; }
+  testsupport::SmtpServer& Smtp() { return *smtp_; }
+
+  // A small RFC 5322 message.
+  static std::string Message(const std::string& from, const std::string& to, const std::string& subject,
+                             const std::string& body) {
+    static int serial = 0;
+    return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
+           "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <seed-" + std::to_string(++serial) + "-" +
+           std::to_string(::getpid()) + "@mail.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; "
+           "charset=utf-8\r\n\r\n" + body + "\r\n";
+  }
+
+  // Stores `rfc822` in the user's folder (created when missing) straight into the mail store.
+  bool Seed(const std::string& name, const std::string& folder, const std::string& rfc822) {
+    const std::string file = Run().Root() / "seed.eml";
+    std::ofstream(file, std::ios::binary) << rfc822;
+    const std::string user = Address(name);
+    if (folder != "INBOX") Doveadm("mailbox create -u '" + user + "' '" + folder + "' 2>/dev/null");
+    return Doveadm("save -u '" + user + "' -m '" + folder + "' < '" + file + "'").first == 0;
+  }
+
+  // The users with an open IMAP session ("doveadm who"), by login name.
+  std::vector<std::string> ConnectedUsers() {
+    std::vector<std::string> out;
+    auto [status, text] = Doveadm("who -1 2>/dev/null");
+    if (status != 0) return out;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? text.size() : end + 1;
+      std::string user = line.substr(0, line.find_first_of(" \t"));
+      if (!user.empty() && user != "username") out.push_back(user);
+    }
+    return out;
+  }
+
+  struct AddedAccount {
+    HttpAnswer answer;
+    int64_t id = 0;     // the local account row, 0 when none was stored
+    std::string error;  // empty when the account was added and its mail arrived in time
+  };
+  // Sets the user's mail account up through POST /api/email_addresses with its password (or
+  // `password` when not empty) and waits until its folders and `messages` messages are stored.
+  AddedAccount AddMailAccount(const std::string& name, const std::string& password = "", int64_t messages = 1,
+                              std::chrono::seconds limit = std::chrono::seconds(120)) {
+    AddedAccount out;
+    const std::string address = Address(name);
+    out.answer = Call("POST", "/api/email_addresses",
+                      Form({{"email", address}, {"password", password.empty() ? Password(name) : password}}));
+    out.id = Count("SELECT COALESCE(MAX(id), 0) FROM email_account WHERE email_account_email = '" + address + "'");
+    if (out.answer.status != 201) {
+      out.error = "set-up answered " + std::to_string(out.answer.status) + " " + out.answer.body;
+      return out;
+    }
+    const std::string id = std::to_string(out.id);
+    const bool arrived = WaitUntil(
+        [&] {
+          return Count("SELECT COUNT(*) FROM folder WHERE folder_email_account_id = " + id) > 0 &&
+                 Count("SELECT COUNT(*) FROM email WHERE email_account_id = " + id) >= messages;
+        },
+        limit);
+    if (!arrived) out.error = "the account's folders and mail were not stored in time";
+    return out;
+  }
+
+ private:
+  std::pair<int, std::string> Doveadm(const std::string& args) {
+    const std::string cmd = "doveadm -c '" + dovecot_->dir() + "/dovecot.conf' " + args;
+    std::string text;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return {-1, ""};
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    int st = ::pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, text};
+  }
+
+  std::string StartSmtp(const std::vector<std::string>& logins) {
+    std::vector<std::string> args = {"--mode", "starttls", "--cert", dovecot_->dir() + "/tls/server.crt",
+                                     "--key", dovecot_->dir() + "/tls/server.key"};
+    args.insert(args.end(), logins.begin(), logins.end());
+    smtp_ = std::make_unique<testsupport::SmtpServer>(args);
+    return smtp_->ok() ? "" : "the SMTP test server did not start";
+  }
+
+  std::string StartProgram() {
+    if (dovecot_) TrustAlso(dovecot_->ca_file());
+    return ApiProgram::Start();
+  }
+
+  // The service's configuration of the mail domain: Dovecot's implicit-TLS port and the SMTP
+  // server with STARTTLS.
+  std::string ServeMailDomain() {
+    const std::string stamp = "2024-01-01T00:00:00Z";
+    nlohmann::ordered_json p;
+    p["provider"] = {{"id", 77}, {"name", "Test Mail"}, {"popular", false}, {"created_at", stamp},
+                     {"updated_at", stamp}, {"instructions", nlohmann::ordered_json::array()}};
+    p["domains"] = nlohmann::ordered_json::array({{{"id", 770}, {"email_provider_provider_id", 77}, {"name", kMailDomain},
+                                                   {"created_at", stamp}, {"updated_at", stamp}}});
+    auto server = [&](int id, const char* type, int port, const char* socket) {
+      return nlohmann::ordered_json{{"id", id}, {"email_provider_provider_id", 77}, {"server_type", type},
+                                    {"host", "localhost"}, {"port", port}, {"socket_type", socket},
+                                    {"authentications", "password-cleartext"}, {"usernames", "%EMAILADDRESS%"},
+                                    {"created_at", stamp}, {"updated_at", stamp}};
+    };
+    p["servers"] = nlohmann::ordered_json::array(
+        {server(7700, "imap", dovecot_->tls_port(), "ssl"), server(7701, "smtp", smtp_->port(), "starttls")});
+    Service().SetEmailConfiguration(kMailDomain, 201, p.dump());
+    return "";
+  }
+
+  std::vector<std::string> names_;
+  std::unique_ptr<testsupport::DovecotServer> dovecot_;
+  std::unique_ptr<testsupport::SmtpServer> smtp_;
+};
+
+}  // namespace kez::testing
