@@ -301,6 +301,14 @@ TEST_F(FoldersApiTest, PageOneStartsTheCheckAndTheServiceImport) {
       {"/api/folders/inbox-id/conversations", "inbox-id", 0, 0},  // no page: no job
       {"/api/folders/archive-id?page=1", "archive-id", 1, 0},     // not an inbox: the job only
   };
+  // The import worker pauses after each request: visits of earlier page-1 requests may still be
+  // arriving. Wait until their count has settled.
+  for (size_t seen = LogCount("triggered by Folder visit");;) {
+    std::this_thread::sleep_for(2s);
+    const size_t now = LogCount("triggered by Folder visit");
+    if (now == seen) break;
+    seen = now;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     P().Exec("DELETE FROM task WHERE topic = 'CheckEmailTask'");
