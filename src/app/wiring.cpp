@@ -13,6 +13,7 @@
 #include "accounts/imap_dial.h"
 #include "accounts/provider_catalogue.h"
 #include "api/account_controller.h"
+#include "api/email_folders_controller.h"
 #include "api/email_addresses_controller.h"
 #include "api/email_servers_controller.h"
 #include "accounts/account_setup.h"
@@ -520,6 +521,24 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   KEZ_CHECK(api::BindMainRoutes(router, IndexPageOf(Config)));
   KEZ_CHECK(api::BindAddressBookContactsRoutes(router));
   KEZ_CHECK(api::BindEmailServersRoutes(router));
+  // Folder pages start the check-mail job, the service-held import and the background fetch of
+  // a short later page; folder changes run as mailbox operations.
+  api::EmailFoldersDeps folder_deps;
+  folder_deps.schedule_check = [&background](int64_t user, int64_t account, const std::string& identifier) {
+    return background.ScheduleCheckEmailTask(user, account, identifier);
+  };
+  folder_deps.request_encrypted_mail = [&background](jobs::EncryptedEmailRequestEvent e) {
+    background.Requests().PublishEncryptedEmailRequest.Put(std::move(e));
+  };
+  folder_deps.request_mail = [&background](jobs::EmailRequestEvent e) {
+    background.Requests().PublishEmailRequest.Put(std::move(e));
+  };
+  folder_deps.run_in_background = [&background](std::function<void()> work) {
+    background.RunTask([work = std::move(work)](std::stop_token) { work(); });
+  };
+  folder_deps.fetch = mailbox::DownloadPassFetch(hub);
+  folder_deps.mailbox = [] { return MailboxContext(); };
+  KEZ_CHECK(api::BindEmailFoldersRoutes(router, folder_deps));
   // Mail-account set-up and removal: progress pushes, the first fetch, the service-held import
   // and the account's IDLE watchers.
   accounts::SetupServices setup;

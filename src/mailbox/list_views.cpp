@@ -214,8 +214,8 @@ Result<std::vector<ordered_json>> GetAllFormattedKezEmail(const db::ListQuery& q
 Result<std::vector<ordered_json>> GetAllFormattedKezEmailConversation(
     const store::ConversationFilter& filter, const std::vector<std::string>& sortby,
     const std::vector<std::string>& order, int64_t offset, int64_t limit, const store::EmailFolder& folder,
-    uint32_t total) {
-  auto rows = store::GetKezEmailConversationPage(filter, sortby, order, offset, limit, folder, false);
+    uint32_t total, bool with_message) {
+  auto rows = store::GetKezEmailConversationPage(filter, sortby, order, offset, limit, folder, with_message);
   if (!rows) return Fail(rows.error());
   std::vector<ordered_json> out;
   out.reserve(rows->size());

@@ -42,11 +42,12 @@ nlohmann::ordered_json FormatKezEmailConversation(store::KezEmailConversationLis
 // A page of a folder's message list as list lines (the query's rows as whole copies).
 Result<std::vector<nlohmann::ordered_json>> GetAllFormattedKezEmail(const db::ListQuery& query,
                                                                     const store::EmailFolder& folder);
-// A page of a folder's conversation list as list lines, the folder shown with `total`.
+// A page of a folder's conversation list as list lines, the folder shown with `total`. A search
+// ("Subject__contains") needs the message join, which also matches the senders of the folder.
 Result<std::vector<nlohmann::ordered_json>> GetAllFormattedKezEmailConversation(
     const store::ConversationFilter& filter, const std::vector<std::string>& sortby,
     const std::vector<std::string>& order, int64_t offset, int64_t limit, const store::EmailFolder& folder,
-    uint32_t total);
+    uint32_t total, bool with_message = false);
 
 // ---- Parts shared with the detail views.
 

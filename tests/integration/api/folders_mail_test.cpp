@@ -1,0 +1,198 @@
+// The folder handlers against a real IMAP server: the background fetch of a short later page
+// filling the store and pushing the rebuilt page, and folder creation (nested, non-ASCII),
+// renaming, deletion of a tree and emptying the trash, each seen on the server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "mail_program.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kez::testing::Form;
+using kez::testing::MailProgram;
+using nlohmann::json;
+
+// More than the first download of a folder takes without conversation view (its newest 50).
+constexpr int kStuffMessages = 60;
+constexpr int kFirstDownload = 50;
+
+class FoldersMailTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    program_ = new MailProgram();
+    start_error_ = program_->Start({"a"});
+    if (!start_error_.empty()) return;
+    for (int i = 1; i <= kStuffMessages; ++i) {
+      if (!program_->Seed("a", "Stuff", Note(i))) start_error_ = "cannot seed Stuff";
+    }
+    for (int i = 1; i <= 2; ++i) {
+      if (!program_->Seed("a", "Trash", Note(100 + i))) start_error_ = "cannot seed Trash";
+    }
+    if (!start_error_.empty()) return;
+    auto added = program_->AddMailAccount("a", "", 0);
+    start_error_ = added.error;
+    account_ = added.id;
+    program_->Exec("UPDATE email_account SET conversation_view_enabled = 0 WHERE id = " + std::to_string(account_));
+  }
+  static void TearDownTestSuite() {
+    program_->Stop();
+    delete program_;
+    program_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(start_error_, ""); }
+
+  // Message n: its own subject (its own conversation), sent n minutes after 10:00.
+  static std::string Note(int n) {
+    char date[64];
+    std::snprintf(date, sizeof date, "Mon, 14 Dec 2026 %02d:%02d:00 +0000", 10 + n / 60, n % 60);
+    return "From: x@other.test\r\nTo: a@mail.test\r\nSubject: Note " + std::to_string(n) + "\r\nDate: " + date +
+           "\r\nMessage-ID: <note-" + std::to_string(n) + "@other.test>\r\nMIME-Version: 1.0\r\nContent-Type: "
+           "text/plain; charset=utf-8\r\n\r\nBody " + std::to_string(n) + "\r\n";
+  }
+
+  MailProgram& P() { return *program_; }
+  std::string Account() const { return std::to_string(account_); }
+  std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+  // The user's mailboxes as the server lists them.
+  std::set<std::string> ServerMailboxes() {
+    std::set<std::string> out;
+    const std::string cmd = "doveadm -c '" + P().Dovecot().dir() + "/dovecot.conf' mailbox list -u a@mail.test";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char line[1024];
+    while (std::fgets(line, sizeof line, p)) {
+      std::string s(line);
+      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+      if (!s.empty()) out.insert(s);
+    }
+    ::pclose(p);
+    return out;
+  }
+  int ServerMessages(const std::string& mailbox) {
+    const std::string cmd = "doveadm -c '" + P().Dovecot().dir() + "/dovecot.conf' -f flow mailbox status -u "
+                            "a@mail.test messages '" + mailbox + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char line[256] = {};
+    std::string text;
+    while (std::fgets(line, sizeof line, p)) text += line;
+    ::pclose(p);
+    auto at = text.find("messages=");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 9);
+  }
+  std::string FolderField(const std::string& field, const std::string& where) {
+    return P().Text("SELECT " + field + " FROM folder WHERE folder_email_account_id = " + Account() + " AND " + where);
+  }
+  int64_t Stored(int64_t folder) {
+    return P().Count("SELECT COUNT(*) FROM email WHERE folder_id = " + std::to_string(folder) + " AND is_deleted = 0");
+  }
+  static MailProgram* program_;
+  static std::string start_error_;
+  static int64_t account_;
+};
+
+MailProgram* FoldersMailTest::program_ = nullptr;
+std::string FoldersMailTest::start_error_;
+int64_t FoldersMailTest::account_ = 0;
+
+TEST_F(FoldersMailTest, ShortLaterPagesAreFetchedFromTheServerAndPushed) {
+  const int64_t stuff = std::atoll(FolderField("id", "full_name = 'Stuff'").c_str());
+  ASSERT_GT(stuff, 0);
+  const std::string identifier = FolderField("identifier", "id = " + std::to_string(stuff));
+  const std::string account = "&email_account_id=" + Account();
+  // Page 1 queues the folder's check, which stores its newest 50 of 60 messages.
+  P().Call("GET", "/api/folders/" + identifier + "?page=1" + account);
+  ASSERT_TRUE(P().WaitUntil([&] { return Stored(stuff) == kFirstDownload; }, 120s)) << Stored(stuff);
+  ASSERT_TRUE(P().WaitUntil([&] { return FolderField("mail_count", "id = " + std::to_string(stuff)) == "60"; }, 30s));
+
+  // Page 11 of 5 lies below the stored mail: positions 5 to 10 come from the server.
+  const size_t emails_before = P().Pushes("EMAILS").size();
+  auto list = P().Call("GET", "/api/folders/" + identifier + "?page=11&limit=5" + account);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.Json()["emails"], json::array());
+  EXPECT_EQ(list.Json()["meta"]["wait_for_more"], true);
+  ASSERT_TRUE(P().WaitUntil([&] { return P().Pushes("EMAILS").size() > emails_before; }, 120s));
+  auto emails = P().Pushes("EMAILS").back()["data"];
+  ASSERT_EQ(emails["emails"].size(), 5u);
+  EXPECT_EQ(emails["emails"][0]["subject"], "Note 10");
+  EXPECT_EQ(emails["emails"][4]["subject"], "Note 6");
+  EXPECT_EQ(emails["meta"]["total"], 60);
+  EXPECT_EQ(emails["meta"]["current_page"], 11);
+  EXPECT_EQ(emails["meta"]["limit_start"], 51);
+  EXPECT_EQ(emails["meta"]["wait_for_more"], false);
+  EXPECT_EQ(Stored(stuff), 56);
+
+  // The last conversation page holds one of its five: the rest (positions 1 to 4) is fetched.
+  const size_t pushed_before = P().Pushes("CONVERSATIONS").size();
+  auto page = P().Call("GET", "/api/folders/" + identifier + "/conversations?page=12&limit=5" + account);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.Json()["conversations"].size(), 1u);
+  EXPECT_EQ(page.Json()["meta"]["wait_for_more"], true);
+  ASSERT_TRUE(P().WaitUntil([&] { return P().Pushes("CONVERSATIONS").size() > pushed_before; }, 120s));
+  auto data = P().Pushes("CONVERSATIONS").back()["data"];
+  ASSERT_EQ(data["conversations"].size(), 5u);
+  EXPECT_EQ(data["conversations"][0]["subject"], "Note 5");
+  EXPECT_EQ(data["conversations"][4]["subject"], "Note 1");
+  EXPECT_EQ(data["meta"]["current_page"], 12);
+  EXPECT_EQ(data["meta"]["total"], 60);
+  EXPECT_EQ(data["meta"]["limit_start"], 56);
+  EXPECT_EQ(data["meta"]["limit_end"], 60);
+  EXPECT_EQ(data["meta"]["next_page"], false);
+  EXPECT_EQ(data["meta"]["nextMailsCount"], 0);
+  EXPECT_EQ(Stored(stuff), 60);
+}
+
+TEST_F(FoldersMailTest, CreateRenameAndDeleteATreeOnTheServer) {
+  const std::string top = "Projekte Über";
+  auto created = P().Call("POST", "/api/folders", Form({{"name", top}, {"email_account_id", Account()}}));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json parent = created.Json()["folders"][0];
+  EXPECT_EQ(parent["name"], top);
+  EXPECT_TRUE(ServerMailboxes().count(top));
+
+  auto child = P().Call("POST", "/api/folders",
+                        Form({{"name", "Sub"}, {"email_account_id", Account()}, {"parent", parent["identifier"]}}));
+  ASSERT_EQ(child.status, 201) << child.body;
+  const json sub = child.Json()["folders"][0];
+  EXPECT_EQ(sub["parent_id"], parent["id"]);
+  EXPECT_TRUE(ServerMailboxes().count(top + "/Sub"));
+
+  // A name that would end the command line early reaches nothing.
+  const auto before = ServerMailboxes();
+  auto refused = P().Call("POST", "/api/folders", Form({{"name", "X\r\nA1 DELETE INBOX"}, {"email_account_id", Account()}}));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(ServerMailboxes(), before);
+
+  auto renamed = P().Call("PUT", "/api/folders/" + sub["identifier"].get<std::string>(),
+                          Form({{"name", "Unter"}, {"email_account_id", Account()},
+                                {"parent", parent["identifier"].get<std::string>()}}));
+  ASSERT_EQ(renamed.status, 204) << renamed.body;
+  auto names = ServerMailboxes();
+  EXPECT_TRUE(names.count(top + "/Unter"));
+  EXPECT_FALSE(names.count(top + "/Sub"));
+  EXPECT_EQ(FolderField("name", "id = " + std::to_string(sub["id"].get<int64_t>())), "Unter");
+
+  auto removed = P().Call("DELETE", "/api/folders/" + parent["identifier"].get<std::string>() +
+                                        "?email_account_id=" + Account());
+  ASSERT_EQ(removed.status, 204) << removed.body;
+  names = ServerMailboxes();
+  EXPECT_FALSE(names.count(top));
+  EXPECT_FALSE(names.count(top + "/Unter"));
+  EXPECT_EQ(P().Count("SELECT COUNT(*) FROM folder WHERE full_name LIKE 'Projekte%'"), 0);
+}
+
+TEST_F(FoldersMailTest, EmptyTrashEmptiesTheServerFolder) {
+  ASSERT_EQ(ServerMessages("Trash"), 2);
+  const std::string trash = FolderField("identifier", "folder_type = 'trash'");
+  auto a = P().Call("PUT", "/api/folders/" + trash + "/empty_trash", Form({{"email_account_id", Account()}}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Json(), json({{"status", 1}}));
+  EXPECT_EQ(ServerMessages("Trash"), 0);
+}
+
+}  // namespace
