@@ -28,32 +28,6 @@ nlohmann::ordered_json UnreadEmails(int64_t kez_user_id) {
   return unread;
 }
 
-// The signature pictures of one account of the user (0: the global signature), as records whose
-// keys are their field names.
-nlohmann::ordered_json SignatureAttachments(int64_t account_id, int64_t kez_user_id) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  db::ListQuery q;
-  q.filter = {{"EmailAccountId", db::V(account_id)}, {"KezUserId", db::V(kez_user_id)}};
-  q.limit = -1;
-  auto rows = outgoing::GetAllSignatureAttachment(q);
-  if (!rows) {
-    log::Error("[account views] signature attachments:", rows.error().message);
-    return list;
-  }
-  for (const auto& r : *rows) {
-    nlohmann::ordered_json j;
-    j["Id"] = r.Id;
-    j["EmailAccountId"] = r.EmailAccountId;
-    j["FileName"] = r.FileName;
-    j["AttachmentPath"] = r.AttachmentPath;
-    j["KezUserId"] = r.KezUserId;
-    j["XAttachmentId"] = r.XAttachmentId;
-    j["Inline"] = r.Inline;
-    list.push_back(std::move(j));
-  }
-  return list;
-}
-
 // The user's mail accounts as the account list shows them, primary first.
 std::vector<accounts::EmailAccountListItem> AccountList(int64_t kez_user_id) {
   auto rows = accounts::GetAllEmailAccountWithSettings(kez_user_id, "");
@@ -61,7 +35,7 @@ std::vector<accounts::EmailAccountListItem> AccountList(int64_t kez_user_id) {
     log::Error("[account views] accounts:", rows.error().message);
     return {};
   }
-  for (auto& r : *rows) r.SignatureAttachments = SignatureAttachments(r.Id, kez_user_id).dump();
+  for (auto& r : *rows) r.SignatureAttachments = outgoing::SignatureAttachmentsJson(r.Id, kez_user_id);
   return std::move(*rows);
 }
 
@@ -155,7 +129,7 @@ nlohmann::ordered_json AccountSettingsView(const store::AccountSettings& s, cons
   j["check_for_new_email_interval"] = s.CheckForNewEmailInterval;
   j["signature"] = s.Signature;
   j["signature_type"] = OrDefault(s.SignatureType, "global");
-  j["signature_attachments"] = SignatureAttachments(0, user.KezId);
+  j["signature_attachments"] = nlohmann::ordered_json::parse(outgoing::SignatureAttachmentsJson(0, user.KezId));
   j["display_density"] = OrDefault(s.DisplayDensity, "list_view_comfortable");
   j["font_settings_type"] = OrDefault(s.FontSettingsType, "global");
   j["compose_email_font_family"] = OrDefault(s.ComposeEmailFontFamily, accounts::kDefaultComposeFont);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "outgoing/signature_attachment.h"
 #include "accounts/account_cleanup.h"
 #include "accounts/account_setup.h"
 #include "accounts/account_views.h"
@@ -163,7 +164,10 @@ void GetAll(http::Request& req, http::Response& resp, push::Hub& hub, jobs::Back
     service::SyncEmails(*user, record.Emails, record.EmailsListed);
     body["email_addresses"] = nlohmann::ordered_json::array();
     if (auto list = accounts::GetAllEmailAccountWithSettings(user->KezId, "")) {
-      for (const auto& item : *list) body["email_addresses"].push_back(accounts::ToJson(item));
+      for (auto& item : *list) {
+        item.SignatureAttachments = outgoing::SignatureAttachmentsJson(item.Id, user->KezId);
+        body["email_addresses"].push_back(accounts::ToJson(item));
+      }
     }
   } else {
     body["email_addresses"] = service::json::Write(record);

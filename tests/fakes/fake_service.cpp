@@ -371,9 +371,19 @@ void FakeService::Impl::Setup() {
     ordered_json e{{"id", 1000 + (++counter)}, {"primary", false}, {"address", Str(b, "address")},
                    {"personal", Str(b, "personal")}, {"email_servers", ordered_json::array()}};
     emails.push_back(e);
+    // The user's record lists the address from now on, as the service's own does.
+    user["emails"].push_back(e);
     return JsonAnswer(201, e);
   });
   add("DELETE", R"(emails/(\d+))", true, 204, [this, id_of](const RecordedRequest&, const std::smatch& m) {
+    if (auto& listed = user["emails"]; listed.is_array()) {
+      for (auto it = listed.begin(); it != listed.end(); ++it) {
+        if ((*it).value("id", 0LL) == id_of(m)) {
+          listed.erase(it);
+          break;
+        }
+      }
+    }
     return EraseById(emails, id_of(m)) ? Empty(204) : ErrorAnswer(404, "not_found", "No such address");
   });
   add("GET", "sites", true, 200, [this, list_of](const RecordedRequest&, const std::smatch&) {
