@@ -605,6 +605,11 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
     // A send the previous login left unfinished goes on now, not only at the next start.
     SweepOutbox();
   }));
+  // Every route of the table has its handler: a missing binding stops the start instead of
+  // answering 501 to the web application.
+  if (auto unbound = router.Unbound(); !unbound.empty()) {
+    return Fail(ErrorKind::Invalid, "routes without a handler: " + Join(unbound, ", "));
+  }
   return Ok();
 }
 

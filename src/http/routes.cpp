@@ -330,6 +330,8 @@ std::vector<std::string> Router::Unbound() const {
   std::vector<std::string> out;
   for (const auto& e : RouteTable()) {
     if (Bound(e.controller, e.mapping)) continue;
+    // The push channel's route is the server's own: it upgrades the connection itself.
+    if (e.controller == "WebSocketController") continue;
     std::string name = e.mapping + " of " + e.controller;
     if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
   }

@@ -59,7 +59,8 @@ class Router {
   Status Bind(std::string_view controller, std::string_view mapping, Handler handler);
   // Bound handler of the pair, or an empty function.
   Handler Bound(std::string_view controller, std::string_view mapping) const;
-  // "mapping of controller" for every pair of the table that has no handler.
+  // "mapping of controller" for every pair of the table that has no handler (the push channel's
+  // route, which the server serves itself, is never listed).
   std::vector<std::string> Unbound() const;
 
   // Runs the matched route's handler; unbound routes answer 501, a throwing handler 500, both

@@ -887,6 +887,11 @@ void FakeService::AddHeldMessage(const std::string& details_json) {
   impl_->encrypted.push_back(ordered_json::parse(details_json));
 }
 
+void FakeService::ClearHeldMessages() {
+  std::lock_guard lock(impl_->mu);
+  impl_->encrypted.clear();
+}
+
 void FakeService::SetFile(const std::string& name, const std::string& body) {
   std::lock_guard lock(impl_->mu);
   impl_->files[name] = body;

@@ -112,6 +112,9 @@ class FakeService {
   // Service-held messages: adds one in its full form ("GET encrypted_emails/<serial>"); the list
   // gives it without its "message" member, and a takeover report sets its "imap_synch_id".
   void AddHeldMessage(const std::string& details_json);
+  // Removes every held message (the fake starts with one), for tests whose folders must hold
+  // only what they seeded.
+  void ClearHeldMessages();
   // A file served without a token at "GET files/<name>" (anything else under files/ is 404).
   void SetFile(const std::string& name, const std::string& body);
 

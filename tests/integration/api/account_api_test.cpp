@@ -571,7 +571,8 @@ TEST(AccountLogoutWithMail, WatchersAndConnectionsEndAndTheNextLoginWorks) {
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM oauth_access_tokens"), 0);
   EXPECT_EQ(p.Call("GET", "/api/email_addresses").status, 401);
   std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(p.ConnectedUsers().empty()) << "nothing connects again after the logout";
+  EXPECT_TRUE(p.ConnectedUsers().empty()) << "nothing connects again after the logout; the log ends:\n"
+                                          << p.Run().Log().substr(p.Run().Log().size() > 6000 ? p.Run().Log().size() - 6000 : 0);
 
   HttpAnswer in = p.Call("POST", ApiProgram::Signed("/api/oauth/token"),
                          Form({{"grant_type", "password"}, {"username", FakeService::kUserEmail},

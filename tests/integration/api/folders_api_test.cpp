@@ -25,7 +25,11 @@ class FoldersApiTest : public ::testing::Test {
   static void SetUpTestSuite() {
     program_ = new ApiProgram();
     start_error_ = program_->Start();
-    if (start_error_.empty()) Seed(*program_);
+    if (!start_error_.empty()) return;
+    // Page 1 starts the import of service-held messages into INBOX; these folders hold only
+    // what the suite seeds.
+    program_->Service().ClearHeldMessages();
+    Seed(*program_);
   }
   static void TearDownTestSuite() {
     program_->Stop();

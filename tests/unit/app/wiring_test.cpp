@@ -72,8 +72,8 @@ TEST(Wiring, RoutesAndKindsOfTheRealWiring) {
   http::Router router;
   ASSERT_TRUE(BindRoutes(router, hub, background));
   EXPECT_TRUE(router.Bound("AccountController", "delete:Delete"));
-  const auto open = router.Unbound();
-  EXPECT_EQ(std::count(open.begin(), open.end(), "delete:Delete of AccountController"), 0);
+  // Every route of the table has its handler.
+  EXPECT_EQ(router.Unbound(), std::vector<std::string>{});
 
   // Nobody is logged in: the update check is the one kind, and its work is bound.
   jobs::BackgroundOptions options = StartupBackgroundOptions();

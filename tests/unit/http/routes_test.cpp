@@ -360,6 +360,8 @@ TEST(RouteTable, UnboundListsEveryPairWithoutAHandlerOnce) {
   auto rest = router.Unbound();
   EXPECT_EQ(rest.size(), all.size() - 1);
   EXPECT_EQ(std::count(rest.begin(), rest.end(), "get:GetOne of Email_attachmentsController"), 0);
+  // The push channel is served by the server itself, never by a bound handler.
+  EXPECT_EQ(std::count(all.begin(), all.end(), "get:Connect of WebSocketController"), 0);
 }
 
 }  // namespace
