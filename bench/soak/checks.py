@@ -15,18 +15,22 @@ import subprocess
 
 
 def server_messages(doveadm_conf, user):
-    """(mailbox, uid) -> Message-ID of every message the user has on the IMAP server."""
+    """(mailbox, Message-ID) -> how many messages the user has on the IMAP server with it.
+    Messages marked \\Deleted (a move or removal whose expunge is still due) do not count."""
     out = subprocess.run(
-        ["doveadm", "-c", doveadm_conf, "-f", "tab", "fetch", "-u", user, "mailbox uid hdr.message-id", "all"],
+        ["doveadm", "-c", doveadm_conf, "-f", "tab", "fetch", "-u", user, "mailbox uid flags hdr.message-id", "all"],
         check=True, capture_output=True, text=True).stdout
-    found = {}
-    lines = out.splitlines()
-    for line in lines[1:]:  # the first line names the columns
+    counts = collections.Counter()
+    for line in out.splitlines()[1:]:  # the first line names the columns
         parts = line.split("\t")
-        if len(parts) < 2 or not parts[1].strip().isdigit():
+        if len(parts) < 4 or not parts[1].strip().isdigit() or "\\Deleted" in parts[2]:
             continue
-        found[(parts[0], int(parts[1]))] = parts[2].strip() if len(parts) > 2 else ""
-    return found
+        counts[(parts[0], _bare_id(parts[3]))] += 1
+    return counts
+
+
+def _bare_id(message_id):
+    return message_id.strip().strip("<>")
 
 
 def _open(db_path):
@@ -43,35 +47,31 @@ def account_id(db_path, address):
 
 
 def store_messages(db_path, account):
-    """(folder full name, uid) -> how many message rows the store holds for it (server copies
-    only: outbox records that never reached a server folder have no UID)."""
+    """(folder full name, Message-ID) -> how many message rows the store holds for it, outbox
+    records that are not on a server yet and rows of messages marked deleted left out (as the
+    server side leaves out \\Deleted messages)."""
     with _open(db_path) as db:
         rows = db.execute(
-            "SELECT f.full_name, e.unique_identifier FROM email e JOIN folder f ON f.id = e.folder_id "
-            "WHERE e.email_account_id = ? AND COALESCE(e.unique_identifier, '') <> '' "
-            "AND COALESCE(e.is_local, 0) = 0", (account,)).fetchall()
-    counts = collections.Counter()
-    for folder, uid in rows:
-        try:
-            counts[(folder, int(uid))] += 1
-        except (TypeError, ValueError):
-            counts[(folder, str(uid))] += 1
-    return counts
+            "SELECT f.full_name, e.message_id FROM email e JOIN folder f ON f.id = e.folder_id "
+            "WHERE e.email_account_id = ? AND COALESCE(e.is_local, 0) = 0 AND COALESCE(e.is_deleted, 0) = 0 "
+            "AND e.id NOT IN "
+            "(SELECT email_id FROM email_meta WHERE COALESCE(status, '') <> 'imap')", (account,)).fetchall()
+    return collections.Counter((folder, _bare_id(mid or "")) for folder, mid in rows)
 
 
 def check_store_matches_server(server, store):
-    """Every server message is stored exactly once, and no stored server copy is missing on the
-    server."""
+    """Every server message is stored exactly once, and the store holds nothing the server has
+    not (the same Message-ID in one folder counts as often as it is there)."""
     problems = []
-    missing = sorted(k for k in server if store.get(k, 0) == 0)
-    doubled = sorted(k for k, n in store.items() if n > 1)
-    stale = sorted(k for k in store if k not in server)
+    missing = sorted(k for k, n in server.items() if store.get(k, 0) < n)
+    doubled = sorted(k for k, n in store.items() if n > server.get(k, 0) and server.get(k, 0) > 0)
+    stale = sorted(k for k in store if server.get(k, 0) == 0)
     if missing:
         problems.append("%d server message(s) not in the store, e.g. %s" % (len(missing), missing[:5]))
     if doubled:
         problems.append("%d server message(s) stored more than once, e.g. %s" % (len(doubled), doubled[:5]))
     if stale:
-        problems.append("%d stored message(s) no longer on the server, e.g. %s" % (len(stale), stale[:5]))
+        problems.append("%d stored message(s) not on the server, e.g. %s" % (len(stale), stale[:5]))
     return problems
 
 

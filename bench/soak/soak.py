@@ -17,6 +17,9 @@ Uses the end-to-end harness (tests/e2e/harness.py) for the peers and the program
 exit status is 0 when every invariant held.
 """
 import argparse
+import base64
+import hashlib
+import hmac
 import json
 import os
 import random
@@ -42,6 +45,16 @@ SERVICE_USER, SERVICE_PASSWORD = "ada@example.org", "correct horse"   # the fake
 SEEDED = {"INBOX": 12, "Work": 6}   # below the first download's window, so all of it is kept
 
 
+class WebApp(harness.WebApp):
+    """The harness's client with the app signature the program checks: HMAC-SHA256 keyed with
+    the application id over the secret."""
+
+    def __init__(self):
+        super().__init__()
+        self.signature = base64.b64encode(hmac.new(harness.Program.APP_ID.encode(), harness.Program.APP_SECRET.encode(),
+                                                   hashlib.sha256).digest()).decode()
+
+
 def log(*args):
     print(time.strftime("%H:%M:%S"), *args, flush=True)
 
@@ -58,6 +71,7 @@ class Stats:
         self.refused_sends = {}    # subject -> status for other answers
         self.sends_in_flight = 0
         self.last_send_answered = 0.0
+        self.last_send_started = 0.0
         self.appended = 0
         self.kills = []            # dicts: at, kind, down_seconds
         self.rss_max_kib = 0
@@ -93,6 +107,7 @@ class Soak:
 
     def start(self):
         self.h = harness.Harness(self.args.build, names=(USER, PEER), keep=self.args.keep)
+        self.h.app = WebApp()
         self.h.start()
         self.up.set()
         log("peers and program up in", self.h.root)
@@ -107,16 +122,25 @@ class Soak:
         if added.status != 201:
             raise RuntimeError("mail account set-up failed: " + added.describe())
         self.account = checks.account_id(self.h.program.database, harness.address(USER))
-        want = sum(SEEDED.values())
-        if not harness.wait_until(lambda: self.stored_count() >= want, 180, 1):
-            raise RuntimeError("the seeded mail was not stored in time (%d of %d)" % (self.stored_count(), want))
+        if not harness.wait_until(lambda: self.stored_count() >= SEEDED["INBOX"], 180, 1):
+            raise RuntimeError("the inbox was not stored in time (%d of %d)" % (self.stored_count(), SEEDED["INBOX"]))
         for fid, name, ident in self.h.program.query(
                 "SELECT id, full_name, identifier FROM folder WHERE folder_email_account_id = ?", (self.account,)):
             self.folders[name] = (fid, ident)
         for name in ("INBOX", "Work"):
             if name not in self.folders:
                 raise RuntimeError("folder %s not stored; have %s" % (name, sorted(self.folders)))
+        # Other folders than the inbox are read once they are opened.
+        self.open_folders()
+        want = sum(SEEDED.values())
+        if not harness.wait_until(lambda: self.stored_count() >= want, 180, 1):
+            raise RuntimeError("the seeded mail was not stored in time (%d of %d)" % (self.stored_count(), want))
         log("account %s with %d messages in %d folders" % (self.account, self.stored_count(), len(self.folders)))
+
+    def open_folders(self):
+        """Page 1 of every folder, as when the user opens each: queues its check."""
+        for name, (fid, ident) in sorted(self.folders.items()):
+            self.h.app.get("/api/folders/%s?page=1&limit=20&email_account_id=%s" % (ident, self.account))
 
     def stored_count(self):
         return self.h.program.query("SELECT COUNT(*) FROM email WHERE email_account_id = ?", (self.account,))[0][0]
@@ -171,7 +195,7 @@ class Soak:
             self.known.pop(ident, None)
 
     def client(self, n):
-        app = harness.WebApp()
+        app = WebApp()
         rng = random.Random(self.args.seed * 100 + n)
         sent = 0
         ops = [("list", 30), ("conversations", 10), ("read", 25), ("flag", 15), ("move", 10), ("send", 10)]
@@ -212,6 +236,11 @@ class Soak:
                     if a is not None and a.status == 200:
                         self.forget(ident)
             elif op == "send":
+                # Sends at a person's pace, shared by all clients: the outbox works them one by one.
+                with self.stats.lock:
+                    if time.monotonic() - self.stats.last_send_started < self.args.send_interval:
+                        continue
+                    self.stats.last_send_started = time.monotonic()
                 sent += 1
                 subject = "%s%d-%d" % (SEND_PREFIX, n, sent)
                 form = {"to": harness.address(PEER), "subject": subject, "content": "<p>soak %s</p>" % subject,
@@ -350,9 +379,7 @@ class Soak:
                 return problems, figures
             if time.monotonic() - last_check > 20:
                 last_check = time.monotonic()
-                for name in ("INBOX", "Work", "Sent"):
-                    self.h.app.get("/api/email_addresses/check_mail?email_account_id=%s&folder=%s"
-                                   % (self.account, name))
+                self.open_folders()
             time.sleep(3)
 
     def run(self):
@@ -433,6 +460,7 @@ def main():
     p.add_argument("--clients", type=int, default=4)
     p.add_argument("--min-kills", type=int, default=5)
     p.add_argument("--rss-limit-mib", type=int, default=512, help="bound of the program's resident memory")
+    p.add_argument("--send-interval", type=float, default=8, help="least time between two sends (s)")
     p.add_argument("--pause", type=float, default=0.2, help="longest pause of a client between requests (s)")
     p.add_argument("--settle", type=float, default=300, help="longest wait for queued work at the end (s)")
     p.add_argument("--seed", type=int, default=int(time.time()) % 100000)

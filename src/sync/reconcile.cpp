@@ -26,6 +26,35 @@ void PushFlagChanges(const store::FlagChanges& changes, int64_t folder_id) {
   for (const auto& [email, data] : changes.emails) PushEmailStatus(email, data);
 }
 
+// A moved row waits in its new folder without a UID until the server copy is seen there. When
+// the download stored that copy first as a row of its own (the move and the folder's download
+// crossed, or the program stopped between the server's copy and the store's move), the waiting
+// row is never matched again and the message would be listed twice: it goes. So does a second
+// row holding the same UID. Outbox records, which wait for their server copy too, stay.
+void RemoveDuplicateCopies(const store::EmailAccount& account, const std::vector<store::KezEmail>& stored,
+                           const std::vector<store::KezEmail>& waiting, const std::set<std::string>& listed,
+                           const std::string& p) {
+  std::set<std::string> held_ids, held_uids;
+  size_t removed = 0;
+  for (const auto& e : stored) {
+    if (!listed.count(e.UniqueIdentifier)) continue;
+    if (!held_uids.insert(e.UniqueIdentifier).second) {
+      RemoveStaleCopy(e, account);
+      ++removed;
+      continue;
+    }
+    if (!e.MessageId.empty()) held_ids.insert(e.MessageId);
+  }
+  for (const auto& e : waiting) {
+    if (e.IsLocal || e.MessageId.empty() || !held_ids.count(e.MessageId)) continue;
+    auto meta = store::GetKezEmailMetaByEmailId(e.Id);
+    if (meta || meta.error().kind != ErrorKind::NotFound) continue;
+    RemoveStaleCopy(e, account);
+    ++removed;
+  }
+  if (removed) log::Info(p, "removed", removed, "second copies of messages stored once already");
+}
+
 // One folder on a connection already borrowed. False when the connection can no longer be used.
 bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, const store::EmailFolder& folder,
                      const std::string& prefix) {
@@ -40,9 +69,11 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
     log::Error(p, "stored copies unreadable", rows.error().message);
     return true;
   }
-  std::vector<store::KezEmail> stored;
-  for (auto& r : *rows)
-    if (r.EmailAccountId == account.Id && !r.UniqueIdentifier.empty()) stored.push_back(std::move(r));
+  std::vector<store::KezEmail> stored, waiting;
+  for (auto& r : *rows) {
+    if (r.EmailAccountId != account.Id) continue;
+    (r.UniqueIdentifier.empty() ? waiting : stored).push_back(std::move(r));
+  }
   if (folder.Restricted == 1) {
     log::Error(p, "Folder Restricted");
     return true;
@@ -85,6 +116,7 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
     ++removed;
   }
   if (removed) log::Info(p, "removed", removed, "copies the server no longer holds");
+  RemoveDuplicateCopies(account, stored, waiting, listed, p);
   return true;
 }
 
