@@ -63,7 +63,7 @@ class Stats:
     """Counters shared by the threads."""
 
     def __init__(self):
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()  # requests() is also called under it
         self.by_op = {}            # op -> {status or "no answer": count}
         self.server_errors = []    # (op, path, status, body) of every 5xx
         self.accepted = set()      # send subjects answered 201

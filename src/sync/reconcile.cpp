@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -90,6 +91,10 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
   }
   if (folder.LastUid == mbox->uid_next) log::Info(p, "No new email. Last uid is ", folder.LastUid);
 
+  // The deleted mark of each stored copy, so that only a change of the server's \Deleted costs
+  // a write.
+  std::map<std::string, int> deleted_mark;
+  for (const auto& e : stored) deleted_mark[e.UniqueIdentifier] = e.IsDeleted;
   std::set<std::string> listed;
   imap::SeqSet all;
   all.AddRange(1, mbox->messages);
@@ -102,6 +107,13 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
                                               accounts::GetEmailReadStatus(*m.flags),
                                               accounts::GetEmailFlaggedStatus(*m.flags), m.uid);
     if (changes) PushFlagChanges(*changes, folder.Id);
+    // A move copies and marks the source \Deleted without expunging: a copy whose move the
+    // store never recorded (the program stopped in between) is hidden like the server's.
+    const int deleted = accounts::GetEmailDeletedStatus(*m.flags);
+    if (auto at = deleted_mark.find(std::to_string(m.uid)); at != deleted_mark.end() && at->second != deleted) {
+      auto marked = store::UpdateKezEmailDeleted(account.Id, folder.Id, deleted, m.uid);
+      if (marked) PushFlagChanges(*marked, folder.Id);
+    }
     return Ok();
   });
   if (!st) {

@@ -103,7 +103,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "valid", "race", "pre", "dup"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "valid", "race", "pre", "dup", "mark"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -533,6 +533,32 @@ TEST_F(DownloadPassTest, AMoveCrossingTheDownloadLeavesEachMessageOnce) {
   ASSERT_TRUE(store::AddKezEmailMeta(meta));
   ASSERT_TRUE(SyncDeletedEmails(a.account, {a.folder}));
   EXPECT_TRUE(store::GetKezEmailByIdentifier("outbox-record"));
+}
+
+TEST_F(DownloadPassTest, TheServersDeletedMarkHidesAStoredCopyUntilItIsTakenOff) {
+  Seed("mark", "INBOX", 1, 3, "OLD");
+  Account a = AddAccount("mark", false);
+  ASSERT_TRUE(Pass(a));
+  ASSERT_EQ(StoredUids(a), Range(1, 3));
+  auto mark = [&](imap::StoreOp op) {
+    auto c = Client("mark");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Select("INBOX", false));
+    ASSERT_TRUE(c->UidStore(imap::SeqSet().Add(2), op, {"\\Deleted"}, true));
+    (void)c->Logout();
+  };
+  auto deleted = [&] {
+    std::map<std::string, int> out;
+    for (const auto& r : Rows(a)) out[r.UniqueIdentifier] = r.IsDeleted;
+    return out;
+  };
+  // Marked by a move whose store step never ran: the copy is hidden, not removed.
+  mark(imap::StoreOp::Add);
+  ASSERT_TRUE(SyncDeletedEmails(a.account, {a.folder}));
+  EXPECT_EQ(deleted(), (std::map<std::string, int>{{"1", 0}, {"2", 1}, {"3", 0}}));
+  mark(imap::StoreOp::Remove);
+  ASSERT_TRUE(SyncDeletedEmails(a.account, {a.folder}));
+  EXPECT_EQ(deleted(), (std::map<std::string, int>{{"1", 0}, {"2", 0}, {"3", 0}}));
 }
 
 TEST_F(DownloadPassTest, TwoPassesAtOnceOnAFolderRunOneAfterTheOther) {
