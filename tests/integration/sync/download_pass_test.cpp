@@ -513,11 +513,14 @@ TEST_F(DownloadPassTest, AMoveCrossingTheDownloadLeavesEachMessageOnce) {
   // folder's reconciliation.
   ASSERT_TRUE(Pass(a, 1, 3));
   ASSERT_TRUE(SyncDeletedEmails(a.account, {a.folder}));
-  EXPECT_EQ(StoredUids(a), Range(1, 3));
   std::map<std::string, int> per_message;
-  for (const auto& r : Rows(a)) ++per_message[r.MessageId];
+  for (const auto& r : Rows(a)) {
+    ++per_message[r.MessageId];
+    ASSERT_FALSE(r.UniqueIdentifier.empty()) << r.MessageId << " left waiting for a UID";
+  }
   EXPECT_EQ(per_message.size(), 3u);
   for (const auto& [id, n] : per_message) EXPECT_EQ(n, 1) << id << " stored " << n << " times";
+  EXPECT_EQ(StoredUids(a), Range(1, 3));
 
   // An outbox record of the same message waiting for its server copy is not a duplicate.
   auto held = store::GetKezEmailByUquieuId(a.account.Id, "1", a.folder.Id);
