@@ -333,9 +333,9 @@ class Program:
     APP_ID = "e2e-web-app"
     APP_SECRET = "e2e-web-app-secret"
 
-    def __init__(self, root, build_dir, peers, extra_cas=()):
+    def __init__(self, root, build_dir, peers, extra_cas=(), install_dir=None):
         self.root = os.path.join(root, "program")
-        self.install = os.path.join(build_dir, "install")
+        self.install = install_dir or os.path.join(build_dir, "install")
         self.peers = peers
         self.extra_cas = list(extra_cas)
         self.proc = None
@@ -392,7 +392,8 @@ class Program:
     def start(self, limit=120):
         if not os.path.exists(self.settings_file):
             self.write_settings()
-        if accepts(PORT):
+        # Another program (of another test run) may still be ending.
+        if wait_until(lambda: not accepts(PORT), limit, 0.5) is None:
             raise RuntimeError("port %d is taken by another process" % PORT)
         self.proc = _spawn([os.path.join(self.install, "kestrune")], env=self.env(), stdin=subprocess.DEVNULL,
                            stdout=open(os.path.join(self.root, "stdout.txt"), "ab"),
@@ -486,7 +487,8 @@ class WebApp:
 
     def __init__(self, app_id=Program.APP_ID, app_secret=Program.APP_SECRET):
         self.app_id = app_id
-        self.signature = base64.b64encode(hmac.new(app_secret.encode(), app_id.encode(),
+        # The application id is the HMAC key, the secret the signed data.
+        self.signature = base64.b64encode(hmac.new(app_id.encode(), app_secret.encode(),
                                                    hashlib.sha256).digest()).decode()
         self.token = None
         self.refresh_token = None
@@ -627,6 +629,10 @@ class Push:
         def thread():
             self.loop = asyncio.new_event_loop()
             self.loop.run_until_complete(run())
+            # The protocol's own closing tasks end before the loop does.
+            pending = asyncio.all_tasks(self.loop)
+            if pending:
+                self.loop.run_until_complete(asyncio.wait(pending, timeout=5))
             self.loop.close()
 
         self.thread = threading.Thread(target=thread, daemon=True)
@@ -681,8 +687,10 @@ class Harness:
     the servers of mail.test, the program trusting all of them, a push channel and a WebApp client
     carrying its cookie. `keep` leaves the temporary folder in place."""
 
-    def __init__(self, build_dir, names=("a", "b"), keep=False):
+    def __init__(self, build_dir, names=("a", "b"), keep=False, install_dir=None):
         self.build_dir = os.path.abspath(build_dir)
+        # The installed program; by default build_dir/install.
+        self.install_dir = install_dir
         self.names = names
         self.keep = keep
         self.root = None
@@ -698,7 +706,7 @@ class Harness:
             self.smtp = SmtpServer(self.root, self.dovecot, self.names).start()
             self.peers = FakePeers(self.build_dir).start()
             self.peers.serve_mail_domain(self.dovecot, self.smtp)
-            self.program = Program(self.root, self.build_dir, self.peers, [self.dovecot.ca_file])
+            self.program = Program(self.root, self.build_dir, self.peers, [self.dovecot.ca_file], self.install_dir)
             self.program.start()
             self.connect_push()
         except BaseException:
