@@ -171,9 +171,346 @@ def step_setup(r):
           str(r.h.push.events[r.login_mark:])[:1500])
 
 
+def step_sync(r):
+    """The first sync: page 1 of INBOX lists every seeded message, newest first."""
+    inbox = r.find_folder("inbox")
+    check(inbox, "an INBOX folder", r.app.history[-1].describe())
+    r.folders["inbox"] = inbox
+    for kind in ("sent", "drafts", "trash", "archive", "junk"):
+        r.folders[kind] = r.find_folder(kind)
+        check(r.folders[kind], "a %s folder" % kind, r.app.history[-1].describe())
+
+    def listed():
+        j, a = r.page(inbox["identifier"])
+        subjects = [c.get("subject") for c in j.get("conversations", [])]
+        return (j, a) if sorted(subjects) == sorted(r.seeded) else None
+
+    j, a = r.wait(listed, 90, "the seeded messages on page 1 of INBOX")
+    rows = j["conversations"]
+    check([c["subject"] for c in rows] == list(reversed(r.seeded)), "newest first", a.describe())
+    check(j["meta"].get("total") == len(r.seeded) and j["meta"].get("folder_type") == "inbox", "page meta",
+          a.describe())
+    by = {c["subject"]: c for c in rows}
+    check(by[NON_ASCII_SUBJECT]["from_name"] == NON_ASCII_NAME, "non-ASCII sender name", a.describe())
+    check([x["filename"] for x in by["With attachment"]["attachments"]] == ["report.bin"], "attachment listed",
+          a.describe())
+    check(by["Encrypted for Ann"]["is_locked"] == 1, "the encrypted message is locked", a.describe())
+    check(by["Signed by Cleo"]["is_signed"] == 1, "the signed message is marked signed", a.describe())
+    check(all(c["is_read"] == 0 for c in rows), "all unread", a.describe())
+    r.conversations = {c["subject"]: c["identifier"] for c in rows}
+
+
+def find_messages(detail):
+    """The message objects of a conversation detail (any list of objects with an identifier and
+    a subject, at any depth)."""
+    found = []
+    stack = [detail]
+    while stack:
+        x = stack.pop()
+        if isinstance(x, dict):
+            stack.extend(x.values())
+        elif isinstance(x, list):
+            for y in x:
+                if isinstance(y, dict) and "identifier" in y and "subject" in y and "message_id" in y:
+                    found.append(y)
+                else:
+                    stack.append(y)
+    return found
+
+
+def message_of(r, subject, folder="inbox", conv=None):
+    """The identifier of the (newest) message with that subject in a conversation of the folder."""
+    conv = conv or r.conversations[subject]
+    j, a = r.conversation(conv, r.folders[folder]["identifier"])
+    msgs = [m for m in find_messages(j) if m.get("subject") == subject]
+    check(msgs, "the message %r in its conversation" % subject, a.describe(3000))
+    return msgs[0]["identifier"]
+
+
+def step_key_import(r):
+    """A's key pair, made by gpg, imported as the web application uploads a key file."""
+    ann = r.peers["ann"]
+    a = r.app.post("/api/keys", {"passphrase": A_PASSPHRASE},
+                   files={"pgp_file": ("ann.asc", ann.secret_key().encode(), "application/pgp-keys")})
+    j = r.app.expect(a, 201)
+    check(j["key"]["key_id"] == ann.fingerprint[-16:], "the imported key", a.describe())
+    pub = r.app.expect(r.app.get("/api/keys/public_key"))
+    check(pub["key"]["key_id"] == ann.fingerprint[-16:], "the imported key is the active one",
+          r.app.history[-1].describe())
+
+
+def step_read(r):
+    """Reading each seeded message: bodies, inline image, attachment, non-ASCII, decryption with
+    the passphrase, signature verification."""
+    ids = {s: message_of(r, s) for s in r.seeded}
+    r.message_ids = ids
+
+    v, a = r.read(ids["Plain hello"])
+    check("Just a plain line." in v["detailed_content"], "plain body", a.describe())
+
+    v, a = r.read(ids["HTML with image"])
+    body = v["detailed_content"]
+    check("Look:" in body and "cid:" not in body and "attachment/download/" in body, "inline image address",
+          a.describe())
+    img_path = "/attachment/download/" + body.split("attachment/download/")[1].split('"')[0]
+    img = r.app.get(img_path)
+    check(img.status == 200 and img.body == PNG, "inline image served intact", img.describe(200))
+
+    v, a = r.read(ids["With attachment"])
+    atts = [x for x in v.get("attachments", []) if x.get("filename", x.get("file_name")) == "report.bin"]
+    check(atts, "the attachment in the view", a.describe())
+    got = r.app.get("/api/email_attachment/%s" % atts[0]["id"])
+    check(got.status == 200 and got.body == REPORT, "attachment downloaded intact", got.describe(200))
+
+    v, a = r.read(ids[NON_ASCII_SUBJECT])
+    check(v["subject"] == NON_ASCII_SUBJECT and "東京からこんにちは" in v["detailed_content"], "non-ASCII subject and body",
+          a.describe())
+    check(NON_ASCII_NAME in json_text(v), "non-ASCII sender name", a.describe())
+
+    v, a = r.read(ids["Encrypted for Ann"])
+    check(v.get("is_locked") == 1 and v.get("error") == "Could not decrypt email"
+          and "secret plan" not in v.get("detailed_content", ""), "locked without the passphrase", a.describe())
+    v, a = r.read(ids["Encrypted for Ann"], A_PASSPHRASE)
+    check(not v.get("error") and "The secret plan is in here." in v["detailed_content"], "decrypted with it",
+          a.describe())
+    check(v.get("is_signed") == 1 and v.get("is_verified") == 1, "the encrypted message's signature verified",
+          a.describe())
+
+    v, a = r.read(ids["Signed by Cleo"])
+    check("Signed words of Cleo." in v["detailed_content"], "signed body", a.describe())
+    check(v.get("is_signed") == 1 and v.get("is_verified") == 1, "Cleo's signature verified", a.describe())
+
+
+def json_text(v):
+    import json
+    return json.dumps(v, ensure_ascii=False)
+
+
+def b_messages(r):
+    return r.h.dovecot.messages(B, "INBOX", "uid hdr.subject hdr.message-id")
+
+
+def wait_b(r, subject):
+    """The raw copy in B's INBOX of the message with that subject."""
+    def arrived():
+        for m in b_messages(r):
+            if m.get("hdr.subject") == subject:
+                return m
+        return None
+    m = r.wait(arrived, 90, "%r in B's mailbox" % subject)
+    raw = r.h.dovecot.doveadm("fetch", "-u", B, "text", "mailbox", "INBOX", "uid", m["uid"]).stdout
+    if raw.startswith(b"text:\n"):
+        raw = raw[len(b"text:\n"):]
+    return raw, m
+
+
+def upload(r, name, data):
+    a = r.app.post("/api/email_attachment", {"inline": "0"}, files={"file": (name, data, "application/octet-stream")})
+    j = r.app.expect(a)
+    check(j["attachment"]["file_size"] == len(data), "upload size", a.describe())
+    return str(j["attachment"]["id"])
+
+
+NOTES = bytes(range(255, -1, -1)) * 17
+
+
+def step_send(r):
+    """Plain, signed and OpenPGP-encrypted messages to B; B opens them with gpg."""
+    bert, ann = r.peers["bert"], r.peers["ann"]
+    base = {"to": B, "email_account_id": str(r.account_id)}
+    cases = [
+        ("Plain to Bert", {"content": "<p>Hello Bert, plain.</p>"}, False, False),
+        ("Signed to Bert", {"content": "<p>Hello Bert, signed.</p>", "is_signed": "1",
+                            "passphrase": A_PASSPHRASE}, True, False),
+        ("Sealed to Bert", {"content": "<p>Hello Bert, sealed.</p>", "is_encrypted": "1",
+                            "passphrase": A_PASSPHRASE}, None, True),
+    ]
+    for subject, fields, signed, encrypted in cases:
+        att = upload(r, "notes.bin", NOTES)
+        mark = r.h.push.mark()
+        a = r.app.post("/api/emails/send", dict(base, subject=subject, attachments=att, **fields))
+        check(a.status == 201 and a.json() == "success", "send %r" % subject, a.describe())
+        raw, _ = wait_b(r, subject)
+        opened = bert.open(raw)
+        ctx = "%r: %r\n%s" % (subject, opened, raw[:3000].decode(errors="replace"))
+        check(opened.encrypted == encrypted, "encrypted as asked", ctx)
+        if signed is not None:
+            check(opened.signed == signed, "signed as asked", ctx)
+        if opened.signed:
+            check(opened.good_signature and opened.signer == ann.fingerprint, "A's good signature", ctx)
+        text = fields["content"][3:-4]
+        check(any(text in t for t in opened.texts), "the body reaches B", ctx)
+        check(opened.attachments.get("notes.bin") == NOTES, "the attachment intact", ctx)
+        sent = r.h.push.wait_for(lambda e: e.get("type") == "EMAIL_SENT", 60, mark)
+        check(sent, "EMAIL_SENT pushed", str([e.get("type") for e in r.h.push.events[mark:]]))
+    r.sealed_raw = wait_b(r, "Sealed to Bert")[0]
+
+
+def step_idle(r):
+    """B's encrypted and signed answer, appended to A's INBOX by another IMAP client, is pushed
+    without a request and reads decrypted and verified in the conversation of A's message."""
+    import email as email_lib
+    import imaplib
+    import ssl
+    bert, ann = r.peers["bert"], r.peers["ann"]
+    original = email_lib.message_from_bytes(r.sealed_raw)
+    parent_id = original["Message-ID"]
+    check(parent_id, "A's message has a Message-ID", r.sealed_raw[:800].decode(errors="replace"))
+    import datetime
+    subject = "Re: Sealed to Bert"
+    reply = bert.encrypt_sign(
+        [("From", B), ("To", A), ("Subject", subject), ("Date", format_datetime(datetime.datetime.now(
+            datetime.timezone.utc))), ("Message-ID", "<reply-1@mail.test>"), ("In-Reply-To", parent_id),
+         ("References", parent_id)],
+        MIMEText("Got it, Ann. Sealed answer.", "plain", "utf-8").as_bytes(), [ann.fingerprint])
+    mark = r.h.push.mark()
+    ctx = ssl.create_default_context(cafile=r.h.dovecot.ca_file)
+    with imaplib.IMAP4_SSL("localhost", r.h.dovecot.tls_port, ssl_context=ctx) as imap:
+        imap.login(A, mail_password("a"))
+        typ, _ = imap.append("INBOX", None, None, reply)
+        check(typ == "OK", "IMAP APPEND")
+    before = len(r.app.history)
+    pushed = r.h.push.wait_for(lambda e: subject in json_text(e), 120, mark)
+    check(pushed, "the answer pushed without a request",
+          str([(e.get("type"), json_text(e)[:200]) for e in r.h.push.events[mark:]]))
+    check(len(r.app.history) == before, "no request was made while waiting")
+    # The answer joins the conversation of A's sent message.
+    sent_page, a = r.page(r.folders["sent"]["identifier"])
+    sent_conv = [c for c in sent_page["conversations"] if c["subject"] == "Sealed to Bert"]
+    check(sent_conv, "A's sealed message in Sent", a.describe())
+    inbox_page, a = r.page(r.folders["inbox"]["identifier"])
+    answer = [c for c in inbox_page["conversations"] if c["subject"] == subject]
+    check(answer, "the answer on page 1 of INBOX", a.describe())
+    check(answer[0]["conversation_id"] == sent_conv[0]["conversation_id"], "one conversation",
+          "%s\n%s" % (answer[0], sent_conv[0]))
+    r.conversations[subject] = answer[0]["identifier"]
+    ident = message_of(r, subject)
+    v, a = r.read(ident, A_PASSPHRASE)
+    check(not v.get("error") and "Got it, Ann. Sealed answer." in v["detailed_content"], "the answer decrypted",
+          a.describe())
+    check(v.get("is_signed") == 1 and v.get("is_verified") == 1, "the answer's signature verified", a.describe())
+
+
+def server_state(r, mailbox):
+    """subject -> flags of the messages in A's mailbox on the server."""
+    return {m.get("hdr.subject"): m.get("flags", "") for m in r.h.dovecot.messages(A, mailbox)}
+
+
+def on_server(r, what, mailbox, test):
+    return r.wait(lambda: test(server_state(r, mailbox)), 30, what + " (on the server)")
+
+
+def step_actions(r):
+    """Read/unread, flag, folder creation, move, folder rename, archive, delete, empty trash —
+    each seen on the server."""
+    acc = str(r.account_id)
+    inbox = r.folders["inbox"]["identifier"]
+    conv = r.conversations
+
+    def act(path, form, status=200):
+        a = r.app.put(path, dict(form, email_account_id=acc))
+        r.app.expect(a, status)
+        return a
+
+    act("/api/conversations/read", {"id": conv["Plain hello"]})
+    on_server(r, "read", "INBOX", lambda s: "\\Seen" in s.get("Plain hello", ""))
+    act("/api/conversations/unread", {"id": conv["Plain hello"]})
+    on_server(r, "unread", "INBOX", lambda s: "Plain hello" in s and "\\Seen" not in s["Plain hello"])
+    act("/api/conversations/flag", {"id": conv[NON_ASCII_SUBJECT]})
+    on_server(r, "flag", "INBOX", lambda s: "\\Flagged" in s.get(NON_ASCII_SUBJECT, ""))
+    act("/api/conversations/unflag", {"id": conv[NON_ASCII_SUBJECT]})
+    on_server(r, "unflag", "INBOX", lambda s: NON_ASCII_SUBJECT in s and "\\Flagged" not in s[NON_ASCII_SUBJECT])
+
+    a = r.app.post("/api/folders", {"name": "Projects", "email_account_id": acc})
+    made = r.app.expect(a, 201)["folders"][0]
+    r.wait(lambda: "Projects" in r.h.dovecot.mailboxes(A), 30, "the new folder on the server")
+    act("/api/conversations/move", {"id": conv["With attachment"], "source": inbox, "dest": made["identifier"]})
+    on_server(r, "move", "Projects", lambda s: "With attachment" in s)
+    check("With attachment" not in server_state(r, "INBOX"), "moved out of INBOX")
+
+    act("/api/folders/%s" % made["identifier"], {"name": "Projects 2026"}, 204)
+    r.wait(lambda: "Projects 2026" in r.h.dovecot.mailboxes(A) and "Projects" not in r.h.dovecot.mailboxes(A), 30,
+           "the renamed folder on the server")
+    check("With attachment" in server_state(r, "Projects 2026"), "the message moved with its folder")
+
+    act("/api/conversations/archive", {"id": conv["HTML with image"]})
+    on_server(r, "archive", "Archive", lambda s: "HTML with image" in s)
+    check("HTML with image" not in server_state(r, "INBOX"), "archived out of INBOX")
+
+    a = r.app.delete("/api/conversations/%s?folder=%s&email_account_id=%s" % (conv["Plain hello"], inbox, acc))
+    r.app.expect(a)
+    on_server(r, "delete", "Trash", lambda s: "Plain hello" in s)
+    check("Plain hello" not in server_state(r, "INBOX"), "deleted out of INBOX")
+
+    act("/api/folders/%s/empty_trash" % r.folders["trash"]["identifier"], {})
+    on_server(r, "empty trash", "Trash", lambda s: not s)
+
+
+def step_final(r):
+    """Key generation, contact submission and import, a notification, a settings change, logout."""
+    mark = r.h.push.mark()
+    a = r.app.post("/api/keys/generate", {"passphrase": "a fresh key passphrase"})
+    j = r.app.expect(a, 201)
+    check("BEGIN PGP PUBLIC KEY BLOCK" in j["key"]["content"], "the new public key", a.describe())
+    done = r.h.push.wait_for(lambda e: e.get("type") == "PGPKEY_GENERATING"
+                             and (e.get("data") or {}).get("step") == "completed", 60, mark)
+    check(done and done["data"].get("success") is True, "key generation completed",
+          str([e for e in r.h.push.events[mark:] if e.get("type") == "PGPKEY_GENERATING"]))
+    pub = r.app.expect(r.app.get("/api/keys/public_key"))
+    check(pub["key"]["key_id"] != r.peers["ann"].fingerprint[-16:], "the new key is the active one",
+          r.app.history[-1].describe())
+
+    # A contact that asks to be a secure contact appears with the import after a submission.
+    r.h.peers.call("add_contact", id=4103, email="gil@else.test", first_name="Gil", status="requested")
+    r.h.peers.call("clear_requests")
+    mark = r.h.push.mark()
+    a = r.app.post("/api/contacts", {"contacts[0][email]": "dave@else.test", "contacts[0][first_name]": "Dave",
+                                     "contacts[0][last_name]": "Else"})
+    check(a.status == 202 and a.json() == {"submitted": 1}, "contact submission", a.describe())
+    sent = r.h.peers.call("requests", method="POST", path="contacts")["requests"]
+    check(sent and "dave@else.test" in sent[0]["body"], "the submission reached the service", str(sent))
+    note = r.h.push.wait_for(lambda e: e.get("type") == "NOTIFICATIONS" and "Gil" in json_text(e), 60, mark)
+    check(note, "a notification pushed for the new contact request",
+          str([e.get("type") for e in r.h.push.events[mark:]]))
+
+    def friends():
+        j = r.app.get("/api/contacts/friends").json()
+        return j if B in json_text(j) and CLEO in json_text(j) else None
+    r.wait(friends, 60, "the imported contacts")
+
+    listed = r.app.expect(r.app.get("/api/notifications"))
+    gil = [n for n in listed["notifications"] if "Gil" in json_text(n)]
+    check(gil, "the notification listed", r.app.history[-1].describe())
+    unread = listed["meta"]["unread_count"]
+    nid = gil[0].get("id", gil[0].get("Id"))
+    marked = r.app.expect(r.app.put("/api/notifications/read", {"id": str(nid)}))
+    check(marked["total"] == unread - 1, "marked read", r.app.history[-1].describe())
+
+    r.app.expect(r.app.put("/api/account/settings", {"name": "theme", "value": "dark"}), 204)
+    settings = r.app.expect(r.app.get("/api/account/settings"))
+    check(settings["account_settings"].get("theme") == "dark", "the setting saved", r.app.history[-1].describe())
+
+    r.app.expect(r.app.delete("/api/account/logout"), 204)
+    for method, path in (("GET", "/api/account"), ("GET", "/api/account/settings"), ("GET", "/api/notifications"),
+                         ("GET", "/api/folders?email_account_id=%s" % r.account_id),
+                         ("PUT", "/api/conversations/read?id=%s" % r.conversations[NON_ASCII_SUBJECT]),
+                         ("POST", "/api/emails/send")):
+        a = r.app.request(method, path, form={} if method != "GET" else None)
+        check(a.status == 401, "%s %s refused after logout" % (method, path), a.describe())
+    img = r.app.get("/attachment/download/1")
+    check(img.status == 401, "downloads refused after logout", img.describe())
+
+
 STEPS = [
     ("login", step_login),
     ("setup", step_setup),
+    ("sync", step_sync),
+    ("key_import", step_key_import),
+    ("read", step_read),
+    ("send", step_send),
+    ("idle", step_idle),
+    ("actions", step_actions),
+    ("final", step_final),
 ]
 
 
