@@ -201,21 +201,9 @@ def step_sync(r):
 
 
 def find_messages(detail):
-    """The message objects of a conversation detail (any list of objects with an identifier and
-    a subject, at any depth)."""
-    found = []
-    stack = [detail]
-    while stack:
-        x = stack.pop()
-        if isinstance(x, dict):
-            stack.extend(x.values())
-        elif isinstance(x, list):
-            for y in x:
-                if isinstance(y, dict) and "identifier" in y and "subject" in y and "message_id" in y:
-                    found.append(y)
-                else:
-                    stack.append(y)
-    return found
+    """The message objects of a conversation answer."""
+    conv = (detail or {}).get("conversation") or {}
+    return [m for m in conv.get("emails") or [] if isinstance(m, dict)]
 
 
 def message_of(r, subject, folder="inbox", conv=None):
@@ -267,6 +255,8 @@ def step_read(r):
           a.describe())
     check(NON_ASCII_NAME in json_text(v), "non-ASCII sender name", a.describe())
 
+    # The key import remembered its passphrase: typed passphrases only from here on.
+    r.app.expect(r.app.put("/api/account/settings", {"name": "remember_passphrase", "value": "never"}), 204)
     v, a = r.read(ids["Encrypted for Ann"])
     check(v.get("is_locked") == 1 and v.get("error") == "Could not decrypt email"
           and "secret plan" not in v.get("detailed_content", ""), "locked without the passphrase", a.describe())
@@ -322,8 +312,8 @@ def step_send(r):
         ("Plain to Bert", {"content": "<p>Hello Bert, plain.</p>"}, False, False),
         ("Signed to Bert", {"content": "<p>Hello Bert, signed.</p>", "is_signed": "1",
                             "passphrase": A_PASSPHRASE}, True, False),
-        ("Sealed to Bert", {"content": "<p>Hello Bert, sealed.</p>", "is_encrypted": "1",
-                            "passphrase": A_PASSPHRASE}, None, True),
+        ("Sealed to Bert", {"content": "<p>Hello Bert, sealed.</p>", "is_encrypted": "1", "is_signed": "1",
+                            "passphrase": A_PASSPHRASE}, True, True),
     ]
     for subject, fields, signed, encrypted in cases:
         att = upload(r, "notes.bin", NOTES)
@@ -334,9 +324,8 @@ def step_send(r):
         opened = bert.open(raw)
         ctx = "%r: %r\n%s" % (subject, opened, raw[:3000].decode(errors="replace"))
         check(opened.encrypted == encrypted, "encrypted as asked", ctx)
-        if signed is not None:
-            check(opened.signed == signed, "signed as asked", ctx)
-        if opened.signed:
+        check(opened.signed == signed, "signed as asked", ctx)
+        if signed:
             check(opened.good_signature and opened.signer == ann.fingerprint, "A's good signature", ctx)
         text = fields["content"][3:-4]
         check(any(text in t for t in opened.texts), "the body reaches B", ctx)
