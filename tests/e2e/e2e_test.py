@@ -540,9 +540,8 @@ def seed_inbox(h, root):
     secret = MIMEText("The secret plan is in here.", "plain", "utf-8")
     seeds.append(("Encrypted for Ann", bert.encrypt_sign(
         mime_head(B, A, "Encrypted for Ann", t0 + 4 * step, "<s5@mail.test>"), secret.as_bytes(), [ann.fingerprint])))
-    signed = MIMEText("Signed words of Cleo.", "plain", "utf-8")
-    seeds.append(("Signed by Cleo", cleo.sign(mime_head(CLEO, A, "Signed by Cleo", t0 + 5 * step, "<s6@else.test>"),
-                                              signed.as_bytes())))
+    seeds.append(("Signed by Cleo", cleo.sign_attached(mime_head(CLEO, A, "Signed by Cleo", t0 + 5 * step,
+                                                                 "<s6@else.test>"), "Signed words of Cleo.")))
     for _, raw in seeds:
         h.dovecot.save(A, raw)
     return {"ann": ann, "bert": bert, "cleo": cleo}, [s for s, _ in seeds]

@@ -104,6 +104,19 @@ class GpgPeer:
         return _head(headers, 'multipart/signed; micalg=pgp-sha256; protocol="application/pgp-signature"; '
                               'boundary="%s"' % b) + body
 
+    def sign_attached(self, headers, text):
+        """A signed message in the program's own form: a text part and, as the attachment
+        "signature.asc", a detached text-mode signature over that part's body."""
+        body = text.encode()
+        signature = self.gpg("--armor", "--textmode", "--detach-sign", "--digest-algo", "SHA256",
+                             *self._signing_args(), input=body).stdout
+        b = "mix-" + uuid.uuid4().hex
+        out = ("--%s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+               % b).encode() + body + ("\r\n--%s\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
+                                       "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n"
+                                       % b).encode() + crlf(signature) + ("\r\n--%s--\r\n" % b).encode()
+        return _head(headers, 'multipart/mixed; boundary="%s"' % b) + out
+
     # ---- opening messages
 
     def open(self, raw):
@@ -129,8 +142,39 @@ class GpgPeer:
             self._verify_signed(raw, msg, out)
         else:
             out.clear = raw
+            self._verify_attached(msg, out)
         _collect(email.message_from_bytes(out.clear, policy=email.policy.compat32), out)
         return out
+
+    def _verify_attached(self, msg, out):
+        """The program's own signed form: "signature.asc" over the body of the text part, as
+        sent (transfer-encoded) or decoded, with either line end."""
+        sig = text = None
+        for part in msg.walk():
+            if part.get_filename() == "signature.asc":
+                sig = part.get_payload(decode=True)
+            elif part.get_content_type() == "text/plain" and text is None:
+                text = part
+        if sig is None or text is None:
+            return
+        out.signed = True
+        sent = text.get_payload(decode=False)
+        sent = sent.encode() if isinstance(sent, str) else sent
+        candidates = [sent, text.get_payload(decode=True) or b""]
+        with tempfile.NamedTemporaryFile(dir=self.home, suffix=".asc", delete=False) as f:
+            f.write(sig)
+            sig_file = f.name
+        for c in candidates:
+            for variant in (c, crlf(c), c.replace(b"\r\n", b"\n")):
+                with tempfile.NamedTemporaryFile(dir=self.home, suffix=".txt", delete=False) as f:
+                    f.write(variant)
+                    data_file = f.name
+                r = self.gpg("--status-fd", "2", "--verify", sig_file, data_file, check=False)
+                status = r.stderr.decode(errors="replace")
+                out.gpg_status += status
+                if "GOODSIG" in status:
+                    _signature(out, status)
+                    return
 
     def _verify_signed(self, raw, msg, out):
         boundary = msg.get_boundary().encode()
