@@ -284,7 +284,7 @@ def wait_b(r, subject):
     """The raw copy in B's INBOX of the message with that subject."""
     def arrived():
         for m in b_messages(r):
-            if m.get("hdr.subject") == subject:
+            if m["subject"] == subject:
                 return m
         return None
     m = r.wait(arrived, 90, "%r in B's mailbox" % subject)
@@ -358,11 +358,11 @@ def step_idle(r):
         imap.login(A, mail_password("a"))
         typ, _ = imap.append("INBOX", None, None, reply)
         check(typ == "OK", "IMAP APPEND")
-    before = len(r.app.history)
+    before = r.app.requests_made
     pushed = r.h.push.wait_for(lambda e: subject in json_text(e), 120, mark)
     check(pushed, "the answer pushed without a request",
           str([(e.get("type"), json_text(e)[:200]) for e in r.h.push.events[mark:]]))
-    check(len(r.app.history) == before, "no request was made while waiting")
+    check(r.app.requests_made == before, "no request was made while waiting")
     # The answer joins the conversation of A's sent message.
     sent_page, a = r.page(r.folders["sent"]["identifier"])
     sent_conv = [c for c in sent_page["conversations"] if c["subject"] == "Sealed to Bert"]
@@ -382,7 +382,7 @@ def step_idle(r):
 
 def server_state(r, mailbox):
     """subject -> flags of the messages in A's mailbox on the server."""
-    return {m.get("hdr.subject"): m.get("flags", "") for m in r.h.dovecot.messages(A, mailbox)}
+    return {m["subject"]: m.get("flags", "") for m in r.h.dovecot.messages(A, mailbox)}
 
 
 def on_server(r, what, mailbox, test):

@@ -1,6 +1,7 @@
 """A mail correspondent with a GnuPG home of its own: makes PGP/MIME messages (encrypted and
 signed, or signed only) and opens the ones it receives (decrypt, verify, list attachments)."""
 import email
+import email.header
 import email.policy
 import os
 import re
@@ -224,6 +225,9 @@ def _collect(msg, out):
         if part.is_multipart():
             continue
         name = part.get_filename()
+        if name and "=?" in name:
+            # An encoded word inside the quoted file name, as many mailers write and read it.
+            name = str(email.header.make_header(email.header.decode_header(name)))
         data = part.get_payload(decode=True) or b""
         if name and part.get_content_type() not in ("application/pgp-signature",):
             out.attachments[name] = data

@@ -107,6 +107,15 @@ def wait_until(check, limit, step=0.1):
         time.sleep(step)
 
 
+def decode_header_text(value):
+    """A header value with its encoded words (RFC 2047) decoded."""
+    import email.header
+    try:
+        return str(email.header.make_header(email.header.decode_header(value)))
+    except (ValueError, LookupError):
+        return value
+
+
 def address(name):
     return "%s@%s" % (name, MAIL_DOMAIN)
 
@@ -194,12 +203,18 @@ class Dovecot:
         return [line.strip() for line in out.splitlines() if line.strip()]
 
     def messages(self, user, mailbox="INBOX", fields="uid flags hdr.message-id hdr.subject"):
-        """The messages of a mailbox, one dict per message with the fetched fields."""
+        """The messages of a mailbox, one dict per message with the fetched fields; "subject"
+        holds the decoded Subject header."""
+        if "hdr.subject" not in fields.split():
+            fields += " hdr.subject"
         r = self.doveadm("-f", "json", "fetch", "-u", user, fields, "mailbox", mailbox, check=False)
         if r.returncode != 0:
             return []
         text = r.stdout.decode(errors="replace").strip()
-        return json.loads(text) if text else []
+        out = json.loads(text) if text else []
+        for m in out:
+            m["subject"] = decode_header_text(m.get("hdr.subject", ""))
+        return out
 
     def raw_messages(self, user, mailbox="INBOX"):
         """The full text (bytes) of each message of a mailbox, in UID order."""
@@ -494,6 +509,7 @@ class WebApp:
         self.refresh_token = None
         self.cookie = None
         self.history = []  # the last answers, for failure reports
+        self.requests_made = 0
 
     def signed(self, path):
         sep = "&" if "?" in path else "?"
@@ -519,6 +535,7 @@ class WebApp:
             h["Content-Type"] = "application/x-www-form-urlencoded"
         h.update(headers or {})
         req = urllib.request.Request(BASE + path, data=data, method=method, headers=h)
+        self.requests_made += 1
         try:
             with urllib.request.urlopen(req, timeout=timeout) as r:
                 a = Answer(method, path, r.status, dict(r.headers.items()), r.read(), form or json_body)
@@ -614,7 +631,11 @@ class Push:
                 async for message in self.ws:
                     try:
                         event = json.loads(message)
+                        if isinstance(event, str):  # an event sent as a JSON text
+                            event = json.loads(event)
                     except ValueError:
+                        event = {"raw": message}
+                    if not isinstance(event, dict):
                         event = {"raw": message}
                     with self.cond:
                         self.events.append(event)
