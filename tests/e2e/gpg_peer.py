@@ -152,7 +152,7 @@ class GpgPeer:
         sent (transfer-encoded) or decoded, with either line end."""
         sig = text = None
         for part in msg.walk():
-            if part.get_filename() == "signature.asc":
+            if _file_name(part) == "signature.asc" or part.get_content_type() == "application/pgp-signature":
                 sig = part.get_payload(decode=True)
             elif part.get_content_type() == "text/plain" and text is None:
                 text = part
@@ -220,14 +220,19 @@ def _signature(out, status):
         out.signer = m.group(1)
 
 
+def _file_name(part):
+    name = part.get_filename()
+    if name and "=?" in name:
+        # An encoded word inside the quoted file name, as many mailers write and read it.
+        name = str(email.header.make_header(email.header.decode_header(name)))
+    return name
+
+
 def _collect(msg, out):
     for part in msg.walk():
         if part.is_multipart():
             continue
-        name = part.get_filename()
-        if name and "=?" in name:
-            # An encoded word inside the quoted file name, as many mailers write and read it.
-            name = str(email.header.make_header(email.header.decode_header(name)))
+        name = _file_name(part)
         data = part.get_payload(decode=True) or b""
         if name and part.get_content_type() not in ("application/pgp-signature",):
             out.attachments[name] = data
