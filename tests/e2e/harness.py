@@ -107,6 +107,15 @@ def wait_until(check, limit, step=0.1):
         time.sleep(step)
 
 
+def decode_header_text(value):
+    """A header value with its encoded words (RFC 2047) decoded."""
+    import email.header
+    try:
+        return str(email.header.make_header(email.header.decode_header(value)))
+    except (ValueError, LookupError):
+        return value
+
+
 def address(name):
     return "%s@%s" % (name, MAIL_DOMAIN)
 
@@ -194,12 +203,18 @@ class Dovecot:
         return [line.strip() for line in out.splitlines() if line.strip()]
 
     def messages(self, user, mailbox="INBOX", fields="uid flags hdr.message-id hdr.subject"):
-        """The messages of a mailbox, one dict per message with the fetched fields."""
+        """The messages of a mailbox, one dict per message with the fetched fields; "subject"
+        holds the decoded Subject header."""
+        if "hdr.subject" not in fields.split():
+            fields += " hdr.subject"
         r = self.doveadm("-f", "json", "fetch", "-u", user, fields, "mailbox", mailbox, check=False)
         if r.returncode != 0:
             return []
         text = r.stdout.decode(errors="replace").strip()
-        return json.loads(text) if text else []
+        out = json.loads(text) if text else []
+        for m in out:
+            m["subject"] = decode_header_text(m.get("hdr.subject", ""))
+        return out
 
     def raw_messages(self, user, mailbox="INBOX"):
         """The full text (bytes) of each message of a mailbox, in UID order."""
@@ -333,9 +348,9 @@ class Program:
     APP_ID = "e2e-web-app"
     APP_SECRET = "e2e-web-app-secret"
 
-    def __init__(self, root, build_dir, peers, extra_cas=()):
+    def __init__(self, root, build_dir, peers, extra_cas=(), install_dir=None):
         self.root = os.path.join(root, "program")
-        self.install = os.path.join(build_dir, "install")
+        self.install = install_dir or os.path.join(build_dir, "install")
         self.peers = peers
         self.extra_cas = list(extra_cas)
         self.proc = None
@@ -392,7 +407,8 @@ class Program:
     def start(self, limit=120):
         if not os.path.exists(self.settings_file):
             self.write_settings()
-        if accepts(PORT):
+        # Another program (of another test run) may still be ending.
+        if wait_until(lambda: not accepts(PORT), limit, 0.5) is None:
             raise RuntimeError("port %d is taken by another process" % PORT)
         self.proc = _spawn([os.path.join(self.install, "kestrune")], env=self.env(), stdin=subprocess.DEVNULL,
                            stdout=open(os.path.join(self.root, "stdout.txt"), "ab"),
@@ -486,12 +502,14 @@ class WebApp:
 
     def __init__(self, app_id=Program.APP_ID, app_secret=Program.APP_SECRET):
         self.app_id = app_id
-        self.signature = base64.b64encode(hmac.new(app_secret.encode(), app_id.encode(),
+        # The application id is the HMAC key, the secret the signed data.
+        self.signature = base64.b64encode(hmac.new(app_id.encode(), app_secret.encode(),
                                                    hashlib.sha256).digest()).decode()
         self.token = None
         self.refresh_token = None
         self.cookie = None
         self.history = []  # the last answers, for failure reports
+        self.requests_made = 0
 
     def signed(self, path):
         sep = "&" if "?" in path else "?"
@@ -517,6 +535,7 @@ class WebApp:
             h["Content-Type"] = "application/x-www-form-urlencoded"
         h.update(headers or {})
         req = urllib.request.Request(BASE + path, data=data, method=method, headers=h)
+        self.requests_made += 1
         try:
             with urllib.request.urlopen(req, timeout=timeout) as r:
                 a = Answer(method, path, r.status, dict(r.headers.items()), r.read(), form or json_body)
@@ -612,7 +631,11 @@ class Push:
                 async for message in self.ws:
                     try:
                         event = json.loads(message)
+                        if isinstance(event, str):  # an event sent as a JSON text
+                            event = json.loads(event)
                     except ValueError:
+                        event = {"raw": message}
+                    if not isinstance(event, dict):
                         event = {"raw": message}
                     with self.cond:
                         self.events.append(event)
@@ -627,6 +650,10 @@ class Push:
         def thread():
             self.loop = asyncio.new_event_loop()
             self.loop.run_until_complete(run())
+            # The protocol's own closing tasks end before the loop does.
+            pending = asyncio.all_tasks(self.loop)
+            if pending:
+                self.loop.run_until_complete(asyncio.wait(pending, timeout=5))
             self.loop.close()
 
         self.thread = threading.Thread(target=thread, daemon=True)
@@ -681,8 +708,10 @@ class Harness:
     the servers of mail.test, the program trusting all of them, a push channel and a WebApp client
     carrying its cookie. `keep` leaves the temporary folder in place."""
 
-    def __init__(self, build_dir, names=("a", "b"), keep=False):
+    def __init__(self, build_dir, names=("a", "b"), keep=False, install_dir=None):
         self.build_dir = os.path.abspath(build_dir)
+        # The installed program; by default build_dir/install.
+        self.install_dir = install_dir
         self.names = names
         self.keep = keep
         self.root = None
@@ -698,7 +727,7 @@ class Harness:
             self.smtp = SmtpServer(self.root, self.dovecot, self.names).start()
             self.peers = FakePeers(self.build_dir).start()
             self.peers.serve_mail_domain(self.dovecot, self.smtp)
-            self.program = Program(self.root, self.build_dir, self.peers, [self.dovecot.ca_file])
+            self.program = Program(self.root, self.build_dir, self.peers, [self.dovecot.ca_file], self.install_dir)
             self.program.start()
             self.connect_push()
         except BaseException:

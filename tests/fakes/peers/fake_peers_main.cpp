@@ -46,6 +46,8 @@ json Handle(FakeService& service, FakeOAuth& oauth, const json& c) {
     return {{"ok", true},
             {"record", json::parse(FakeService::ContactRecord(c.at("id"), c.at("email"), c.value("first_name", ""),
                                                               c.value("status", "accepted")))}};
+  } else if (cmd == "add_contact") {
+    service.AddContact(c.at("id"), c.at("email"), c.value("first_name", ""), c.value("status", "friends"));
   } else if (cmd == "set_contact_key") {
     service.SetContactKeyContent(c.at("id"), c.at("content"));
   } else if (cmd == "set_keys") {
