@@ -17,9 +17,6 @@ Uses the end-to-end harness (tests/e2e/harness.py) for the peers and the program
 exit status is 0 when every invariant held.
 """
 import argparse
-import base64
-import hashlib
-import hmac
 import json
 import os
 import random
@@ -43,16 +40,6 @@ PEER = "b"              # the recipient of the sends
 SEND_PREFIX = "soak-send-"
 SERVICE_USER, SERVICE_PASSWORD = "ada@example.org", "correct horse"   # the fake service's user
 SEEDED = {"INBOX": 12, "Work": 6}   # below the first download's window, so all of it is kept
-
-
-class WebApp(harness.WebApp):
-    """The harness's client with the app signature the program checks: HMAC-SHA256 keyed with
-    the application id over the secret."""
-
-    def __init__(self):
-        super().__init__()
-        self.signature = base64.b64encode(hmac.new(harness.Program.APP_ID.encode(), harness.Program.APP_SECRET.encode(),
-                                                   hashlib.sha256).digest()).decode()
 
 
 def log(*args):
@@ -107,7 +94,6 @@ class Soak:
 
     def start(self):
         self.h = harness.Harness(self.args.build, names=(USER, PEER), keep=self.args.keep)
-        self.h.app = WebApp()
         self.h.start()
         self.up.set()
         log("peers and program up in", self.h.root)
@@ -195,7 +181,7 @@ class Soak:
             self.known.pop(ident, None)
 
     def client(self, n):
-        app = WebApp()
+        app = harness.WebApp()
         rng = random.Random(self.args.seed * 100 + n)
         sent = 0
         ops = [("list", 30), ("conversations", 10), ("read", 25), ("flag", 15), ("move", 10), ("send", 10)]
