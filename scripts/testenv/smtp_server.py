@@ -15,6 +15,8 @@
       with "forward" 251. --offer-starttls makes an implicit-TLS server list STARTTLS as well.
       --drop-after-data closes the connection just after the 250 to DATA; --delay-data-reply S
       stores the message and waits S seconds before that 250.
+      --deliver-dovecot CONF also saves every accepted message into the INBOX of each recipient
+      that is a user of that Dovecot (doveadm -c CONF save -u RCPT); the spool files stay.
 """
 import argparse
 import asyncio
@@ -74,6 +76,8 @@ class Handler:
         with open(base + ".json.tmp", "w") as f:
             json.dump(meta, f)
         os.rename(base + ".json.tmp", base + ".json")
+        if self.args.deliver_dovecot:
+            deliver_dovecot(self.args.deliver_dovecot, envelope.rcpt_tos, envelope.original_content or envelope.content)
         if self.args.delay_data_reply:
             await asyncio.sleep(self.args.delay_data_reply)
         if self.args.drop_after_data:
@@ -109,6 +113,15 @@ class Handler:
         report = json.dumps({"status": "401", "schemes": "bearer", "scope": "https://mail.example/"})
         await server.challenge_auth(report)  # the client answers "*", which gets 501
         return AuthResult(success=False, handled=True)
+
+
+def deliver_dovecot(conf, recipients, content):
+    # A recipient that the Dovecot does not know is left to the spool alone.
+    for rcpt in recipients:
+        known = subprocess.run(["doveadm", "-c", conf, "user", rcpt], capture_output=True)
+        if known.returncode != 0:
+            continue
+        subprocess.run(["doveadm", "-c", conf, "save", "-u", rcpt], input=content, capture_output=True, check=False)
 
 
 def authenticator(args):
@@ -182,6 +195,7 @@ def main():
     s.add_argument("--offer-starttls", action="store_true")
     s.add_argument("--drop-after-data", action="store_true", help="close the connection right after the 250 to DATA")
     s.add_argument("--delay-data-reply", type=float, default=0, help="seconds to wait before the 250 to DATA")
+    s.add_argument("--deliver-dovecot", metavar="CONF", help="also save each message for the Dovecot users among the recipients")
     a = p.parse_args()
     if a.cmd == "certs":
         make_certs(a.dir)

@@ -2,10 +2,14 @@
 // copy in the target and \Deleted in each source folder on the server, then the store.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
+
 #include "mailbox/operations.h"
 #include "push/catalogue.h"
 #include "store/conversation_list.h"
 #include "store/email_group.h"
+#include "store/kez_email_data.h"
 #include "util/log.h"
 
 namespace kez::mailbox {
@@ -33,6 +37,22 @@ Status CopyAndFlag(Frame& frame, FolderPlan& plan, const store::EmailFolder& tar
     }
   }
   return Ok();
+}
+
+// The server UID of a moved copy that waits in its folder for the download to give it its new
+// UID: found by Message-ID among the folder's messages not marked deleted (the newest when
+// there are several). None for an outbox record or a copy the server does not hold: those move
+// in the store alone.
+std::optional<uint32_t> WaitingCopyUid(Frame& frame, const store::EmailAccount& account, const store::KezEmail& e) {
+  if (e.IsLocal || e.MessageId.empty()) return std::nullopt;
+  auto meta = store::GetKezEmailMetaByEmailId(e.Id);
+  if (meta || meta.error().kind != ErrorKind::NotFound) return std::nullopt;
+  auto folder = store::GetEmailFolderById(e.FolderId);
+  if (!folder || folder->FolderEmailAccountId != account.Id) return std::nullopt;
+  if (!frame.Select(*folder, "Imap folder selection error ")) return std::nullopt;
+  auto found = frame.Imap().UidSearch(imap::SearchCriteria().Header("Message-ID", e.MessageId).NotDeleted());
+  if (!found || found->empty()) return std::nullopt;
+  return *std::max_element(found->begin(), found->end());
 }
 
 // Moves the row in the store; only a move that was stored is announced.
@@ -67,6 +87,14 @@ Status MoveEmails(Context& ctx, const store::EmailAccount& account, const std::v
     if (!e || seen.count(e->Identifier)) continue;
     seen[e->Identifier] = true;
     if (e->UniqueIdentifier.empty()) {
+      // Moved a moment ago and not yet seen in its new folder: the server copy moves along,
+      // or the server would keep the message where the store no longer has it.
+      if (auto uid = WaitingCopyUid(frame, account, *e)) {
+        store::KezEmail found = *e;
+        found.UniqueIdentifier = std::to_string(*uid);
+        if (plan.Add(account, found) && reload.empty()) reload = plan.Groups().back().folder.FullName;
+        continue;
+      }
       local_only.push_back(*e);
       if (reload.empty()) {
         if (auto f = store::GetEmailFolderById(e->FolderId); f && f->FolderEmailAccountId == account.Id) reload = f->FullName;

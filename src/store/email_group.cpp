@@ -80,6 +80,27 @@ Result<FlagChanges> UpdateKezEmailFlags(int64_t account_id, int64_t folder_id, i
   return changes;
 }
 
+Result<FlagChanges> UpdateKezEmailDeleted(int64_t account_id, int64_t folder_id, int deleted, uint32_t uid) {
+  auto account = GetEmailAccountById(account_id);
+  if (!account) return Fail(account.error());
+  auto rows = db::Query<KezEmail>(
+      "SELECT * FROM email WHERE email_account_id = ? AND unique_identifier = ? AND folder_id = ? AND is_deleted <> ? "
+      "ORDER BY id",
+      {db::V(account_id), db::V(std::to_string(uid)), db::V(folder_id), db::V(deleted)});
+  if (!rows) return Fail(rows.error());
+  FlagChanges changes;
+  changes.conversation_view = account->ConversationViewEnabled;
+  for (auto& e : *rows) {
+    KEZ_CHECK(db::Exec("UPDATE email SET is_deleted = ? WHERE id = ?", {db::V(deleted), db::V(e.Id)}));
+    e.IsDeleted = deleted;
+    auto data = GetKezEmailDataByMessageId(e.EmailAccountId, e.MessageId);
+    if (!data) continue;
+    if (changes.conversation_view) changes.conversations.insert(e.ConversationID);
+    else changes.emails.emplace_back(e, std::move(*data));
+  }
+  return changes;
+}
+
 Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination) {
   bool was_draft = e.IsDraft == 1;
   e.Identifier = NewUniqueId();

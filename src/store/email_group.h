@@ -35,6 +35,9 @@ struct FlagChanges {
   // Conversation view: the conversations of the changed copies that have a content record.
   std::set<int64_t> conversations;
 };
+// Marks the account's copies under that UID of the folder deleted or not, as the server's
+// \Deleted flag says (lists leave deleted copies out); the copies that changed, as above.
+Result<FlagChanges> UpdateKezEmailDeleted(int64_t account_id, int64_t folder_id, int deleted, uint32_t uid);
 // Applies the read and flagged state the server reports for one UID of a folder to every copy
 // of each matching message's group. Copies whose flags already match change nothing. A missing
 // account is an error (logged "emailAccount is empty on UpdateKezEmailFlags").

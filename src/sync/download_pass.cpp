@@ -133,7 +133,15 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   const std::string uid_text = std::to_string(item.uid);
 
   std::optional<store::KezEmail> row;
-  auto found = store::GetKezEmailByUidOrKezMessageId(c.account.Id, fs.folder.Id, uid_text, serial, message_id);
+  // The row that already holds this UID is this message's: matching by Message-ID alone could
+  // give the UID to a second row of the same message (a moved copy still waiting for its UID),
+  // and the message would then be stored twice.
+  if (auto held = store::GetKezEmailByUquieuId(c.account.Id, uid_text, fs.folder.Id);
+      held && (held->MessageId.empty() || held->MessageId == message_id)) {
+    row = *held;
+  }
+  auto found = row ? Result<store::KezEmail>(*row)
+                   : store::GetKezEmailByUidOrKezMessageId(c.account.Id, fs.folder.Id, uid_text, serial, message_id);
   if (found) {
     row = *found;
   } else if (found.error().kind != ErrorKind::NotFound) {

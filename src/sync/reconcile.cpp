@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -26,6 +27,35 @@ void PushFlagChanges(const store::FlagChanges& changes, int64_t folder_id) {
   for (const auto& [email, data] : changes.emails) PushEmailStatus(email, data);
 }
 
+// A moved row waits in its new folder without a UID until the server copy is seen there. When
+// the download stored that copy first as a row of its own (the move and the folder's download
+// crossed, or the program stopped between the server's copy and the store's move), the waiting
+// row is never matched again and the message would be listed twice: it goes. So does a second
+// row holding the same UID. Outbox records, which wait for their server copy too, stay.
+void RemoveDuplicateCopies(const store::EmailAccount& account, const std::vector<store::KezEmail>& stored,
+                           const std::vector<store::KezEmail>& waiting, const std::set<std::string>& listed,
+                           const std::string& p) {
+  std::set<std::string> held_ids, held_uids;
+  size_t removed = 0;
+  for (const auto& e : stored) {
+    if (!listed.count(e.UniqueIdentifier)) continue;
+    if (!held_uids.insert(e.UniqueIdentifier).second) {
+      RemoveStaleCopy(e, account);
+      ++removed;
+      continue;
+    }
+    if (!e.MessageId.empty()) held_ids.insert(e.MessageId);
+  }
+  for (const auto& e : waiting) {
+    if (e.IsLocal || e.MessageId.empty() || !held_ids.count(e.MessageId)) continue;
+    auto meta = store::GetKezEmailMetaByEmailId(e.Id);
+    if (meta || meta.error().kind != ErrorKind::NotFound) continue;
+    RemoveStaleCopy(e, account);
+    ++removed;
+  }
+  if (removed) log::Info(p, "removed", removed, "second copies of messages stored once already");
+}
+
 // One folder on a connection already borrowed. False when the connection can no longer be used.
 bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, const store::EmailFolder& folder,
                      const std::string& prefix) {
@@ -40,9 +70,11 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
     log::Error(p, "stored copies unreadable", rows.error().message);
     return true;
   }
-  std::vector<store::KezEmail> stored;
-  for (auto& r : *rows)
-    if (r.EmailAccountId == account.Id && !r.UniqueIdentifier.empty()) stored.push_back(std::move(r));
+  std::vector<store::KezEmail> stored, waiting;
+  for (auto& r : *rows) {
+    if (r.EmailAccountId != account.Id) continue;
+    (r.UniqueIdentifier.empty() ? waiting : stored).push_back(std::move(r));
+  }
   if (folder.Restricted == 1) {
     log::Error(p, "Folder Restricted");
     return true;
@@ -59,6 +91,10 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
   }
   if (folder.LastUid == mbox->uid_next) log::Info(p, "No new email. Last uid is ", folder.LastUid);
 
+  // The deleted mark of each stored copy, so that only a change of the server's \Deleted costs
+  // a write.
+  std::map<std::string, int> deleted_mark;
+  for (const auto& e : stored) deleted_mark[e.UniqueIdentifier] = e.IsDeleted;
   std::set<std::string> listed;
   imap::SeqSet all;
   all.AddRange(1, mbox->messages);
@@ -71,6 +107,13 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
                                               accounts::GetEmailReadStatus(*m.flags),
                                               accounts::GetEmailFlaggedStatus(*m.flags), m.uid);
     if (changes) PushFlagChanges(*changes, folder.Id);
+    // A move copies and marks the source \Deleted without expunging: a copy whose move the
+    // store never recorded (the program stopped in between) is hidden like the server's.
+    const int deleted = accounts::GetEmailDeletedStatus(*m.flags);
+    if (auto at = deleted_mark.find(std::to_string(m.uid)); at != deleted_mark.end() && at->second != deleted) {
+      auto marked = store::UpdateKezEmailDeleted(account.Id, folder.Id, deleted, m.uid);
+      if (marked) PushFlagChanges(*marked, folder.Id);
+    }
     return Ok();
   });
   if (!st) {
@@ -85,6 +128,7 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
     ++removed;
   }
   if (removed) log::Info(p, "removed", removed, "copies the server no longer holds");
+  RemoveDuplicateCopies(account, stored, waiting, listed, p);
   return true;
 }
 

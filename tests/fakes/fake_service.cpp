@@ -862,6 +862,12 @@ void FakeService::SetKeys(const std::string& json_array) {
   for (const auto& k : ordered_json::parse(json_array)) impl_->keys.push_back(k);
 }
 
+void FakeService::AddContact(long long id, const std::string& email, const std::string& first_name,
+                             const std::string& status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->contacts.push_back(ContactJson(id, email, first_name, status));
+}
+
 void FakeService::SetContactKeyContent(long long contact_id, const std::string& content) {
   std::lock_guard lock(impl_->mu);
   for (auto& c : impl_->contacts) {

@@ -98,6 +98,9 @@ class FakeService {
   void RemoveUserMember(const std::string& key);
   // Replaces the key directory of the user ("GET keys", "GET keys/private_key") with a JSON array.
   void SetKeys(const std::string& json_array);
+  // Adds a contact (ContactRecord's form) to the built-in ones that the status lists, the
+  // contact lookups and the public-key lookups serve.
+  void AddContact(long long id, const std::string& email, const std::string& first_name, const std::string& status);
   // The armored content of a contact's first key, as the public-key lookups answer it.
   void SetContactKeyContent(long long contact_id, const std::string& content);
 

@@ -435,6 +435,22 @@ TEST_F(MailboxOperationsTest, MovingMessagesCopiesFlagsAndMovesTheRows) {
   EXPECT_EQ(emails, 6);
 }
 
+TEST_F(MailboxOperationsTest, AMovedCopyStillWaitingForItsUidMovesOnTheServerToo) {
+  // Moved to Junk; before the download gives the row its new UID there it is moved back.
+  auto e = Put("INBOX", "again@x");
+  ASSERT_TRUE(MoveEmails(*ctx_, account_, {e.Identifier}, folders_.at("INBOX"), folders_.at("Junk")));
+  auto waiting = store::GetKezEmailById(e.Id);
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->UniqueIdentifier, "");
+  ASSERT_TRUE(MoveEmails(*ctx_, account_, {waiting->Identifier}, folders_.at("Junk"), folders_.at("INBOX")));
+  auto count = [](const std::vector<std::string>& ids) { return std::count(ids.begin(), ids.end(), "again@x"); };
+  // The server holds it where the store does: live in the inbox, marked deleted in Junk.
+  EXPECT_EQ(count(View().Ids("INBOX", false)), 1);
+  EXPECT_EQ(count(View().Ids("Junk", false)), 0);
+  EXPECT_EQ(count(View().Ids("Junk", true)), 1);
+  EXPECT_EQ(store::GetKezEmailById(e.Id)->FolderId, folders_.at("INBOX").Id);
+}
+
 TEST_F(MailboxOperationsTest, MovingConversationsAppliesEachFoldersOwnUids) {
   const int64_t conv = Conversation("c");
   // Equal UIDs in two folders: each folder must change only its own message.

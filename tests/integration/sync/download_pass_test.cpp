@@ -35,6 +35,7 @@
 #include "support/tool_runner.h"
 #include "sync/download_pass.h"
 #include "sync/folder_lock.h"
+#include "sync/reconcile.h"
 #include "sync/sync_services.h"
 #include "util/runtime_settings.h"
 
@@ -102,7 +103,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "valid", "race", "pre"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "valid", "race", "pre", "dup", "mark"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -484,6 +485,83 @@ TEST_F(DownloadPassTest, ARenumberedMailboxLeavesNoStaleRows) {
   auto after = store::GetFolderSyncState(a.folder.Id);
   ASSERT_TRUE(after);
   EXPECT_NE(after->UidValidity, before->UidValidity);
+}
+
+TEST_F(DownloadPassTest, AMoveCrossingTheDownloadLeavesEachMessageOnce) {
+  Seed("dup", "INBOX", 1, 3, "OLD");
+  Account a = AddAccount("dup", false);
+  ASSERT_TRUE(Pass(a));
+  ASSERT_EQ(StoredUids(a), Range(1, 3));
+  // Two moved rows that wait for their UID while the download already stored the server copy
+  // under it as a row of its own (the move's store step came after the download, or the
+  // program was killed between the server's copy and the store's move): for UID 2 the waiting
+  // row is the older one, as when the original row was moved; for UID 3 the newer one.
+  for (const char* uid : {"2", "3"}) {
+    auto held = store::GetKezEmailByUquieuId(a.account.Id, uid, a.folder.Id);
+    ASSERT_TRUE(held);
+    store::KezEmail copy = *held;
+    copy.Identifier = "moved-copy-" + std::string(uid);
+    copy.UniqueIdentifier.clear();
+    ASSERT_TRUE(store::AddKezEmail(copy));
+    if (std::string(uid) == "2") {
+      // Swap the rows' roles: the older row waits, the newer one holds the UID.
+      ASSERT_TRUE(db::Exec("UPDATE email SET unique_identifier = CASE WHEN id = ? THEN '' ELSE '2' END "
+                           "WHERE id IN (?, ?)", {db::V(held->Id), db::V(held->Id), db::V(copy.Id)}));
+    }
+  }
+  // The same UIDs seen again (a restart before the folder's last UID was saved), then the
+  // folder's reconciliation.
+  ASSERT_TRUE(Pass(a, 1, 3));
+  ASSERT_TRUE(SyncDeletedEmails(a.account, {a.folder}));
+  std::map<std::string, int> per_message;
+  for (const auto& r : Rows(a)) {
+    ++per_message[r.MessageId];
+    ASSERT_FALSE(r.UniqueIdentifier.empty()) << r.MessageId << " left waiting for a UID";
+  }
+  EXPECT_EQ(per_message.size(), 3u);
+  for (const auto& [id, n] : per_message) EXPECT_EQ(n, 1) << id << " stored " << n << " times";
+  EXPECT_EQ(StoredUids(a), Range(1, 3));
+
+  // An outbox record of the same message waiting for its server copy is not a duplicate.
+  auto held = store::GetKezEmailByUquieuId(a.account.Id, "1", a.folder.Id);
+  ASSERT_TRUE(held);
+  store::KezEmail outgoing = *held;
+  outgoing.Identifier = "outbox-record";
+  outgoing.UniqueIdentifier.clear();
+  ASSERT_TRUE(store::AddKezEmail(outgoing));
+  store::KezEmailMeta meta;
+  meta.EmailId = outgoing.Id;
+  meta.Status = "upload";
+  meta.State = "start";
+  ASSERT_TRUE(store::AddKezEmailMeta(meta));
+  ASSERT_TRUE(SyncDeletedEmails(a.account, {a.folder}));
+  EXPECT_TRUE(store::GetKezEmailByIdentifier("outbox-record"));
+}
+
+TEST_F(DownloadPassTest, TheServersDeletedMarkHidesAStoredCopyUntilItIsTakenOff) {
+  Seed("mark", "INBOX", 1, 3, "OLD");
+  Account a = AddAccount("mark", false);
+  ASSERT_TRUE(Pass(a));
+  ASSERT_EQ(StoredUids(a), Range(1, 3));
+  auto mark = [&](imap::StoreOp op) {
+    auto c = Client("mark");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Select("INBOX", false));
+    ASSERT_TRUE(c->UidStore(imap::SeqSet().Add(2), op, {"\\Deleted"}, true));
+    (void)c->Logout();
+  };
+  auto deleted = [&] {
+    std::map<std::string, int> out;
+    for (const auto& r : Rows(a)) out[r.UniqueIdentifier] = r.IsDeleted;
+    return out;
+  };
+  // Marked by a move whose store step never ran: the copy is hidden, not removed.
+  mark(imap::StoreOp::Add);
+  ASSERT_TRUE(SyncDeletedEmails(a.account, {a.folder}));
+  EXPECT_EQ(deleted(), (std::map<std::string, int>{{"1", 0}, {"2", 1}, {"3", 0}}));
+  mark(imap::StoreOp::Remove);
+  ASSERT_TRUE(SyncDeletedEmails(a.account, {a.folder}));
+  EXPECT_EQ(deleted(), (std::map<std::string, int>{{"1", 0}, {"2", 0}, {"3", 0}}));
 }
 
 TEST_F(DownloadPassTest, TwoPassesAtOnceOnAFolderRunOneAfterTheOther) {

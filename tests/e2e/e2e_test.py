@@ -1,0 +1,602 @@
+#!/usr/bin/python3
+"""The whole program in one run, driven as the web application drives it: login, mail account
+set-up, the first sync, reading (decrypting, verifying), sending (plain, signed, encrypted) with
+the recipient opening the messages with gpg, a reply pushed through IDLE, mailbox actions, keys,
+contacts, notifications, settings and logout.
+
+    /usr/bin/python3 tests/e2e/e2e_test.py --build BUILD_DIR [--until STEP] [--keep]
+
+Exits 0 when every step passed; on a failure prints the step, the request and answer that showed
+it and the tail of the program's log, and exits 1.
+"""
+import argparse
+import os
+import sys
+import time
+import traceback
+from email.header import Header
+from email.mime.application import MIMEApplication
+from email.mime.image import MIMEImage
+from email.mime.multipart import MIMEMultipart
+from email.mime.text import MIMEText
+from email.utils import formataddr, format_datetime
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+from gpg_peer import GpgPeer  # noqa: E402
+from harness import Failure, address, mail_password  # noqa: E402
+
+A = address("a")
+B = address("b")
+A_PASSPHRASE = "ann's key passphrase"
+PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+                    "1f15c4890000000d49444154789c6360000002000001e221bc330000000049454e44ae426082")
+REPORT = bytes(range(256)) * 40  # a binary attachment
+B_CONTACT_ID = 4101
+CLEO_CONTACT_ID = 4102
+CLEO = "cleo@else.test"
+
+NON_ASCII_SUBJECT = "Grüße aus Köln – 東京より"
+NON_ASCII_NAME = "Jörg Müller-Łukasz"
+
+
+def check(condition, message, context=None):
+    if not condition:
+        raise Failure(message, context)
+
+
+def mime_head(sender, to, subject, when, message_id):
+    return [("From", sender), ("To", to), ("Subject", Header(subject, "utf-8").encode()),
+            ("Date", format_datetime(when)), ("Message-ID", message_id)]
+
+
+def as_message(entity, headers):
+    for k, v in headers:
+        entity[k] = v
+    return entity.as_bytes()
+
+
+class Run:
+    """The steps share one harness and what each step learned."""
+
+    def __init__(self, h, root):
+        self.h = h
+        self.app = h.app
+        self.root = root
+        self.account_id = None
+        self.folders = {}  # folder type or name -> folder record
+        self.inbox = {}  # seeded subject -> message identifier
+        self.peers = {}
+
+    # ---- helpers
+
+    def wait(self, check_fn, limit, what):
+        got = harness.wait_until(check_fn, limit, 0.5)
+        if not got:
+            raise Failure("timed out waiting for " + what,
+                          "\n".join(a.describe(600) for a in self.app.history[-3:]))
+        return got
+
+    def folder_list(self):
+        a = self.app.get("/api/folders?email_account_id=%s" % self.account_id)
+        return self.app.expect(a)
+
+    def find_folder(self, kind):
+        """The folder record of a special type ("inbox", "sent", ...) or of a name."""
+        data = self.folder_list()
+        folders = data if isinstance(data, list) else data.get("folders", data.get("data", []))
+        stack = list(folders)
+        while stack:
+            f = stack.pop()
+            if f.get("folder_type") == kind or f.get("name") == kind or f.get("full_name") == kind:
+                return f
+            stack.extend(f.get("children") or f.get("sub_folders") or [])
+        return None
+
+    def page(self, folder_identifier, page=1, limit=50):
+        a = self.app.get("/api/folders/%s/conversations?email_account_id=%s&page=%d&limit=%d"
+                         % (folder_identifier, self.account_id, page, limit))
+        return self.app.expect(a), a
+
+    def conversation(self, conv_identifier, folder_identifier, passphrase=None):
+        path = "/api/conversations/%s?email_account_id=%s&folder=%s" % (conv_identifier, self.account_id,
+                                                                       folder_identifier)
+        if passphrase:
+            path += "&passphrase=" + harness.urllib.parse.quote(passphrase)
+        a = self.app.get(path)
+        return self.app.expect(a), a
+
+    def read(self, identifier, passphrase=None):
+        path = "/api/emails/%s" % identifier
+        if passphrase:
+            path += "?passphrase=" + harness.urllib.parse.quote(passphrase)
+        a = self.app.get(path)
+        j = self.app.expect(a)
+        check(j and j.get("email"), "no message view", a.describe())
+        return j["email"], a
+
+
+# ---------------------------------------------------------------------------------------------
+# Steps
+
+
+def step_login(r):
+    """Login at the token endpoint against the fake service; the account summary; the pushes."""
+    info = r.h.peers.info
+    wrong = r.app.login(info["user_email"], "not the password")
+    check(wrong.status == 401, "a wrong password is refused", wrong.describe())
+    check(r.app.get("/api/account").status == 401, "no access before login")
+    r.login_mark = r.h.push.mark()
+    a = r.app.login(info["user_email"], info["user_password"])
+    j = r.app.expect(a)
+    check(len(j.get("access_token", "")) == 64 and j.get("token_type") == "bearer", "token answer", a.describe())
+    acc = j.get("account") or {}
+    check(acc.get("id") == 7 and acc.get("first_name") == "Ada" and acc.get("primary_email_address") == info["user_email"],
+          "account summary in the token answer", a.describe())
+    summary = r.app.expect(r.app.get("/api/account"))
+    check(summary and (summary.get("id") == 7 or (summary.get("account") or {}).get("id") == 7),
+          "account summary", r.app.history[-1].describe())
+
+
+def step_setup(r):
+    """Mail account by password against Dovecot (user A) and the SMTP test server."""
+    mark = r.h.push.mark()
+    a = r.app.post("/api/email_addresses", {"email": A, "password": mail_password("a")})
+    j = r.app.expect(a, 201)
+    check(isinstance(j, dict), "set-up answer", a.describe())
+    steps = []
+
+    def completed():
+        for e in r.h.push.events[mark:]:
+            if e.get("type") == "EMAIL_SETUP_MANUAL":
+                d = e.get("data") or {}
+                if d.get("step") not in steps:
+                    steps.append(d.get("step"))
+                if d.get("step") == "completed":
+                    return e
+        return None
+
+    done = r.wait(completed, 120, "the set-up's completed push")
+    check(done["data"].get("success") is True, "set-up completed successfully", str(done))
+    check(steps[:3] == ["authentication", "auto-configure", "completed"], "set-up push steps %s" % steps)
+    listed = r.app.expect(r.app.get("/api/email_addresses"))
+    items = listed if isinstance(listed, list) else listed.get("email_addresses", listed.get("data", []))
+    mine = [x for x in items if isinstance(x, dict) and (x.get("email") == A or x.get("email_account_email") == A)]
+    check(mine, "the new account is listed", r.app.history[-1].describe())
+    r.account_id = mine[0].get("id")
+    # The post-login work pushes that the service holds a private key that is not stored here.
+    got = r.h.push.wait_for(lambda e: e.get("type") == "SYNC_PRIVATE_KEY", 60, r.login_mark)
+    check(got and (got.get("data") or {}).get("new_private_key") is True, "SYNC_PRIVATE_KEY after login",
+          str(r.h.push.events[r.login_mark:])[:1500])
+
+
+def step_sync(r):
+    """The first sync: page 1 of INBOX lists every seeded message, newest first."""
+    inbox = r.find_folder("inbox")
+    check(inbox, "an INBOX folder", r.app.history[-1].describe())
+    r.folders["inbox"] = inbox
+    for kind in ("sent", "drafts", "trash", "archive", "junk"):
+        r.folders[kind] = r.find_folder(kind)
+        check(r.folders[kind], "a %s folder" % kind, r.app.history[-1].describe())
+
+    def listed():
+        j, a = r.page(inbox["identifier"])
+        subjects = [c.get("subject") for c in j.get("conversations", [])]
+        return (j, a) if sorted(subjects) == sorted(r.seeded) else None
+
+    j, a = r.wait(listed, 90, "the seeded messages on page 1 of INBOX")
+    rows = j["conversations"]
+    check([c["subject"] for c in rows] == list(reversed(r.seeded)), "newest first", a.describe())
+    check(j["meta"].get("total") == len(r.seeded) and j["meta"].get("folder_type") == "inbox", "page meta",
+          a.describe())
+    by = {c["subject"]: c for c in rows}
+    check(by[NON_ASCII_SUBJECT]["from_name"] == NON_ASCII_NAME, "non-ASCII sender name", a.describe())
+    check([x["filename"] for x in by["With attachment"]["attachments"]] == ["report.bin"], "attachment listed",
+          a.describe())
+    check(by["Encrypted for Ann"]["is_locked"] == 1, "the encrypted message is locked", a.describe())
+    check(by["Signed by Cleo"]["is_signed"] == 1, "the signed message is marked signed", a.describe())
+    check(all(c["is_read"] == 0 for c in rows), "all unread", a.describe())
+    r.conversations = {c["subject"]: c["identifier"] for c in rows}
+
+
+def find_messages(detail):
+    """The message objects of a conversation answer."""
+    conv = (detail or {}).get("conversation") or {}
+    return [m for m in conv.get("emails") or [] if isinstance(m, dict)]
+
+
+def message_of(r, subject, folder="inbox", conv=None):
+    """The identifier of the (newest) message with that subject in a conversation of the folder."""
+    conv = conv or r.conversations[subject]
+    j, a = r.conversation(conv, r.folders[folder]["identifier"])
+    msgs = [m for m in find_messages(j) if m.get("subject") == subject]
+    check(msgs, "the message %r in its conversation" % subject, a.describe(3000))
+    return msgs[0]["identifier"]
+
+
+def step_key_import(r):
+    """A's key pair, made by gpg, imported as the web application uploads a key file."""
+    ann = r.peers["ann"]
+    a = r.app.post("/api/keys", {"passphrase": A_PASSPHRASE},
+                   files={"pgp_file": ("ann.asc", ann.secret_key().encode(), "application/pgp-keys")})
+    j = r.app.expect(a, 201)
+    check(j["key"]["key_id"] == ann.fingerprint[-16:], "the imported key", a.describe())
+    pub = r.app.expect(r.app.get("/api/keys/public_key"))
+    check(pub["key"]["key_id"] == ann.fingerprint[-16:], "the imported key is the active one",
+          r.app.history[-1].describe())
+
+
+def step_read(r):
+    """Reading each seeded message: bodies, inline image, attachment, non-ASCII, decryption with
+    the passphrase, signature verification."""
+    ids = {s: message_of(r, s) for s in r.seeded}
+    r.message_ids = ids
+
+    v, a = r.read(ids["Plain hello"])
+    check("Just a plain line." in v["detailed_content"], "plain body", a.describe())
+
+    v, a = r.read(ids["HTML with image"])
+    body = v["detailed_content"]
+    check("Look:" in body and "cid:" not in body and "attachment/download/" in body, "inline image address",
+          a.describe())
+    img_path = "/attachment/download/" + body.split("attachment/download/")[1].split('"')[0]
+    img = r.app.get(img_path)
+    check(img.status == 200 and img.body == PNG, "inline image served intact", img.describe(200))
+
+    v, a = r.read(ids["With attachment"])
+    atts = [x for x in v.get("attachments", []) if x.get("filename", x.get("file_name")) == "report.bin"]
+    check(atts, "the attachment in the view", a.describe())
+    got = r.app.get("/api/email_attachment/%s" % atts[0]["id"])
+    check(got.status == 200 and got.body == REPORT, "attachment downloaded intact", got.describe(200))
+
+    v, a = r.read(ids[NON_ASCII_SUBJECT])
+    check(v["subject"] == NON_ASCII_SUBJECT and "東京からこんにちは" in v["detailed_content"], "non-ASCII subject and body",
+          a.describe())
+    check(NON_ASCII_NAME in json_text(v), "non-ASCII sender name", a.describe())
+
+    # The key import remembered its passphrase: typed passphrases only from here on.
+    r.app.expect(r.app.put("/api/account/settings", {"name": "remember_passphrase", "value": "never"}), 204)
+    v, a = r.read(ids["Encrypted for Ann"])
+    check(v.get("is_locked") == 1 and v.get("error") == "Could not decrypt email"
+          and "secret plan" not in v.get("detailed_content", ""), "locked without the passphrase", a.describe())
+    v, a = r.read(ids["Encrypted for Ann"], A_PASSPHRASE)
+    check(not v.get("error") and "The secret plan is in here." in v["detailed_content"], "decrypted with it",
+          a.describe())
+    check(v.get("is_signed") == 1 and v.get("is_verified") == 1, "the encrypted message's signature verified",
+          a.describe())
+
+    v, a = r.read(ids["Signed by Cleo"])
+    check("Signed words of Cleo." in v["detailed_content"], "signed body", a.describe())
+    check(v.get("is_signed") == 1 and v.get("is_verified") == 1, "Cleo's signature verified", a.describe())
+
+
+def json_text(v):
+    import json
+    return json.dumps(v, ensure_ascii=False)
+
+
+def b_messages(r):
+    return r.h.dovecot.messages(B, "INBOX", "uid hdr.subject hdr.message-id")
+
+
+def wait_b(r, subject):
+    """The raw copy in B's INBOX of the message with that subject."""
+    def arrived():
+        for m in b_messages(r):
+            if m["subject"] == subject:
+                return m
+        return None
+    m = r.wait(arrived, 90, "%r in B's mailbox" % subject)
+    raw = r.h.dovecot.doveadm("fetch", "-u", B, "text", "mailbox", "INBOX", "uid", m["uid"]).stdout
+    if raw.startswith(b"text:\n"):
+        raw = raw[len(b"text:\n"):]
+    return raw, m
+
+
+def upload(r, name, data):
+    a = r.app.post("/api/email_attachment", {"inline": "0"}, files={"file": (name, data, "application/octet-stream")})
+    j = r.app.expect(a)
+    check(j["attachment"]["file_size"] == len(data), "upload size", a.describe())
+    return str(j["attachment"]["id"])
+
+
+NOTES = bytes(range(255, -1, -1)) * 17
+
+
+def step_send(r):
+    """Plain, signed and OpenPGP-encrypted messages to B; B opens them with gpg."""
+    bert, ann = r.peers["bert"], r.peers["ann"]
+    base = {"to": B, "email_account_id": str(r.account_id)}
+    cases = [
+        ("Plain to Bert", {"content": "<p>Hello Bert, plain.</p>"}, False, False),
+        ("Signed to Bert", {"content": "<p>Hello Bert, signed.</p>", "is_signed": "1",
+                            "passphrase": A_PASSPHRASE}, True, False),
+        ("Sealed to Bert", {"content": "<p>Hello Bert, sealed.</p>", "is_encrypted": "1", "is_signed": "1",
+                            "passphrase": A_PASSPHRASE}, True, True),
+    ]
+    for subject, fields, signed, encrypted in cases:
+        att = upload(r, "notes.bin", NOTES)
+        mark = r.h.push.mark()
+        a = r.app.post("/api/emails/send", dict(base, subject=subject, attachments=att, **fields))
+        check(a.status == 201 and a.json() == "success", "send %r" % subject, a.describe())
+        raw, _ = wait_b(r, subject)
+        opened = bert.open(raw)
+        ctx = "%r: %r\n%s" % (subject, opened, raw[:3000].decode(errors="replace"))
+        check(opened.encrypted == encrypted, "encrypted as asked", ctx)
+        check(opened.signed == signed, "signed as asked", ctx)
+        if signed:
+            check(opened.good_signature and opened.signer == ann.fingerprint, "A's good signature", ctx)
+        text = fields["content"][3:-4]
+        check(any(text in t for t in opened.texts), "the body reaches B", ctx)
+        check(opened.attachments.get("notes.bin") == NOTES, "the attachment intact", ctx)
+        sent = r.h.push.wait_for(lambda e: e.get("type") == "EMAIL_SENT", 60, mark)
+        check(sent, "EMAIL_SENT pushed", str([e.get("type") for e in r.h.push.events[mark:]]))
+    r.sealed_raw = wait_b(r, "Sealed to Bert")[0]
+
+
+def step_idle(r):
+    """B's encrypted and signed answer, appended to A's INBOX by another IMAP client, is pushed
+    without a request and reads decrypted and verified in the conversation of A's message."""
+    import email as email_lib
+    import imaplib
+    import ssl
+    bert, ann = r.peers["bert"], r.peers["ann"]
+    original = email_lib.message_from_bytes(r.sealed_raw)
+    parent_id = original["Message-ID"]
+    check(parent_id, "A's message has a Message-ID", r.sealed_raw[:800].decode(errors="replace"))
+    import datetime
+    subject = "Re: Sealed to Bert"
+    reply = bert.encrypt_sign(
+        [("From", B), ("To", A), ("Subject", subject), ("Date", format_datetime(datetime.datetime.now(
+            datetime.timezone.utc))), ("Message-ID", "<reply-1@mail.test>"), ("In-Reply-To", parent_id),
+         ("References", parent_id)],
+        MIMEText("Got it, Ann. Sealed answer.", "plain", "utf-8").as_bytes(), [ann.fingerprint])
+    mark = r.h.push.mark()
+    ctx = ssl.create_default_context(cafile=r.h.dovecot.ca_file)
+    with imaplib.IMAP4_SSL("localhost", r.h.dovecot.tls_port, ssl_context=ctx) as imap:
+        imap.login(A, mail_password("a"))
+        typ, _ = imap.append("INBOX", None, None, reply)
+        check(typ == "OK", "IMAP APPEND")
+    before = r.app.requests_made
+    pushed = r.h.push.wait_for(lambda e: subject in json_text(e), 120, mark)
+    check(pushed, "the answer pushed without a request",
+          str([(e.get("type"), json_text(e)[:200]) for e in r.h.push.events[mark:]]))
+    check(r.app.requests_made == before, "no request was made while waiting")
+    # The answer joins the conversation of A's sent message.
+    sent_page, a = r.page(r.folders["sent"]["identifier"])
+    sent_conv = [c for c in sent_page["conversations"] if c["subject"] == "Sealed to Bert"]
+    check(sent_conv, "A's sealed message in Sent", a.describe())
+    inbox_page, a = r.page(r.folders["inbox"]["identifier"])
+    answer = [c for c in inbox_page["conversations"] if c["subject"] == subject]
+    check(answer, "the answer on page 1 of INBOX", a.describe())
+    check(answer[0]["conversation_id"] == sent_conv[0]["conversation_id"], "one conversation",
+          "%s\n%s" % (answer[0], sent_conv[0]))
+    r.conversations[subject] = answer[0]["identifier"]
+    ident = message_of(r, subject)
+    v, a = r.read(ident, A_PASSPHRASE)
+    check(not v.get("error") and "Got it, Ann. Sealed answer." in v["detailed_content"], "the answer decrypted",
+          a.describe())
+    check(v.get("is_signed") == 1 and v.get("is_verified") == 1, "the answer's signature verified", a.describe())
+
+
+def server_state(r, mailbox):
+    """subject -> flags of the messages in A's mailbox on the server."""
+    return {m["subject"]: m.get("flags", "") for m in r.h.dovecot.messages(A, mailbox)}
+
+
+def on_server(r, what, mailbox, test):
+    return r.wait(lambda: test(server_state(r, mailbox)), 30, what + " (on the server)")
+
+
+def step_actions(r):
+    """Read/unread, flag, folder creation, move, folder rename, archive, delete, empty trash —
+    each seen on the server."""
+    acc = str(r.account_id)
+    inbox = r.folders["inbox"]["identifier"]
+    conv = r.conversations
+
+    def act(path, form, status=200):
+        a = r.app.put(path, dict(form, email_account_id=acc))
+        r.app.expect(a, status)
+        return a
+
+    act("/api/conversations/read", {"id": conv["Plain hello"]})
+    on_server(r, "read", "INBOX", lambda s: "\\Seen" in s.get("Plain hello", ""))
+    act("/api/conversations/unread", {"id": conv["Plain hello"]})
+    on_server(r, "unread", "INBOX", lambda s: "Plain hello" in s and "\\Seen" not in s["Plain hello"])
+    act("/api/conversations/flag", {"id": conv[NON_ASCII_SUBJECT]})
+    on_server(r, "flag", "INBOX", lambda s: "\\Flagged" in s.get(NON_ASCII_SUBJECT, ""))
+    act("/api/conversations/unflag", {"id": conv[NON_ASCII_SUBJECT]})
+    on_server(r, "unflag", "INBOX", lambda s: NON_ASCII_SUBJECT in s and "\\Flagged" not in s[NON_ASCII_SUBJECT])
+
+    a = r.app.post("/api/folders", {"name": "Projects", "email_account_id": acc})
+    made = r.app.expect(a, 201)["folders"][0]
+    r.wait(lambda: "Projects" in r.h.dovecot.mailboxes(A), 30, "the new folder on the server")
+    act("/api/conversations/move", {"id": conv["With attachment"], "source": inbox, "dest": made["identifier"]})
+    on_server(r, "move", "Projects", lambda s: "With attachment" in s)
+    check("With attachment" not in server_state(r, "INBOX"), "moved out of INBOX")
+
+    act("/api/folders/%s" % made["identifier"], {"name": "Projects 2026"}, 204)
+    r.wait(lambda: "Projects 2026" in r.h.dovecot.mailboxes(A) and "Projects" not in r.h.dovecot.mailboxes(A), 30,
+           "the renamed folder on the server")
+    check("With attachment" in server_state(r, "Projects 2026"), "the message moved with its folder")
+
+    act("/api/conversations/archive", {"id": conv["HTML with image"]})
+    on_server(r, "archive", "Archive", lambda s: "HTML with image" in s)
+    check("HTML with image" not in server_state(r, "INBOX"), "archived out of INBOX")
+
+    a = r.app.delete("/api/conversations/%s?folder=%s&email_account_id=%s" % (conv["Plain hello"], inbox, acc))
+    r.app.expect(a)
+    on_server(r, "delete", "Trash", lambda s: "Plain hello" in s)
+    check("Plain hello" not in server_state(r, "INBOX"), "deleted out of INBOX")
+
+    act("/api/folders/%s/empty_trash" % r.folders["trash"]["identifier"], {})
+    on_server(r, "empty trash", "Trash", lambda s: not s)
+
+
+def step_final(r):
+    """Key generation, contact submission and import, a notification, a settings change, logout."""
+    mark = r.h.push.mark()
+    a = r.app.post("/api/keys/generate", {"passphrase": "a fresh key passphrase"})
+    j = r.app.expect(a, 201)
+    check("BEGIN PGP PUBLIC KEY BLOCK" in j["key"]["content"], "the new public key", a.describe())
+    done = r.h.push.wait_for(lambda e: e.get("type") == "PGPKEY_GENERATING"
+                             and (e.get("data") or {}).get("step") == "completed", 60, mark)
+    check(done and done["data"].get("success") is True, "key generation completed",
+          str([e for e in r.h.push.events[mark:] if e.get("type") == "PGPKEY_GENERATING"]))
+    pub = r.app.expect(r.app.get("/api/keys/public_key"))
+    check(pub["key"]["key_id"] != r.peers["ann"].fingerprint[-16:], "the new key is the active one",
+          r.app.history[-1].describe())
+
+    # A contact that asks to be a secure contact appears with the import after a submission.
+    r.h.peers.call("add_contact", id=4103, email="gil@else.test", first_name="Gil", status="requested")
+    r.h.peers.call("clear_requests")
+    mark = r.h.push.mark()
+    a = r.app.post("/api/contacts", {"contacts[0][email]": "dave@else.test", "contacts[0][first_name]": "Dave",
+                                     "contacts[0][last_name]": "Else"})
+    check(a.status == 202 and a.json() == {"submitted": 1}, "contact submission", a.describe())
+    sent = r.h.peers.call("requests", method="POST", path="contacts")["requests"]
+    check(sent and "dave@else.test" in sent[0]["body"], "the submission reached the service", str(sent))
+    note = r.h.push.wait_for(lambda e: e.get("type") == "NOTIFICATIONS" and "Gil" in json_text(e), 60, mark)
+    check(note, "a notification pushed for the new contact request",
+          str([e.get("type") for e in r.h.push.events[mark:]]))
+
+    def friends():
+        j = r.app.get("/api/contacts/friends").json()
+        return j if B in json_text(j) and CLEO in json_text(j) else None
+    r.wait(friends, 60, "the imported contacts")
+
+    listed = r.app.expect(r.app.get("/api/notifications"))
+    gil = [n for n in listed["notifications"] if "Gil" in json_text(n)]
+    check(gil, "the notification listed", r.app.history[-1].describe())
+    unread = listed["meta"]["unread_count"]
+    nid = gil[0].get("id", gil[0].get("Id"))
+    marked = r.app.expect(r.app.put("/api/notifications/read", {"id": str(nid)}))
+    check(marked["total"] == unread - 1, "marked read", r.app.history[-1].describe())
+
+    r.app.expect(r.app.put("/api/account/settings", {"name": "theme", "value": "dark"}), 204)
+    settings = r.app.expect(r.app.get("/api/account/settings"))
+    check(settings["account_settings"].get("theme") == "dark", "the setting saved", r.app.history[-1].describe())
+
+    r.app.expect(r.app.delete("/api/account/logout"), 204)
+    for method, path in (("GET", "/api/account"), ("GET", "/api/account/settings"), ("GET", "/api/notifications"),
+                         ("GET", "/api/folders?email_account_id=%s" % r.account_id),
+                         ("PUT", "/api/conversations/read?id=%s" % r.conversations[NON_ASCII_SUBJECT]),
+                         ("POST", "/api/emails/send")):
+        a = r.app.request(method, path, form={} if method != "GET" else None)
+        check(a.status == 401, "%s %s refused after logout" % (method, path), a.describe())
+    img = r.app.get("/attachment/download/1")
+    check(img.status == 401, "downloads refused after logout", img.describe())
+
+
+STEPS = [
+    ("login", step_login),
+    ("setup", step_setup),
+    ("sync", step_sync),
+    ("key_import", step_key_import),
+    ("read", step_read),
+    ("send", step_send),
+    ("idle", step_idle),
+    ("actions", step_actions),
+    ("final", step_final),
+]
+
+
+def seed_inbox(h, root):
+    """A's INBOX before the program sees it; the peers that made the protected messages."""
+    ann = GpgPeer(root, "Ann", A, A_PASSPHRASE).generate()
+    bert = GpgPeer(root, "Bert", B).generate()
+    cleo = GpgPeer(root, "Cleo", CLEO).generate()
+    for p in (ann, bert, cleo):
+        for q in (ann, bert, cleo):
+            if p is not q:
+                p.import_key(q.public_key())
+    import datetime
+    t0 = datetime.datetime(2026, 12, 1, 9, 0, tzinfo=datetime.timezone.utc)
+    step = datetime.timedelta(minutes=7)
+    seeds = []
+    plain = MIMEText("Just a plain line.\nAnd another one.\n", "plain", "utf-8")
+    seeds.append(("Plain hello", as_message(plain, mime_head("carl@else.test", A, "Plain hello", t0, "<s1@else.test>"))))
+    related = MIMEMultipart("related")
+    related.attach(MIMEText('<html><body><p>Look: <img src="cid:logo@else.test"></p></body></html>', "html", "utf-8"))
+    img = MIMEImage(PNG, "png")
+    img["Content-ID"] = "<logo@else.test>"
+    img["Content-Disposition"] = 'inline; filename="logo.png"'
+    related.attach(img)
+    seeds.append(("HTML with image", as_message(related, mime_head("dora@else.test", A, "HTML with image", t0 + step,
+                                                                   "<s2@else.test>"))))
+    mixed = MIMEMultipart()
+    mixed.attach(MIMEText("The report is attached.", "plain", "utf-8"))
+    att = MIMEApplication(REPORT, "octet-stream")
+    att["Content-Disposition"] = 'attachment; filename="report.bin"'
+    mixed.attach(att)
+    seeds.append(("With attachment", as_message(mixed, mime_head("eve@else.test", A, "With attachment",
+                                                                 t0 + 2 * step, "<s3@else.test>"))))
+    intl = MIMEText("Grüße! 東京からこんにちは。", "plain", "utf-8")
+    seeds.append((NON_ASCII_SUBJECT, as_message(intl, mime_head(formataddr((NON_ASCII_NAME, "joerg@else.test"),
+                                                                           "utf-8"), A, NON_ASCII_SUBJECT,
+                                                                t0 + 3 * step, "<s4@else.test>"))))
+    secret = MIMEText("The secret plan is in here.", "plain", "utf-8")
+    seeds.append(("Encrypted for Ann", bert.encrypt_sign(
+        mime_head(B, A, "Encrypted for Ann", t0 + 4 * step, "<s5@mail.test>"), secret.as_bytes(), [ann.fingerprint])))
+    seeds.append(("Signed by Cleo", cleo.sign_attached(mime_head(CLEO, A, "Signed by Cleo", t0 + 5 * step,
+                                                                 "<s6@else.test>"), "Signed words of Cleo.")))
+    for _, raw in seeds:
+        h.dovecot.save(A, raw)
+    return {"ann": ann, "bert": bert, "cleo": cleo}, [s for s, _ in seeds]
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", default=os.path.join(harness.SOURCE_DIR, "build"))
+    p.add_argument("--install", default=None, help="the installed program (default BUILD/install)")
+    p.add_argument("--until", default=None, help="stop after this step")
+    p.add_argument("--keep", action="store_true", help="keep the temporary folder (and print it)")
+    args = p.parse_args()
+    h = harness.Harness(args.build, keep=args.keep, install_dir=args.install)
+    current = "start"
+    try:
+        h.start()
+        if args.keep:
+            print("folder: " + h.root, flush=True)
+        r = Run(h, h.root)
+        # The contacts with keys that the service knows.
+        r.peers, r.seeded = seed_inbox(h, h.root)
+        h.peers.call("add_contact", id=B_CONTACT_ID, email=B, first_name="Bert", status="friends")
+        h.peers.call("set_contact_key", id=B_CONTACT_ID, content=r.peers["bert"].public_key())
+        h.peers.call("add_contact", id=CLEO_CONTACT_ID, email=CLEO, first_name="Cleo", status="friends")
+        h.peers.call("set_contact_key", id=CLEO_CONTACT_ID, content=r.peers["cleo"].public_key())
+        for name, fn in STEPS:
+            current = name
+            t = time.monotonic()
+            fn(r)
+            print("step %-10s passed (%.1f s)" % (name, time.monotonic() - t), flush=True)
+            if name == args.until:
+                break
+        print("1 passed, 0 failed", flush=True)
+        return 0
+    except Exception as e:  # noqa: BLE001 - reported with its context
+        print("\nSTEP %s FAILED: %s" % (current, e), flush=True)
+        ctx = getattr(e, "context", None)
+        if ctx:
+            print("request and answer:\n" + str(ctx))
+        if not isinstance(e, Failure):
+            traceback.print_exc()
+        if h.app.history:
+            print("last requests:\n" + "\n".join(a.describe(800) for a in h.app.history[-3:]))
+        if h.push:
+            print("push events: %s" % str([ev.get("type") for ev in h.push.events])[:1500])
+        if h.program:
+            print("program log (tail):\n" + h.program.log_tail(60))
+            print("program stderr (tail):\n" + h.program.stderr()[-1500:])
+        print("0 passed, 1 failed", flush=True)
+        return 1
+    finally:
+        for peer in getattr(locals().get("r"), "peers", {}).values():
+            peer.stop()
+        h.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,762 @@
+"""Peers and clients for driving the built program from a script, as the web application does.
+
+Everything runs on loopback inside one temporary folder:
+
+    with Harness(build_dir) as h:             # Dovecot, SMTP server, fake peers, the program
+        app = h.app                            # REST client (signature, bearer token, cookie)
+        app.login()                            # POST /api/oauth/token against the fake service
+        h.push.wait_for(lambda e: e.get("type") == "...", 60)
+
+Each class can be used alone as well; every process started here is stopped by stop(), by the
+context manager's exit and, as a last resort, at interpreter exit (process groups are killed).
+Run with /usr/bin/python3 (python3-websockets 10.4, asyncio API).
+"""
+import asyncio
+import atexit
+import base64
+import hashlib
+import hmac
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+import uuid
+
+import websockets
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PORT = 59269
+BASE = "http://127.0.0.1:%d" % PORT
+ORIGIN = "http://127.0.0.1:%d" % PORT
+MAIL_DOMAIN = "mail.test"
+
+_live = []  # processes still to stop at exit
+
+
+def _stop_all():
+    for p in list(_live):
+        _kill_group(p)
+
+
+atexit.register(_stop_all)
+
+
+def _kill_group(proc, term_wait=20):
+    """SIGTERM to the process (group), then SIGKILL to the whole group when it lingers."""
+    if proc in _live:
+        _live.remove(proc)
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(term_wait)
+        except subprocess.TimeoutExpired:
+            pass
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+def _spawn(args, **kw):
+    proc = subprocess.Popen(args, start_new_session=True, **kw)
+    _live.append(proc)
+    return proc
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until(check, limit, step=0.1):
+    """Polls check() until it answers something true (returned) or `limit` seconds passed (None)."""
+    deadline = time.monotonic() + limit
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(step)
+
+
+def decode_header_text(value):
+    """A header value with its encoded words (RFC 2047) decoded."""
+    import email.header
+    try:
+        return str(email.header.make_header(email.header.decode_header(value)))
+    except (ValueError, LookupError):
+        return value
+
+
+def address(name):
+    return "%s@%s" % (name, MAIL_DOMAIN)
+
+
+def mail_password(name):
+    return "%s-Mail-Secret-4471" % name
+
+
+class Failure(AssertionError):
+    """A step's check failed; `context` carries the request and answer that showed it."""
+
+    def __init__(self, message, context=None):
+        super().__init__(message)
+        self.context = context
+
+
+# ---------------------------------------------------------------------------------------------
+# Dovecot
+
+
+class Dovecot:
+    """A private Dovecot (scripts/testenv/dovecot.sh) with the users `names` (name@mail.test)."""
+
+    def __init__(self, root, names=("a", "b")):
+        self.dir = os.path.join(root, "dovecot")
+        self.names = list(names)
+        self.plain_port = free_port()
+        self.tls_port = free_port()
+        while self.tls_port == self.plain_port:
+            self.tls_port = free_port()
+        self.proc = None
+
+    @property
+    def conf(self):
+        return os.path.join(self.dir, "dovecot.conf")
+
+    @property
+    def ca_file(self):
+        return os.path.join(self.dir, "tls", "ca.crt")
+
+    @property
+    def cert(self):
+        return os.path.join(self.dir, "tls", "server.crt")
+
+    @property
+    def key(self):
+        return os.path.join(self.dir, "tls", "server.key")
+
+    def start(self):
+        users = ["%s:%s" % (address(n), mail_password(n)) for n in self.names]
+        subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts/testenv/dovecot.sh"), self.dir,
+                        str(self.plain_port), str(self.tls_port), *users], check=True, capture_output=True)
+        self.proc = _spawn(["/usr/sbin/dovecot", "-F", "-c", self.conf],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: accepts(self.plain_port) and accepts(self.tls_port), 30):
+            raise RuntimeError("dovecot did not start: " + self.log()[-2000:])
+        return self
+
+    def stop(self):
+        if self.proc:
+            _kill_group(self.proc)
+            self.proc = None
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "dovecot.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def doveadm(self, *args, input=None, check=True):
+        r = subprocess.run(["doveadm", "-c", self.conf, *args], input=input, capture_output=True)
+        if check and r.returncode != 0:
+            raise RuntimeError("doveadm %s: %s" % (" ".join(args), r.stderr.decode(errors="replace")))
+        return r
+
+    def save(self, user, raw, mailbox="INBOX"):
+        """Stores the message bytes `raw` in the user's mailbox (made when missing)."""
+        if mailbox != "INBOX":
+            self.doveadm("mailbox", "create", "-u", user, mailbox, check=False)
+        self.doveadm("save", "-u", user, "-m", mailbox, input=raw)
+
+    def mailboxes(self, user):
+        out = self.doveadm("mailbox", "list", "-u", user).stdout.decode()
+        return [line.strip() for line in out.splitlines() if line.strip()]
+
+    def messages(self, user, mailbox="INBOX", fields="uid flags hdr.message-id hdr.subject"):
+        """The messages of a mailbox, one dict per message with the fetched fields; "subject"
+        holds the decoded Subject header."""
+        if "hdr.subject" not in fields.split():
+            fields += " hdr.subject"
+        r = self.doveadm("-f", "json", "fetch", "-u", user, fields, "mailbox", mailbox, check=False)
+        if r.returncode != 0:
+            return []
+        text = r.stdout.decode(errors="replace").strip()
+        out = json.loads(text) if text else []
+        for m in out:
+            m["subject"] = decode_header_text(m.get("hdr.subject", ""))
+        return out
+
+    def raw_messages(self, user, mailbox="INBOX"):
+        """The full text (bytes) of each message of a mailbox, in UID order."""
+        out = []
+        for m in self.messages(user, mailbox, "uid"):
+            r = self.doveadm("fetch", "-u", user, "text", "mailbox", mailbox, "uid", m["uid"])
+            text = r.stdout
+            # doveadm's flow format puts "text:\n" first.
+            if text.startswith(b"text:\n"):
+                text = text[len(b"text:\n"):]
+            out.append(text)
+        return out
+
+
+# ---------------------------------------------------------------------------------------------
+# SMTP test server
+
+
+class SmtpServer:
+    """scripts/testenv/smtp_server.py with STARTTLS (Dovecot's certificate), the users' logins and,
+    with `dovecot`, every message also delivered into the Dovecot users' INBOXes."""
+
+    def __init__(self, root, dovecot, names=("a", "b"), deliver=True):
+        self.spool = os.path.join(root, "smtp-spool")
+        os.makedirs(self.spool, exist_ok=True)
+        self.dovecot = dovecot
+        self.names = list(names)
+        self.deliver = deliver
+        self.port = None
+        self.proc = None
+
+    def start(self):
+        args = ["/usr/bin/python3", os.path.join(SOURCE_DIR, "scripts/testenv/smtp_server.py"), "serve",
+                "--spool", self.spool, "--mode", "starttls", "--cert", self.dovecot.cert, "--key", self.dovecot.key]
+        for n in self.names:
+            args += ["--login", "%s:%s" % (address(n), mail_password(n))]
+        if self.deliver:
+            args += ["--deliver-dovecot", self.dovecot.conf]
+        self.proc = _spawn(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=open(os.path.join(self.spool, "..", "smtp-stderr.txt"), "ab"))
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("PORT "):
+            raise RuntimeError("the SMTP test server did not start")
+        self.port = int(line.split()[1])
+        return self
+
+    def stop(self):
+        if self.proc:
+            _kill_group(self.proc)
+            self.proc = None
+
+    def delivered(self):
+        """(envelope dict, message bytes) of every accepted message, in order."""
+        out = []
+        n = 1
+        while os.path.exists(os.path.join(self.spool, "%d.json" % n)):
+            with open(os.path.join(self.spool, "%d.json" % n)) as f:
+                meta = json.load(f)
+            with open(os.path.join(self.spool, "%d.eml" % n), "rb") as f:
+                out.append((meta, f.read()))
+            n += 1
+        return out
+
+
+# ---------------------------------------------------------------------------------------------
+# The fake service and OAuth providers (tests/fakes/peers)
+
+
+class FakePeers:
+    """The kez_fake_peers process: its hello line in `info`, commands through call()."""
+
+    def __init__(self, build_dir):
+        self.exe = os.path.join(build_dir, "tests", "fakes", "kez_fake_peers")
+        self.proc = None
+        self.info = {}
+        self.lock = threading.Lock()
+
+    def start(self):
+        self.proc = _spawn([self.exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.info = json.loads(self.proc.stdout.readline().decode() or "{}")
+        if "service_url" not in self.info:
+            raise RuntimeError("the fake peers did not start: %s" % self.info)
+        return self
+
+    def call(self, cmd, **args):
+        """One command; its answer (a dict). Raises when the fake refused it."""
+        with self.lock:
+            self.proc.stdin.write((json.dumps(dict(cmd=cmd, **args)) + "\n").encode())
+            self.proc.stdin.flush()
+            answer = json.loads(self.proc.stdout.readline().decode() or '{"ok":false,"error":"no answer"}')
+        if not answer.get("ok"):
+            raise RuntimeError("fake peers: %s: %s" % (cmd, answer.get("error")))
+        return answer
+
+    def stop(self):
+        if self.proc:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            _kill_group(self.proc, term_wait=5)
+            self.proc = None
+
+    def serve_mail_domain(self, dovecot, smtp, domain=MAIL_DOMAIN):
+        """Names Dovecot (implicit TLS) and the SMTP server (STARTTLS) as the servers of `domain`."""
+        stamp = "2024-01-01T00:00:00Z"
+
+        def server(sid, kind, port, sock):
+            return {"id": sid, "email_provider_provider_id": 77, "server_type": kind, "host": "localhost",
+                    "port": port, "socket_type": sock, "authentications": "password-cleartext",
+                    "usernames": "%EMAILADDRESS%", "created_at": stamp, "updated_at": stamp}
+
+        entry = {
+            "provider": {"id": 77, "name": "Test Mail", "popular": False, "created_at": stamp,
+                         "updated_at": stamp, "instructions": []},
+            "domains": [{"id": 770, "email_provider_provider_id": 77, "name": domain, "created_at": stamp,
+                         "updated_at": stamp}],
+            "servers": [server(7700, "imap", dovecot.tls_port, "ssl"), server(7701, "smtp", smtp.port, "starttls")],
+        }
+        self.call("set_email_configuration", domain=domain, status=201, entry=entry)
+
+
+# ---------------------------------------------------------------------------------------------
+# The program
+
+
+class Program:
+    """The installed program (build/install/kestrune) in a temporary HOME, with a settings file
+    pointing at the fake peers and trusting every test CA."""
+
+    APP_ID = "e2e-web-app"
+    APP_SECRET = "e2e-web-app-secret"
+
+    def __init__(self, root, build_dir, peers, extra_cas=(), install_dir=None):
+        self.root = os.path.join(root, "program")
+        self.install = install_dir or os.path.join(build_dir, "install")
+        self.peers = peers
+        self.extra_cas = list(extra_cas)
+        self.proc = None
+        for d in ("home", "config", "cache"):
+            os.makedirs(os.path.join(self.root, d), exist_ok=True)
+
+    @property
+    def settings_file(self):
+        return os.path.join(self.root, "kestrune.json")
+
+    @property
+    def log_file(self):
+        return os.path.join(self.root, "cache", "Kestrune", "Logs", "kez.log")
+
+    @property
+    def database(self):
+        return os.path.join(self.root, "config", "Kestrune", "database", "kez_db.sqlite")
+
+    def write_settings(self):
+        with open(os.path.join(self.install, "conf", "kestrune.json")) as f:
+            doc = json.load(f)
+        info = self.peers.info
+        # Every address the program may reach by itself stays on a refusing loopback port.
+        doc["CheckForUpdateUrl"] = "https://127.0.0.1:1/webapp/update.xml"
+        if "ThunderbirdAutoconfigUrl" in doc:
+            doc["ThunderbirdAutoconfigUrl"] = "https://127.0.0.1:1/autoconfig/"
+        doc["KezRestApi"]["BaseUrl"] = info["service_url"]
+        doc["KezRestApi"]["ClientId"] = info["client_id"]
+        doc["KezRestApi"]["ClientSecret"] = info["client_secret"]
+        # The test CAs share one subject name and the mail servers' certificates do not name
+        # their issuer's key: the added CAs come first.
+        bundle = os.path.join(self.root, "ca-bundle.pem")
+        with open(bundle, "w") as out:
+            for ca in self.extra_cas + [info["service_ca"]]:
+                with open(ca) as f:
+                    out.write(f.read() + "\n")
+        doc["CaFile"] = bundle
+        doc["RestApi"]["ClientId"] = self.APP_ID
+        doc["RestApi"]["ClientSecret"] = self.APP_SECRET
+        o = doc["Oauth"]
+        for provider in ("Microsoft", "Linkedin"):
+            o[provider]["ClientId"] = info["oauth_client_id"]
+            o[provider]["ClientSecret"] = info["oauth_client_secret"]
+            o[provider]["AuthUrl"] = info["oauth_url"] + "authorize"
+            o[provider]["TokenUrl"] = info["oauth_url"] + "token"
+        with open(self.settings_file, "w") as f:
+            json.dump(doc, f)
+
+    def env(self):
+        return {"HOME": os.path.join(self.root, "home"), "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
+                "XDG_CACHE_HOME": os.path.join(self.root, "cache"), "PATH": "/usr/bin:/bin",
+                "KESTRUNE_SETTINGS": self.settings_file}
+
+    def start(self, limit=120):
+        if not os.path.exists(self.settings_file):
+            self.write_settings()
+        # Another program (of another test run) may still be ending.
+        if wait_until(lambda: not accepts(PORT), limit, 0.5) is None:
+            raise RuntimeError("port %d is taken by another process" % PORT)
+        self.proc = _spawn([os.path.join(self.install, "kestrune")], env=self.env(), stdin=subprocess.DEVNULL,
+                           stdout=open(os.path.join(self.root, "stdout.txt"), "ab"),
+                           stderr=open(os.path.join(self.root, "stderr.txt"), "ab"))
+
+        def up():
+            if self.proc.poll() is not None:
+                raise RuntimeError("the program ended at start: " + self.stderr()[-2000:])
+            try:
+                urllib.request.urlopen(BASE + "/api/version", timeout=2)
+            except urllib.error.HTTPError:
+                return True
+            except OSError:
+                return False
+            return True
+
+        if not wait_until(up, limit, 0.2):
+            raise RuntimeError("the program did not answer in time: " + self.stderr()[-2000:])
+        return self
+
+    def stop(self):
+        """Quits the program as the menu does (SIGTERM); its exit code, or None."""
+        if not self.proc:
+            return None
+        proc, self.proc = self.proc, None
+        _kill_group(proc, term_wait=30)
+        return proc.returncode
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stderr(self):
+        try:
+            with open(os.path.join(self.root, "stderr.txt"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log(self):
+        try:
+            with open(self.log_file, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log_tail(self, lines=60):
+        return "\n".join(self.log().splitlines()[-lines:])
+
+    def query(self, sql, args=()):
+        """Rows of a read-only query on the program's database (for diagnostics)."""
+        import sqlite3
+        db = sqlite3.connect("file:%s?mode=ro" % self.database, uri=True, timeout=10)
+        try:
+            return db.execute(sql, args).fetchall()
+        finally:
+            db.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# The web application's requests
+
+
+class Answer:
+    def __init__(self, method, path, status, headers, body, sent=None):
+        self.method, self.path, self.status, self.headers, self.body, self.sent = (
+            method, path, status, headers, body, sent)
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8", errors="replace")
+
+    def json(self):
+        try:
+            return json.loads(self.body.decode("utf-8"))
+        except ValueError:
+            return None
+
+    def describe(self, limit=1500):
+        sent = "" if self.sent is None else " with %r" % (self.sent[:400] if isinstance(self.sent, (str, bytes))
+                                                           else self.sent)
+        return "%s %s%s -> %d %s" % (self.method, self.path, sent, self.status, self.text[:limit])
+
+    def __repr__(self):
+        return "<Answer %s>" % self.describe(200)
+
+
+class WebApp:
+    """REST requests as the web application sends them: the app signature on the signed routes,
+    the bearer token after login, the session cookie that the push handshake set, and the
+    program's own Origin."""
+
+    def __init__(self, app_id=Program.APP_ID, app_secret=Program.APP_SECRET):
+        self.app_id = app_id
+        # The application id is the HMAC key, the secret the signed data.
+        self.signature = base64.b64encode(hmac.new(app_id.encode(), app_secret.encode(),
+                                                   hashlib.sha256).digest()).decode()
+        self.token = None
+        self.refresh_token = None
+        self.cookie = None
+        self.history = []  # the last answers, for failure reports
+        self.requests_made = 0
+
+    def signed(self, path):
+        sep = "&" if "?" in path else "?"
+        return path + sep + urllib.parse.urlencode({"appid": self.app_id, "signature": self.signature})
+
+    def request(self, method, path, form=None, json_body=None, files=None, auth=True, headers=None, timeout=120):
+        """One request. `form` (dict or list of pairs) goes url-encoded, `json_body` as JSON,
+        `files` ({field: (filename, bytes, content type)}) with `form` as multipart."""
+        h = {"Origin": ORIGIN, "Accept": "application/json, text/plain, */*"}
+        if auth and self.token:
+            h["Authorization"] = "Bearer " + self.token
+        if self.cookie:
+            h["Cookie"] = self.cookie
+        data = None
+        if files is not None:
+            data, ctype = _multipart(form or {}, files)
+            h["Content-Type"] = ctype
+        elif json_body is not None:
+            data = json.dumps(json_body).encode()
+            h["Content-Type"] = "application/json"
+        elif form is not None:
+            data = urllib.parse.urlencode(form).encode()
+            h["Content-Type"] = "application/x-www-form-urlencoded"
+        h.update(headers or {})
+        req = urllib.request.Request(BASE + path, data=data, method=method, headers=h)
+        self.requests_made += 1
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                a = Answer(method, path, r.status, dict(r.headers.items()), r.read(), form or json_body)
+        except urllib.error.HTTPError as e:
+            a = Answer(method, path, e.code, dict(e.headers.items()), e.read(), form or json_body)
+        self.history = (self.history + [a])[-10:]
+        return a
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def post(self, path, form=None, **kw):
+        return self.request("POST", path, form=form, **kw)
+
+    def put(self, path, form=None, **kw):
+        return self.request("PUT", path, form=form, **kw)
+
+    def delete(self, path, form=None, **kw):
+        return self.request("DELETE", path, form=form, **kw)
+
+    def expect(self, answer, status=200):
+        """The answer's JSON when its status is `status`, else a Failure describing it."""
+        if answer.status != status:
+            raise Failure("expected %d" % status, answer.describe())
+        return answer.json()
+
+    def login(self, username, password, otp=None):
+        """The token endpoint's password grant, signed as the web application; keeps the tokens."""
+        form = {"grant_type": "password", "username": username, "password": password,
+                "appid": self.app_id, "signature": self.signature}
+        if otp:
+            form["otp"] = otp
+        a = self.request("POST", "/api/oauth/token", form=form, auth=False)
+        if a.status == 200:
+            j = a.json()
+            self.token = j.get("access_token")
+            self.refresh_token = j.get("refresh_token")
+        return a
+
+
+def _multipart(fields, files):
+    boundary = "----kez" + uuid.uuid4().hex
+    parts = []
+    items = fields.items() if isinstance(fields, dict) else fields
+    for k, v in items:
+        parts.append(("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n" % (boundary, k)).encode()
+                     + str(v).encode() + b"\r\n")
+    for k, (name, content, ctype) in files.items():
+        parts.append(("--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
+                      "Content-Type: %s\r\n\r\n" % (boundary, k, name, ctype)).encode() + content + b"\r\n")
+    parts.append(("--%s--\r\n" % boundary).encode())
+    return b"".join(parts), "multipart/form-data; boundary=" + boundary
+
+
+# ---------------------------------------------------------------------------------------------
+# The push channel
+
+
+class Push:
+    """The websocket as the web application opens it, read on its own thread: every event
+    (parsed JSON, or {"raw": text}) is kept in `events`; `cookie` is what the handshake set."""
+
+    def __init__(self, cookie=None, origin=ORIGIN):
+        self.cookie_in = cookie
+        self.origin = origin
+        self.cookie = None
+        self.events = []
+        self.closed = False
+        self.cond = threading.Condition()
+        self.loop = None
+        self.ws = None
+        self.thread = None
+
+    def start(self, limit=30):
+        ready = threading.Event()
+        self.error = None
+
+        async def run():
+            headers = {}
+            if self.cookie_in:
+                headers["Cookie"] = self.cookie_in
+            try:
+                self.ws = await websockets.connect("ws://127.0.0.1:%d/websocket" % PORT, origin=self.origin,
+                                                   extra_headers=headers, max_size=None, ping_interval=None)
+            except Exception as e:  # noqa: BLE001 - reported to the caller
+                self.error = e
+                ready.set()
+                return
+            set_cookie = self.ws.response_headers.get("Set-Cookie")
+            self.cookie = set_cookie.split(";")[0] if set_cookie else self.cookie_in
+            ready.set()
+            try:
+                async for message in self.ws:
+                    try:
+                        event = json.loads(message)
+                        if isinstance(event, str):  # an event sent as a JSON text
+                            event = json.loads(event)
+                    except ValueError:
+                        event = {"raw": message}
+                    if not isinstance(event, dict):
+                        event = {"raw": message}
+                    with self.cond:
+                        self.events.append(event)
+                        self.cond.notify_all()
+            except websockets.ConnectionClosed:
+                pass
+            finally:
+                with self.cond:
+                    self.closed = True
+                    self.cond.notify_all()
+
+        def thread():
+            self.loop = asyncio.new_event_loop()
+            self.loop.run_until_complete(run())
+            # The protocol's own closing tasks end before the loop does.
+            pending = asyncio.all_tasks(self.loop)
+            if pending:
+                self.loop.run_until_complete(asyncio.wait(pending, timeout=5))
+            self.loop.close()
+
+        self.thread = threading.Thread(target=thread, daemon=True)
+        self.thread.start()
+        ready.wait(limit)
+        if self.error or not ready.is_set():
+            raise RuntimeError("websocket handshake failed: %s" % self.error)
+        return self
+
+    def stop(self):
+        if self.ws and self.loop and not self.closed:
+            try:
+                asyncio.run_coroutine_threadsafe(self.ws.close(), self.loop).result(10)
+            except Exception:  # noqa: BLE001 - closing anyway
+                pass
+        if self.thread:
+            self.thread.join(10)
+
+    def of_type(self, kind):
+        with self.cond:
+            return [e for e in self.events if e.get("type") == kind]
+
+    def mark(self):
+        """A position in the event list: wait_for(..., since=mark) looks only at later events."""
+        with self.cond:
+            return len(self.events)
+
+    def wait_for(self, match, limit=60, since=0):
+        """The first event from `since` on for which match(event) holds, waiting up to `limit`
+        seconds; None when none came."""
+        deadline = time.monotonic() + limit
+        with self.cond:
+            while True:
+                for e in self.events[since:]:
+                    if match(e):
+                        return e
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed:
+                    return None
+                self.cond.wait(min(left, 1))
+
+    def wait_type(self, kind, limit=60, since=0):
+        return self.wait_for(lambda e: e.get("type") == kind, limit, since)
+
+
+# ---------------------------------------------------------------------------------------------
+# Everything together
+
+
+class Harness:
+    """Dovecot (users a and b), the SMTP server delivering into it, the fake peers naming both as
+    the servers of mail.test, the program trusting all of them, a push channel and a WebApp client
+    carrying its cookie. `keep` leaves the temporary folder in place."""
+
+    def __init__(self, build_dir, names=("a", "b"), keep=False, install_dir=None):
+        self.build_dir = os.path.abspath(build_dir)
+        # The installed program; by default build_dir/install.
+        self.install_dir = install_dir
+        self.names = names
+        self.keep = keep
+        self.root = None
+        self.dovecot = self.smtp = self.peers = self.program = self.push = None
+        self.app = WebApp()
+
+    def start(self):
+        self.root = tempfile.mkdtemp(prefix="kez-e2e-")
+        # Dovecot's unprivileged processes pass through it.
+        os.chmod(self.root, 0o711)
+        try:
+            self.dovecot = Dovecot(self.root, self.names).start()
+            self.smtp = SmtpServer(self.root, self.dovecot, self.names).start()
+            self.peers = FakePeers(self.build_dir).start()
+            self.peers.serve_mail_domain(self.dovecot, self.smtp)
+            self.program = Program(self.root, self.build_dir, self.peers, [self.dovecot.ca_file], self.install_dir)
+            self.program.start()
+            self.connect_push()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def connect_push(self):
+        """A (new) push channel; the WebApp client takes the cookie its handshake set."""
+        if self.push:
+            self.push.stop()
+        self.push = Push(self.app.cookie).start()
+        self.app.cookie = self.push.cookie
+        return self.push
+
+    def stop(self):
+        for step in (lambda: self.push and self.push.stop(), lambda: self.program and self.program.stop(),
+                     lambda: self.smtp and self.smtp.stop(), lambda: self.dovecot and self.dovecot.stop(),
+                     lambda: self.peers and self.peers.stop()):
+            try:
+                step()
+            except Exception as e:  # noqa: BLE001 - stop the rest anyway
+                print("stopping: %s" % e, file=sys.stderr)
+        if self.root and not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
