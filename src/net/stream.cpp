@@ -192,10 +192,6 @@ Status Stream::Handshake(const TlsOptions& opts, SteadyTime deadline) {
   if (opts.version == TlsVersion::Tls13) min_v = max_v = TLS1_3_VERSION;
   SSL_CTX_set_min_proto_version(impl->ctx, min_v);
   SSL_CTX_set_max_proto_version(impl->ctx, max_v);
-  // AES-128-GCM first among the TLS 1.3 suites (all three remain acceptable): on a bulk download
-  // the server's encryption is what limits the rate, and AES-128 costs it about a third less
-  // than AES-256.
-  SSL_CTX_set_ciphersuites(impl->ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   std::string name = opts.server_name.empty() ? host_ : opts.server_name;
   if (opts.verify) {
     int ok = opts.ca_file.empty() ? SSL_CTX_set_default_verify_paths(impl->ctx)
