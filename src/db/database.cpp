@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "db/entity.h"
+#include "db/transaction.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -326,6 +327,34 @@ Result<int64_t> QueryTotal(const std::string& sql, const Params& params) {
 int64_t LastInsertId() {
   auto conn = Conn();
   return conn ? (*conn)->getLastInsertRowid() : 0;
+}
+
+bool InTransaction() {
+  auto conn = Conn();
+  return conn && sqlite3_get_autocommit((*conn)->getHandle()) == 0;
+}
+
+Status WriteTransaction::Begin() {
+  if (open_ || InTransaction()) return Ok();
+  auto r = Exec("BEGIN IMMEDIATE");
+  if (!r) return Fail(r.error());
+  open_ = true;
+  return Ok();
+}
+
+Status WriteTransaction::Commit() {
+  if (!open_) return Ok();
+  open_ = false;
+  auto r = Exec("COMMIT");
+  if (r) return Ok();
+  // A commit that failed leaves the transaction open on the connection: end it, so the
+  // thread's later writes are not swallowed by it.
+  if (InTransaction()) (void)Exec("ROLLBACK");
+  return Fail(r.error());
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (auto st = Commit(); !st) log::Error("[db] commit of a write batch failed:", st.error().message);
 }
 
 std::string EscapeLike(std::string_view text) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "accounts/folder_names.h"
 #include "mime/mail_helpers.h"
@@ -133,7 +134,7 @@ void VerifyServiceAccount(const std::string& code, const std::string& log_prefix
 
 Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, const imap::FetchMessage& fetched,
                             bool push, const store::EmailAccount& account, std::string_view raw,
-                            const std::string& log_prefix) {
+                            const std::string& log_prefix, const mime::IncomingMessage* parsed_already) {
   const std::string prefix = log_prefix.empty() ? "From DownloadPendingEmail " : "DownloadPendingEmail.. " + log_prefix;
   log::Info(prefix, "DownloadPendingEmail.Exec..", copy.Id, copy.Identifier);
   auto data = store::GetKezEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
@@ -146,11 +147,17 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
     log::Error(prefix, "Server didn't returned message body");
     return Fail(ErrorKind::Protocol, "Server didn't returned message body");
   }
-  std::string_view text = section->empty() ? raw : std::string_view(*section);
-  auto parsed = mime::ReadEnvelopeRetry(text);
+  std::optional<mime::IncomingMessage> own;
+  const mime::IncomingMessage* parsed = parsed_already;
   if (!parsed) {
-    log::Error(prefix, "mime parser failed to read the message", parsed.error().message);
-    return Fail(parsed.error());
+    std::string_view text = section->empty() ? raw : std::string_view(*section);
+    auto read = mime::ReadEnvelopeRetry(text);
+    if (!read) {
+      log::Error(prefix, "mime parser failed to read the message", read.error().message);
+      return Fail(read.error());
+    }
+    own = std::move(*read);
+    parsed = &*own;
   }
   auto [name, address] = accounts::ParseImapEmailAddress(mime::DecodeMailHeader(parsed->GetRawHeader("From").empty()
                                                                                     ? parsed->GetHeader("From")

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "accounts/folder_names.h"
 #include "accounts/imap_connections.h"
@@ -28,6 +29,7 @@
 #include "util/ids.h"
 #include "util/log.h"
 #include "util/runtime_settings.h"
+#include "util/bounded_queue.h"
 #include "util/text.h"
 
 namespace kez::sync {
@@ -39,6 +41,10 @@ constexpr const char* kOffice365Host = "outlook.office365.com";
 // What a coalesced request asks of the follow-up pass.
 constexpr uint32_t kFollowUpBodies = 1;
 constexpr uint32_t kFollowUpPrefetch = 2;
+// Fetched bodies waiting to be stored (each at most a message's size), and how many stored
+// messages one commit covers at most.
+constexpr size_t kBodiesQueued = 16;
+constexpr size_t kBodiesPerCommit = 64;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -98,9 +104,12 @@ void PushNewCopyAfterHeader(const CallContext& c, FolderState& fs, const store::
   }
 }
 
+// After the commit of the writes under way, so the web application can read what it is told of.
 void PushDownloadedNow(const CallContext& c, const store::KezEmail& e, const store::KezEmailData& d) {
-  if (c.account.ConversationViewEnabled) PushSingleConversation(e.ConversationID, e.FolderId);
-  else PushEmailStatus(e, d);
+  AfterWrites([conversation_view = c.account.ConversationViewEnabled, e, d] {
+    if (conversation_view) PushSingleConversation(e.ConversationID, e.FolderId);
+    else PushEmailStatus(e, d);
+  });
 }
 
 // One fetched header: refresh the stored copy or create it with its content record. A new copy
@@ -291,7 +300,11 @@ void HeaderPhase(const CallContext& c, FolderState& fs, const std::vector<uint32
   // Oldest first, so a reply finds the conversation its parent has already joined.
   std::sort(items.begin(), items.end(), [](const HeaderItem& a, const HeaderItem& b) { return a.uid < b.uid; });
   std::vector<store::KezEmail> created;
-  for (const auto& item : items) ProcessHeader(c, fs, item, created);
+  {
+    // One commit for the slice's rows; the pushes below start after it.
+    WriteBatch batch;
+    for (const auto& item : items) ProcessHeader(c, fs, item, created);
+  }
   // The pushes and the bodies go newest first: the page's limit picks what the user sees first.
   if (fs.first_batch) {
     for (auto it = created.rbegin(); it != created.rend(); ++it) PushNewCopyAfterHeader(c, fs, *it);
@@ -308,7 +321,20 @@ bool WantsPendingBody(const CallContext& c, const FolderState& fs, int64_t conve
   return fs.first_batch && fs.body_conversations.size() < c.limits.EmailPerPage;
 }
 
-void ProcessBody(const CallContext& c, FolderState& fs, const imap::FetchMessage& m) {
+// A message whose storing may call the service (a serial of a service-held message, a
+// verification code, a detached signature whose sender key is looked up): stored outside the
+// write batch, so no transaction stays open across a network call.
+bool MayCallService(const mime::IncomingMessage& parsed) {
+  if (!Trim(parsed.GetHeader("KEZ-Message-ID")).empty() || !parsed.GetHeader("X-KEZ-Verify").empty()) return true;
+  auto signature_like = [](const mime::IncomingPart& part) {
+    return part.FileName == "signature.asc" || part.Content.find("-----BEGIN PGP SIGNATURE-----") != std::string::npos ||
+           part.Content.find("-----END PGP SIGNATURE-----") != std::string::npos;
+  };
+  return std::any_of(parsed.Inlines.begin(), parsed.Inlines.end(), signature_like) ||
+         std::any_of(parsed.Attachments.begin(), parsed.Attachments.end(), signature_like);
+}
+
+void ProcessBody(const CallContext& c, FolderState& fs, const imap::FetchMessage& m, WriteBatch& batch) {
   const std::string& p = fs.prefix;
   const std::string* raw = m.Section("");
   if (!raw) {
@@ -320,6 +346,15 @@ void ProcessBody(const CallContext& c, FolderState& fs, const imap::FetchMessage
     log::Error(p, "mime parser failed to read the message body", parsed.error().message);
     return;
   }
+  const bool own_commit = MayCallService(*parsed);
+  if (own_commit) batch.Commit();
+  struct Reopen {
+    WriteBatch& batch;
+    bool on;
+    ~Reopen() {
+      if (on) batch.Begin();
+    }
+  } reopen{batch, own_commit};
   const MessageFlags f = FlagsOf(m);
   const std::string subject = mime::ExtractEmailSubject(parsed->GetHeader("Subject"), *raw);
   const std::string uid_text = std::to_string(m.uid);
@@ -347,7 +382,7 @@ void ProcessBody(const CallContext& c, FolderState& fs, const imap::FetchMessage
   if (copy) {
     if (!WantsPendingBody(c, fs, copy->ConversationID)) return;  // stays pending: fetched when opened
     log::Info(p, "Invoking DownloadPendingEmail");
-    (void)DownloadPendingEmail(c.user, *copy, m, fs.first_batch, c.account, *raw, p);
+    (void)DownloadPendingEmail(c.user, *copy, m, fs.first_batch, c.account, *raw, p, &*parsed);
     if (c.account.ConversationViewEnabled) fs.body_conversations.insert(copy->ConversationID);
     return;
   }
@@ -364,12 +399,53 @@ void ProcessBody(const CallContext& c, FolderState& fs, const imap::FetchMessage
   }
 }
 
-// Fetches the bodies in batches bounded by count and size, newest first, storing each message as
-// it arrives. False when the connection failed, so nothing more is asked of it.
+// Fetches the bodies in batches bounded by count and size, newest first. This thread reads the
+// answers while a second one parses and stores the messages in the order they came, committing
+// in batches: the next messages arrive while earlier ones are stored. False when the connection
+// failed, so nothing more is asked of it.
 bool BodyPhase(const CallContext& c, FolderState& fs) {
   const std::string& p = fs.prefix;
   log::Info(p, "Requesting imap for ", fs.not_downloaded.size(), "messages full body in the folder ");
   auto started = Clock::now();
+
+  BoundedQueue<imap::FetchMessage> arrived(kBodiesQueued);
+  std::jthread storer([&] {
+    WriteBatch batch;
+    size_t in_batch = 0;
+    for (;;) {
+      // Nothing waiting: what is done so far becomes visible before this thread waits.
+      std::optional<imap::FetchMessage> m = arrived.TryPop();
+      if (!m) {
+        if (in_batch > 0) {
+          batch.Commit();
+          batch.Begin();
+          in_batch = 0;
+        }
+        m = arrived.Pop();
+        if (!m) break;
+      }
+      try {
+        ProcessBody(c, fs, *m, batch);
+      } catch (const std::exception& e) {
+        log::Error(p, "storing a fetched message failed", e.what());
+      }
+      if (++in_batch >= kBodiesPerCommit) {
+        batch.Commit();
+        batch.Begin();
+        in_batch = 0;
+      }
+    }
+  });
+  // However this function ends, the storer finishes what has arrived and stops.
+  struct Finish {
+    BoundedQueue<imap::FetchMessage>& q;
+    std::jthread& t;
+    ~Finish() {
+      q.Close();
+      if (t.joinable()) t.join();
+    }
+  } finish{arrived, storer};
+
   size_t at = 0, received = 0;
   bool ok = true;
   while (at < fs.not_downloaded.size()) {
@@ -388,7 +464,7 @@ bool BodyPhase(const CallContext& c, FolderState& fs) {
     Status st = c.client.Fetch(set, {"ENVELOPE", "UID", "FLAGS", "BODY[]"}, true,
                                [&](imap::FetchMessage&& m) -> Status {
                                  if (!wanted.count(m.uid) || !m.Section("") || !seen.insert(m.uid).second) return Ok();
-                                 ProcessBody(c, fs, m);
+                                 (void)arrived.Push(std::move(m));
                                  return Ok();
                                });
     received += seen.size();
@@ -400,6 +476,8 @@ bool BodyPhase(const CallContext& c, FolderState& fs) {
       }
     }
   }
+  arrived.Close();
+  storer.join();
   log::Info(p, "Imap returned ", received, " messages with body");
   log::Info(p, "Imap emails body fetch :: took", Seconds(started));
   return ok;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "db/transaction.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -59,6 +60,28 @@ struct Workers {
 Workers& Threads() {
   static Workers w;
   return w;
+}
+
+// The batch open on this thread, if any.
+thread_local WriteBatch* t_batch = nullptr;
+
+void StartThread(std::function<void()> work) {
+  auto& w = Threads();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(w.mu);
+  w.ReapLocked();
+  w.tasks.push_back({std::jthread([work = std::move(work), done] {
+                       // A failing push or prefetch must not take the process down with it.
+                       try {
+                         work();
+                       } catch (const std::exception& e) {
+                         log::Error("[sync] background work failed:", e.what());
+                       } catch (...) {
+                         log::Error("[sync] background work failed");
+                       }
+                       done->store(true);
+                     }),
+                     done});
 }
 
 }  // namespace
@@ -129,22 +152,55 @@ void PublishEncryptedEmailRequest(int64_t user_id, const std::string& triggered_
 }
 
 void RunInBackground(std::function<void()> work) {
-  auto& w = Threads();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(w.mu);
-  w.ReapLocked();
-  w.tasks.push_back({std::jthread([work = std::move(work), done] {
-                       // A failing push or prefetch must not take the process down with it.
-                       try {
-                         work();
-                       } catch (const std::exception& e) {
-                         log::Error("[sync] background work failed:", e.what());
-                       } catch (...) {
-                         log::Error("[sync] background work failed");
-                       }
-                       done->store(true);
-                     }),
-                     done});
+  if (t_batch) {
+    t_batch->held_.push_back({true, std::move(work)});
+    return;
+  }
+  StartThread(std::move(work));
+}
+
+void AfterWrites(std::function<void()> work) {
+  if (t_batch) {
+    t_batch->held_.push_back({false, std::move(work)});
+    return;
+  }
+  work();
+}
+
+WriteBatch::WriteBatch() : tx_(std::make_unique<db::WriteTransaction>()) { Begin(); }
+
+WriteBatch::~WriteBatch() { Commit(); }
+
+bool WriteBatch::Open() const { return t_batch == this; }
+
+void WriteBatch::Begin() {
+  if (t_batch) return;  // this one or an outer one is open
+  if (auto st = tx_->Begin(); !st) {
+    log::Warning("[sync] write batch not started, writes go one by one:", st.error().message);
+    return;
+  }
+  // Inside a transaction someone else opened, the writes and the held work are theirs.
+  if (!tx_->Open()) return;
+  t_batch = this;
+}
+
+void WriteBatch::Commit() {
+  if (t_batch != this) return;
+  t_batch = nullptr;
+  if (auto st = tx_->Commit(); !st) log::Error("[sync] commit of a write batch failed:", st.error().message);
+  std::vector<Held> held;
+  held.swap(held_);
+  for (auto& h : held) {
+    if (h.background) {
+      StartThread(std::move(h.work));
+      continue;
+    }
+    try {
+      h.work();
+    } catch (const std::exception& e) {
+      log::Error("[sync] work after a write batch failed:", e.what());
+    }
+  }
 }
 
 void WaitForBackgroundWork() {

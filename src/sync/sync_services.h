@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
 #include "util/result.h"
+
+namespace kez::db {
+class WriteTransaction;
+}
 
 namespace kez::sync {
 
@@ -77,7 +82,37 @@ void RemoveStaleCopy(const store::KezEmail& email, const store::EmailAccount& ac
 void PublishEncryptedEmailRequest(int64_t user_id, const std::string& triggered_by);
 
 // Runs `work` on a short-lived thread owned by the module (pushes, prefetch, follow-up requests).
+// While a WriteBatch is open on the calling thread the thread starts after its commit.
 void RunInBackground(std::function<void()> work);
+// Runs `work` now on this thread, or, while a WriteBatch is open on it, right after its commit.
+void AfterWrites(std::function<void()> work);
+
+// Groups the store writes of a run of messages into one transaction of this thread. Work that
+// reads the new rows elsewhere (RunInBackground, AfterWrites: the pushes) waits for the commit,
+// so nobody is told of a row before it can be read. A batch opened while another is open on
+// the same thread does nothing: the outer one commits. Message files are written before the
+// rows that name them, so a commit never makes a row visible whose file is missing.
+class WriteBatch {
+ public:
+  WriteBatch();  // begins
+  ~WriteBatch();  // commits
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+  // Commits and runs the held work; writes after it go one by one until Begin.
+  void Commit();
+  void Begin();
+  bool Open() const;
+
+ private:
+  struct Held {
+    bool background = false;
+    std::function<void()> work;
+  };
+  friend void RunInBackground(std::function<void()> work);
+  friend void AfterWrites(std::function<void()> work);
+  std::unique_ptr<db::WriteTransaction> tx_;
+  std::vector<Held> held_;
+};
 // Waits for every thread started so far (tests, and the stop of the program).
 void WaitForBackgroundWork();
 

@@ -1,0 +1,113 @@
+// The write batch of the download pass on a real SQLite file: rows and the work that announces
+// them become visible together at the commit, an inner batch leaves the commit to the outer
+// one, and a transaction opened by someone else is left to them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "db/database.h"
+#include "db/transaction.h"
+#include "support/mail_store_fixture.h"
+#include "sync/sync_services.h"
+
+namespace kez::sync {
+namespace {
+
+class WriteBatchTest : public store::testing::MailStoreTest {
+ protected:
+  // The accounts another thread's connection can read.
+  static int64_t Visible() {
+    int64_t n = -1;
+    std::thread([&] {
+      auto total = db::QueryTotal("SELECT COUNT(*) AS total FROM email_account");
+      n = total ? *total : -2;
+    }).join();
+    return n;
+  }
+  void TearDown() override {
+    WaitForBackgroundWork();
+    MailStoreTest::TearDown();
+  }
+};
+
+TEST_F(WriteBatchTest, RowsAndTheWorkThatAnnouncesThemComeTogetherAtTheCommit) {
+  std::atomic<int64_t> seen_in_background{-1};
+  int64_t seen_after_writes = -1;
+  {
+    WriteBatch batch;
+    ASSERT_TRUE(batch.Open());
+    Account("a@example.org");
+    Account("b@example.org");
+    EXPECT_EQ(Visible(), 0);
+    RunInBackground([&] { seen_in_background = Visible(); });
+    AfterWrites([&] { seen_after_writes = Visible(); });
+    WaitForBackgroundWork();  // the thread is not started yet
+    EXPECT_EQ(seen_in_background.load(), -1);
+    EXPECT_EQ(seen_after_writes, -1);
+  }
+  EXPECT_EQ(seen_after_writes, 2);
+  WaitForBackgroundWork();
+  EXPECT_EQ(seen_in_background.load(), 2);
+  EXPECT_FALSE(db::InTransaction());
+}
+
+TEST_F(WriteBatchTest, CommitMidwayPublishesAndLaterWritesWaitForBegin) {
+  WriteBatch batch;
+  Account("a@example.org");
+  batch.Commit();
+  EXPECT_FALSE(batch.Open());
+  EXPECT_EQ(Visible(), 1);
+  Account("b@example.org");  // between Commit and Begin: on its own
+  EXPECT_EQ(Visible(), 2);
+  int ran = 0;
+  AfterWrites([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+  batch.Begin();
+  ASSERT_TRUE(batch.Open());
+  Account("c@example.org");
+  AfterWrites([&] { ++ran; });
+  EXPECT_EQ(Visible(), 2);
+  EXPECT_EQ(ran, 1);
+  batch.Commit();
+  EXPECT_EQ(Visible(), 3);
+  EXPECT_EQ(ran, 2);
+}
+
+TEST_F(WriteBatchTest, AnInnerBatchLeavesTheCommitToTheOuterOne) {
+  int ran = 0;
+  WriteBatch outer;
+  {
+    WriteBatch inner;
+    EXPECT_FALSE(inner.Open());
+    Account("a@example.org");
+    AfterWrites([&] { ++ran; });
+  }
+  EXPECT_EQ(Visible(), 0);
+  EXPECT_EQ(ran, 0);
+  outer.Commit();
+  EXPECT_EQ(Visible(), 1);
+  EXPECT_EQ(ran, 1);
+}
+
+TEST_F(WriteBatchTest, ATransactionOpenedByOthersStaysTheirs) {
+  ASSERT_TRUE(db::Exec("BEGIN IMMEDIATE"));
+  {
+    db::WriteTransaction tx;
+    ASSERT_TRUE(tx.Begin());
+    EXPECT_FALSE(tx.Open());
+    WriteBatch batch;
+    EXPECT_FALSE(batch.Open());
+    Account("a@example.org");
+    int ran = 0;
+    AfterWrites([&] { ++ran; });  // no batch of ours is open: now
+    EXPECT_EQ(ran, 1);
+  }
+  EXPECT_TRUE(db::InTransaction());
+  EXPECT_EQ(Visible(), 0);
+  ASSERT_TRUE(db::Exec("ROLLBACK"));
+  EXPECT_EQ(Visible(), 0);
+}
+
+}  // namespace
+}  // namespace kez::sync
