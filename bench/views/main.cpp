@@ -238,6 +238,24 @@ void BM_FormattedPage(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 
+// The same page when no preview is kept yet (the first showing of these messages): every body
+// file is read and previewed, and its preview kept.
+void BM_FormattedPageFirstShown(benchmark::State& state) {
+  const EmailFolder folder = PageFolder();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Check(db::Exec("DELETE FROM body_preview"), "forget previews");
+    state.ResumeTiming();
+    auto page = mailbox::GetAllFormattedKezEmailConversation(PageFilter(), {"latest_time_sent"}, {"desc"}, 0, kPage,
+                                                             folder, 2000);
+    if (!page || page->size() != kPage || page->front().value("inline_content", "").empty()) {
+      state.SkipWithError("formatted page failed");
+      break;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+}
+
 // The opened 1 MB HTML message: body sanitised, recipients, attachments and neighbours.
 void BM_DetailView1MBHtml(benchmark::State& state) {
   const KezEmail email = Check(GetKezEmailById(g_detail_email), "large email");
@@ -258,6 +276,7 @@ void BM_DetailView1MBHtml(benchmark::State& state) {
 BENCHMARK(BM_BareIndexedSelect)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StorePageQuery)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FormattedPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FormattedPageFirstShown)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DetailView1MBHtml)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

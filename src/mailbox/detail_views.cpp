@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/pgp_key.h"
+#include "mailbox/body_previews.h"
 #include "mailbox/list_views.h"
 #include "mailbox/view_map.h"
 #include "mime/safe_html.h"
@@ -269,10 +270,13 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
         preview = mime::HtmlToEscapedText(CutPreview(*text, settings.text_limit));
       }
     }
-    if (preview.empty()) {
-      if (auto html = ReadFile(data.HtmlMessageFileName); html && !data.HtmlMessageFileName.empty()) {
-        if (!data.PlainTextMessageFileName.empty()) signed_text = *html;
-        preview = PreviewOf(*html, settings.text_limit);
+    if (preview.empty() && !data.HtmlMessageFileName.empty()) {
+      // The HTML preview is the list lines' one, kept with the body file.
+      if (auto html_preview = BodyPreviews(settings.text_limit).Of(data.HtmlMessageFileName)) {
+        if (!data.PlainTextMessageFileName.empty()) {
+          if (auto html = ReadFile(data.HtmlMessageFileName)) signed_text = std::move(*html);
+        }
+        preview = std::move(*html_preview);
       }
     }
     v["inline_content"] = preview;
@@ -504,6 +508,12 @@ std::optional<ordered_json> FormatKezEmailConversationDetail(const store::KezEma
   t0 = std::chrono::steady_clock::now();
   ordered_json list = ordered_json::array();
   int64_t trashed = 0;
+  ListLines lines;
+  {
+    std::vector<const store::KezEmail*> shown_as_lines;
+    for (size_t i = 0; i + 1 < emails->size(); ++i) shown_as_lines.push_back(&(*emails)[i]);
+    lines.Preload(shown_as_lines);
+  }
   for (size_t i = 0; i < emails->size(); ++i) {
     const auto& e = (*emails)[i];
     auto f = folder_map.find(e.FolderId);
@@ -532,7 +542,7 @@ std::optional<ordered_json> FormatKezEmailConversationDetail(const store::KezEma
       }
     } else {
       log::Info("formatting email for list view kezEmail.FolderId", e.FolderId);
-      list.push_back(FormatKezEmail(e, f == folder_map.end() ? store::EmailFolder{} : f->second));
+      list.push_back(lines.Message(e, f == folder_map.end() ? store::EmailFolder{} : f->second));
     }
     if (f != folder_map.end() && f->second.FolderType == "trash") ++trashed;
   }

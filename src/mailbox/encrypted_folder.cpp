@@ -42,6 +42,10 @@ Result<std::vector<ordered_json>> GetAllFormattedEncryptedKezEmail(const store::
   auto rows = store::GetAllEncryptedKezEmail(filter, sortby, order, offset, limit);
   if (!rows) return Fail(rows.error());
   std::map<int64_t, store::EmailFolder> folders;
+  ListLines lines;
+  std::vector<const store::KezEmail*> copies;
+  for (const auto& e : *rows) copies.push_back(&e);
+  lines.Preload(copies);
   std::vector<ordered_json> out;
   out.reserve(rows->size());
   for (const auto& e : *rows) {
@@ -50,7 +54,7 @@ Result<std::vector<ordered_json>> GetAllFormattedEncryptedKezEmail(const store::
       auto f = store::GetEmailFolderById(e.FolderId);
       it = folders.emplace(e.FolderId, f ? *f : store::EmailFolder{}).first;
     }
-    out.push_back(FormatKezEmail(e, it->second));
+    out.push_back(lines.Message(e, it->second));
   }
   return out;
 }
@@ -68,6 +72,10 @@ std::vector<ordered_json> GetAllFormattedEncryptedKezEmailConversations(const st
     uint32_t count = 0;
   };
   std::map<int64_t, std::optional<Shown>> folders;
+  ListLines lines;
+  std::vector<const store::KezEmail*> copies;
+  for (const auto& row : *rows) copies.push_back(&row);
+  lines.Preload(copies);
   for (auto& row : *rows) {
     auto it = folders.find(row.FolderId);
     if (it == folders.end()) {
@@ -82,7 +90,7 @@ std::vector<ordered_json> GetAllFormattedEncryptedKezEmailConversations(const st
     }
     // A link may still name a folder that was removed: such a conversation is left out.
     if (!it->second) continue;
-    out.push_back(FormatKezEmailConversation(std::move(row), it->second->folder, it->second->count));
+    out.push_back(lines.Conversation(std::move(row), it->second->folder, it->second->count));
   }
   return out;
 }

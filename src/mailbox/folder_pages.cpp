@@ -89,10 +89,7 @@ Result<std::vector<ordered_json>> SearchFolderEmails(const store::EmailFolder& f
       {db::V(folder.Id), db::V(user_id), db::V("%" + esc + "%"), db::V(esc + "%"), db::V(esc + "%"), db::V(limit),
        db::V(std::max<int64_t>(offset, 0))});
   if (!rows) return Fail(rows.error());
-  std::vector<ordered_json> out;
-  out.reserve(rows->size());
-  for (const auto& e : *rows) out.push_back(FormatKezEmail(e, folder));
-  return out;
+  return FormatKezEmailPage(*rows, folder);
 }
 
 void FetchMoreConversations(const FetchMoreRequest& r, const FetchMoreServices& s) {

@@ -1,12 +1,15 @@
 // Message and conversation list lines: header facts, protection state, preview, sender avatars
-// and attachment names of one message, read afresh from the store on every call.
+// and attachment names of one message. The lines of one page share what they read once (the
+// user, the sender lookups, the content records and the kept previews).
 #include "mailbox/list_views.h"
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "mailbox/avatar.h"
+#include "mailbox/body_previews.h"
 #include "mailbox/view_map.h"
 #include "mime/mail_helpers.h"
 #include "mime/safe_html.h"
@@ -27,8 +30,7 @@ std::mutex settings_mu;
 ViewSettings settings;
 
 // The preview of the message and, for an encrypted one, the lock.
-void SetPreviewKeys(ViewMap& v, const store::KezEmailData& d) {
-  const ViewSettings s = GetViewSettings();
+void SetPreviewKeys(ViewMap& v, const store::KezEmailData& d, const ViewSettings& s, BodyPreviews& previews) {
   if (!d.EncryptedDataFileName.empty()) {
     v["inline_content"] = s.encrypted_text;
     v["is_locked"] = 1;
@@ -36,10 +38,10 @@ void SetPreviewKeys(ViewMap& v, const store::KezEmailData& d) {
   }
   std::string preview;
   if (!d.PlainTextMessageFileName.empty()) {
-    if (auto text = ReadFile(d.PlainTextMessageFileName)) preview = PreviewOf(*text, s.text_limit);
+    if (auto text = previews.Of(d.PlainTextMessageFileName)) preview = std::move(*text);
   }
   if (preview.empty() && !d.HtmlMessageFileName.empty()) {
-    if (auto html = ReadFile(d.HtmlMessageFileName)) preview = PreviewOf(*html, s.text_limit);
+    if (auto html = previews.Of(d.HtmlMessageFileName)) preview = std::move(*html);
   }
   v["inline_content"] = std::move(preview);
 }
@@ -50,6 +52,12 @@ void SetSenderKeys(ViewMap& v, const SenderView& s) {
   v["sender_avatar_url"] = s.avatar_url;
   v["sender_avatar_file_name"] = s.avatar_file_name;
   v["can_reply_encrypted_email"] = s.can_reply_encrypted;
+}
+
+std::string ConversationLabel(const store::KezEmailConversationListItem& row, const std::string& message_id,
+                              const store::EmailFolder& folder) {
+  return Sprintf("FormatKezEmailConversation[emailAccount: %v, conversation: %s, messageId: %s, folder: %s]",
+                 row.EmailAccountId, row.ConversationIdentifier, message_id, folder.FullName);
 }
 
 ordered_json AttachmentNames(const store::KezEmailData& d) {
@@ -106,30 +114,43 @@ std::optional<store::KezUser> CurrentKezUser() {
   return *user;
 }
 
-SenderView SenderOf(const store::KezEmailData& data, const std::optional<store::KezUser>& user) {
+SenderLookup::SenderLookup(std::optional<store::KezUser> user) : user_(std::move(user)) {}
+
+SenderView SenderLookup::Of(const store::KezEmailData& data) {
   SenderView s;
   s.avatar_text = FormatKezEmailSenderAvatarText(data);
   s.medium_avatar_url = GetSenderAvatarByDomain(data.FromEmailAddress);
-  if (!user) return s;
-  if (auto accounts = store::GetEmailAccountsByKezUserId(user->KezId, "")) {
-    for (const auto& a : *accounts) {
-      if (a.EmailAccountEmail != data.FromEmailAddress) continue;
-      s.medium_avatar_url = user->MediumAvatarUrl;
-      s.avatar_url = user->AvatarUrl;
-      s.avatar_file_name = user->AvatarFileName;
-      s.own = true;
-      s.can_reply_encrypted = true;
-      return s;
-    }
+  if (!user_) return s;
+  if (!accounts_read_) {
+    accounts_read_ = true;
+    if (auto accounts = store::GetEmailAccountsByKezUserId(user_->KezId, "")) accounts_ = std::move(*accounts);
   }
-  auto contact = store::GetEmailSenderDetails(user->Id, data.FromEmailAddress);
-  if (contact && *contact && ((*contact)->TrustLevel == "full" || (*contact)->TrustLevel == "partial")) {
-    s.medium_avatar_url = (*contact)->MediumAvatarUrl;
-    s.avatar_url = (*contact)->AvatarUrl;
-    s.avatar_file_name = (*contact)->AvatarFileName;
-    s.can_reply_encrypted = (*contact)->KezUserStatus == "friend";
+  for (const auto& a : accounts_) {
+    if (a.EmailAccountEmail != data.FromEmailAddress) continue;
+    s.medium_avatar_url = user_->MediumAvatarUrl;
+    s.avatar_url = user_->AvatarUrl;
+    s.avatar_file_name = user_->AvatarFileName;
+    s.own = true;
+    s.can_reply_encrypted = true;
+    return s;
+  }
+  auto found = contacts_.find(data.FromEmailAddress);
+  if (found == contacts_.end()) {
+    auto contact = store::GetEmailSenderDetails(user_->Id, data.FromEmailAddress);
+    found = contacts_.emplace(data.FromEmailAddress, contact ? std::move(*contact) : std::nullopt).first;
+  }
+  const auto& contact = found->second;
+  if (contact && (contact->TrustLevel == "full" || contact->TrustLevel == "partial")) {
+    s.medium_avatar_url = contact->MediumAvatarUrl;
+    s.avatar_url = contact->AvatarUrl;
+    s.avatar_file_name = contact->AvatarFileName;
+    s.can_reply_encrypted = contact->KezUserStatus == "friend";
   }
   return s;
+}
+
+SenderView SenderOf(const store::KezEmailData& data, const std::optional<store::KezUser>& user) {
+  return SenderLookup(user).Of(data);
 }
 
 std::vector<store::EmailAttachment> AttachmentsOf(const store::KezEmailData& data) {
@@ -138,37 +159,87 @@ std::vector<store::EmailAttachment> AttachmentsOf(const store::KezEmailData& dat
   return rows ? std::move(*rows) : std::vector<store::EmailAttachment>{};
 }
 
-ordered_json FormatKezEmail(const store::KezEmail& email, const store::EmailFolder& folder) {
-  auto data = store::GetKezEmailDataByMessageId(email.EmailAccountId, email.MessageId);
+struct ListLines::State {
+  ViewSettings settings = GetViewSettings();
+  BodyPreviews previews{settings.text_limit};
+  std::optional<SenderLookup> senders;
+  // Content records read ahead, by account and Message-ID; `preloaded` names the pairs looked
+  // up, so a pair absent from `data` has no record.
+  std::map<std::pair<int64_t, std::string>, store::KezEmailData> data;
+  std::set<std::pair<int64_t, std::string>> preloaded;
+
+  SenderLookup& Senders() {
+    if (!senders) senders.emplace(CurrentKezUser());
+    return *senders;
+  }
+
+  Result<store::KezEmailData> Data(int64_t account_id, const std::string& message_id) {
+    auto key = std::make_pair(account_id, message_id);
+    if (!preloaded.contains(key)) return store::GetKezEmailDataByMessageId(account_id, message_id);
+    auto it = data.find(key);
+    if (it == data.end()) return Fail(ErrorKind::NotFound, db::kNoRowError);
+    return it->second;
+  }
+};
+
+ListLines::ListLines() : s_(std::make_unique<State>()) {}
+ListLines::~ListLines() = default;
+
+void ListLines::Preload(const std::vector<const store::KezEmail*>& copies) {
+  std::map<int64_t, std::vector<std::string>> by_account;
+  for (const auto* e : copies) {
+    if (e->Id == 0) continue;  // its message is looked up when the line is made
+    if (s_->preloaded.emplace(e->EmailAccountId, e->MessageId).second)
+      by_account[e->EmailAccountId].push_back(e->MessageId);
+  }
+  std::vector<std::string> files;
+  for (const auto& [account, ids] : by_account) {
+    auto rows = store::GetKezEmailDataByMessageIds(account, ids);
+    if (!rows) {
+      // Read line by line instead, with each line's own error.
+      for (const auto& id : ids) s_->preloaded.erase({account, id});
+      continue;
+    }
+    for (auto& [id, d] : *rows) {
+      if (d.EncryptedDataFileName.empty()) {
+        files.push_back(d.PlainTextMessageFileName);
+        files.push_back(d.HtmlMessageFileName);
+      }
+      s_->data.insert_or_assign({account, id}, std::move(d));
+    }
+  }
+  s_->previews.Preload(files);
+}
+
+ordered_json ListLines::Message(const store::KezEmail& email, const store::EmailFolder& folder) {
+  auto data = s_->Data(email.EmailAccountId, email.MessageId);
   if (!data) return ordered_json::object();
   ViewMap v;
   SetMessageKeys(v, email, *data);
   v["is_signed"] = data->SignatureDataFileName.empty() ? data->IsSigned : 1;
   v["folder"] = store::ToJson(folder);
   if (folder.FolderType == "trash") v["is_deleted"] = 1;
-  SetPreviewKeys(v, *data);
-  SetSenderKeys(v, SenderOf(*data, CurrentKezUser()));
+  SetPreviewKeys(v, *data, s_->settings, s_->previews);
+  SetSenderKeys(v, s_->Senders().Of(*data));
   v["attachments"] = AttachmentNames(*data);
   return SortedView(std::move(v));
 }
 
-ordered_json FormatKezEmailConversation(store::KezEmailConversationListItem row, const store::EmailFolder& folder,
-                                        uint32_t conversation_count) {
-  const std::string label = Sprintf("FormatKezEmailConversation[emailAccount: %v, conversation: %s, messageId: %s, "
-                                    "folder: %s]",
-                                    row.EmailAccountId, row.ConversationIdentifier, row.MessageId, folder.FullName);
+ordered_json ListLines::Conversation(store::KezEmailConversationListItem row, const store::EmailFolder& folder,
+                                     uint32_t conversation_count) {
+  const std::string listed_message_id = row.MessageId;  // the logs name the row as it was listed
   if (row.Id == 0) {
     auto newest = store::GetLatestConversationKezEmail(row.EmailAccountId, row.ConversationDbId, folder.Id);
     if (!newest) {
-      log::Error(label, "Retrieving conversation Email error", newest.error().message);
+      log::Error(ConversationLabel(row, listed_message_id, folder), "Retrieving conversation Email error", newest.error().message);
       return ordered_json::object();
     }
     if (!*newest) return ordered_json::object();
     row = row.CopyKezEmailData(**newest);
   }
-  auto data = store::GetKezEmailDataByMessageId(row.EmailAccountId, row.MessageId);
+  auto data = s_->Data(row.EmailAccountId, row.MessageId);
   if (!data) {
-    log::Error(label, "kezEmailData is missing for id:", row.Id, "message_id", row.MessageId);
+    log::Error(ConversationLabel(row, listed_message_id, folder), "kezEmailData is missing for id:", row.Id, "message_id", row.MessageId);
     return ordered_json::object();
   }
   ViewMap v;
@@ -182,8 +253,8 @@ ordered_json FormatKezEmailConversation(store::KezEmailConversationListItem row,
   store::EmailFolder shown = folder;
   shown.MailCount = conversation_count;
   v["folder"] = store::ToJson(shown);
-  SetPreviewKeys(v, *data);
-  SetSenderKeys(v, SenderOf(*data, CurrentKezUser()));
+  SetPreviewKeys(v, *data, s_->settings, s_->previews);
+  SetSenderKeys(v, s_->Senders().Of(*data));
   v["attachments"] = AttachmentNames(*data);
 
   auto meta = store::GetKezEmailConversationMeta(row.EmailAccountId, row.ConversationDbId);
@@ -202,13 +273,32 @@ ordered_json FormatKezEmailConversation(store::KezEmailConversationListItem row,
   return SortedView(std::move(v));
 }
 
+ordered_json FormatKezEmail(const store::KezEmail& email, const store::EmailFolder& folder) {
+  return ListLines().Message(email, folder);
+}
+
+ordered_json FormatKezEmailConversation(store::KezEmailConversationListItem row, const store::EmailFolder& folder,
+                                        uint32_t conversation_count) {
+  return ListLines().Conversation(std::move(row), folder, conversation_count);
+}
+
+std::vector<ordered_json> FormatKezEmailPage(const std::vector<store::KezEmail>& rows,
+                                             const store::EmailFolder& folder) {
+  ListLines lines;
+  std::vector<const store::KezEmail*> copies;
+  copies.reserve(rows.size());
+  for (const auto& e : rows) copies.push_back(&e);
+  lines.Preload(copies);
+  std::vector<ordered_json> out;
+  out.reserve(rows.size());
+  for (const auto& e : rows) out.push_back(lines.Message(e, folder));
+  return out;
+}
+
 Result<std::vector<ordered_json>> GetAllFormattedKezEmail(const db::ListQuery& query, const store::EmailFolder& folder) {
   auto rows = store::GetKezEmailPage(query);
   if (!rows) return Fail(rows.error());
-  std::vector<ordered_json> out;
-  out.reserve(rows->size());
-  for (const auto& e : *rows) out.push_back(FormatKezEmail(e, folder));
-  return out;
+  return FormatKezEmailPage(*rows, folder);
 }
 
 Result<std::vector<ordered_json>> GetAllFormattedKezEmailConversation(
@@ -217,9 +307,14 @@ Result<std::vector<ordered_json>> GetAllFormattedKezEmailConversation(
     uint32_t total, bool with_message) {
   auto rows = store::GetKezEmailConversationPage(filter, sortby, order, offset, limit, folder, with_message);
   if (!rows) return Fail(rows.error());
+  ListLines lines;
+  std::vector<const store::KezEmail*> copies;
+  copies.reserve(rows->size());
+  for (const auto& r : *rows) copies.push_back(&r);
+  lines.Preload(copies);
   std::vector<ordered_json> out;
   out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back(FormatKezEmailConversation(std::move(r), folder, total));
+  for (auto& r : *rows) out.push_back(lines.Conversation(std::move(r), folder, total));
   return out;
 }
 

@@ -2,6 +2,8 @@
 // them; also the parts every message view shares (preview, sender avatars, attachment list).
 #pragma once
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,8 @@
 
 #include "db/entity.h"
 #include "store/conversation_list.h"
+#include "store/email_account.h"
+#include "store/email_group.h"
 #include "store/email_attachment.h"
 #include "store/email_folder.h"
 #include "store/kez_email.h"
@@ -39,6 +43,30 @@ nlohmann::ordered_json FormatKezEmail(const store::KezEmail& email, const store:
 nlohmann::ordered_json FormatKezEmailConversation(store::KezEmailConversationListItem row,
                                                   const store::EmailFolder& folder, uint32_t conversation_count);
 
+// The lines of one page: what every line reads alike (the current user, the user's accounts, the
+// senders' contact records, the configured limits) is read once, and the content records and
+// kept previews of the page's copies in a few queries instead of a few per line. The output of
+// each line is that of the single-line functions above.
+class ListLines {
+ public:
+  ListLines();
+  ~ListLines();
+  ListLines(const ListLines&) = delete;
+  ListLines& operator=(const ListLines&) = delete;
+  // Reads ahead the content records and kept previews of these copies.
+  void Preload(const std::vector<const store::KezEmail*>& copies);
+  nlohmann::ordered_json Message(const store::KezEmail& email, const store::EmailFolder& folder);
+  nlohmann::ordered_json Conversation(store::KezEmailConversationListItem row, const store::EmailFolder& folder,
+                                      uint32_t conversation_count);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Message list lines of these copies, all in `folder`.
+std::vector<nlohmann::ordered_json> FormatKezEmailPage(const std::vector<store::KezEmail>& rows,
+                                                       const store::EmailFolder& folder);
 // A page of a folder's message list as list lines (the query's rows as whole copies).
 Result<std::vector<nlohmann::ordered_json>> GetAllFormattedKezEmail(const db::ListQuery& query,
                                                                     const store::EmailFolder& folder);
@@ -67,6 +95,19 @@ struct SenderView {
 };
 // The current user's record (resource owner of the current login), when there is one.
 std::optional<store::KezUser> CurrentKezUser();
+// The sender rules for the messages of one view: the user's accounts are read once and each
+// sender address's contact record once.
+class SenderLookup {
+ public:
+  explicit SenderLookup(std::optional<store::KezUser> user);
+  SenderView Of(const store::KezEmailData& data);
+
+ private:
+  std::optional<store::KezUser> user_;
+  bool accounts_read_ = false;
+  std::vector<store::EmailAccount> accounts_;
+  std::map<std::string, std::optional<store::UserContact>> contacts_;
+};
 // The sender rules: initials, the brand picture of the domain, then the user's own avatars for
 // an address of one of the user's accounts (exact bytes), else a trusted contact's avatars.
 SenderView SenderOf(const store::KezEmailData& data, const std::optional<store::KezUser>& user);

@@ -865,6 +865,8 @@ std::string SafeHtml(std::string_view html, const SafeHtmlOptions& options) {
   // keeps: matching them there would cost the depth at every element.
   InlineMap inlined = TreeDepth(doc->document) > kMaxMarkupDepth ? InlineMap{} : InlineCss(doc);
   Serializer s{policy, options, inlined, {}};
+  // The output is about as long as the input: grown once instead of by doubling.
+  s.out.reserve(html.size() + html.size() / 4);
   s.Children(doc->document);
   gumbo_destroy_output(&kGumboDefaultOptions, doc);
   return std::move(s.out);

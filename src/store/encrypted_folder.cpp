@@ -190,7 +190,9 @@ Neighbours GetNextPreviousId(const KezEmail& email, const std::string& search, c
       sql += " AND subject LIKE ? ESCAPE '\\'";
       params.push_back(Contains(search));
     }
-    sql += std::string(" ORDER BY time_sent ") + side.dir + " LIMIT 0, 1";
+    // Among copies sent at the same time the lowest id is the neighbour on both sides; the id
+    // keeps it so when the folder's time index serves the order.
+    sql += std::string(" ORDER BY time_sent ") + side.dir + ", id LIMIT 0, 1";
     return FirstNeighbour(sql, params);
   };
   return {IdentifierOf(query(kPrevious)), IdentifierOf(query(kNext))};

@@ -34,6 +34,8 @@ const db::Table<KezEmail>& KezEmail::Table() {
         // Newest copy of a conversation in a folder, and folder listings.
         .Index({"ConversationID", "FolderId", "TimeSent"})
         .Index({"FolderId", "KezUserId"})
+        // A message's neighbours in its folder, by time.
+        .Index({"FolderId", "KezUserId", "TimeSent"})
         // Unread counts of a folder answered from the index alone.
         .Index({"FolderId", "IsRead", "EmailAccountId"})
         // The group of a message and its content lookup.

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "store/body_preview.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -81,13 +82,36 @@ Result<int64_t> AddKezEmailData(KezEmailData& d) { return db::Add(d); }
 Status UpdateKezEmailDataById(const KezEmailData& d) { return db::UpdateById(d); }
 
 Status DeleteKezEmailData(int64_t id) {
-  KEZ_CHECK(db::GetById<KezEmailData>(id));
+  auto d = KEZ_TRY(db::GetById<KezEmailData>(id));
   KEZ_CHECK(db::Exec("DELETE FROM kez_email_data WHERE id = ?", {db::V(id)}));
-  return Ok();
+  // The kept previews hold text of the bodies: they go with the record.
+  return DeleteBodyPreviews({d.PlainTextMessageFileName, d.HtmlMessageFileName});
 }
 
 Result<KezEmailData> GetKezEmailDataByMessageId(int64_t account_id, const std::string& message_id) {
   return db::GetFirst<KezEmailData>({{"EmailAccountId", db::V(account_id)}, {"MessageId", db::V(message_id)}});
+}
+
+Result<std::map<std::string, KezEmailData>> GetKezEmailDataByMessageIds(int64_t account_id,
+                                                                        const std::vector<std::string>& message_ids) {
+  std::map<std::string, KezEmailData> out;
+  constexpr size_t kChunk = 500;  // well under SQLite's limit on bound parameters
+  for (size_t at = 0; at < message_ids.size(); at += kChunk) {
+    std::string sql = "SELECT * FROM kez_email_data WHERE email_account_id = ? AND message_id IN (";
+    db::Params params{db::V(account_id)};
+    for (size_t i = at; i < message_ids.size() && i < at + kChunk; ++i) {
+      sql += params.size() == 1 ? "?" : ", ?";
+      params.push_back(db::V(message_ids[i]));
+    }
+    // Ascending ids with the first row kept, as the single lookup reads it.
+    sql += ") ORDER BY id";
+    auto rows = KEZ_TRY(db::Query<KezEmailData>(sql, params));
+    for (auto& r : rows) {
+      std::string key = r.MessageId;
+      out.emplace(std::move(key), std::move(r));
+    }
+  }
+  return out;
 }
 
 Result<int64_t> AddKezEmailMeta(KezEmailMeta& m) { return db::Add(m); }

@@ -2,7 +2,9 @@
 // state of a composed message (table email_meta), with their predicates and body readers.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "db/entity.h"
 #include "util/result.h"
@@ -75,6 +77,10 @@ Result<int64_t> AddKezEmailData(KezEmailData& d);
 Status UpdateKezEmailDataById(const KezEmailData& d);
 Status DeleteKezEmailData(int64_t id);
 Result<KezEmailData> GetKezEmailDataByMessageId(int64_t account_id, const std::string& message_id);
+// The content records of these messages of one account, by Message-ID (a page's worth in one
+// query); messages without one are absent.
+Result<std::map<std::string, KezEmailData>> GetKezEmailDataByMessageIds(int64_t account_id,
+                                                                        const std::vector<std::string>& message_ids);
 
 Result<int64_t> AddKezEmailMeta(KezEmailMeta& m);
 Status UpdateKezEmailMetaById(const KezEmailMeta& m);

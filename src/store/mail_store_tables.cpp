@@ -11,6 +11,7 @@
 #include "store/kez_email.h"
 #include "store/kez_email_conversation.h"
 #include "store/kez_email_data.h"
+#include "store/body_preview.h"
 #include "store/recipient_email.h"
 
 namespace kez::store {
@@ -20,7 +21,7 @@ std::vector<const db::TableSchema*> MailStoreTables() {
           &EmailFolder::Table(),          &KezEmailConversation::Table(), &KezEmailConversationFolder::Table(),
           &KezEmail::Table(),             &KezEmailData::Table(),         &KezEmailMeta::Table(),
           &EmailAttachment::Table(),      &EmailUser::Table(),            &RecipientEmail::Table(),
-          &FolderSyncState::Table()};
+          &FolderSyncState::Table(),     &BodyPreview::Table()};
 }
 
 Status RegisterMailStoreTables() {

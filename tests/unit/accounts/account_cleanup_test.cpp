@@ -5,6 +5,7 @@
 #include "accounts/account_cleanup.h"
 #include "jobs/scheduler.h"
 #include "jobs/task.h"
+#include "store/body_preview.h"
 #include "store/email_attachment.h"
 #include "store/email_settings.h"
 #include "store/recipient_email.h"
@@ -108,6 +109,10 @@ class WipeTest : public store::testing::MailStoreTest {
       r.EmailUserId = 1;
       r.RecipientType = "From";
       ASSERT_TRUE(AddRecipientEmail(r));
+      BodyPreview p;
+      p.FilePath = (mail_root / address / "body.txt").string();
+      p.Preview = "text of the message";
+      ASSERT_TRUE(SaveBodyPreview(p));
     }
     KezUser u;
     u.KezId = 7;
@@ -141,6 +146,7 @@ TEST_F(WipeTest, WipeClearsMailDataAndLoginsButKeepsAccounts) {
       {"folder", 0},
       {"kez_email_data", 0},
       {"kez_email_conversation_folders", 0},
+      {"body_preview", 0},  // kept previews hold message text
       {"oauth_access_tokens", 0},
       // What stays: accounts, their (reset) settings, users and conversations.
       {"email_account", 2},

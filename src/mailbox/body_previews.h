@@ -1,0 +1,47 @@
+// Previews of body files made once and kept in the store: a kept preview is used while the file
+// is the one it was made from (same inode, size, modification and change times) and the limit is
+// unchanged; otherwise the file is read and previewed again and the kept row replaced. A file
+// changed within the last seconds is previewed afresh every time and kept only once it settles.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/body_preview.h"
+#include "util/clock.h"
+
+namespace kez::mailbox {
+
+// How long after its last change a body file's preview may be kept.
+inline constexpr std::chrono::seconds kBodySettleTime{2};
+
+struct BodyFileIdentity {
+  std::string fingerprint;  // preview version, device, inode, size, modification and change times
+  bool settled = false;     // last changed at least kBodySettleTime ago
+};
+// The identity of a body file as kept with its preview, `now` deciding whether it has settled;
+// nullopt when the file cannot be stat'ed.
+std::optional<BodyFileIdentity> BodyFileFingerprint(const std::string& path, std::chrono::system_clock::time_point now);
+
+class BodyPreviews {
+ public:
+  explicit BodyPreviews(int64_t limit, std::shared_ptr<Clock> clock = Clock::System())
+      : limit_(limit), clock_(std::move(clock)) {}
+  // Reads the kept previews of these files in one query; later lookups of them need none.
+  void Preload(const std::vector<std::string>& paths);
+  // The preview of the file's bytes (`PreviewOf`), or nullopt when the file cannot be read.
+  std::optional<std::string> Of(const std::string& path);
+
+ private:
+  int64_t limit_;
+  std::shared_ptr<Clock> clock_;
+  std::map<std::string, store::BodyPreview> kept_;
+  std::set<std::string> looked_up_;
+};
+
+}  // namespace kez::mailbox
