@@ -18,6 +18,7 @@
 
 #include "db/entity.h"
 #include "db/transaction.h"
+#include "db/write_generation.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -27,6 +28,7 @@ namespace {
 std::mutex g_mu;
 std::filesystem::path g_path;
 std::atomic<uint64_t> g_generation{0};
+std::atomic<uint64_t> g_writes{0};
 std::vector<const TableSchema*> g_tables;
 bool g_synced = false;
 
@@ -220,6 +222,7 @@ Status Open(const std::filesystem::path& file) {
   std::lock_guard lk(g_mu);
   g_path = file;
   g_generation.fetch_add(1);
+  g_writes.fetch_add(1);
   return Ok();
 }
 
@@ -264,7 +267,10 @@ void ResetForTests() {
   g_synced = false;
   g_path.clear();
   g_generation.fetch_add(1);
+  g_writes.fetch_add(1);
 }
+
+uint64_t WriteGeneration() { return g_writes.load(std::memory_order_acquire); }
 
 Status InitDatabase(const std::filesystem::path& file, const std::filesystem::path& template_file) {
   std::error_code ec;
@@ -285,6 +291,11 @@ Status InitDatabase(const std::filesystem::path& file, const std::filesystem::pa
 Result<int64_t> Exec(const std::string& sql, const Params& params) {
   auto conn = Conn();
   if (!conn) return Fail(conn.error());
+  // Counted once the statement has run (and, outside a transaction, committed), failed or not:
+  // a reader that read before it then finds the generation moved and keeps nothing.
+  struct CountWrite {
+    ~CountWrite() { g_writes.fetch_add(1, std::memory_order_acq_rel); }
+  } counted;
   try {
     CachedStatement st(Prepare(**conn, sql));
     Bind(*st, params);
@@ -303,6 +314,14 @@ Result<RawRows> QueryRaw(const std::string& sql, const Params& params) {
   try {
     CachedStatement st(Prepare(**conn, sql));
     Bind(*st, params);
+    // A query that changed rows (a RETURNING clause) counts as a write once it has run.
+    struct CountWrite {
+      SQLite::Database& db;
+      int changes_before;
+      ~CountWrite() {
+        if (db.getTotalChanges() != changes_before) g_writes.fetch_add(1, std::memory_order_acq_rel);
+      }
+    } counted{**conn, (*conn)->getTotalChanges()};
     RawRows out;
     int n = st->getColumnCount();
     for (int i = 0; i < n; ++i) out.columns.push_back(st->getColumnName(i));

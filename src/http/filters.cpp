@@ -18,10 +18,13 @@ namespace kez::http {
 namespace {
 
 void InvalidAccessToken(Response& resp) {
-  nlohmann::ordered_json body;
-  body["error"] = "invalid_access_token";
-  body["error_description"] = "The access token is invalid";
-  resp.Json(401, body.dump(2));
+  static const std::string text = [] {
+    nlohmann::ordered_json body;
+    body["error"] = "invalid_access_token";
+    body["error_description"] = "The access token is invalid";
+    return body.dump(2);
+  }();
+  resp.Json(401, text);
 }
 
 // The app-signature check; `missing_signature` differs between the two filters that use it.

@@ -1,5 +1,5 @@
 // The Beast server: a fixed pool of I/O threads runs every connection asynchronously (each on
-// its own strand, every read and write under a deadline), handlers run on a pool of their own,
+// one I/O thread, every read and write under a deadline), handlers run on a pool of their own,
 // the connection cap, the request pipeline with filters on the head, streamed static files and
 // the websocket push channel with pings.
 #include "http/server.h"
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -123,7 +124,7 @@ std::string ContentTypeFor(const std::filesystem::path& file) {
 // One open connection as the cap sees it.
 struct ConnBase {
   virtual ~ConnBase() = default;
-  // Closes the socket on the connection's own strand; the connection then ends by itself.
+  // Closes the socket on the connection's own I/O thread; the connection then ends by itself.
   virtual void Close() = 0;
   // Whether the cap may close it to make room: an HTTP connection waiting for its next
   // request, or a websocket whose session holds no login.
@@ -142,13 +143,14 @@ struct Server::Impl {
   std::vector<std::string> own_hosts;
 
   // One context per I/O thread: a connection's reads, writes and timers all complete on the
-  // thread that owns it, so a request costs no wake-up of another I/O thread. The acceptors
-  // live on the first one.
+  // thread that owns it, so a request costs no wake-up of another I/O thread. Every context
+  // accepts on each listening socket (through a descriptor of its own) and keeps what it
+  // accepted, so a new connection is not handed from one thread to another either.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::atomic<size_t> next_ioc{0};
   asio::io_context& AcceptContext() { return *iocs.front(); }
-  asio::io_context& NextConnContext() { return *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
+  // The listening sockets while they are being bound; then one acceptor per context and socket.
+  std::vector<std::unique_ptr<tcp::acceptor>> listeners;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::thread> io_threads;
   std::unique_ptr<asio::thread_pool> handlers;
@@ -165,12 +167,29 @@ struct Server::Impl {
   std::map<uint64_t, std::weak_ptr<ConnBase>> conns;
   uint64_t next_conn = 0;
 
+  // The push channel's routes: a request whose path none of them matches needs no search of
+  // the whole route table before its filters.
+  std::vector<const RouteEntry*> upgrade_routes;
+
   Impl(ServerSettings settings, push::Hub& h, const Router& r, TokenCheck check)
       : s(std::move(settings)),
         hub(h),
         router(r),
         filters(InstallAccessFilters(s.app, std::move(check))),
-        sessions(s.session_cookie_name, s.session_max_idle_seconds, Clock::System(), s.max_sessions) {}
+        sessions(s.session_cookie_name, s.session_max_idle_seconds, Clock::System(), s.max_sessions) {
+    for (const auto& e : RouteTable()) {
+      if (e.controller == "WebSocketController") upgrade_routes.push_back(&e);
+    }
+  }
+
+  bool IsUpgradeRoute(const Request& req, const std::vector<std::string>& segments) const {
+    bool candidate = false;
+    for (const auto* e : upgrade_routes) candidate = candidate || (e->method == req.method && MatchPattern(e->pattern, segments));
+    if (!candidate) return false;
+    // Another route may still be the better match for the same path.
+    auto route = MatchRoute(req.method, req.path);
+    return route.entry && route.entry->controller == "WebSocketController";
+  }
 
   void SetOwnNames() {
     own_hosts = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port),
@@ -514,6 +533,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
   HttpConn(Server::Impl& srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)) {
     beast::error_code ec;
     remote_ = stream_.socket().remote_endpoint(ec).address().to_string();
+    // Answers go out in one write each; nothing is gained by holding back a small one.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
   }
   ~HttpConn() override {
     if (fd_ >= 0) ::close(fd_);
@@ -556,11 +577,10 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
     keep_alive_ = h.keep_alive();
     req_ = RequestFromHead(h, remote_);
     head_method_ = req_.method == "HEAD";
-    auto route = MatchRoute(req_.method, req_.path);
-    if (route.entry && route.entry->controller == "WebSocketController") return Upgrade();
+    const auto segments = PathSegments(req_.path);
+    if (srv_.IsUpgradeRoute(req_, segments)) return Upgrade();
 
     if (!srv_.Screen(req_, resp_)) return FinishBeforeBody();
-    auto segments = PathSegments(req_.path);
     if (Server::Impl::IsStatic(req_, segments)) {
       // A body on a file request is not read: the connection ends after the answer.
       if (!head_->is_done()) keep_alive_ = false;
@@ -867,14 +887,16 @@ void Server::Impl::Admit(tcp::socket sock) {
 }
 
 void Server::Impl::DoAccept(size_t i) {
-  acceptors[i]->async_accept(asio::make_strand(NextConnContext()), [this, i](beast::error_code ec, tcp::socket sock) {
+  // A context is run by one thread only, so a connection needs no strand of its own: its
+  // handlers already run one after the other, on that thread.
+  acceptors[i]->async_accept([this, i](beast::error_code ec, tcp::socket sock) {
     if (stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors (or another passing failure): free one if we can and try again
       // shortly, instead of spinning or ending the server.
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) CloseOldestIdle();
       log::EmitLimited(g_accept_lines, log::kError, "[HTTP] accept failed: " + ec.message());
-      auto t = std::make_shared<asio::steady_timer>(AcceptContext(), std::chrono::milliseconds(100));
+      auto t = std::make_shared<asio::steady_timer>(acceptors[i]->get_executor(), std::chrono::milliseconds(100));
       t->async_wait([this, i, t](beast::error_code) {
         if (!stopping) DoAccept(i);
       });
@@ -917,16 +939,40 @@ Status Server::Start() {
         log::Notice("[HTTP] not listening on", host + ":", ec.message());
         continue;
       }
-      im.acceptors.clear();
+      im.listeners.clear();
       std::string where = address.is_v6() ? "[" + host + "]" : host;
       return Fail(ErrorKind::Network, "ListenAndServe: listen tcp " + where + ":" + std::to_string(port) + ": " + ec.message());
     }
     port = a->local_endpoint().port();
-    im.acceptors.push_back(std::move(a));
+    im.listeners.push_back(std::move(a));
   }
-  if (im.acceptors.empty()) return Fail(ErrorKind::Network, "ListenAndServe: no loopback address to listen on");
+  if (im.listeners.empty()) return Fail(ErrorKind::Network, "ListenAndServe: no loopback address to listen on");
   im.port = port;
   im.SetOwnNames();
+  im.acceptors.clear();
+  for (auto& l : im.listeners) {
+    beast::error_code ec;
+    const auto protocol = l->local_endpoint(ec).protocol();
+    for (auto& c : im.iocs) {
+      const int fd = ec ? -1 : ::fcntl(l->native_handle(), F_DUPFD_CLOEXEC, 0);
+      auto a = std::make_unique<tcp::acceptor>(*c);
+      if (fd >= 0) a->assign(protocol, fd, ec);
+      if (fd < 0 || ec) {
+        if (fd >= 0) ::close(fd);
+        im.acceptors.clear();
+        im.listeners.clear();
+        return Fail(ErrorKind::Network, "ListenAndServe: " + (ec ? ec.message() : std::string(std::strerror(errno))));
+      }
+      im.acceptors.push_back(std::move(a));
+    }
+  }
+  // The descriptors of the acceptors hold the sockets open; the first ones would only wake the
+  // first context for nothing.
+  for (auto& l : im.listeners) {
+    beast::error_code ignored;
+    l->close(ignored);
+  }
+  im.listeners.clear();
 
   // Each connection takes one descriptor; the rest of the process (database connections of
   // the handler threads, the log, files being served) needs its share of the limit too.
@@ -959,13 +1005,16 @@ void Server::Stop() {
   if (!im.started) return;
   im.started = false;
   im.stopping = true;
-  std::promise<void> closed;
-  asio::post(im.AcceptContext(), [&im, &closed] {
-    beast::error_code ignored;
-    for (auto& a : im.acceptors) a->close(ignored);
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  // Each acceptor is closed on the thread that accepts with it.
+  for (auto& a : im.acceptors) {
+    std::promise<void> closed;
+    asio::post(a->get_executor(), [&a, &closed] {
+      beast::error_code ignored;
+      a->close(ignored);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
   {
     std::vector<std::shared_ptr<ConnBase>> open;
     {

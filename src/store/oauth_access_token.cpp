@@ -1,9 +1,12 @@
 // The oauth_access_tokens record, its family, the current record and the bearer check.
 #include "store/oauth_access_token.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
+#include "db/write_generation.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -18,6 +21,48 @@ std::shared_ptr<const OauthAccessToken> Current() {
   std::lock_guard lk(g_current_mu);
   return g_current;
 }
+
+// Client tokens the table was found not to hold, so a caller repeating a refused token costs
+// no read of the table. Only absence is kept: a stale entry can refuse a token for a moment,
+// never let one in. Each thread keeps its own few entries (no lock between the server's
+// threads), dropped at the first write through the database layer and after a second at most
+// (a row written by another process is seen by then).
+class AbsentTokens {
+ public:
+  static constexpr size_t kCapacity = 64;
+  static constexpr size_t kMaxTokenBytes = 512;
+  static constexpr std::chrono::seconds kLifetime{1};
+
+  bool Holds(const std::string& token) {
+    Sync();
+    auto it = entries_.find(token);
+    if (it == entries_.end()) return false;
+    if (std::chrono::steady_clock::now() < it->second) return true;
+    entries_.erase(it);
+    return false;
+  }
+
+  // `generation` is the database layer's write generation read before the table was.
+  void Add(const std::string& token, uint64_t generation) {
+    if (token.size() > kMaxTokenBytes) return;
+    Sync();
+    if (generation != generation_) return;  // written since: what was read may be gone
+    if (entries_.size() >= kCapacity) entries_.clear();
+    entries_[token] = std::chrono::steady_clock::now() + kLifetime;
+  }
+
+ private:
+  void Sync() {
+    uint64_t now = db::WriteGeneration();
+    if (now == generation_) return;
+    entries_.clear();
+    generation_ = now;
+  }
+
+  uint64_t generation_ = 0;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> entries_;
+};
+thread_local AbsentTokens t_absent_tokens;
 
 }  // namespace
 
@@ -61,7 +106,10 @@ bool CheckOauthAccessToken(const std::string& authorization_header, const Clock&
   if (parts.size() != 2 || ToLower(parts[0]) != "bearer") return false;
   // An empty token would match a row whose client token was never set.
   if (parts[1].empty()) return false;
+  if (t_absent_tokens.Holds(parts[1])) return false;
+  const uint64_t generation = db::WriteGeneration();
   auto row = db::GetFirst<OauthAccessToken>({{"ClientToken", db::V(parts[1])}});
+  if (!row && row.error().kind == ErrorKind::NotFound) t_absent_tokens.Add(parts[1], generation);
   if (!row || row->Id <= 0) return false;
   if (clock.UnixSeconds() >= static_cast<int64_t>(row->CreatedAt) + row->ExpiresIn) return false;
   SetCurrentOauthAccessToken(*row);

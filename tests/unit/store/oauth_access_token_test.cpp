@@ -2,6 +2,10 @@
 // the write-back of renewed service tokens and the delete of every row.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "db/database.h"
@@ -165,6 +169,110 @@ TEST_F(OauthAccessTokenTest, ReadersSeeMatchingPairWhileWritersReplace) {
   stop = true;
   reader.join();
   EXPECT_EQ(mismatches, 0);
+}
+
+// A refused token is remembered so that repeating it costs no read of the table; every way the
+// table can gain the token must end that at once, and a removed token must be refused at once.
+TEST_F(OauthAccessTokenTest, RefusedTokenIsAcceptedAsSoonAsAWriteAddsIt) {
+  FakeClock clock;
+  clock.SetUnix(2000);
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+  };
+  const std::vector<Case> cases = {
+      {"store add", [&] { AddToken(7, "late", 1000, 3600); }},
+      {"raw insert",
+       [] {
+         ASSERT_TRUE(db::Exec("INSERT INTO oauth_access_tokens (resource_owner_id, server_token, client_token, "
+                              "expires_in, created_at) VALUES (7, 's-late', 'late', 3600, 1000)"));
+       }},
+      {"update of another row's client token",
+       [&] {
+         auto row = AddToken(7, "early", 1000, 3600);
+         ASSERT_TRUE(CheckOauthAccessToken("Bearer early", clock));
+         ASSERT_FALSE(CheckOauthAccessToken("Bearer late", clock));
+         row.ClientToken = "late";
+         ASSERT_TRUE(UpdateOauthAccessTokenById(row));
+       }},
+      {"write on another thread",
+       [&] { std::thread([&] { AddToken(7, "late", 1000, 3600); }).join(); }},
+      {"write inside a transaction",
+       [&] {
+         ASSERT_TRUE(db::Exec("BEGIN"));
+         AddToken(7, "late", 1000, 3600);
+         ASSERT_TRUE(db::Exec("COMMIT"));
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db::Exec("DELETE FROM oauth_access_tokens"));
+    // Refused twice: the second answer may come from memory.
+    EXPECT_FALSE(CheckOauthAccessToken("Bearer late", clock)) << c.name;
+    EXPECT_FALSE(CheckOauthAccessToken("Bearer late", clock)) << c.name;
+    c.write();
+    EXPECT_TRUE(CheckOauthAccessToken("Bearer late", clock)) << c.name;
+  }
+}
+
+TEST_F(OauthAccessTokenTest, RemovedTokenIsRefusedAtOnce) {
+  FakeClock clock;
+  clock.SetUnix(2000);
+  struct Case {
+    std::string name;
+    std::function<void(const OauthAccessToken&)> remove;
+  };
+  const std::vector<Case> cases = {
+      {"store delete", [](const OauthAccessToken& t) { ASSERT_TRUE(DeleteOauthAccessToken(t.Id)); }},
+      {"delete of every row", [](const OauthAccessToken&) { ASSERT_TRUE(DeleteAllOautAccessTokens()); }},
+      {"raw delete", [](const OauthAccessToken&) { ASSERT_TRUE(db::Exec("DELETE FROM oauth_access_tokens WHERE client_token = 'tok'")); }},
+      {"client token changed",
+       [](const OauthAccessToken& t) {
+         auto changed = t;
+         changed.ClientToken = "other";
+         ASSERT_TRUE(UpdateOauthAccessTokenById(changed));
+       }},
+      {"expired by an update",
+       [](const OauthAccessToken& t) {
+         auto changed = t;
+         changed.ExpiresIn = 10;
+         ASSERT_TRUE(UpdateOauthAccessTokenById(changed));
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db::Exec("DELETE FROM oauth_access_tokens"));
+    // "nothing" stays remembered as refused while "tok" is checked and removed.
+    EXPECT_FALSE(CheckOauthAccessToken("Bearer nothing", clock)) << c.name;
+    auto row = AddToken(7, "tok", 1000, 3600);
+    ASSERT_TRUE(CheckOauthAccessToken("Bearer tok", clock)) << c.name;
+    ASSERT_TRUE(CheckOauthAccessToken("Bearer tok", clock)) << c.name;
+    c.remove(row);
+    EXPECT_FALSE(CheckOauthAccessToken("Bearer tok", clock)) << c.name;
+    EXPECT_FALSE(CheckOauthAccessToken("Bearer nothing", clock)) << c.name;
+  }
+}
+
+// Another process writing the file is not seen by the database layer: a token it adds is
+// refused for a moment at most, and a token it removes is refused at once.
+TEST_F(OauthAccessTokenTest, WritesOfAnotherConnectionAreSeen) {
+  FakeClock clock;
+  clock.SetUnix(2000);
+  SQLite::Database outside(db::CurrentPath().string(), SQLite::OPEN_READWRITE);
+  outside.setBusyTimeout(5000);
+  AddToken(7, "tok", 1000, 3600);
+  ASSERT_TRUE(CheckOauthAccessToken("Bearer tok", clock));
+  outside.exec("DELETE FROM oauth_access_tokens WHERE client_token = 'tok'");
+  EXPECT_FALSE(CheckOauthAccessToken("Bearer tok", clock));
+
+  EXPECT_FALSE(CheckOauthAccessToken("Bearer late", clock));
+  outside.exec("INSERT INTO oauth_access_tokens (resource_owner_id, server_token, client_token, expires_in, created_at) "
+               "VALUES (7, 's-late', 'late', 3600, 1000)");
+  bool accepted = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!accepted && std::chrono::steady_clock::now() < until) {
+    accepted = CheckOauthAccessToken("Bearer late", clock);
+    if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(accepted);
 }
 
 }  // namespace
