@@ -352,6 +352,11 @@ def step_idle(r):
             datetime.timezone.utc))), ("Message-ID", "<reply-1@mail.test>"), ("In-Reply-To", parent_id),
          ("References", parent_id)],
         MIMEText("Got it, Ann. Sealed answer.", "plain", "utf-8").as_bytes(), [ann.fingerprint])
+    # The conversation of A's sealed message, as Sent shows it.
+    sent_page, a = r.page(r.folders["sent"]["identifier"])
+    sent_conv = [c for c in sent_page["conversations"] if c["subject"] == "Sealed to Bert"]
+    check(sent_conv, "A's sealed message in Sent", a.describe())
+    conv_id = sent_conv[0]["conversation_id"]
     mark = r.h.push.mark()
     ctx = ssl.create_default_context(cafile=r.h.dovecot.ca_file)
     with imaplib.IMAP4_SSL("localhost", r.h.dovecot.tls_port, ssl_context=ctx) as imap:
@@ -359,19 +364,19 @@ def step_idle(r):
         typ, _ = imap.append("INBOX", None, None, reply)
         check(typ == "OK", "IMAP APPEND")
     before = r.app.requests_made
-    pushed = r.h.push.wait_for(lambda e: subject in json_text(e), 120, mark)
-    check(pushed, "the answer pushed without a request",
+
+    def in_inbox(e):
+        d = e.get("data") if isinstance(e.get("data"), dict) else {}
+        return (e.get("type") == "CONVERSATION" and d.get("conversation_id") == conv_id
+                and (d.get("folder") or {}).get("folder_type") == "inbox")
+
+    pushed = r.h.push.wait_for(in_inbox, 120, mark)
+    check(pushed, "the answer pushed without a request, in the conversation of A's message",
           str([(e.get("type"), json_text(e)[:200]) for e in r.h.push.events[mark:]]))
     check(r.app.requests_made == before, "no request was made while waiting")
-    # The answer joins the conversation of A's sent message.
-    sent_page, a = r.page(r.folders["sent"]["identifier"])
-    sent_conv = [c for c in sent_page["conversations"] if c["subject"] == "Sealed to Bert"]
-    check(sent_conv, "A's sealed message in Sent", a.describe())
     inbox_page, a = r.page(r.folders["inbox"]["identifier"])
-    answer = [c for c in inbox_page["conversations"] if c["subject"] == subject]
-    check(answer, "the answer on page 1 of INBOX", a.describe())
-    check(answer[0]["conversation_id"] == sent_conv[0]["conversation_id"], "one conversation",
-          "%s\n%s" % (answer[0], sent_conv[0]))
+    answer = [c for c in inbox_page["conversations"] if c["conversation_id"] == conv_id]
+    check(answer, "the conversation on page 1 of INBOX", a.describe())
     r.conversations[subject] = answer[0]["identifier"]
     ident = message_of(r, subject)
     v, a = r.read(ident, A_PASSPHRASE)
