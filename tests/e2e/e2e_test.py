@@ -353,9 +353,12 @@ def step_idle(r):
          ("References", parent_id)],
         MIMEText("Got it, Ann. Sealed answer.", "plain", "utf-8").as_bytes(), [ann.fingerprint])
     # The conversation of A's sealed message, as Sent shows it.
-    sent_page, a = r.page(r.folders["sent"]["identifier"])
-    sent_conv = [c for c in sent_page["conversations"] if c["subject"] == "Sealed to Bert"]
-    check(sent_conv, "A's sealed message in Sent", a.describe())
+    # (filed into Sent after its delivery)
+    def filed():
+        page, _ = r.page(r.folders["sent"]["identifier"])
+        return [c for c in page["conversations"] if c["subject"] == "Sealed to Bert"]
+
+    sent_conv = r.wait(filed, 60, "A's sealed message in Sent")
     conv_id = sent_conv[0]["conversation_id"]
     mark = r.h.push.mark()
     ctx = ssl.create_default_context(cafile=r.h.dovecot.ca_file)
