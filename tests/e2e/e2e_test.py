@@ -423,7 +423,7 @@ def step_actions(r):
     r.wait(lambda: "Projects" in r.h.dovecot.mailboxes(A), 30, "the new folder on the server")
     act("/api/conversations/move", {"id": conv["With attachment"], "source": inbox, "dest": made["identifier"]})
     on_server(r, "move", "Projects", lambda s: "With attachment" in s)
-    check("With attachment" not in server_state(r, "INBOX"), "moved out of INBOX")
+    on_server(r, "moved out of INBOX", "INBOX", lambda s: "With attachment" not in s)
 
     act("/api/folders/%s" % made["identifier"], {"name": "Projects 2026"}, 204)
     r.wait(lambda: "Projects 2026" in r.h.dovecot.mailboxes(A) and "Projects" not in r.h.dovecot.mailboxes(A), 30,
@@ -432,12 +432,12 @@ def step_actions(r):
 
     act("/api/conversations/archive", {"id": conv["HTML with image"]})
     on_server(r, "archive", "Archive", lambda s: "HTML with image" in s)
-    check("HTML with image" not in server_state(r, "INBOX"), "archived out of INBOX")
+    on_server(r, "archived out of INBOX", "INBOX", lambda s: "HTML with image" not in s)
 
     a = r.app.delete("/api/conversations/%s?folder=%s&email_account_id=%s" % (conv["Plain hello"], inbox, acc))
     r.app.expect(a)
     on_server(r, "delete", "Trash", lambda s: "Plain hello" in s)
-    check("Plain hello" not in server_state(r, "INBOX"), "deleted out of INBOX")
+    on_server(r, "deleted out of INBOX", "INBOX", lambda s: "Plain hello" not in s)
 
     act("/api/folders/%s/empty_trash" % r.folders["trash"]["identifier"], {})
     on_server(r, "empty trash", "Trash", lambda s: not s)
