@@ -352,6 +352,14 @@ def step_idle(r):
             datetime.timezone.utc))), ("Message-ID", "<reply-1@mail.test>"), ("In-Reply-To", parent_id),
          ("References", parent_id)],
         MIMEText("Got it, Ann. Sealed answer.", "plain", "utf-8").as_bytes(), [ann.fingerprint])
+    # The conversation of A's sealed message, as Sent shows it.
+    # (filed into Sent after its delivery)
+    def filed():
+        page, _ = r.page(r.folders["sent"]["identifier"])
+        return [c for c in page["conversations"] if c["subject"] == "Sealed to Bert"]
+
+    sent_conv = r.wait(filed, 60, "A's sealed message in Sent")
+    conv_id = sent_conv[0]["conversation_id"]
     mark = r.h.push.mark()
     ctx = ssl.create_default_context(cafile=r.h.dovecot.ca_file)
     with imaplib.IMAP4_SSL("localhost", r.h.dovecot.tls_port, ssl_context=ctx) as imap:
@@ -359,19 +367,19 @@ def step_idle(r):
         typ, _ = imap.append("INBOX", None, None, reply)
         check(typ == "OK", "IMAP APPEND")
     before = r.app.requests_made
-    pushed = r.h.push.wait_for(lambda e: subject in json_text(e), 120, mark)
-    check(pushed, "the answer pushed without a request",
+
+    def in_inbox(e):
+        d = e.get("data") if isinstance(e.get("data"), dict) else {}
+        return (e.get("type") == "CONVERSATION" and d.get("conversation_id") == conv_id
+                and (d.get("folder") or {}).get("folder_type") == "inbox")
+
+    pushed = r.h.push.wait_for(in_inbox, 120, mark)
+    check(pushed, "the answer pushed without a request, in the conversation of A's message",
           str([(e.get("type"), json_text(e)[:200]) for e in r.h.push.events[mark:]]))
     check(r.app.requests_made == before, "no request was made while waiting")
-    # The answer joins the conversation of A's sent message.
-    sent_page, a = r.page(r.folders["sent"]["identifier"])
-    sent_conv = [c for c in sent_page["conversations"] if c["subject"] == "Sealed to Bert"]
-    check(sent_conv, "A's sealed message in Sent", a.describe())
     inbox_page, a = r.page(r.folders["inbox"]["identifier"])
-    answer = [c for c in inbox_page["conversations"] if c["subject"] == subject]
-    check(answer, "the answer on page 1 of INBOX", a.describe())
-    check(answer[0]["conversation_id"] == sent_conv[0]["conversation_id"], "one conversation",
-          "%s\n%s" % (answer[0], sent_conv[0]))
+    answer = [c for c in inbox_page["conversations"] if c["conversation_id"] == conv_id]
+    check(answer, "the conversation on page 1 of INBOX", a.describe())
     r.conversations[subject] = answer[0]["identifier"]
     ident = message_of(r, subject)
     v, a = r.read(ident, A_PASSPHRASE)
@@ -415,7 +423,7 @@ def step_actions(r):
     r.wait(lambda: "Projects" in r.h.dovecot.mailboxes(A), 30, "the new folder on the server")
     act("/api/conversations/move", {"id": conv["With attachment"], "source": inbox, "dest": made["identifier"]})
     on_server(r, "move", "Projects", lambda s: "With attachment" in s)
-    check("With attachment" not in server_state(r, "INBOX"), "moved out of INBOX")
+    on_server(r, "moved out of INBOX", "INBOX", lambda s: "With attachment" not in s)
 
     act("/api/folders/%s" % made["identifier"], {"name": "Projects 2026"}, 204)
     r.wait(lambda: "Projects 2026" in r.h.dovecot.mailboxes(A) and "Projects" not in r.h.dovecot.mailboxes(A), 30,
@@ -424,12 +432,12 @@ def step_actions(r):
 
     act("/api/conversations/archive", {"id": conv["HTML with image"]})
     on_server(r, "archive", "Archive", lambda s: "HTML with image" in s)
-    check("HTML with image" not in server_state(r, "INBOX"), "archived out of INBOX")
+    on_server(r, "archived out of INBOX", "INBOX", lambda s: "HTML with image" not in s)
 
     a = r.app.delete("/api/conversations/%s?folder=%s&email_account_id=%s" % (conv["Plain hello"], inbox, acc))
     r.app.expect(a)
     on_server(r, "delete", "Trash", lambda s: "Plain hello" in s)
-    check("Plain hello" not in server_state(r, "INBOX"), "deleted out of INBOX")
+    on_server(r, "deleted out of INBOX", "INBOX", lambda s: "Plain hello" not in s)
 
     act("/api/folders/%s/empty_trash" % r.folders["trash"]["identifier"], {})
     on_server(r, "empty trash", "Trash", lambda s: not s)
