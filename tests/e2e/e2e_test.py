@@ -388,13 +388,21 @@ def step_idle(r):
     check(v.get("is_signed") == 1 and v.get("is_verified") == 1, "the answer's signature verified", a.describe())
 
 
-def server_state(r, mailbox):
-    """subject -> flags of the messages in A's mailbox on the server."""
-    return {m["subject"]: m.get("flags", "") for m in r.h.dovecot.messages(A, mailbox)}
+def server_state(r, mailbox, live=True):
+    """subject -> flags of the messages in A's mailbox on the server. Moves, archives and deletes
+    copy the message and flag the source \\Deleted without expunging it, so a message carrying
+    \\Deleted counts as gone unless `live` is false (then every stored message is listed)."""
+    out = {}
+    for m in r.h.dovecot.messages(A, mailbox):
+        flags = m.get("flags", "")
+        if live and "\\Deleted" in flags.split():
+            continue
+        out[m["subject"]] = flags
+    return out
 
 
-def on_server(r, what, mailbox, test):
-    return r.wait(lambda: test(server_state(r, mailbox)), 30, what + " (on the server)")
+def on_server(r, what, mailbox, test, live=True):
+    return r.wait(lambda: test(server_state(r, mailbox, live)), 30, what + " (on the server)")
 
 
 def step_actions(r):
@@ -440,7 +448,8 @@ def step_actions(r):
     on_server(r, "deleted out of INBOX", "INBOX", lambda s: "Plain hello" not in s)
 
     act("/api/folders/%s/empty_trash" % r.folders["trash"]["identifier"], {})
-    on_server(r, "empty trash", "Trash", lambda s: not s)
+    # Emptying expunges: nothing is left stored in the trash, not even flagged \Deleted.
+    on_server(r, "empty trash", "Trash", lambda s: not s, live=False)
 
 
 def step_final(r):
@@ -571,9 +580,9 @@ def main():
         r = Run(h, h.root)
         # The contacts with keys that the service knows.
         r.peers, r.seeded = seed_inbox(h, h.root)
-        h.peers.call("add_contact", id=B_CONTACT_ID, email=B, first_name="Bert", status="friends")
+        h.peers.call("add_contact", id=B_CONTACT_ID, email=B, first_name="Bert", status="friend")
         h.peers.call("set_contact_key", id=B_CONTACT_ID, content=r.peers["bert"].public_key())
-        h.peers.call("add_contact", id=CLEO_CONTACT_ID, email=CLEO, first_name="Cleo", status="friends")
+        h.peers.call("add_contact", id=CLEO_CONTACT_ID, email=CLEO, first_name="Cleo", status="friend")
         h.peers.call("set_contact_key", id=CLEO_CONTACT_ID, content=r.peers["cleo"].public_key())
         for name, fn in STEPS:
             current = name
