@@ -460,8 +460,13 @@ void FakeService::Impl::Setup() {
       }
       return JsonAnswer(200, out);
     }
+    // A contact set up by its list name ("friends", "not_invited") or by the status the service
+    // reports for the members of that list ("friend", "not-invited") lands on that list.
+    const std::string list = m[1].str();
+    std::string member_status = list == "friends" ? "friend" : list;
+    std::replace(member_status.begin(), member_status.end(), '_', '-');
     for (const auto& c : contacts) {
-      if (page == 1 && c["status"] == m[1].str()) out.push_back(c);
+      if (page == 1 && (c["status"] == list || c["status"] == member_status)) out.push_back(c);
     }
     return JsonAnswer(200, out);
   });
