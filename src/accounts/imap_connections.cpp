@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "accounts/imap_dial.h"
@@ -27,6 +28,7 @@ ImapConnectionOptions Options() {
 
 std::mutex imapConnectionPoolMutex;
 std::map<int64_t, std::shared_ptr<ImapPool>> imapConnectionPool;
+bool g_logged_out = false;  // under imapConnectionPoolMutex
 
 // One lock per account around a token refresh, so two dials never refresh the same pair and a
 // rotated refresh token is never lost to a refresh that started with the old one.
@@ -186,6 +188,7 @@ Result<std::shared_ptr<ImapPool>> GetImapConnection(int64_t account_id) {
   const ImapConnectionOptions o = Options();
 
   std::lock_guard lk(imapConnectionPoolMutex);
+  if (g_logged_out) return Fail(ErrorKind::Generic, "no mail connections after the logout");
   if (auto it = imapConnectionPool.find(account_id); it != imapConnectionPool.end()) {
     log::Info(prefix, "returning already initialized pool");
     return it->second;
@@ -227,6 +230,23 @@ void DeleteAllImapConnectionPools() {
     log::Info("DeleteAllImapConnectionPool.Exec for ", it->first);
     it = imapConnectionPool.erase(it);
   }
+}
+
+void CloseImapConnectionsForLogout() {
+  std::vector<std::shared_ptr<ImapPool>> gone;
+  {
+    std::lock_guard lk(imapConnectionPoolMutex);
+    g_logged_out = true;
+    for (auto& [id, pool] : imapConnectionPool) gone.push_back(std::move(pool));
+    imapConnectionPool.clear();
+  }
+  log::Info("Closing every IMAP connection pool for the logout:", gone.size());
+  for (auto& pool : gone) (void)pool->Close();
+}
+
+void OpenImapConnectionsForLogin() {
+  std::lock_guard lk(imapConnectionPoolMutex);
+  g_logged_out = false;
 }
 
 Result<ImapPool::PooledConnection> BorrowImapConnection(int64_t account_id, std::string_view prefix) {

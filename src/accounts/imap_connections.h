@@ -39,6 +39,11 @@ Result<std::shared_ptr<ImapPool>> GetImapConnection(int64_t account_id);
 void DeleteImapConnectionPool(int64_t account_id);
 // Forgets every pool; connections handed out go back to their old pools when closed.
 void DeleteAllImapConnectionPools();
+// The logout: every pool is closed (a connection still borrowed is dropped when it comes back)
+// and no pool is made again until the next login opens them, so work still finishing a step
+// after the logout cannot dial the server again.
+void CloseImapConnectionsForLogout();
+void OpenImapConnectionsForLogin();
 
 // The borrowing sequence of every IMAP operation: the pool, a connection from it and the
 // pool's counts logged after `prefix`. The connection goes back when closed or destroyed.

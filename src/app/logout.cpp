@@ -17,7 +17,7 @@ void LogoutUser(jobs::Background& background, int64_t user) {
   store::ClearOauthAccessToken();
   background.EndLoginWork();
   pgp::ForgetUnlockedKeys();
-  accounts::DeleteAllImapConnectionPools();
+  accounts::CloseImapConnectionsForLogout();
   HideMenuItems();
 }
 

@@ -600,6 +600,7 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
     InsertVersionUpdateNotification(user, DefaultUpdateCheckOptions(hub));
   };
   KEZ_CHECK(api::BindOauthRoutes(router, [&hub, &background, post_login](int64_t user) {
+    accounts::OpenImapConnectionsForLogin();
     service::RewireLoginJobs(background, user);
     service::StartPostLoginWork(background, hub, user, post_login);
     // A send the previous login left unfinished goes on now, not only at the next start.

@@ -239,6 +239,20 @@ TEST_F(AccountImapTest, PoolIsCreatedOnceReusedAndRefusedForUnauthenticatedSetti
   auto fresh = GetImapConnection(id);
   ASSERT_TRUE(fresh);
   EXPECT_NE(*fresh, *pool);
+
+  // The logout closes the pools, a connection still borrowed is dropped when it comes back, and
+  // nothing dials again until the next login.
+  auto held = BorrowImapConnection(id, "[test] ");
+  ASSERT_TRUE(held) << held.error().message;
+  CloseImapConnectionsForLogout();
+  EXPECT_FALSE(GetImapConnection(id));
+  EXPECT_FALSE(BorrowImapConnection(id, "[test] "));
+  EXPECT_FALSE((*fresh)->Get()) << "a pool a running step still holds is closed too";
+  held->Close();
+  EXPECT_EQ((*fresh)->IdleCount(), 0);
+  OpenImapConnectionsForLogin();
+  auto after_login = BorrowImapConnection(id, "[test] ");
+  ASSERT_TRUE(after_login) << after_login.error().message;
 }
 
 TEST_F(AccountImapTest, FailedLoginsAreCountedAndPushedFromTheThird) {
