@@ -70,6 +70,20 @@ mailbox::PageFigures FiguresOf(const http::Request& req) {
   return mailbox::PageFiguresOf(WholeNumber(req.Input("page")), WholeNumber(req.Input("limit")));
 }
 
+// The meta of an Encrypted folder page before its rows: the paging keys stay empty unless the
+// page has rows, when they are set in place (the keys keep this order).
+ordered_json EncryptedPageMeta(int64_t total, const mailbox::PageFigures& p) {
+  ordered_json meta = ordered_json::object();
+  meta["total"] = total;
+  meta["unseen"] = 0;
+  meta["limit_start"] = 0;
+  meta["limit_end"] = 0;
+  meta["previous_page"] = p.page > 1;
+  meta["next_page"] = false;
+  meta["is_encrypted_folder"] = 1;
+  return meta;
+}
+
 ordered_json Rows(std::vector<ordered_json> rows) {
   return rows.empty() ? ordered_json::array() : ordered_json(std::move(rows));
 }
@@ -106,14 +120,7 @@ void EncryptedEmails(http::Request& req, http::Response& resp) {
     }
     total = *count;
   }
-  ordered_json meta = ordered_json::object();
-  meta["total"] = total;
-  meta["unseen"] = 0;
-  meta["limit_start"] = 0;
-  meta["limit_end"] = 0;
-  meta["previous_page"] = p.page > 1;
-  meta["next_page"] = false;
-  meta["is_encrypted_folder"] = 1;
+  ordered_json meta = EncryptedPageMeta(total, p);
   ordered_json emails = ordered_json::array();
   if (total > 0) {
     mailbox::SetPagingKeys(meta, p, total);
@@ -146,14 +153,7 @@ void EncryptedConversations(http::Request& req, http::Response& resp) {
     total = *count;
   }
   log::Info("total encrypted kez email conversation", total);
-  ordered_json meta = ordered_json::object();
-  meta["total"] = total;
-  meta["unseen"] = 0;
-  meta["limit_start"] = 0;
-  meta["limit_end"] = 0;
-  meta["previous_page"] = p.page > 1;
-  meta["next_page"] = false;
-  meta["is_encrypted_folder"] = 1;
+  ordered_json meta = EncryptedPageMeta(total, p);
   ordered_json conversations = ordered_json::array();
   if (total > 0) {
     mailbox::SetPagingKeys(meta, p, total);
