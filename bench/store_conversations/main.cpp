@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   BuildStore();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  db::ResetForTests();
+  db::Close();
   // KEZ_BENCH_KEEP keeps the generated store for looking at query plans by hand.
   if (std::getenv("KEZ_BENCH_KEEP")) std::cerr << "store kept in " << g_dir << "\n";
   else std::filesystem::remove_all(g_dir);

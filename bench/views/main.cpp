@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
   BuildStore();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  db::ResetForTests();
+  db::Close();
   if (!std::getenv("KEZ_BENCH_KEEP")) fs::remove_all(g_dir);
   return 0;
 }

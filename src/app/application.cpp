@@ -20,6 +20,7 @@
 #include "app/update_check.h"
 #include "http/server.h"
 #include "jobs/background.h"
+#include "service/api_sdk.h"
 #include "store/oauth_access_token.h"
 #include "sync/idle_watchers.h"
 #include "util/log.h"
@@ -196,6 +197,9 @@ bool Application::StopWithin(std::chrono::milliseconds limit) {
     hub_thread_.request_stop();
     hub_thread_.join();
   }
+  // The service settings bound at start go with the work that used them, so a later Start in
+  // this process binds them afresh.
+  if (ended) service::ClearApiConfig();
   return ended;
 }
 

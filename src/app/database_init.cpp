@@ -105,7 +105,7 @@ Status WriteDatabaseTemplate(const fs::path& out) {
   // the data layer switches each user's copy to WAL when it opens it.
   KEZ_CHECK(db::Exec("PRAGMA wal_checkpoint(TRUNCATE);"));
   KEZ_CHECK(db::Exec("PRAGMA journal_mode=DELETE;"));
-  db::ResetForTests();
+  db::Close();
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(tmp.string() + suffix, ec);
   // The template is a file of the installation, read by every user of it: not private.
   fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,

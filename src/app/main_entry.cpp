@@ -15,9 +15,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/application.h"
 #include "app/browser.h"
+#include "app/command_line.h"
 #include "app/config.h"
 #include "app/crash_report.h"
 #include "app/database_init.h"
@@ -110,6 +112,14 @@ int Main(int argc, char** argv) {
     }
     return 0;
   }
+
+  // The command line's options hold from the first log line on.
+  auto options = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options) {
+    std::fprintf(stderr, "%s\n", options.error().message.c_str());
+    return 1;
+  }
+  ApplyCommandLine(*options);
 
   // Installed before any thread starts: a quit that arrives during start-up is taken once it is over.
   if (auto st = InstallQuitSignals(); !st) {

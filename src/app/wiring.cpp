@@ -72,6 +72,7 @@
 #include "mailbox/operations.h"
 #include "net/http_client.h"
 #include "pgp/armor.h"
+#include "pgp/key.h"
 #include "pgp/key_cache.h"
 #include "service/current_login.h"
 #include "service/device_notifications.h"
@@ -152,6 +153,8 @@ Status BindModuleSettings(const UserFolders& folders) {
   outgoing::SetFolderReloadDelay(std::chrono::seconds(5));
   // An unlocked private key stays in memory for ten minutes after the unlock, then is wiped.
   pgp::SetUnlockedKeyLifetime(pgp::kDefaultUnlockedKeyLifetime);
+  // Key validity, signature times and the unlocked keys' lifetime are judged by the real clock.
+  pgp::SetClock(Clock::System());
   // A first sync of a service user gives its settings the configured signature and font.
   service::SetAccountSettingsDefaults({Config.DefaultSignatureText, Config.DefaultGlobalFont});
   SetRotateBannerSuffix([] { return accounts::GetAccountWithSettingsMessage(); });

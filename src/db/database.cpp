@@ -261,7 +261,7 @@ Status SyncSchema() {
   return SyncTables(tables);
 }
 
-void ResetForTests() {
+void Close() {
   std::lock_guard lk(g_mu);
   g_tables.clear();
   g_synced = false;

@@ -27,8 +27,10 @@ bool IsOpen();
 Status SyncSchema();
 // Synchronises the given tables only (tests and tools).
 Status SyncTables(const std::vector<const TableSchema*>& tables);
-// Forgets the registrations and the open file (tests only).
-void ResetForTests();
+// Closes the database: forgets the open file and the table registrations, so that a later
+// Register and Open start afresh (the template writer, and anyone opening a second database).
+// Each thread's connection is dropped at its next use.
+void Close();
 
 // Bootstrap of the per-user database: when `file` does not exist it is made from `template_file`
 // (copied to a temporary file in the same folder, then renamed, so a failed copy leaves

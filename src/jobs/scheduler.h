@@ -46,7 +46,8 @@ class Scheduler {
   // As Stop, but waits at most `limit` for running firings; true when none is left running
   // (the rest are waited for by a later Stop or the destructor).
   bool StopWithin(std::chrono::milliseconds limit);
-  // Makes the loop look at the clock now (after a test moved it).
+  // Makes the loop look at its clock now, for a clock that jumped (the loop otherwise sleeps until
+  // the next firing it computed).
   void Wake();
   // Number of firings whose bodies are still running.
   int ActiveFirings() const;

@@ -104,11 +104,6 @@ kez::Status DecodeJob(const std::string& input, MsgQ& job) {
 
 TaskQueue::TaskQueue(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
-void TaskQueue::SetClock(std::shared_ptr<Clock> clock) {
-  std::lock_guard lk(mu_);
-  clock_ = std::move(clock);
-}
-
 std::string TaskQueue::NowText() const {
   std::shared_ptr<Clock> c;
   {

@@ -75,8 +75,6 @@ class TaskQueue {
  public:
   explicit TaskQueue(std::shared_ptr<Clock> clock = Clock::System());
 
-  void SetClock(std::shared_ptr<Clock> clock);
-
   // Inserts the row as it is, stamping Created and Updated.
   kez::Status Publish(Task& task);
   kez::Status MsgQPublish(MsgQ& job);

@@ -253,20 +253,6 @@ FfiCacheStats GetFfiCacheStats() {
   return FfiCacheStats{c.created, c.reused, c.idle.size(), c.bytes};
 }
 
-void SetFfiCacheLimits(const FfiCacheLimits& limits) {
-  Cache& c = TheCache();
-  std::vector<Idle> drop;
-  std::lock_guard lk(c.mu);
-  c.limits = limits;
-  c.TrimLocked(drop, std::chrono::steady_clock::now());
-}
-
-FfiCacheLimits GetFfiCacheLimits() {
-  Cache& c = TheCache();
-  std::lock_guard lk(c.mu);
-  return c.limits;
-}
-
 void DropCachedFfis() {
   Cache& c = TheCache();
   std::list<Idle> drop;
@@ -279,3 +265,21 @@ void DropCachedFfis() {
 }
 
 }  // namespace kez::pgp::internal
+
+namespace kez::pgp {
+
+void SetFfiCacheLimits(const FfiCacheLimits& limits) {
+  internal::Cache& c = internal::TheCache();
+  std::vector<internal::Idle> drop;
+  std::lock_guard lk(c.mu);
+  c.limits = limits;
+  c.TrimLocked(drop, std::chrono::steady_clock::now());
+}
+
+FfiCacheLimits GetFfiCacheLimits() {
+  internal::Cache& c = internal::TheCache();
+  std::lock_guard lk(c.mu);
+  return c.limits;
+}
+
+}  // namespace kez::pgp

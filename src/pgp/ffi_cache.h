@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pgp/ffi_cache_limits.h"
 #include "pgp/rnp_ffi.h"
 #include "util/result.h"
 
@@ -60,13 +61,6 @@ struct FfiCacheStats {
 };
 FfiCacheStats GetFfiCacheStats();
 
-struct FfiCacheLimits {
-  size_t max_handles = 16;                       // 0 turns caching off
-  size_t max_bytes = size_t(16) << 20;           // estimated memory of idle handles
-  std::chrono::seconds max_idle{10 * 60};        // unused this long: destroyed at the next lease
-};
-void SetFfiCacheLimits(const FfiCacheLimits& limits);
-FfiCacheLimits GetFfiCacheLimits();
 // Destroys every idle handle, with the keys they hold; handles leased at the time are destroyed
 // when their lease ends instead of going back.
 void DropCachedFfis();

@@ -25,7 +25,8 @@ std::string UserIdText(const PGPKeyUid& uid);
 // Fails when a part holds NUL, "(", ")", "<" or ">".
 Status ValidateUid(const PGPKeyUid& uid);
 
-// The helper's clock: the system clock unless a test injects another.
+// The helper's clock, bound by the program at start-up (the system clock); null means the system
+// clock.
 void SetClock(std::shared_ptr<Clock> clock);
 int64_t GetUnixTime();
 

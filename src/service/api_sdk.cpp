@@ -148,7 +148,7 @@ Result<std::string> APIBaseUrl() {
   return settings->base_url;
 }
 
-void ResetApiConfigForTests() {
+void ClearApiConfig() {
   std::unique_lock lock(g_config_mutex);
   g_config.reset();
 }

@@ -16,8 +16,9 @@ namespace kez::service {
 Status SetApiConfig(const std::string& base_url, const std::string& client_id, const std::string& client_secret);
 // The base address in use; fails while SetApiConfig has not run.
 Result<std::string> APIBaseUrl();
-// Tests only: forgets the settings so that the next SetApiConfig may point the client elsewhere.
-void ResetApiConfigForTests();
+// Forgets the settings: calls fail as before SetApiConfig, and the next SetApiConfig may point
+// the client elsewhere. The application clears them when it stops, so that it can start again.
+void ClearApiConfig();
 
 // One named text value: a form field for Execute, a string member of the JSON object otherwise.
 struct FormData {

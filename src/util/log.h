@@ -37,7 +37,7 @@ Status Attach(const std::string& name, std::shared_ptr<Writer> writer);
 using WriterFactory = std::function<Result<std::shared_ptr<Writer>>()>;
 Status AttachNew(const std::string& name, const WriterFactory& make);
 void Detach(const std::string& name);
-// The console output (standard output) is on by default; tests may switch it off.
+// The console output (standard output) is on by default; the command line may switch it off.
 void SetConsole(bool on);
 
 // Sends one message to every output.

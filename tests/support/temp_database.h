@@ -22,11 +22,11 @@ class TempDatabase {
            (prefix + "-" + std::to_string(::getpid()) + "-" + (info ? std::string(info->test_suite_name()) + "-" + info->name() : ""));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    db::ResetForTests();
+    db::Close();
     opened_ = db::Open(dir_ / file);
   }
   ~TempDatabase() {
-    db::ResetForTests();
+    db::Close();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -19,7 +19,7 @@ namespace kez::testing {
 inline void OpenAccountStore(const std::filesystem::path& dir, int64_t kez_user) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  db::ResetForTests();
+  db::Close();
   ASSERT_TRUE(db::Open(dir / "t.sqlite"));
   ASSERT_TRUE(store::RegisterTables());
   ASSERT_TRUE(crypto::RegisterPgpKeyTable());

@@ -61,12 +61,12 @@ class AutoConfigTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     log::Detach("autoconf-test");
-    service::ResetApiConfigForTests();
+    service::ClearApiConfig();
     net::SetCaFile("");
     fake_.reset();
     smtp_.reset();
     dovecot_.reset();
-    db::ResetForTests();
+    db::Close();
     std::filesystem::remove_all(dir_);
   }
 
@@ -76,7 +76,7 @@ class AutoConfigTest : public ::testing::Test {
     ASSERT_TRUE(db::Exec("DELETE FROM email_settings"));
     ASSERT_TRUE(db::Exec("DELETE FROM oauth_access_tokens"));
     net::SetCaFile(bundle_);
-    service::ResetApiConfigForTests();
+    service::ClearApiConfig();
     ASSERT_TRUE(service::SetApiConfig(fake_->BaseUrl(), fakes::FakeService::kClientId, fakes::FakeService::kClientSecret));
     auto tokens = fake_->Login();
     store::OauthAccessToken login;

@@ -56,7 +56,7 @@ class AccountImapTest : public ::testing::Test {
     DeleteAllImapConnectionPools();
     log::Detach("accimap-test");
     server_.reset();
-    db::ResetForTests();
+    db::Close();
     std::filesystem::remove_all(dir_);
   }
   void SetUp() override {
@@ -391,7 +391,7 @@ class AccountXoauth2Test : public ::testing::Test {
     SetOAuthInstallation({});
     server_.reset();
     oauth_.reset();
-    db::ResetForTests();
+    db::Close();
     std::filesystem::remove_all(dir_);
   }
   void SetUp() override {

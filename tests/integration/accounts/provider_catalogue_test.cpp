@@ -58,7 +58,7 @@ class CatalogueTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message;
     fake = std::move(*started);
     net::SetCaFile(fake->CaFile());
-    service::ResetApiConfigForTests();
+    service::ClearApiConfig();
     ASSERT_TRUE(service::SetApiConfig(fake->BaseUrl(), FakeService::kClientId, FakeService::kClientSecret));
     auto tokens = fake->Login();
     store::OauthAccessToken login;
@@ -72,7 +72,7 @@ class CatalogueTest : public ::testing::Test {
   void TearDown() override {
     store::ClearOauthAccessToken();
     fake.reset();
-    service::ResetApiConfigForTests();
+    service::ClearApiConfig();
     net::SetCaFile("");
     db_.reset();
   }

@@ -238,7 +238,7 @@ class RegistryHandlers : public FrontHandlers {
     ASSERT_TRUE(started.has_value()) << started.error().message;
     fake_ = std::move(*started);
     net::SetCaFile(fake_->CaFile());
-    service::ResetApiConfigForTests();
+    service::ClearApiConfig();
     ASSERT_TRUE(service::SetApiConfig(fake_->BaseUrl(), fakes::FakeService::kClientId, fakes::FakeService::kClientSecret));
     auto tokens = fake_->Login();
     LogIn(7, tokens.access, tokens.refresh);
@@ -247,7 +247,7 @@ class RegistryHandlers : public FrontHandlers {
   void TearDown() override {
     FrontHandlers::TearDown();
     fake_.reset();
-    service::ResetApiConfigForTests();
+    service::ClearApiConfig();
     net::SetCaFile("");
   }
   Answer Call(const std::string& method, const std::string& path, const std::string& form = "") {

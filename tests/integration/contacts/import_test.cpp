@@ -56,7 +56,7 @@ class ImportTest : public testing::ContactsTest {
     ASSERT_TRUE(started.has_value()) << started.error().message;
     fake = std::move(*started);
     net::SetCaFile(fake->CaFile());
-    service::ResetApiConfigForTests();
+    service::ClearApiConfig();
     ASSERT_TRUE(service::SetApiConfig(fake->BaseUrl(), fakes::FakeService::kClientId, fakes::FakeService::kClientSecret));
     auto tokens = fake->Login();
     me = User(7, "Ada", "Lovelace", "ada@example.org", "active");
@@ -67,7 +67,7 @@ class ImportTest : public testing::ContactsTest {
     SetIdentityOps({});
     ContactsTest::TearDown();
     fake.reset();
-    service::ResetApiConfigForTests();
+    service::ClearApiConfig();
     net::SetCaFile("");
   }
   static ordered_json Contact(long long id, const std::string& status, const std::string& first = "") {

@@ -123,7 +123,7 @@ class UpdateCheckTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    db::ResetForTests();
+    db::Close();
     ASSERT_TRUE(db::Open(dir_ / "t.sqlite"));
     ASSERT_TRUE(store::RegisterTables());
     ASSERT_TRUE(db::Register(store::Version::Table()));
@@ -163,7 +163,7 @@ class UpdateCheckTest : public ::testing::Test {
     release_.notify_all();
     server_.reset();
     store::ClearOauthAccessToken();
-    db::ResetForTests();
+    db::Close();
     std::filesystem::remove_all(dir_);
     log::SetConsole(true);
   }

@@ -151,7 +151,7 @@ class MailboxOperationsTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     server_.reset();
-    db::ResetForTests();
+    db::Close();
     std::filesystem::remove_all(dir_);
   }
 
@@ -903,7 +903,7 @@ TEST(MailboxRenameTest, RenameCarriesDescendantsWithTheServersSeparator) {
     EXPECT_EQ(borrows.load(), closes.load());
     store::ClearOauthAccessToken();
     server->reset();
-    db::ResetForTests();
+    db::Close();
     std::filesystem::remove_all(dir);
   }
 }

@@ -71,7 +71,7 @@ class OutgoingStore : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("kez-outgoing-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "mail");
-    db::ResetForTests();
+    db::Close();
     ASSERT_TRUE(db::Open(dir_ / "t.sqlite"));
     ASSERT_TRUE(store::RegisterTables());
     ASSERT_TRUE(crypto::RegisterPgpKeyTable());
@@ -90,7 +90,7 @@ class OutgoingStore : public ::testing::Test {
   }
   static void CloseStore() {
     store::ClearOauthAccessToken();
-    db::ResetForTests();
+    db::Close();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -40,7 +40,7 @@ class ProtectedSendTest : public store::testing::MailStoreTest {
     ASSERT_TRUE(started.has_value()) << started.error().message;
     fake = std::move(*started);
     net::SetCaFile(fake->CaFile());
-    service::ResetApiConfigForTests();
+    service::ClearApiConfig();
     ASSERT_TRUE(service::SetApiConfig(fake->BaseUrl(), fakes::FakeService::kClientId,
                                       fakes::FakeService::kClientSecret));
     tokens = fake->Login();
@@ -82,7 +82,7 @@ class ProtectedSendTest : public store::testing::MailStoreTest {
   void TearDown() override {
     SetServices({});
     fake.reset();
-    service::ResetApiConfigForTests();
+    service::ClearApiConfig();
     net::SetCaFile("");
     MailStoreTest::TearDown();
   }

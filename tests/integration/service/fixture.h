@@ -19,13 +19,13 @@ class FakeServiceTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().message;
     fake = std::move(*started);
     net::SetCaFile(fake->CaFile());
-    ResetApiConfigForTests();
+    ClearApiConfig();
     ASSERT_TRUE(SetApiConfig(fake->BaseUrl(), fakes::FakeService::kClientId, fakes::FakeService::kClientSecret));
     tokens = fake->Login();
   }
   void TearDown() override {
     fake.reset();
-    ResetApiConfigForTests();
+    ClearApiConfig();
     net::SetCaFile("");
   }
 

@@ -64,7 +64,7 @@ class TransportTest : public FakeServiceTest {
   // Answers `method path` with the status (or arranges no answer at all).
   void Arrange(const std::string& method, const std::string& path, int status) {
     if (status == kNoAnswer) {
-      ResetApiConfigForTests();
+      ClearApiConfig();
       ASSERT_TRUE(SetApiConfig("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/", fakes::FakeService::kClientId,
                                fakes::FakeService::kClientSecret));
       return;
@@ -160,7 +160,7 @@ TEST_F(TransportTest, UntrustedCertificateIsNoAnswer) {
 }
 
 TEST_F(TransportTest, PlainHttpBaseAddressIsRefused) {
-  ResetApiConfigForTests();
+  ClearApiConfig();
   EXPECT_FALSE(SetApiConfig("http://127.0.0.1:1/", "id", "secret"));
   EXPECT_FALSE(SetApiConfig("127.0.0.1/", "id", "secret"));
   ASSERT_TRUE(SetApiConfig(fake->BaseUrl().substr(0, fake->BaseUrl().size() - 1), "id", "secret"));

@@ -122,7 +122,7 @@ class DownloadPassTest : public ::testing::Test {
     log::Detach("dlpass-log");
     log::Detach("dlpass-hook");
     server_.reset();
-    db::ResetForTests();
+    db::Close();
     fs::remove_all(dir_);
   }
   void SetUp() override {

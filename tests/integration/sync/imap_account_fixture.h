@@ -56,7 +56,7 @@ class ImapAccountTest : public ::testing::Test {
     accounts::DeleteAllImapConnectionPools();
     special_.reset();
     plain_.reset();
-    db::ResetForTests();
+    db::Close();
     std::filesystem::remove_all(dir_);
   }
   void SetUp() override {

@@ -111,7 +111,7 @@ class ReconcileTest : public ::testing::Test {
     accounts::DeleteAllImapConnectionPools();
     log::Detach("reconcile-hook");
     server_.reset();
-    db::ResetForTests();
+    db::Close();
     fs::remove_all(dir_);
   }
   void SetUp() override {

@@ -57,7 +57,7 @@ class ServiceImportTest : public ::testing::Test {
     ASSERT_TRUE(f) << f.error().message;
     fake_ = std::move(*f);
     net::SetCaFile(fake_->CaFile());
-    service::ResetApiConfigForTests();
+    service::ClearApiConfig();
     ASSERT_TRUE(service::SetApiConfig(fake_->BaseUrl(), fakes::FakeService::kClientId,
                                       fakes::FakeService::kClientSecret));
     auto tokens = fake_->Login();
@@ -73,11 +73,11 @@ class ServiceImportTest : public ::testing::Test {
     WaitForBackgroundWork();
     accounts::DeleteAllImapConnectionPools();
     fake_.reset();
-    service::ResetApiConfigForTests();
+    service::ClearApiConfig();
     net::SetCaFile("");
     server_.reset();
     store::ClearOauthAccessToken();
-    db::ResetForTests();
+    db::Close();
     fs::remove_all(dir_);
   }
   void SetUp() override {

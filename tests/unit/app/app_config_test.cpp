@@ -8,10 +8,12 @@
 #include <optional>
 #include <set>
 
+#include "app/command_line.h"
 #include "app/config.h"
 #include "app/oauth_installation.h"
 #include "app/folders.h"
 #include "app/startup.h"
+#include "pgp/ffi_cache_limits.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/runtime_settings.h"
@@ -165,6 +167,50 @@ TEST(InstallationSettingsTest, LoadConfigurationFromNamedFile) {
   }
   log::SetConsole(true);
   fs::remove_all(dir);
+}
+
+// The command line's options, with the defaults where none is given; words that are not options of
+// the program are passed over, a bad number is refused with the option's name.
+TEST(CommandLineTest, ReadsOptionsAndKeepsDefaults) {
+  const pgp::FfiCacheLimits defaults;
+  struct Case {
+    std::vector<std::string> args;
+    bool console;
+    size_t handles, bytes;
+    int64_t idle;
+  };
+  const Case cases[] = {
+      {{}, true, defaults.max_handles, defaults.max_bytes, defaults.max_idle.count()},
+      {{"--no-console", "-psn_0_1234"}, false, defaults.max_handles, defaults.max_bytes, defaults.max_idle.count()},
+      {{"--pgp-handle-cache=0"}, true, 0, defaults.max_bytes, defaults.max_idle.count()},
+      {{"--pgp-handle-cache=4", "--pgp-handle-cache-bytes=1024", "--pgp-handle-cache-idle=30"}, true, 4, 1024, 30},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseCommandLine(c.args);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->console, c.console);
+    EXPECT_EQ(got->pgp_handle_cache.max_handles, c.handles);
+    EXPECT_EQ(got->pgp_handle_cache.max_bytes, c.bytes);
+    EXPECT_EQ(got->pgp_handle_cache.max_idle.count(), c.idle);
+  }
+  for (const char* bad : {"--pgp-handle-cache=", "--pgp-handle-cache=-1", "--pgp-handle-cache-idle=10s",
+                          "--pgp-handle-cache-bytes"}) {
+    auto got = ParseCommandLine({bad});
+    ASSERT_FALSE(got) << bad;
+    EXPECT_NE(got.error().message.find(std::string(bad).substr(0, std::string(bad).find('='))), std::string::npos)
+        << got.error().message;
+  }
+}
+
+// Applying the options reaches the OpenPGP helper's cache; the defaults restore it.
+TEST(CommandLineTest, ApplyBindsTheHandleCacheLimits) {
+  auto options = ParseCommandLine({"--pgp-handle-cache=3", "--pgp-handle-cache-idle=5"});
+  ASSERT_TRUE(options);
+  ApplyCommandLine(*options);
+  EXPECT_EQ(pgp::GetFfiCacheLimits().max_handles, 3u);
+  EXPECT_EQ(pgp::GetFfiCacheLimits().max_idle, std::chrono::seconds(5));
+  ApplyCommandLine(CommandLine{});
+  EXPECT_EQ(pgp::GetFfiCacheLimits().max_handles, pgp::FfiCacheLimits{}.max_handles);
 }
 
 TEST(UserFoldersTest, XdgRules) {

@@ -22,14 +22,14 @@ class KeyStoreTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("kez-pgpkey-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    db::ResetForTests();
+    db::Close();
     ASSERT_TRUE(db::Open(dir_ / "t.sqlite"));
     ASSERT_TRUE(db::Register(store::KezUser::Table()));
     ASSERT_TRUE(RegisterPgpKeyTable());
     ASSERT_TRUE(db::SyncSchema());
   }
   static void TearDownTestSuite() {
-    db::ResetForTests();
+    db::Close();
     std::filesystem::remove_all(dir_);
   }
   void SetUp() override {

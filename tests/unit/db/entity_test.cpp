@@ -54,11 +54,11 @@ class EntityTest : public ::testing::Test {
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    ResetForTests();
+    Close();
     ASSERT_TRUE(Open(dir_ / "t.sqlite"));
   }
   void TearDown() override {
-    ResetForTests();
+    Close();
     std::filesystem::remove_all(dir_);
   }
   void MakeGadgets(int n) {
@@ -244,7 +244,7 @@ TEST_F(EntityTest, InitDatabaseCopiesTemplateOnceAndNeverOverwrites) {
   // A template is a single self-contained file, as the build writes it.
   ASSERT_TRUE(QueryRaw("PRAGMA wal_checkpoint(TRUNCATE)"));
   ASSERT_TRUE(QueryRaw("PRAGMA journal_mode=DELETE"));
-  ResetForTests();
+  Close();
 
   auto file = dir_ / "user" / "database" / "kez_db.sqlite";
   ASSERT_TRUE(Register(Gadget::Table()));
@@ -258,13 +258,13 @@ TEST_F(EntityTest, InitDatabaseCopiesTemplateOnceAndNeverOverwrites) {
   ASSERT_TRUE(mode);
   EXPECT_EQ(ToText(mode->rows[0][0]), "wal");
 
-  ResetForTests();
+  Close();
   ASSERT_TRUE(Register(Gadget::Table()));
   ASSERT_TRUE(InitDatabase(file, tmpl));
   EXPECT_EQ(*Count<Gadget>({}), 1);  // the existing file was kept
 
   // An empty file is an empty database: kept, not replaced by the template.
-  ResetForTests();
+  Close();
   auto empty = dir_ / "empty" / "kez_db.sqlite";
   ASSERT_TRUE(MakePrivateDirs(empty.parent_path()));
   ASSERT_TRUE(WriteFileAtomic(empty, ""));
@@ -274,7 +274,7 @@ TEST_F(EntityTest, InitDatabaseCopiesTemplateOnceAndNeverOverwrites) {
   EXPECT_EQ(*Count<Gadget>({}), 0);
 
   // A file that is not a database is no usable database: the bootstrap fails and keeps the file.
-  ResetForTests();
+  Close();
   auto garbage = dir_ / "garbage" / "kez_db.sqlite";
   const std::string junk(4096, 'x');
   ASSERT_TRUE(MakePrivateDirs(garbage.parent_path()));
@@ -285,7 +285,7 @@ TEST_F(EntityTest, InitDatabaseCopiesTemplateOnceAndNeverOverwrites) {
   EXPECT_FALSE(IsOpen());
   EXPECT_EQ(*ReadFile(garbage), junk);
 
-  ResetForTests();
+  Close();
   auto missing = dir_ / "other" / "kez_db.sqlite";
   EXPECT_FALSE(InitDatabase(missing, dir_ / "no-such-template.sqlite"));
   EXPECT_FALSE(std::filesystem::exists(missing));
@@ -361,7 +361,7 @@ TEST_F(EntityTest, DuplicatesFromAnOlderStoreDoNotStopTheStart) {
   ASSERT_TRUE(Open(file));
   ASSERT_TRUE(Exec("CREATE TABLE tag (id integer NOT NULL PRIMARY KEY AUTOINCREMENT, label varchar(255) NOT NULL DEFAULT '')"));
   ASSERT_TRUE(Exec("INSERT INTO tag (label) VALUES ('same'), ('same')"));
-  ResetForTests();
+  Close();
   ASSERT_TRUE(Register(Tag::Table()));
   ASSERT_TRUE(Register(Gadget::Table()));
   EXPECT_TRUE(InitDatabase(file, dir_ / "unused-template.sqlite"));

@@ -16,11 +16,9 @@ namespace kez::pgp {
 namespace {
 
 using internal::DropCachedFfis;
-using internal::FfiCacheLimits;
 using internal::GetFfiCacheStats;
 using internal::KeyMaterial;
 using internal::LeaseFfi;
-using internal::SetFfiCacheLimits;
 using testing::Alice;
 using testing::Bob;
 

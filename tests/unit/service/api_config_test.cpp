@@ -7,7 +7,7 @@ namespace kez::service {
 namespace {
 
 TEST(ApiConfig, CallsBeforeTheSettingsFailWithoutSending) {
-  ResetApiConfigForTests();
+  ClearApiConfig();
   auto base = APIBaseUrl();
   ASSERT_FALSE(base.has_value());
   EXPECT_NE(base.error().message.find("SetApiConfig has not run"), std::string::npos);
@@ -30,7 +30,7 @@ TEST(ApiConfig, CallsBeforeTheSettingsFailWithoutSending) {
 }
 
 TEST(ApiConfig, SetOnceAndKeptAgainstASecondCall) {
-  ResetApiConfigForTests();
+  ClearApiConfig();
   ASSERT_TRUE(SetApiConfig("https://service.example/api", "id", "secret"));
   EXPECT_EQ(*APIBaseUrl(), "https://service.example/api/");
   auto again = SetApiConfig("https://other.example/", "id2", "secret2");
@@ -38,7 +38,7 @@ TEST(ApiConfig, SetOnceAndKeptAgainstASecondCall) {
   EXPECT_NE(again.error().message.find("set already"), std::string::npos);
   EXPECT_EQ(*APIBaseUrl(), "https://service.example/api/");
 
-  ResetApiConfigForTests();
+  ClearApiConfig();
   EXPECT_FALSE(SetApiConfig("http://service.example/", "id", "secret")) << "plain http is refused";
   EXPECT_FALSE(SetApiConfig("service.example/", "id", "secret"));
   EXPECT_FALSE(APIBaseUrl().has_value()) << "a refused address sets nothing";
