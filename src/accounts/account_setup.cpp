@@ -10,6 +10,7 @@
 #include "accounts/oauth.h"
 #include "db/database.h"
 #include "db/value.h"
+#include "jobs/task.h"
 #include "push/catalogue.h"
 #include "service/api.h"
 #include "service/current_login.h"
@@ -392,7 +393,9 @@ Status RemoveEmailAccountData(const store::EmailAccount& account) {
   auto signature_files = Paths("SELECT attachment_path FROM signature_attachment WHERE email_account_id = ?", id);
   files.insert(files.end(), signature_files.begin(), signature_files.end());
 
-  // Rows that select through other tables go before those tables are emptied.
+  // Rows that select through other tables go before those tables are emptied: the jobs of the
+  // account's outgoing messages name the message rows.
+  if (auto st = jobs::RemoveEmailAccountTasks(id); !st) log::Error("RemoveEmailAccountData: jobs", st.error().message);
   Step("DELETE FROM email_meta WHERE email_id IN (SELECT id FROM email WHERE email_account_id = ?)", id, 1);
   Step("DELETE FROM email_attachment WHERE email_id IN (SELECT id FROM email WHERE email_account_id = ?)", id, 1);
   Step("DELETE FROM recipient_email WHERE message_id IN (SELECT message_id FROM email WHERE email_account_id = ?) "
@@ -420,8 +423,13 @@ Status RemoveEmailAccountData(const store::EmailAccount& account) {
   }
   const std::filesystem::path root = runtime::Get("kez_mail_dir");
   const std::string dir = store::GetEmailDir(account);
-  // An unset root or an empty folder name would name far more than the account's folder.
-  if (!root.empty() && !dir.empty()) {
+  // An unset root or an empty folder name would name far more than the account's folder; the
+  // folder is named after the address, so it stays while another account row has the address
+  // (a friend's account of the same address, say).
+  auto same_address = db::QueryRaw("SELECT 1 FROM email_account WHERE email_account_email = ? AND id <> ?",
+                                   {db::V(account.EmailAccountEmail), db::V(id)});
+  const bool shared = !same_address || !same_address->rows.empty();
+  if (!root.empty() && !dir.empty() && !shared) {
     std::filesystem::remove_all(root / dir, ec);
     if (ec) log::Error("RemoveEmailAccountData: mail folder", ec.message());
   }

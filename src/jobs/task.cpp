@@ -330,4 +330,18 @@ void TaskQueue::RemoveAllBackgroundTasks() {
   if (auto r = db::Exec(sql); !r) log::Error(r.error().message);
 }
 
+kez::Status RemoveEmailAccountTasks(int64_t account_id) {
+  // A row whose input is not JSON names nothing, and must not fail the statement for the others.
+  const std::string sql =
+      "DELETE FROM task WHERE CASE WHEN json_valid(input) THEN "
+      "(topic IN (?, ?) AND json_extract(input, '$.EmailAccountId') = ?) OR "
+      "(topic IN (?, ?, ?) AND json_extract(input, '$.EmailId') IN (SELECT id FROM email WHERE email_account_id = ?)) "
+      "ELSE 0 END";
+  auto r = db::Exec(sql, {db::V("CheckEmailTask"), db::V("AfterEmailAuthenticationTask"), db::V(account_id),
+                          db::V("UploadedEmailsTask"), db::V("SendKezEncryptedEmailTask"),
+                          db::V("CopyToImapFolderTask"), db::V(account_id)});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
 }  // namespace kez::jobs

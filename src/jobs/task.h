@@ -61,6 +61,11 @@ class MsgQ {
   virtual bool BodyBound() const { return true; }
 };
 
+// Deletes the job rows, in any state, that name the mail account: the fetches of its folders and
+// the delivery, service upload and folder copy of its outgoing messages. Run before the account's
+// message rows go, since those jobs name a message, not the account.
+kez::Status RemoveEmailAccountTasks(int64_t account_id);
+
 // The row's Input: an object of the fields in declaration order, no blanks, "<", ">" and "&"
 // written as \u003c, \u003e and \u0026.
 Result<std::string> EncodeJob(MsgQ& job);
