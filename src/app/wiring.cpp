@@ -122,6 +122,9 @@ Status RegisterTables() {
 }
 
 Status BindModuleSettings(const UserFolders& folders) {
+  // An address the service no longer lists goes as a removal by the user does: with its folders,
+  // messages, files, settings and jobs.
+  service::SetEmailAccountRemover(accounts::RemoveEmailAccountData);
   net::SetCaFile(Config.CaFile);
   KEZ_CHECK(service::SetApiConfig(Config.KezRestApi.BaseUrl, Config.KezRestApi.ClientId, Config.KezRestApi.ClientSecret));
   crypto::SetPasswordKeyPassphrase(Config.PasswordKeyPassphrase);

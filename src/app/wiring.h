@@ -36,7 +36,8 @@ Status RegisterTables();
 
 // Installation settings and codecs the lower modules keep for themselves: the HTTPS trust
 // store, the service address and client credentials, the password key's passphrase, the armor
-// comment, the store's secret codec, the key uploader and the log banner's account block.
+// comment, the store's secret codec, the key uploader, the log banner's account block, and the
+// removal of a mail account the service no longer lists.
 Status BindModuleSettings(const UserFolders& folders);
 
 // The work that job kinds and request workers run, from the modules that implement it.

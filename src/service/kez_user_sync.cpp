@@ -77,6 +77,25 @@ store::EmailSettings FirstSettings(int64_t account_id, const response::EmailAcco
   return st;
 }
 
+std::mutex remover_mu;
+EmailAccountRemover& Remover() {
+  static EmailAccountRemover r;
+  return r;
+}
+
+void RemoveAccount(const store::EmailAccount& a) {
+  EmailAccountRemover remover;
+  {
+    std::lock_guard lk(remover_mu);
+    remover = Remover();
+  }
+  if (!remover) {
+    log::Error("[SyncEmails]", a.EmailAccountEmail, "no longer listed, but no account removal is bound; kept");
+    return;
+  }
+  if (auto st = remover(a); !st) log::Error("[SyncEmails]", a.EmailAccountEmail, "removal:", st.error().message);
+}
+
 }  // namespace
 
 void SetAccountSettingsDefaults(AccountSettingsDefaults defaults) {
@@ -120,6 +139,11 @@ void SyncKezUserData(store::KezUser& user, const model::KezUser& record) {
   (void)store::UpdateKezUserById(user);
 }
 
+void SetEmailAccountRemover(EmailAccountRemover remover) {
+  std::lock_guard lk(remover_mu);
+  Remover() = std::move(remover);
+}
+
 void SyncEmails(const store::KezUser& owner, const std::vector<response::EmailAccount>& emails, bool listed) {
   const bool complete = listed && std::all_of(emails.begin(), emails.end(), [](const response::EmailAccount& e) {
                           return e.Id > 0 && !e.Address.empty();
@@ -136,7 +160,7 @@ void SyncEmails(const store::KezUser& owner, const std::vector<response::EmailAc
         // An address the list still holds under a new service id is updated below instead, so
         // its settings (logins, tokens) survive the change of id.
         if (ids.count(a.EmailAccountKezEmailAccountId) || addresses.count(a.EmailAccountEmail)) continue;
-        (void)store::DeleteEmailAccount(a.Id);
+        RemoveAccount(a);
       }
     }
   } else {

@@ -3,11 +3,13 @@
 // user and its friends. Everything runs on the caller's thread.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "service/api_records.h"
+#include "store/email_account.h"
 #include "store/kez_user.h"
 #include "util/result.h"
 
@@ -27,10 +29,16 @@ int64_t SyncKezUser(const model::KezUser& record);
 // Copies the profile fields of the user's own record into the row and saves it. A record of
 // another user (or without an id) changes nothing.
 void SyncKezUserData(store::KezUser& user, const model::KezUser& record);
+// How a local mail account that the service no longer lists goes, with everything stored for it
+// (settings, folders, messages, files, jobs); bound at start-up. While none is bound such an
+// account stays, and an error says so.
+using EmailAccountRemover = std::function<Status(const store::EmailAccount&)>;
+void SetEmailAccountRemover(EmailAccountRemover remover);
+
 // Mirrors the service's mail accounts of `owner` by service id. Local accounts the list lacks
-// are deleted (with their settings) only when `listed` says the answer held the list and every
-// entry carries a service id; entries without an id or address are skipped. A new account of
-// the logged-in user gets settings from the highest-id incoming and outgoing servers.
+// are removed (through the bound remover) only when `listed` says the answer held the list and
+// every entry carries a service id; entries without an id or address are skipped. A new account
+// of the logged-in user gets settings from the highest-id incoming and outgoing servers.
 void SyncEmails(const store::KezUser& owner, const std::vector<response::EmailAccount>& emails, bool listed);
 // Creates the user's AccountSettings row with the defaults when there is none.
 void CheckAccountSettings(const store::KezUser& user);

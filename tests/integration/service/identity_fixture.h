@@ -8,10 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/account_setup.h"
 #include "crypto/pgp_key.h"
 #include "db/database.h"
 #include "fixture.h"
 #include "pgp/helper.h"
+#include "service/kez_user_sync.h"
 #include "store/email_account.h"
 #include "store/kez_notification.h"
 #include "store/kez_user.h"
@@ -61,8 +63,11 @@ class IdentityTest : public FakeServiceTest {
     ASSERT_TRUE(db::Exec("CREATE TABLE IF NOT EXISTS friendship (id INTEGER PRIMARY KEY AUTOINCREMENT, "
                          "user_id INTEGER NOT NULL DEFAULT 0, friend_user_id INTEGER NOT NULL DEFAULT 0)"));
     login_ = StoreCurrentLogin(7, tokens);
+    // As the program binds it: an account the service no longer lists goes with all it holds.
+    SetEmailAccountRemover(accounts::RemoveEmailAccountData);
   }
   void TearDown() override {
+    SetEmailAccountRemover(nullptr);
     crypto::SetKeyContentUploader(nullptr);
     store::ClearOauthAccessToken();
     db_.reset();

@@ -8,12 +8,21 @@
 #include <algorithm>
 
 #include "app/background_wiring.h"
+#include "app/config.h"
+#include "app/startup.h"
 #include "http/routes.h"
 #include "jobs/background.h"
+#include "jobs/kinds.h"
+#include "jobs/task.h"
 #include "push/hub.h"
+#include "service/api_sdk.h"
+#include "service/kez_user_sync.h"
+#include "store/email_settings.h"
+#include "support/mail_store_fixture.h"
 #include "support/temp_database.h"
 #include "sync/sync_services.h"
 #include "util/log.h"
+#include "util/runtime_settings.h"
 
 namespace kez::app {
 namespace {
@@ -83,6 +92,56 @@ TEST(Wiring, RoutesAndKindsOfTheRealWiring) {
   EXPECT_TRUE(background.UnscheduledKinds().empty());
   background.Stop();
   log::SetConsole(true);
+}
+
+// The composition root binds the account removal of the identity sync: an address the service no
+// longer lists goes with its settings, folders, messages, mail folder and jobs, as a removal by
+// the user does.
+class WiredAccountRemoval : public store::testing::MailStoreTest {
+ protected:
+  void RegisterMoreTables() override { ASSERT_TRUE(db::Register(jobs::Task::Table())); }
+  void TearDown() override {
+    service::ClearApiConfig();
+    service::SetEmailAccountRemover(nullptr);
+    MailStoreTest::TearDown();
+  }
+};
+
+TEST_F(WiredAccountRemoval, AnAccountTheServiceNoLongerListsGoesWithEverythingStoredForIt) {
+  UserFolders folders;
+  folders.cache = dir_ / "cache";
+  folders.mail = dir_ / "mail";
+  runtime::Set("kez_mail_dir", folders.mail.string());
+  Config.KezRestApi.BaseUrl = "https://127.0.0.1:9/";
+  ASSERT_TRUE(BindModuleSettings(folders));
+
+  store::KezUser owner;
+  owner.KezId = 7;
+  ASSERT_TRUE(store::AddKezUser(owner));
+  const int64_t id = Account("gone@x.org", 7);
+  store::EmailSettings settings;
+  settings.EmailAccountId = id;
+  ASSERT_TRUE(store::AddEmailSettings(settings));
+  int64_t inbox = Folder(id, "INBOX", "inbox");
+  Email(id, inbox, Conversation(id, "hello"), "m@x.org", 10);
+  auto account = store::GetEmailAccountById(id);
+  ASSERT_TRUE(account);
+  const auto mail_dir = folders.mail / store::GetEmailDir(*account);
+  std::filesystem::create_directories(mail_dir);
+  jobs::CheckEmailTask check;
+  check.EmailAccountId = id;
+  jobs::Task task;
+  task.Topic = check.Topic();
+  task.Status = jobs::kPending;
+  task.Input = *jobs::EncodeJob(check);
+  jobs::TaskQueue queue;
+  ASSERT_TRUE(queue.Publish(task));
+
+  service::SyncEmails(owner, {}, true);
+  for (const char* table : {"email_account", "email_settings", "folder", "email", "kez_email_data", "task"}) {
+    EXPECT_EQ(Count(std::string("SELECT COUNT(*) AS total FROM ") + table), 0) << table;
+  }
+  EXPECT_FALSE(std::filesystem::exists(mail_dir));
 }
 
 }  // namespace
