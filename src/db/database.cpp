@@ -78,6 +78,8 @@ std::string Quoted(const std::string& ident) { return "\"" + ident + "\""; }
 
 Error DbError(const std::exception& e) { return Error(ErrorKind::Db, e.what()); }
 
+constexpr int kBusyTimeoutMs = 60000;
+
 void ApplyConnectionPragmas(SQLite::Database& db) {
   // Both hold for one connection only, so every connection runs them.
   try { db.exec("PRAGMA synchronous=NORMAL;"); } catch (const std::exception& e) {
@@ -99,7 +101,11 @@ Result<SQLite::Database*> Conn() {
   }
   if (path.empty()) return Fail(ErrorKind::Db, "database is not open");
   try {
-    auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // The busy wait is armed before the first statement: even a pragma reads the schema, and
+    // that waits for a connection that holds the file (another thread's first connection
+    // recovering the WAL index, a checkpoint) instead of failing at once with "database is locked".
+    auto db = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                 kBusyTimeoutMs);
     ApplyConnectionPragmas(*db);
     t_conn.Replace(std::move(db), gen);
     return t_conn.db.get();
@@ -209,7 +215,7 @@ Status Open(const std::filesystem::path& file) {
   try {
     SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     // Another process (a second start) may hold the file for a moment.
-    db.setBusyTimeout(60000);
+    db.setBusyTimeout(kBusyTimeoutMs);
     try { db.exec("PRAGMA journal_mode=WAL;"); } catch (const std::exception& e) {
       log::ConsoleLine(log::ConsoleStream::kStderr, std::string("Failed to Exec PRAGMA journal_mode: ") + e.what());
     }

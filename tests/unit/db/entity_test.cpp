@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "db/entity.h"
 #include "util/files.h"
 
@@ -416,6 +418,41 @@ TEST_F(EntityTest, ExpressionIndexServesCaseFoldedLookups) {
   std::string text;
   for (const auto& row : plan->rows) text += ToText(row.back()) + "\n";
   EXPECT_NE(text.find("USING INDEX ix_note_owner_lower_title"), std::string::npos) << text;
+}
+
+// A thread's first connection comes up while another connection holds the file: its pragmas
+// wait for the lock instead of failing with "database is locked", so synchronous is NORMAL on it.
+TEST_F(EntityTest, ConnectionPragmasWaitForAConnectionHoldingTheFile) {
+  // Exclusive locking mode in WAL keeps every other connection out until it closes (this thread
+  // opens none of its own: an open connection would keep the holder from its lock).
+  auto holder = std::make_unique<SQLite::Database>((dir_ / "t.sqlite").string(), SQLite::OPEN_READWRITE);
+  holder->exec("CREATE TABLE marker (v integer)");
+  holder->exec("PRAGMA locking_mode=EXCLUSIVE");
+  holder->exec("INSERT INTO marker VALUES (1)");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  Result<RawRows> mode = Fail(ErrorKind::Db, "not run");
+  std::thread opener([&] {
+    {
+      std::lock_guard lk(mu);
+      started = true;
+    }
+    cv.notify_all();
+    mode = QueryRaw("PRAGMA synchronous");
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return started; });
+  }
+  // Give the new connection time to meet the lock before it goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  holder.reset();
+  opener.join();
+  ASSERT_TRUE(mode) << mode.error().message;
+  ASSERT_EQ(mode->rows.size(), 1u);
+  EXPECT_EQ(ToText(mode->rows[0][0]), "1");  // NORMAL
 }
 
 }  // namespace
