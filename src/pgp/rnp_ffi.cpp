@@ -21,9 +21,18 @@ Error RnpError(rnp_result_t rc, std::string_view what) {
 
 Result<Input> Input::FromMemory(std::string_view data) {
   Input i;
-  static const uint8_t empty = 0;
-  const uint8_t* p = data.empty() ? &empty : reinterpret_cast<const uint8_t*>(data.data());
-  rnp_result_t rc = rnp_input_from_memory(&i.in, p, data.size(), false);
+  // RNP refuses a memory source of no bytes ("Buffer too short"); an empty text (a message with
+  // an empty body, signed or verified) is a source that ends at once instead.
+  if (data.empty()) {
+    auto no_bytes = [](void*, void*, size_t, size_t* read) {
+      *read = 0;
+      return true;
+    };
+    rnp_result_t rc = rnp_input_from_callback(&i.in, no_bytes, nullptr, nullptr);
+    if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
+    return i;
+  }
+  rnp_result_t rc = rnp_input_from_memory(&i.in, reinterpret_cast<const uint8_t*>(data.data()), data.size(), false);
   if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
   return i;
 }

@@ -300,6 +300,26 @@ TEST(Message, CanonicalFormTreatsEveryLineEndAlike) {
   }
 }
 
+// An empty text (a message with an empty body) signs, and its signature holds for the empty text
+// and for a line of blanks (trimmed to it), not for a line break or any other text.
+TEST(Message, AnEmptyTextSignsAndVerifies) {
+  auto sig = SignCleartextMessageArmored(Alice().armored_private, Alice().passphrase, "");
+  ASSERT_TRUE(sig) << sig.error().message;
+  const std::string keys = Pubs({Alice().armored_public});
+  struct Case {
+    const char* text;
+    bool verifies;
+  } cases[] = {{"", true}, {" \t ", true}, {"\n", false}, {"x", false}};
+  for (const auto& c : cases) {
+    auto r = VerifyCleartextMessageArmored(keys, c.text, *sig);
+    EXPECT_EQ(r.has_value(), c.verifies) << "[" << c.text << "] " << (r ? "" : r.error().message);
+  }
+  // Signed over something else, the empty text does not verify.
+  auto other = SignCleartextMessageArmored(Alice().armored_private, Alice().passphrase, "x");
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_FALSE(VerifyCleartextMessageArmored(keys, "", *other));
+}
+
 // Signatures made at chosen times through the injected clock, judged at other times.
 class ClockTest : public ::testing::Test {
  protected:
