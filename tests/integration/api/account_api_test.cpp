@@ -17,21 +17,14 @@ using kez::fakes::FakeService;
 using kez::testing::ApiProgram;
 using kez::testing::Form;
 using kez::testing::HttpAnswer;
+using kez::testing::ShellQuote;
 using nlohmann::json;
 
-class AccountApiTest : public ::testing::Test {
+class AccountApiTest : public kez::testing::ProgramSuite<AccountApiTest> {
  protected:
-  static void SetUpTestSuite() {
-    program_ = new ApiProgram();
-    start_error_ = program_->Start();
-  }
-  static void TearDownTestSuite() {
-    program_->Stop();
-    delete program_;
-    program_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_EQ(start_error_, "");
+    ProgramSuite::SetUp();
+    if (HasFatalFailure()) return;
     program_->ClearContacts();
     P().Exec("DELETE FROM email_settings; DELETE FROM notifications");
   }
@@ -40,8 +33,6 @@ class AccountApiTest : public ::testing::Test {
     Service().ClearRequests();
   }
 
-  ApiProgram& P() { return *program_; }
-  FakeService& Service() { return program_->Service(); }
   std::string StoredServerToken() {
     return P().Text("SELECT server_token FROM oauth_access_tokens WHERE resource_owner_id = 7");
   }
@@ -56,30 +47,14 @@ class AccountApiTest : public ::testing::Test {
   // The profile update with an avatar file part, as the web application sends it.
   HttpAnswer PutAvatar(const std::string& file_name, const std::string& content,
                        const std::vector<std::pair<std::string, std::string>>& fields) {
-    const auto dir = P().Run().Root();
-    const auto file = dir / "upload.bin", out = dir / "avatar-answer.txt";
+    const auto file = P().Run().Root() / "upload.bin";
     std::ofstream(file, std::ios::binary) << content;
-    std::string cmd = "curl -s -o '" + out.string() + "' -w '%{http_code}' -X PUT -H 'Authorization: Bearer " +
-                      std::string(kez::testing::kClientToken) + "' -F 'avatar=@" + file.string() +
-                      ";filename=" + file_name + "'";
-    for (const auto& [k, v] : fields) cmd += " -F '" + k + "=" + v + "'";
-    cmd += " 'http://127.0.0.1:59269/api/account'";
-    std::filesystem::remove(out);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return {};
-    char buf[64] = {};
-    std::string code;
-    while (std::fgets(buf, sizeof buf, p)) code += buf;
-    ::pclose(p);
-    return {std::atoi(code.c_str()), kez::ReadFile(out).value_or("")};
+    std::string args = "-X PUT -H " + ShellQuote(std::string("Authorization: Bearer ") + kez::testing::kClientToken) +
+                       " -F " + ShellQuote("avatar=@" + file.string() + ";filename=" + file_name);
+    for (const auto& [k, v] : fields) args += " -F " + ShellQuote(k + "=" + v);
+    return kez::testing::Curl(args + " " + kez::testing::LocalUrl("/api/account"), P().Run().Root());
   }
-
-  static ApiProgram* program_;
-  static std::string start_error_;
 };
-
-ApiProgram* AccountApiTest::program_ = nullptr;
-std::string AccountApiTest::start_error_;
 
 const std::string kHashedPassword = kez::HexEncode(kez::Sha256(FakeService::kUserPassword));
 

@@ -5,6 +5,8 @@
 #pragma once
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <array>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "../app/program_process.h"
+#include "http_answer.h"
 #include "fakes/fake_oauth.h"
 #include "fakes/fake_service.h"
 #include "support/push_client.h"
@@ -34,12 +37,6 @@ inline constexpr const char* kClientToken = "seeded-client-token";
 // The local REST API's application id and secret the program runs with (signed routes).
 inline constexpr const char* kAppId = "api-test-app";
 inline constexpr const char* kAppSecret = "api-test-secret";
-
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-  nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
-};
 
 class ApiProgram {
  public:
@@ -82,20 +79,10 @@ class ApiProgram {
 
   // One request; `form` (already encoded) goes as an x-www-form-urlencoded body.
   HttpAnswer Call(const std::string& method, const std::string& path, const std::string& form = "") {
-    const auto out = run_.Root() / "answer.txt";
-    std::string cmd = "curl -s -o '" + out.string() + "' -w '%{http_code}' -X " + method +
-                      " -H 'Authorization: Bearer " + kClientToken + "'";
-    if (!cookie_.empty()) cmd += " -H 'Cookie: " + cookie_ + "'";
-    if (!form.empty()) cmd += " --data-raw '" + form + "'";
-    cmd += " 'http://127.0.0.1:59269" + path + "'";
-    std::filesystem::remove(out);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return {};
-    std::array<char, 64> buf{};
-    std::string code;
-    while (std::fgets(buf.data(), buf.size(), p)) code += buf.data();
-    ::pclose(p);
-    return {std::atoi(code.c_str()), ReadFile(out).value_or("")};
+    std::string args = "-X " + method + " -H " + ShellQuote(std::string("Authorization: Bearer ") + kClientToken);
+    if (!cookie_.empty()) args += " -H " + ShellQuote("Cookie: " + cookie_);
+    if (!form.empty()) args += " --data-raw " + ShellQuote(form);
+    return Curl(args + " " + LocalUrl(path), run_.Root());
   }
 
   // A statement (or several) on the program's database while it runs.
@@ -178,12 +165,12 @@ class ApiProgram {
   }
 
   void WriteSettings() {
-    auto doc = nlohmann::json::parse(*ReadFile(run_.Settings()));
-    doc["KezRestApi"]["BaseUrl"] = service_->BaseUrl();
-    doc["KezRestApi"]["ClientId"] = fakes::FakeService::kClientId;
-    doc["KezRestApi"]["ClientSecret"] = fakes::FakeService::kClientSecret;
     WriteBundle();
-    doc["CaFile"] = Bundle().string();
+    run_.UseFakeService(*service_, Bundle().string(), [&](nlohmann::json& doc) { MoreSettings(doc); });
+  }
+
+  // The local API's app, and the fake providers for the OAuth roads the tests take.
+  void MoreSettings(nlohmann::json& doc) {
     doc["RestApi"]["ClientId"] = kAppId;
     doc["RestApi"]["ClientSecret"] = kAppSecret;
     auto& o = doc["Oauth"];
@@ -204,7 +191,6 @@ class ApiProgram {
     o["Twitter"]["AccessTokenUrl"] = oauth_->Url("oauth/access_token");
     o["Twitter"]["VerifyCredentialsUrl"] = oauth_->Url("1.1/account/verify_credentials.json");
     o["Twitter"]["ProfileBaseUrl"] = "https://twitter.example/";
-    std::ofstream(run_.Settings()) << doc.dump();
   }
 
   void SeedUser() {
@@ -231,6 +217,34 @@ class ApiProgram {
   std::unique_ptr<PushClient> push_;
   std::string cookie_;
   std::vector<std::string> extra_cas_;
+};
+
+// A test suite sharing one running program (an ApiProgram or one built on it): started before the
+// suite's first case and stopped after its last; every case fails at once when the start did.
+// `Suite` is the fixture itself, so that each suite has a program of its own. A suite starts its
+// program otherwise with a StartProgram of its own, and seeds it in a SetUpTestSuite that calls
+// this one first and leaves start_error_ set when seeding fails. (StartProgram is public: this
+// base calls the suite's own.)
+template <class Suite, class Program = ApiProgram>
+class ProgramSuite : public ::testing::Test {
+ protected:
+  static std::string StartProgram(Program& p) { return p.Start(); }
+  static void SetUpTestSuite() {
+    program_ = new Program();
+    start_error_ = Suite::StartProgram(*program_);
+  }
+  static void TearDownTestSuite() {
+    program_->Stop();
+    delete program_;
+    program_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(start_error_, ""); }
+
+  static Program& P() { return *program_; }
+  static fakes::FakeService& Service() { return program_->Service(); }
+
+  inline static Program* program_ = nullptr;
+  inline static std::string start_error_;
 };
 
 // "a=1&b=2" from pairs, each value percent-encoded.

@@ -14,62 +14,31 @@
 #include <unistd.h>
 
 #include "api_program.h"
-#include "curl_head.h"
 #include "util/text.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kez::testing::ApiProgram;
+using Answer = kez::testing::HttpAnswer;
+using kez::testing::ShellQuote;
 using nlohmann::json;
 
 constexpr uint64_t kLimit = 25ull * 1024 * 1024;
 // The program runs without TMPDIR: its temporary folder is this one.
 const std::filesystem::path kProgramTemp = "/tmp";
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
-  json Json() const { return json::parse(body, nullptr, false); }
-  std::string Header(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-      if (k == name) return v;
-    }
-    return "";
-  }
-  int HeaderCount(const std::string& name) const {
-    int n = 0;
-    for (const auto& h : headers) n += h.first == name;
-    return n;
-  }
-};
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-class AttachmentsApiTest : public ::testing::Test {
+class AttachmentsApiTest : public kez::testing::ProgramSuite<AttachmentsApiTest> {
  protected:
-  static void SetUpTestSuite() {
-    program_ = new ApiProgram();
-    start_error_ = program_->Start();
-  }
-  static void TearDownTestSuite() {
-    program_->Stop();
-    delete program_;
-    program_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_EQ(start_error_, "");
+    ProgramSuite::SetUp();
+    if (HasFatalFailure()) return;
     // The push client's session is the browser's: an API call with the bearer token in it
     // stores the login there.
     const std::string set_cookie = P().Push().SetCookie();
     cookie_ = set_cookie.substr(0, set_cookie.find(';'));
     ASSERT_FALSE(cookie_.empty());
-    ASSERT_EQ(Curl("-H " + Quote("Cookie: " + cookie_) + " " + Bearer() + " " + Url("/api/version")).status, 200);
+    ASSERT_EQ(Curl("-H " + ShellQuote("Cookie: " + cookie_) + " " + Bearer() + " " + Url("/api/version")).status, 200);
   }
   void TearDown() override {
     // Uploads of the system's temporary folder go with their rows.
@@ -81,31 +50,18 @@ class AttachmentsApiTest : public ::testing::Test {
     P().Exec("DELETE FROM email_attachment; DELETE FROM signature_attachment; DELETE FROM email_account");
   }
 
-  ApiProgram& P() { return *program_; }
-  static std::string Bearer() { return "-H " + Quote(std::string("Authorization: Bearer ") + kez::testing::kClientToken); }
-  static std::string Url(const std::string& path) { return Quote("http://127.0.0.1:59269" + path); }
+  static std::string Bearer() { return "-H " + ShellQuote(std::string("Authorization: Bearer ") + kez::testing::kClientToken); }
+  static std::string Url(const std::string& path) { return kez::testing::LocalUrl(path); }
 
-  // One curl run (its arguments as a shell text); the answer's status, headers and body.
-  Answer Curl(const std::string& args) {
-    const auto head = P().Run().Root() / "attach-head.txt", body = P().Run().Root() / "attach-body.bin";
-    std::filesystem::remove(head);
-    std::filesystem::remove(body);
-    const std::string cmd = "curl -s -D " + Quote(head.string()) + " -o " + Quote(body.string()) + " " + args;
-    [[maybe_unused]] const int rc = std::system(cmd.c_str());  // a broken exchange shows as status 0
-    Answer a;
-    a.body = kez::ReadFile(body).value_or("");
-    kez::testing::CurlHead h = kez::testing::ReadCurlHead(head.string());
-    a.status = h.status;
-    a.headers = std::move(h.headers);
-    return a;
-  }
+  // One curl run (its arguments as a shell text).
+  Answer Curl(const std::string& args) { return kez::testing::Curl(args, P().Run().Root()); }
   // A multipart upload with the bearer token: the file part "file" sent under `sent_name`,
   // plus form fields.
   Answer Upload(const std::string& path, const std::string& file, const std::string& sent_name,
                 const std::vector<std::pair<std::string, std::string>>& fields = {}) {
     std::string args = Bearer();
-    if (!file.empty()) args += " -F " + Quote("file=@" + file + ";filename=\"" + sent_name + "\"");
-    for (const auto& [k, v] : fields) args += " -F " + Quote(k + "=" + v);
+    if (!file.empty()) args += " -F " + ShellQuote("file=@" + file + ";filename=\"" + sent_name + "\"");
+    for (const auto& [k, v] : fields) args += " -F " + ShellQuote(k + "=" + v);
     return Curl(args + " " + Url(path));
   }
   Answer Api(const std::string& method, const std::string& path) {
@@ -113,7 +69,7 @@ class AttachmentsApiTest : public ::testing::Test {
   }
   // GET of a download address with a session cookie only ("" sends none).
   Answer Browser(const std::string& path, const std::string& cookie) {
-    return Curl((cookie.empty() ? std::string() : "-H " + Quote("Cookie: " + cookie)) + " " + Url(path));
+    return Curl((cookie.empty() ? std::string() : "-H " + ShellQuote("Cookie: " + cookie)) + " " + Url(path));
   }
   std::string File(const std::string& name, const std::string& content) {
     auto path = P().Run().Root() / name;
@@ -140,13 +96,8 @@ class AttachmentsApiTest : public ::testing::Test {
 
   static std::string Png() { return std::string("\x89PNG\r\n\x1A\n", 8) + std::string(300, '\x01') + "IEND"; }
 
-  static ApiProgram* program_;
-  static std::string start_error_;
   std::string cookie_;
 };
-
-ApiProgram* AttachmentsApiTest::program_ = nullptr;
-std::string AttachmentsApiTest::start_error_;
 
 // The download headers every stored file is sent with.
 void ExpectDownloadHeaders(const Answer& a, const std::string& type, const std::string& disposition, size_t length) {

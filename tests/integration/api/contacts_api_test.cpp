@@ -17,28 +17,17 @@ using kez::testing::ApiProgram;
 using kez::testing::Form;
 using nlohmann::json;
 
-class ContactsApiTest : public ::testing::Test {
+class ContactsApiTest : public kez::testing::ProgramSuite<ContactsApiTest> {
  protected:
-  static void SetUpTestSuite() {
-    program_ = new ApiProgram();
-    start_error_ = program_->Start();
-  }
-  static void TearDownTestSuite() {
-    program_->Stop();
-    delete program_;
-    program_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_EQ(start_error_, "");
+    ProgramSuite::SetUp();
+    if (HasFatalFailure()) return;
     // Background contact imports must not prune the rows a case writes: the service's friend
     // list is unavailable, which stops every import before it stores anything.
     Service().Override("GET", "contacts/friends", 503, R"({"error":"unavailable","error_description":""})");
     program_->ClearContacts();
   }
   void TearDown() override { Service().ClearOverrides(); }
-
-  ApiProgram& P() { return *program_; }
-  kez::fakes::FakeService& Service() { return program_->Service(); }
 
   // A secure contact of the user: local row `id`, service id `kez_id`, with the user's link.
   void AddContact(int64_t id, int64_t kez_id, const std::string& first, const std::string& last,
@@ -79,13 +68,7 @@ class ContactsApiTest : public ::testing::Test {
     for (const auto& r : Service().Requests()) n += r.method != "GET" && r.path.starts_with(prefix);
     return n;
   }
-
-  static ApiProgram* program_;
-  static std::string start_error_;
 };
-
-ApiProgram* ContactsApiTest::program_ = nullptr;
-std::string ContactsApiTest::start_error_;
 
 // ---- list pages ----
 

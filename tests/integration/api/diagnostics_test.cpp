@@ -16,13 +16,13 @@ TEST_F(DiagnosticsTest, LogArchiveHoldsTheLogAndAMissingLogAnswers404) {
   ASSERT_FALSE(token.empty());
   HttpAnswer a = Request("GET", "/api/log/download", {}, token);
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.headers["content-type"], "application/zip");
-  EXPECT_EQ(a.headers["content-disposition"], "attachment; filename=\"Diagnostics-info-Desktop-v2.2.3.zip\"");
-  EXPECT_EQ(a.headers["content-description"], "File Transfer");
-  EXPECT_EQ(a.headers["cache-control"], "must-revalidate");
-  EXPECT_EQ(a.headers["pragma"], "public");
-  EXPECT_EQ(a.headers["expires"], "0");
-  EXPECT_EQ(a.headers["content-length"], std::to_string(a.body.size()));
+  EXPECT_EQ(a.Header("content-type"), "application/zip");
+  EXPECT_EQ(a.Header("content-disposition"), "attachment; filename=\"Diagnostics-info-Desktop-v2.2.3.zip\"");
+  EXPECT_EQ(a.Header("content-description"), "File Transfer");
+  EXPECT_EQ(a.Header("cache-control"), "must-revalidate");
+  EXPECT_EQ(a.Header("pragma"), "public");
+  EXPECT_EQ(a.Header("expires"), "0");
+  EXPECT_EQ(a.Header("content-length"), std::to_string(a.body.size()));
 
   // One Deflate entry "kez.log" whose bytes are the log as it was (the log only grows after).
   const auto zip = run_.Root() / "download.zip";

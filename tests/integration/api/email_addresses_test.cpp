@@ -18,21 +18,20 @@ using kez::testing::HttpAnswer;
 using kez::testing::MailProgram;
 using nlohmann::json;
 
-class EmailAddressesTest : public ::testing::Test {
+class EmailAddressesTest : public kez::testing::ProgramSuite<EmailAddressesTest, kez::testing::MailProgram> {
+ public:
+  // The suite's own start (read by ProgramSuite).
+  static std::string StartProgram(MailProgram& p) { return p.Start({"a", "b", "c", "d"}, true); }
+
  protected:
   static void SetUpTestSuite() {
-    program_ = new MailProgram();
-    start_error_ = program_->Start({"a", "b", "c", "d"}, true);
+    ProgramSuite::SetUpTestSuite();
     // The Microsoft OAuth road looks its fixed mail domain up.
     if (start_error_.empty()) start_error_ = program_->ServeMailDomain("hotmail.com");
   }
-  static void TearDownTestSuite() {
-    program_->Stop();
-    delete program_;
-    program_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_EQ(start_error_, "");
+    ProgramSuite::SetUp();
+    if (HasFatalFailure()) return;
     P().Exec("DELETE FROM email_account; DELETE FROM email_settings; DELETE FROM folder; DELETE FROM email; "
              "DELETE FROM kez_email_data");
     P().Exec("DELETE FROM account_settings WHERE kez_account_id <> 7; UPDATE account_settings SET signature_type = '', "
@@ -42,7 +41,6 @@ class EmailAddressesTest : public ::testing::Test {
     pushes_before_ = P().Push().Frames().size();
   }
 
-  MailProgram& P() { return *program_; }
   int64_t Count(const std::string& sql) { return P().Count(sql); }
   std::string Text(const std::string& sql) { return P().Text(sql); }
 
@@ -102,13 +100,8 @@ class EmailAddressesTest : public ::testing::Test {
     return std::find(users.begin(), users.end(), address) != users.end();
   }
 
-  static MailProgram* program_;
-  static std::string start_error_;
   size_t pushes_before_ = 0;
 };
-
-MailProgram* EmailAddressesTest::program_ = nullptr;
-std::string EmailAddressesTest::start_error_;
 
 TEST_F(EmailAddressesTest, PasswordSetUpStoresTheAccountAndItsServersAndFetchesTheMail) {
   const std::string address = MailProgram::Address("a");

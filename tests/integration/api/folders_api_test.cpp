@@ -20,23 +20,16 @@ constexpr int kOtherAccount = 502;  // another user's account
 constexpr int kNoLoginAccount = 503;  // the user's, with a server login that is not set up
 constexpr int kInbox = 601, kWork = 602, kTrash = 603, kTheirs = 604, kJunk = 605, kChild = 606, kArchive = 607;
 
-class FoldersApiTest : public ::testing::Test {
+class FoldersApiTest : public kez::testing::ProgramSuite<FoldersApiTest> {
  protected:
   static void SetUpTestSuite() {
-    program_ = new ApiProgram();
-    start_error_ = program_->Start();
+    ProgramSuite::SetUpTestSuite();
     if (!start_error_.empty()) return;
     // Page 1 starts the import of service-held messages into INBOX; these folders hold only
     // what the suite seeds.
     program_->Service().ClearHeldMessages();
     Seed(*program_);
   }
-  static void TearDownTestSuite() {
-    program_->Stop();
-    delete program_;
-    program_ = nullptr;
-  }
-  void SetUp() override { ASSERT_EQ(start_error_, ""); }
 
   // Accounts, folders and 120 inbox messages (one conversation each, sent at 1001..1120; every
   // tenth encrypted), 12 of the 30 messages of "Work", and a few searchable subjects.
@@ -107,7 +100,6 @@ class FoldersApiTest : public ::testing::Test {
         "encrypted_data_file_name) VALUES (501, '<m300@x>', 3000, 'Binned', 7, '/nowhere/enc300');");
   }
 
-  ApiProgram& P() { return *program_; }
   json Get(const std::string& path, int want_status = 200) {
     auto a = P().Call("GET", path);
     EXPECT_EQ(a.status, want_status) << path << ": " << a.body;
@@ -122,13 +114,7 @@ class FoldersApiTest : public ::testing::Test {
   int64_t CheckJobs(const std::string& identifier) {
     return P().Count("SELECT COUNT(*) FROM task WHERE topic = 'CheckEmailTask' AND input LIKE '%" + identifier + "%'");
   }
-
-  static ApiProgram* program_;
-  static std::string start_error_;
 };
-
-ApiProgram* FoldersApiTest::program_ = nullptr;
-std::string FoldersApiTest::start_error_;
 
 TEST_F(FoldersApiTest, ConversationPagesOfAFolderOf120) {
   struct Case {

@@ -20,11 +20,14 @@ using nlohmann::json;
 constexpr int kStuffMessages = 60;
 constexpr int kFirstDownload = 50;
 
-class FoldersMailTest : public ::testing::Test {
+class FoldersMailTest : public kez::testing::ProgramSuite<FoldersMailTest, kez::testing::MailProgram> {
+ public:
+  // The suite's own start (read by ProgramSuite).
+  static std::string StartProgram(MailProgram& p) { return p.Start({"a"}); }
+
  protected:
   static void SetUpTestSuite() {
-    program_ = new MailProgram();
-    start_error_ = program_->Start({"a"});
+    ProgramSuite::SetUpTestSuite();
     if (!start_error_.empty()) return;
     for (int i = 1; i <= kStuffMessages; ++i) {
       if (!program_->Seed("a", "Stuff", Note(i))) start_error_ = "cannot seed Stuff";
@@ -38,12 +41,6 @@ class FoldersMailTest : public ::testing::Test {
     account_ = added.id;
     program_->Exec("UPDATE email_account SET conversation_view_enabled = 0 WHERE id = " + std::to_string(account_));
   }
-  static void TearDownTestSuite() {
-    program_->Stop();
-    delete program_;
-    program_ = nullptr;
-  }
-  void SetUp() override { ASSERT_EQ(start_error_, ""); }
 
   // Message n: its own subject (its own conversation), sent n minutes after 10:00.
   static std::string Note(int n) {
@@ -54,7 +51,6 @@ class FoldersMailTest : public ::testing::Test {
            "text/plain; charset=utf-8\r\n\r\nBody " + std::to_string(n) + "\r\n";
   }
 
-  MailProgram& P() { return *program_; }
   std::string Account() const { return std::to_string(account_); }
   std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
@@ -91,13 +87,9 @@ class FoldersMailTest : public ::testing::Test {
   int64_t Stored(int64_t folder) {
     return P().Count("SELECT COUNT(*) FROM email WHERE folder_id = " + std::to_string(folder) + " AND is_deleted = 0");
   }
-  static MailProgram* program_;
-  static std::string start_error_;
   static int64_t account_;
 };
 
-MailProgram* FoldersMailTest::program_ = nullptr;
-std::string FoldersMailTest::start_error_;
 int64_t FoldersMailTest::account_ = 0;
 
 TEST_F(FoldersMailTest, ShortLaterPagesAreFetchedFromTheServerAndPushed) {

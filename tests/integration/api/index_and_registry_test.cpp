@@ -12,6 +12,7 @@
 #include "api/main_controller.h"
 #include "api/passphrase_session.h"
 #include "fakes/fake_service.h"
+#include "http_answer.h"
 #include "http/request.h"
 #include "http/routes.h"
 #include "http/server.h"
@@ -29,36 +30,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Answer {
-  int status = 0;
-  std::string headers;
-  std::string body;
-  std::string Header(const std::string& name) const {
-    auto lower = ToLower(headers);
-    auto at = lower.find("\n" + ToLower(name) + ": ");
-    if (at == std::string::npos) return {};
-    auto start = at + name.size() + 3;
-    auto end = headers.find("\r\n", start);
-    return headers.substr(start, end - start);
-  }
-};
-
-// One curl call; the answer's status, head and body.
-Answer Curl(const std::string& args) {
-  std::string out;
-  FILE* p = popen(("curl -s -i " + args + " 2>&1").c_str(), "r");
-  if (!p) return {};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  Answer a;
-  auto split = out.find("\r\n\r\n");
-  a.headers = "\n" + out.substr(0, split);
-  a.body = split == std::string::npos ? "" : out.substr(split + 4);
-  if (out.size() > 12) a.status = std::atoi(out.substr(9, 3).c_str());
-  return a;
-}
+using Answer = kez::testing::HttpAnswer;
 
 class FrontHandlers : public contacts::testing::ContactsTest {
  protected:
@@ -79,6 +51,8 @@ class FrontHandlers : public contacts::testing::ContactsTest {
     log::SetConsole(true);
     ContactsTest::TearDown();
   }
+  // One curl call (options and address as shell text).
+  Answer Curl(const std::string& args) { return kez::testing::Curl(args, dir_); }
   IndexPageSettings Page() {
     IndexPageSettings page;
     page.settings_file = dir_ / "conf" / "ember.json";

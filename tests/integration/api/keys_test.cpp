@@ -65,7 +65,7 @@ class KeysTest : public kez::testing::RestProgramTest {
   }
   std::string SessionCookie() {
     auto a = Request("GET", "/api/notifications", {}, token_);
-    std::string c = a.headers["set-cookie"];
+    std::string c = a.Header("set-cookie");
     return c.substr(0, c.find(';'));
   }
 
@@ -185,9 +185,9 @@ TEST_F(KeysTest, GenerationPassphraseChangeExportAndTheKeyTool) {
   // The export is the stored text, exactly, as a file.
   HttpAnswer exported = Request("POST", "/api/keys/export_private_key", {}, token_);
   ASSERT_EQ(exported.status, 200);
-  EXPECT_EQ(exported.headers["content-disposition"], "attachment; filename=pgp.private.key.asc");
-  EXPECT_EQ(exported.headers["content-type"], "text/plain;charset=UTF-8");
-  EXPECT_EQ(exported.headers["content-length"], std::to_string(exported.body.size()));
+  EXPECT_EQ(exported.Header("content-disposition"), "attachment; filename=pgp.private.key.asc");
+  EXPECT_EQ(exported.Header("content-type"), "text/plain;charset=UTF-8");
+  EXPECT_EQ(exported.Header("content-length"), std::to_string(exported.body.size()));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE key_type = 'private' AND is_active = 1 AND content = " +
                   std::string("'") + exported.body + "'"),
             1);

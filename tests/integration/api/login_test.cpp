@@ -166,7 +166,7 @@ TEST_F(LoginTest, PostLoginWorkAsksForTheServicesPrivateKey) {
   // The fake keeps a private key that is not stored here: one SYNC_PRIVATE_KEY push about 20
   // seconds after the login, to a browser whose session holds the login.
   const std::string token = Login().value("access_token", "");
-  std::string cookie = Request("GET", "/api/notifications", {}, token).headers["set-cookie"];
+  std::string cookie = Request("GET", "/api/notifications", {}, token).Header("set-cookie");
   kez::testing::PushClient push(59269, "", cookie.substr(0, cookie.find(';')));
   auto sync_pushes = [&] {
     size_t n = 0;

@@ -4,36 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "../app/program_process.h"
-#include "curl_head.h"
+#include "http_answer.h"
 #include "fakes/fake_service.h"
 #include "util/encoding.h"
 #include "util/files.h"
 
 namespace kez::testing {
-
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // names lower-cased, last value kept
-  nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
-};
-
-inline std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 class RestProgramTest : public ::testing::Test {
  protected:
@@ -42,17 +26,13 @@ class RestProgramTest : public ::testing::Test {
     auto fake = kez::fakes::FakeService::Start();
     ASSERT_TRUE(fake) << fake.error().message;
     fake_ = std::move(*fake);
-    auto doc = nlohmann::json::parse(*kez::ReadFile(run_.Settings()));
-    doc["KezRestApi"]["BaseUrl"] = fake_->BaseUrl();
-    doc["KezRestApi"]["ClientId"] = kez::fakes::FakeService::kClientId;
-    doc["KezRestApi"]["ClientSecret"] = kez::fakes::FakeService::kClientSecret;
-    doc["CaFile"] = fake_->CaFile();
     appid_ = "rest-test-app";
     const std::string secret = "rest-test-secret";
-    doc["RestApi"]["ClientId"] = appid_;
-    doc["RestApi"]["ClientSecret"] = secret;
+    run_.UseFakeService(*fake_, fake_->CaFile(), [&](nlohmann::json& doc) {
+      doc["RestApi"]["ClientId"] = appid_;
+      doc["RestApi"]["ClientSecret"] = secret;
+    });
     signature_ = kez::Base64Encode(kez::HmacSha256(appid_, secret));
-    std::ofstream(run_.Settings()) << doc.dump();
     ASSERT_TRUE(run_.Start());
     ASSERT_TRUE(run_.WaitUntil([&] { return Request("GET", "/api/oauth2/urls").status != 0; }, std::chrono::seconds(120)))
         << run_.Stderr();
@@ -62,39 +42,20 @@ class RestProgramTest : public ::testing::Test {
   HttpAnswer Request(const std::string& method, const std::string& path,
                      const std::vector<std::pair<std::string, std::string>>& fields = {},
                      const std::string& bearer = "", const std::string& json_body = "") {
-    const std::string head_file = run_.Root() / "head.txt";
-    std::string cmd = "curl -s -D " + head_file + " -X " + method;
-    if (!bearer.empty()) cmd += " -H " + ShellQuote("Authorization: Bearer " + bearer);
-    for (const auto& [k, v] : fields) cmd += " --data-urlencode " + ShellQuote(k + "=" + v);
-    if (!json_body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary " + ShellQuote(json_body);
-    cmd += " " + ShellQuote("http://127.0.0.1:59269" + path);
-    return Run(cmd, head_file);
-  }
-
-  // Runs a curl command line that writes the head to `head_file` and the body to its output.
-  HttpAnswer Run(const std::string& cmd, const std::string& head_file) {
-    HttpAnswer a;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return a;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) a.body.append(buf.data(), n);
-    ::pclose(p);
-    CurlHead head = ReadCurlHead(head_file);
-    a.status = head.status;
-    for (auto& [name, value] : head.headers) a.headers[name] = std::move(value);
-    return a;
+    std::string args = "-X " + method;
+    if (!bearer.empty()) args += " -H " + ShellQuote("Authorization: Bearer " + bearer);
+    for (const auto& [k, v] : fields) args += " --data-urlencode " + ShellQuote(k + "=" + v);
+    if (!json_body.empty()) args += " -H 'Content-Type: application/json' --data-binary " + ShellQuote(json_body);
+    return Curl(args + " " + LocalUrl(path), run_.Root());
   }
 
   // A multipart POST: `files` name a form field and a file to send as that part.
   HttpAnswer Upload(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files,
                     const std::vector<std::pair<std::string, std::string>>& fields, const std::string& bearer) {
-    const std::string head_file = run_.Root() / "head.txt";
-    std::string cmd = "curl -s -D " + head_file + " -H " + ShellQuote("Authorization: Bearer " + bearer);
-    for (const auto& [k, f] : files) cmd += " -F " + ShellQuote(k + "=@" + f);
-    for (const auto& [k, v] : fields) cmd += " -F " + ShellQuote(k + "=" + v);
-    cmd += " " + ShellQuote("http://127.0.0.1:59269" + path);
-    return Run(cmd, head_file);
+    std::string args = "-H " + ShellQuote("Authorization: Bearer " + bearer);
+    for (const auto& [k, f] : files) args += " -F " + ShellQuote(k + "=@" + f);
+    for (const auto& [k, v] : fields) args += " -F " + ShellQuote(k + "=" + v);
+    return Curl(args + " " + LocalUrl(path), run_.Root());
   }
 
   // POST /api/oauth/token signed as the web application.

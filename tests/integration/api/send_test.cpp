@@ -73,11 +73,10 @@ class BobsKeyring {
   bool made_ = false;
 };
 
-class SendTest : public ::testing::Test {
+class SendTest : public kez::testing::ProgramSuite<SendTest, kez::testing::MailProgram> {
  protected:
   static void SetUpTestSuite() {
-    program_ = new MailProgram();
-    start_error_ = program_->Start();
+    ProgramSuite::SetUpTestSuite();
     if (!start_error_.empty()) return;
     auto& p = *program_;
     p.Seed("a", "INBOX", MailProgram::Message("carl@else.test", MailProgram::Address("a"), "Question", "Hi there"));
@@ -94,16 +93,10 @@ class SendTest : public ::testing::Test {
     auto made = p.Call("POST", "/api/keys/generate", Form({{"passphrase", kKeyPassphrase}}));
     if (made.status != 201) start_error_ = "no key pair: " + made.body;
   }
-  static void TearDownTestSuite() {
-    if (program_) program_->Stop();
-    delete program_;
-    program_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(start_error_.empty()) << start_error_;
   }
 
-  MailProgram& P() { return *program_; }
   HttpAnswer Send(Fields fields) {
     return P().Call("POST", "/api/emails/send", Form(fields));
   }
@@ -149,12 +142,8 @@ class SendTest : public ::testing::Test {
     return P().WaitUntil([&] { return !Delivered(subject).empty(); }, 60s);
   }
 
-  static MailProgram* program_;
-  static std::string start_error_;
   static int64_t account_;
 };
-MailProgram* SendTest::program_ = nullptr;
-std::string SendTest::start_error_;
 int64_t SendTest::account_ = 0;
 
 TEST_F(SendTest, FormChecksAnswerBeforeAnythingIsStored) {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_service.h"
 #include "util/files.h"
 
 namespace kez::testing {
@@ -135,6 +136,19 @@ class ProgramRun {
 
   const std::filesystem::path& Root() const { return root_; }
   std::filesystem::path Settings() const { return root_ / "kestrune.json"; }
+  // Points the settings file at the fake service: its address and client credentials, and
+  // `ca_file` (the fake's CA, or a bundle holding it) as the extra trust store; `more` edits the
+  // same document before it is written.
+  void UseFakeService(const fakes::FakeService& fake, const std::string& ca_file,
+                      const std::function<void(nlohmann::json&)>& more = {}) {
+    auto doc = nlohmann::json::parse(kez::ReadFile(Settings()).value_or("{}"));
+    doc["KezRestApi"]["BaseUrl"] = fake.BaseUrl();
+    doc["KezRestApi"]["ClientId"] = fakes::FakeService::kClientId;
+    doc["KezRestApi"]["ClientSecret"] = fakes::FakeService::kClientSecret;
+    doc["CaFile"] = ca_file;
+    if (more) more(doc);
+    std::ofstream(Settings()) << doc.dump();
+  }
   std::filesystem::path LogFile() const { return root_ / "cache" / "Kestrune" / "Logs" / "kez.log"; }
   std::filesystem::path Database() const { return root_ / "config" / "Kestrune" / "database" / "kez_db.sqlite"; }
   std::string Log() const { return kez::ReadFile(LogFile()).value_or(""); }

@@ -37,12 +37,7 @@ class RunningProgramTest : public ::testing::Test {
     auto fake = kez::fakes::FakeService::Start();
     ASSERT_TRUE(fake) << fake.error().message;
     fake_ = std::move(*fake);
-    auto doc = nlohmann::json::parse(*kez::ReadFile(run_.Settings()));
-    doc["KezRestApi"]["BaseUrl"] = fake_->BaseUrl();
-    doc["KezRestApi"]["ClientId"] = kez::fakes::FakeService::kClientId;
-    doc["KezRestApi"]["ClientSecret"] = kez::fakes::FakeService::kClientSecret;
-    doc["CaFile"] = fake_->CaFile();
-    std::ofstream(run_.Settings()) << doc.dump();
+    run_.UseFakeService(*fake_, fake_->CaFile());
   }
 
   void Start() { ASSERT_TRUE(run_.Start()); }

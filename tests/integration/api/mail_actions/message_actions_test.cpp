@@ -83,11 +83,14 @@ struct GpgFixture {
   }
 };
 
-class MessageActionsTest : public ::testing::Test {
+class MessageActionsTest : public kez::testing::ProgramSuite<MessageActionsTest, kez::testing::MailProgram> {
+ public:
+  // The suite's own start (read by ProgramSuite).
+  static std::string StartProgram(MailProgram& p) { return p.Start({"a"}); }
+
  protected:
   static void SetUpTestSuite() {
-    program_ = new MailProgram();
-    start_error_ = program_->Start({"a"});
+    ProgramSuite::SetUpTestSuite();
     if (!start_error_.empty()) return;
     for (const auto& s : kSubjects) {
       if (!program_->Seed("a", "INBOX", MailProgram::Message("x@other.test", "a@mail.test", s, "Body of " + s))) {
@@ -120,14 +123,7 @@ class MessageActionsTest : public ::testing::Test {
         std::chrono::seconds(120));
     if (!stored) start_error_ = "the inbox was not downloaded in time";
   }
-  static void TearDownTestSuite() {
-    program_->Stop();
-    delete program_;
-    program_ = nullptr;
-  }
-  void SetUp() override { ASSERT_EQ(start_error_, ""); }
 
-  MailProgram& P() { return *program_; }
   std::string Acc() { return std::to_string(account_); }
 
   // The identifier of the stored copy of that subject in that folder ("" when none).
@@ -213,14 +209,10 @@ class MessageActionsTest : public ::testing::Test {
     return false;
   }
 
-  static MailProgram* program_;
-  static std::string start_error_;
   static int64_t account_;
   static GpgFixture gpg_;
 };
 
-MailProgram* MessageActionsTest::program_ = nullptr;
-std::string MessageActionsTest::start_error_;
 int64_t MessageActionsTest::account_ = 0;
 GpgFixture MessageActionsTest::gpg_;
 

@@ -13,21 +13,14 @@ namespace {
 
 using kez::testing::ApiProgram;
 using kez::testing::HttpAnswer;
+using kez::testing::ShellQuote;
 using nlohmann::json;
 
-class MessagesFrameTest : public ::testing::Test {
+class MessagesFrameTest : public kez::testing::ProgramSuite<MessagesFrameTest> {
  protected:
-  static void SetUpTestSuite() {
-    program_ = new ApiProgram();
-    start_error_ = program_->Start();
-  }
-  static void TearDownTestSuite() {
-    program_->Stop();
-    delete program_;
-    program_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_EQ(start_error_, "");
+    ProgramSuite::SetUp();
+    if (HasFatalFailure()) return;
     P().ClearContacts();
     P().Exec("DELETE FROM folder; DELETE FROM kez_email_conversations; DELETE FROM kez_email_conversation_folders; "
              "DELETE FROM email_settings");
@@ -44,22 +37,12 @@ class MessagesFrameTest : public ::testing::Test {
              "'inbox'), (603, 'Archive', 'Archive', 'ar502', 502, 7, 'archive')");
   }
 
-  ApiProgram& P() { return *program_; }
   // A request in a web session of its own, kept in the cookie file `jar` (made on first use).
   HttpAnswer CallInSession(const std::string& path, const std::string& jar) {
-    const auto out = P().Run().Root() / "session-answer.txt";
-    const auto jar_file = P().Run().Root() / jar;
-    std::string cmd = "curl -s -o '" + out.string() + "' -w '%{http_code}' -b '" + jar_file.string() + "' -c '" +
-                      jar_file.string() + "' -H 'Authorization: Bearer " + kez::testing::kClientToken +
-                      "' 'http://127.0.0.1:59269" + path + "'";
-    std::filesystem::remove(out);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return {};
-    char buf[64] = {};
-    std::string code;
-    while (std::fgets(buf, sizeof buf, p)) code += buf;
-    ::pclose(p);
-    return {std::atoi(code.c_str()), kez::ReadFile(out).value_or("")};
+    const std::string jar_file = (P().Run().Root() / jar).string();
+    const std::string args = "-b " + ShellQuote(jar_file) + " -c " + ShellQuote(jar_file) + " -H " +
+                             ShellQuote(std::string("Authorization: Bearer ") + kez::testing::kClientToken);
+    return kez::testing::Curl(args + " " + kez::testing::LocalUrl(path), P().Run().Root());
   }
   size_t LogCount(const std::string& text) {
     const std::string log = P().Run().Log();
@@ -67,13 +50,7 @@ class MessagesFrameTest : public ::testing::Test {
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
-
-  static ApiProgram* program_;
-  static std::string start_error_;
 };
-
-ApiProgram* MessagesFrameTest::program_ = nullptr;
-std::string MessagesFrameTest::start_error_;
 
 // The account a message action runs on: the log line of its failed operation names it.
 TEST_F(MessagesFrameTest, AccountChoiceTakesTheNamedEnabledAccountOrThePrimaryElse403) {
