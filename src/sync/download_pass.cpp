@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -45,6 +47,8 @@ constexpr uint32_t kFollowUpPrefetch = 2;
 // messages one commit covers at most.
 constexpr size_t kBodiesQueued = 16;
 constexpr size_t kBodiesPerCommit = 64;
+// Body FETCH commands sent ahead of their answers.
+constexpr size_t kBodyFetchesInFlight = 3;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -265,14 +269,22 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   fs.not_downloaded.push_back({item.uid, item.size});
 }
 
-void HeaderPhase(const CallContext& c, FolderState& fs, const std::vector<uint32_t>& selection) {
-  const std::string& p = fs.prefix;
-  log::Info(p, "Requesting imap for ", selection.size(), " messages in the folder ");
-  imap::SeqSet set;
-  std::set<uint32_t> wanted(selection.begin(), selection.end());
-  for (uint32_t u : selection) set.Add(u);
+// The fetch of the header phase: what the server answered for the selection, in the order it
+// came. Touches neither the store nor the folder state, so it may run while the previous slice's
+// bodies are still being stored.
+struct FetchedHeaders {
+  std::vector<uint32_t> selection;
   std::vector<HeaderItem> items;
   std::set<uint32_t> seen;
+};
+
+FetchedHeaders FetchHeaders(const CallContext& c, const std::string& p, std::vector<uint32_t> selection) {
+  FetchedHeaders out;
+  out.selection = std::move(selection);
+  log::Info(p, "Requesting imap for ", out.selection.size(), " messages in the folder ");
+  imap::SeqSet set;
+  std::set<uint32_t> wanted(out.selection.begin(), out.selection.end());
+  for (uint32_t u : out.selection) set.Add(u);
   auto started = Clock::now();
   log::Info(p, "imapClient.UidFetch");
   Status st = c.client.Fetch(set, {"ENVELOPE", "UID", "FLAGS", "RFC822.SIZE", "BODY[HEADER]"}, true,
@@ -280,23 +292,31 @@ void HeaderPhase(const CallContext& c, FolderState& fs, const std::vector<uint32
                                // FETCH data the server sends on its own (flag changes, other
                                // messages) is not an answer to this command.
                                const std::string* header = m.Section("HEADER");
-                               if (!wanted.count(m.uid) || !header || !seen.insert(m.uid).second) return Ok();
+                               if (!wanted.count(m.uid) || !header || !out.seen.insert(m.uid).second) return Ok();
                                HeaderItem item;
                                item.uid = m.uid;
                                if (m.flags) item.flags = std::move(*m.flags);
                                item.envelope = std::move(m.envelope);
                                item.header = std::move(m.sections["HEADER"]);
                                item.size = m.size.value_or(0);
-                               items.push_back(std::move(item));
+                               out.items.push_back(std::move(item));
                                return Ok();
                              });
   if (!st) log::Info(p, "uid fetches error", st.error().message);
-  log::Info(p, "Imap returned ", items.size(), " messages");
+  log::Info(p, "Imap returned ", out.items.size(), " messages");
   log::Info(p, "Imap email fetch :: took", Seconds(started));
-  for (uint32_t u : selection)
-    if (!seen.count(u)) log::Info(p, "Can't fetch mail header...", u);
+  return out;
+}
 
-  started = Clock::now();
+// The rest of the header phase: the copies and content records of the fetched headers, their
+// threading, and the pushes; leaves the UIDs still without a body in `fs.not_downloaded`.
+void StoreHeaders(const CallContext& c, FolderState& fs, FetchedHeaders& fetched) {
+  const std::string& p = fs.prefix;
+  for (uint32_t u : fetched.selection)
+    if (!fetched.seen.count(u)) log::Info(p, "Can't fetch mail header...", u);
+
+  auto started = Clock::now();
+  std::vector<HeaderItem>& items = fetched.items;
   // Oldest first, so a reply finds the conversation its parent has already joined.
   std::sort(items.begin(), items.end(), [](const HeaderItem& a, const HeaderItem& b) { return a.uid < b.uid; });
   std::vector<store::KezEmail> created;
@@ -399,86 +419,119 @@ void ProcessBody(const CallContext& c, FolderState& fs, const imap::FetchMessage
   }
 }
 
-// Fetches the bodies in batches bounded by count and size, newest first. This thread reads the
-// answers while a second one parses and stores the messages in the order they came, committing
-// in batches: the next messages arrive while earlier ones are stored. False when the connection
-// failed, so nothing more is asked of it.
-bool BodyPhase(const CallContext& c, FolderState& fs) {
+// Parses and stores fetched bodies on a thread of its own, in the order they came, committing in
+// batches, while the pass's thread goes on reading. One per folder pass, so its database
+// connection and prepared statements serve every slice. No transaction stays open while it has
+// nothing to store.
+class BodyStorer {
+ public:
+  BodyStorer(const CallContext& c, FolderState& fs) : c_(c), fs_(fs), queue_(kBodiesQueued) {
+    thread_ = std::jthread([this] { Run(); });
+  }
+  ~BodyStorer() {
+    queue_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  BodyStorer(const BodyStorer&) = delete;
+  BodyStorer& operator=(const BodyStorer&) = delete;
+
+  // Waits while the queue is full.
+  void Push(imap::FetchMessage m) {
+    {
+      std::lock_guard lk(mu_);
+      ++handed_;
+    }
+    if (!queue_.Push(std::move(m))) Settle(1);
+  }
+  // Returns once every message handed over is stored and committed.
+  void WaitStored() {
+    std::unique_lock lk(mu_);
+    settled_cv_.wait(lk, [&] { return settled_ == handed_; });
+  }
+
+ private:
+  void Settle(uint64_t n) {
+    std::lock_guard lk(mu_);
+    settled_ += n;
+    settled_cv_.notify_all();
+  }
+
+  void Run() {
+    const std::string& p = fs_.prefix;
+    std::optional<WriteBatch> batch;
+    uint64_t in_batch = 0;
+    auto commit = [&] {
+      batch.reset();  // commits, then runs the work held for after it
+      Settle(in_batch);
+      in_batch = 0;
+    };
+    for (;;) {
+      // Nothing waiting: what is done so far becomes visible before this thread waits.
+      std::optional<imap::FetchMessage> m = queue_.TryPop();
+      if (!m) {
+        if (batch) commit();
+        m = queue_.Pop();
+        if (!m) break;
+      }
+      if (!batch) batch.emplace();
+      try {
+        ProcessBody(c_, fs_, *m, *batch);
+      } catch (const std::exception& e) {
+        log::Error(p, "storing a fetched message failed", e.what());
+      }
+      if (++in_batch >= kBodiesPerCommit) commit();
+    }
+    if (batch) commit();
+  }
+
+  const CallContext& c_;
+  FolderState& fs_;
+  BoundedQueue<imap::FetchMessage> queue_;
+  std::mutex mu_;
+  std::condition_variable settled_cv_;
+  uint64_t handed_ = 0, settled_ = 0;
+  std::jthread thread_;
+};
+
+// Fetches the bodies in batches bounded by count and size, newest first, with a few commands in
+// flight, and hands each message to the storer; returns once the last answer is read, while the
+// storer may still be storing. False when the connection failed, so nothing more is asked of it.
+bool BodyPhase(const CallContext& c, FolderState& fs, BodyStorer& storer) {
   const std::string& p = fs.prefix;
   log::Info(p, "Requesting imap for ", fs.not_downloaded.size(), "messages full body in the folder ");
   auto started = Clock::now();
 
-  BoundedQueue<imap::FetchMessage> arrived(kBodiesQueued);
-  std::jthread storer([&] {
-    WriteBatch batch;
-    size_t in_batch = 0;
-    for (;;) {
-      // Nothing waiting: what is done so far becomes visible before this thread waits.
-      std::optional<imap::FetchMessage> m = arrived.TryPop();
-      if (!m) {
-        if (in_batch > 0) {
-          batch.Commit();
-          batch.Begin();
-          in_batch = 0;
-        }
-        m = arrived.Pop();
-        if (!m) break;
-      }
-      try {
-        ProcessBody(c, fs, *m, batch);
-      } catch (const std::exception& e) {
-        log::Error(p, "storing a fetched message failed", e.what());
-      }
-      if (++in_batch >= kBodiesPerCommit) {
-        batch.Commit();
-        batch.Begin();
-        in_batch = 0;
-      }
-    }
-  });
-  // However this function ends, the storer finishes what has arrived and stops.
-  struct Finish {
-    BoundedQueue<imap::FetchMessage>& q;
-    std::jthread& t;
-    ~Finish() {
-      q.Close();
-      if (t.joinable()) t.join();
-    }
-  } finish{arrived, storer};
-
-  size_t at = 0, received = 0;
-  bool ok = true;
-  while (at < fs.not_downloaded.size()) {
+  std::vector<imap::SeqSet> sets;
+  std::set<uint32_t> wanted;
+  for (size_t at = 0; at < fs.not_downloaded.size();) {
     imap::SeqSet set;
-    std::set<uint32_t> wanted;
+    size_t count = 0;
     uint64_t bytes = 0;
-    while (at < fs.not_downloaded.size() && wanted.size() < std::max<uint32_t>(1, c.limits.BodyBatchCount)) {
+    while (at < fs.not_downloaded.size() && count < std::max<uint32_t>(1, c.limits.BodyBatchCount)) {
       const auto& pb = fs.not_downloaded[at];
-      if (!wanted.empty() && bytes + pb.size > c.limits.BodyBatchBytes) break;
+      if (count > 0 && bytes + pb.size > c.limits.BodyBatchBytes) break;
       bytes += pb.size;
       wanted.insert(pb.uid);
       set.Add(pb.uid);
+      ++count;
       ++at;
     }
-    std::set<uint32_t> seen;
-    Status st = c.client.Fetch(set, {"ENVELOPE", "UID", "FLAGS", "BODY[]"}, true,
-                               [&](imap::FetchMessage&& m) -> Status {
-                                 if (!wanted.count(m.uid) || !m.Section("") || !seen.insert(m.uid).second) return Ok();
-                                 (void)arrived.Push(std::move(m));
-                                 return Ok();
-                               });
-    received += seen.size();
-    if (!st) {
-      log::Info(p, "imap UidFetch error messages full body in the folder ", st.error().message);
-      if (c.client.Broken()) {
-        ok = false;
-        break;
-      }
-    }
+    sets.push_back(std::move(set));
   }
-  arrived.Close();
-  storer.join();
-  log::Info(p, "Imap returned ", received, " messages with body");
+  std::set<uint32_t> seen;
+  Status st = c.client.FetchEach(sets, {"UID", "FLAGS", "BODY[]"}, true,
+                                 [&](imap::FetchMessage&& m) -> Status {
+                                   if (!wanted.count(m.uid) || !m.Section("") || !seen.insert(m.uid).second) return Ok();
+                                   storer.Push(std::move(m));
+                                   return Ok();
+                                 },
+                                 kBodyFetchesInFlight);
+  bool ok = true;
+  if (!st) {
+    log::Info(p, "imap UidFetch error messages full body in the folder ", st.error().message);
+    if (c.client.Broken()) ok = false;
+  }
+  log::Info(p, "Imap returned ", seen.size(), " messages with body");
   log::Info(p, "Imap emails body fetch :: took", Seconds(started));
   return ok;
 }
@@ -555,6 +608,8 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
   in.low_uid = state->LowUid;
   fs.page = in.page;
 
+  // Made at the first body phase; stores the bodies of every slice of this folder.
+  std::optional<BodyStorer> storer;
   bool connection_ok = true;
   bool complete = false;
   size_t last_missing = SIZE_MAX;
@@ -590,14 +645,20 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
     last_missing = missing_now;
 
     // A long range (a whole mailbox asked for at once) goes in slices of the chunk's size, oldest
-    // first, so the headers held at one time stay bounded whatever the mailbox's size.
+    // first, so the headers held at one time stay bounded whatever the mailbox's size. The next
+    // slice's headers are fetched while this slice's last bodies are still being stored, and are
+    // stored themselves only once those are: threading sees every row of the slices before.
     const size_t slice = std::max<size_t>(in.chunk, 1);
-    for (size_t from = 0; connection_ok && from < choice.selection.size(); from += slice) {
-      const std::vector<uint32_t> part(choice.selection.begin() + from,
-                                       choice.selection.begin() + std::min(choice.selection.size(), from + slice));
+    auto slice_at = [&](size_t from) {
+      return std::vector<uint32_t>(choice.selection.begin() + from,
+                                   choice.selection.begin() + std::min(choice.selection.size(), from + slice));
+    };
+    FetchedHeaders fetched = FetchHeaders(c, p, slice_at(0));
+    for (size_t from = 0; from < choice.selection.size();) {
+      if (storer) storer->WaitStored();
       fs.new_email_ids.clear();
       fs.not_downloaded.clear();
-      HeaderPhase(c, fs, part);
+      StoreHeaders(c, fs, fetched);
       if (c.client.Broken()) {
         connection_ok = false;
         break;
@@ -611,9 +672,17 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
       log::Info(p, "len(notDownloadedUids)", fs.not_downloaded.size());
       if (!o.headers_only && !fs.not_downloaded.empty()) {
         fs.body_conversations.clear();
-        if (!BodyPhase(c, fs)) connection_ok = false;
+        if (!storer) storer.emplace(c, fs);
+        if (!BodyPhase(c, fs, *storer)) {
+          connection_ok = false;
+          break;
+        }
       }
+      from += slice;
+      if (from < choice.selection.size()) fetched = FetchHeaders(c, p, slice_at(from));
     }
+    // What the next round reads from the store, and the folder's progress, count every body.
+    if (storer) storer->WaitStored();
     if (!connection_ok) break;
     if (!o.Range()) in.low_uid = choice.low_uid;
     if (o.Range() || !choice.catch_up) {
