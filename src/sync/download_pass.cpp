@@ -93,6 +93,8 @@ struct HeaderItem {
   std::optional<imap::Envelope> envelope;
   std::string header;
   uint64_t size = 0;
+  // The header block parsed, once the fetch has ended.
+  std::optional<Result<mime::IncomingMessage>> parsed;
 };
 
 void PushNewCopyAfterHeader(const CallContext& c, FolderState& fs, const store::KezEmail& e) {
@@ -127,7 +129,9 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   const int read = accounts::GetEmailReadStatus(item.flags);
   const int deleted = accounts::GetEmailDeletedStatus(item.flags);
   const int flagged = accounts::GetEmailFlaggedStatus(item.flags);
-  auto parsed = mime::ParseIncomingMessage(item.header);
+  std::optional<Result<mime::IncomingMessage>> own;
+  if (!item.parsed) own = mime::ParseIncomingMessage(item.header);
+  const Result<mime::IncomingMessage>& parsed = item.parsed ? *item.parsed : *own;
   if (!parsed) {
     log::Info(p, "mail reader exception", parsed.error().message);
     return;
@@ -305,6 +309,9 @@ FetchedHeaders FetchHeaders(const CallContext& c, const std::string& p, std::vec
   if (!st) log::Info(p, "uid fetches error", st.error().message);
   log::Info(p, "Imap returned ", out.items.size(), " messages");
   log::Info(p, "Imap email fetch :: took", Seconds(started));
+  // Parsing needs nothing from the store: it is done here, while the storer may still be busy.
+  for (auto& item : out.items)
+    if (item.envelope) item.parsed = mime::ParseIncomingMessage(item.header);
   return out;
 }
 
@@ -354,14 +361,27 @@ bool MayCallService(const mime::IncomingMessage& parsed) {
          std::any_of(parsed.Attachments.begin(), parsed.Attachments.end(), signature_like);
 }
 
-void ProcessBody(const CallContext& c, FolderState& fs, const imap::FetchMessage& m, WriteBatch& batch) {
+// A fetched message and, when it came with its text, that text parsed.
+struct FetchedBody {
+  imap::FetchMessage m;
+  std::optional<Result<mime::IncomingMessage>> parsed;
+};
+
+FetchedBody ParseFetchedBody(imap::FetchMessage m) {
+  FetchedBody b{std::move(m), std::nullopt};
+  if (const std::string* raw = b.m.Section("")) b.parsed = mime::ReadEnvelopeRetry(*raw);
+  return b;
+}
+
+void ProcessBody(const CallContext& c, FolderState& fs, const FetchedBody& body, WriteBatch& batch) {
   const std::string& p = fs.prefix;
+  const imap::FetchMessage& m = body.m;
   const std::string* raw = m.Section("");
-  if (!raw) {
+  if (!raw || !body.parsed) {
     log::Info(p, "Server didn't returned message body");
     return;
   }
-  auto parsed = mime::ReadEnvelopeRetry(*raw);
+  const Result<mime::IncomingMessage>& parsed = *body.parsed;
   if (!parsed) {
     log::Error(p, "mime parser failed to read the message body", parsed.error().message);
     return;
@@ -419,18 +439,21 @@ void ProcessBody(const CallContext& c, FolderState& fs, const imap::FetchMessage
   }
 }
 
-// Parses and stores fetched bodies on a thread of its own, in the order they came, committing in
-// batches, while the pass's thread goes on reading. One per folder pass, so its database
-// connection and prepared statements serve every slice. No transaction stays open while it has
-// nothing to store.
+// Stores fetched bodies in the order they came, committing in batches, while the pass's thread
+// goes on reading: one thread parses each message (the MIME parse is most of the work) and hands
+// it to a second one that writes its files and rows. One per folder pass, so the writer's
+// database connection and prepared statements serve every slice. No transaction stays open
+// while there is nothing to store.
 class BodyStorer {
  public:
-  BodyStorer(const CallContext& c, FolderState& fs) : c_(c), fs_(fs), queue_(kBodiesQueued) {
-    thread_ = std::jthread([this] { Run(); });
+  BodyStorer(const CallContext& c, FolderState& fs) : c_(c), fs_(fs), fetched_(kBodiesQueued), parsed_(kBodiesQueued) {
+    writer_ = std::jthread([this] { Write(); });
+    parser_ = std::jthread([this] { Parse(); });
   }
   ~BodyStorer() {
-    queue_.Close();
-    if (thread_.joinable()) thread_.join();
+    fetched_.Close();
+    if (parser_.joinable()) parser_.join();
+    if (writer_.joinable()) writer_.join();
   }
   BodyStorer(const BodyStorer&) = delete;
   BodyStorer& operator=(const BodyStorer&) = delete;
@@ -441,7 +464,7 @@ class BodyStorer {
       std::lock_guard lk(mu_);
       ++handed_;
     }
-    if (!queue_.Push(std::move(m))) Settle(1);
+    if (!fetched_.Push(std::move(m))) Settle(1);
   }
   // Returns once every message handed over is stored and committed.
   void WaitStored() {
@@ -456,7 +479,22 @@ class BodyStorer {
     settled_cv_.notify_all();
   }
 
-  void Run() {
+  void Parse() {
+    while (auto m = fetched_.Pop()) {
+      FetchedBody b;
+      try {
+        b = ParseFetchedBody(std::move(*m));
+      } catch (const std::exception& e) {
+        log::Error(fs_.prefix, "mime parser failed to read the message body", e.what());
+        Settle(1);
+        continue;
+      }
+      if (!parsed_.Push(std::move(b))) Settle(1);
+    }
+    parsed_.Close();
+  }
+
+  void Write() {
     const std::string& p = fs_.prefix;
     std::optional<WriteBatch> batch;
     uint64_t in_batch = 0;
@@ -467,30 +505,33 @@ class BodyStorer {
     };
     for (;;) {
       // Nothing waiting: what is done so far becomes visible before this thread waits.
-      std::optional<imap::FetchMessage> m = queue_.TryPop();
-      if (!m) {
+      std::optional<FetchedBody> b = parsed_.TryPop();
+      if (!b) {
         if (batch) commit();
-        m = queue_.Pop();
-        if (!m) break;
+        b = parsed_.Pop();
+        if (!b) break;
       }
       if (!batch) batch.emplace();
       try {
-        ProcessBody(c_, fs_, *m, *batch);
+        ProcessBody(c_, fs_, *b, *batch);
       } catch (const std::exception& e) {
         log::Error(p, "storing a fetched message failed", e.what());
       }
-      if (++in_batch >= kBodiesPerCommit) commit();
+      ++in_batch;
+      b.reset();  // its memory goes before the next one is taken
+      if (in_batch >= kBodiesPerCommit) commit();
     }
     if (batch) commit();
   }
 
   const CallContext& c_;
   FolderState& fs_;
-  BoundedQueue<imap::FetchMessage> queue_;
+  BoundedQueue<imap::FetchMessage> fetched_;
+  BoundedQueue<FetchedBody> parsed_;
   std::mutex mu_;
   std::condition_variable settled_cv_;
   uint64_t handed_ = 0, settled_ = 0;
-  std::jthread thread_;
+  std::jthread writer_, parser_;
 };
 
 // Fetches the bodies in batches bounded by count and size, newest first, with a few commands in
