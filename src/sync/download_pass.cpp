@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
@@ -43,9 +44,11 @@ constexpr const char* kOffice365Host = "outlook.office365.com";
 // What a coalesced request asks of the follow-up pass.
 constexpr uint32_t kFollowUpBodies = 1;
 constexpr uint32_t kFollowUpPrefetch = 2;
-// Fetched bodies waiting to be stored (each at most a message's size), and how many stored
-// messages one commit covers at most.
-constexpr size_t kBodiesQueued = 16;
+// Work waiting for each of the storer's two threads, the bytes of fetched bodies that may wait to
+// be stored (at least one body, whatever its size), and how many stored messages one commit
+// covers at most.
+constexpr size_t kStoreQueued = 64;
+constexpr uint64_t kBodyBytesAhead = 24ull << 20;
 constexpr size_t kBodiesPerCommit = 64;
 // Body FETCH commands sent ahead of their answers.
 constexpr size_t kBodyFetchesInFlight = 3;
@@ -341,6 +344,24 @@ void StoreHeaders(const CallContext& c, FolderState& fs, FetchedHeaders& fetched
   log::Info(p, "processing imap messages :: took", Seconds(started));
 }
 
+// A slice's header phase and what follows it before the bodies: the pending-download request
+// and the log of what still needs a body. Gives the UIDs still without a body, newest first.
+std::vector<PendingBody> SliceHeaderStep(const CallContext& c, FolderState& fs, const PassOptions& o, FetchedHeaders& fetched) {
+  const std::string& p = fs.prefix;
+  fs.new_email_ids.clear();
+  fs.not_downloaded.clear();
+  StoreHeaders(c, fs, fetched);
+  if (o.start_download_in_background && !fs.new_email_ids.empty()) {
+    auto put = Clock::now();
+    log::Info(p, "startDownloadInBackground is not implemented by background task.", fs.new_email_ids.size());
+    PublishPendingEmailHeaderDownload(c.account.EmailAccountKezUserId, c.account.Id, fs.folder.Id, fs.new_email_ids);
+    log::Info(p, "PublishPendingEmailHeaderDownloadProcess :: took", Seconds(put));
+  }
+  log::Info(p, "len(notDownloadedUids)", fs.not_downloaded.size());
+  fs.body_conversations.clear();
+  return fs.not_downloaded;
+}
+
 // Whether the body of a copy still pending is stored in this pass.
 bool WantsPendingBody(const CallContext& c, const FolderState& fs, int64_t conversation) {
   if (!c.account.ConversationViewEnabled) return true;
@@ -439,14 +460,24 @@ void ProcessBody(const CallContext& c, FolderState& fs, const FetchedBody& body,
   }
 }
 
-// Stores fetched bodies in the order they came, committing in batches, while the pass's thread
-// goes on reading: one thread parses each message (the MIME parse is most of the work) and hands
-// it to a second one that writes its files and rows. One per folder pass, so the writer's
-// database connection and prepared statements serve every slice. No transaction stays open
-// while there is nothing to store.
+// What the storer works through, in order: a slice's headers, or a fetched body.
+struct StoreWork {
+  std::optional<FetchedHeaders> headers;
+  std::promise<std::vector<PendingBody>> listed;  // the headers' UIDs still without a body
+  FetchedBody body;
+  uint64_t bytes = 0;
+};
+
+// Stores a folder pass's slices in order while the pass's thread goes on reading: each slice's
+// headers (only once every body of the slices before is stored, so threading sees the same rows
+// as a pass that waited), then that slice's bodies. One thread parses the bodies (the MIME parse
+// is most of the work) and hands them to a second one that writes headers, files and rows,
+// committing in batches. One per folder pass, so the writer's database connection and prepared
+// statements serve every slice. No transaction stays open while there is nothing to store.
 class BodyStorer {
  public:
-  BodyStorer(const CallContext& c, FolderState& fs) : c_(c), fs_(fs), fetched_(kBodiesQueued), parsed_(kBodiesQueued) {
+  BodyStorer(const CallContext& c, FolderState& fs, const PassOptions& o)
+      : c_(c), fs_(fs), o_(o), fetched_(kStoreQueued), parsed_(kStoreQueued) {
     writer_ = std::jthread([this] { Write(); });
     parser_ = std::jthread([this] { Parse(); });
   }
@@ -458,38 +489,64 @@ class BodyStorer {
   BodyStorer(const BodyStorer&) = delete;
   BodyStorer& operator=(const BodyStorer&) = delete;
 
-  // Waits while the queue is full.
-  void Push(imap::FetchMessage m) {
-    {
-      std::lock_guard lk(mu_);
-      ++handed_;
-    }
-    if (!fetched_.Push(std::move(m))) Settle(1);
+  // The next slice's headers; its UIDs still without a body come out of the future once stored.
+  std::future<std::vector<PendingBody>> PushHeaders(FetchedHeaders headers) {
+    StoreWork w;
+    w.headers = std::move(headers);
+    auto listed = w.listed.get_future();
+    Hand(std::move(w));
+    return listed;
   }
-  // Returns once every message handed over is stored and committed.
+  // A fetched body of the latest slice; waits while too much is waiting to be stored. Bodies the
+  // slice's headers did not list are dropped.
+  void Push(imap::FetchMessage m) {
+    StoreWork w;
+    const std::string* raw = m.Section("");
+    w.bytes = raw ? raw->size() : 0;
+    w.body.m = std::move(m);
+    {
+      std::unique_lock lk(mu_);
+      room_cv_.wait(lk, [&] { return bytes_ahead_ == 0 || bytes_ahead_ + w.bytes <= kBodyBytesAhead; });
+      bytes_ahead_ += w.bytes;
+    }
+    Hand(std::move(w));
+  }
+  // Returns once everything handed over is stored and committed.
   void WaitStored() {
     std::unique_lock lk(mu_);
     settled_cv_.wait(lk, [&] { return settled_ == handed_; });
   }
 
  private:
-  void Settle(uint64_t n) {
+  void Hand(StoreWork w) {
+    {
+      std::lock_guard lk(mu_);
+      ++handed_;
+    }
+    const uint64_t bytes = w.bytes;
+    if (!fetched_.Push(std::move(w))) Done(1, bytes);
+  }
+  // `n` items are done (stored and committed, or dropped); `bytes` of bodies left memory.
+  void Done(uint64_t n, uint64_t bytes) {
     std::lock_guard lk(mu_);
     settled_ += n;
+    bytes_ahead_ -= std::min(bytes_ahead_, bytes);
     settled_cv_.notify_all();
+    room_cv_.notify_all();
   }
 
   void Parse() {
-    while (auto m = fetched_.Pop()) {
-      FetchedBody b;
-      try {
-        b = ParseFetchedBody(std::move(*m));
-      } catch (const std::exception& e) {
-        log::Error(fs_.prefix, "mime parser failed to read the message body", e.what());
-        Settle(1);
-        continue;
+    while (auto w = fetched_.Pop()) {
+      if (!w->headers) {
+        try {
+          w->body = ParseFetchedBody(std::move(w->body.m));
+        } catch (const std::exception& e) {
+          log::Error(fs_.prefix, "mime parser failed to read the message body", e.what());
+          w->body.parsed.reset();
+        }
       }
-      if (!parsed_.Push(std::move(b))) Settle(1);
+      const uint64_t bytes = w->bytes;
+      if (!parsed_.Push(std::move(*w))) Done(1, bytes);
     }
     parsed_.Close();
   }
@@ -497,62 +554,84 @@ class BodyStorer {
   void Write() {
     const std::string& p = fs_.prefix;
     std::optional<WriteBatch> batch;
-    uint64_t in_batch = 0;
+    uint64_t in_batch = 0, bytes_in_batch = 0;
+    std::set<uint32_t> listed;  // the latest slice's UIDs whose bodies are stored
     auto commit = [&] {
       batch.reset();  // commits, then runs the work held for after it
-      Settle(in_batch);
-      in_batch = 0;
+      Done(in_batch, bytes_in_batch);
+      in_batch = bytes_in_batch = 0;
     };
     for (;;) {
       // Nothing waiting: what is done so far becomes visible before this thread waits.
-      std::optional<FetchedBody> b = parsed_.TryPop();
-      if (!b) {
-        if (batch) commit();
-        b = parsed_.Pop();
-        if (!b) break;
+      std::optional<StoreWork> w = parsed_.TryPop();
+      if (!w) {
+        if (batch || in_batch > 0) commit();
+        w = parsed_.Pop();
+        if (!w) break;
       }
-      if (!batch) batch.emplace();
-      try {
-        ProcessBody(c_, fs_, *b, *batch);
-      } catch (const std::exception& e) {
-        log::Error(p, "storing a fetched message failed", e.what());
+      if (w->headers) {
+        // The slice's rows follow every body of the slices before, committed.
+        if (batch || in_batch > 0) commit();
+        std::vector<PendingBody> pending;
+        try {
+          pending = SliceHeaderStep(c_, fs_, o_, *w->headers);
+        } catch (const std::exception& e) {
+          log::Error(p, "storing fetched headers failed", e.what());
+        }
+        listed.clear();
+        for (const auto& pb : pending) listed.insert(pb.uid);
+        w->listed.set_value(std::move(pending));
+        Done(1, 0);
+        continue;
       }
       ++in_batch;
-      b.reset();  // its memory goes before the next one is taken
+      bytes_in_batch += w->bytes;
+      if (listed.count(w->body.m.uid)) {
+        if (!batch) batch.emplace();
+        try {
+          ProcessBody(c_, fs_, w->body, *batch);
+        } catch (const std::exception& e) {
+          log::Error(p, "storing a fetched message failed", e.what());
+        }
+      }
+      w.reset();  // its memory goes before the next one is taken
       if (in_batch >= kBodiesPerCommit) commit();
     }
-    if (batch) commit();
+    if (batch || in_batch > 0) commit();
   }
 
   const CallContext& c_;
   FolderState& fs_;
-  BoundedQueue<imap::FetchMessage> fetched_;
-  BoundedQueue<FetchedBody> parsed_;
+  const PassOptions& o_;
+  BoundedQueue<StoreWork> fetched_;
+  BoundedQueue<StoreWork> parsed_;
   std::mutex mu_;
-  std::condition_variable settled_cv_;
-  uint64_t handed_ = 0, settled_ = 0;
+  std::condition_variable settled_cv_, room_cv_;
+  uint64_t handed_ = 0, settled_ = 0, bytes_ahead_ = 0;
   std::jthread writer_, parser_;
 };
 
-// Fetches the bodies in batches bounded by count and size, newest first, with a few commands in
-// flight, and hands each message to the storer; returns once the last answer is read, while the
-// storer may still be storing. False when the connection failed, so nothing more is asked of it.
-bool BodyPhase(const CallContext& c, FolderState& fs, BodyStorer& storer) {
-  const std::string& p = fs.prefix;
-  log::Info(p, "Requesting imap for ", fs.not_downloaded.size(), "messages full body in the folder ");
+// Fetches the bodies of `wanted` (newest first) in batches bounded by count and size, with a few
+// commands in flight, and hands each message to the storer; returns once the last answer is read,
+// while the storer may still be storing. The UIDs asked for go to `asked`. False when the
+// connection failed, so nothing more is asked of it.
+bool FetchBodies(const CallContext& c, const std::string& p, const std::vector<PendingBody>& wanted_list,
+                 BodyStorer& storer, std::set<uint32_t>& asked) {
+  log::Info(p, "Requesting imap for ", wanted_list.size(), "messages full body in the folder ");
   auto started = Clock::now();
 
   std::vector<imap::SeqSet> sets;
   std::set<uint32_t> wanted;
-  for (size_t at = 0; at < fs.not_downloaded.size();) {
+  for (size_t at = 0; at < wanted_list.size();) {
     imap::SeqSet set;
     size_t count = 0;
     uint64_t bytes = 0;
-    while (at < fs.not_downloaded.size() && count < std::max<uint32_t>(1, c.limits.BodyBatchCount)) {
-      const auto& pb = fs.not_downloaded[at];
+    while (at < wanted_list.size() && count < std::max<uint32_t>(1, c.limits.BodyBatchCount)) {
+      const auto& pb = wanted_list[at];
       if (count > 0 && bytes + pb.size > c.limits.BodyBatchBytes) break;
       bytes += pb.size;
       wanted.insert(pb.uid);
+      asked.insert(pb.uid);
       set.Add(pb.uid);
       ++count;
       ++at;
@@ -696,25 +775,41 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
     };
     FetchedHeaders fetched = FetchHeaders(c, p, slice_at(0));
     for (size_t from = 0; from < choice.selection.size();) {
-      if (storer) storer->WaitStored();
-      fs.new_email_ids.clear();
-      fs.not_downloaded.clear();
-      StoreHeaders(c, fs, fetched);
-      if (c.client.Broken()) {
-        connection_ok = false;
-        break;
-      }
-      if (o.start_download_in_background && !fs.new_email_ids.empty()) {
-        auto put = Clock::now();
-        log::Info(p, "startDownloadInBackground is not implemented by background task.", fs.new_email_ids.size());
-        PublishPendingEmailHeaderDownload(c.account.EmailAccountKezUserId, c.account.Id, folder.Id, fs.new_email_ids);
-        log::Info(p, "PublishPendingEmailHeaderDownloadProcess :: took", Seconds(put));
-      }
-      log::Info(p, "len(notDownloadedUids)", fs.not_downloaded.size());
-      if (!o.headers_only && !fs.not_downloaded.empty()) {
-        fs.body_conversations.clear();
-        if (!storer) storer.emplace(c, fs);
-        if (!BodyPhase(c, fs, *storer)) {
+      if (o.headers_only) {
+        SliceHeaderStep(c, fs, o, fetched);
+        if (c.client.Broken()) {
+          connection_ok = false;
+          break;
+        }
+      } else {
+        if (!storer) storer.emplace(c, fs, o);
+        const bool broken = c.client.Broken();
+        // The slice's new messages (no copy in the folder yet) surely want their bodies: those are
+        // fetched at once, while the storer is still on the slice before and then on these
+        // headers. What else the headers list comes after.
+        std::vector<PendingBody> guess;
+        if (!broken && !fetched.items.empty()) {
+          uint32_t low = fetched.items.front().uid;
+          for (const auto& item : fetched.items) low = std::min(low, item.uid);
+          if (auto stored = store::GetKezEmailUidsInFolder(c.account.Id, folder.Id, low)) {
+            for (const auto& item : fetched.items)
+              if (item.envelope && !stored->count(item.uid)) guess.push_back({item.uid, item.size});
+          }
+          std::sort(guess.begin(), guess.end(), [](const PendingBody& a, const PendingBody& b) { return a.uid > b.uid; });
+        }
+        auto listed = storer->PushHeaders(std::move(fetched));
+        if (broken) {
+          listed.wait();
+          connection_ok = false;
+          break;
+        }
+        std::set<uint32_t> asked;
+        bool ok = guess.empty() || FetchBodies(c, p, guess, *storer, asked);
+        std::vector<PendingBody> rest;
+        for (const auto& pb : listed.get())
+          if (!asked.count(pb.uid)) rest.push_back(pb);
+        if (ok && !rest.empty()) ok = FetchBodies(c, p, rest, *storer, asked);
+        if (!ok) {
           connection_ok = false;
           break;
         }

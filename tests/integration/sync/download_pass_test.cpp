@@ -103,7 +103,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "valid", "race", "pre", "dup", "mark"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "valid", "race", "pre", "dup", "mark"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -458,56 +458,66 @@ TEST_F(DownloadPassTest, AConnectionKilledMidBodyFetchLeavesNoGapAndNoDuplicate)
             120);
 }
 
-TEST_F(DownloadPassTest, AConnectionKilledWhileTheNextSlicesHeadersAreAskedForLeavesNoGapAndNoDuplicate) {
-  // A range with bodies goes in slices of 32 (threads of three cross the slices' borders); the
+TEST_F(DownloadPassTest, AConnectionKilledBetweenSlicesLeavesNoGapAndNoDuplicate) {
+  // A range with bodies goes in slices of 32 (threads of three cross the slices' borders). The
   // next slice's headers are asked for while the last bodies of the slice before are still being
-  // stored. The server's mail process dies just as that header fetch goes out.
-  Seed("slice", "INBOX", 1, 120, "F");
-  Account a = AddAccount("slice", false);
-  SyncLimits limits;
-  limits.CatchUpChunk = 32;
-  limits.BodyBatchCount = 10;
-  SetSyncLimits(limits);
-  accounts::DeleteAllImapConnectionPools();
-  std::atomic<int> header_fetches{0};
-  std::atomic<bool> killed{false};
-  hook_->Set([&](const std::string& line) {
-    if (line.find("slice@example.org") == std::string::npos || line.find("imapClient.UidFetch") == std::string::npos) return;
-    if (++header_fetches == 2 && !killed.exchange(true)) EXPECT_TRUE(server_->KillMailProcess("slice"));
-  });
-  ASSERT_TRUE(Pass(a, 1, 120, false));
-  hook_->Set(nullptr);
-  ASSERT_TRUE(killed);
+  // stored, and its new messages' bodies while its headers are being stored. The server's mail
+  // process dies as one of those commands goes out.
+  struct Case {
+    const char* user;
+    const char* line;       // the log line of the command
+    uint32_t headers_kept;  // UIDs 1..n have rows after the break
+  };
+  for (const Case& k : {Case{"slice", "imapClient.UidFetch", 32}, Case{"slicebody", "messages full body in the folder", 64}}) {
+    SCOPED_TRACE(k.user);
+    Seed(k.user, "INBOX", 1, 120, "F");
+    Account a = AddAccount(k.user, false);
+    SyncLimits limits;
+    limits.CatchUpChunk = 32;
+    limits.BodyBatchCount = 10;
+    SetSyncLimits(limits);
+    accounts::DeleteAllImapConnectionPools();
+    const std::string address = std::string(k.user) + "@example.org folder";
+    std::atomic<int> seen{0};
+    std::atomic<bool> killed{false};
+    hook_->Set([&](const std::string& line) {
+      if (line.find(address) == std::string::npos || line.find(k.line) == std::string::npos) return;
+      if (++seen == 2 && !killed.exchange(true)) EXPECT_TRUE(server_->KillMailProcess(k.user));
+    });
+    ASSERT_TRUE(Pass(a, 1, 120, false));
+    hook_->Set(nullptr);
+    ASSERT_TRUE(killed);
 
-  // The first slice is whole, every message with its body and its content; nothing beyond it.
-  EXPECT_EQ(StoredUids(a), Range(1, 32));
-  for (const auto& r : Rows(a)) {
-    SCOPED_TRACE(r.UniqueIdentifier);
-    EXPECT_EQ(r.IsDownloaded, 1);
-    auto d = store::GetKezEmailDataByMessageId(a.account.Id, r.MessageId);
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->IsDownloaded, 1);
-    const std::string& file = std::stoi(r.UniqueIdentifier) % 25 == 0 ? d->EncryptedDataFileName : d->PlainTextMessageFileName;
-    EXPECT_TRUE(!file.empty() && fs::exists(file)) << file;
-  }
+    // The first slice is whole, every message with its body and its content; the second has at
+    // most its headers; nothing beyond.
+    EXPECT_EQ(StoredUids(a), Range(1, k.headers_kept));
+    for (const auto& r : Rows(a)) {
+      const int n = std::stoi(r.UniqueIdentifier);
+      if (n > 32) continue;
+      SCOPED_TRACE(n);
+      EXPECT_EQ(r.IsDownloaded, 1);
+      auto d = store::GetKezEmailDataByMessageId(a.account.Id, r.MessageId);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->IsDownloaded, 1);
+      const std::string& file = n % 25 == 0 ? d->EncryptedDataFileName : d->PlainTextMessageFileName;
+      EXPECT_TRUE(!file.empty() && fs::exists(file)) << file;
+    }
 
-  // The next pass over the same range completes it: each message once, replies in the
-  // conversation of the message that starts their thread, also across the slices' borders.
-  ASSERT_TRUE(Pass(a, 1, 120, false));
-  WaitForBackgroundWork();
-  EXPECT_EQ(StoredUids(a), Range(1, 120));
-  std::map<int, int64_t> conversation;
-  for (const auto& r : Rows(a)) {
-    EXPECT_EQ(r.IsDownloaded, 1) << r.UniqueIdentifier;
-    conversation[std::stoi(r.UniqueIdentifier)] = r.ConversationID;
+    // The next pass over the same range completes it: each message once with its body, replies
+    // in the conversation of the message that starts their thread, also across the borders.
+    ASSERT_TRUE(Pass(a, 1, 120, false));
+    WaitForBackgroundWork();
+    EXPECT_EQ(StoredUids(a), Range(1, 120));
+    std::map<int, int64_t> conversation;
+    for (const auto& r : Rows(a)) {
+      EXPECT_EQ(r.IsDownloaded, 1) << r.UniqueIdentifier;
+      conversation[std::stoi(r.UniqueIdentifier)] = r.ConversationID;
+    }
+    for (const auto& [n, conv] : conversation) EXPECT_EQ(conv, conversation[n - (n - 1) % 3]) << n;
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM kez_email_data WHERE email_account_id = ? AND is_downloaded = 1",
+                    {db::V(a.account.Id)}),
+              120);
   }
-  for (const auto& [n, conv] : conversation) {
-    const int root = n - (n - 1) % 3;
-    EXPECT_EQ(conv, conversation[root]) << n;
-  }
-  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM kez_email_data WHERE email_account_id = ? AND is_downloaded = 1",
-                  {db::V(a.account.Id)}),
-            120);
 }
 
 TEST_F(DownloadPassTest, ARenumberedMailboxLeavesNoStaleRows) {
