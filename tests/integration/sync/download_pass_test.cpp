@@ -103,7 +103,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "valid", "race", "pre", "dup", "mark"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -518,6 +518,51 @@ TEST_F(DownloadPassTest, AConnectionKilledBetweenSlicesLeavesNoGapAndNoDuplicate
                     {db::V(a.account.Id)}),
               120);
   }
+}
+
+TEST_F(DownloadPassTest, BodiesAskedForAheadOfTheirHeadersAreStoredOnlyWhenTheHeadersListThem) {
+  // The same messages in INBOX and in Work of one account. Work's pass asks for their bodies
+  // before its headers are stored (no copy of them is in Work yet); the stored headers then find
+  // the content that INBOX's copies brought and list no body, so nothing is stored again.
+  {
+    auto c = Client("twin");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Create("Work"));
+    (void)c->Logout();
+  }
+  Seed("twin", "INBOX", 1, 3, "NEW");
+  Seed("twin", "Work", 1, 3, "NEW");
+  Account a = AddAccount("twin", false);
+  ASSERT_TRUE(Pass(a));
+  WaitForBackgroundWork();
+  ASSERT_EQ(StoredUids(a), Range(1, 3));
+  auto files = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "mail"))
+      n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  const size_t files_before = files();
+
+  Account w = a;
+  w.folder = store::EmailFolder{};
+  w.folder.FullName = "Work";
+  w.folder.Name = "Work";
+  w.folder.FolderType = "unknown";
+  w.folder.FolderEmailAccountId = static_cast<int>(a.account.Id);
+  w.folder.KezUserId = static_cast<int>(kUser);
+  ASSERT_TRUE(store::AddEmailFolder(w.folder));
+  ASSERT_TRUE(Pass(w));
+  WaitForBackgroundWork();
+
+  bool asked_ahead = false;
+  for (const auto& l : log_->Lines())
+    asked_ahead |= l.find("twin@example.org folder: [Work]") != std::string::npos &&
+                   l.find("Requesting imap for  3 messages full body") != std::string::npos;
+  EXPECT_TRUE(asked_ahead) << "the new messages' bodies were not asked for ahead";
+  EXPECT_EQ(StoredUids(w), Range(1, 3));
+  for (const auto& r : Rows(w)) EXPECT_EQ(r.IsDownloaded, 0) << r.UniqueIdentifier;
+  EXPECT_EQ(files(), files_before);
 }
 
 TEST_F(DownloadPassTest, ARenumberedMailboxLeavesNoStaleRows) {
