@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
