@@ -3,8 +3,8 @@
 #include "imap/client.h"
 
 #include <algorithm>
-#include <deque>
 #include <ctime>
+#include <deque>
 
 #include "imap/mutf7.h"
 #include "util/encoding.h"
