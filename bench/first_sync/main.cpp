@@ -21,7 +21,6 @@
 #include "sync/download_pass.h"
 #include "sync_bench.h"
 #include "sync/sync_services.h"
-#include "util/encoding.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/runtime_settings.h"
@@ -153,11 +152,8 @@ Options ParseArgs(int argc, char** argv) {
     if (a == "--messages") o.messages = std::atoi(value().c_str());
     else if (a == "--small") o.small = std::atoi(value().c_str());
     else if (a == "--rounds") o.rounds = std::atoi(value().c_str());
-    else if (a == "--transport") {
-      std::string t = value();
-      if (t != "tls" && t != "plain") Die("--transport takes tls or plain");
-      o.tls = t == "tls";
-    } else if (a == "--mbsync") o.mbsync = value();
+    else if (a == "--transport") o.tls = ParseTls(value());
+    else if (a == "--mbsync") o.mbsync = value();
     else if (a == "--seed") o.seed = std::strtoull(value().c_str(), nullptr, 10);
     else {
       std::cerr << "usage: first_sync [--messages N] [--small N] [--rounds N] [--transport tls|plain] [--mbsync PATH] "
@@ -171,12 +167,11 @@ Options ParseArgs(int argc, char** argv) {
 
 int Bench(const Options& o) {
   if (!HaveMbsync(o.mbsync)) Die("mbsync (package isync) is not installed");
-  std::string password = RandomText(24, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789").value();
   std::vector<Mailbox> boxes{{"large", o.messages, {}}, {"small", o.small, {}}};
-  auto dovecot = Must(testsupport::DovecotServer::Start({"large:" + password, "small:" + password}), "start dovecot");
-  fs::path work = fs::temp_directory_path() / ("kez-bench-first-sync-" + std::to_string(getpid()));
-  Must(MakePrivateDirs(work), "make the work folder");  // it holds mbsync's config with the password
-  RemovedAtEnd cleanup{work};
+  auto server = StartBenchServer({"large", "small"}, "first-sync");
+  const std::string& password = server->password;
+  const auto& dovecot = server->dovecot;
+  const fs::path& work = server->work;
 
   for (auto& b : boxes) {
     auto started = SteadyClock::now();
@@ -236,13 +231,5 @@ int Bench(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Bench(ParseArgs(argc, argv));
-  } catch (const Fatal& f) {
-    std::cerr << "first_sync: " << f.what << "\n";
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "first_sync: " << e.what() << "\n";
-    return 1;
-  }
+  return RunBench("first_sync", [&] { return Bench(ParseArgs(argc, argv)); });
 }

@@ -61,22 +61,17 @@ std::string Message(int n) {
       n, n, getpid(), n);
 }
 
-std::unique_ptr<imap::Client> Connect(const testsupport::DovecotServer& d, const std::string& password, bool tls) {
-  net::DialOptions o;
-  o.connect_timeout = 10s;
-  o.io_timeout = 60s;
-  o.tls = tls;
-  o.tls_options.ca_file = d.ca_file();
-  auto c = Must(imap::Client::Dial(kHost, tls ? d.tls_port() : d.plain_port(), o), "connect");
-  Must(c->Login(kUser, password), "login");
+std::unique_ptr<imap::Client> Connect(const BenchServer& s, bool tls) {
+  auto c = Must(imap::Client::Dial(kHost, s.Port(tls), s.Dial(tls)), "connect");
+  Must(c->Login(kUser, s.password), "login");
   return c;
 }
 
 // The plain IDLE client: the time each EXISTS count arrived.
 class IdleProbe {
  public:
-  IdleProbe(const testsupport::DovecotServer& d, const std::string& password, bool tls)
-      : client_(Connect(d, password, tls)), updates_(std::make_shared<imap::UpdateQueue>(1024)) {
+  IdleProbe(const BenchServer& s, bool tls)
+      : client_(Connect(s, tls)), updates_(std::make_shared<imap::UpdateQueue>(1024)) {
     initial_ = Must(client_->Select("INBOX", true), "examine INBOX").messages;
     client_->AttachUpdates(updates_);
     idle_ = std::jthread([this](std::stop_token st) { (void)client_->Idle(st); });
@@ -164,11 +159,8 @@ Options ParseArgs(int argc, char** argv) {
     };
     if (a == "--appends") o.appends = std::atoi(value().c_str());
     else if (a == "--pause-ms") o.pause = std::chrono::milliseconds(std::atoi(value().c_str()));
-    else if (a == "--transport") {
-      std::string t = value();
-      if (t != "tls" && t != "plain") Die("--transport takes tls or plain");
-      o.tls = t == "tls";
-    } else {
+    else if (a == "--transport") o.tls = ParseTls(value());
+    else {
       std::cerr << "usage: idle_latency [--appends N] [--pause-ms N] [--transport tls|plain]\n";
       std::exit(a == "--help" ? 0 : 2);
     }
@@ -180,16 +172,13 @@ Options ParseArgs(int argc, char** argv) {
 int Bench(const Options& o) {
   // KEZ_BENCH_VERBOSE=1 shows the program's log on the console.
   if (!std::getenv("KEZ_BENCH_VERBOSE")) log::SetConsole(false);
-  std::string password = RandomText(24, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789").value();
-  auto dovecot = Must(testsupport::DovecotServer::Start({std::string(kUser) + ":" + password}), "start dovecot");
-  fs::path work = fs::temp_directory_path() / ("kez-bench-idle-" + std::to_string(getpid()));
-  Must(MakePrivateDirs(work), "make the work folder");
-  RemovedAtEnd cleanup{work};
+  auto bench_server = StartBenchServer({kUser}, "idle");
+  const fs::path& work = bench_server->work;
 
   OpenStore(work);
   runtime::Set("kez_mail_dir", (work / "mail").string());
   accounts::SetImapDeadlines({10s, 60s});
-  BenchAccount acct = AddAccount(*dovecot, kUser, password, o.tls);
+  BenchAccount acct = AddAccount(*bench_server->dovecot, kUser, bench_server->password, o.tls);
 
   // The push hub and the local server with its websocket; one bearer token logs the session in.
   push::Hub hub;
@@ -237,14 +226,14 @@ int Bench(const Options& o) {
     watchers.StartForUser(kKezUser);
     if (!starts->WaitFor(1, 30s)) Die("the IDLE watcher did not start idling");
 
-    auto appender = Connect(*dovecot, password, o.tls);
+    auto appender = Connect(*bench_server, o.tls);
     size_t seen_frames = 0;
     // Untimed: the first message shows the whole chain works (watcher idling, session logged in).
     Must(appender->Append("INBOX", {}, std::nullopt, Message(0)), "append");
     if (!WaitForPush(ws, seen_frames, "Latency probe 0", 30s)) Die("no push for the first message: is the watcher idling?");
     std::this_thread::sleep_for(o.pause);
 
-    IdleProbe probe(*dovecot, password, o.tls);
+    IdleProbe probe(*bench_server, o.tls);
     std::this_thread::sleep_for(300ms);  // its IDLE is under way
     std::vector<double> push_ms, exists_ms, gap_ms;
     for (int i = 1; i <= o.appends; ++i) {
@@ -285,13 +274,5 @@ int Bench(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Bench(ParseArgs(argc, argv));
-  } catch (const Fatal& f) {
-    std::cerr << "idle_latency: " << f.what << "\n";
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "idle_latency: " << e.what() << "\n";
-    return 1;
-  }
+  return RunBench("idle_latency", [&] { return Bench(ParseArgs(argc, argv)); });
 }

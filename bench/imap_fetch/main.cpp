@@ -45,6 +45,10 @@ struct Options {
   std::vector<std::string> transports{"tls", "plain"};
   std::string mbsync = "mbsync";
   uint64_t seed = 20240101;
+  // Our client's commands: UIDs per UID FETCH (0: one command for the whole mailbox) and how
+  // many are sent ahead of their answers.
+  uint32_t split = 0;
+  size_t in_flight = 1;
 };
 
 // ---- our client ----
@@ -88,32 +92,27 @@ struct Run {
   uint64_t bytes = 0;
 };
 
-struct Server {
-  testsupport::DovecotServer* dovecot;
-  std::string password;
-};
-
-net::DialOptions DialFor(const Server& s, const std::string& transport) {
-  net::DialOptions o;
-  o.connect_timeout = std::chrono::seconds(10);
-  o.io_timeout = std::chrono::seconds(60);
-  o.tls = transport == "tls";
-  o.tls_options.ca_file = s.dovecot->ca_file();
-  return o;
-}
-
-// Logs in, opens INBOX and fetches every body with one UID FETCH; each body either goes to a
-// file of its own in `out` or, with `out` empty, is checksummed and dropped.
-Run OurDownload(const Server& s, const std::string& transport, const fs::path& out, std::vector<uint64_t>* hashes) {
+// Logs in, opens INBOX and fetches every body, with one UID FETCH or with ranges of `o.split`
+// UIDs of which `o.in_flight` are asked for ahead; each body either goes to a file of its own in
+// `out` or, with `out` empty, is checksummed and dropped.
+Run OurDownload(const BenchServer& s, const Options& o, const std::string& transport, const fs::path& out,
+                std::vector<uint64_t>* hashes) {
   Run run;
   auto started = SteadyClock::now();
   double cpu_before = CpuSeconds(RUSAGE_SELF);
-  uint16_t port = transport == "tls" ? s.dovecot->tls_port() : s.dovecot->plain_port();
-  auto client = Must(imap::Client::Dial(kHost, port, DialFor(s, transport)), "connect");
+  const bool tls = transport == "tls";
+  auto client = Must(imap::Client::Dial(kHost, s.Port(tls), s.Dial(tls)), "connect");
   Must(client->Login(kUser, s.password), "login");
   auto box = Must(client->Select("INBOX", true), "examine INBOX");
   uint32_t last = box.uid_next > 1 ? box.uid_next - 1 : 0xFFFFFFFFu;
-  Must(client->Fetch(imap::SeqSet().AddRange(1, last), {"BODY.PEEK[]"}, true,
+  std::vector<imap::SeqSet> sets;
+  if (o.split == 0 || last == 0xFFFFFFFFu) {
+    sets.push_back(imap::SeqSet().AddRange(1, last));
+  } else {
+    for (uint32_t from = 1; from <= last; from += std::min(o.split, last - from + 1))
+      sets.push_back(imap::SeqSet().AddRange(from, std::min(last, from + o.split - 1)));
+  }
+  Must(client->FetchEach(sets, {"BODY.PEEK[]"}, true,
                      [&](imap::FetchMessage&& m) -> Status {
                        const std::string* body = m.Section("");
                        if (!body) return Fail(ErrorKind::Protocol, Sprintf("no body for uid %d", m.uid));
@@ -138,7 +137,7 @@ Run OurDownload(const Server& s, const std::string& transport, const fs::path& o
                        }
                        ::close(fd);
                        return Ok();
-                     }),
+                     }, o.in_flight),
        "fetch");
   Must(client->Logout(), "logout");
   run.seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
@@ -163,8 +162,11 @@ Options ParseArgs(int argc, char** argv) {
       else Die("--transport takes tls, plain or both");
     } else if (a == "--mbsync") o.mbsync = value();
     else if (a == "--seed") o.seed = std::strtoull(value().c_str(), nullptr, 10);
+    else if (a == "--split") o.split = static_cast<uint32_t>(std::atoi(value().c_str()));
+    else if (a == "--in-flight") o.in_flight = static_cast<size_t>(std::max(1, std::atoi(value().c_str())));
     else {
-      std::cerr << "usage: imap_fetch [--messages N] [--rounds N] [--transport tls|plain|both] [--mbsync PATH] [--seed N]\n";
+      std::cerr << "usage: imap_fetch [--messages N] [--rounds N] [--transport tls|plain|both] [--split N] [--in-flight N] "
+                   "[--mbsync PATH] [--seed N]\n";
       std::exit(a == "--help" ? 0 : 2);
     }
   }
@@ -177,15 +179,12 @@ Options ParseArgs(int argc, char** argv) {
 int Bench(const Options& o) {
   if (!HaveMbsync(o.mbsync)) Die("mbsync (package isync) is not installed");
 
-  std::string password = RandomText(24, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789").value();
-  auto dovecot = Must(testsupport::DovecotServer::Start({std::string(kUser) + ":" + password}), "start dovecot");
-  Server server{dovecot.get(), password};
-  fs::path work = fs::temp_directory_path() / ("kez-bench-imap-" + std::to_string(getpid()));
-  Must(MakePrivateDirs(work), "make the work folder");  // it holds mbsync's config with the password
-  RemovedAtEnd cleanup{work};
+  auto bench_server = StartBenchServer({kUser}, "imap");
+  const BenchServer& server = *bench_server;
+  const fs::path& work = server.work;
 
   auto gen_started = SteadyClock::now();
-  Expected expected = GenerateMaildir(UserMaildir(*dovecot, kUser), o.messages, o.seed);
+  Expected expected = GenerateMaildir(UserMaildir(*server.dovecot, kUser), o.messages, o.seed);
   double gen_seconds = std::chrono::duration<double>(SteadyClock::now() - gen_started).count();
   std::printf("generated %d messages, %.1f MB (as downloaded), in %.1f s\n", o.messages, expected.bytes / 1e6, gen_seconds);
 
@@ -193,7 +192,7 @@ int Bench(const Options& o) {
   // what was generated, so the timed runs below measure a download known to be right.
   {
     std::vector<uint64_t> hashes;
-    Run check = OurDownload(server, o.transports.front(), {}, &hashes);
+    Run check = OurDownload(server, o, o.transports.front(), {}, &hashes);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its server processes end
     auto left = expected.hashes;
     for (uint64_t h : hashes)
@@ -219,7 +218,7 @@ int Bench(const Options& o) {
       auto ours = [&] {
         fs::path out = work / Sprintf("ours-%s-%d", transport, round);
         fs::create_directories(out);
-        Run run = OurDownload(server, transport, out, nullptr);
+        Run run = OurDownload(server, o, transport, out, nullptr);
         auto [files, bytes] = CountFiles(out);
         if (files != static_cast<uint64_t>(o.messages) || bytes != expected.bytes) Die("our client's files do not hold every message");
         fs::remove_all(out);
@@ -247,7 +246,7 @@ int Bench(const Options& o) {
         a = measured(ours);
       }
 
-      Run c = measured([&] { return OurDownload(server, transport, {}, nullptr); });
+      Run c = measured([&] { return OurDownload(server, o, transport, {}, nullptr); });
       std::printf("%-5s round %d: ours to files %.2f s (cpu %.2f s, server %.2f s), mbsync %.2f s (cpu %.2f s, server %.2f s), "
                   "ours checksum only %.2f s\n",
                   transport.c_str(), round + 1, a.seconds, a.cpu, a.server_cpu, b.seconds, b.cpu, b.server_cpu, c.seconds);
@@ -271,13 +270,5 @@ int Bench(const Options& o) {
 }
 
 int main(int argc, char** argv) {
-  try {
-    return Bench(ParseArgs(argc, argv));
-  } catch (const kez::bench::Fatal& f) {
-    std::cerr << "imap_fetch: " << f.what << "\n";
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "imap_fetch: " << e.what() << "\n";
-    return 1;
-  }
+  return RunBench("imap_fetch", [&] { return Bench(ParseArgs(argc, argv)); });
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 
 #include "util/encoding.h"
 #include "util/files.h"
@@ -229,6 +230,44 @@ double Median(std::vector<double> v) {
 RemovedAtEnd::~RemovedAtEnd() {
   std::error_code ec;
   fs::remove_all(p, ec);
+}
+
+net::DialOptions BenchServer::Dial(bool tls, std::chrono::seconds io_timeout) const {
+  net::DialOptions o;
+  o.connect_timeout = std::chrono::seconds(10);
+  o.io_timeout = io_timeout;
+  o.tls = tls;
+  o.tls_options.ca_file = dovecot->ca_file();
+  return o;
+}
+
+std::unique_ptr<BenchServer> StartBenchServer(const std::vector<std::string>& users, const std::string& name) {
+  auto s = std::make_unique<BenchServer>();
+  s->password = RandomText(24, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789").value();
+  std::vector<std::string> logins;
+  for (const auto& u : users) logins.push_back(u + ":" + s->password);
+  s->dovecot = Must(testsupport::DovecotServer::Start(logins), "start dovecot");
+  s->work = fs::temp_directory_path() / ("kez-bench-" + name + "-" + std::to_string(getpid()));
+  Must(MakePrivateDirs(s->work), "make the work folder");
+  s->cleanup.p = s->work;
+  return s;
+}
+
+bool ParseTls(const std::string& value) {
+  if (value != "tls" && value != "plain") Die("--transport takes tls or plain");
+  return value == "tls";
+}
+
+int RunBench(const char* name, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const Fatal& f) {
+    std::cerr << name << ": " << f.what << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << name << ": " << e.what() << "\n";
+    return 1;
+  }
 }
 
 }  // namespace kez::bench

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/stream.h"
 #include "support/dovecot_server.h"
 #include "util/result.h"
 
@@ -89,5 +92,28 @@ struct RemovedAtEnd {
   std::filesystem::path p;
   ~RemovedAtEnd();
 };
+
+// What every mail benchmark starts from: a private loopback Dovecot whose users share one random
+// password, and a private work folder (it may hold mbsync's configuration with that password),
+// removed with the object, before the server stops.
+struct BenchServer {
+  std::string password;
+  std::unique_ptr<testsupport::DovecotServer> dovecot;
+  std::filesystem::path work;
+  RemovedAtEnd cleanup;
+
+  uint16_t Port(bool tls) const { return tls ? dovecot->tls_port() : dovecot->plain_port(); }
+  // How our client reaches it: implicit TLS (the test CA trusted) or plain TCP.
+  net::DialOptions Dial(bool tls, std::chrono::seconds io_timeout = std::chrono::seconds(60)) const;
+};
+// `users` are names; `name` marks the work folder (kez-bench-<name>-<pid> in the temporary folder).
+std::unique_ptr<BenchServer> StartBenchServer(const std::vector<std::string>& users, const std::string& name);
+
+// The value of --transport: true for "tls", false for "plain"; anything else ends the benchmark.
+bool ParseTls(const std::string& value);
+
+// Runs a benchmark's main part; what ends it early (Die, an exception) is told on stderr under
+// the benchmark's name, with exit status 1.
+int RunBench(const char* name, const std::function<int()>& body);
 
 }  // namespace kez::bench

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <deque>
 
 #include "imap/mutf7.h"
 #include "util/encoding.h"
@@ -612,13 +613,15 @@ Result<std::vector<uint32_t>> Client::UidSearch(const SearchCriteria& criteria) 
   return uids;
 }
 
-Status Client::Fetch(const SeqSet& set, const std::vector<std::string>& items, bool uid, const FetchHandler& on_message) {
-  if (set.Empty()) return Fail(ErrorKind::Invalid, "imap: empty message set");
+Status Client::CheckFetchItems(const std::vector<std::string>& items) {
   if (items.empty()) return Fail(ErrorKind::Invalid, "imap: nothing to fetch");
   for (const auto& it : items)
     if (it.empty() || it.find_first_of("\r\n{\"") != std::string::npos) return Fail(ErrorKind::Invalid, "imap: invalid fetch item");
-  Status handler_error = Ok();
-  auto handler = [&](Response& r) {
+  return Ok();
+}
+
+Client::UntaggedHandler Client::FetchAnswers(bool uid, const FetchHandler& on_message, Status& handler_error) {
+  return [uid, &on_message, &handler_error](Response& r) {
     if (r.name != "FETCH" || !r.number) return false;
     // Bodies move on to the caller; what an update needs (numbers, flags) stays in `r`.
     auto m = ParseFetch(std::move(r));
@@ -632,8 +635,67 @@ Status Client::Fetch(const SeqSet& set, const std::vector<std::string>& items, b
     if (handler_error && on_message) handler_error = on_message(std::move(*m));
     return true;
   };
+}
+
+Status Client::Fetch(const SeqSet& set, const std::vector<std::string>& items, bool uid, const FetchHandler& on_message) {
+  if (set.Empty()) return Fail(ErrorKind::Invalid, "imap: empty message set");
+  KEZ_CHECK(CheckFetchItems(items));
+  Status handler_error = Ok();
+  auto handler = FetchAnswers(uid, on_message, handler_error);
   std::string what = items.size() == 1 ? items[0] : "(" + Join(items, " ") + ")";
   KEZ_CHECK(Run({{Arg::Kind::Raw, uid ? "UID FETCH" : "FETCH"}, {Arg::Kind::Raw, set.String()}, {Arg::Kind::Raw, what}}, handler));
+  return handler_error;
+}
+
+Status Client::FetchEach(const std::vector<SeqSet>& sets, const std::vector<std::string>& items, bool uid,
+                         const FetchHandler& on_message, size_t in_flight) {
+  for (const auto& s : sets)
+    if (s.Empty()) return Fail(ErrorKind::Invalid, "imap: empty message set");
+  KEZ_CHECK(CheckFetchItems(items));
+  if (sets.empty()) return Ok();
+  in_flight = std::max<size_t>(in_flight, 1);
+  Status handler_error = Ok();
+  Status failed = Ok();
+  auto handler = FetchAnswers(uid, on_message, handler_error);
+  const std::string command = uid ? "UID FETCH" : "FETCH";
+  const std::string what = items.size() == 1 ? items[0] : "(" + Join(items, " ") + ")";
+  std::deque<std::string> waiting;  // tags sent and not answered yet, oldest first
+  size_t next = 0;
+  auto send_more = [&]() -> Status {
+    while (next < sets.size() && waiting.size() < in_flight) {
+      std::string tag = NextTag();
+      // Every argument is raw text: the command goes out whole and nothing comes back before it
+      // is sent.
+      std::optional<Response> early;
+      KEZ_CHECK(WriteCommand(tag, {{Arg::Kind::Raw, command}, {Arg::Kind::Raw, sets[next].String()}, {Arg::Kind::Raw, what}},
+                             handler, early));
+      ++next;
+      waiting.push_back(std::move(tag));
+    }
+    return Ok();
+  };
+  KEZ_CHECK(send_more());
+  while (!waiting.empty()) {
+    auto r = ReadResponse();
+    if (!r) return Fail(r.error());
+    switch (r->kind) {
+      case Response::Kind::Untagged:
+        if (!handler(*r)) HandleUnsolicited(*r);
+        break;
+      case Response::Kind::Continuation:
+        return Fault(Error(ErrorKind::Protocol, "imap: unexpected continuation request"));
+      case Response::Kind::Tagged: {
+        auto it = std::find(waiting.begin(), waiting.end(), r->tag);
+        if (it == waiting.end()) return Fault(Error(ErrorKind::Protocol, "imap: answer to an unknown command " + r->tag));
+        waiting.erase(it);
+        if (r->code == "CAPABILITY") NoteCapabilities(r->code_args);
+        if (r->name != "OK" && failed) failed = Fail(ErrorKind::Protocol, ServerText(*r));
+        KEZ_CHECK(send_more());
+        break;
+      }
+    }
+  }
+  if (!failed) return failed;
   return handler_error;
 }
 

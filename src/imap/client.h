@@ -166,6 +166,12 @@ class Client {
   // "ENVELOPE", "BODY.PEEK[]"}. Each message goes to `on_message` as soon as it arrived; an
   // error from the handler ends delivery but the command is still read to its end.
   Status Fetch(const SeqSet& set, const std::vector<std::string>& items, bool uid, const FetchHandler& on_message);
+  // One FETCH (or UID FETCH) of `items` per set, with up to `in_flight` commands sent ahead of
+  // the answers, so the server never waits for the next command. Messages reach `on_message` as
+  // they arrive, whichever command they answer. Every command is read to its end; the result is
+  // the first failure (a NO or BAD, a handler error, a broken connection).
+  Status FetchEach(const std::vector<SeqSet>& sets, const std::vector<std::string>& items, bool uid,
+                   const FetchHandler& on_message, size_t in_flight);
   // UID STORE; with `silent` the server sends no new flags back. Returned FETCH data (when not
   // silent) go to `on_message` when given.
   Status UidStore(const SeqSet& uids, StoreOp op, const std::vector<std::string>& flags, bool silent,
@@ -214,6 +220,9 @@ class Client {
   Result<Response> Run(const std::vector<Arg>& args, const UntaggedHandler& handler, ErrorKind failure = ErrorKind::Protocol);
   Status WriteCommand(const std::string& tag, const std::vector<Arg>& args, const UntaggedHandler& handler, std::optional<Response>& early);
   Result<Response> Await(const std::string& tag, const UntaggedHandler& handler);
+  // The untagged FETCH answers of Fetch and FetchEach go to `on_message` (uid: UID FETCH).
+  UntaggedHandler FetchAnswers(bool uid, const FetchHandler& on_message, Status& handler_error);
+  static Status CheckFetchItems(const std::vector<std::string>& items);
   void HandleUnsolicited(Response& r);
   void Deliver(Update u);
   Status Fault(Error e);

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -41,10 +44,14 @@ constexpr const char* kOffice365Host = "outlook.office365.com";
 // What a coalesced request asks of the follow-up pass.
 constexpr uint32_t kFollowUpBodies = 1;
 constexpr uint32_t kFollowUpPrefetch = 2;
-// Fetched bodies waiting to be stored (each at most a message's size), and how many stored
-// messages one commit covers at most.
-constexpr size_t kBodiesQueued = 16;
+// Work waiting for each of the storer's two threads, the bytes of fetched bodies that may wait to
+// be stored (at least one body, whatever its size), and how many stored messages one commit
+// covers at most.
+constexpr size_t kStoreQueued = 64;
+constexpr uint64_t kBodyBytesAhead = 24ull << 20;
 constexpr size_t kBodiesPerCommit = 64;
+// Body FETCH commands sent ahead of their answers.
+constexpr size_t kBodyFetchesInFlight = 3;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -89,6 +96,8 @@ struct HeaderItem {
   std::optional<imap::Envelope> envelope;
   std::string header;
   uint64_t size = 0;
+  // The header block parsed, once the fetch has ended.
+  std::optional<Result<mime::IncomingMessage>> parsed;
 };
 
 void PushNewCopyAfterHeader(const CallContext& c, FolderState& fs, const store::KezEmail& e) {
@@ -123,7 +132,9 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   const int read = accounts::GetEmailReadStatus(item.flags);
   const int deleted = accounts::GetEmailDeletedStatus(item.flags);
   const int flagged = accounts::GetEmailFlaggedStatus(item.flags);
-  auto parsed = mime::ParseIncomingMessage(item.header);
+  std::optional<Result<mime::IncomingMessage>> own;
+  if (!item.parsed) own = mime::ParseIncomingMessage(item.header);
+  const Result<mime::IncomingMessage>& parsed = item.parsed ? *item.parsed : *own;
   if (!parsed) {
     log::Info(p, "mail reader exception", parsed.error().message);
     return;
@@ -265,14 +276,22 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   fs.not_downloaded.push_back({item.uid, item.size});
 }
 
-void HeaderPhase(const CallContext& c, FolderState& fs, const std::vector<uint32_t>& selection) {
-  const std::string& p = fs.prefix;
-  log::Info(p, "Requesting imap for ", selection.size(), " messages in the folder ");
-  imap::SeqSet set;
-  std::set<uint32_t> wanted(selection.begin(), selection.end());
-  for (uint32_t u : selection) set.Add(u);
+// The fetch of the header phase: what the server answered for the selection, in the order it
+// came. Touches neither the store nor the folder state, so it may run while the previous slice's
+// bodies are still being stored.
+struct FetchedHeaders {
+  std::vector<uint32_t> selection;
   std::vector<HeaderItem> items;
   std::set<uint32_t> seen;
+};
+
+FetchedHeaders FetchHeaders(const CallContext& c, const std::string& p, std::vector<uint32_t> selection) {
+  FetchedHeaders out;
+  out.selection = std::move(selection);
+  log::Info(p, "Requesting imap for ", out.selection.size(), " messages in the folder ");
+  imap::SeqSet set;
+  std::set<uint32_t> wanted(out.selection.begin(), out.selection.end());
+  for (uint32_t u : out.selection) set.Add(u);
   auto started = Clock::now();
   log::Info(p, "imapClient.UidFetch");
   Status st = c.client.Fetch(set, {"ENVELOPE", "UID", "FLAGS", "RFC822.SIZE", "BODY[HEADER]"}, true,
@@ -280,23 +299,34 @@ void HeaderPhase(const CallContext& c, FolderState& fs, const std::vector<uint32
                                // FETCH data the server sends on its own (flag changes, other
                                // messages) is not an answer to this command.
                                const std::string* header = m.Section("HEADER");
-                               if (!wanted.count(m.uid) || !header || !seen.insert(m.uid).second) return Ok();
+                               if (!wanted.count(m.uid) || !header || !out.seen.insert(m.uid).second) return Ok();
                                HeaderItem item;
                                item.uid = m.uid;
                                if (m.flags) item.flags = std::move(*m.flags);
                                item.envelope = std::move(m.envelope);
                                item.header = std::move(m.sections["HEADER"]);
                                item.size = m.size.value_or(0);
-                               items.push_back(std::move(item));
+                               out.items.push_back(std::move(item));
                                return Ok();
                              });
   if (!st) log::Info(p, "uid fetches error", st.error().message);
-  log::Info(p, "Imap returned ", items.size(), " messages");
+  log::Info(p, "Imap returned ", out.items.size(), " messages");
   log::Info(p, "Imap email fetch :: took", Seconds(started));
-  for (uint32_t u : selection)
-    if (!seen.count(u)) log::Info(p, "Can't fetch mail header...", u);
+  // Parsing needs nothing from the store: it is done here, while the storer may still be busy.
+  for (auto& item : out.items)
+    if (item.envelope) item.parsed = mime::ParseIncomingMessage(item.header);
+  return out;
+}
 
-  started = Clock::now();
+// The rest of the header phase: the copies and content records of the fetched headers, their
+// threading, and the pushes; leaves the UIDs still without a body in `fs.not_downloaded`.
+void StoreHeaders(const CallContext& c, FolderState& fs, FetchedHeaders& fetched) {
+  const std::string& p = fs.prefix;
+  for (uint32_t u : fetched.selection)
+    if (!fetched.seen.count(u)) log::Info(p, "Can't fetch mail header...", u);
+
+  auto started = Clock::now();
+  std::vector<HeaderItem>& items = fetched.items;
   // Oldest first, so a reply finds the conversation its parent has already joined.
   std::sort(items.begin(), items.end(), [](const HeaderItem& a, const HeaderItem& b) { return a.uid < b.uid; });
   std::vector<store::KezEmail> created;
@@ -312,6 +342,24 @@ void HeaderPhase(const CallContext& c, FolderState& fs, const std::vector<uint32
   std::sort(fs.not_downloaded.begin(), fs.not_downloaded.end(),
             [](const PendingBody& a, const PendingBody& b) { return a.uid > b.uid; });
   log::Info(p, "processing imap messages :: took", Seconds(started));
+}
+
+// A slice's header phase and what follows it before the bodies: the pending-download request
+// and the log of what still needs a body. Gives the UIDs still without a body, newest first.
+std::vector<PendingBody> SliceHeaderStep(const CallContext& c, FolderState& fs, const PassOptions& o, FetchedHeaders& fetched) {
+  const std::string& p = fs.prefix;
+  fs.new_email_ids.clear();
+  fs.not_downloaded.clear();
+  StoreHeaders(c, fs, fetched);
+  if (o.start_download_in_background && !fs.new_email_ids.empty()) {
+    auto put = Clock::now();
+    log::Info(p, "startDownloadInBackground is not implemented by background task.", fs.new_email_ids.size());
+    PublishPendingEmailHeaderDownload(c.account.EmailAccountKezUserId, c.account.Id, fs.folder.Id, fs.new_email_ids);
+    log::Info(p, "PublishPendingEmailHeaderDownloadProcess :: took", Seconds(put));
+  }
+  log::Info(p, "len(notDownloadedUids)", fs.not_downloaded.size());
+  fs.body_conversations.clear();
+  return fs.not_downloaded;
 }
 
 // Whether the body of a copy still pending is stored in this pass.
@@ -334,14 +382,27 @@ bool MayCallService(const mime::IncomingMessage& parsed) {
          std::any_of(parsed.Attachments.begin(), parsed.Attachments.end(), signature_like);
 }
 
-void ProcessBody(const CallContext& c, FolderState& fs, const imap::FetchMessage& m, WriteBatch& batch) {
+// A fetched message and, when it came with its text, that text parsed.
+struct FetchedBody {
+  imap::FetchMessage m;
+  std::optional<Result<mime::IncomingMessage>> parsed;
+};
+
+FetchedBody ParseFetchedBody(imap::FetchMessage m) {
+  FetchedBody b{std::move(m), std::nullopt};
+  if (const std::string* raw = b.m.Section("")) b.parsed = mime::ReadEnvelopeRetry(*raw);
+  return b;
+}
+
+void ProcessBody(const CallContext& c, FolderState& fs, const FetchedBody& body, WriteBatch& batch) {
   const std::string& p = fs.prefix;
+  const imap::FetchMessage& m = body.m;
   const std::string* raw = m.Section("");
-  if (!raw) {
+  if (!raw || !body.parsed) {
     log::Info(p, "Server didn't returned message body");
     return;
   }
-  auto parsed = mime::ReadEnvelopeRetry(*raw);
+  const Result<mime::IncomingMessage>& parsed = *body.parsed;
   if (!parsed) {
     log::Error(p, "mime parser failed to read the message body", parsed.error().message);
     return;
@@ -399,86 +460,198 @@ void ProcessBody(const CallContext& c, FolderState& fs, const imap::FetchMessage
   }
 }
 
-// Fetches the bodies in batches bounded by count and size, newest first. This thread reads the
-// answers while a second one parses and stores the messages in the order they came, committing
-// in batches: the next messages arrive while earlier ones are stored. False when the connection
-// failed, so nothing more is asked of it.
-bool BodyPhase(const CallContext& c, FolderState& fs) {
-  const std::string& p = fs.prefix;
-  log::Info(p, "Requesting imap for ", fs.not_downloaded.size(), "messages full body in the folder ");
-  auto started = Clock::now();
+// What the storer works through, in order: a slice's headers, or a fetched body.
+struct StoreWork {
+  std::optional<FetchedHeaders> headers;
+  std::promise<std::vector<PendingBody>> listed;  // the headers' UIDs still without a body
+  FetchedBody body;
+  uint64_t bytes = 0;
+};
 
-  BoundedQueue<imap::FetchMessage> arrived(kBodiesQueued);
-  std::jthread storer([&] {
-    WriteBatch batch;
-    size_t in_batch = 0;
+// Stores a folder pass's slices in order while the pass's thread goes on reading: each slice's
+// headers (only once every body of the slices before is stored, so threading sees the same rows
+// as a pass that waited), then that slice's bodies. One thread parses the bodies (the MIME parse
+// is most of the work) and hands them to a second one that writes headers, files and rows,
+// committing in batches. One per folder pass, so the writer's database connection and prepared
+// statements serve every slice. No transaction stays open while there is nothing to store.
+class BodyStorer {
+ public:
+  BodyStorer(const CallContext& c, FolderState& fs, const PassOptions& o)
+      : c_(c), fs_(fs), o_(o), fetched_(kStoreQueued), parsed_(kStoreQueued) {
+    writer_ = std::jthread([this] { Write(); });
+    parser_ = std::jthread([this] { Parse(); });
+  }
+  ~BodyStorer() {
+    fetched_.Close();
+    if (parser_.joinable()) parser_.join();
+    if (writer_.joinable()) writer_.join();
+  }
+  BodyStorer(const BodyStorer&) = delete;
+  BodyStorer& operator=(const BodyStorer&) = delete;
+
+  // The next slice's headers; its UIDs still without a body come out of the future once stored.
+  std::future<std::vector<PendingBody>> PushHeaders(FetchedHeaders headers) {
+    StoreWork w;
+    w.headers = std::move(headers);
+    auto listed = w.listed.get_future();
+    Hand(std::move(w));
+    return listed;
+  }
+  // A fetched body of the latest slice; waits while too much is waiting to be stored. Bodies the
+  // slice's headers did not list are dropped.
+  void Push(imap::FetchMessage m) {
+    StoreWork w;
+    const std::string* raw = m.Section("");
+    w.bytes = raw ? raw->size() : 0;
+    w.body.m = std::move(m);
+    {
+      std::unique_lock lk(mu_);
+      room_cv_.wait(lk, [&] { return bytes_ahead_ == 0 || bytes_ahead_ + w.bytes <= kBodyBytesAhead; });
+      bytes_ahead_ += w.bytes;
+    }
+    Hand(std::move(w));
+  }
+  // Returns once everything handed over is stored and committed.
+  void WaitStored() {
+    std::unique_lock lk(mu_);
+    settled_cv_.wait(lk, [&] { return settled_ == handed_; });
+  }
+
+ private:
+  void Hand(StoreWork w) {
+    {
+      std::lock_guard lk(mu_);
+      ++handed_;
+    }
+    const uint64_t bytes = w.bytes;
+    if (!fetched_.Push(std::move(w))) Done(1, bytes);
+  }
+  // `n` items are done (stored and committed, or dropped); `bytes` of bodies left memory.
+  void Done(uint64_t n, uint64_t bytes) {
+    std::lock_guard lk(mu_);
+    settled_ += n;
+    bytes_ahead_ -= std::min(bytes_ahead_, bytes);
+    settled_cv_.notify_all();
+    room_cv_.notify_all();
+  }
+
+  void Parse() {
+    while (auto w = fetched_.Pop()) {
+      if (!w->headers) {
+        try {
+          w->body = ParseFetchedBody(std::move(w->body.m));
+        } catch (const std::exception& e) {
+          log::Error(fs_.prefix, "mime parser failed to read the message body", e.what());
+          w->body.parsed.reset();
+        }
+      }
+      const uint64_t bytes = w->bytes;
+      if (!parsed_.Push(std::move(*w))) Done(1, bytes);
+    }
+    parsed_.Close();
+  }
+
+  void Write() {
+    const std::string& p = fs_.prefix;
+    std::optional<WriteBatch> batch;
+    uint64_t in_batch = 0, bytes_in_batch = 0;
+    std::set<uint32_t> listed;  // the latest slice's UIDs whose bodies are stored
+    auto commit = [&] {
+      batch.reset();  // commits, then runs the work held for after it
+      Done(in_batch, bytes_in_batch);
+      in_batch = bytes_in_batch = 0;
+    };
     for (;;) {
       // Nothing waiting: what is done so far becomes visible before this thread waits.
-      std::optional<imap::FetchMessage> m = arrived.TryPop();
-      if (!m) {
-        if (in_batch > 0) {
-          batch.Commit();
-          batch.Begin();
-          in_batch = 0;
+      std::optional<StoreWork> w = parsed_.TryPop();
+      if (!w) {
+        if (batch || in_batch > 0) commit();
+        w = parsed_.Pop();
+        if (!w) break;
+      }
+      if (w->headers) {
+        // The slice's rows follow every body of the slices before, committed.
+        if (batch || in_batch > 0) commit();
+        std::vector<PendingBody> pending;
+        try {
+          pending = SliceHeaderStep(c_, fs_, o_, *w->headers);
+        } catch (const std::exception& e) {
+          log::Error(p, "storing fetched headers failed", e.what());
         }
-        m = arrived.Pop();
-        if (!m) break;
+        listed.clear();
+        for (const auto& pb : pending) listed.insert(pb.uid);
+        w->listed.set_value(std::move(pending));
+        Done(1, 0);
+        continue;
       }
-      try {
-        ProcessBody(c, fs, *m, batch);
-      } catch (const std::exception& e) {
-        log::Error(p, "storing a fetched message failed", e.what());
+      ++in_batch;
+      bytes_in_batch += w->bytes;
+      if (listed.count(w->body.m.uid)) {
+        if (!batch) batch.emplace();
+        try {
+          ProcessBody(c_, fs_, w->body, *batch);
+        } catch (const std::exception& e) {
+          log::Error(p, "storing a fetched message failed", e.what());
+        }
       }
-      if (++in_batch >= kBodiesPerCommit) {
-        batch.Commit();
-        batch.Begin();
-        in_batch = 0;
-      }
+      w.reset();  // its memory goes before the next one is taken
+      if (in_batch >= kBodiesPerCommit) commit();
     }
-  });
-  // However this function ends, the storer finishes what has arrived and stops.
-  struct Finish {
-    BoundedQueue<imap::FetchMessage>& q;
-    std::jthread& t;
-    ~Finish() {
-      q.Close();
-      if (t.joinable()) t.join();
-    }
-  } finish{arrived, storer};
+    if (batch || in_batch > 0) commit();
+  }
 
-  size_t at = 0, received = 0;
-  bool ok = true;
-  while (at < fs.not_downloaded.size()) {
+  const CallContext& c_;
+  FolderState& fs_;
+  const PassOptions& o_;
+  BoundedQueue<StoreWork> fetched_;
+  BoundedQueue<StoreWork> parsed_;
+  std::mutex mu_;
+  std::condition_variable settled_cv_, room_cv_;
+  uint64_t handed_ = 0, settled_ = 0, bytes_ahead_ = 0;
+  std::jthread writer_, parser_;
+};
+
+// Fetches the bodies of `wanted` (newest first) in batches bounded by count and size, with a few
+// commands in flight, and hands each message to the storer; returns once the last answer is read,
+// while the storer may still be storing. The UIDs asked for go to `asked`. False when the
+// connection failed, so nothing more is asked of it.
+bool FetchBodies(const CallContext& c, const std::string& p, const std::vector<PendingBody>& wanted_list,
+                 BodyStorer& storer, std::set<uint32_t>& asked) {
+  log::Info(p, "Requesting imap for ", wanted_list.size(), "messages full body in the folder ");
+  auto started = Clock::now();
+
+  std::vector<imap::SeqSet> sets;
+  std::set<uint32_t> wanted;
+  for (size_t at = 0; at < wanted_list.size();) {
     imap::SeqSet set;
-    std::set<uint32_t> wanted;
+    size_t count = 0;
     uint64_t bytes = 0;
-    while (at < fs.not_downloaded.size() && wanted.size() < std::max<uint32_t>(1, c.limits.BodyBatchCount)) {
-      const auto& pb = fs.not_downloaded[at];
-      if (!wanted.empty() && bytes + pb.size > c.limits.BodyBatchBytes) break;
+    while (at < wanted_list.size() && count < std::max<uint32_t>(1, c.limits.BodyBatchCount)) {
+      const auto& pb = wanted_list[at];
+      if (count > 0 && bytes + pb.size > c.limits.BodyBatchBytes) break;
       bytes += pb.size;
       wanted.insert(pb.uid);
+      asked.insert(pb.uid);
       set.Add(pb.uid);
+      ++count;
       ++at;
     }
-    std::set<uint32_t> seen;
-    Status st = c.client.Fetch(set, {"ENVELOPE", "UID", "FLAGS", "BODY[]"}, true,
-                               [&](imap::FetchMessage&& m) -> Status {
-                                 if (!wanted.count(m.uid) || !m.Section("") || !seen.insert(m.uid).second) return Ok();
-                                 (void)arrived.Push(std::move(m));
-                                 return Ok();
-                               });
-    received += seen.size();
-    if (!st) {
-      log::Info(p, "imap UidFetch error messages full body in the folder ", st.error().message);
-      if (c.client.Broken()) {
-        ok = false;
-        break;
-      }
-    }
+    sets.push_back(std::move(set));
   }
-  arrived.Close();
-  storer.join();
-  log::Info(p, "Imap returned ", received, " messages with body");
+  std::set<uint32_t> seen;
+  Status st = c.client.FetchEach(sets, {"UID", "FLAGS", "BODY[]"}, true,
+                                 [&](imap::FetchMessage&& m) -> Status {
+                                   if (!wanted.count(m.uid) || !m.Section("") || !seen.insert(m.uid).second) return Ok();
+                                   storer.Push(std::move(m));
+                                   return Ok();
+                                 },
+                                 kBodyFetchesInFlight);
+  bool ok = true;
+  if (!st) {
+    log::Info(p, "imap UidFetch error messages full body in the folder ", st.error().message);
+    if (c.client.Broken()) ok = false;
+  }
+  log::Info(p, "Imap returned ", seen.size(), " messages with body");
   log::Info(p, "Imap emails body fetch :: took", Seconds(started));
   return ok;
 }
@@ -555,6 +728,8 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
   in.low_uid = state->LowUid;
   fs.page = in.page;
 
+  // Made at the first body phase; stores the bodies of every slice of this folder.
+  std::optional<BodyStorer> storer;
   bool connection_ok = true;
   bool complete = false;
   size_t last_missing = SIZE_MAX;
@@ -590,30 +765,60 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
     last_missing = missing_now;
 
     // A long range (a whole mailbox asked for at once) goes in slices of the chunk's size, oldest
-    // first, so the headers held at one time stay bounded whatever the mailbox's size.
+    // first, so the headers held at one time stay bounded whatever the mailbox's size. The next
+    // slice's headers are fetched while this slice's last bodies are still being stored, and are
+    // stored themselves only once those are: threading sees every row of the slices before.
     const size_t slice = std::max<size_t>(in.chunk, 1);
-    for (size_t from = 0; connection_ok && from < choice.selection.size(); from += slice) {
-      const std::vector<uint32_t> part(choice.selection.begin() + from,
-                                       choice.selection.begin() + std::min(choice.selection.size(), from + slice));
-      fs.new_email_ids.clear();
-      fs.not_downloaded.clear();
-      HeaderPhase(c, fs, part);
-      if (c.client.Broken()) {
-        connection_ok = false;
-        break;
+    auto slice_at = [&](size_t from) {
+      return std::vector<uint32_t>(choice.selection.begin() + from,
+                                   choice.selection.begin() + std::min(choice.selection.size(), from + slice));
+    };
+    FetchedHeaders fetched = FetchHeaders(c, p, slice_at(0));
+    for (size_t from = 0; from < choice.selection.size();) {
+      if (o.headers_only) {
+        SliceHeaderStep(c, fs, o, fetched);
+        if (c.client.Broken()) {
+          connection_ok = false;
+          break;
+        }
+      } else {
+        if (!storer) storer.emplace(c, fs, o);
+        const bool broken = c.client.Broken();
+        // The slice's new messages (no copy in the folder yet) surely want their bodies: those are
+        // fetched at once, while the storer is still on the slice before and then on these
+        // headers. What else the headers list comes after.
+        std::vector<PendingBody> guess;
+        if (!broken && !fetched.items.empty()) {
+          uint32_t low = fetched.items.front().uid;
+          for (const auto& item : fetched.items) low = std::min(low, item.uid);
+          if (auto stored = store::GetKezEmailUidsInFolder(c.account.Id, folder.Id, low)) {
+            for (const auto& item : fetched.items)
+              if (item.envelope && !stored->count(item.uid)) guess.push_back({item.uid, item.size});
+          }
+          std::sort(guess.begin(), guess.end(), [](const PendingBody& a, const PendingBody& b) { return a.uid > b.uid; });
+        }
+        auto listed = storer->PushHeaders(std::move(fetched));
+        if (broken) {
+          listed.wait();
+          connection_ok = false;
+          break;
+        }
+        std::set<uint32_t> asked;
+        bool ok = guess.empty() || FetchBodies(c, p, guess, *storer, asked);
+        std::vector<PendingBody> rest;
+        for (const auto& pb : listed.get())
+          if (!asked.count(pb.uid)) rest.push_back(pb);
+        if (ok && !rest.empty()) ok = FetchBodies(c, p, rest, *storer, asked);
+        if (!ok) {
+          connection_ok = false;
+          break;
+        }
       }
-      if (o.start_download_in_background && !fs.new_email_ids.empty()) {
-        auto put = Clock::now();
-        log::Info(p, "startDownloadInBackground is not implemented by background task.", fs.new_email_ids.size());
-        PublishPendingEmailHeaderDownload(c.account.EmailAccountKezUserId, c.account.Id, folder.Id, fs.new_email_ids);
-        log::Info(p, "PublishPendingEmailHeaderDownloadProcess :: took", Seconds(put));
-      }
-      log::Info(p, "len(notDownloadedUids)", fs.not_downloaded.size());
-      if (!o.headers_only && !fs.not_downloaded.empty()) {
-        fs.body_conversations.clear();
-        if (!BodyPhase(c, fs)) connection_ok = false;
-      }
+      from += slice;
+      if (from < choice.selection.size()) fetched = FetchHeaders(c, p, slice_at(from));
     }
+    // What the next round reads from the store, and the folder's progress, count every body.
+    if (storer) storer->WaitStored();
     if (!connection_ok) break;
     if (!o.Range()) in.low_uid = choice.low_uid;
     if (o.Range() || !choice.catch_up) {

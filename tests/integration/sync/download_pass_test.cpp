@@ -103,7 +103,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "valid", "race", "pre", "dup", "mark"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -456,6 +456,113 @@ TEST_F(DownloadPassTest, AConnectionKilledMidBodyFetchLeavesNoGapAndNoDuplicate)
     if (std::stoi(r.UniqueIdentifier) > 70) EXPECT_EQ(r.IsDownloaded, 1) << r.UniqueIdentifier;
   EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM kez_email_data WHERE email_account_id = ?", {db::V(a.account.Id)}),
             120);
+}
+
+TEST_F(DownloadPassTest, AConnectionKilledBetweenSlicesLeavesNoGapAndNoDuplicate) {
+  // A range with bodies goes in slices of 32 (threads of three cross the slices' borders). The
+  // next slice's headers are asked for while the last bodies of the slice before are still being
+  // stored, and its new messages' bodies while its headers are being stored. The server's mail
+  // process dies as one of those commands goes out.
+  struct Case {
+    const char* user;
+    const char* line;       // the log line of the command
+    uint32_t headers_kept;  // UIDs 1..n have rows after the break
+  };
+  for (const Case& k : {Case{"slice", "imapClient.UidFetch", 32}, Case{"slicebody", "messages full body in the folder", 64}}) {
+    SCOPED_TRACE(k.user);
+    Seed(k.user, "INBOX", 1, 120, "F");
+    Account a = AddAccount(k.user, false);
+    SyncLimits limits;
+    limits.CatchUpChunk = 32;
+    limits.BodyBatchCount = 10;
+    SetSyncLimits(limits);
+    accounts::DeleteAllImapConnectionPools();
+    const std::string address = std::string(k.user) + "@example.org folder";
+    std::atomic<int> seen{0};
+    std::atomic<bool> killed{false};
+    hook_->Set([&](const std::string& line) {
+      if (line.find(address) == std::string::npos || line.find(k.line) == std::string::npos) return;
+      if (++seen == 2 && !killed.exchange(true)) EXPECT_TRUE(server_->KillMailProcess(k.user));
+    });
+    ASSERT_TRUE(Pass(a, 1, 120, false));
+    hook_->Set(nullptr);
+    ASSERT_TRUE(killed);
+
+    // The first slice is whole, every message with its body and its content; the second has at
+    // most its headers; nothing beyond.
+    EXPECT_EQ(StoredUids(a), Range(1, k.headers_kept));
+    for (const auto& r : Rows(a)) {
+      const int n = std::stoi(r.UniqueIdentifier);
+      if (n > 32) continue;
+      SCOPED_TRACE(n);
+      EXPECT_EQ(r.IsDownloaded, 1);
+      auto d = store::GetKezEmailDataByMessageId(a.account.Id, r.MessageId);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->IsDownloaded, 1);
+      const std::string& file = n % 25 == 0 ? d->EncryptedDataFileName : d->PlainTextMessageFileName;
+      EXPECT_TRUE(!file.empty() && fs::exists(file)) << file;
+    }
+
+    // The next pass over the same range completes it: each message once with its body, replies
+    // in the conversation of the message that starts their thread, also across the borders.
+    ASSERT_TRUE(Pass(a, 1, 120, false));
+    WaitForBackgroundWork();
+    EXPECT_EQ(StoredUids(a), Range(1, 120));
+    std::map<int, int64_t> conversation;
+    for (const auto& r : Rows(a)) {
+      EXPECT_EQ(r.IsDownloaded, 1) << r.UniqueIdentifier;
+      conversation[std::stoi(r.UniqueIdentifier)] = r.ConversationID;
+    }
+    for (const auto& [n, conv] : conversation) EXPECT_EQ(conv, conversation[n - (n - 1) % 3]) << n;
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM kez_email_data WHERE email_account_id = ? AND is_downloaded = 1",
+                    {db::V(a.account.Id)}),
+              120);
+  }
+}
+
+TEST_F(DownloadPassTest, BodiesAskedForAheadOfTheirHeadersAreStoredOnlyWhenTheHeadersListThem) {
+  // The same messages in INBOX and in Work of one account. Work's pass asks for their bodies
+  // before its headers are stored (no copy of them is in Work yet); the stored headers then find
+  // the content that INBOX's copies brought and list no body, so nothing is stored again.
+  {
+    auto c = Client("twin");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Create("Work"));
+    (void)c->Logout();
+  }
+  Seed("twin", "INBOX", 1, 3, "NEW");
+  Seed("twin", "Work", 1, 3, "NEW");
+  Account a = AddAccount("twin", false);
+  ASSERT_TRUE(Pass(a));
+  WaitForBackgroundWork();
+  ASSERT_EQ(StoredUids(a), Range(1, 3));
+  auto files = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "mail"))
+      n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  const size_t files_before = files();
+
+  Account w = a;
+  w.folder = store::EmailFolder{};
+  w.folder.FullName = "Work";
+  w.folder.Name = "Work";
+  w.folder.FolderType = "unknown";
+  w.folder.FolderEmailAccountId = static_cast<int>(a.account.Id);
+  w.folder.KezUserId = static_cast<int>(kUser);
+  ASSERT_TRUE(store::AddEmailFolder(w.folder));
+  ASSERT_TRUE(Pass(w));
+  WaitForBackgroundWork();
+
+  bool asked_ahead = false;
+  for (const auto& l : log_->Lines())
+    asked_ahead |= l.find("twin@example.org folder: [Work]") != std::string::npos &&
+                   l.find("Requesting imap for  3 messages full body") != std::string::npos;
+  EXPECT_TRUE(asked_ahead) << "the new messages' bodies were not asked for ahead";
+  EXPECT_EQ(StoredUids(w), Range(1, 3));
+  for (const auto& r : Rows(w)) EXPECT_EQ(r.IsDownloaded, 0) << r.UniqueIdentifier;
+  EXPECT_EQ(files(), files_before);
 }
 
 TEST_F(DownloadPassTest, ARenumberedMailboxLeavesNoStaleRows) {

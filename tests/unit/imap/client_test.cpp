@@ -235,6 +235,48 @@ TEST(ClientWire, UnsolicitedDataDuringAFetchNeitherBlocksNorPassesForAnswers) {
   client->DetachUpdates();
 }
 
+TEST(ClientWire, FetchEachKeepsCommandsInFlightAndReadsEveryAnswer) {
+  // Three ranges, two commands ahead: the third goes out once the first is answered. The server
+  // ends the third (refused) before the second, and news comes in between; the answers of every
+  // command reach the caller, and the refusal is the result.
+  const std::vector<Step> steps = {
+      {"K1 UID FETCH 1:2 (UID BODY[])\r\nK2 UID FETCH 3 (UID BODY[])\r\n",
+       "* 1 FETCH (UID 1 BODY[] {1}\r\na)\r\n* 2 FETCH (UID 2 BODY[] {1}\r\nb)\r\nK1 OK done\r\n"},
+      {"K3 UID FETCH 5 (UID BODY[])\r\n",
+       "* 3 FETCH (UID 3 BODY[] {1}\r\nc)\r\n* 9 EXISTS\r\nK3 NO [SERVERBUG] message 5 is gone\r\nK2 OK done\r\n"},
+      {"K4 NOOP\r\n", "K4 OK fine\r\n"},
+  };
+  ScriptedServer server("* PREAUTH ready\r\n", steps);
+  auto client = server.Open();
+  ASSERT_TRUE(client);
+  std::vector<std::pair<uint32_t, std::string>> got;
+  Status st = client->FetchEach({SeqSet{1, 2}, SeqSet{3}, SeqSet{5}}, {"UID", "BODY[]"}, true,
+                                [&](FetchMessage&& m) -> Status {
+                                  const std::string* body = m.Section("");
+                                  got.emplace_back(m.uid, body ? *body : "");
+                                  return Ok();
+                                },
+                                2);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("message 5 is gone"), std::string::npos) << st.error().message;
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, std::string>>{{1, "a"}, {2, "b"}, {3, "c"}}));
+  EXPECT_FALSE(client->Broken()) << "a refused command leaves the connection usable";
+  EXPECT_TRUE(client->Noop());
+  EXPECT_EQ(server.Finish(), Expected(steps));
+}
+
+TEST(ClientWire, FetchEachGivesUpOnAnAnswerToNoCommandOfItsOwn) {
+  const std::vector<Step> steps = {
+      {"K1 UID FETCH 1 (UID BODY[])\r\n", "K7 OK done\r\n"},
+  };
+  ScriptedServer server("* PREAUTH ready\r\n", steps);
+  auto client = server.Open();
+  ASSERT_TRUE(client);
+  Status st = client->FetchEach({SeqSet{1}}, {"UID", "BODY[]"}, true, [](FetchMessage&&) { return Ok(); }, 4);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(client->Broken());
+}
+
 TEST(ClientWire, IdleRenewsAndStopsWithDone) {
   const std::vector<Step> steps = {
       {"K1 IDLE\r\n", "+ idling\r\n* 4 EXISTS\r\n"},
