@@ -167,6 +167,8 @@ struct ListLines::State {
   // up, so a pair absent from `data` has no record.
   std::map<std::pair<int64_t, std::string>, store::KezEmailData> data;
   std::set<std::pair<int64_t, std::string>> preloaded;
+  // Conversation aggregates read ahead, by account and conversation row id.
+  std::map<std::pair<int64_t, int64_t>, store::KezEmailConversationListItemMeta> metas;
 
   SenderLookup& Senders() {
     if (!senders) senders.emplace(CurrentKezUser());
@@ -179,6 +181,12 @@ struct ListLines::State {
     auto it = data.find(key);
     if (it == data.end()) return Fail(ErrorKind::NotFound, db::kNoRowError);
     return it->second;
+  }
+
+  Result<store::KezEmailConversationListItemMeta> Meta(int64_t account_id, int64_t conversation_id) {
+    auto it = metas.find({account_id, conversation_id});
+    if (it != metas.end()) return it->second;
+    return store::GetKezEmailConversationMeta(account_id, conversation_id);
   }
 };
 
@@ -209,6 +217,23 @@ void ListLines::Preload(const std::vector<const store::KezEmail*>& copies) {
     }
   }
   s_->previews.Preload(files);
+}
+
+void ListLines::Preload(const std::vector<store::KezEmailConversationListItem>& rows) {
+  std::vector<const store::KezEmail*> copies;
+  copies.reserve(rows.size());
+  std::map<int64_t, std::vector<int64_t>> by_account;
+  for (const auto& r : rows) {
+    copies.push_back(&r);
+    by_account[r.EmailAccountId].push_back(r.ConversationDbId);
+  }
+  Preload(copies);
+  for (const auto& [account, ids] : by_account) {
+    // On failure each line reads its own aggregate and logs its own error.
+    auto metas = store::GetKezEmailConversationMetas(account, ids);
+    if (!metas) continue;
+    for (const auto& [id, m] : *metas) s_->metas.insert_or_assign({account, id}, m);
+  }
 }
 
 ordered_json ListLines::Message(const store::KezEmail& email, const store::EmailFolder& folder) {
@@ -257,7 +282,7 @@ ordered_json ListLines::Conversation(store::KezEmailConversationListItem row, co
   SetSenderKeys(v, s_->Senders().Of(*data));
   v["attachments"] = AttachmentNames(*data);
 
-  auto meta = store::GetKezEmailConversationMeta(row.EmailAccountId, row.ConversationDbId);
+  auto meta = s_->Meta(row.EmailAccountId, row.ConversationDbId);
   if (!meta) {
     log::Error("GetKezEmailConversationMeta error", meta.error().message);
     return SortedView(std::move(v));
@@ -308,10 +333,7 @@ Result<std::vector<ordered_json>> GetAllFormattedKezEmailConversation(
   auto rows = store::GetKezEmailConversationPage(filter, sortby, order, offset, limit, folder, with_message);
   if (!rows) return Fail(rows.error());
   ListLines lines;
-  std::vector<const store::KezEmail*> copies;
-  copies.reserve(rows->size());
-  for (const auto& r : *rows) copies.push_back(&r);
-  lines.Preload(copies);
+  lines.Preload(*rows);
   std::vector<ordered_json> out;
   out.reserve(rows->size());
   for (auto& r : *rows) out.push_back(lines.Conversation(std::move(r), folder, total));

@@ -872,6 +872,8 @@ std::string SafeHtml(std::string_view html, const SafeHtmlOptions& options) {
   return std::move(s.out);
 }
 
+std::string_view SafeHtmlMark() { return KEZ_SAFE_HTML_MARK; }
+
 std::string HtmlToEscapedText(std::string_view html) {
   static const std::set<std::string, std::less<>> kDropped = {
       "frame", "frameset", "iframe", "noembed", "noframes", "noscript", "nostyle", "object", "script", "style", "title"};
