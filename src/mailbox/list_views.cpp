@@ -167,6 +167,10 @@ struct ListLines::State {
   // up, so a pair absent from `data` has no record.
   std::map<std::pair<int64_t, std::string>, store::KezEmailData> data;
   std::set<std::pair<int64_t, std::string>> preloaded;
+  // The folder record of the last line as shown (with its mail count): the lines of a page
+  // mostly show one folder, whose record need be written only once.
+  std::optional<store::EmailFolder> shown_folder;
+  ordered_json folder_json;
   // Conversation aggregates read ahead, by account and conversation row id.
   std::map<std::pair<int64_t, int64_t>, store::KezEmailConversationListItemMeta> metas;
 
@@ -181,6 +185,16 @@ struct ListLines::State {
     auto it = data.find(key);
     if (it == data.end()) return Fail(ErrorKind::NotFound, db::kNoRowError);
     return it->second;
+  }
+
+  const ordered_json& FolderJson(const store::EmailFolder& folder, uint32_t mail_count) {
+    store::EmailFolder shown = folder;
+    shown.MailCount = mail_count;
+    if (!shown_folder || !(*shown_folder == shown)) {
+      folder_json = store::ToJson(shown);
+      shown_folder = std::move(shown);
+    }
+    return folder_json;
   }
 
   Result<store::KezEmailConversationListItemMeta> Meta(int64_t account_id, int64_t conversation_id) {
@@ -242,7 +256,7 @@ ordered_json ListLines::Message(const store::KezEmail& email, const store::Email
   ViewMap v;
   SetMessageKeys(v, email, *data);
   v["is_signed"] = data->SignatureDataFileName.empty() ? data->IsSigned : 1;
-  v["folder"] = store::ToJson(folder);
+  v["folder"] = s_->FolderJson(folder, folder.MailCount);
   if (folder.FolderType == "trash") v["is_deleted"] = 1;
   SetPreviewKeys(v, *data, s_->settings, s_->previews);
   SetSenderKeys(v, s_->Senders().Of(*data));
@@ -275,9 +289,7 @@ ordered_json ListLines::Conversation(store::KezEmailConversationListItem row, co
   v["identifier"] = row.ConversationIdentifier;
   v["conversation_id"] = row.ConversationIdentifier;
   v["num_messages"] = 0;
-  store::EmailFolder shown = folder;
-  shown.MailCount = conversation_count;
-  v["folder"] = store::ToJson(shown);
+  v["folder"] = s_->FolderJson(folder, conversation_count);
   SetPreviewKeys(v, *data, s_->settings, s_->previews);
   SetSenderKeys(v, s_->Senders().Of(*data));
   v["attachments"] = AttachmentNames(*data);
