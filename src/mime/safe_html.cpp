@@ -640,10 +640,13 @@ constexpr size_t kMaxSafeHtmlInput = 16u << 20;
 // elements that are neither void nor closed implicitly count one level, end tags take one off.
 constexpr int kMaxParsedDepth = 1024;
 
+// `name` is in lower case.
 bool ClosesItself(std::string_view name) {
-  return OneOf(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source",
-                      "track", "wbr", "p", "li", "dt", "dd", "tr", "td", "th", "option", "optgroup", "tbody", "thead",
-                      "tfoot", "colgroup", "rp", "rt", "html", "head", "body"});
+  static const std::set<std::string_view> kNames = {
+      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source",
+      "track", "wbr", "p", "li", "dt", "dd", "tr", "td", "th", "option", "optgroup", "tbody", "thead",
+      "tfoot", "colgroup", "rp", "rt", "html", "head", "body"};
+  return kNames.contains(name);
 }
 
 int EstimatedDepth(std::string_view html) {
@@ -946,13 +949,18 @@ std::string HtmlToEscapedText(std::string_view html) {
     const GumboNode* n = todo.back();
     todo.pop_back();
     if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
-      for (const char* c = n->v.text.text; *c; ++c) {
-        if (*c == '\r') {
-          out += "&#13;";
-        } else {
-          AppendHtmlEscaped(out, std::string_view(c, 1));
-        }
+      // Runs of plain bytes are appended whole; a carriage return becomes its reference.
+      std::string_view text = n->v.text.text;
+      size_t plain = 0;
+      for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\r' && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'') continue;
+        out.append(text.data() + plain, i - plain);
+        if (c == '\r') out += "&#13;";
+        else AppendHtmlEscaped(out, text.substr(i, 1));
+        plain = i + 1;
       }
+      out.append(text.data() + plain, text.size() - plain);
       continue;
     }
     const GumboVector* kids = nullptr;
