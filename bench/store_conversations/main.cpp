@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "db/database.h"
+#include "generated_store.h"
 #include "page_select.h"
 #include "db/entity.h"
 #include "store/conversation_list.h"
@@ -51,43 +52,10 @@ void BuildStore() {
   Check(db::Open(g_dir / "bench.sqlite"), "open");
   Check(RegisterMailStoreTables(), "register");
   Check(db::SyncSchema(), "schema");
-  Check(db::Exec("BEGIN"), "begin");
-  for (int f = 1; f <= kFolders; ++f) {
-    Check(db::Exec("INSERT INTO folder (id, name, full_name, folder_email_account_id, kez_user_id, folder_type) VALUES "
-                   "(?, ?, ?, ?, 7, 'unknown')",
-                   {db::V(f), db::V("F" + std::to_string(f)), db::V("F" + std::to_string(f)), db::V(kAccount)}),
-          "folder");
-  }
-  int64_t uid = 0;
-  for (int c = 1; c <= kConversations; ++c) {
-    int64_t folder = 1 + (c % kFolders);
-    // Times repeat every 1000 conversations so pages meet equal times.
-    int64_t base = 1'600'000'000 + (c % 1000) * 60;
-    Check(db::Exec("INSERT INTO kez_email_conversations (id, email_account_id, conversation_id, num_messages, subject) "
-                   "VALUES (?, ?, ?, ?, ?)",
-                   {db::V(c), db::V(kAccount), db::V("conv-" + std::to_string(c)), db::V(kMessagesPerConversation),
-                    db::V("Subject " + std::to_string(c))}),
-          "conversation");
-    for (int m = 0; m < kMessagesPerConversation; ++m) {
-      std::string mid = std::to_string(c) + "." + std::to_string(m) + "@bench";
-      int64_t t = base + m;
-      Check(db::Exec("INSERT INTO email (conversation_id, identifier, unique_identifier, from_email_address, "
-                     "from_personal_string, folder_id, email_account_id, time_sent, is_read, subject, kez_user_id, "
-                     "message_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 7, ?)",
-                     {db::V(c), db::V("id" + mid), db::V(std::to_string(++uid)), db::V("s" + std::to_string(m) + "@x"),
-                      db::V("Sender " + std::to_string(m)), db::V(folder), db::V(kAccount), db::V(t),
-                      db::V(m == kMessagesPerConversation - 1 && c % 7 == 0 ? 0 : 1), db::V("Subject"), db::V(mid)}),
-            "email");
-      Check(db::Exec("INSERT INTO kez_email_data (email_account_id, message_id, kez_user_id) VALUES (?, ?, 7)",
-                     {db::V(kAccount), db::V(mid)}),
-            "data");
-    }
-    Check(db::Exec("INSERT INTO kez_email_conversation_folders (conversation_id, email_account_id, folder_id, "
-                   "latest_time_sent) VALUES (?, ?, ?, ?)",
-                   {db::V(c), db::V(kAccount), db::V(folder), db::V(base + kMessagesPerConversation - 1)}),
-          "link");
-  }
-  Check(db::Exec("COMMIT"), "commit");
+  bench::GenerateStore({.folders = kFolders,
+                        .conversations = kConversations,
+                        .messages_per_conversation = kMessagesPerConversation,
+                        .account = kAccount});
 }
 
 ConversationFilter PageFilter() {

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "contacts/tables.h"
 #include "db/database.h"
+#include "generated_store.h"
 #include "page_select.h"
 #include "mailbox/detail_views.h"
 #include "mailbox/list_views.h"
@@ -63,18 +65,6 @@ void WriteText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// A body of a few KB: plain text for even conversations, HTML with some markup for odd ones.
-std::string Body(int c, bool html) {
-  std::string out;
-  const std::string line = "Conversation " + std::to_string(c) +
-                           ": the figures for the second quarter look right; bring the draft & the list <of> points.";
-  for (int i = 0; i < 30; ++i) {
-    if (html) out += "<p style=\"margin:0 0 8px 0\"><b>" + std::to_string(i) + "</b> " + line + "</p>\n";
-    else out += line + "\n";
-  }
-  return html ? "<html><head><style>p{color:#333}</style></head><body><div>" + out + "</div></body></html>" : out;
-}
-
 // About 1 MB of newsletter-like HTML: tables, inline styles, links, images, lists.
 std::string LargeHtml() {
   std::string out =
@@ -114,59 +104,16 @@ void BuildStore() {
   a.EmailAccountEnabled = 1;
   g_account = Check(AddEmailAccount(a), "account");
 
-  Check(db::Exec("BEGIN"), "begin");
-  for (int f = 1; f <= kFolders; ++f) {
-    EmailFolder folder;
-    folder.Id = f;
-    folder.FullName = folder.Name = f == 1 ? "INBOX" : "F" + std::to_string(f);
-    folder.FolderType = f == 1 ? "inbox" : "unknown";
-    folder.FolderEmailAccountId = static_cast<int>(g_account);
-    folder.KezUserId = kKezUser;
-    Check(AddEmailFolder(folder), "folder");
-  }
-  int64_t uid = 0;
-  for (int c = 1; c <= kConversations; ++c) {
-    int64_t folder = 1 + (c % kFolders);
-    // Times repeat every 1000 conversations so pages meet equal times.
-    int64_t base = 1'600'000'000 + (c % 1000) * 60;
-    Check(db::Exec("INSERT INTO kez_email_conversations (id, email_account_id, conversation_id, num_messages, subject) "
-                   "VALUES (?, ?, ?, ?, ?)",
-                   {db::V(c), db::V(g_account), db::V("conv-" + std::to_string(c)), db::V(kMessagesPerConversation),
-                    db::V("Subject " + std::to_string(c))}),
-          "conversation");
-    // The newest message of each conversation has its body file (the one a list line previews).
-    const bool html = c % 2 == 1;
-    const fs::path body = g_dir / "bodies" / (std::to_string(c) + (html ? ".html" : ".txt"));
-    WriteText(body, Body(c, html));
-    for (int m = 0; m < kMessagesPerConversation; ++m) {
-      std::string mid = std::to_string(c) + "." + std::to_string(m) + "@bench";
-      int64_t time = base + m;
-      const std::string from = "sender" + std::to_string((c + m) % 300) + "@example.org";
-      Check(db::Exec("INSERT INTO email (conversation_id, identifier, unique_identifier, from_email_address, "
-                     "from_personal_string, folder_id, email_account_id, time_sent, is_read, subject, kez_user_id, "
-                     "message_id, is_downloaded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
-                     {db::V(c), db::V("id" + mid), db::V(std::to_string(++uid)), db::V(from),
-                      db::V("Sender " + std::to_string(m)), db::V(folder), db::V(g_account), db::V(time),
-                      db::V(m == kMessagesPerConversation - 1 && c % 7 == 0 ? 0 : 1), db::V("Subject"), db::V(kKezUser),
-                      db::V(mid)}),
-            "email");
-      const bool newest = m == kMessagesPerConversation - 1;
-      Check(db::Exec("INSERT INTO kez_email_data (email_account_id, message_id, kez_user_id, from_email_address, "
-                     "from_personal_string, time_sent, subject, to_email_address, plain_text_message_file_name, "
-                     "html_message_file_name, is_downloaded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
-                     {db::V(g_account), db::V(mid), db::V(kKezUser), db::V(from), db::V("Sender " + std::to_string(m)),
-                      db::V(time), db::V("Subject " + std::to_string(c)), db::V("reader@example.net"),
-                      db::V(newest && !html ? body.string() : ""), db::V(newest && html ? body.string() : "")}),
-            "data");
-    }
-    Check(db::Exec("INSERT INTO kez_email_conversation_folders (conversation_id, email_account_id, folder_id, "
-                   "latest_time_sent) VALUES (?, ?, ?, ?)",
-                   {db::V(c), db::V(g_account), db::V(folder), db::V(base + kMessagesPerConversation - 1)}),
-          "link");
-  }
-  Check(db::Exec("COMMIT"), "commit");
+  // The newest message of each conversation has its body file (the one a list line previews).
+  bench::GenerateStore({.folders = kFolders,
+                        .conversations = kConversations,
+                        .messages_per_conversation = kMessagesPerConversation,
+                        .account = g_account,
+                        .kez_user = kKezUser,
+                        .body_dir = g_dir / "bodies"});
 
   // The opened message: 1 MB of HTML in the inbox, downloaded and read.
+  int64_t uid = int64_t{kConversations} * kMessagesPerConversation;
   const fs::path large = g_dir / "bodies" / "large.html";
   WriteText(large, LargeHtml());
   const std::string mid = "large@bench";
@@ -220,9 +167,20 @@ void BM_StorePageQuery(benchmark::State& state) {
   }
 }
 
+// Waits until a file written last is old enough for what is made from it to be kept (its times a
+// few seconds in the past).
+void WaitUntilSettled(const fs::path& p) {
+  const auto settled = fs::last_write_time(p) + std::chrono::seconds(4);
+  while (fs::file_time_type::clock::now() < settled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 // The formatted page: 50 list lines with previews, sender avatars and conversation flags.
 void BM_FormattedPage(benchmark::State& state) {
   const EmailFolder folder = PageFolder();
+  // Every body file settled, and its preview kept by an earlier showing.
+  WaitUntilSettled(g_dir / "bodies" / (std::to_string(kConversations) + ".txt"));
+  (void)mailbox::GetAllFormattedKezEmailConversation(PageFilter(), {"latest_time_sent"}, {"desc"}, 0, kPage, folder,
+                                                     2000);
   size_t bytes = 0;
   for (auto _ : state) {
     auto page = mailbox::GetAllFormattedKezEmailConversation(PageFilter(), {"latest_time_sent"}, {"desc"}, 0, kPage,
@@ -256,12 +214,22 @@ void BM_FormattedPageFirstShown(benchmark::State& state) {
   }
 }
 
-// The opened 1 MB HTML message: body sanitised, recipients, attachments and neighbours.
-void BM_DetailView1MBHtml(benchmark::State& state) {
+// The opened 1 MB HTML message: body sanitised, recipients, attachments and neighbours. With
+// `kept` its sanitised body is kept from an earlier opening; without, every opening is the first
+// one since the body file was stored (the body is sanitised, and kept).
+void DetailView(benchmark::State& state, bool kept) {
   const KezEmail email = Check(GetKezEmailById(g_detail_email), "large email");
   mailbox::DetailServices services;  // a downloaded, unencrypted, read message needs none
+  // A body file is kept from only once its times lie a few seconds in the past.
+  WaitUntilSettled(g_dir / "bodies" / "large.html");
+  if (kept) (void)mailbox::FormatKezEmailDetail(email, "", "", 0, services);
   size_t body = 0;
   for (auto _ : state) {
+    if (!kept) {
+      state.PauseTiming();
+      Check(db::Exec("DELETE FROM safe_body"), "forget sanitised bodies");
+      state.ResumeTiming();
+    }
     auto view = mailbox::FormatKezEmailDetail(email, "", "", 0, services);
     if (!view || view->empty()) {
       state.SkipWithError("detail view failed");
@@ -270,13 +238,19 @@ void BM_DetailView1MBHtml(benchmark::State& state) {
     body = view->dump().size();
     benchmark::DoNotOptimize(view);
   }
+  if (Check(db::QueryTotal("SELECT COUNT(*) AS total FROM safe_body"), "kept bodies") != 1)
+    state.SkipWithError("the sanitised body was not kept");
   state.counters["json_bytes"] = static_cast<double>(body);
 }
+
+void BM_DetailView1MBHtmlFirstOpened(benchmark::State& state) { DetailView(state, false); }
+void BM_DetailView1MBHtml(benchmark::State& state) { DetailView(state, true); }
 
 BENCHMARK(BM_BareIndexedSelect)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StorePageQuery)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FormattedPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FormattedPageFirstShown)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DetailView1MBHtmlFirstOpened)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DetailView1MBHtml)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

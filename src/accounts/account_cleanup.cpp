@@ -50,6 +50,7 @@ void WipeOutEmailAccountData(const std::filesystem::path& mail_root) {
   // point at copies and folders that no longer exist.
   WipeStep("DELETE FROM kez_email_data", "kez_email_data deletion error", "kez_email_data rows deleted");
   WipeStep("DELETE FROM body_preview", "body_preview deletion error", "body_preview rows deleted");
+  WipeStep("DELETE FROM safe_body", "safe_body deletion error", "safe_body rows deleted");
   WipeStep("DELETE FROM kez_email_conversation_folders", "kez_email_conversation_folders deletion error",
            "kez_email_conversation_folders rows deleted");
   WipeStep("UPDATE email_settings SET is_authenticated = 0, access_token='', refresh_token=''",

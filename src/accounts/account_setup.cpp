@@ -404,6 +404,11 @@ Status RemoveEmailAccountData(const store::EmailAccount& account) {
   Step("DELETE FROM folder_sync_state WHERE folder_id IN (SELECT id FROM folder WHERE folder_email_account_id = ?)", id, 1);
   Step("DELETE FROM kez_email_conversation_folders WHERE email_account_id = ?", id, 1);
   Step("DELETE FROM kez_email_conversations WHERE email_account_id = ?", id, 1);
+  // What was kept of the account's bodies goes before the content records that name them.
+  Step("DELETE FROM body_preview WHERE file_path IN (SELECT plain_text_message_file_name FROM kez_email_data WHERE "
+       "email_account_id = ? UNION SELECT html_message_file_name FROM kez_email_data WHERE email_account_id = ?)",
+       id, 2);
+  Step("DELETE FROM safe_body WHERE email_account_id = ?", id, 1);
   Step("DELETE FROM kez_email_data WHERE email_account_id = ?", id, 1);
   Step("DELETE FROM email WHERE email_account_id = ?", id, 1);
   Step("DELETE FROM folder WHERE folder_email_account_id = ?", id, 1);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/body_preview.h"
@@ -24,9 +25,12 @@ struct BodyFileIdentity {
   std::string fingerprint;  // preview version, device, inode, size, modification and change times
   bool settled = false;     // last changed at least kBodySettleTime ago
 };
-// The identity of a body file as kept with its preview, `now` deciding whether it has settled;
-// nullopt when the file cannot be stat'ed.
-std::optional<BodyFileIdentity> BodyFileFingerprint(const std::string& path, std::chrono::system_clock::time_point now);
+// The mark of the way previews are made: a change to it makes every kept preview stale.
+inline constexpr std::string_view kPreviewMark = "p1";
+// The identity of a body file as kept with what was made from it, led by `mark` (what made it),
+// `now` deciding whether it has settled; nullopt when the file cannot be stat'ed.
+std::optional<BodyFileIdentity> BodyFileFingerprint(const std::string& path, std::chrono::system_clock::time_point now,
+                                                    std::string_view mark = kPreviewMark);
 
 class BodyPreviews {
  public:

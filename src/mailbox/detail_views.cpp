@@ -14,6 +14,7 @@
 #include "crypto/pgp_key.h"
 #include "mailbox/body_previews.h"
 #include "mailbox/list_views.h"
+#include "mailbox/safe_bodies.h"
 #include "mailbox/view_map.h"
 #include "mime/safe_html.h"
 #include "service/api.h"
@@ -215,20 +216,31 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
 
   // Body, protection and preview. The body stays raw here: it is sanitised once, with its
   // attachment references resolved, when the attachment list is known.
+  // A body read from a file may have its sanitised form kept from an earlier opening.
   std::string body;
+  SafeBodies safe_bodies;
+  std::optional<SafeBodySource> body_source;
   bool decrypted = false;
   auto t0 = std::chrono::steady_clock::now();
   if (!data.HtmlMessageFileName.empty()) {
-    if (auto html = ReadFile(data.HtmlMessageFileName)) body = *html;
+    SafeBodySource source = safe_bodies.Identify(data.HtmlMessageFileName, true);
+    if (auto html = ReadFile(data.HtmlMessageFileName)) body = std::move(*html);
+    if (!body.empty()) body_source = std::move(source);
     log::Info("Decrypt :: Reading html part took", MillisSince(t0), "ms");
   }
   if (body.empty() && !data.PlainTextMessageFileName.empty()) {
     t0 = std::chrono::steady_clock::now();
-    if (auto text = ReadFile(data.PlainTextMessageFileName)) body = mime::GetHtmlEmailFromPlainText(*text);
+    SafeBodySource source = safe_bodies.Identify(data.PlainTextMessageFileName, false);
+    if (auto text = ReadFile(data.PlainTextMessageFileName)) {
+      body = mime::GetHtmlEmailFromPlainText(*text);
+      body_source = std::move(source);
+    }
     log::Info("Decrypt :: Reading text part took", MillisSince(t0), "ms");
   }
   if (!data.EncryptedDataFileName.empty()) {
+    // A decrypted body is never kept.
     body.clear();
+    body_source.reset();
     t0 = std::chrono::steady_clock::now();
     log::Info("Decrypt :: Started encryption");
     if (!services.has_private_key || !services.has_private_key(*user)) {
@@ -360,9 +372,8 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
 
   // Attachments, then the body: "cid:" references are resolved on the parsed document before
   // the sanitiser runs, so an attachment id can never change the markup.
-  std::string marked = ReplaceAll(body, "kez-signature-block", "kez-content-signature-block");
   ordered_json attachments = ordered_json::array();
-  std::map<std::string, std::string, std::less<>> by_cid;
+  CidAddresses by_cid;
   if (data.HasAttachments >= 1) {
     for (const auto& a : AttachmentsOf(data)) {
       std::error_code ec;
@@ -383,7 +394,16 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
     if (it == by_cid.end()) return std::nullopt;
     return it->second;
   };
-  v["detailed_content"] = marked.empty() ? std::string() : mime::SafeHtml(marked, options);
+  auto sanitise = [&] {
+    return mime::SafeHtml(ReplaceAll(body, "kez-signature-block", "kez-content-signature-block"), options);
+  };
+  if (body.empty()) {
+    v["detailed_content"] = std::string();
+  } else if (body_source) {
+    v["detailed_content"] = safe_bodies.Of(*body_source, working.EmailAccountId, user->KezId, by_cid, sanitise);
+  } else {
+    v["detailed_content"] = sanitise();
+  }
   v["attachments"] = std::move(attachments);
   // The decrypted parts were needed for the sizes only; they do not stay on disk.
   if (decrypted && services.remove_decrypted) services.remove_decrypted(data);

@@ -73,9 +73,7 @@ std::vector<ordered_json> GetAllFormattedEncryptedKezEmailConversations(const st
   };
   std::map<int64_t, std::optional<Shown>> folders;
   ListLines lines;
-  std::vector<const store::KezEmail*> copies;
-  for (const auto& row : *rows) copies.push_back(&row);
-  lines.Preload(copies);
+  lines.Preload(*rows);
   for (auto& row : *rows) {
     auto it = folders.find(row.FolderId);
     if (it == folders.end()) {

@@ -167,6 +167,12 @@ struct ListLines::State {
   // up, so a pair absent from `data` has no record.
   std::map<std::pair<int64_t, std::string>, store::KezEmailData> data;
   std::set<std::pair<int64_t, std::string>> preloaded;
+  // The folder record of the last line as shown (with its mail count): the lines of a page
+  // mostly show one folder, whose record need be written only once.
+  std::optional<store::EmailFolder> shown_folder;
+  ordered_json folder_json;
+  // Conversation aggregates read ahead, by account and conversation row id.
+  std::map<std::pair<int64_t, int64_t>, store::KezEmailConversationListItemMeta> metas;
 
   SenderLookup& Senders() {
     if (!senders) senders.emplace(CurrentKezUser());
@@ -179,6 +185,22 @@ struct ListLines::State {
     auto it = data.find(key);
     if (it == data.end()) return Fail(ErrorKind::NotFound, db::kNoRowError);
     return it->second;
+  }
+
+  const ordered_json& FolderJson(const store::EmailFolder& folder, uint32_t mail_count) {
+    store::EmailFolder shown = folder;
+    shown.MailCount = mail_count;
+    if (!shown_folder || !(*shown_folder == shown)) {
+      folder_json = store::ToJson(shown);
+      shown_folder = std::move(shown);
+    }
+    return folder_json;
+  }
+
+  Result<store::KezEmailConversationListItemMeta> Meta(int64_t account_id, int64_t conversation_id) {
+    auto it = metas.find({account_id, conversation_id});
+    if (it != metas.end()) return it->second;
+    return store::GetKezEmailConversationMeta(account_id, conversation_id);
   }
 };
 
@@ -211,13 +233,30 @@ void ListLines::Preload(const std::vector<const store::KezEmail*>& copies) {
   s_->previews.Preload(files);
 }
 
+void ListLines::Preload(const std::vector<store::KezEmailConversationListItem>& rows) {
+  std::vector<const store::KezEmail*> copies;
+  copies.reserve(rows.size());
+  std::map<int64_t, std::vector<int64_t>> by_account;
+  for (const auto& r : rows) {
+    copies.push_back(&r);
+    by_account[r.EmailAccountId].push_back(r.ConversationDbId);
+  }
+  Preload(copies);
+  for (const auto& [account, ids] : by_account) {
+    // On failure each line reads its own aggregate and logs its own error.
+    auto metas = store::GetKezEmailConversationMetas(account, ids);
+    if (!metas) continue;
+    for (const auto& [id, m] : *metas) s_->metas.insert_or_assign({account, id}, m);
+  }
+}
+
 ordered_json ListLines::Message(const store::KezEmail& email, const store::EmailFolder& folder) {
   auto data = s_->Data(email.EmailAccountId, email.MessageId);
   if (!data) return ordered_json::object();
   ViewMap v;
   SetMessageKeys(v, email, *data);
   v["is_signed"] = data->SignatureDataFileName.empty() ? data->IsSigned : 1;
-  v["folder"] = store::ToJson(folder);
+  v["folder"] = s_->FolderJson(folder, folder.MailCount);
   if (folder.FolderType == "trash") v["is_deleted"] = 1;
   SetPreviewKeys(v, *data, s_->settings, s_->previews);
   SetSenderKeys(v, s_->Senders().Of(*data));
@@ -250,14 +289,12 @@ ordered_json ListLines::Conversation(store::KezEmailConversationListItem row, co
   v["identifier"] = row.ConversationIdentifier;
   v["conversation_id"] = row.ConversationIdentifier;
   v["num_messages"] = 0;
-  store::EmailFolder shown = folder;
-  shown.MailCount = conversation_count;
-  v["folder"] = store::ToJson(shown);
+  v["folder"] = s_->FolderJson(folder, conversation_count);
   SetPreviewKeys(v, *data, s_->settings, s_->previews);
   SetSenderKeys(v, s_->Senders().Of(*data));
   v["attachments"] = AttachmentNames(*data);
 
-  auto meta = store::GetKezEmailConversationMeta(row.EmailAccountId, row.ConversationDbId);
+  auto meta = s_->Meta(row.EmailAccountId, row.ConversationDbId);
   if (!meta) {
     log::Error("GetKezEmailConversationMeta error", meta.error().message);
     return SortedView(std::move(v));
@@ -308,10 +345,7 @@ Result<std::vector<ordered_json>> GetAllFormattedKezEmailConversation(
   auto rows = store::GetKezEmailConversationPage(filter, sortby, order, offset, limit, folder, with_message);
   if (!rows) return Fail(rows.error());
   ListLines lines;
-  std::vector<const store::KezEmail*> copies;
-  copies.reserve(rows->size());
-  for (const auto& r : *rows) copies.push_back(&r);
-  lines.Preload(copies);
+  lines.Preload(*rows);
   std::vector<ordered_json> out;
   out.reserve(rows->size());
   for (auto& r : *rows) out.push_back(lines.Conversation(std::move(r), folder, total));

@@ -55,6 +55,9 @@ class ListLines {
   ListLines& operator=(const ListLines&) = delete;
   // Reads ahead the content records and kept previews of these copies.
   void Preload(const std::vector<const store::KezEmail*>& copies);
+  // Reads ahead the content records and kept previews of the rows' copies and the aggregates of
+  // their conversations.
+  void Preload(const std::vector<store::KezEmailConversationListItem>& rows);
   nlohmann::ordered_json Message(const store::KezEmail& email, const store::EmailFolder& folder);
   nlohmann::ordered_json Conversation(store::KezEmailConversationListItem row, const store::EmailFolder& folder,
                                       uint32_t conversation_count);

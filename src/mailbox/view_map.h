@@ -15,7 +15,12 @@ using ViewMap = std::map<std::string, nlohmann::ordered_json>;
 
 inline nlohmann::ordered_json SortedView(ViewMap v) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (auto& [k, value] : v) out[k] = std::move(value);
+  // The map's keys are unique and in order: they are appended as they come, without the search
+  // for an existing key that inserting by key makes.
+  using Object = nlohmann::ordered_json::object_t;
+  auto& items = static_cast<Object::Container&>(out.get_ref<Object&>());
+  items.reserve(v.size());
+  for (auto& [k, value] : v) items.emplace_back(k, std::move(value));
   return out;
 }
 

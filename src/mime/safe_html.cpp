@@ -8,6 +8,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <regex>
 #include <unordered_map>
@@ -335,12 +336,16 @@ std::string JoinDeclarations(const Declarations& decls) {
 
 // ---- gumbo helpers ----
 
-std::string TagName(const GumboNode* n) {
+// The element's name in lower case: the parser's own name of a known element, else the written
+// name lowered into `buf` (which the view then points into).
+std::string_view TagName(const GumboNode* n, std::string& buf) {
   const GumboElement& e = n->v.element;
   if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
   GumboStringPiece piece = e.original_tag;
   gumbo_tag_from_original_text(&piece);
-  return ToLower(std::string_view(piece.data ? piece.data : "", piece.data ? piece.length : 0));
+  buf.assign(piece.data ? piece.data : "", piece.data ? piece.length : 0);
+  for (auto& c : buf) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return buf;
 }
 
 const GumboAttribute* FindAttr(const GumboNode* n, const char* name) {
@@ -423,9 +428,40 @@ std::optional<Selector> ParseSelector(std::string_view text) {
   return sel;
 }
 
+// Whether `want` is one of the words of a class attribute: the value split at spaces outside
+// quotes and parentheses (as SplitCss does), each part trimmed, empty parts ignored.
+bool HasClassToken(std::string_view value, std::string_view want) {
+  auto matches = [&](std::string_view part) {
+    size_t b = 0, e = part.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(part[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(part[e - 1]))) --e;
+    return e > b && part.substr(b, e - b) == want;
+  };
+  int depth = 0;
+  char quote = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      depth = std::max(0, depth - 1);
+    } else if (c == ' ' && depth == 0) {
+      if (matches(value.substr(start, i - start))) return true;
+      start = i + 1;
+    }
+  }
+  return matches(value.substr(start));
+}
+
 bool MatchesCompound(const GumboNode* n, const Compound& c) {
   if (!IsElement(n) || n->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
-  if (!c.tag.empty() && TagName(n) != c.tag) return false;
+  std::string buf;
+  if (!c.tag.empty() && TagName(n, buf) != c.tag) return false;
   if (!c.id.empty()) {
     const GumboAttribute* id = FindAttr(n, "id");
     if (!id || c.id != id->value) return false;
@@ -433,13 +469,8 @@ bool MatchesCompound(const GumboNode* n, const Compound& c) {
   if (!c.classes.empty()) {
     const GumboAttribute* cls = FindAttr(n, "class");
     if (!cls) return false;
-    std::vector<std::string> have;
-    for (auto& w : SplitCss(cls->value, ' ')) {
-      std::string t = Trim(w);
-      if (!t.empty()) have.push_back(t);
-    }
     for (const auto& want : c.classes)
-      if (std::find(have.begin(), have.end(), want) == have.end()) return false;
+      if (!HasClassToken(cls->value, want)) return false;
   }
   return true;
 }
@@ -555,13 +586,32 @@ InlineMap InlineCss(const GumboOutput* doc) {
 // Text and attribute values escaped; a no-break space goes back out as the entity it most
 // often came in as.
 void AppendEscaped(std::string& out, std::string_view text) {
-  static constexpr std::string_view kNbsp = "\xC2\xA0";
-  for (size_t at = text.find(kNbsp); at != std::string_view::npos; at = text.find(kNbsp)) {
-    AppendHtmlEscaped(out, text.substr(0, at));
-    out += "&nbsp;";
-    text.remove_prefix(at + kNbsp.size());
+  // Runs of plain bytes are appended whole.
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    size_t used = 1;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&#34;"; break;
+      case '\'': entity = "&#39;"; break;
+      case '\xC2':
+        if (i + 1 < text.size() && text[i + 1] == '\xA0') {
+          entity = "&nbsp;";
+          used = 2;
+        }
+        break;
+      default: break;
+    }
+    if (entity.empty()) continue;
+    out.append(text.data() + plain, i - plain);
+    out += entity;
+    i += used - 1;
+    plain = i + 1;
   }
-  AppendHtmlEscaped(out, text);
+  out.append(text.data() + plain, text.size() - plain);
 }
 
 bool IsVoid(std::string_view name) {
@@ -590,10 +640,13 @@ constexpr size_t kMaxSafeHtmlInput = 16u << 20;
 // elements that are neither void nor closed implicitly count one level, end tags take one off.
 constexpr int kMaxParsedDepth = 1024;
 
+// `name` is in lower case.
 bool ClosesItself(std::string_view name) {
-  return OneOf(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source",
-                      "track", "wbr", "p", "li", "dt", "dd", "tr", "td", "th", "option", "optgroup", "tbody", "thead",
-                      "tfoot", "colgroup", "rp", "rt", "html", "head", "body"});
+  static const std::set<std::string_view> kNames = {
+      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source",
+      "track", "wbr", "p", "li", "dt", "dd", "tr", "td", "th", "option", "optgroup", "tbody", "thead",
+      "tfoot", "colgroup", "rp", "rt", "html", "head", "body"};
+  return kNames.contains(name);
 }
 
 int EstimatedDepth(std::string_view html) {
@@ -709,7 +762,8 @@ struct Serializer {
         AppendEscaped(text, n->v.text.text);
         continue;
       }
-      if (!IsElement(n) || policy.removed_with_content.contains(TagName(n))) continue;
+      std::string buf;
+      if (!IsElement(n) || policy.removed_with_content.contains(TagName(n, buf))) continue;
       const GumboVector& kids = n->v.element.children;
       for (unsigned k = kids.length; k > 0; --k) todo.push_back(static_cast<const GumboNode*>(kids.data[k - 1]));
     }
@@ -740,7 +794,8 @@ struct Serializer {
   }
 
   void Element(const GumboNode* n) {
-    std::string name = TagName(n);
+    std::string name_buf;
+    const std::string_view name = TagName(n, name_buf);
     if (policy.removed_with_content.contains(name)) return;
     bool html = n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
     if (!html || !policy.elements.contains(name)) {
@@ -754,7 +809,10 @@ struct Serializer {
     const GumboVector& list = n->v.element.attributes;
     for (unsigned k = 0; k < list.length; ++k) {
       auto* a = static_cast<const GumboAttribute*>(list.data[k]);
-      std::string attr = ToLower(a->name);
+      // The parser already lowers the names of HTML attributes; only the rare others need it.
+      std::string attr = a->name;
+      if (std::any_of(attr.begin(), attr.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        attr = ToLower(attr);
       std::string value = a->value;
       if (std::any_of(attrs.begin(), attrs.end(), [&](const auto& p) { return p.first == attr; })) continue;
       if (attr == "style" && in) value = in->style;
@@ -793,16 +851,21 @@ struct Serializer {
       Children(n);
       return;
     }
-    out += "<" + name;
+    out += '<';
+    out += name;
     for (const auto& [attr, value] : kept) {
-      out += " " + attr + "=\"";
+      out += ' ';
+      out += attr;
+      out += "=\"";
       AppendEscaped(out, value);
-      out += "\"";
+      out += '"';
     }
-    out += ">";
+    out += '>';
     if (IsVoid(name)) return;
     Children(n);
-    out += "</" + name + ">";
+    out += "</";
+    out += name;
+    out += '>';
   }
 };
 
@@ -872,6 +935,8 @@ std::string SafeHtml(std::string_view html, const SafeHtmlOptions& options) {
   return std::move(s.out);
 }
 
+std::string_view SafeHtmlMark() { return KEZ_SAFE_HTML_MARK; }
+
 std::string HtmlToEscapedText(std::string_view html) {
   static const std::set<std::string, std::less<>> kDropped = {
       "frame", "frameset", "iframe", "noembed", "noframes", "noscript", "nostyle", "object", "script", "style", "title"};
@@ -884,19 +949,24 @@ std::string HtmlToEscapedText(std::string_view html) {
     const GumboNode* n = todo.back();
     todo.pop_back();
     if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
-      for (const char* c = n->v.text.text; *c; ++c) {
-        if (*c == '\r') {
-          out += "&#13;";
-        } else {
-          AppendHtmlEscaped(out, std::string_view(c, 1));
-        }
+      // Runs of plain bytes are appended whole; a carriage return becomes its reference.
+      std::string_view text = n->v.text.text;
+      size_t plain = 0;
+      for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\r' && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'') continue;
+        out.append(text.data() + plain, i - plain);
+        if (c == '\r') out += "&#13;";
+        else AppendHtmlEscaped(out, text.substr(i, 1));
+        plain = i + 1;
       }
+      out.append(text.data() + plain, text.size() - plain);
       continue;
     }
     const GumboVector* kids = nullptr;
     if (n->type == GUMBO_NODE_DOCUMENT) {
       kids = &n->v.document.children;
-    } else if (IsElement(n) && !kDropped.contains(TagName(n))) {
+    } else if (std::string buf; IsElement(n) && !kDropped.contains(TagName(n, buf))) {
       kids = &n->v.element.children;
     }
     if (!kids) continue;

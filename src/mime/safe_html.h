@@ -33,6 +33,10 @@ struct SafeHtmlOptions {
 // The message body with its style sheets inlined and everything outside the policy removed.
 // Empty or blank input comes back unchanged. Never fails.
 std::string SafeHtml(std::string_view html, const SafeHtmlOptions& options = {});
+// Names the sanitiser this program was built with: it changes with the sources that decide the
+// output of SafeHtml and GetHtmlEmailFromPlainText and with the HTML parser's version, so what
+// was kept from an earlier build is never taken for the output of this one.
+std::string_view SafeHtmlMark();
 
 // The text of an HTML fragment with every element and attribute removed (the allow-nothing
 // policy of list previews): no space where a tag was, the content of script, style, title,

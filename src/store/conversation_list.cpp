@@ -1,6 +1,7 @@
 // The conversation list of a folder, built from the folder links of the conversations.
 #include "store/conversation_list.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <unordered_map>
@@ -24,28 +25,89 @@ double MillisSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-// A message copy with what the aggregate needs of its content and folder.
-struct KezEmailWithData : KezEmail {
-  std::string FolderType;
-  int HasAttachments = 0;
-  std::string EncryptedDataFileName;
-  int IsVerified = 0;
-  int IsSigned = 0;
-  static const db::Table<KezEmailWithData>& Table() {
-    using W = KezEmailWithData;
-    static const auto t = [] {
-      db::Table<W> t("");
-      AddKezEmailColumns(t)
-          .Col("FolderType", &W::FolderType)
-          .Col("HasAttachments", &W::HasAttachments)
-          .Col("EncryptedDataFileName", &W::EncryptedDataFileName)
-          .Col("IsVerified", &W::IsVerified)
-          .Col("IsSigned", &W::IsSigned);
-      return t;
-    }();
-    return t;
-  }
+// What the aggregate reads of each copy, one bit per fact.
+enum MetaBit : unsigned {
+  kHasAttachments = 1u << 0,
+  kLocked = 1u << 1,
+  kVerified = 1u << 2,
+  kSigned = 1u << 3,
+  kTrashed = 1u << 4,
+  kUnread = 1u << 5,
+  kFlagged = 1u << 6,
+  kDraft = 1u << 7,
+  kNoUid = 1u << 8,
 };
+
+// The account's copies of the conversations' messages in every folder, each as its conversation,
+// its Message-ID and the facts of the copy and of the message's content record (unique per
+// account and Message-ID) as bits. The aggregate is folded from these rows, so it never depends
+// on the order in which SQLite visits the copies.
+std::string ConversationMetaSql(size_t conversations) {
+  // The "+" keeps SQLite off the (account, Message-ID) index of the copies, and the CROSS JOIN
+  // keeps it from walking the account's content records instead (as it chooses for a page of
+  // ids): either would read every message of the account. The conversations' few copies are
+  // found through their own index, and each copy's content record by its key.
+  std::string sql =
+      "SELECT email.conversation_id, email.message_id, "
+      "(IFNULL(kez_email_data.has_attachments, 0) = 1) | ((IFNULL(kez_email_data.encrypted_data_file_name, '') <> '') "
+      "<< 1) | ((IFNULL(kez_email_data.is_verified, 0) = 1) << 2) | ((IFNULL(kez_email_data.is_signed, 0) = 1) << 3) | "
+      "((IFNULL(folder.folder_type, '') = 'trash') << 4) | ((IFNULL(email.is_read, 0) = 0) << 5) | "
+      "((IFNULL(email.is_flagged, 0) = 1) << 6) | ((IFNULL(email.is_draft, 0) = 1) << 7) | "
+      "((IFNULL(email.unique_identifier, '') = '') << 8) FROM email CROSS JOIN kez_email_data ON "
+      "(email.message_id = kez_email_data.message_id AND kez_email_data.email_account_id = ?) LEFT JOIN folder ON "
+      "(folder.id = email.folder_id) WHERE +email.email_account_id = ? AND email.conversation_id IN (";
+  for (size_t i = 0; i < conversations; ++i) sql += i == 0 ? "?" : ", ?";
+  sql += ")";
+  return sql;
+}
+
+}  // namespace
+
+SqlText ConversationMetasSql(int64_t account_id, const std::vector<int64_t>& conversation_ids) {
+  SqlText out{ConversationMetaSql(conversation_ids.size()), {db::V(account_id), db::V(account_id)}};
+  for (int64_t id : conversation_ids) out.params.push_back(db::V(id));
+  return out;
+}
+
+namespace {
+
+// The aggregates of these conversations of one account; a conversation without messages is
+// absent.
+Result<std::map<int64_t, KezEmailConversationListItemMeta>> QueryConversationMetas(
+    int64_t account_id, const std::vector<int64_t>& conversation_ids) {
+  std::map<int64_t, KezEmailConversationListItemMeta> out;
+  // SQLite's default limit on bound parameters is well above a page, but stay under it anyway.
+  constexpr size_t kChunk = 500;
+  for (size_t at = 0; at < conversation_ids.size(); at += kChunk) {
+    const size_t n = std::min(kChunk, conversation_ids.size() - at);
+    auto [sql, params] = ConversationMetasSql(
+        account_id, std::vector<int64_t>(conversation_ids.begin() + at, conversation_ids.begin() + at + n));
+    auto rows = KEZ_TRY(db::QueryRaw(sql, params));
+    // One message per Message-ID: a message has a fact when any of its copies has it.
+    std::map<int64_t, std::map<std::string, unsigned>> messages;
+    for (const auto& r : rows.rows)
+      messages[db::ToInt(r[0])][db::ToText(r[1])] |= static_cast<unsigned>(db::ToInt(r[2]));
+    for (const auto& [conversation, facts] : messages) {
+      KezEmailConversationListItemMeta m;
+      unsigned any = 0;
+      for (const auto& [message_id, bits] : facts) {
+        any |= bits;
+        if (bits & kTrashed) ++m.NumMessagesTrashed;
+      }
+      m.NumMessages = static_cast<int64_t>(facts.size());
+      m.HasAttachments = (any & kHasAttachments) ? 1 : 0;
+      m.IsLocked = (any & kLocked) ? 1 : 0;
+      m.IsVerified = (any & kVerified) ? 1 : 0;
+      m.IsSigned = (any & kSigned) ? 1 : 0;
+      m.IsRead = (any & kUnread) ? 0 : 1;
+      m.IsFlagged = (any & kFlagged) ? 1 : 0;
+      m.IsDraft = (any & kDraft) ? 1 : 0;
+      m.HasUid = (any & kNoUid) ? 0 : 1;
+      out.insert_or_assign(conversation, m);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -249,34 +311,29 @@ Status DeleteEmptyConversationFolders(int64_t conversation_id) {
 }
 
 Result<KezEmailConversationListItemMeta> GetKezEmailConversationMeta(int64_t account_id, int64_t conversation_id) {
-  // The "+" keeps SQLite off the (account, Message-ID) index, which would walk every copy of the
-  // account: the conversation's few copies are found through its own index.
-  auto rows = db::Query<KezEmailWithData>(
-      "SELECT email.*, folder.folder_type, kez_email_data.has_attachments, kez_email_data.encrypted_data_file_name, "
-      "kez_email_data.is_verified, kez_email_data.is_signed FROM email INNER JOIN kez_email_data ON "
-      "(email.message_id = kez_email_data.message_id AND kez_email_data.email_account_id = ?) LEFT JOIN folder ON "
-      "(folder.id = email.folder_id) WHERE +email.email_account_id = ? AND email.conversation_id = ? GROUP BY "
-      "email.message_id ORDER BY email.time_sent DESC",
-      {db::V(account_id), db::V(account_id), db::V(conversation_id)});
-  if (!rows) {
+  auto metas = QueryConversationMetas(account_id, {conversation_id});
+  if (!metas) {
     log::Error(Sprintf("GetKezEmailConversationMeta(%d, %d)", account_id, conversation_id), "err",
-               rows.error().message);
-    return Fail(rows.error());
+               metas.error().message);
+    return Fail(metas.error());
   }
-  KezEmailConversationListItemMeta m;
-  for (auto& r : *rows) {
-    if (r.HasAttachments == 1) m.HasAttachments = 1;
-    if (!r.EncryptedDataFileName.empty()) m.IsLocked = 1;
-    if (r.IsVerified == 1) m.IsVerified = 1;
-    if (r.IsSigned == 1) m.IsSigned = 1;
-    if (r.FolderType == "trash") ++m.NumMessagesTrashed;
-    if (r.IsRead == 0) m.IsRead = 0;
-    if (r.IsFlagged == 1) m.IsFlagged = 1;
-    if (r.IsDraft == 1) m.IsDraft = 1;
-    if (r.UniqueIdentifier.empty()) m.HasUid = 0;
+  auto it = metas->find(conversation_id);
+  return it == metas->end() ? KezEmailConversationListItemMeta{} : it->second;
+}
+
+Result<std::map<int64_t, KezEmailConversationListItemMeta>> GetKezEmailConversationMetas(
+    int64_t account_id, const std::vector<int64_t>& conversation_ids) {
+  std::vector<int64_t> ids = conversation_ids;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto metas = QueryConversationMetas(account_id, ids);
+  if (!metas) {
+    log::Error(Sprintf("GetKezEmailConversationMetas(%d, %d conversations)", account_id, static_cast<int64_t>(ids.size())), "err",
+               metas.error().message);
+    return Fail(metas.error());
   }
-  m.NumMessages = static_cast<int64_t>(rows->size());
-  return m;
+  for (int64_t id : ids) metas->try_emplace(id);
+  return metas;
 }
 
 db::Value FilterValue(const ConversationFilter& f, const char* key) {

@@ -59,6 +59,7 @@ Result<SqlText> ConversationItemsSql(const ConversationFilter& f, const std::vec
                                      const std::vector<std::string>& order, int64_t offset, int64_t limit,
                                      bool with_message);
 SqlText ConversationsNextCountSql(const ConversationFilter& f, const std::vector<int64_t>& shown_ids);
+SqlText ConversationMetasSql(int64_t account_id, const std::vector<int64_t>& conversation_ids);
 
 Result<int64_t> GetAllKezEmailConversationTotal(const ConversationFilter& f);
 Result<std::vector<KezEmailConversationListItem>> GetAllKezEmailConversationItems(
@@ -74,6 +75,13 @@ Result<int64_t> GetKezEmailConversationsNextCount(const ConversationFilter& f, c
 // Distinct Message-IDs of the conversation over every folder.
 Result<int64_t> GetConversationNumMessages(int64_t conversation_id);
 Status DeleteEmptyConversationFolders(int64_t conversation_id);
+// The conversation's aggregate over the account's copies of its messages in every folder, one
+// message per Message-ID: a flag is set when any copy (or the message's content record) has it;
+// a message counts as trashed when one of its copies lies in a trash folder.
 Result<KezEmailConversationListItemMeta> GetKezEmailConversationMeta(int64_t account_id, int64_t conversation_id);
+// The same aggregate for several conversations of one account in one query: each id given has an
+// entry equal to what GetKezEmailConversationMeta gives for it.
+Result<std::map<int64_t, KezEmailConversationListItemMeta>> GetKezEmailConversationMetas(
+    int64_t account_id, const std::vector<int64_t>& conversation_ids);
 
 }  // namespace kez::store

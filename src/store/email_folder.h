@@ -36,6 +36,7 @@ struct EmailFolder {
   std::string Delimeter;
   int Expanded = 1;
 
+  bool operator==(const EmailFolder&) const = default;
   static const db::Table<EmailFolder>& Table();
 };
 

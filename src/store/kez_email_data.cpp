@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "store/body_preview.h"
+#include "store/safe_body.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -84,8 +85,9 @@ Status UpdateKezEmailDataById(const KezEmailData& d) { return db::UpdateById(d);
 Status DeleteKezEmailData(int64_t id) {
   auto d = KEZ_TRY(db::GetById<KezEmailData>(id));
   KEZ_CHECK(db::Exec("DELETE FROM kez_email_data WHERE id = ?", {db::V(id)}));
-  // The kept previews hold text of the bodies: they go with the record.
-  return DeleteBodyPreviews({d.PlainTextMessageFileName, d.HtmlMessageFileName});
+  // The kept previews and sanitised bodies hold text of the bodies: they go with the record.
+  KEZ_CHECK(DeleteBodyPreviews({d.PlainTextMessageFileName, d.HtmlMessageFileName}));
+  return DeleteSafeBodies({d.PlainTextMessageFileName, d.HtmlMessageFileName});
 }
 
 Result<KezEmailData> GetKezEmailDataByMessageId(int64_t account_id, const std::string& message_id) {

@@ -13,6 +13,7 @@
 #include "store/kez_email_data.h"
 #include "store/body_preview.h"
 #include "store/recipient_email.h"
+#include "store/safe_body.h"
 
 namespace kez::store {
 
@@ -21,7 +22,8 @@ std::vector<const db::TableSchema*> MailStoreTables() {
           &EmailFolder::Table(),          &KezEmailConversation::Table(), &KezEmailConversationFolder::Table(),
           &KezEmail::Table(),             &KezEmailData::Table(),         &KezEmailMeta::Table(),
           &EmailAttachment::Table(),      &EmailUser::Table(),            &RecipientEmail::Table(),
-          &FolderSyncState::Table(),     &BodyPreview::Table()};
+          &FolderSyncState::Table(),     &BodyPreview::Table(),
+          &SafeBody::Table()};
 }
 
 Status RegisterMailStoreTables() {

@@ -366,6 +366,17 @@ TEST_F(EmailAddressesTest, RemovalFollowsTheServiceAndLeavesNothingOfTheAccount)
   EXPECT_GT(Count("SELECT COUNT(*) FROM email WHERE email_account_id = " + id), 0);
   P().Service().ClearOverrides();
 
+  // What was kept of its bodies (previews, sanitised bodies) goes with the account; another
+  // file's preview stays.
+  P().Exec("INSERT INTO body_preview (file_path, fingerprint, text_limit, preview) SELECT "
+           "plain_text_message_file_name || html_message_file_name, 'p1', 500, 'kept' FROM kez_email_data "
+           "WHERE email_account_id = " + id);
+  P().Exec("INSERT INTO body_preview (file_path, fingerprint, text_limit, preview) VALUES ('/elsewhere.txt', 'p1', "
+           "500, 'other')");
+  P().Exec("INSERT INTO safe_body (file_path, email_account_id, kez_user_id, fingerprint, inputs, html) VALUES "
+           "('/kept.html', " + id + ", 7, 's', '', '<p>kept</p>')");
+  ASSERT_GE(Count("SELECT COUNT(*) FROM body_preview"), 2);
+
   // The service removed the address: nothing of the account remains here or at the server.
   auto removed = P().Call("DELETE", "/api/email_addresses/" + id);
   EXPECT_EQ(removed.status, 204);
@@ -379,6 +390,8 @@ TEST_F(EmailAddressesTest, RemovalFollowsTheServiceAndLeavesNothingOfTheAccount)
                           "SELECT COUNT(*) FROM kez_email_conversation_folders WHERE email_account_id = "}) {
     EXPECT_EQ(Count(sql + id), 0) << sql;
   }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM safe_body"), 0);
+  EXPECT_EQ(Text("SELECT group_concat(file_path) FROM body_preview"), "/elsewhere.txt");
   EXPECT_FALSE(MailFolderExists(address));
   EXPECT_TRUE(P().WaitUntil([&] { return !Connected(address); }, 30s)) << "a connection of the account stayed open";
   // No key pair here: the web application is asked to synchronise the key's user ids.

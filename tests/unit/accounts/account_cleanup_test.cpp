@@ -6,6 +6,7 @@
 #include "jobs/scheduler.h"
 #include "jobs/task.h"
 #include "store/body_preview.h"
+#include "store/safe_body.h"
 #include "store/email_attachment.h"
 #include "store/email_settings.h"
 #include "store/recipient_email.h"
@@ -113,6 +114,11 @@ class WipeTest : public store::testing::MailStoreTest {
       p.FilePath = (mail_root / address / "body.txt").string();
       p.Preview = "text of the message";
       ASSERT_TRUE(SaveBodyPreview(p));
+      SafeBody b;
+      b.FilePath = (mail_root / address / "body.html").string();
+      b.EmailAccountId = acct;
+      b.Html = "<p>text of the message</p>";
+      ASSERT_TRUE(SaveSafeBody(b));
     }
     KezUser u;
     u.KezId = 7;
@@ -147,6 +153,7 @@ TEST_F(WipeTest, WipeClearsMailDataAndLoginsButKeepsAccounts) {
       {"kez_email_data", 0},
       {"kez_email_conversation_folders", 0},
       {"body_preview", 0},  // kept previews hold message text
+      {"safe_body", 0},     // and so do kept sanitised bodies
       {"oauth_access_tokens", 0},
       // What stays: accounts, their (reset) settings, users and conversations.
       {"email_account", 2},

@@ -3,9 +3,15 @@
 // references, other users' records refused, and the conversation's message window and read mark.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "mailbox/detail_views.h"
+#include "mailbox/safe_bodies.h"
+#include "store/safe_body.h"
+#include "support/fake_clock.h"
 #include "store/recipient_email.h"
 #include "support/views_fixture.h"
 
@@ -324,6 +330,39 @@ TEST_F(DetailViewsTest, AttachmentReferencesCannotChangeTheMarkup) {
   // Without HasAttachments the references stay as they are.
   EditData(acct, "cid", [](KezEmailData& d) { d.HasAttachments = 0; });
   EXPECT_NE(Open(e)["detailed_content"].get<std::string>().find("cid:b"), std::string::npos);
+}
+
+TEST_F(DetailViewsTest, KeptSanitisedBodyIsShownWhileItsInputsHold) {
+  auto e = Downloaded(inbox, "kept");
+  const std::string html = WriteBody("kept.html", R"(<p>fresh <b>body</b></p><img src="cid:logo">)");
+  EditData(acct, "kept", [&](KezEmailData& d) { d.HtmlMessageFileName = html; });
+  const std::string fresh = Open(e)["detailed_content"];
+  ASSERT_NE(fresh.find("fresh <b>body</b>"), std::string::npos) << fresh;
+  auto row = GetSafeBody(html);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->has_value()) << "a body file written moments ago is not kept";
+
+  // Kept as a later opening keeps it (for this account and user, no attachment addresses), then
+  // marked, to show where the view's body comes from.
+  SafeBodies bodies(std::make_shared<FakeClock>(std::chrono::system_clock::now() + std::chrono::hours(1)));
+  EXPECT_EQ(bodies.Of(bodies.Identify(html, true), acct, 7, {}, [&] { return fresh; }), fresh);
+  ASSERT_TRUE(db::Exec("UPDATE safe_body SET html = 'KEPT'"));
+  EXPECT_EQ(Open(e)["detailed_content"], "KEPT");
+
+  // An attachment now resolves the reference: the body is made afresh.
+  EditData(acct, "kept", [](KezEmailData& d) { d.HasAttachments = 1; });
+  int64_t logo = Attachment("kept", "logo.png", e.Id, "/nowhere", "logo");
+  const std::string resolved = Open(e)["detailed_content"];
+  EXPECT_NE(resolved.find("attachment/download/" + std::to_string(logo)), std::string::npos) << resolved;
+
+  // A decrypted body never comes from (or goes to) the kept rows.
+  EditData(acct, "kept", [](KezEmailData& d) {
+    d.HasAttachments = 0;
+    d.EncryptedDataFileName = "/kept.asc";
+  });
+  const std::string decrypted = Open(e, "right")["detailed_content"];
+  EXPECT_NE(decrypted.find("secret body"), std::string::npos) << decrypted;
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM safe_body WHERE html LIKE '%secret%'"), 0);
 }
 
 TEST_F(DetailViewsTest, ConversationWindowFoldersAndReadMark) {

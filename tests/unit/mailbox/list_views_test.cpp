@@ -3,6 +3,8 @@
 // that carry the lines.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "mailbox/broadcasts.h"
@@ -240,6 +242,48 @@ TEST_F(ListViewsTest, ConversationLineWholeObjectAndAggregate) {
   EXPECT_FALSE(without.contains("num_messages_trashed"));
   EXPECT_EQ(without["num_messages"], 0);
   EXPECT_EQ(without["is_locked"], 0);
+}
+
+TEST_F(ListViewsTest, ConversationPageLinesAreTheSingleLines) {
+  // Conversations whose messages have copies in several folders that disagree (read in one,
+  // unread, flagged or without UID in another), content records with protection facts, and
+  // one conversation of two copies of a single message.
+  int64_t archive = Folder(acct, "Archive", "archive");
+  for (int c = 0; c < 6; ++c) {
+    const std::string name = "Page " + std::to_string(c);
+    int64_t conv = Conversation(acct, name);
+    for (int m = 0; m <= c % 3; ++m) {
+      const std::string mid = name + "." + std::to_string(m);
+      Email(acct, inbox, conv, mid, 100 + c * 10 + m, "Sender", "s" + std::to_string(c) + "@y.org");
+      KezEmail other = Email(acct, (c + m) % 2 ? trash : archive, conv, mid, 100 + c * 10 + m, "Sender",
+                             "s" + std::to_string(c) + "@y.org", /*read=*/m % 2);
+      other.IsFlagged = c % 2;
+      if (c == 4) other.UniqueIdentifier = "";
+      ASSERT_TRUE(UpdateKezEmailById(other));
+      EditData(acct, mid, [&](KezEmailData& d) {
+        d.IsSigned = c == 1;
+        d.IsVerified = c == 2;
+        d.HasAttachments = c == 3;
+        if (c == 5) d.EncryptedDataFileName = "/x.asc";
+      });
+    }
+  }
+  const auto folder = *GetEmailFolderById(inbox);
+  const ConversationFilter filter{{"EmailAccountId", db::V(acct)}, {"FolderId", db::V(inbox)},
+                                  {"KezUserId", db::V(7)}};
+  auto page = GetAllFormattedKezEmailConversation(filter, {"latest_time_sent"}, {"desc"}, 0, 50, folder, 6);
+  ASSERT_TRUE(page) << page.error().message;
+  auto rows = GetKezEmailConversationPage(filter, {"latest_time_sent"}, {"desc"}, 0, 50, folder, false);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(page->size(), 6u);
+  ASSERT_EQ(rows->size(), page->size());
+  std::set<int64_t> trashed;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*page)[i].dump(), FormatKezEmailConversation((*rows)[i], folder, 6).dump());
+    trashed.insert((*page)[i]["num_messages_trashed"].get<int64_t>());
+  }
+  EXPECT_EQ(trashed.size(), 3u) << "the fixture shows different trash counts";
 }
 
 TEST_F(ListViewsTest, BroadcastsCarryTheLines) {

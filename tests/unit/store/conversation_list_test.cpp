@@ -236,6 +236,93 @@ TEST_F(ConversationListTest, AggregateCountsTrashUnreadAndProtection) {
   EXPECT_EQ(none->HasUid, 1);
 }
 
+// The aggregate as one comparable value.
+auto MetaTuple(const KezEmailConversationListItemMeta& m) {
+  return std::make_tuple(m.HasAttachments, m.IsLocked, m.IsVerified, m.IsSigned, m.NumMessages, m.NumMessagesTrashed,
+                         m.IsRead, m.IsFlagged, m.IsDraft, m.HasUid);
+}
+
+TEST_F(ConversationListTest, AggregateOfCopiesIsTheSameWhicheverCopyComesFirstAndPerPage) {
+  int64_t other = Account("other@example.org");
+  int64_t other_inbox = Folder(other, "INBOX", "inbox");
+  int64_t archive = Folder(acct, "Archive", "unknown");
+  // Copy facts that disagree between the copies of one message, at equal times: one copy read
+  // with a UID in the inbox, one unread, flagged, a draft and without UID in the trash. The
+  // second conversation stores the same copies the other way round.
+  auto disagreeing = [&](int64_t conv, const std::string& mid, bool trash_first) {
+    auto plain = [&] { Email(acct, inbox, conv, mid, 500); };
+    auto odd = [&] {
+      KezEmail e = Email(acct, trash, conv, mid, 500, "Sender", "sender@example.org", /*read=*/0);
+      e.IsFlagged = 1;
+      e.IsDraft = 1;
+      e.UniqueIdentifier = "";
+      ASSERT_TRUE(UpdateKezEmailById(e));
+    };
+    if (trash_first) {
+      odd();
+      plain();
+    } else {
+      plain();
+      odd();
+    }
+  };
+  int64_t forward = Conversation(acct, "Forward");
+  int64_t backward = Conversation(acct, "Backward");
+  disagreeing(forward, "f1", false);
+  disagreeing(backward, "b1", true);
+  // A second message each, in two folders, its content record signed and verified.
+  for (auto [conv, mid] : {std::pair{forward, std::string("f2")}, std::pair{backward, std::string("b2")}}) {
+    Email(acct, archive, conv, mid, 500);
+    Email(acct, inbox, conv, mid, 500);
+    auto d = *GetKezEmailDataByMessageId(acct, mid);
+    d.IsSigned = 1;
+    d.IsVerified = 1;
+    ASSERT_TRUE(UpdateKezEmailDataById(d));
+  }
+  // Copies of another account that share the conversation row do not count.
+  Email(other, other_inbox, forward, "f1", 500, "Sender", "sender@example.org", /*read=*/0);
+  Email(other, other_inbox, backward, "x9", 500);
+  int64_t empty = Conversation(acct, "Empty");
+
+  KezEmailConversationListItemMeta want;
+  want.NumMessages = 2;
+  want.NumMessagesTrashed = 1;
+  want.IsRead = 0;
+  want.IsFlagged = 1;
+  want.IsDraft = 1;
+  want.HasUid = 0;
+  want.IsSigned = 1;
+  want.IsVerified = 1;
+  for (int64_t conv : {forward, backward}) {
+    auto m = GetKezEmailConversationMeta(acct, conv);
+    ASSERT_TRUE(m) << m.error().message;
+    EXPECT_EQ(MetaTuple(*m), MetaTuple(want)) << conv;
+  }
+
+  // The page form gives every conversation asked for (repeated, empty or unknown ones too)
+  // exactly the single form's aggregate.
+  const std::vector<int64_t> page{forward, report, empty, backward, lunch, 999, forward, old};
+  auto metas = GetKezEmailConversationMetas(acct, page);
+  ASSERT_TRUE(metas) << metas.error().message;
+  EXPECT_EQ(metas->size(), 7u);
+  for (int64_t conv : page) {
+    auto single = GetKezEmailConversationMeta(acct, conv);
+    ASSERT_TRUE(single);
+    ASSERT_TRUE(metas->contains(conv)) << conv;
+    EXPECT_EQ(MetaTuple(metas->at(conv)), MetaTuple(*single)) << conv;
+  }
+  EXPECT_EQ(MetaTuple(metas->at(empty)), MetaTuple(KezEmailConversationListItemMeta{}));
+  EXPECT_EQ(metas->at(old).NumMessagesTrashed, 1);
+  EXPECT_EQ(metas->at(lunch).IsRead, 0);
+  // The other account sees only its own copies of the same conversation rows.
+  auto theirs = GetKezEmailConversationMetas(other, {forward, backward});
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->at(forward).NumMessages, 1);
+  EXPECT_EQ(theirs->at(forward).IsRead, 0);
+  EXPECT_EQ(theirs->at(backward).NumMessages, 1);
+  EXPECT_EQ(theirs->at(backward).IsRead, 1);
+}
+
 TEST_F(ConversationListTest, MessageCountAndEmptyLinkCleanUp) {
   Email(acct, trash, report, "m2", 200);  // a second copy of m2 (same Message-ID) in the trash
   EXPECT_EQ(*GetConversationNumMessages(report), 2);
@@ -363,6 +450,9 @@ TEST_F(ConversationListTest, ListQueriesUseIndexes) {
   auto total = ConversationTotalSql(f);
   auto next = ConversationsNextCountSql(f, {1, 2});
   auto next_alone = ConversationsNextCountSql(f, {});
+  std::vector<int64_t> page_ids;
+  for (int64_t id = 1; id <= 50; ++id) page_ids.push_back(id);
+  auto metas = ConversationMetasSql(acct, page_ids);
   const std::string folder_links =
       "COVERING INDEX ix_kez_email_conversation_folders_folder_id_email_account_id_latest_time_sent_conversation_id "
       "(folder_id=? AND email_account_id=?";
@@ -395,6 +485,15 @@ TEST_F(ConversationListTest, ListQueriesUseIndexes) {
         "COVERING INDEX ix_kez_email_conversation_folders_conversation_id_folder_id_email_account_id_latest_time_sent "
         "(conversation_id=? AND folder_id=? AND email_account_id=? AND latest_time_sent<?)"},
        false},
+      // The aggregates of a page find the conversations' copies by conversation and each copy's
+      // content record by its key, never walking the account's records.
+      {"aggregates of a page",
+       metas.sql,
+       metas.params,
+       {"SEARCH email USING INDEX ix_email_conversation_id_folder_id_time_sent (conversation_id=?)",
+        "SEARCH kez_email_data USING INDEX uq_kez_email_data_email_account_id_message_id (email_account_id=? AND "
+        "message_id=?)"},
+       true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,47 @@
+// The sanitised HTML of a message's body file, made once and kept in the store like the list
+// previews. A kept body is used only when the file is the one it was made from (same identity,
+// under the same sanitiser mark and kind of body), its "cid:" references resolve to the same
+// attachment addresses, and it belongs to the same account and user; otherwise the body is
+// sanitised again and the kept row replaced. Bodies that were decrypted are never kept.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mailbox/body_previews.h"
+#include "util/clock.h"
+
+namespace kez::mailbox {
+
+// Attachment addresses by the content id a "cid:" reference names.
+using CidAddresses = std::map<std::string, std::string, std::less<>>;
+
+// Where a shown body comes from: an HTML file, or a text file wrapped as HTML.
+struct SafeBodySource {
+  std::string path;
+  bool html = true;
+  std::optional<BodyFileIdentity> identity;  // taken before the file was read
+};
+
+class SafeBodies {
+ public:
+  explicit SafeBodies(std::shared_ptr<Clock> clock = Clock::System()) : clock_(std::move(clock)) {}
+  // The source of a body about to be read from `path`: its identity is taken now, before the
+  // read, so a file replaced in between is kept under its old identity and seen as changed later.
+  SafeBodySource Identify(const std::string& path, bool html) const;
+  // The sanitised body read from `source`, with its "cid:" references resolved through `cids`:
+  // the kept one when it was made from the same inputs, else what `sanitise` makes now, kept
+  // once the file has settled.
+  std::string Of(const SafeBodySource& source, int64_t account_id, int64_t kez_user_id, const CidAddresses& cids,
+                 const std::function<std::string()>& sanitise);
+
+ private:
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace kez::mailbox
