@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "check.h"
 #include "db/database.h"
 #include "generated_store.h"
 #include "page_select.h"
@@ -31,19 +32,7 @@ constexpr int64_t kFolder = 5;
 
 std::filesystem::path g_dir;
 
-void Check(const Status& s, const char* what) {
-  if (!s) {
-    std::cerr << what << ": " << s.error().message << "\n";
-    std::exit(1);
-  }
-}
-template <class T>
-void Check(const Result<T>& r, const char* what) {
-  if (!r) {
-    std::cerr << what << ": " << r.error().message << "\n";
-    std::exit(1);
-  }
-}
+using bench::Check;
 
 void BuildStore() {
   g_dir = std::filesystem::temp_directory_path() / ("kez-bench-store-" + std::to_string(::getpid()));

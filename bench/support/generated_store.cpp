@@ -6,24 +6,11 @@
 #include <iostream>
 #include <string>
 
+#include "check.h"
 #include "db/database.h"
 
 namespace kez::bench {
 namespace {
-
-void Check(const Status& s, const char* what) {
-  if (!s) {
-    std::cerr << what << ": " << s.error().message << "\n";
-    std::exit(1);
-  }
-}
-template <class T>
-void Check(const Result<T>& r, const char* what) {
-  if (!r) {
-    std::cerr << what << ": " << r.error().message << "\n";
-    std::exit(1);
-  }
-}
 
 // A body of a few KB: plain text, or HTML with some markup.
 std::string Body(int c, bool html) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contacts/tables.h"
+#include "check.h"
 #include "db/database.h"
 #include "generated_store.h"
 #include "page_select.h"
@@ -46,20 +47,7 @@ fs::path g_dir;
 int64_t g_account = 0;
 int64_t g_detail_email = 0;
 
-void Check(const Status& s, const char* what) {
-  if (!s) {
-    std::cerr << what << ": " << s.error().message << "\n";
-    std::exit(1);
-  }
-}
-template <class T>
-T Check(Result<T> r, const char* what) {
-  if (!r) {
-    std::cerr << what << ": " << r.error().message << "\n";
-    std::exit(1);
-  }
-  return std::move(*r);
-}
+using bench::Check;
 
 void WriteText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

@@ -251,13 +251,15 @@ std::string StripCssComments(std::string_view css) {
   return out;
 }
 
-// Splits at `sep` outside quotes and parentheses.
-std::vector<std::string> SplitCss(std::string_view s, char sep) {
-  std::vector<std::string> parts;
-  std::string cur;
+// Calls `part` with each piece of `s` between `sep` outside quotes and parentheses, in order,
+// until it returns true; says whether one did.
+template <class Part>
+bool EachCssPart(std::string_view s, char sep, Part&& part) {
   int depth = 0;
   char quote = 0;
-  for (char c : s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
     if (quote) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
@@ -267,13 +269,20 @@ std::vector<std::string> SplitCss(std::string_view s, char sep) {
     } else if (c == ')') {
       depth = std::max(0, depth - 1);
     } else if (c == sep && depth == 0) {
-      parts.push_back(std::move(cur));
-      cur.clear();
-      continue;
+      if (part(s.substr(start, i - start))) return true;
+      start = i + 1;
     }
-    cur += c;
   }
-  parts.push_back(std::move(cur));
+  return part(s.substr(start));
+}
+
+// Splits at `sep` outside quotes and parentheses.
+std::vector<std::string> SplitCss(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  EachCssPart(s, sep, [&](std::string_view p) {
+    parts.emplace_back(p);
+    return false;
+  });
   return parts;
 }
 
@@ -437,25 +446,7 @@ bool HasClassToken(std::string_view value, std::string_view want) {
     while (e > b && std::isspace(static_cast<unsigned char>(part[e - 1]))) --e;
     return e > b && part.substr(b, e - b) == want;
   };
-  int depth = 0;
-  char quote = 0;
-  size_t start = 0;
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      depth = std::max(0, depth - 1);
-    } else if (c == ' ' && depth == 0) {
-      if (matches(value.substr(start, i - start))) return true;
-      start = i + 1;
-    }
-  }
-  return matches(value.substr(start));
+  return EachCssPart(value, ' ', matches);
 }
 
 bool MatchesCompound(const GumboNode* n, const Compound& c) {
