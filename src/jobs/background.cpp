@@ -265,7 +265,7 @@ kez::Status Background::StartJobs(const BackgroundOptions& options) {
       std::lock_guard lk(mu_);
       added = added_kinds_;
     }
-    for (const char* topic : {"UploadedEmailsTask", "CopyToImapFolderTask", "SendKezEncryptedEmailTask"}) {
+    for (const char* topic : {kUploadedEmailsTopic, kCopyToImapFolderTopic, kSendKezEncryptedEmailTopic}) {
       auto same = [&](const std::shared_ptr<MsgQ>& k) { return k->Topic() == topic; };
       if (std::none_of(added.begin(), added.end(), same)) log::Info(topic, "is not defined yet; no first row");
     }

@@ -60,7 +60,7 @@ struct AfterEmailAuthenticationTask : Kind, EmailRequestEvent {
   std::unique_ptr<MsgQ> New() const override;
   std::string TaskSpec() const override;
   int64_t Timeout() const override { return 900000; }
-  std::string Topic() const override { return "AfterEmailAuthenticationTask"; }
+  std::string Topic() const override { return kAfterEmailAuthenticationTopic; }
   std::vector<FieldRef> Fields() override;
   bool BodyBound() const override;
 };
@@ -86,7 +86,7 @@ struct CheckEmailTask : Kind, IntervalRecord {
   std::unique_ptr<MsgQ> New() const override;
   std::string TaskSpec() const override;
   int64_t Timeout() const override { return 120000; }
-  std::string Topic() const override { return "CheckEmailTask"; }
+  std::string Topic() const override { return kCheckEmailTopic; }
   std::vector<FieldRef> Fields() override;
   bool BodyBound() const override;
 };

@@ -22,7 +22,7 @@ struct UploadedEmailsTask : Kind, OutgoingEmailRecord {
   std::unique_ptr<MsgQ> New() const override;
   std::string TaskSpec() const override;
   int64_t Timeout() const override { return 900000; }
-  std::string Topic() const override { return "UploadedEmailsTask"; }
+  std::string Topic() const override { return kUploadedEmailsTopic; }
   std::vector<FieldRef> Fields() override { return {{"EmailId", &EmailId}}; }
   bool BodyBound() const override;
 };
@@ -34,7 +34,7 @@ struct SendKezEncryptedEmailTask : Kind, OutgoingEmailRecord {
   std::unique_ptr<MsgQ> New() const override;
   std::string TaskSpec() const override;
   int64_t Timeout() const override { return 600000; }
-  std::string Topic() const override { return "SendKezEncryptedEmailTask"; }
+  std::string Topic() const override { return kSendKezEncryptedEmailTopic; }
   std::vector<FieldRef> Fields() override { return {{"EmailId", &EmailId}}; }
   bool BodyBound() const override;
 };
@@ -48,7 +48,7 @@ struct CopyToImapFolderTask : Kind, OutgoingEmailRecord {
   std::unique_ptr<MsgQ> New() const override;
   std::string TaskSpec() const override;
   int64_t Timeout() const override { return 900000; }
-  std::string Topic() const override { return "CopyToImapFolderTask"; }
+  std::string Topic() const override { return kCopyToImapFolderTopic; }
   std::vector<FieldRef> Fields() override {
     return {{"EmailId", &EmailId}, {"Folder", &Folder}, {"UpdateStatus", &UpdateStatus}};
   }

@@ -308,8 +308,8 @@ Result<bool> TaskQueue::CheckTaskInProgress(const std::string& topic, const std:
 
 void TaskQueue::RemoveAllPendingBackgroundTasks() {
   log::Info("Removing pending background tasks");
-  const db::Params kinds = {db::V("CopyToImapFolderTask"), db::V("SendKezEncryptedEmailTask"),
-                            db::V("UploadedEmailsTask")};
+  const db::Params kinds = {db::V(kCopyToImapFolderTopic), db::V(kSendKezEncryptedEmailTopic),
+                            db::V(kUploadedEmailsTopic)};
   if (auto r = db::Exec("DELETE FROM task WHERE topic NOT IN(?, ?, ?)", kinds); !r) {
     log::Error(r.error().message);
   }
@@ -337,9 +337,9 @@ kez::Status RemoveEmailAccountTasks(int64_t account_id) {
       "(topic IN (?, ?) AND json_extract(input, '$.EmailAccountId') = ?) OR "
       "(topic IN (?, ?, ?) AND json_extract(input, '$.EmailId') IN (SELECT id FROM email WHERE email_account_id = ?)) "
       "ELSE 0 END";
-  auto r = db::Exec(sql, {db::V("CheckEmailTask"), db::V("AfterEmailAuthenticationTask"), db::V(account_id),
-                          db::V("UploadedEmailsTask"), db::V("SendKezEncryptedEmailTask"),
-                          db::V("CopyToImapFolderTask"), db::V(account_id)});
+  auto r = db::Exec(sql, {db::V(kCheckEmailTopic), db::V(kAfterEmailAuthenticationTopic), db::V(account_id),
+                          db::V(kUploadedEmailsTopic), db::V(kSendKezEncryptedEmailTopic),
+                          db::V(kCopyToImapFolderTopic), db::V(account_id)});
   if (!r) return Fail(r.error());
   return Ok();
 }

@@ -61,6 +61,13 @@ class MsgQ {
   virtual bool BodyBound() const { return true; }
 };
 
+// Topics of the job kinds that name a mail account or one of its outgoing messages.
+inline constexpr char kCheckEmailTopic[] = "CheckEmailTask";
+inline constexpr char kAfterEmailAuthenticationTopic[] = "AfterEmailAuthenticationTask";
+inline constexpr char kUploadedEmailsTopic[] = "UploadedEmailsTask";
+inline constexpr char kSendKezEncryptedEmailTopic[] = "SendKezEncryptedEmailTask";
+inline constexpr char kCopyToImapFolderTopic[] = "CopyToImapFolderTask";
+
 // Deletes the job rows, in any state, that name the mail account: the fetches of its folders and
 // the delivery, service upload and folder copy of its outgoing messages. Run before the account's
 // message rows go, since those jobs name a message, not the account.

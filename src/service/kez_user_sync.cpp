@@ -3,7 +3,6 @@
 #include "service/kez_user_sync.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "service/key_sync.h"
@@ -12,17 +11,14 @@
 #include "store/email_account.h"
 #include "store/email_settings.h"
 #include "store/oauth_access_token.h"
+#include "util/bound_value.h"
 #include "util/log.h"
 #include "util/text.h"
 
 namespace kez::service {
 namespace {
 
-std::mutex defaults_mu;
-AccountSettingsDefaults& Defaults() {
-  static AccountSettingsDefaults d;
-  return d;
-}
+BoundValue<AccountSettingsDefaults> g_defaults;
 
 // The fields every sync writes (the primary address and the one-time-password flag differ).
 void WriteProfile(store::KezUser& u, const model::KezUser& r) {
@@ -77,18 +73,10 @@ store::EmailSettings FirstSettings(int64_t account_id, const response::EmailAcco
   return st;
 }
 
-std::mutex remover_mu;
-EmailAccountRemover& Remover() {
-  static EmailAccountRemover r;
-  return r;
-}
+BoundValue<EmailAccountRemover> g_remover;
 
 void RemoveAccount(const store::EmailAccount& a) {
-  EmailAccountRemover remover;
-  {
-    std::lock_guard lk(remover_mu);
-    remover = Remover();
-  }
+  const EmailAccountRemover remover = g_remover.Get();
   if (!remover) {
     log::Error("[SyncEmails]", a.EmailAccountEmail, "no longer listed, but no account removal is bound; kept");
     return;
@@ -98,10 +86,7 @@ void RemoveAccount(const store::EmailAccount& a) {
 
 }  // namespace
 
-void SetAccountSettingsDefaults(AccountSettingsDefaults defaults) {
-  std::lock_guard lk(defaults_mu);
-  Defaults() = std::move(defaults);
-}
+void SetAccountSettingsDefaults(AccountSettingsDefaults defaults) { g_defaults.Set(std::move(defaults)); }
 
 int64_t SyncKezUser(const model::KezUser& record) {
   if (record.Id <= 0) {
@@ -139,10 +124,7 @@ void SyncKezUserData(store::KezUser& user, const model::KezUser& record) {
   (void)store::UpdateKezUserById(user);
 }
 
-void SetEmailAccountRemover(EmailAccountRemover remover) {
-  std::lock_guard lk(remover_mu);
-  Remover() = std::move(remover);
-}
+void SetEmailAccountRemover(EmailAccountRemover remover) { g_remover.Set(std::move(remover)); }
 
 void SyncEmails(const store::KezUser& owner, const std::vector<response::EmailAccount>& emails, bool listed) {
   const bool complete = listed && std::all_of(emails.begin(), emails.end(), [](const response::EmailAccount& e) {
@@ -196,11 +178,7 @@ void SyncEmails(const store::KezUser& owner, const std::vector<response::EmailAc
 
 void CheckAccountSettings(const store::KezUser& user) {
   if (store::GetAccountSettingsByKezUserId(user.KezId)) return;
-  AccountSettingsDefaults d;
-  {
-    std::lock_guard lk(defaults_mu);
-    d = Defaults();
-  }
+  const AccountSettingsDefaults d = g_defaults.Get();
   store::AccountSettings s;
   s.KezAccountId = user.KezId;
   s.CheckForNewEmailInterval = 15;

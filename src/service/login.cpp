@@ -1,7 +1,6 @@
 // The login flow of the local REST API and the account summary it answers with.
 #include "service/login.h"
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
@@ -13,6 +12,7 @@
 #include "store/email_account.h"
 #include "store/email_settings.h"
 #include "util/api_log.h"
+#include "util/bound_value.h"
 #include "util/clock.h"
 #include "util/encoding.h"
 #include "util/log.h"
@@ -20,13 +20,9 @@
 namespace kez::service {
 namespace {
 
-std::mutex g_hooks_mu;
-LoginHooks g_hooks;
+BoundValue<LoginHooks> g_hooks;
 
-LoginHooks Hooks() {
-  std::lock_guard lk(g_hooks_mu);
-  return g_hooks;
-}
+LoginHooks Hooks() { return g_hooks.Get(); }
 
 const char* const kUnknownLogin =
     "Sorry. We don't recognize this email or password. Please try again, or set up a new account below.";
@@ -159,8 +155,7 @@ LoginOutcome Issued(const Tokens& reply, bool password_grant) {
 }  // namespace
 
 void SetLoginHooks(LoginHooks hooks) {
-  std::lock_guard lk(g_hooks_mu);
-  g_hooks = std::move(hooks);
+  g_hooks.Set(std::move(hooks));
 }
 
 LoginOutcome LoginWithPassword(const std::string& username, const std::string& password, const std::string& otp) {
