@@ -59,6 +59,12 @@ def store_messages(db_path, account):
     return collections.Counter((folder, _bare_id(mid or "")) for folder, mid in rows)
 
 
+def _note(problems, items, what):
+    """Adds "N <what>, e.g. <first five>" to `problems` when `items` holds any."""
+    if items:
+        problems.append("%d %s, e.g. %s" % (len(items), what, items[:5]))
+
+
 def check_store_matches_server(server, store):
     """Every server message is stored exactly once, and the store holds nothing the server has
     not (the same Message-ID in one folder counts as often as it is there)."""
@@ -66,12 +72,9 @@ def check_store_matches_server(server, store):
     missing = sorted(k for k, n in server.items() if store.get(k, 0) < n)
     doubled = sorted(k for k, n in store.items() if n > server.get(k, 0) and server.get(k, 0) > 0)
     stale = sorted(k for k in store if server.get(k, 0) == 0)
-    if missing:
-        problems.append("%d server message(s) not in the store, e.g. %s" % (len(missing), missing[:5]))
-    if doubled:
-        problems.append("%d server message(s) stored more than once, e.g. %s" % (len(doubled), doubled[:5]))
-    if stale:
-        problems.append("%d stored message(s) not on the server, e.g. %s" % (len(stale), stale[:5]))
+    _note(problems, missing, "server message(s) not in the store")
+    _note(problems, doubled, "server message(s) stored more than once")
+    _note(problems, stale, "stored message(s) not on the server")
     return problems
 
 
@@ -97,12 +100,9 @@ def check_deliveries(accepted, unanswered, delivered, prefix):
     lost = sorted(s for s in accepted if delivered.get(s, 0) == 0)
     doubled = sorted(s for s, n in delivered.items() if s.startswith(prefix) and n > 1)
     unknown = sorted(s for s in delivered if s.startswith(prefix) and s not in accepted and s not in unanswered)
-    if lost:
-        problems.append("%d accepted send(s) never delivered, e.g. %s" % (len(lost), lost[:5]))
-    if doubled:
-        problems.append("%d send(s) delivered more than once, e.g. %s" % (len(doubled), doubled[:5]))
-    if unknown:
-        problems.append("%d delivered message(s) nobody sent, e.g. %s" % (len(unknown), unknown[:5]))
+    _note(problems, lost, "accepted send(s) never delivered")
+    _note(problems, doubled, "send(s) delivered more than once")
+    _note(problems, unknown, "delivered message(s) nobody sent")
     return problems
 
 
