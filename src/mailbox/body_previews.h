@@ -3,7 +3,6 @@
 // unchanged; otherwise the file is read and previewed again and the kept row replaced. A file
 // changed within the last seconds is previewed afresh every time and kept only once it settles.
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,19 +17,8 @@
 
 namespace kez::mailbox {
 
-// How long after its last change a body file's preview may be kept.
-inline constexpr std::chrono::seconds kBodySettleTime{2};
-
-struct BodyFileIdentity {
-  std::string fingerprint;  // preview version, device, inode, size, modification and change times
-  bool settled = false;     // last changed at least kBodySettleTime ago
-};
 // The mark of the way previews are made: a change to it makes every kept preview stale.
 inline constexpr std::string_view kPreviewMark = "p1";
-// The identity of a body file as kept with what was made from it, led by `mark` (what made it),
-// `now` deciding whether it has settled; nullopt when the file cannot be stat'ed.
-std::optional<BodyFileIdentity> BodyFileFingerprint(const std::string& path, std::chrono::system_clock::time_point now,
-                                                    std::string_view mark = kPreviewMark);
 
 class BodyPreviews {
  public:

@@ -270,7 +270,8 @@ ordered_json ListLines::Conversation(store::KezEmailConversationListItem row, co
   if (row.Id == 0) {
     auto newest = store::GetLatestConversationKezEmail(row.EmailAccountId, row.ConversationDbId, folder.Id);
     if (!newest) {
-      log::Error(ConversationLabel(row, listed_message_id, folder), "Retrieving conversation Email error", newest.error().message);
+      log::Error(ConversationLabel(row, listed_message_id, folder), "Retrieving conversation Email error",
+                 newest.error().message);
       return ordered_json::object();
     }
     if (!*newest) return ordered_json::object();
@@ -278,7 +279,8 @@ ordered_json ListLines::Conversation(store::KezEmailConversationListItem row, co
   }
   auto data = s_->Data(row.EmailAccountId, row.MessageId);
   if (!data) {
-    log::Error(ConversationLabel(row, listed_message_id, folder), "kezEmailData is missing for id:", row.Id, "message_id", row.MessageId);
+    log::Error(ConversationLabel(row, listed_message_id, folder), "kezEmailData is missing for id:", row.Id,
+               "message_id", row.MessageId);
     return ordered_json::object();
   }
   ViewMap v;

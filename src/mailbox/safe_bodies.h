@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "mailbox/body_previews.h"
+#include "mailbox/body_file_identity.h"
 #include "util/clock.h"
 
 namespace kez::mailbox {

@@ -1,6 +1,8 @@
 // The kept body previews: read in one query per page, written as one upsert per file.
 #include "store/body_preview.h"
 
+#include "store/rows_by_key.h"
+
 namespace kez::store {
 
 const db::Table<BodyPreview>& BodyPreview::Table() {
@@ -15,22 +17,11 @@ const db::Table<BodyPreview>& BodyPreview::Table() {
 }
 
 Result<std::map<std::string, BodyPreview>> GetBodyPreviews(const std::vector<std::string>& paths) {
+  auto rows = KEZ_TRY(QueryByKeys<BodyPreview>("SELECT * FROM body_preview WHERE file_path IN", {}, paths));
   std::map<std::string, BodyPreview> out;
-  // SQLite's default limit on bound parameters is well above a page, but stay under it anyway.
-  constexpr size_t kChunk = 500;
-  for (size_t at = 0; at < paths.size(); at += kChunk) {
-    std::string sql = "SELECT * FROM body_preview WHERE file_path IN (";
-    db::Params params;
-    for (size_t i = at; i < paths.size() && i < at + kChunk; ++i) {
-      sql += params.empty() ? "?" : ", ?";
-      params.push_back(db::V(paths[i]));
-    }
-    sql += ")";
-    auto rows = KEZ_TRY(db::Query<BodyPreview>(sql, params));
-    for (auto& r : rows) {
-      std::string key = r.FilePath;
-      out.insert_or_assign(std::move(key), std::move(r));
-    }
+  for (auto& r : rows) {
+    std::string key = r.FilePath;
+    out.insert_or_assign(std::move(key), std::move(r));
   }
   return out;
 }
@@ -44,11 +35,7 @@ Status SaveBodyPreview(const BodyPreview& p) {
 }
 
 Status DeleteBodyPreviews(const std::vector<std::string>& paths) {
-  for (const auto& p : paths) {
-    if (p.empty()) continue;
-    KEZ_CHECK(db::Exec("DELETE FROM body_preview WHERE file_path = ?", {db::V(p)}));
-  }
-  return Ok();
+  return DeleteByFilePaths("body_preview", paths);
 }
 
 }  // namespace kez::store

@@ -328,8 +328,9 @@ Result<std::map<int64_t, KezEmailConversationListItemMeta>> GetKezEmailConversat
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   auto metas = QueryConversationMetas(account_id, ids);
   if (!metas) {
-    log::Error(Sprintf("GetKezEmailConversationMetas(%d, %d conversations)", account_id, static_cast<int64_t>(ids.size())), "err",
-               metas.error().message);
+    log::Error(Sprintf("GetKezEmailConversationMetas(%d, %d conversations)", account_id,
+                       static_cast<int64_t>(ids.size())),
+               "err", metas.error().message);
     return Fail(metas.error());
   }
   for (int64_t id : ids) metas->try_emplace(id);

@@ -20,6 +20,15 @@ void GroupSet(const char* column, int64_t account_id, int64_t user_id, const std
   }
 }
 
+// Counts a changed copy: by its conversation in conversation view, else with its content
+// record; a copy without a content record is not counted.
+void NoteChanged(FlagChanges& changes, const KezEmail& e) {
+  auto data = GetKezEmailDataByMessageId(e.EmailAccountId, e.MessageId);
+  if (!data) return;
+  if (changes.conversation_view) changes.conversations.insert(e.ConversationID);
+  else changes.emails.emplace_back(e, std::move(*data));
+}
+
 }  // namespace
 
 void MarkEmailGroupReadUnread(int64_t account_id, int64_t user_id, const std::string& message_id, int read) {
@@ -72,10 +81,7 @@ Result<FlagChanges> UpdateKezEmailFlags(int64_t account_id, int64_t folder_id, i
     e.IsRead = read;
     e.IsFlagged = flagged;
     UpdateEmailGroupFlags(e);
-    auto data = GetKezEmailDataByMessageId(e.EmailAccountId, e.MessageId);
-    if (!data) continue;
-    if (changes.conversation_view) changes.conversations.insert(e.ConversationID);
-    else changes.emails.emplace_back(e, std::move(*data));
+    NoteChanged(changes, e);
   }
   return changes;
 }
@@ -93,10 +99,7 @@ Result<FlagChanges> UpdateKezEmailDeleted(int64_t account_id, int64_t folder_id,
   for (auto& e : *rows) {
     KEZ_CHECK(db::Exec("UPDATE email SET is_deleted = ? WHERE id = ?", {db::V(deleted), db::V(e.Id)}));
     e.IsDeleted = deleted;
-    auto data = GetKezEmailDataByMessageId(e.EmailAccountId, e.MessageId);
-    if (!data) continue;
-    if (changes.conversation_view) changes.conversations.insert(e.ConversationID);
-    else changes.emails.emplace_back(e, std::move(*data));
+    NoteChanged(changes, e);
   }
   return changes;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "store/body_preview.h"
+#include "store/rows_by_key.h"
 #include "store/safe_body.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -96,22 +97,14 @@ Result<KezEmailData> GetKezEmailDataByMessageId(int64_t account_id, const std::s
 
 Result<std::map<std::string, KezEmailData>> GetKezEmailDataByMessageIds(int64_t account_id,
                                                                         const std::vector<std::string>& message_ids) {
+  // Ascending ids with the first row kept, as the single lookup reads it.
+  auto rows = KEZ_TRY(QueryByKeys<KezEmailData>(
+      "SELECT * FROM kez_email_data WHERE email_account_id = ? AND message_id IN", {db::V(account_id)}, message_ids,
+      " ORDER BY id"));
   std::map<std::string, KezEmailData> out;
-  constexpr size_t kChunk = 500;  // well under SQLite's limit on bound parameters
-  for (size_t at = 0; at < message_ids.size(); at += kChunk) {
-    std::string sql = "SELECT * FROM kez_email_data WHERE email_account_id = ? AND message_id IN (";
-    db::Params params{db::V(account_id)};
-    for (size_t i = at; i < message_ids.size() && i < at + kChunk; ++i) {
-      sql += params.size() == 1 ? "?" : ", ?";
-      params.push_back(db::V(message_ids[i]));
-    }
-    // Ascending ids with the first row kept, as the single lookup reads it.
-    sql += ") ORDER BY id";
-    auto rows = KEZ_TRY(db::Query<KezEmailData>(sql, params));
-    for (auto& r : rows) {
-      std::string key = r.MessageId;
-      out.emplace(std::move(key), std::move(r));
-    }
+  for (auto& r : rows) {
+    std::string key = r.MessageId;
+    out.emplace(std::move(key), std::move(r));
   }
   return out;
 }

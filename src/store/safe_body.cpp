@@ -1,6 +1,8 @@
 // The kept sanitised bodies: one row per body file, read and written one at a time.
 #include "store/safe_body.h"
 
+#include "store/rows_by_key.h"
+
 namespace kez::store {
 
 const db::Table<SafeBody>& SafeBody::Table() {
@@ -32,12 +34,6 @@ Status SaveSafeBody(const SafeBody& b) {
   return Ok();
 }
 
-Status DeleteSafeBodies(const std::vector<std::string>& paths) {
-  for (const auto& p : paths) {
-    if (p.empty()) continue;
-    KEZ_CHECK(db::Exec("DELETE FROM safe_body WHERE file_path = ?", {db::V(p)}));
-  }
-  return Ok();
-}
+Status DeleteSafeBodies(const std::vector<std::string>& paths) { return DeleteByFilePaths("safe_body", paths); }
 
 }  // namespace kez::store

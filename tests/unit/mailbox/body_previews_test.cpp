@@ -4,30 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "kept_bodies_fixture.h"
+#include "mailbox/body_file_identity.h"
 #include "mailbox/body_previews.h"
 #include "mailbox/list_views.h"
 #include "store/body_preview.h"
-#include "support/fake_clock.h"
-#include "support/views_fixture.h"
-#include "util/files.h"
 
 namespace kez::mailbox {
 namespace {
 
 using namespace kez::store;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class BodyPreviewsTest : public store::testing::ViewsTest {
+class BodyPreviewsTest : public testing::KeptBodiesTest {
  protected:
-  // A clock well after every file the test writes: every file counts as settled.
-  std::shared_ptr<FakeClock> later = std::make_shared<FakeClock>(std::chrono::system_clock::now() + 1h);
-
   std::optional<BodyPreview> Kept(const std::string& path) {
     auto rows = GetBodyPreviews({path});
     EXPECT_TRUE(rows);
@@ -71,8 +64,6 @@ TEST_F(BodyPreviewsTest, KeptPreviewIsTheFreshOne) {
 }
 
 TEST_F(BodyPreviewsTest, ChangedFileOrLimitIsPreviewedAgain) {
-  const auto base = fs::file_time_type::clock::now() - 2h;
-  enum How { kRenamedIntoPlace, kRewrittenInPlace };
   const struct {
     const char* name;
     std::string next;  // the new content
@@ -87,16 +78,10 @@ TEST_F(BodyPreviewsTest, ChangedFileOrLimitIsPreviewedAgain) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = WriteBody("change" + std::to_string(++n) + ".txt", "first body!");
-    fs::last_write_time(path, base);
+    const std::string path = WriteOldBody("change" + std::to_string(++n) + ".txt", "first body!");
     ASSERT_EQ(BodyPreviews(500, later).Of(path), "first body!");
     MarkKept(path);
-    if (c.how == kRenamedIntoPlace) {
-      ASSERT_TRUE(WriteFileAtomic(path, c.next, false));
-    } else {
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << c.next;
-    }
-    fs::last_write_time(path, base + 1min);  // in place, the times are all that moves
+    ASSERT_NO_FATAL_FAILURE(Replace(path, c.next, c.how));
     const std::string want = PreviewOf(c.next, c.limit);
     EXPECT_EQ(BodyPreviews(c.limit, later).Of(path), want);
     auto kept = Kept(path);
@@ -142,7 +127,7 @@ TEST_F(BodyPreviewsTest, ListLinesUseTheKeptPreviews) {
   const std::string text1 = (dir_ / "bodies" / "page1.txt").string();
   const std::string html3 = (dir_ / "bodies" / "page3.html").string();
   for (const auto& [path, fingerprint] :
-       {std::pair{text1, BodyFileFingerprint(text1, later->Now())->fingerprint},
+       {std::pair{text1, BodyFileFingerprint(text1, later->Now(), kPreviewMark)->fingerprint},
         std::pair{html3, std::string("p1:1:2:3:4:5:6:7")}}) {
     BodyPreview row;
     row.FilePath = path;

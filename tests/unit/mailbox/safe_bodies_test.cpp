@@ -5,15 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 
+#include "kept_bodies_fixture.h"
+#include "mailbox/body_file_identity.h"
 #include "mailbox/safe_bodies.h"
 #include "mime/safe_html.h"
 #include "store/kez_email_data.h"
 #include "store/safe_body.h"
-#include "support/fake_clock.h"
-#include "support/views_fixture.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -21,17 +19,13 @@ namespace kez::mailbox {
 namespace {
 
 using namespace kez::store;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int64_t kAccount = 3;
 constexpr int64_t kUser = 7;
 
-class SafeBodiesTest : public store::testing::ViewsTest {
+class SafeBodiesTest : public testing::KeptBodiesTest {
  protected:
-  // A clock well after every file the test writes: every file counts as settled.
-  std::shared_ptr<FakeClock> later = std::make_shared<FakeClock>(std::chrono::system_clock::now() + 1h);
-
   // What the detail view shows for a body read from `path`: the file read after its identity
   // was taken, a text body wrapped as HTML first, "cid:" references resolved through `cids`.
   // `fresh` counts the bodies sanitised rather than taken from the store.
@@ -100,7 +94,6 @@ TEST_F(SafeBodiesTest, KeptBodyIsTheFreshOneAndIsUsedLater) {
 }
 
 TEST_F(SafeBodiesTest, ChangedInputIsSanitisedAgainAndReplacesTheKeptBody) {
-  const auto base = fs::file_time_type::clock::now() - 2h;
   const CidAddresses cids{{"logo", "attachment/download/11"}, {"doc", "attachment/download/12"}};
   enum Change { kRenamedIntoPlace, kRewrittenInPlace, kOtherCids, kMoreCids, kNoCids, kOtherAccount, kOtherUser,
                 kOtherKind, kOtherMark };
@@ -124,8 +117,7 @@ TEST_F(SafeBodiesTest, ChangedInputIsSanitisedAgainAndReplacesTheKeptBody) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = WriteBody("change" + std::to_string(++n) + ".html", kHtml);
-    fs::last_write_time(path, base);
+    const std::string path = WriteOldBody("change" + std::to_string(++n) + ".html", kHtml);
     ASSERT_EQ(Shown(path, true, cids), Fresh(kHtml, cids));
     ASSERT_TRUE(Kept(path));
 
@@ -136,12 +128,11 @@ TEST_F(SafeBodiesTest, ChangedInputIsSanitisedAgainAndReplacesTheKeptBody) {
     switch (c.change) {
       case kRenamedIntoPlace:
         content = other;
-        ASSERT_TRUE(WriteFileAtomic(path, content, false));
+        ASSERT_NO_FATAL_FAILURE(Replace(path, content, How::kRenamedIntoPlace));
         break;
       case kRewrittenInPlace:
         content = other;
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-        fs::last_write_time(path, base + 1min);  // in place, the times are all that moves
+        ASSERT_NO_FATAL_FAILURE(Replace(path, content, How::kRewrittenInPlace));
         break;
       case kOtherCids: now_cids["logo"] = "attachment/download/13"; break;
       case kMoreCids: now_cids["extra"] = "attachment/download/14"; break;
