@@ -221,17 +221,32 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
   SafeBodies safe_bodies;
   std::optional<SafeBodySource> body_source;
   bool decrypted = false;
+  // Each body file is read once per opening: the plain text serves the body, the preview and the
+  // signature check; the HTML body, while it is kept raw in `body`, the signature check too.
+  std::optional<std::string> plain_text;
+  bool plain_text_read = false;
+  auto PlainText = [&]() -> const std::optional<std::string>& {
+    if (!plain_text_read) {
+      plain_text_read = true;
+      if (auto text = ReadFile(data.PlainTextMessageFileName)) plain_text = std::move(*text);
+    }
+    return plain_text;
+  };
+  bool body_is_html_file = false;
   auto t0 = std::chrono::steady_clock::now();
   if (!data.HtmlMessageFileName.empty()) {
     SafeBodySource source = safe_bodies.Identify(data.HtmlMessageFileName, true);
     if (auto html = ReadFile(data.HtmlMessageFileName)) body = std::move(*html);
-    if (!body.empty()) body_source = std::move(source);
+    if (!body.empty()) {
+      body_source = std::move(source);
+      body_is_html_file = true;
+    }
     log::Info("Decrypt :: Reading html part took", MillisSince(t0), "ms");
   }
   if (body.empty() && !data.PlainTextMessageFileName.empty()) {
     t0 = std::chrono::steady_clock::now();
     SafeBodySource source = safe_bodies.Identify(data.PlainTextMessageFileName, false);
-    if (auto text = ReadFile(data.PlainTextMessageFileName)) {
+    if (const auto& text = PlainText()) {
       body = mime::GetHtmlEmailFromPlainText(*text);
       body_source = std::move(source);
     }
@@ -277,7 +292,7 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
     std::string signed_text;
     std::string preview;
     if (!data.PlainTextMessageFileName.empty()) {
-      if (auto text = ReadFile(data.PlainTextMessageFileName)) {
+      if (const auto& text = PlainText()) {
         signed_text = *text;
         preview = mime::HtmlToEscapedText(CutPreview(*text, settings.text_limit));
       }
@@ -286,7 +301,11 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
       // The HTML preview is the list lines' one, kept with the body file.
       if (auto html_preview = BodyPreviews(settings.text_limit).Of(data.HtmlMessageFileName)) {
         if (!data.PlainTextMessageFileName.empty()) {
-          if (auto html = ReadFile(data.HtmlMessageFileName)) signed_text = std::move(*html);
+          if (body_is_html_file) {
+            signed_text = body;
+          } else if (auto html = ReadFile(data.HtmlMessageFileName)) {
+            signed_text = std::move(*html);
+          }
         }
         preview = std::move(*html_preview);
       }
