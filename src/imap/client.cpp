@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <deque>
 
 #include "imap/mutf7.h"
 #include "util/encoding.h"
@@ -262,7 +261,7 @@ Status Client::WriteCommand(const std::string& tag, const std::vector<Arg>& args
   return Send(out);
 }
 
-Result<Response> Client::Await(const std::string& tag, const UntaggedHandler& handler) {
+Result<Response> Client::Await(std::span<const std::string> tags, const UntaggedHandler& handler) {
   for (;;) {
     auto r = ReadResponse();
     if (!r) return Fail(r.error());
@@ -273,7 +272,8 @@ Result<Response> Client::Await(const std::string& tag, const UntaggedHandler& ha
       case Response::Kind::Continuation:
         return Fail(Fault(Error(ErrorKind::Protocol, "imap: unexpected continuation request")).error());
       case Response::Kind::Tagged:
-        if (r->tag != tag) return Fail(Fault(Error(ErrorKind::Protocol, "imap: answer to an unknown command " + r->tag)).error());
+        if (std::find(tags.begin(), tags.end(), r->tag) == tags.end())
+          return Fail(Fault(Error(ErrorKind::Protocol, "imap: answer to an unknown command " + r->tag)).error());
         return r;
     }
   }
@@ -283,7 +283,7 @@ Result<Response> Client::Run(const std::vector<Arg>& args, const UntaggedHandler
   std::string tag = NextTag();
   std::optional<Response> early;
   KEZ_CHECK(WriteCommand(tag, args, handler, early));
-  Response r = early ? std::move(*early) : KEZ_TRY(Await(tag, handler));
+  Response r = early ? std::move(*early) : KEZ_TRY(Await({&tag, 1}, handler));
   if (r.code == "CAPABILITY") NoteCapabilities(r.code_args);
   if (r.name != "OK") return Fail(failure, ServerText(r));
   return r;
@@ -613,15 +613,22 @@ Result<std::vector<uint32_t>> Client::UidSearch(const SearchCriteria& criteria) 
   return uids;
 }
 
-Status Client::CheckFetchItems(const std::vector<std::string>& items) {
+Status Client::Fetch(const SeqSet& set, const std::vector<std::string>& items, bool uid, const FetchHandler& on_message) {
+  return FetchEach({set}, items, uid, on_message, 1);
+}
+
+Status Client::FetchEach(const std::vector<SeqSet>& sets, const std::vector<std::string>& items, bool uid,
+                         const FetchHandler& on_message, size_t in_flight) {
+  for (const auto& s : sets)
+    if (s.Empty()) return Fail(ErrorKind::Invalid, "imap: empty message set");
   if (items.empty()) return Fail(ErrorKind::Invalid, "imap: nothing to fetch");
   for (const auto& it : items)
     if (it.empty() || it.find_first_of("\r\n{\"") != std::string::npos) return Fail(ErrorKind::Invalid, "imap: invalid fetch item");
-  return Ok();
-}
-
-Client::UntaggedHandler Client::FetchAnswers(bool uid, const FetchHandler& on_message, Status& handler_error) {
-  return [uid, &on_message, &handler_error](Response& r) {
+  if (sets.empty()) return Ok();
+  in_flight = std::max<size_t>(in_flight, 1);
+  Status handler_error = Ok();
+  Status failed = Ok();
+  auto handler = [uid, &on_message, &handler_error](Response& r) {
     if (r.name != "FETCH" || !r.number) return false;
     // Bodies move on to the caller; what an update needs (numbers, flags) stays in `r`.
     auto m = ParseFetch(std::move(r));
@@ -635,31 +642,9 @@ Client::UntaggedHandler Client::FetchAnswers(bool uid, const FetchHandler& on_me
     if (handler_error && on_message) handler_error = on_message(std::move(*m));
     return true;
   };
-}
-
-Status Client::Fetch(const SeqSet& set, const std::vector<std::string>& items, bool uid, const FetchHandler& on_message) {
-  if (set.Empty()) return Fail(ErrorKind::Invalid, "imap: empty message set");
-  KEZ_CHECK(CheckFetchItems(items));
-  Status handler_error = Ok();
-  auto handler = FetchAnswers(uid, on_message, handler_error);
-  std::string what = items.size() == 1 ? items[0] : "(" + Join(items, " ") + ")";
-  KEZ_CHECK(Run({{Arg::Kind::Raw, uid ? "UID FETCH" : "FETCH"}, {Arg::Kind::Raw, set.String()}, {Arg::Kind::Raw, what}}, handler));
-  return handler_error;
-}
-
-Status Client::FetchEach(const std::vector<SeqSet>& sets, const std::vector<std::string>& items, bool uid,
-                         const FetchHandler& on_message, size_t in_flight) {
-  for (const auto& s : sets)
-    if (s.Empty()) return Fail(ErrorKind::Invalid, "imap: empty message set");
-  KEZ_CHECK(CheckFetchItems(items));
-  if (sets.empty()) return Ok();
-  in_flight = std::max<size_t>(in_flight, 1);
-  Status handler_error = Ok();
-  Status failed = Ok();
-  auto handler = FetchAnswers(uid, on_message, handler_error);
   const std::string command = uid ? "UID FETCH" : "FETCH";
   const std::string what = items.size() == 1 ? items[0] : "(" + Join(items, " ") + ")";
-  std::deque<std::string> waiting;  // tags sent and not answered yet, oldest first
+  std::vector<std::string> waiting;  // tags sent and not answered yet, oldest first
   size_t next = 0;
   auto send_more = [&]() -> Status {
     while (next < sets.size() && waiting.size() < in_flight) {
@@ -676,24 +661,11 @@ Status Client::FetchEach(const std::vector<SeqSet>& sets, const std::vector<std:
   };
   KEZ_CHECK(send_more());
   while (!waiting.empty()) {
-    auto r = ReadResponse();
-    if (!r) return Fail(r.error());
-    switch (r->kind) {
-      case Response::Kind::Untagged:
-        if (!handler(*r)) HandleUnsolicited(*r);
-        break;
-      case Response::Kind::Continuation:
-        return Fault(Error(ErrorKind::Protocol, "imap: unexpected continuation request"));
-      case Response::Kind::Tagged: {
-        auto it = std::find(waiting.begin(), waiting.end(), r->tag);
-        if (it == waiting.end()) return Fault(Error(ErrorKind::Protocol, "imap: answer to an unknown command " + r->tag));
-        waiting.erase(it);
-        if (r->code == "CAPABILITY") NoteCapabilities(r->code_args);
-        if (r->name != "OK" && failed) failed = Fail(ErrorKind::Protocol, ServerText(*r));
-        KEZ_CHECK(send_more());
-        break;
-      }
-    }
+    Response r = KEZ_TRY(Await(waiting, handler));
+    waiting.erase(std::find(waiting.begin(), waiting.end(), r.tag));
+    if (r.code == "CAPABILITY") NoteCapabilities(r.code_args);
+    if (r.name != "OK" && failed) failed = Fail(ErrorKind::Protocol, ServerText(r));
+    KEZ_CHECK(send_more());
   }
   if (!failed) return failed;
   return handler_error;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -219,10 +220,9 @@ class Client {
   // is the server's, of kind `failure`.
   Result<Response> Run(const std::vector<Arg>& args, const UntaggedHandler& handler, ErrorKind failure = ErrorKind::Protocol);
   Status WriteCommand(const std::string& tag, const std::vector<Arg>& args, const UntaggedHandler& handler, std::optional<Response>& early);
-  Result<Response> Await(const std::string& tag, const UntaggedHandler& handler);
-  // The untagged FETCH answers of Fetch and FetchEach go to `on_message` (uid: UID FETCH).
-  UntaggedHandler FetchAnswers(bool uid, const FetchHandler& on_message, Status& handler_error);
-  static Status CheckFetchItems(const std::vector<std::string>& items);
+  // Reads to the tagged answer of one of `tags` (commands sent and not answered yet); untagged
+  // responses go to `handler` first.
+  Result<Response> Await(std::span<const std::string> tags, const UntaggedHandler& handler);
   void HandleUnsolicited(Response& r);
   void Deliver(Update u);
   Status Fault(Error e);

@@ -96,7 +96,7 @@ struct HeaderItem {
   std::optional<imap::Envelope> envelope;
   std::string header;
   uint64_t size = 0;
-  // The header block parsed, once the fetch has ended.
+  // The header block parsed; FetchHeaders sets it for every item with an envelope.
   std::optional<Result<mime::IncomingMessage>> parsed;
 };
 
@@ -132,9 +132,8 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   const int read = accounts::GetEmailReadStatus(item.flags);
   const int deleted = accounts::GetEmailDeletedStatus(item.flags);
   const int flagged = accounts::GetEmailFlaggedStatus(item.flags);
-  std::optional<Result<mime::IncomingMessage>> own;
-  if (!item.parsed) own = mime::ParseIncomingMessage(item.header);
-  const Result<mime::IncomingMessage>& parsed = item.parsed ? *item.parsed : *own;
+  // FetchHeaders parses the header block of every item that came with an envelope.
+  const Result<mime::IncomingMessage>& parsed = *item.parsed;
   if (!parsed) {
     log::Info(p, "mail reader exception", parsed.error().message);
     return;
@@ -156,12 +155,9 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   // The row that already holds this UID is this message's: matching by Message-ID alone could
   // give the UID to a second row of the same message (a moved copy still waiting for its UID),
   // and the message would then be stored twice.
-  if (auto held = store::GetKezEmailByUquieuId(c.account.Id, uid_text, fs.folder.Id);
-      held && (held->MessageId.empty() || held->MessageId == message_id)) {
-    row = *held;
-  }
-  auto found = row ? Result<store::KezEmail>(*row)
-                   : store::GetKezEmailByUidOrKezMessageId(c.account.Id, fs.folder.Id, uid_text, serial, message_id);
+  auto found = store::GetKezEmailByUquieuId(c.account.Id, uid_text, fs.folder.Id);
+  if (!found || (!found->MessageId.empty() && found->MessageId != message_id))
+    found = store::GetKezEmailByUidOrKezMessageId(c.account.Id, fs.folder.Id, uid_text, serial, message_id);
   if (found) {
     row = *found;
   } else if (found.error().kind != ErrorKind::NotFound) {
