@@ -363,7 +363,7 @@ TEST_F(DownloadPassTest, ListViewStoresTheNewestPageThenNewMailExactlyOnce) {
   want.merge(Range(1, 10));
   EXPECT_EQ(StoredUids(a), want);
   for (const auto& r : Rows(a))
-    if (std::stoi(r.UniqueIdentifier) <= 10) EXPECT_EQ(r.IsDownloaded, 0) << r.UniqueIdentifier;
+    if (std::stoi(r.UniqueIdentifier) <= 10) { EXPECT_EQ(r.IsDownloaded, 0) << r.UniqueIdentifier; }
   ASSERT_TRUE(Pass(a, 440, 100000, true));
   want.merge(Range(440, 450));
   EXPECT_EQ(StoredUids(a), want);
@@ -435,7 +435,7 @@ TEST_F(DownloadPassTest, AConnectionKilledMidBodyFetchLeavesNoGapAndNoDuplicate)
   std::atomic<bool> killed{false};
   hook_->Set([&](const std::string& line) {
     if (line.find("DownloadPendingEmail.Exec..") == std::string::npos) return;
-    if (++bodies == 15 && !killed.exchange(true)) EXPECT_TRUE(server_->KillMailProcess("fault"));
+    if (++bodies == 15 && !killed.exchange(true)) { EXPECT_TRUE(server_->KillMailProcess("fault")); }
   });
   ASSERT_TRUE(Pass(a));
   hook_->Set(nullptr);
@@ -453,7 +453,7 @@ TEST_F(DownloadPassTest, AConnectionKilledMidBodyFetchLeavesNoGapAndNoDuplicate)
   EXPECT_EQ(folder->LastUid, 121u);
   // The newest page has its bodies again; nothing holds a second content record.
   for (const auto& r : Rows(a))
-    if (std::stoi(r.UniqueIdentifier) > 70) EXPECT_EQ(r.IsDownloaded, 1) << r.UniqueIdentifier;
+    if (std::stoi(r.UniqueIdentifier) > 70) { EXPECT_EQ(r.IsDownloaded, 1) << r.UniqueIdentifier; }
   EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM kez_email_data WHERE email_account_id = ?", {db::V(a.account.Id)}),
             120);
 }
@@ -482,7 +482,7 @@ TEST_F(DownloadPassTest, AConnectionKilledBetweenSlicesLeavesNoGapAndNoDuplicate
     std::atomic<bool> killed{false};
     hook_->Set([&](const std::string& line) {
       if (line.find(address) == std::string::npos || line.find(k.line) == std::string::npos) return;
-      if (++seen == 2 && !killed.exchange(true)) EXPECT_TRUE(server_->KillMailProcess(k.user));
+      if (++seen == 2 && !killed.exchange(true)) { EXPECT_TRUE(server_->KillMailProcess(k.user)); }
     });
     ASSERT_TRUE(Pass(a, 1, 120, false));
     hook_->Set(nullptr);

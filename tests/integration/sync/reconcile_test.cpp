@@ -198,7 +198,7 @@ class ReconcileTest : public ::testing::Test {
     auto c = Client(user);
     ASSERT_TRUE(c);
     for (const auto& [name, folder] : a.folders) {
-      if (name != "INBOX") ASSERT_TRUE(c->Create(name));
+      if (name != "INBOX") { ASSERT_TRUE(c->Create(name)); }
       for (int i = 1; i <= n; ++i) ASSERT_TRUE(c->Append(name, {}, std::nullopt, Message(user + name, i)));
     }
     (void)c->Logout();
@@ -289,8 +289,9 @@ TEST_F(ReconcileTest, StoreFollowsWhatAnotherClientDid) {
     std::atomic<bool> killed{false};
     if (tc.kill_during_fetch) {
       hook_->Set([&](const std::string& line) {
-        if (line.find("fetching flags of") != std::string::npos && !killed.exchange(true))
+        if (line.find("fetching flags of") != std::string::npos && !killed.exchange(true)) {
           EXPECT_TRUE(server_->KillMailProcess(tc.user));
+        }
       });
     }
     auto folder = store::GetEmailFolderById(a.folders.at(tc.reconciled).Id);

@@ -167,7 +167,9 @@ TEST(HostileServer, ListKeepsTheMailboxesReceivedBeforeAnError) {
     auto got = client->ListKeeping();
     EXPECT_EQ(Names(got.mailboxes), c.kept) << c.name;
     EXPECT_EQ(got.status.has_value(), c.ok) << c.name;
-    if (!got.status) EXPECT_NE(got.status.error().message.find(c.message), std::string::npos) << c.name << ": " << got.status.error().message;
+    if (!got.status) {
+      EXPECT_NE(got.status.error().message.find(c.message), std::string::npos) << c.name << ": " << got.status.error().message;
+    }
     EXPECT_EQ(client->Broken(), c.broken) << c.name;
   }
   // The plain form gives the same list on success and only the error otherwise.
@@ -177,7 +179,7 @@ TEST(HostileServer, ListKeepsTheMailboxesReceivedBeforeAnError) {
     ASSERT_TRUE(client);
     auto got = client->List();
     ASSERT_EQ(got.has_value(), c.ok) << c.name;
-    if (got) EXPECT_EQ(Names(*got), c.kept);
+    if (got) { EXPECT_EQ(Names(*got), c.kept); }
   }
 }
 
@@ -227,7 +229,9 @@ TEST(HostileServer, RefusesResponsesOverTheLimit) {
     EXPECT_EQ(st.has_value(), c.fits) << c.name;
     EXPECT_EQ(delivered, c.fits ? 1 : 0) << c.name;
     EXPECT_EQ(client->Broken(), !c.fits) << c.name;
-    if (!st) EXPECT_NE(st.error().message.find("larger than"), std::string::npos) << c.name << ": " << st.error().message;
+    if (!st) {
+      EXPECT_NE(st.error().message.find("larger than"), std::string::npos) << c.name << ": " << st.error().message;
+    }
     client->Close();  // the server stops at its next write
   }
 }
