@@ -16,6 +16,7 @@
 #include "db/database.h"
 #include "generated_store.h"
 #include "page_select.h"
+#include "mailbox/body_preparation.h"
 #include "mailbox/detail_views.h"
 #include "mailbox/list_views.h"
 #include "store/conversation_list.h"
@@ -202,20 +203,27 @@ void BM_FormattedPageFirstShown(benchmark::State& state) {
   }
 }
 
-// The opened 1 MB HTML message: body sanitised, recipients, attachments and neighbours. With
-// `kept` its sanitised body is kept from an earlier opening; without, every opening is the first
-// one since the body file was stored (the body is sanitised, and kept).
-void DetailView(benchmark::State& state, bool kept) {
+// The opened 1 MB HTML message: body sanitised, recipients, attachments and neighbours.
+enum class Opening {
+  kFirst,     // the first since the body file was stored: the body is sanitised, and kept
+  kPrepared,  // the first, after the download's background preparation kept the sanitised body
+  kLater,     // the sanitised body kept from an earlier opening
+};
+
+void DetailView(benchmark::State& state, Opening opening) {
   const KezEmail email = Check(GetKezEmailById(g_detail_email), "large email");
   mailbox::DetailServices services;  // a downloaded, unencrypted, read message needs none
   // A body file is kept from only once its times lie a few seconds in the past.
   WaitUntilSettled(g_dir / "bodies" / "large.html");
-  if (kept) (void)mailbox::FormatKezEmailDetail(email, "", "", 0, services);
+  if (opening == Opening::kLater) (void)mailbox::FormatKezEmailDetail(email, "", "", 0, services);
   size_t body = 0;
   for (auto _ : state) {
-    if (!kept) {
+    if (opening != Opening::kLater) {
       state.PauseTiming();
       Check(db::Exec("DELETE FROM safe_body"), "forget sanitised bodies");
+      if (opening == Opening::kPrepared &&
+          Check(mailbox::PrepareSafeBody(g_account, email.MessageId), "prepare") != mailbox::BodyPrepared::kKept)
+        state.SkipWithError("the body was not prepared");
       state.ResumeTiming();
     }
     auto view = mailbox::FormatKezEmailDetail(email, "", "", 0, services);
@@ -231,15 +239,64 @@ void DetailView(benchmark::State& state, bool kept) {
   state.counters["json_bytes"] = static_cast<double>(body);
 }
 
-void BM_DetailView1MBHtmlFirstOpened(benchmark::State& state) { DetailView(state, false); }
-void BM_DetailView1MBHtml(benchmark::State& state) { DetailView(state, true); }
+void BM_DetailView1MBHtmlFirstOpened(benchmark::State& state) { DetailView(state, Opening::kFirst); }
+void BM_DetailView1MBHtmlFirstOpenedPrepared(benchmark::State& state) { DetailView(state, Opening::kPrepared); }
+void BM_DetailView1MBHtml(benchmark::State& state) { DetailView(state, Opening::kLater); }
+
+// The background preparation of the 1 MB body after its download (what the prepared first
+// opening no longer pays): the body sanitised and kept.
+void BM_PrepareBody1MBHtml(benchmark::State& state) {
+  const KezEmail email = Check(GetKezEmailById(g_detail_email), "large email");
+  WaitUntilSettled(g_dir / "bodies" / "large.html");
+  for (auto _ : state) {
+    state.PauseTiming();
+    Check(db::Exec("DELETE FROM safe_body"), "forget sanitised bodies");
+    state.ResumeTiming();
+    if (Check(mailbox::PrepareSafeBody(g_account, email.MessageId), "prepare") != mailbox::BodyPrepared::kKept) {
+      state.SkipWithError("the body was not prepared");
+      break;
+    }
+  }
+}
+
+// The store's three reads behind the formatted page, without the lines: the page rows with their
+// newest copies, the conversations' aggregates and the newest copies' content records.
+void BM_PageStoreReads(benchmark::State& state) {
+  const EmailFolder folder = PageFolder();
+  for (auto _ : state) {
+    auto rows = GetKezEmailConversationPage(PageFilter(), {"latest_time_sent"}, {"desc"}, 0, kPage, folder, false);
+    if (!rows || rows->size() != kPage) {
+      state.SkipWithError("page query failed");
+      break;
+    }
+    std::vector<int64_t> conversations;
+    std::vector<std::string> messages;
+    for (const auto& r : *rows) {
+      conversations.push_back(r.ConversationDbId);
+      messages.push_back(r.MessageId);
+    }
+    auto metas = GetKezEmailConversationMetas(g_account, conversations);
+    auto data = GetKezEmailDataByMessageIds(g_account, messages);
+    if (!metas || metas->size() != kPage || !data || data->size() != kPage) {
+      state.SkipWithError("page reads failed");
+      break;
+    }
+    benchmark::DoNotOptimize(data);
+  }
+}
 
 BENCHMARK(BM_BareIndexedSelect)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StorePageQuery)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PageStoreReads)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FormattedPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FormattedPageFirstShown)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DetailView1MBHtmlFirstOpened)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DetailView1MBHtmlFirstOpenedPrepared)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_DetailView1MBHtml)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PrepareBody1MBHtml)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -65,6 +65,7 @@
 #include "push/catalogue.h"
 #include "jobs/task.h"
 #include "mailbox/broadcasts.h"
+#include "mailbox/body_preparation.h"
 #include "sync/pending_bodies.h"
 #include "mailbox/detail_views.h"
 #include "mailbox/list_views.h"
@@ -203,12 +204,14 @@ Result<contacts::OauthToken> RenewAddressBookToken(const std::string& provider, 
 }
 
 std::shared_ptr<mailbox::Context> mailbox_context;
+std::shared_ptr<mailbox::BodyPreparation> body_preparation;
 }  // namespace
 
 std::shared_ptr<mailbox::Context> MailboxContext() { return std::atomic_load(&mailbox_context); }
 
 void StopMailboxOperations() {
   if (auto ctx = MailboxContext()) ctx->delayed.Stop();
+  if (auto preparation = std::atomic_load(&body_preparation)) preparation->Stop();
 }
 
 void AttachRequestChannels(jobs::RequestChannels* channels) { attached_channels = channels; }
@@ -260,6 +263,13 @@ static void BindSyncServices(push::Hub& hub) {
   };
   requests.PublishEncryptedEmailRequest = [](int64_t user, const std::string& triggered_by) {
     if (auto* channels = attached_channels.load()) channels->PublishEncryptedEmailRequest.Put({user, triggered_by});
+  };
+  // The bodies a pass stores for a folder's first page are sanitised in the background once
+  // their files have settled, and kept, so their first opening does not parse them.
+  auto preparation = std::make_shared<mailbox::BodyPreparation>();
+  if (auto earlier = std::atomic_exchange(&body_preparation, preparation)) earlier->Stop();
+  requests.PrepareStoredBody = [preparation](int64_t account, const std::string& message_id) {
+    preparation->Queue(account, message_id);
   };
   sync::SetSyncRequests(std::move(requests));
 }

@@ -394,7 +394,8 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
   ordered_json attachments = ordered_json::array();
   CidAddresses by_cid;
   if (data.HasAttachments >= 1) {
-    for (const auto& a : AttachmentsOf(data)) {
+    const auto list = AttachmentsOf(data);
+    for (const auto& a : list) {
       std::error_code ec;
       auto size = fs::file_size(a.AttachmentPath, ec);
       if (ec) {
@@ -403,19 +404,11 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
       }
       attachments.push_back(ordered_json{{"id", a.Id}, {"filename", a.FileName}, {"inline", a.Inline},
                                          {"filesize", static_cast<int64_t>(size)}});
-      if (!a.XAttachmentId.empty()) by_cid.emplace(a.XAttachmentId, "attachment/download/" + std::to_string(a.Id));
     }
+    by_cid = CidAddressesOf(list);
     v["has_attachment"] = 1;
   }
-  mime::SafeHtmlOptions options;
-  options.resolve_cid = [&](std::string_view cid) -> std::optional<std::string> {
-    auto it = by_cid.find(cid);
-    if (it == by_cid.end()) return std::nullopt;
-    return it->second;
-  };
-  auto sanitise = [&] {
-    return mime::SafeHtml(ReplaceAll(body, "kez-signature-block", "kez-content-signature-block"), options);
-  };
+  auto sanitise = [&] { return SanitiseBody(body, by_cid); };
   if (body.empty()) {
     v["detailed_content"] = std::string();
   } else if (body_source) {

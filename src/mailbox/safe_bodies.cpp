@@ -5,6 +5,7 @@
 #include "mime/safe_html.h"
 #include "store/safe_body.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace kez::mailbox {
 namespace {
@@ -23,6 +24,24 @@ std::string InputsOf(const CidAddresses& cids) {
 }
 
 }  // namespace
+
+CidAddresses CidAddressesOf(const std::vector<store::EmailAttachment>& attachments) {
+  CidAddresses out;
+  for (const auto& a : attachments) {
+    if (!a.XAttachmentId.empty()) out.emplace(a.XAttachmentId, "attachment/download/" + std::to_string(a.Id));
+  }
+  return out;
+}
+
+std::string SanitiseBody(std::string_view body, const CidAddresses& cids) {
+  mime::SafeHtmlOptions options;
+  options.resolve_cid = [&](std::string_view cid) -> std::optional<std::string> {
+    auto it = cids.find(cid);
+    if (it == cids.end()) return std::nullopt;
+    return it->second;
+  };
+  return mime::SafeHtml(ReplaceAll(std::string(body), "kez-signature-block", "kez-content-signature-block"), options);
+}
 
 SafeBodySource SafeBodies::Identify(const std::string& path, bool html) const {
   // The mark names the sanitiser build and the kind of body: a text body becomes HTML first.

@@ -12,14 +12,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mailbox/body_file_identity.h"
+#include "store/email_attachment.h"
 #include "util/clock.h"
 
 namespace kez::mailbox {
 
 // Attachment addresses by the content id a "cid:" reference names.
 using CidAddresses = std::map<std::string, std::string, std::less<>>;
+
+// The addresses of the attachments that carry a content id, by that id.
+CidAddresses CidAddressesOf(const std::vector<store::EmailAttachment>& attachments);
+
+// The body as an opening shows it: the signature block's class renamed (so the message cannot
+// style the page's own block), "cid:" references resolved through `cids` on the parsed document,
+// everything else as the sanitiser allows.
+std::string SanitiseBody(std::string_view body, const CidAddresses& cids);
 
 // Where a shown body comes from: an HTML file, or a text file wrapped as HTML.
 struct SafeBodySource {

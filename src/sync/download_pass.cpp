@@ -121,6 +121,12 @@ void PushDownloadedNow(const CallContext& c, const store::KezEmail& e, const sto
   });
 }
 
+// The bodies of the first page are the ones likely opened soon: they are made ready for their
+// first opening once the writes under way are committed.
+void PrepareFirstOpening(const store::KezEmail& e) {
+  AfterWrites([account = e.EmailAccountId, message_id = e.MessageId] { PrepareStoredBody(account, message_id); });
+}
+
 // One fetched header: refresh the stored copy or create it with its content record. A new copy
 // that the pushes may announce goes to `created`.
 void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item, std::vector<store::KezEmail>& created) {
@@ -439,13 +445,15 @@ void ProcessBody(const CallContext& c, FolderState& fs, const FetchedBody& body,
   if (copy) {
     if (!WantsPendingBody(c, fs, copy->ConversationID)) return;  // stays pending: fetched when opened
     log::Info(p, "Invoking DownloadPendingEmail");
-    (void)DownloadPendingEmail(c.user, *copy, m, fs.first_batch, c.account, *raw, p, &*parsed);
+    const bool stored = DownloadPendingEmail(c.user, *copy, m, fs.first_batch, c.account, *raw, p, &*parsed).has_value();
+    if (stored && fs.first_batch) PrepareFirstOpening(*copy);
     if (c.account.ConversationViewEnabled) fs.body_conversations.insert(copy->ConversationID);
     return;
   }
   auto stored = StoreNewFullMessage(c.user, c.account, fs.folder, m, *parsed, *raw, p);
   if (!stored || stored->copy.Id <= 0 || !fs.first_batch) return;
   const store::KezEmail& e = stored->copy;
+  PrepareFirstOpening(e);
   if (c.account.ConversationViewEnabled) {
     if (fs.body_conversations.size() < c.limits.EmailPerPage || fs.pushed_conversations.count(e.ConversationID)) {
       RunInBackground([conv = e.ConversationID, fid = fs.folder.Id] { PushSingleConversation(conv, fid); });

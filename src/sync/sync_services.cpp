@@ -116,6 +116,7 @@ Status CheckSyncBindings() {
   if (!r->PublishPendingEmailHeaderDownloadProcess) missing.push_back("PublishPendingEmailHeaderDownloadProcess");
   if (!r->RemoveStaleCopy) missing.push_back("RemoveStaleCopy");
   if (!r->PublishEncryptedEmailRequest) missing.push_back("PublishEncryptedEmailRequest");
+  if (!r->PrepareStoredBody) missing.push_back("PrepareStoredBody");
   if (!missing.empty()) return Fail(ErrorKind::Invalid, "missing binding of the mail download " + Join(missing, ", "));
   return Ok();
 }
@@ -149,6 +150,9 @@ void RemoveStaleCopy(const store::KezEmail& email, const store::EmailAccount& ac
 }
 void PublishEncryptedEmailRequest(int64_t user_id, const std::string& triggered_by) {
   if (auto r = Requests(); r->PublishEncryptedEmailRequest) r->PublishEncryptedEmailRequest(user_id, triggered_by);
+}
+void PrepareStoredBody(int64_t account_id, const std::string& message_id) {
+  if (auto r = Requests(); r->PrepareStoredBody) r->PrepareStoredBody(account_id, message_id);
 }
 
 void RunInBackground(std::function<void()> work) {

@@ -60,6 +60,9 @@ struct SyncRequests {
   // Asks for the import of service-held messages for the user (0: nobody logged in), saying
   // what triggered it. Waits while the queue is full.
   std::function<void(int64_t user_id, const std::string& triggered_by)> PublishEncryptedEmailRequest;
+  // Makes the body just stored for the account's message ready for its first opening, in the
+  // background. Never waits.
+  std::function<void(int64_t account_id, const std::string& message_id)> PrepareStoredBody;
 };
 
 void SetSyncLimits(SyncLimits limits);
@@ -80,6 +83,7 @@ void PublishPendingEmailHeaderDownload(int64_t user_id, int64_t account_id, int6
                                        const std::vector<int64_t>& email_ids);
 void RemoveStaleCopy(const store::KezEmail& email, const store::EmailAccount& account);
 void PublishEncryptedEmailRequest(int64_t user_id, const std::string& triggered_by);
+void PrepareStoredBody(int64_t account_id, const std::string& message_id);
 
 // Runs `work` on a short-lived thread owned by the module (pushes, prefetch, follow-up requests).
 // While a WriteBatch is open on the calling thread the thread starts after its commit.

@@ -42,7 +42,9 @@ TEST_F(DetailDownloadTest, UndownloadedMessageIsFetchedWhenOpened) {
 
   store::KezUser me;
   me.KezId = static_cast<int>(kUser);
-  if (!store::GetKezUserByKezId(kUser)) ASSERT_TRUE(store::AddKezUser(me));
+  if (!store::GetKezUserByKezId(kUser)) {
+    ASSERT_TRUE(store::AddKezUser(me));
+  }
   store::OauthAccessToken token;
   token.ResourceOwnerId = static_cast<int>(kUser);
   store::SetCurrentOauthAccessToken(token);

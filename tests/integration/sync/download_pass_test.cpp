@@ -165,6 +165,10 @@ class DownloadPassTest : public ::testing::Test {
       (void)store::DeleteKezEmail(e);
     };
     requests.PublishEncryptedEmailRequest = [](int64_t, const std::string&) {};
+    requests.PrepareStoredBody = [this](int64_t account, const std::string& message_id) {
+      std::lock_guard lk(mu_);
+      prepared_.push_back({account, message_id});
+    };
     SetSyncRequests(std::move(requests));
     ASSERT_TRUE(CheckSyncBindings());
   }
@@ -281,6 +285,17 @@ class DownloadPassTest : public ::testing::Test {
   };
   std::vector<SyncRequest> sync_requests_;
   std::vector<int64_t> pending_ids_;
+  std::vector<std::pair<int64_t, std::string>> prepared_;  // bodies asked to be made ready
+  // The bodies asked to be made ready for their first opening, by Message-ID, with their count.
+  std::map<std::string, int> Prepared(int64_t account) {
+    std::lock_guard lk(mu_);
+    std::map<std::string, int> out;
+    for (const auto& [a, mid] : prepared_) {
+      EXPECT_EQ(a, account) << mid;
+      ++out[mid];
+    }
+    return out;
+  }
 };
 
 TEST_F(DownloadPassTest, ListViewStoresTheNewestPageThenNewMailExactlyOnce) {
@@ -338,6 +353,10 @@ TEST_F(DownloadPassTest, ListViewStoresTheNewestPageThenNewMailExactlyOnce) {
   for (const auto& [t, data] : push_.Delivered())
     if (t == "FOLDER_UPDATE" && data.at("folder").at("id").get<int64_t>() == a.folder.Id) ++folder_pushes;
   EXPECT_EQ(folder_pushes, 1u);
+  // Every body of the page is made ready for its first opening, once.
+  std::map<std::string, int> page_bodies;
+  for (const auto& r : rows) page_bodies[r.MessageId] = 1;
+  EXPECT_EQ(Prepared(a.account.Id), page_bodies);
   {
     std::lock_guard lk(mu_);
     ASSERT_EQ(sync_requests_.size(), 1u);
@@ -353,6 +372,8 @@ TEST_F(DownloadPassTest, ListViewStoresTheNewestPageThenNewMailExactlyOnce) {
   EXPECT_EQ(StoredUids(a), want);
   ASSERT_TRUE(Pass(a));
   EXPECT_EQ(StoredUids(a), want);
+  const auto after_new_mail = Prepared(a.account.Id);
+  EXPECT_EQ(after_new_mail.size(), 350u) << "the page and the 300 new messages";
   folder = store::GetEmailFolderById(a.folder.Id);
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->MailCount, 800u);
@@ -370,6 +391,7 @@ TEST_F(DownloadPassTest, ListViewStoresTheNewestPageThenNewMailExactlyOnce) {
   bool clamped = false;
   for (const auto& l : log_->Lines()) clamped |= l.find("paginate seqTo is out of range...") != std::string::npos;
   EXPECT_TRUE(clamped);
+  EXPECT_EQ(Prepared(a.account.Id), after_new_mail) << "headers fetched by position have no body to prepare";
 }
 
 TEST_F(DownloadPassTest, ConversationViewStoresTwoHundredAndPushesAPageOfConversations) {

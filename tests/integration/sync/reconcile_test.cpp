@@ -145,6 +145,7 @@ class ReconcileTest : public ::testing::Test {
       std::lock_guard lk(requests_mu_);
       import_requests_.push_back(std::to_string(user) + ":" + triggered_by);
     };
+    requests.PrepareStoredBody = [](int64_t, const std::string&) {};  // what is opened is not looked at here
     SetSyncRequests(std::move(requests));
     ASSERT_TRUE(CheckSyncBindings());
   }

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "mailbox/body_preparation.h"
 #include "mailbox/detail_views.h"
 #include "mailbox/safe_bodies.h"
 #include "store/safe_body.h"
@@ -363,6 +366,99 @@ TEST_F(DetailViewsTest, KeptSanitisedBodyIsShownWhileItsInputsHold) {
   const std::string decrypted = Open(e, "right")["detailed_content"];
   EXPECT_NE(decrypted.find("secret body"), std::string::npos) << decrypted;
   EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM safe_body WHERE html LIKE '%secret%'"), 0);
+}
+
+// A large body of the given length, signature block and attachment reference included.
+std::string LargeHtml(size_t length) {
+  std::string html = "<div class=\"kez-signature-block\">sig</div><img src=\"cid:logo\"><script>x()</script>";
+  while (html.size() < length) html += "<p style=\"color:#222\">A line of the newsletter &amp; <b>more</b>.</p>\n";
+  return html;
+}
+
+TEST_F(DetailViewsTest, ABodyPreparedAfterItsDownloadIsTheOneItsFirstOpeningShows) {
+  auto settled = std::make_shared<FakeClock>(std::chrono::system_clock::now() + std::chrono::hours(1));
+  const struct {
+    const char* name;
+    size_t length;
+    bool attachment, encrypted, text_only, settled;
+    BodyPrepared want;
+  } cases[] = {
+      {"large body with an attachment reference", kPreparedBodyMinBytes + 100, true, false, false, true,
+       BodyPrepared::kKept},
+      {"large body, no attachments", 200 * 1024, false, false, false, true, BodyPrepared::kKept},
+      {"small body: left to its opening", kPreparedBodyMinBytes - 100, false, false, false, true,
+       BodyPrepared::kNotNeeded},
+      {"encrypted: a decrypted body is never kept", 200 * 1024, false, true, false, true, BodyPrepared::kNotNeeded},
+      {"text only", 200 * 1024, false, false, true, true, BodyPrepared::kNotNeeded},
+      {"written moments ago", 200 * 1024, false, false, false, false, BodyPrepared::kNotSettled},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mid = "prepared" + std::to_string(++n);
+    auto e = Downloaded(inbox, mid);
+    const std::string content = LargeHtml(c.length);
+    const std::string path = WriteBody(mid + (c.text_only ? ".txt" : ".html"), content);
+    int64_t logo = 0;
+    if (c.attachment) logo = Attachment(mid, "logo.png", e.Id, "/nowhere", "logo");
+    EditData(acct, mid, [&](KezEmailData& d) {
+      (c.text_only ? d.PlainTextMessageFileName : d.HtmlMessageFileName) = path;
+      d.HasAttachments = c.attachment ? 1 : 0;
+      if (c.encrypted) d.EncryptedDataFileName = "/prepared.asc";
+    });
+    auto prepared = PrepareSafeBody(acct, mid, c.settled ? settled : Clock::System());
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    EXPECT_EQ(*prepared, c.want);
+    auto row = GetSafeBody(path);
+    ASSERT_TRUE(row);
+    if (c.want != BodyPrepared::kKept) {
+      EXPECT_FALSE(row->has_value());
+      continue;
+    }
+    ASSERT_TRUE(row->has_value());
+    // Byte for byte what the opening makes afresh, attachment address included.
+    const CidAddresses cids =
+        c.attachment ? CidAddresses{{"logo", "attachment/download/" + std::to_string(logo)}} : CidAddresses{};
+    EXPECT_EQ((*row)->Html, SanitiseBody(content, cids));
+    EXPECT_EQ((*row)->Html.find("<script"), std::string::npos);
+    EXPECT_EQ((*row)->Html.find("cid:logo") == std::string::npos, c.attachment);
+    // The opening takes the prepared body: marked, it shows the mark.
+    ASSERT_TRUE(db::Exec("UPDATE safe_body SET html = 'PREPARED' WHERE file_path = ?", {db::V(path)}));
+    EXPECT_EQ(Open(e)["detailed_content"], "PREPARED");
+  }
+  auto gone = PrepareSafeBody(acct, "no-such-message", settled);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, BodyPrepared::kNotNeeded);
+}
+
+TEST_F(DetailViewsTest, PreparationQueueKeepsBodiesInTheBackgroundUpToItsBound) {
+  std::vector<std::string> paths;
+  for (const char* mid : {"queued1", "queued2", "queued3"}) {
+    Downloaded(inbox, mid);
+    paths.push_back(WriteBody(std::string(mid) + ".html", LargeHtml(kPreparedBodyMinBytes + 100)));
+    // Written long ago: settled when its turn comes.
+    std::filesystem::last_write_time(paths.back(),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    EditData(acct, mid, [&](KezEmailData& d) { d.HtmlMessageFileName = paths.back(); });
+  }
+  BodyPreparation preparation(2);
+  preparation.Queue(acct, "queued1");
+  preparation.Queue(acct, "queued1");  // once
+  preparation.Queue(acct, "queued2");
+  preparation.Queue(acct, "queued3");  // beyond the bound: left to its opening
+  EXPECT_EQ(preparation.Waiting(), 2u);
+  auto kept = [&](const std::string& path) {
+    auto row = GetSafeBody(path);
+    return row && row->has_value();
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((!kept(paths[0]) || !kept(paths[1])) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(kept(paths[0]));
+  EXPECT_TRUE(kept(paths[1]));
+  EXPECT_FALSE(kept(paths[2]));
+  EXPECT_EQ(preparation.Waiting(), 0u);
+  preparation.Stop();
 }
 
 TEST_F(DetailViewsTest, ConversationWindowFoldersAndReadMark) {
