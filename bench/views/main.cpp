@@ -26,6 +26,7 @@
 #include "store/kez_user.h"
 #include "store/oauth_access_token.h"
 #include "store/register.h"
+#include "util/json_text.h"
 #include "util/log.h"
 
 namespace {
@@ -179,7 +180,7 @@ void BM_FormattedPage(benchmark::State& state) {
       break;
     }
     bytes = 0;
-    for (const auto& line : *page) bytes += line.dump().size();
+    for (const auto& line : *page) bytes += JsonText(line).size();
     benchmark::DoNotOptimize(page);
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
@@ -231,7 +232,7 @@ void DetailView(benchmark::State& state, Opening opening) {
       state.SkipWithError("detail view failed");
       break;
     }
-    body = view->dump().size();
+    body = JsonText(*view).size();
     benchmark::DoNotOptimize(view);
   }
   if (Check(db::QueryTotal("SELECT COUNT(*) AS total FROM safe_body"), "kept bodies") != 1)

@@ -5,11 +5,12 @@
 
 #include "http/filters.h"
 #include "store/oauth_access_token.h"
+#include "util/json_text.h"
 
 namespace kez::api {
 
 void AnswerJson(http::Response& resp, int status, const nlohmann::ordered_json& body) {
-  AnswerJsonText(resp, status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  AnswerJsonText(resp, status, kez::JsonText(body));
 }
 
 void AnswerJsonText(http::Response& resp, int status, std::string body) { resp.Json(status, std::move(body)); }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_text.h"
 #include "util/log.h"
 
 namespace kez::push {
@@ -16,21 +17,22 @@ namespace {
 // whole dump only touches string contents.
 std::string EscapeHtmlChars(const std::string& text) {
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
+  out.reserve(text.size() + text.size() / 8);
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '<' && c != '>' && c != '&') continue;
+    out.append(text, run, i - run);
+    out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    run = i + 1;
   }
+  out.append(text, run, std::string::npos);
   return out;
 }
 
 template <class J>
 std::string Dump(const J& value) {
-  return EscapeHtmlChars(value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+  return EscapeHtmlChars(JsonText(value));
 }
 
 template <class J>

@@ -40,15 +40,7 @@ class SafeBodiesTest : public testing::KeptBodiesTest {
       return Fresh(body, cids);
     });
   }
-  static std::string Fresh(const std::string& body, const CidAddresses& cids) {
-    mime::SafeHtmlOptions options;
-    options.resolve_cid = [&](std::string_view cid) -> std::optional<std::string> {
-      auto it = cids.find(cid);
-      if (it == cids.end()) return std::nullopt;
-      return it->second;
-    };
-    return mime::SafeHtml(ReplaceAll(body, "kez-signature-block", "kez-content-signature-block"), options);
-  }
+  static std::string Fresh(const std::string& body, const CidAddresses& cids) { return SanitiseBody(body, cids); }
   std::optional<SafeBody> Kept(const std::string& path) {
     auto row = GetSafeBody(path);
     EXPECT_TRUE(row);
