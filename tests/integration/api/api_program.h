@@ -194,21 +194,10 @@ class ApiProgram {
   }
 
   void SeedUser() {
-    auto tokens = service_->Login();
-    SQLite::Database db(run_.Database().string(), SQLite::OPEN_READWRITE);
-    db.exec("PRAGMA busy_timeout=10000");
-    SQLite::Statement token(db,
-                            "INSERT INTO oauth_access_tokens (resource_owner_id, server_token, server_refresh_token, "
-                            "client_token, expires_in, created_at) VALUES (?, ?, ?, ?, 3600, ?)");
-    token.bind(1, kServiceUser);
-    token.bind(2, tokens.access);
-    token.bind(3, tokens.refresh);
-    token.bind(4, kClientToken);
-    token.bind(5, static_cast<int64_t>(std::time(nullptr)));
-    token.exec();
-    db.exec("INSERT INTO kez_user (id, kez_id, first_name, last_name, primary_email_address, kez_user_status) "
-            "VALUES (1, 7, 'Ada', 'Lovelace', 'ada@example.org', 'active')");
-    db.exec("INSERT INTO account_settings (kez_account_id, check_for_new_email_interval) VALUES (7, 5)");
+    run_.SeedLogin(*service_, kServiceUser, kClientToken);
+    run_.Exec("INSERT INTO kez_user (id, kez_id, first_name, last_name, primary_email_address, kez_user_status) "
+              "VALUES (1, 7, 'Ada', 'Lovelace', 'ada@example.org', 'active')");
+    run_.Exec("INSERT INTO account_settings (kez_account_id, check_for_new_email_interval) VALUES (7, 5)");
   }
 
   ProgramRun run_{"kez-api"};

@@ -258,7 +258,9 @@ TEST_F(AttachmentsApiTest, ComposeDownloadsNeedTheOwnerAndForDownloadAddressesTh
   const std::string short_cookie = login.Header("set-cookie").substr(0, login.Header("set-cookie").find(';'));
   ASSERT_FALSE(short_cookie.empty());
   Answer fresh = Browser("/attachment/download/" + id, short_cookie);
-  if (std::chrono::steady_clock::now() - login_at < 3s) EXPECT_EQ(fresh.status, 200);
+  if (std::chrono::steady_clock::now() - login_at < 3s) {
+    EXPECT_EQ(fresh.status, 200);
+  }
   std::this_thread::sleep_until(login_at + 5s);
   EXPECT_EQ(Browser("/attachment/download/" + id, short_cookie).status, 401);
   P().Exec("DELETE FROM oauth_access_tokens WHERE client_token = 'short-lived-token'");

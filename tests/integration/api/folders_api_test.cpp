@@ -137,7 +137,9 @@ TEST_F(FoldersApiTest, ConversationPagesOfAFolderOf120) {
     auto j = Get("/api/folders/inbox-id/conversations?" + c.query);
     ASSERT_TRUE(j.contains("conversations"));
     ASSERT_EQ(j["conversations"].size(), c.rows);
-    if (c.rows > 0) EXPECT_EQ(j["conversations"][0]["time_sent"], c.first_time);
+    if (c.rows > 0) {
+      EXPECT_EQ(j["conversations"][0]["time_sent"], c.first_time);
+    }
     const auto& m = j["meta"];
     EXPECT_EQ(m["total"], 120);
     EXPECT_EQ(m["unseen"], 5);
@@ -170,7 +172,9 @@ TEST_F(FoldersApiTest, MessagePagesOfAFolderOf120) {
     SCOPED_TRACE(c.query);
     auto j = Get("/api/folders/inbox-id?" + c.query);
     ASSERT_EQ(j["emails"].size(), c.rows);
-    if (c.rows > 0) EXPECT_EQ(j["emails"][0]["time_sent"], c.first_time);
+    if (c.rows > 0) {
+      EXPECT_EQ(j["emails"][0]["time_sent"], c.first_time);
+    }
     EXPECT_EQ(j["meta"]["total"], 120);
     EXPECT_EQ(j["meta"]["limit_start"], c.start);
     EXPECT_EQ(j["meta"]["limit_end"], c.end);

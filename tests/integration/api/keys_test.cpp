@@ -262,7 +262,9 @@ TEST_F(KeysTest, KeysAtTheServiceAndTheBackupDownload) {
     SCOPED_TRACE(c.method + " " + c.path);
     HttpAnswer a = Request(c.method, c.path, c.fields, token_);
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE key_type = 'private' AND is_active = 1 AND is_synced = 1 "
                   "AND key_id = '" + backup_id + "'"),

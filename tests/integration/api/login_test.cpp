@@ -157,7 +157,9 @@ TEST_F(LoginTest, LoginRenewalsAndFailuresKeepOneWorkingLogin) {
     EXPECT_LE(Count("SELECT COUNT(*) FROM task WHERE status = 'pending' AND topic = '" + topic + "'"), 1);
     const int64_t live = Count("SELECT COUNT(*) FROM task WHERE status IN ('pending', 'running') AND topic = '" + topic + "'");
     // The two checks end at once when there is nothing to check (no contacts, no mail account).
-    if (topic != "CheckContactsTask" && topic != "CheckEmailTask") EXPECT_GE(live, 1);
+    if (topic != "CheckContactsTask" && topic != "CheckEmailTask") {
+      EXPECT_GE(live, 1);
+    }
     EXPECT_LE(live, 2);
   }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_service.h"
@@ -148,6 +150,29 @@ class ProgramRun {
     doc["CaFile"] = ca_file;
     if (more) more(doc);
     std::ofstream(Settings()) << doc.dump();
+  }
+  // Writes the login of an earlier session into the program's database (the program stopped):
+  // the service's tokens for `owner`, issued by `fake`, and the client token the web application
+  // sends. The caller adds the user's own rows.
+  void SeedLogin(fakes::FakeService& fake, int64_t owner, const std::string& client_token) const {
+    auto tokens = fake.Login();
+    SQLite::Database db(Database().string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA busy_timeout=10000");
+    SQLite::Statement token(db,
+                            "INSERT INTO oauth_access_tokens (resource_owner_id, server_token, server_refresh_token, "
+                            "client_token, expires_in, created_at) VALUES (?, ?, ?, ?, 3600, ?)");
+    token.bind(1, owner);
+    token.bind(2, tokens.access);
+    token.bind(3, tokens.refresh);
+    token.bind(4, client_token);
+    token.bind(5, static_cast<int64_t>(std::time(nullptr)));
+    token.exec();
+  }
+  // Runs `sql` on the program's database.
+  void Exec(const std::string& sql) const {
+    SQLite::Database db(Database().string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA busy_timeout=10000");
+    db.exec(sql);
   }
   std::filesystem::path LogFile() const { return root_ / "cache" / "Kestrune" / "Logs" / "kez.log"; }
   std::filesystem::path Database() const { return root_ / "config" / "Kestrune" / "database" / "kez_db.sqlite"; }

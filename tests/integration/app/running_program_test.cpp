@@ -63,22 +63,11 @@ class RunningProgramTest : public ::testing::Test {
     Start();
     ASSERT_TRUE(WaitRunning()) << Stderr();
     EXPECT_EQ(WIFEXITED(Stop()), true);
-    auto tokens = fake_->Login();
-    SQLite::Database db(Database().string(), SQLite::OPEN_READWRITE);
-    db.exec("PRAGMA busy_timeout=10000");
-    SQLite::Statement token(db,
-                            "INSERT INTO oauth_access_tokens (resource_owner_id, server_token, server_refresh_token, "
-                            "client_token, expires_in, created_at) VALUES (?, ?, ?, ?, 3600, ?)");
-    token.bind(1, kUser);
-    token.bind(2, tokens.access);
-    token.bind(3, tokens.refresh);
-    token.bind(4, kClientToken);
-    token.bind(5, static_cast<int64_t>(std::time(nullptr)));
-    token.exec();
-    db.exec("INSERT INTO kez_user (kez_id, primary_email_address, kez_user_status) VALUES (42, 'ada@example.org', 'verified')");
-    db.exec("INSERT INTO account_settings (kez_account_id, check_for_new_email_interval) VALUES (42, 5)");
-    db.exec("INSERT INTO pgp_key (pgp_key_kez_user_id, pgp_key_email, key_type, purpose, is_active) "
-            "VALUES (42, 'ada@example.org', 'public', 'email', 1)");
+    run_.SeedLogin(*fake_, kUser, kClientToken);
+    run_.Exec("INSERT INTO kez_user (kez_id, primary_email_address, kez_user_status) VALUES (42, 'ada@example.org', 'verified')");
+    run_.Exec("INSERT INTO account_settings (kez_account_id, check_for_new_email_interval) VALUES (42, 5)");
+    run_.Exec("INSERT INTO pgp_key (pgp_key_kez_user_id, pgp_key_email, key_type, purpose, is_active) "
+              "VALUES (42, 'ada@example.org', 'public', 'email', 1)");
   }
 
   // One request to the running program; answers the status (0 when none came).

@@ -107,7 +107,9 @@ TEST_F(Interop, OurEncryptedMailOpensInGpgAndSq) {
                 "'; gpg --homedir '" + home_.string() + "' --batch --pinentry-mode loopback --decrypt '" +
                 (dir_ / "m.asc").string() + "'");
     EXPECT_NE(g.out.find(text), std::string::npos) << g.out;
-    if (m == &signed_->Message) EXPECT_NE(g.out.find("Good signature"), std::string::npos) << g.out;
+    if (m == &signed_->Message) {
+      EXPECT_NE(g.out.find("Good signature"), std::string::npos) << g.out;
+    }
   }
 }
 

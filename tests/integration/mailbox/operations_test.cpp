@@ -609,7 +609,9 @@ TEST_F(MailboxOperationsTest, RemovingMovesToTrashOrDeletesForGood) {
   }
   // Every removed identifier was announced and is gone from the store.
   for (auto& [type, data] : push_.Delivered()) {
-    if (type == "EMAIL_REMOVE") EXPECT_FALSE(Exists(data.get<std::string>()));
+    if (type == "EMAIL_REMOVE") {
+      EXPECT_FALSE(Exists(data.get<std::string>()));
+    }
   }
   EXPECT_FALSE(WaitForReloads(5).empty());
 }

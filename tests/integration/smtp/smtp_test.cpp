@@ -114,7 +114,9 @@ TEST_F(SmtpTest, SecurityMatrixOfSendMail) {
   }
   // Neither password nor message crossed the plain server: no session logged in there.
   for (const auto& s : plain.Sessions()) {
-    if (s["login"].is_string()) EXPECT_FALSE(s["tls"]);
+    if (s["login"].is_string()) {
+      EXPECT_FALSE(s["tls"]);
+    }
   }
 }
 

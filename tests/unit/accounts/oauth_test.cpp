@@ -86,9 +86,13 @@ TEST_F(OAuthLinks, AuthorizationUrlPerProvider) {
     EXPECT_EQ(q["response_type"], "code");
     EXPECT_EQ(q["client_id"], std::string("id-") + c.provider[0]);
     EXPECT_EQ(q.count("scope") > 0, !c.scope.empty());
-    if (!c.scope.empty()) EXPECT_EQ(q["scope"], c.scope);
+    if (!c.scope.empty()) {
+      EXPECT_EQ(q["scope"], c.scope);
+    }
     EXPECT_EQ(q.count("redirect_uri") > 0, !c.redirect.empty());
-    if (!c.redirect.empty()) EXPECT_EQ(q["redirect_uri"], c.redirect);
+    if (!c.redirect.empty()) {
+      EXPECT_EQ(q["redirect_uri"], c.redirect);
+    }
     // At least 128 bits of state in URL-safe text, remembered for this provider.
     auto state_bytes = Base64Decode(q["state"]);
     ASSERT_TRUE(state_bytes);
@@ -106,7 +110,9 @@ TEST_F(OAuthLinks, AuthorizationUrlPerProvider) {
     std::vector<std::string> keys2;
     auto q2 = QueryOf(GetAuthorizationURL(c.provider), base2, keys2);
     EXPECT_NE(q2["state"], q["state"]);
-    if (c.pkce) EXPECT_NE(q2["code_challenge"], q["code_challenge"]);
+    if (c.pkce) {
+      EXPECT_NE(q2["code_challenge"], q["code_challenge"]);
+    }
   }
   EXPECT_EQ(GetAuthorizationURL("twitter"), "");
   EXPECT_EQ(GetAuthorizationURL("Google"), "");

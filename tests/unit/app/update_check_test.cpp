@@ -23,7 +23,9 @@ TEST(UpdateCheck, ParsesAndNormalisesVersions) {
   for (const auto& c : cases) {
     auto v = ParseVersion(c.text);
     EXPECT_EQ(static_cast<bool>(v), c.ok) << c.text;
-    if (v && c.ok) EXPECT_EQ(NormaliseVersion(*v), c.normal) << c.text;
+    if (v && c.ok) {
+      EXPECT_EQ(NormaliseVersion(*v), c.normal) << c.text;
+    }
   }
 }
 

@@ -100,7 +100,9 @@ TEST_F(FriendshipTest, TransitionsRaiseTheirNotificationsAndPushes) {
     for (auto& [type, data] : events) types.push_back(type);
     EXPECT_EQ(types, c.pushes);
     for (auto& [type, data] : events) {
-      if (type == "CONTACT_DELETED") EXPECT_EQ(data, nlohmann::json(contact.Id));
+      if (type == "CONTACT_DELETED") {
+        EXPECT_EQ(data, nlohmann::json(contact.Id));
+      }
       if (type == "CONTACTS") {
         ASSERT_EQ(data["contacts"].size(), 1u);
         EXPECT_EQ(data["contacts"][0]["id"], contact.Id);

@@ -164,7 +164,9 @@ TEST_F(EntityTest, ListQueries) {
     }
     ASSERT_TRUE(rows) << rows.error().message;
     EXPECT_EQ(rows->size(), c.want_rows);
-    if (!c.first_name.empty() && !rows->empty()) EXPECT_EQ(rows->front().Name, c.first_name);
+    if (!c.first_name.empty() && !rows->empty()) {
+      EXPECT_EQ(rows->front().Name, c.first_name);
+    }
   }
   EXPECT_EQ(*Count<Gadget>({}), 1205);
   // The table survived the hostile sort field.

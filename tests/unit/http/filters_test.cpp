@@ -134,7 +134,9 @@ TEST_F(Pipeline, AppSignatureFilter) {
   for (const auto& c : cases) {
     auto r = Call(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
     ExpectNoCache(r);
   }
   // The signature may also come in a form-encoded body.

@@ -169,7 +169,9 @@ TEST(Pool, BorrowTestFailuresFallBackToOlderThenToDial) {
     }
     auto got = h.Get();
     EXPECT_EQ(h.Dials(), c.fail.size() + (c.expect_dial ? 1 : 0));
-    if (!c.expect_dial) EXPECT_EQ(got.C, clients[c.expect_index]);
+    if (!c.expect_dial) {
+      EXPECT_EQ(got.C, clients[c.expect_index]);
+    }
     for (size_t i = 0; i < clients.size(); ++i) {
       bool tried = static_cast<int>(i) > c.expect_index || c.expect_dial;
       EXPECT_EQ(clients[i]->closed, tried && c.fail[i]) << i;

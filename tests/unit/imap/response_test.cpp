@@ -369,7 +369,9 @@ TEST(Parser, ListEntries) {
     EXPECT_EQ(info->name, c.name);
     EXPECT_EQ(info->delimiter, c.delimiter);
     EXPECT_EQ(info->Selectable(), c.selectable);
-    if (!c.special.empty()) EXPECT_TRUE(info->HasAttribute(c.special)) << c.wire;
+    if (!c.special.empty()) {
+      EXPECT_TRUE(info->HasAttribute(c.special)) << c.wire;
+    }
   }
 }
 

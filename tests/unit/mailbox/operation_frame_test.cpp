@@ -123,7 +123,9 @@ TEST_F(ReloadTest, ReachesOnlyTheCurrentUsersEnabledAccountAndStoredFolder) {
     c.change();
     ReloadEmailbox(*ctx, account, c.folder);
     EXPECT_EQ(Synced().size(), c.synced ? 1u : 0u);
-    if (c.synced) EXPECT_EQ(Synced().front(), "me@x.org INBOX");
+    if (c.synced) {
+      EXPECT_EQ(Synced().front(), "me@x.org INBOX");
+    }
     EXPECT_TRUE(push.Delivered().empty());
   }
 }

@@ -116,7 +116,9 @@ TEST_F(FfiCache, ReusedHandlesJudgeEachCallAtItsOwnClock) {
           break;
         }
       }
-      if (!s.expect.empty()) EXPECT_EQ(out, s.expect) << s.name << (cached ? " (cached)" : " (fresh)");
+      if (!s.expect.empty()) {
+        EXPECT_EQ(out, s.expect) << s.name << (cached ? " (cached)" : " (fresh)");
+      }
       outcomes.push_back(out);
     }
     return outcomes;
@@ -194,7 +196,9 @@ TEST_F(FfiCache, KeepsToItsLimits) {
     auto stats = GetFfiCacheStats();
     EXPECT_LE(stats.cached, c.max_cached) << c.name;
     EXPECT_LE(stats.bytes, c.limits.max_bytes) << c.name;
-    if (c.max_cached == sets.size()) EXPECT_EQ(stats.cached, sets.size()) << c.name;
+    if (c.max_cached == sets.size()) {
+      EXPECT_EQ(stats.cached, sets.size()) << c.name;
+    }
   }
   DropCachedFfis();
   EXPECT_EQ(GetFfiCacheStats().cached, 0u);

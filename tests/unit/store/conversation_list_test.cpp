@@ -499,7 +499,9 @@ TEST_F(ConversationListTest, ListQueriesUseIndexes) {
     SCOPED_TRACE(c.name);
     std::string plan = Plan(c.sql, c.params);
     for (auto& index : c.must_use) EXPECT_NE(plan.find(index), std::string::npos) << plan;
-    if (!c.sorts) EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    if (!c.sorts) {
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
     // No table is read whole: every access goes through a key or an index.
     for (auto& line : Split(plan, "\n")) {
       if (line.rfind("SCAN ", 0) == 0 && line != "SCAN CONSTANT ROW") {

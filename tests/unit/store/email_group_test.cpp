@@ -290,7 +290,9 @@ TEST_F(EmailGroupTest, SenderDetailsFindTheUsersContactOwningTheAddress) {
     auto found = GetEmailSenderDetails(c.local_user, c.address);
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(*found ? (*found)->FirstName : "", c.want_first);
-    if (*found) EXPECT_EQ((*found)->TrustLevel, c.want_trust);
+    if (*found) {
+      EXPECT_EQ((*found)->TrustLevel, c.want_trust);
+    }
   }
   auto ann_row = **GetEmailSenderDetails(me, "ann@work.org");
   EXPECT_EQ(ann_row.Id, ann);

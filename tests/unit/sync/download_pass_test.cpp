@@ -73,7 +73,9 @@ TEST(ChooseUids, PagesRangesAndCatchUp) {
     EXPECT_EQ(got.catch_up, c.catch_up) << c.name;
     EXPECT_EQ(got.missing_left, c.missing_left) << c.name;
     EXPECT_EQ(got.range_clamped, c.clamped) << c.name;
-    if (c.in.seq_from == 0 && c.in.seq_to == 0) EXPECT_EQ(got.low_uid, c.low_uid) << c.name;
+    if (c.in.seq_from == 0 && c.in.seq_to == 0) {
+      EXPECT_EQ(got.low_uid, c.low_uid) << c.name;
+    }
   }
 }
 
