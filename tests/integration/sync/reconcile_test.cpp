@@ -107,7 +107,9 @@ class ReconcileTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare", "watched", "flagged", "burst", "lone", "stopped", "disabled"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare", "watched", "flagged", "burst", "lone",
+                          "stopped", "disabled"})
+      users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);

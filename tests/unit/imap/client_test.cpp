@@ -321,7 +321,8 @@ TEST(ClientWire, IdleHandsOverTheNoticesOfOneReadTogether) {
   // whoever takes the first from the queue finds the others already there, so that they can be
   // handled as one.
   std::string news = "+ idling\r\n* 405 EXISTS\r\n* 1 RECENT\r\n";
-  for (int i = 1; i <= 400; ++i) news += "* " + std::to_string(i) + " FETCH (FLAGS (\\Seen) UID " + std::to_string(100 + i) + ")\r\n";
+  for (int i = 1; i <= 400; ++i)
+    news += "* " + std::to_string(i) + " FETCH (FLAGS (\\Seen) UID " + std::to_string(100 + i) + ")\r\n";
   const std::vector<Step> steps = {
       {"K1 IDLE\r\n", news},
       {"DONE\r\n", "K1 OK idle done\r\n"},
