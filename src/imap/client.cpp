@@ -296,11 +296,27 @@ void Client::Deliver(Update u) {
     q = updates_;
   }
   if (!q) return;
+  if (holding_updates_) {
+    held_updates_.push_back(std::move(u));
+    return;
+  }
   // While idling the watcher's loop drains the queue beside us, so waiting is safe. During any
   // other command the thread that would drain it may be the one waiting for this command: a full
   // queue already holds notices that make the watcher look again, so this one is dropped.
   if (idling_.load()) q->Push(std::move(u));
   else if (!q->TryPush(std::move(u))) log::Debug("[imap]", host_, "update dropped: the watcher queue is full");
+}
+
+void Client::HandOverHeldUpdates() {
+  if (held_updates_.empty()) return;
+  std::vector<Update> held;
+  held.swap(held_updates_);
+  std::shared_ptr<UpdateQueue> q;
+  {
+    std::lock_guard lk(updates_mu_);
+    q = updates_;
+  }
+  if (q) q->PushAll(std::move(held));
 }
 
 void Client::HandleUnsolicited(Response& r) {
@@ -767,6 +783,16 @@ Status Client::Idle(std::stop_token stop, std::chrono::milliseconds renewal, std
     auto last_data = started;
     bool done_sent = false;
     stream_->SetIoTimeout(poll);
+    // The notices of what has been read are handed over together once it is used up (a new
+    // message's EXISTS with its RECENT), never held while waiting for more.
+    struct Holding {
+      Client& c;
+      explicit Holding(Client& client) : c(client) { c.holding_updates_ = true; }
+      ~Holding() {
+        c.holding_updates_ = false;
+        c.HandOverHeldUpdates();
+      }
+    } holding{*this};
     for (;;) {
       auto now = SteadyClock::now();
       if (!done_sent && (stop.stop_requested() || now - started >= renewal)) {
@@ -778,6 +804,7 @@ Status Client::Idle(std::stop_token stop, std::chrono::milliseconds renewal, std
       auto next = framer_.Next();
       if (!next) return Fault(next.error());
       if (!*next) {
+        HandOverHeldUpdates();
         char buf[65536];
         auto got = stream_->ReadSome(buf, sizeof buf);
         if (!got) {

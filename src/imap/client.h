@@ -195,9 +195,10 @@ class Client {
               std::chrono::milliseconds poll = kIdlePoll);
 
   // Unsolicited updates (EXISTS, RECENT, EXPUNGE, FETCH, untagged status) go to `queue` from
-  // now on. While idling, delivery waits while the queue is full; during any other command an
-  // update that finds it full is dropped, so a command never waits on its own caller. Detaching
-  // closes the queue so a delivery waiting on it ends.
+  // now on. While idling, the updates of one read from the server go in together, and delivery
+  // waits while the queue is full; during any other command an update that finds it full is
+  // dropped, so a command never waits on its own caller. Detaching closes the queue so a
+  // delivery waiting on it ends.
   void AttachUpdates(std::shared_ptr<UpdateQueue> queue);
   void DetachUpdates();
 
@@ -225,6 +226,7 @@ class Client {
   Result<Response> Await(std::span<const std::string> tags, const UntaggedHandler& handler);
   void HandleUnsolicited(Response& r);
   void Deliver(Update u);
+  void HandOverHeldUpdates();
   Status Fault(Error e);
   Result<Arg> MailboxArg(std::string_view name);
   std::string NextTag();
@@ -242,6 +244,10 @@ class Client {
   std::mutex updates_mu_;
   std::shared_ptr<UpdateQueue> updates_;
   std::atomic<bool> idling_{false};
+  // While an IDLE reads, notices wait here until the bytes read so far are used up; only the
+  // thread running the IDLE touches them.
+  bool holding_updates_ = false;
+  std::vector<Update> held_updates_;
 };
 
 }  // namespace kez::imap

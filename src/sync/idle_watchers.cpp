@@ -76,38 +76,49 @@ struct IdleWatchers::Watcher {
     return true;
   }
 
-  void Record(const imap::Update& u) {
+  // Records notices that came together (one read from the server) at once, so the worker
+  // takes them in one round.
+  void Record(const std::vector<imap::Update>& updates) {
+    bool recorded = false;
     {
       std::lock_guard lk(mu);
-      switch (u.kind) {
-        case imap::Update::Kind::Mailbox: pending.pass = true; break;
-        case imap::Update::Kind::Message:
-          if (u.uid != 0 && !u.flags.empty()) pending.flags[u.uid] = u.flags;
-          else pending.reconcile = true;
-          break;
-        case imap::Update::Kind::Expunge: pending.reconcile = true; break;
-        case imap::Update::Kind::Status:
-          log::Info(key, "uncaught updateType", u.Describe());
-          if (!u.status.empty()) log::Info(key, "uncaught updateType.Status.Info", u.text);
-          return;
+      for (const auto& u : updates) {
+        switch (u.kind) {
+          case imap::Update::Kind::Mailbox: pending.pass = true; break;
+          case imap::Update::Kind::Message:
+            if (u.uid != 0 && !u.flags.empty()) pending.flags[u.uid] = u.flags;
+            else pending.reconcile = true;
+            break;
+          case imap::Update::Kind::Expunge: pending.reconcile = true; break;
+          case imap::Update::Kind::Status:
+            log::Info(key, "uncaught updateType", u.Describe());
+            if (!u.status.empty()) log::Info(key, "uncaught updateType.Status.Info", u.text);
+            continue;
+        }
+        ++notices;
+        recorded = true;
       }
-      ++notices;
     }
-    cv.notify_all();
+    if (recorded) cv.notify_all();
   }
 
   void Work(std::stop_token stop) {
     uint64_t handled = 0;
+    // Whether notices came while the last round of work ran: a burst is under way.
+    bool burst = false;
     while (true) {
       PendingWork w;
       {
         std::unique_lock lk(mu);
         if (!cv.wait(lk, stop, [&] { return !pending.Empty(); })) return;
-        // Let a burst finish arriving, so that it costs one round of work.
-        const auto cap = Clock::now() + options.settle_cap;
-        for (uint64_t seen = notices; Clock::now() < cap; seen = notices) {
-          const auto until = std::min(cap, Clock::now() + options.settle);
-          if (!cv.wait_until(lk, stop, until, [&] { return notices != seen; })) break;
+        // A notice that finds the worker waiting is handled at once. Those that came during the
+        // last round are part of a burst: let it finish arriving, so that it costs one round.
+        if (burst) {
+          const auto cap = Clock::now() + options.settle_cap;
+          for (uint64_t seen = notices; Clock::now() < cap; seen = notices) {
+            const auto until = std::min(cap, Clock::now() + options.settle);
+            if (!cv.wait_until(lk, stop, until, [&] { return notices != seen; })) break;
+          }
         }
         if (stop.stop_requested()) return;
         log::Info(key, "handling idle notices:", notices - handled);
@@ -115,26 +126,34 @@ struct IdleWatchers::Watcher {
         w = std::move(pending);
         pending = {};
       }
-      store::EmailAccount account;
-      store::EmailSettings settings;
-      if (!Allowed(&account, &settings)) continue;
-      auto folder = store::GetEmailFolderById(folder_id);
-      if (!folder) continue;
-      for (const auto& [uid, flags] : w.flags) {
-        (void)store::UpdateKezEmailFlags(account_id, folder->Id, folder->KezUserId, accounts::GetEmailReadStatus(flags),
-                                         accounts::GetEmailFlaggedStatus(flags), uid);
-      }
-      // The folder's counts follow the flags: the unseen count is the server's.
-      if (!w.flags.empty()) FetchAllEmailFoldersStatus(folder->KezUserId, account_id, folder->Identifier);
-      if (w.pass) {
-        log::Info(key, "Invoking SyncEmails for idle mailboxupdate event.");
-        (void)SyncEmails(account, settings, {*folder}, 0, 0, false, false, false);
-        // New mail may be a notice of a message the service holds for this mailbox.
-        log::Info(key, "Invoking SynchEncryptedEmailsWithImap for idle mailboxupdate event.");
-        PublishEncryptedEmailRequest(store::GetCurrentKezUserId(), "Imap idle triggered");
-      }
-      if (w.reconcile) (void)SyncDeletedEmails(account, {*folder});
+      HandleRound(w);
+      std::lock_guard lk(mu);
+      burst = notices != handled;
     }
+  }
+
+  // One round: the recorded flags, then one pass and one reconciliation however many notices
+  // asked for them.
+  void HandleRound(const PendingWork& w) {
+    store::EmailAccount account;
+    store::EmailSettings settings;
+    if (!Allowed(&account, &settings)) return;
+    auto folder = store::GetEmailFolderById(folder_id);
+    if (!folder) return;
+    for (const auto& [uid, flags] : w.flags) {
+      (void)store::UpdateKezEmailFlags(account_id, folder->Id, folder->KezUserId, accounts::GetEmailReadStatus(flags),
+                                       accounts::GetEmailFlaggedStatus(flags), uid);
+    }
+    // The folder's counts follow the flags: the unseen count is the server's.
+    if (!w.flags.empty()) FetchAllEmailFoldersStatus(folder->KezUserId, account_id, folder->Identifier);
+    if (w.pass) {
+      log::Info(key, "Invoking SyncEmails for idle mailboxupdate event.");
+      (void)SyncEmails(account, settings, {*folder}, 0, 0, false, false, false);
+      // New mail may be a notice of a message the service holds for this mailbox.
+      log::Info(key, "Invoking SynchEncryptedEmailsWithImap for idle mailboxupdate event.");
+      PublishEncryptedEmailRequest(store::GetCurrentKezUserId(), "Imap idle triggered");
+    }
+    if (w.reconcile) (void)SyncDeletedEmails(account, {*folder});
   }
 
   // One connection's life: borrow, SELECT, IDLE until stopped or failed. True when the IDLE ran
@@ -155,8 +174,11 @@ struct IdleWatchers::Watcher {
     // The reader only records; it never waits on the work the notices cause.
     std::jthread reader([this, queue] {
       while (auto u = queue->Pop()) {
-        log::Warning(key, "Imap idle triggered");
-        Record(*u);
+        std::vector<imap::Update> came;
+        came.push_back(std::move(*u));
+        while (auto more = queue->TryPop()) came.push_back(std::move(*more));
+        for (size_t i = 0; i < came.size(); ++i) log::Warning(key, "Imap idle triggered");
+        Record(came);
       }
     });
     log::Info(prefix, "Start idling...");

@@ -19,8 +19,9 @@ struct IdleOptions {
   // up to half of it added at random so that watchers of one server do not retry in step.
   std::chrono::milliseconds backoff_first = std::chrono::seconds(1);
   std::chrono::milliseconds backoff_cap = std::chrono::seconds(120);
-  // Notices that come close together are handled as one: the worker starts once no notice came
-  // for `settle`, or once `settle_cap` passed since the first of them.
+  // A notice that finds the worker waiting is handled at once. Notices that came while a round
+  // of work ran are a burst and are handled as one: the next round starts once no notice came
+  // for `settle`, or once `settle_cap` passed since the worker looked at them.
   std::chrono::milliseconds settle = std::chrono::milliseconds(50);
   std::chrono::milliseconds settle_cap = std::chrono::milliseconds(500);
   // Whether the user still has a login here; a watcher of a logged-out user ends for good.

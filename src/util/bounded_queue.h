@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace kez {
 
@@ -21,6 +22,19 @@ class BoundedQueue {
     if (closed_) return false;
     q_.push_back(std::move(v));
     not_empty_.notify_one();
+    return true;
+  }
+  // Puts every item in, in order: all that there is room for under one lock, so that a taker
+  // that finds the first finds those that came with it; waits for room for the rest. False when
+  // the queue is closed before all are in.
+  bool PushAll(std::vector<T> items) {
+    std::unique_lock lk(mu_);
+    for (size_t i = 0; i < items.size();) {
+      not_full_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+      if (closed_) return false;
+      while (i < items.size() && q_.size() < cap_) q_.push_back(std::move(items[i++]));
+      not_empty_.notify_all();
+    }
     return true;
   }
   // Never waits; false when full or closed.

@@ -61,7 +61,10 @@ class LineCounter {
     hook_->Set([this](const std::string& line) {
       std::lock_guard lk(m_);
       for (const auto& p : patterns_)
-        if (line.find(p) != std::string::npos) ++counts_[p];
+        if (line.find(p) != std::string::npos) {
+          ++counts_[p];
+          lines_[p].push_back(line);
+        }
       cv_.notify_all();
     });
   }
@@ -69,6 +72,10 @@ class LineCounter {
   int Count(const std::string& pattern) {
     std::lock_guard lk(m_);
     return counts_[pattern];
+  }
+  std::vector<std::string> Lines(const std::string& pattern) {
+    std::lock_guard lk(m_);
+    return lines_[pattern];
   }
   bool WaitFor(const std::string& pattern, int n, std::chrono::seconds within = 15s) {
     std::unique_lock lk(m_);
@@ -81,6 +88,7 @@ class LineCounter {
   std::mutex m_;
   std::condition_variable cv_;
   std::map<std::string, int> counts_;
+  std::map<std::string, std::vector<std::string>> lines_;
 };
 
 // Polls `done` every 100 ms for up to 15 s.
@@ -99,7 +107,9 @@ class ReconcileTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare", "watched", "flagged", "burst", "stopped", "disabled"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare", "watched", "flagged", "burst", "lone",
+                          "stopped", "disabled"})
+      users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -491,6 +501,62 @@ TEST_F(ReconcileTest, ABurstOfFlagChangesIsMerged) {
   EXPECT_GE(lines.Count(round), 1);
   EXPECT_LE(lines.Count(round), 2) << "the notices were not merged";
   EXPECT_EQ(lines.Count(pass_round), 0) << "flag changes started a download pass";
+  watchers.StopAll();
+}
+
+// A notice that finds the watcher waiting is handled at once, however long the window that
+// merges a burst: with an hour's window, two messages appended one after the other are each
+// stored and pushed by a round of their own, and each round takes every notice its message
+// brought (EXISTS with its RECENT), so no second pass follows.
+TEST_F(ReconcileTest, ALoneNewMessageIsHandledAtOnce) {
+  Account a = AddAccount("lone", {"INBOX"});
+  a.account.ConversationViewEnabled = false;
+  ASSERT_TRUE(store::UpdateEmailAccountById(a.account));
+  SeedAndStore("lone", a, 1);
+  if (HasFatalFailure()) return;
+  const std::string key = std::to_string(a.account.Id) + "_INBOX";
+  const std::string idling = "[" + key + "] Start idling...";
+  const std::string notice = key + " Imap idle triggered";
+  const std::string round = key + " handling idle notices: ";
+  const std::string pass_round = key + " Invoking SyncEmails for idle mailboxupdate event.";
+  LineCounter lines(hook_, {idling, notice, round, pass_round});
+  IdleOptions o;
+  o.backoff_first = 100ms;
+  o.backoff_cap = 2s;
+  o.settle = 1h;
+  o.settle_cap = 1h;
+  IdleWatchers watchers(o);
+  watchers.StartForAccount(a.account.Id);
+  ASSERT_TRUE(lines.WaitFor(idling, 1));
+
+  auto c = Client("lone");
+  ASSERT_TRUE(c);
+  for (uint32_t uid : {2u, 3u}) {
+    SCOPED_TRACE(uid);
+    ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("lone", static_cast<int>(uid))));
+    ASSERT_TRUE(Eventually([&] { return StoredUids(a, "INBOX").count(uid) == 1; }))
+        << "the new message waited for the burst window";
+    int64_t id = 0;
+    for (const auto& r : Rows(a, "INBOX"))
+      if (r.UniqueIdentifier == std::to_string(uid)) id = r.Id;
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& [type, data] : push_.Delivered())
+        if (type == "EMAIL" && data.value("id", int64_t{0}) == id) return true;
+      return false;
+    })) << "the new message was not pushed";
+  }
+  (void)c->Logout();
+  EXPECT_EQ(lines.Count(pass_round), 2);
+  const auto rounds = lines.Lines(round);
+  ASSERT_EQ(rounds.size(), 2u);
+  int taken = 0;
+  for (const auto& r : rounds) taken += std::stoi(r.substr(r.find(round) + round.size()));
+  EXPECT_EQ(taken, lines.Count(notice)) << "a notice was left for a later round";
+  EXPECT_EQ(StoredUids(a, "INBOX"), (std::set<uint32_t>{1, 2, 3}));
+  {
+    std::lock_guard lk(requests_mu_);
+    EXPECT_EQ(std::count(import_requests_.begin(), import_requests_.end(), "0:Imap idle triggered"), 2);
+  }
   watchers.StopAll();
 }
 

@@ -316,5 +316,44 @@ TEST(ClientWire, IdleRenewsAndStopsWithDone) {
   EXPECT_FALSE(client->Broken());
 }
 
+TEST(ClientWire, IdleHandsOverTheNoticesOfOneReadTogether) {
+  // A new message's EXISTS and RECENT, then flag changes of 400 messages, come in one write:
+  // whoever takes the first from the queue finds the others already there, so that they can be
+  // handled as one.
+  std::string news = "+ idling\r\n* 405 EXISTS\r\n* 1 RECENT\r\n";
+  for (int i = 1; i <= 400; ++i)
+    news += "* " + std::to_string(i) + " FETCH (FLAGS (\\Seen) UID " + std::to_string(100 + i) + ")\r\n";
+  const std::vector<Step> steps = {
+      {"K1 IDLE\r\n", news},
+      {"DONE\r\n", "K1 OK idle done\r\n"},
+  };
+  ScriptedServer server("* PREAUTH ready\r\n", steps);
+  auto client = server.Open();
+  ASSERT_TRUE(client);
+  auto updates = std::make_shared<UpdateQueue>(512);
+  client->AttachUpdates(updates);
+  std::stop_source stop;
+  Status result = Fail("not run");
+  std::thread runner([&] { result = client->Idle(stop.get_token(), 1h, 20ms); });
+  std::vector<Update> seen;
+  auto first = updates->Pop();
+  ASSERT_TRUE(first);
+  seen.push_back(*first);
+  while (auto more = updates->TryPop()) seen.push_back(*more);
+  stop.request_stop();
+  runner.join();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(server.Finish(), Expected(steps));
+  ASSERT_EQ(seen.size(), 402u) << "the notices of one read were handed over one by one";
+  EXPECT_EQ(seen[0].kind, Update::Kind::Mailbox);
+  EXPECT_EQ(seen[0].count, 405u);
+  EXPECT_EQ(seen[1].kind, Update::Kind::Mailbox);
+  EXPECT_EQ(seen[1].item, "RECENT");
+  for (size_t i = 2; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].kind, Update::Kind::Message);
+    EXPECT_EQ(seen[i].uid, 99 + i) << "out of order";
+  }
+}
+
 }  // namespace
 }  // namespace kez::imap
