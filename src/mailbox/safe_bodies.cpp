@@ -69,6 +69,7 @@ std::string SafeBodies::Of(const SafeBodySource& source, int64_t account_id, int
     row.Inputs = std::move(inputs);
     row.Html = html;
     if (auto s = store::SaveSafeBody(row); !s) log::Error("SafeBodies", s.error().message);
+    if (auto s = store::TrimSafeBodies(keep_); !s) log::Error("SafeBodies", s.error().message);
   }
   return html;
 }

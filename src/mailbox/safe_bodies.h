@@ -5,6 +5,7 @@
 // sanitised again and the kept row replaced. Bodies that were decrypted are never kept.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,9 +39,14 @@ struct SafeBodySource {
   std::optional<BodyFileIdentity> identity;  // taken before the file was read
 };
 
+// How many sanitised bodies are kept at most; those kept longest ago go first. A body opened
+// again after its row went is sanitised again.
+inline constexpr size_t kKeptSafeBodies = 1000;
+
 class SafeBodies {
  public:
-  explicit SafeBodies(std::shared_ptr<Clock> clock = Clock::System()) : clock_(std::move(clock)) {}
+  explicit SafeBodies(std::shared_ptr<Clock> clock = Clock::System(), size_t keep = kKeptSafeBodies)
+      : clock_(std::move(clock)), keep_(keep) {}
   // The source of a body about to be read from `path`: its identity is taken now, before the
   // read, so a file replaced in between is kept under its old identity and seen as changed later.
   SafeBodySource Identify(const std::string& path, bool html) const;
@@ -52,6 +58,7 @@ class SafeBodies {
 
  private:
   std::shared_ptr<Clock> clock_;
+  size_t keep_;
 };
 
 }  // namespace kez::mailbox

@@ -34,6 +34,13 @@ Status SaveSafeBody(const SafeBody& b) {
   return Ok();
 }
 
+Status TrimSafeBodies(size_t keep) {
+  // The ids grow with each file first kept; a replaced body keeps its id.
+  KEZ_CHECK(db::Exec("DELETE FROM safe_body WHERE id <= (SELECT id FROM safe_body ORDER BY id DESC LIMIT 1 OFFSET ?)",
+                     {db::V(static_cast<int64_t>(keep))}));
+  return Ok();
+}
+
 Status DeleteSafeBodies(const std::vector<std::string>& paths) { return DeleteByFilePaths("safe_body", paths); }
 
 }  // namespace kez::store

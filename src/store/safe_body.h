@@ -3,6 +3,7 @@
 // addresses its "cid:" references were resolved to, the owning account and user), so a kept
 // body is used only where a fresh one would come out the same.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct SafeBody {
 Result<std::optional<SafeBody>> GetSafeBody(const std::string& path);
 // Keeps (or replaces) the body of `b.FilePath`.
 Status SaveSafeBody(const SafeBody& b);
+// Forgets all but the `keep` bodies kept most recently (by when each file was first kept).
+Status TrimSafeBodies(size_t keep);
 // Forgets the bodies of the given files (empty paths are ignored).
 Status DeleteSafeBodies(const std::vector<std::string>& paths);
 

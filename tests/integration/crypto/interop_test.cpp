@@ -505,7 +505,7 @@ TEST_F(KeyExport, WrapperPassesThePassphraseOnStandardInput) {
 
 TEST(EnvelopePeer, SealedHereOpensThereAndBack) {
   std::string script = std::string(KEZ_SOURCE_DIR) + "/tests/integration/crypto/envelope_peer.py";
-  for (const std::string text : {std::string(""), std::string("short text"), std::string(5000, 'z')}) {
+  for (const std::string& text : {std::string(""), std::string("short text"), std::string(5000, 'z')}) {
     auto ours = crypto::EncryptStringToArmor(text, "pass wörd");
     ASSERT_TRUE(ours);
     Proc opened = Sh("/usr/bin/python3 '" + script + "' open 'pass wörd'", *ours);

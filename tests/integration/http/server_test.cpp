@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -189,7 +190,7 @@ TEST_F(LiveServer, CurlSeesFiltersAndHeaders) {
 // The server names itself only when told to (the "dev" run mode).
 TEST_F(LiveServer, ServerHeaderOnlyWhenNamed) {
   StartServer(std::chrono::seconds(5), 64);
-  for (const std::string& path : {"/static/assets/kez-web-app.js", "/api/contacts", "/websocket"}) {
+  for (const char* path : {"/static/assets/kez-web-app.js", "/api/contacts", "/websocket"}) {
     auto answer = Curl(Url(path));
     EXPECT_EQ(answer.find("\r\nServer:"), std::string::npos) << path << "\n" << answer;
   }
@@ -393,9 +394,15 @@ TEST_F(LiveServer, ConnectionCapClosesTheIdleAndKeepsServing) {
   ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() <= 9; })) << server_->OpenConnections();
   auto file = Curl("--max-time 10 " + Url("/static/assets/kez-web-app.js"));
   EXPECT_NE(file.find("HTTP/1.1 200"), std::string::npos) << file;
-  // The first of the flood was closed by the server: its read ends at once.
-  char c;
-  EXPECT_EQ(recv(idle.front(), &c, 1, 0), 0);
+  // The server closed the excess of the flood: their reads end (the idle one of them it closes
+  // first depends on which connections its I/O threads had started reading, so none is named).
+  size_t closed = 0;
+  for (int fd : idle) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 200) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++closed;
+  }
+  EXPECT_GE(closed, idle.size() - 9);
   for (int fd : idle) close(fd);
 }
 

@@ -526,7 +526,7 @@ TEST_F(MailboxOperationsTest, MarksFollowTheModeOnServerAndOnEveryCopy) {
     {
       auto cl = Login(server_->plain_port());
       ASSERT_TRUE(cl);
-      for (const std::string f : {"Own" + k, "Copy" + k, "Neighbour" + k}) {
+      for (const std::string& f : {"Own" + k, "Copy" + k, "Neighbour" + k}) {
         ASSERT_TRUE((*cl)->Select(f, false));
         ASSERT_TRUE((*cl)->UidStore(imap::SeqSet{1}, c.expect_set ? imap::StoreOp::Remove : imap::StoreOp::Add,
                                     {c.flag ? "\\Flagged" : "\\Seen"}, true));
@@ -755,7 +755,7 @@ TEST_F(MailboxOperationsTest, CreatingFoldersSendsModifiedUtf7AndStoresTheRow) {
   EXPECT_EQ(stored->ParentId, top->Id);
   EXPECT_EQ(stored->FolderType, "unknown");
 
-  for (const std::string bad : {std::string("a\r\nb"), std::string("x\ny"), std::string("n\0l", 3), std::string()}) {
+  for (const std::string& bad : {std::string("a\r\nb"), std::string("x\ny"), std::string("n\0l", 3), std::string()}) {
     auto refused = CreateFolder(*ctx_, account_, bad, std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, kInvalidFolderName);

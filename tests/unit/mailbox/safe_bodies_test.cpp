@@ -178,6 +178,32 @@ TEST_F(SafeBodiesTest, FileChangedMomentsAgoIsNotKept) {
   EXPECT_FALSE(Kept(gone));
 }
 
+TEST_F(SafeBodiesTest, OnlyTheBodiesKeptMostRecentlyStay) {
+  SafeBodies bodies(later, 3);
+  std::vector<std::string> paths;
+  auto open = [&](const std::string& path) {
+    return bodies.Of(bodies.Identify(path, true), kAccount, kUser, {}, [&] {
+      ++fresh;
+      return Fresh(kHtml, {});
+    });
+  };
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back(WriteBody("bound" + std::to_string(i) + ".html", kHtml));
+    open(paths.back());
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Kept(paths[i]).has_value(), i >= 2) << paths[i];
+  // An opening of a body still kept does not change what stays; one whose row went makes it
+  // again, and the oldest kept goes instead.
+  fresh = 0;
+  EXPECT_EQ(open(paths[2]), Fresh(kHtml, {}));
+  EXPECT_EQ(fresh, 0);
+  EXPECT_EQ(open(paths[0]), Fresh(kHtml, {}));
+  EXPECT_EQ(fresh, 1);
+  EXPECT_TRUE(Kept(paths[0]));
+  EXPECT_FALSE(Kept(paths[2]));
+  EXPECT_TRUE(Kept(paths[3]) && Kept(paths[4]));
+}
+
 TEST_F(SafeBodiesTest, KeptBodiesGoWithTheContentRecord) {
   Email(acct, inbox, Conversation(acct, "gone"), "gone", 100);
   const std::string html = WriteBody("gone.html", kHtml);
