@@ -8,6 +8,7 @@
 #include "store/email_account.h"
 #include "store/kez_email_data.h"
 #include "util/files.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace kez::mailbox {
@@ -16,9 +17,6 @@ namespace {
 // How often a body still unsettled when its turn comes is looked at again.
 constexpr int kAttempts = 3;
 
-double MillisSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
 
 }  // namespace
 

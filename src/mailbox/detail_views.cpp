@@ -26,6 +26,7 @@
 #include "sync/sender_keys.h"
 #include "util/api_log.h"
 #include "util/files.h"
+#include "util/clock.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -42,9 +43,6 @@ constexpr size_t kConversationMessageLimit = 100;
 std::mutex services_mu;
 std::optional<DetailServices> bound_services;
 
-double MillisSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
 
 // Background work owned by the module: finished threads are joined when the next one starts,
 // the rest when the program ends.

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "util/clock.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -21,9 +22,6 @@ void AddSearchParams(const std::string& text, db::Params& params) {
   params.push_back(db::V(esc + "%"));
 }
 
-double MillisSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
 
 // What the aggregate reads of each copy, one bit per fact.
 enum MetaBit : unsigned {

@@ -445,7 +445,7 @@ void ProcessBody(const CallContext& c, FolderState& fs, const FetchedBody& body,
   if (copy) {
     if (!WantsPendingBody(c, fs, copy->ConversationID)) return;  // stays pending: fetched when opened
     log::Info(p, "Invoking DownloadPendingEmail");
-    const bool stored = DownloadPendingEmail(c.user, *copy, m, fs.first_batch, c.account, *raw, p, &*parsed).has_value();
+    auto stored = DownloadPendingEmail(c.user, *copy, m, fs.first_batch, c.account, *raw, p, &*parsed);
     if (stored && fs.first_batch) PrepareFirstOpening(*copy);
     if (c.account.ConversationViewEnabled) fs.body_conversations.insert(copy->ConversationID);
     return;

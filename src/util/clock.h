@@ -22,6 +22,11 @@ class SystemClock : public Clock {
   std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
 };
 
+// Milliseconds since `t`, with their fraction, for the timing lines of the logs.
+inline double MillisSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
 inline std::shared_ptr<Clock> Clock::System() {
   static std::shared_ptr<Clock> c = std::make_shared<SystemClock>();
   return c;

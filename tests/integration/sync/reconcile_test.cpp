@@ -172,6 +172,15 @@ class ReconcileTest : public ::testing::Test {
     store::EmailSettings settings;
     std::map<std::string, store::EmailFolder> folders;
   };
+  // The log lines of the watcher of an account's INBOX that the IDLE tests wait for and count.
+  struct WatcherLines {
+    explicit WatcherLines(const Account& a) : key(std::to_string(a.account.Id) + "_INBOX") {}
+    std::string key;
+    std::string idling = "[" + key + "] Start idling...";
+    std::string notice = key + " Imap idle triggered";
+    std::string round = key + " handling idle notices:";
+    std::string pass_round = key + " Invoking SyncEmails for idle mailboxupdate event.";
+  };
   static Account AddAccount(const std::string& user, const std::vector<std::string>& mailboxes) {
     Account a;
     a.settings = testing::IncomingSettings(user + "@example.org", kUser, server_->plain_port(), "None");
@@ -360,13 +369,14 @@ TEST_F(ReconcileTest, SyncAllEmailsKeepsEachFolderToItsAccount) {
 // another client's new mail by itself, without any job; stopping ends it.
 TEST_F(ReconcileTest, IdleWatcherStoresNewMailAndComesBackAfterAKill) {
   Account a = AddAccount("watched", {"INBOX"});
-  const std::string key = std::to_string(a.account.Id) + "_INBOX";
+  const WatcherLines lines(a);
+  const std::string& key = lines.key;
   std::mutex m;
   std::condition_variable cv;
   int idling = 0;
   hook_->Set([&](const std::string& line) {
     // Watchers of the user's other accounts idle too; only this account's count.
-    if (line.find("Start idling...") == std::string::npos || line.find("[" + key + "]") == std::string::npos) return;
+    if (line.find(lines.idling) == std::string::npos) return;
     std::lock_guard lk(m);
     ++idling;
     cv.notify_all();
@@ -421,14 +431,14 @@ TEST_F(ReconcileTest, IdleWatcherFollowsAnotherClient) {
   ASSERT_TRUE(store::UpdateEmailAccountById(a.account));
   SeedAndStore("flagged", a, 3);
   if (HasFatalFailure()) return;
-  const std::string key = std::to_string(a.account.Id) + "_INBOX";
-  LineCounter lines(hook_, {"[" + key + "] Start idling..."});
+  const std::string idling = WatcherLines(a).idling;
+  LineCounter lines(hook_, {idling});
   IdleOptions o;
   o.backoff_first = 100ms;
   o.backoff_cap = 2s;
   IdleWatchers watchers(o);
   watchers.StartForAccount(a.account.Id);
-  ASSERT_TRUE(lines.WaitFor("[" + key + "] Start idling...", 1));
+  ASSERT_TRUE(lines.WaitFor(idling, 1));
 
   auto c = Client("flagged");
   ASSERT_TRUE(c);
@@ -474,11 +484,8 @@ TEST_F(ReconcileTest, ABurstOfFlagChangesIsMerged) {
   Account a = AddAccount("burst", {"INBOX"});
   SeedAndStore("burst", a, 200);
   if (HasFatalFailure()) return;
-  const std::string key = std::to_string(a.account.Id) + "_INBOX";
-  const std::string idling = "[" + key + "] Start idling...";
-  const std::string notice = key + " Imap idle triggered";
-  const std::string pass_round = key + " Invoking SyncEmails for idle mailboxupdate event.";
-  const std::string round = key + " handling idle notices:";
+  const WatcherLines w(a);
+  const std::string &idling = w.idling, &notice = w.notice, &pass_round = w.pass_round, &round = w.round;
   LineCounter lines(hook_, {idling, notice, pass_round, round});
   IdleWatchers watchers;
   watchers.StartForAccount(a.account.Id);
@@ -514,11 +521,8 @@ TEST_F(ReconcileTest, ALoneNewMessageIsHandledAtOnce) {
   ASSERT_TRUE(store::UpdateEmailAccountById(a.account));
   SeedAndStore("lone", a, 1);
   if (HasFatalFailure()) return;
-  const std::string key = std::to_string(a.account.Id) + "_INBOX";
-  const std::string idling = "[" + key + "] Start idling...";
-  const std::string notice = key + " Imap idle triggered";
-  const std::string round = key + " handling idle notices: ";
-  const std::string pass_round = key + " Invoking SyncEmails for idle mailboxupdate event.";
+  const WatcherLines w(a);
+  const std::string &idling = w.idling, &notice = w.notice, &pass_round = w.pass_round, &round = w.round;
   LineCounter lines(hook_, {idling, notice, round, pass_round});
   IdleOptions o;
   o.backoff_first = 100ms;
@@ -575,7 +579,7 @@ TEST_F(ReconcileTest, StoppedWatchersLeaveNoSessionOnTheServer) {
       EXPECT_TRUE(who) << (who ? "" : who.error().message);
       return who ? std::count(who->begin(), who->end(), tc.user) : -1;
     };
-    const std::string idling = "[" + std::to_string(a.account.Id) + "_INBOX] Start idling...";
+    const std::string idling = WatcherLines(a).idling;
     LineCounter lines(hook_, {idling});
     std::atomic<bool> logged_in{true};
     IdleOptions o;
