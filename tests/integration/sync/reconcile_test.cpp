@@ -181,6 +181,13 @@ class ReconcileTest : public ::testing::Test {
     std::string round = key + " handling idle notices:";
     std::string pass_round = key + " Invoking SyncEmails for idle mailboxupdate event.";
   };
+  // Watchers that come back quickly after a broken connection.
+  static IdleOptions QuickRetries() {
+    IdleOptions o;
+    o.backoff_first = 100ms;
+    o.backoff_cap = 2s;
+    return o;
+  }
   static Account AddAccount(const std::string& user, const std::vector<std::string>& mailboxes) {
     Account a;
     a.settings = testing::IncomingSettings(user + "@example.org", kUser, server_->plain_port(), "None");
@@ -395,9 +402,7 @@ TEST_F(ReconcileTest, IdleWatcherStoresNewMailAndComesBackAfterAKill) {
     ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("watched", n)));
     (void)c->Logout();
   };
-  IdleOptions o;
-  o.backoff_first = 100ms;
-  o.backoff_cap = 2s;
+  IdleOptions o = QuickRetries();
   {
     IdleWatchers watchers(o);
     watchers.StartForUser(kUser);
@@ -433,9 +438,7 @@ TEST_F(ReconcileTest, IdleWatcherFollowsAnotherClient) {
   if (HasFatalFailure()) return;
   const std::string idling = WatcherLines(a).idling;
   LineCounter lines(hook_, {idling});
-  IdleOptions o;
-  o.backoff_first = 100ms;
-  o.backoff_cap = 2s;
+  IdleOptions o = QuickRetries();
   IdleWatchers watchers(o);
   watchers.StartForAccount(a.account.Id);
   ASSERT_TRUE(lines.WaitFor(idling, 1));
@@ -524,9 +527,7 @@ TEST_F(ReconcileTest, ALoneNewMessageIsHandledAtOnce) {
   const WatcherLines w(a);
   const std::string &idling = w.idling, &notice = w.notice, &pass_round = w.pass_round, &round = w.round;
   LineCounter lines(hook_, {idling, notice, round, pass_round});
-  IdleOptions o;
-  o.backoff_first = 100ms;
-  o.backoff_cap = 2s;
+  IdleOptions o = QuickRetries();
   o.settle = 1h;
   o.settle_cap = 1h;
   IdleWatchers watchers(o);
@@ -582,9 +583,7 @@ TEST_F(ReconcileTest, StoppedWatchersLeaveNoSessionOnTheServer) {
     const std::string idling = WatcherLines(a).idling;
     LineCounter lines(hook_, {idling});
     std::atomic<bool> logged_in{true};
-    IdleOptions o;
-    o.backoff_first = 100ms;
-    o.backoff_cap = 2s;
+    IdleOptions o = QuickRetries();
     o.user_logged_in = [&](int64_t) { return logged_in.load(); };
     IdleWatchers watchers(o);
     watchers.StartForAccount(a.account.Id);
