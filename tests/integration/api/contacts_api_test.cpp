@@ -393,6 +393,14 @@ TEST_F(ContactsApiTest, LookupAndTheAddressBookImport) {
   ASSERT_EQ(many["contacts"].size(), 25u);
   EXPECT_EQ(many["contacts"][0]["kez_user_status"], "address_book_contact");
 
+  // Contact checks queued by earlier cases run an import of their own, which would end the
+  // "allowed until the next import" below: they finish first.
+  ASSERT_TRUE(P().WaitUntil(
+      [&] {
+        return Count("SELECT COUNT(*) FROM task WHERE topic = 'CheckContactsTask' "
+                     "AND status IN ('pending', 'running')") == 0;
+      },
+      60s)) << P().Text("SELECT group_concat(topic || ':' || status || ':' || worker_id || ':' || created, ' ') FROM task");
   // Permission states: never answered, then a refused sign-in counts as allowed until the next import.
   EXPECT_EQ(P().Call("GET", "/api/contacts/is_address_book_allowed").Json(), json::parse(R"({"result": 0})"));
   auto missing = P().Call("POST", "/api/contacts/import_oauth_contacts", Form({{"oauth_service", "microsoft"}}));
