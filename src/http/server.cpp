@@ -219,19 +219,26 @@ struct Server::Impl {
     return CloseOldestIdle();
   }
   // Closes the connection idle longest; false when none is idle.
+  // The open connections are only collected under the lock: a reference taken there may turn
+  // out to be the last one, and dropping it runs the connection's destructor, which takes the
+  // lock again to unregister. They are weighed, and let go, after it.
   bool CloseOldestIdle() {
-    std::shared_ptr<ConnBase> victim;
+    std::vector<std::shared_ptr<ConnBase>> open;
     {
       std::lock_guard lk(conns_mu);
-      int64_t oldest = 0;
+      open.reserve(conns.size());
       for (auto& [id, weak] : conns) {
-        auto c = weak.lock();
-        if (!c || c->closing.load() || !c->Evictable()) continue;
-        int64_t since = c->since.load();
-        if (!victim || since < oldest) {
-          victim = std::move(c);
-          oldest = since;
-        }
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+      }
+    }
+    std::shared_ptr<ConnBase> victim;
+    int64_t oldest = 0;
+    for (auto& c : open) {
+      if (c->closing.load() || !c->Evictable()) continue;
+      int64_t since = c->since.load();
+      if (!victim || since < oldest) {
+        victim = c;
+        oldest = since;
       }
     }
     if (!victim) return false;
