@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -404,6 +405,59 @@ TEST_F(LiveServer, ConnectionCapClosesTheIdleAndKeepsServing) {
   }
   EXPECT_GE(closed, idle.size() - 9);
   for (int fd : idle) close(fd);
+}
+
+// Connections opened and dropped from several threads over a small cap for a few seconds: the
+// server makes room while connections end under it, and still answers afterwards. (Closing the
+// idle used to drop the last reference to an ending connection while holding the connection
+// table's lock, whose destructor then waited for that same lock: the server stopped answering.)
+TEST_F(LiveServer, ConnectionChurnOverTheCapNeverStallsTheServer) {
+  auto s = Settings();
+  s.max_connections = 8;
+  s.io_threads = 8;
+  StartServer(s);
+  const uint16_t port = server_->Port();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  // Many more callers than cores: a server thread is often paused in the middle of its walk of
+  // the table, which is where a connection ending beside it used to stall everything.
+  for (int t = 0; t < 32; ++t) {
+    churn.emplace_back([&, t] {
+      unsigned n = static_cast<unsigned>(t) + 1;
+      std::vector<int> held;
+      while (!stop) {
+        // A few connections at a time, left idle a moment, then dropped together: the table
+        // stays over the cap while its connections end under the server.
+        for (int i = 0; i < 4; ++i) {
+          int fd = ConnectTo("127.0.0.1", port);
+          if (fd >= 0) held.push_back(fd);
+        }
+        n = n * 1103515245u + 12345u;
+        if (n % 4 == 0) {
+          const char req[] = "GET /static/assets/kez-web-app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+          if (!held.empty()) (void)!::send(held.back(), req, sizeof req - 1, MSG_NOSIGNAL);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds((n >> 8) % 300));
+        for (int fd : held) ::close(fd);
+        held.clear();
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  stop = true;
+  // A stalled server accepts nobody (the callers wait in connect) and its table cannot be read;
+  // do not wait on it for ever (stopping it would wait too), but end the run with the reason.
+  auto settled = std::async(std::launch::async, [&] {
+    for (auto& t : churn) t.join();
+    return server_->OpenConnections();
+  });
+  if (settled.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "the server stopped accepting and its connection table stayed locked: it stalled\n");
+    std::_Exit(1);
+  }
+  auto file = Curl("--max-time 10 " + Url("/static/assets/kez-web-app.js"));
+  EXPECT_NE(file.find("HTTP/1.1 200"), std::string::npos) << file;
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; })) << server_->OpenConnections();
 }
 
 // A handler that takes its time holds up no other connection, even with one I/O thread.
