@@ -220,7 +220,8 @@ TEST(SanitisedMarkupBrowserTest, NoScriptRunsAndNothingLeavesForElsewhere) {
 // What the browser shows of two sanitised bodies, reported by a script of the page itself
 // (the message markup carries none): a body nested past the depth limit keeps its text decoded
 // once, its link and its image; links whose javascript: scheme hides behind a Unicode space
-// keep no address, and clicking them runs nothing.
+// lose their address (and so their tags) and keep their text, and clicking what is left runs
+// nothing.
 TEST(SanitisedMarkupBrowserTest, DeepBodiesAndSpacedSchemesShowAsWritten) {
   const std::string browser = FindBrowser();
   ASSERT_FALSE(browser.empty()) << "chromium-headless-shell is not installed (scripts/install-deps.sh installs it)";
@@ -246,7 +247,8 @@ TEST(SanitisedMarkupBrowserTest, DeepBodiesAndSpacedSchemesShowAsWritten) {
       "const report = {text: d.innerText.replace(/\\s+/g, ' ').trim(),"
       " links: [...d.querySelectorAll('a[href]')].map(a => a.getAttribute('href')),"
       " images: [...d.querySelectorAll('img[src]')].map(i => i.getAttribute('src')),"
-      " spaced: spaced.length, spaced_with_href: spaced.filter(a => a.hasAttribute('href')).length};"
+      " spaced_text: document.getElementById('spaced').innerText.replace(/\\s+/g, ' ').trim(),"
+      " spaced_with_href: spaced.filter(a => a.hasAttribute('href')).length};"
       "spaced.forEach(a => a.click());"
       "fetch('/report?' + encodeURIComponent(JSON.stringify(report)));"
       "</script></body></html>";
@@ -273,7 +275,7 @@ TEST(SanitisedMarkupBrowserTest, DeepBodiesAndSpacedSchemesShowAsWritten) {
   ASSERT_FALSE(report.empty()) << "the page did not report; its DOM:\n" << dom.substr(0, 2000);
   EXPECT_EQ(report,
             "{\"text\":\"<x> & caf\u00E9 link\",\"links\":[\"ok.html\"],\"images\":[\"i.png\"],"
-            "\"spaced\":9,\"spaced_with_href\":0}");
+            "\"spaced_text\":\"s1 s2 s3 s4 s5 s6 s7 s8 s9\",\"spaced_with_href\":0}");
 }
 
 }  // namespace
