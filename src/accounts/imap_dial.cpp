@@ -14,7 +14,18 @@ namespace kez::accounts {
 namespace {
 std::mutex g_deadlines_mu;
 ImapDeadlines g_deadlines;
+imap::ClientOptions g_client_options;
 }  // namespace
+
+void SetImapClientOptions(imap::ClientOptions o) {
+  std::lock_guard lk(g_deadlines_mu);
+  g_client_options = o;
+}
+
+imap::ClientOptions GetImapClientOptions() {
+  std::lock_guard lk(g_deadlines_mu);
+  return g_client_options;
+}
 
 void SetImapDeadlines(ImapDeadlines d) {
   std::lock_guard lk(g_deadlines_mu);
@@ -61,7 +72,7 @@ Result<std::unique_ptr<imap::Client>> DialImap(const std::string& host, int port
   opts.tls_options.verify = plan.verify;
   opts.tls_options.ca_file = net::CaFile();
   if (tls12_only) opts.tls_options.version = net::TlsVersion::Tls12;
-  auto client = KEZ_TRY(imap::Client::Dial(host, static_cast<uint16_t>(port), opts));
+  auto client = KEZ_TRY(imap::Client::Dial(host, static_cast<uint16_t>(port), opts, GetImapClientOptions()));
   if (plan.starttls && !client->IsTls()) {
     auto offered = client->Supports("STARTTLS");
     if (!offered || !*offered) {

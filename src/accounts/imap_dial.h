@@ -19,6 +19,9 @@ struct ImapDeadlines {
 };
 void SetImapDeadlines(ImapDeadlines d);
 ImapDeadlines GetImapDeadlines();
+// Options of every IMAP client the accounts open (the most one server response may hold).
+void SetImapClientOptions(imap::ClientOptions o);
+imap::ClientOptions GetImapClientOptions();
 
 // Where a security type came from. Only a type the user chose may switch certificate checks
 // off or go without TLS; a type from the service or the provider catalogue never does.

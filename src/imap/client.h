@@ -126,6 +126,8 @@ class Client {
   bool Broken() const { return broken_.load(); }
   const std::string& Host() const { return host_; }
   bool IsTls() const;
+  // The most one server response may make this client hold (ClientOptions::max_response_bytes).
+  uint64_t MaxResponseBytes() const { return framer_.MaxResponse(); }
   // The mailbox that SELECT or EXAMINE opened, with counts kept up to date by EXISTS/RECENT.
   std::optional<MailboxStatus> Selected() const;
 

@@ -23,6 +23,7 @@
 #include "store/encrypted_folder.h"
 #include "store/oauth_access_token.h"
 #include "store/recipient_email.h"
+#include "sync/pending_bodies.h"
 #include "sync/sender_keys.h"
 #include "util/api_log.h"
 #include "util/files.h"
@@ -161,15 +162,21 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
 
   // Body availability.
   store::KezEmail working = email;
+  // A message refused as too large opens with its headers and the reason instead of a body.
+  std::string refused;
   if (working.IsDownloaded == 0) {
     Result<store::KezEmail> fetched = services.download
                                           ? services.download(*user, *account, working)
                                           : Result<store::KezEmail>(Fail(ErrorKind::Invalid, "no body download"));
-    if (!fetched) {
+    if (!fetched && fetched.error().message.starts_with(sync::kMessageTooLarge)) {
+      log::Error("Email Download refused", fetched.error().message);
+      refused = fetched.error().message;
+    } else if (!fetched) {
       log::Error("Email Download failed", fetched.error().message);
       return std::nullopt;
+    } else {
+      working = *fetched;
     }
-    working = *fetched;
   } else {
     if (!working.KezMessageId.empty() && working.SynchedWithApi == 0 && services.sync_with_api) {
       if (auto synced = services.sync_with_api(working); !synced) {
@@ -192,7 +199,7 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
   SetMessageKeys(v, working, data);
   v["is_signed"] = data.IsSigned;
   v["conversation_id"] = working.ConversationID;
-  v["error"] = false;
+  v["error"] = refused.empty() ? ordered_json(false) : ordered_json(refused);
   v["no_privateKey"] = false;
   v["is_encrypted_folder"] = encrypted_folder;
   v["is_local"] = working.IsLocal;

@@ -184,15 +184,23 @@ bool IsUrlAttribute(std::string_view element, std::string_view attr) {
 
 // ---- URLs ----
 
-// The value with blanks and control characters removed, as browsers read a scheme. C1 controls
-// and the replacement character (what the parser makes of a NUL or a C0 control) go too, so no
-// such character can hide a scheme from the check.
+// Spaces other than ASCII ones, and the invisible format characters that render as nothing:
+// a value starting with any of them looks like a scheme to whoever reads it, and some programs
+// that take the link over (a mail viewer, an operating system's opener) trim them.
+bool IsUnicodeSpaceOrInvisible(uint32_t cp) {
+  return cp == 0xA0 || cp == 0x1680 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x2064) || cp == 0x3000 || cp == 0xFEFF;
+}
+
+// The value with blanks and control characters removed, as browsers read a scheme. C1 controls,
+// every Unicode space and the replacement character (what the parser makes of a NUL or a C0
+// control) go too, so no such character can hide a scheme from the check.
 std::string StripBlanksAndControls(std::string_view v) {
   std::string out;
   for (size_t i = 0; i < v.size();) {
     size_t at = i;
     uint32_t cp = NextCodePoint(v, i);
-    if (cp <= 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xFFFD) continue;
+    if (cp <= 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xFFFD || IsUnicodeSpaceOrInvisible(cp)) continue;
     out.append(v.substr(at, i - at));
   }
   return out;
@@ -669,34 +677,65 @@ int EstimatedDepth(std::string_view html) {
   return deepest;
 }
 
-// The text of a body too deeply nested to parse, without any markup: tags and comments are
-// skipped, the content of scripts, styles and the like dropped, everything else escaped.
-std::string TextOfUnparsedMarkup(std::string_view html) {
+// Where the tag that opens at `lt` ends: past its ">", or the end of the text. A ">" inside a
+// quoted attribute value does not end it, unless the quote is never closed: then the first ">"
+// does, so one stray quote cannot swallow the rest of the mail, and `*well_formed` is false.
+size_t TagEnd(std::string_view html, size_t lt, bool* well_formed) {
+  char quote = 0;
+  char last = 0;  // the last character outside quotes that was not a blank
+  *well_formed = true;
+  for (size_t i = lt + 1; i < html.size(); ++i) {
+    char c = html[i];
+    if (quote) {
+      if (c == quote) quote = 0, last = c;
+      continue;
+    }
+    if ((c == '"' || c == '\'') && last == '=') quote = c;
+    else if (c == '>') return i + 1;
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') last = c;
+  }
+  *well_formed = false;
+  size_t gt = quote ? html.find('>', lt) : std::string_view::npos;
+  return gt == std::string_view::npos ? html.size() : gt + 1;
+}
+
+// A body too deeply nested to parse, flattened: the text as written (entities untouched, so the
+// parser decodes them once), links, images and line breaks as written, every other tag and
+// comment dropped, and the content of scripts, styles and the like dropped with them. What is
+// left nests no deeper than a link, so it parses cheaply and goes through the same policy.
+std::string FlattenedMarkup(std::string_view html) {
   static constexpr std::string_view kDropped[] = {"script", "style", "title", "iframe", "object", "noscript",
                                                   "noembed", "noframes", "frameset", "frame", "nostyle"};
+  static constexpr std::string_view kKept[] = {"a", "img", "br"};
   std::string out;
   size_t i = 0;
   while (i < html.size()) {
     size_t lt = html.find('<', i);
-    std::string_view text = html.substr(i, (lt == std::string_view::npos ? html.size() : lt) - i);
-    AppendHtmlEscaped(out, text);
+    out.append(html.substr(i, (lt == std::string_view::npos ? html.size() : lt) - i));
     if (lt == std::string_view::npos) break;
     if (html.compare(lt, 4, "<!--") == 0) {
       size_t end = html.find("-->", lt + 4);
       i = end == std::string_view::npos ? html.size() : end + 3;
       continue;
     }
-    size_t j = lt + 1;
+    const bool closing = lt + 1 < html.size() && html[lt + 1] == '/';
+    const size_t start = lt + (closing ? 2 : 1);
+    size_t j = start;
     while (j < html.size() && (IsAsciiLetter(html[j]) || IsAsciiDigit(html[j]))) ++j;
-    std::string name = ToLower(html.substr(lt + 1, j - lt - 1));
+    std::string name = ToLower(html.substr(start, j - start));
     if (j == lt + 1 && (j >= html.size() || (html[j] != '/' && html[j] != '!' && html[j] != '?'))) {
       out += "&lt;";  // a lone "<" is text
       i = lt + 1;
       continue;
     }
-    size_t end = html.find('>', lt);
-    i = end == std::string_view::npos ? html.size() : end + 1;
-    if (std::find(std::begin(kDropped), std::end(kDropped), name) != std::end(kDropped)) {
+    bool well_formed = true;
+    i = TagEnd(html, lt, &well_formed);
+    if (std::find(std::begin(kKept), std::end(kKept), name) != std::end(kKept)) {
+      // A tag with a quote left open is dropped: copied, it would swallow what follows.
+      if (well_formed) out.append(html.substr(lt, i - lt));
+      continue;
+    }
+    if (!closing && std::find(std::begin(kDropped), std::end(kDropped), name) != std::end(kDropped)) {
       size_t close = html.find("</", i);
       while (close != std::string_view::npos && !EqualsIgnoreCase(html.substr(close + 2, name.size()), name)) {
         close = html.find("</", close + 2);
@@ -734,7 +773,7 @@ struct Serializer {
   void Children(const GumboNode* n) {
     const GumboVector& kids = n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
     if (depth >= kMaxMarkupDepth) {
-      for (unsigned k = 0; k < kids.length; ++k) out += HtmlTextOf(static_cast<const GumboNode*>(kids.data[k]));
+      for (unsigned k = 0; k < kids.length; ++k) Flat(static_cast<const GumboNode*>(kids.data[k]));
       return;
     }
     ++depth;
@@ -742,23 +781,42 @@ struct Serializer {
     --depth;
   }
 
-  // The escaped text below `n`, without markup, walked without recursion.
-  std::string HtmlTextOf(const GumboNode* root) const {
-    std::string text;
-    std::vector<const GumboNode*> todo{root};
+  // The content below `root` without its structure, walked without recursion: the text, and
+  // the links, images and line breaks the policy keeps, so a deeply nested mail still shows
+  // them.
+  void Flat(const GumboNode* root) {
+    static constexpr std::string_view kKept[] = {"a", "img", "br"};
+    struct Step {
+      const GumboNode* node;
+      std::string_view close;  // when set, the end tag to write instead of a node
+    };
+    std::vector<Step> todo{{root, {}}};
     while (!todo.empty()) {
-      const GumboNode* n = todo.back();
+      Step step = todo.back();
       todo.pop_back();
+      if (!step.close.empty()) {
+        out += "</";
+        out += step.close;
+        out += '>';
+        continue;
+      }
+      const GumboNode* n = step.node;
       if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
-        AppendEscaped(text, n->v.text.text);
+        AppendEscaped(out, n->v.text.text);
         continue;
       }
       std::string buf;
-      if (!IsElement(n) || policy.removed_with_content.contains(TagName(n, buf))) continue;
+      if (!IsElement(n)) continue;
+      const std::string_view name = TagName(n, buf);
+      if (policy.removed_with_content.contains(name)) continue;
+      const auto kept = std::find(std::begin(kKept), std::end(kKept), name);
+      if (kept != std::end(kKept) && StartTag(n, name)) {
+        if (IsVoid(name)) continue;
+        todo.push_back({nullptr, *kept});
+      }
       const GumboVector& kids = n->v.element.children;
-      for (unsigned k = kids.length; k > 0; --k) todo.push_back(static_cast<const GumboNode*>(kids.data[k - 1]));
+      for (unsigned k = kids.length; k > 0; --k) todo.push_back({static_cast<const GumboNode*>(kids.data[k - 1]), {}});
     }
-    return text;
   }
 
   void Node(const GumboNode* n) {
@@ -788,11 +846,22 @@ struct Serializer {
     std::string name_buf;
     const std::string_view name = TagName(n, name_buf);
     if (policy.removed_with_content.contains(name)) return;
-    bool html = n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
-    if (!html || !policy.elements.contains(name)) {
+    if (!StartTag(n, name)) {
       Children(n);
       return;
     }
+    if (IsVoid(name)) return;
+    Children(n);
+    out += "</";
+    out += name;
+    out += '>';
+  }
+
+  // Writes the start tag of `n` with the attributes the policy keeps; false, writing nothing,
+  // when the element is not allowed or needs attributes and none is left.
+  bool StartTag(const GumboNode* n, std::string_view name) {
+    bool html = n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
+    if (!html || !policy.elements.contains(name)) return false;
     auto found = inlined.find(n);
     const Inlined* in = found == inlined.end() ? nullptr : &found->second;
 
@@ -838,10 +907,7 @@ struct Serializer {
         }
       }
     }
-    if (kept.empty() && policy.need_attributes.contains(name)) {
-      Children(n);
-      return;
-    }
+    if (kept.empty() && policy.need_attributes.contains(name)) return false;
     out += '<';
     out += name;
     for (const auto& [attr, value] : kept) {
@@ -852,11 +918,7 @@ struct Serializer {
       out += '"';
     }
     out += '>';
-    if (IsVoid(name)) return;
-    Children(n);
-    out += "</";
-    out += name;
-    out += '>';
+    return true;
   }
 };
 
@@ -912,7 +974,8 @@ std::string SafeHtml(std::string_view html, const SafeHtmlOptions& options) {
     while (cut > 0 && (static_cast<unsigned char>(html[cut]) & 0xC0) == 0x80) --cut;  // a whole character
     html = html.substr(0, cut);
   }
-  if (EstimatedDepth(html) > kMaxParsedDepth) return "<div>" + TextOfUnparsedMarkup(html) + "</div>";
+  std::string flattened;
+  if (EstimatedDepth(html) > kMaxParsedDepth) html = flattened = FlattenedMarkup(html);
   HtmlPolicy policy = SanitizationPolicy();
   GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   // Style sheets are not inlined into a document nested deeper than the markup the serialiser
@@ -932,7 +995,8 @@ std::string HtmlToEscapedText(std::string_view html) {
   static const std::set<std::string, std::less<>> kDropped = {
       "frame", "frameset", "iframe", "noembed", "noframes", "noscript", "nostyle", "object", "script", "style", "title"};
   if (html.empty()) return {};
-  if (EstimatedDepth(html) > kMaxParsedDepth) return TextOfUnparsedMarkup(html);
+  std::string flattened;
+  if (EstimatedDepth(html) > kMaxParsedDepth) html = flattened = FlattenedMarkup(html);
   GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   std::string out;
   std::vector<const GumboNode*> todo{doc->document};

@@ -33,7 +33,7 @@ Result<store::EmailAttachment> StoreComposeUpload(const std::filesystem::path& d
       [&](int) {
         char digits[16];
         std::snprintf(digits, sizeof digits, "%09d", nine_digits(random));
-        return ComposeUploadFileName(base, digits);
+        return ComposeUploadFileName(FitFileName(base), digits);
       },
       data, 10000, &created);
   if (!path) {

@@ -19,6 +19,7 @@
 #include "store/email_folder.h"
 #include "store/kez_email_conversation.h"
 #include "store/recipient_email.h"
+#include "util/files.h"
 #include "util/ids.h"
 #include "util/log.h"
 #include "util/runtime_settings.h"
@@ -337,10 +338,11 @@ Result<store::KezEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account
     for (const auto& a : message.Attachments) {
       if (a.IsSignedAttachment) continue;
       const std::string base = SafeBaseName(a.Filename.empty() ? a.DisplayName : a.Filename);
-      fs::path p = attachment_dir / base;
+      const std::string stored = FitFileName(base);
+      fs::path p = attachment_dir / stored;
       Status written = files.Write(p, a.Data, 0644, true);
       for (int n = 1; !written && fs::exists(p, ec) && n < 1000; ++n) {
-        p = attachment_dir / (std::to_string(n) + "_" + base);
+        p = attachment_dir / (std::to_string(n) + "_" + stored);
         written = files.Write(p, a.Data, 0644, true);
       }
       if (!written) {

@@ -48,7 +48,8 @@ Result<SignatureAttachment> StoreSignatureAttachment(const std::filesystem::path
   const std::string base = SafeBaseName(uploaded_name);
   KEZ_CHECK(MakePrivateDirs(dir));
   const std::string stem = std::to_string(account_id) + "_" + std::to_string(std::time(nullptr)) + "_";
-  auto path = WriteNewFile(dir, [&](int n) { return stem + (n == 0 ? "" : std::to_string(n) + "_") + base; }, data);
+  const std::string stored = FitFileName(base);
+  auto path = WriteNewFile(dir, [&](int n) { return stem + (n == 0 ? "" : std::to_string(n) + "_") + stored; }, data);
   if (!path) return Fail(path.error());
   SignatureAttachment row;
   row.EmailAccountId = account_id;

@@ -584,9 +584,21 @@ Result<std::string> VerifyCleartextMessageSeparately(const KeyRing& ring, std::s
   std::string wrapped = "-----BEGIN PGP SIGNED MESSAGE-----\r\n\r\n";
   wrapped.append(armored_signature);
   ClearTextMessage signed_message = KEZ_TRY(NewClearTextMessageFromArmored(wrapped));
+  const PGPSignature signature{signed_message.Signature};
+  // A binary signature (what gpg and sq make over a PGP/MIME part) covers the bytes as they
+  // are, trailing blanks included, and a text-mode one leaves its own line ends to the
+  // verifier: the text as given is tried first. Signatures made over the trimmed canonical
+  // text (cleartext-signed messages, and this program's own detached ones) need the second try.
+  Status exact = ring.VerifyDetached(PlainMessage{std::string(text), false}, signature, verify_time);
+  if (exact) return std::string(text);
   std::string canonical = CanonicalizeAndTrim(text);
-  KEZ_CHECK(ring.VerifyDetached(PlainMessage{canonical, false}, PGPSignature{signed_message.Signature}, verify_time));
-  return canonical;
+  if (canonical == text) return Fail(exact.error());
+  Status trimmed = ring.VerifyDetached(PlainMessage{canonical, false}, signature, verify_time);
+  if (trimmed) return canonical;
+  // An expired signature over the exact text says more than a mismatch over the trimmed one.
+  if (trimmed.error().message == "Invalid signature" && exact.error().message != "Invalid signature")
+    return Fail(exact.error());
+  return Fail(trimmed.error());
 }
 
 }  // namespace kez::pgp

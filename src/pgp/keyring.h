@@ -125,7 +125,7 @@ Result<std::string> SignCleartextMessage(const KeyRing& ring, std::string_view t
 // `keys_json`: JSON array of base64-armored public keys.
 Result<bool> VerifyCleartextMessageArmored(std::string_view keys_json, std::string_view text,
                                            std::string_view armored_signature);
-// Returns the canonical text on success.
+// Checks the text as given, then its trimmed canonical form; returns the form that verified.
 Result<std::string> VerifyCleartextMessageSeparately(const KeyRing& ring, std::string_view text,
                                                      std::string_view armored_signature, int64_t verify_time);
 

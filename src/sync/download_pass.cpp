@@ -27,6 +27,7 @@
 #include "sync/body_store.h"
 #include "sync/email_data.h"
 #include "sync/folder_lock.h"
+#include "sync/pending_bodies.h"
 #include "sync/sync_services.h"
 #include "sync/threading.h"
 #include "util/ids.h"
@@ -626,12 +627,25 @@ bool FetchBodies(const CallContext& c, const std::string& p, const std::vector<P
 
   std::vector<imap::SeqSet> sets;
   std::set<uint32_t> wanted;
-  for (size_t at = 0; at < wanted_list.size();) {
+  // A message larger than one response may be is left out: asked for in a batch it would
+  // break the connection and cost the whole batch. It stays without its body, and opening it
+  // says why.
+  const uint64_t max_response = c.client.MaxResponseBytes();
+  std::vector<PendingBody> fitting;
+  for (const auto& pb : wanted_list) {
+    if (FitsOneResponse(pb.size, max_response)) {
+      fitting.push_back(pb);
+      continue;
+    }
+    asked.insert(pb.uid);
+    log::Warning(p, "UID", pb.uid, "of", pb.size, "bytes left without its body:", MessageTooLargeText(max_response));
+  }
+  for (size_t at = 0; at < fitting.size();) {
     imap::SeqSet set;
     size_t count = 0;
     uint64_t bytes = 0;
-    while (at < wanted_list.size() && count < std::max<uint32_t>(1, c.limits.BodyBatchCount)) {
-      const auto& pb = wanted_list[at];
+    while (at < fitting.size() && count < std::max<uint32_t>(1, c.limits.BodyBatchCount)) {
+      const auto& pb = fitting[at];
       if (count > 0 && bytes + pb.size > c.limits.BodyBatchBytes) break;
       bytes += pb.size;
       wanted.insert(pb.uid);
@@ -642,6 +656,7 @@ bool FetchBodies(const CallContext& c, const std::string& p, const std::vector<P
     }
     sets.push_back(std::move(set));
   }
+  if (sets.empty()) return true;
   std::set<uint32_t> seen;
   Status st = c.client.FetchEach(sets, {"UID", "FLAGS", "BODY[]"}, true,
                                  [&](imap::FetchMessage&& m) -> Status {

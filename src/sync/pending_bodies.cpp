@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "accounts/imap_connections.h"
@@ -16,6 +17,21 @@
 #include "util/runtime_settings.h"
 
 namespace kez::sync {
+
+namespace {
+// Room for the FETCH line around a message's literal (UID, FLAGS, the section, the size).
+constexpr uint64_t kFetchLineRoom = 64 << 10;
+}  // namespace
+
+bool FitsOneResponse(uint64_t size, uint64_t max_response) {
+  return max_response > kFetchLineRoom && size <= max_response - kFetchLineRoom;
+}
+
+std::string MessageTooLargeText(uint64_t max_response) {
+  const std::string limit = max_response % (1 << 20) == 0 ? std::to_string(max_response >> 20) + " MiB"
+                                                           : std::to_string(max_response) + " bytes";
+  return std::string(kMessageTooLarge) + limit + " and cannot be downloaded";
+}
 
 Result<store::KezEmail> DownloadPendingEmailByImap(const store::KezUser& user, const store::EmailAccount& account,
                                                    store::KezEmail copy, bool push) {
@@ -52,6 +68,20 @@ Result<store::KezEmail> DownloadPendingEmailByImap(const store::KezUser& user, c
   if (ec != std::errc() || end != text.data() + text.size() || uid == 0) {
     log::Info(prefix, "full mail download error", "no UID stored for the copy");
   } else {
+    // Its size first: a message larger than one response may be would break the connection
+    // with nothing stored, so it is refused with a reason the message view shows.
+    std::optional<uint64_t> size;
+    auto sized = (*conn)->Fetch(imap::SeqSet{uid}, {"UID", "RFC822.SIZE"}, true, [&](imap::FetchMessage&& m) -> Status {
+      if (m.uid == uid) size = m.size;
+      return Ok();
+    });
+    if (!sized) log::Info(prefix, "size fetch error", sized.error().message);
+    if (size && !FitsOneResponse(*size, (*conn)->MaxResponseBytes())) {
+      const std::string refusal = MessageTooLargeText((*conn)->MaxResponseBytes());
+      log::Warning(prefix, "UID", uid, "of", *size, "bytes:", refusal);
+      conn->Close();
+      return Fail(ErrorKind::Unsupported, refusal);
+    }
     // One message: it is kept until the command ends, then stored.
     auto done = (*conn)->Fetch(imap::SeqSet{uid}, {"UID", "FLAGS", "BODY.PEEK[]"}, true,
                                [&](imap::FetchMessage&& m) -> Status {

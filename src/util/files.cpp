@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -31,7 +32,10 @@ Result<std::string> ReadFile(const fs::path& path) {
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data, bool durable) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  // The temporary name must itself fit the file system's limit, whatever the final name.
+  constexpr size_t kNameMax = 255, kTempAdds = 8;  // "." and ".XXXXXX"
+  std::string tmpl =
+      (dir / ("." + FitFileName(path.filename().string(), kNameMax - kTempAdds) + ".XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return Fail(ErrorKind::Io, "create " + tmpl + ": " + std::strerror(errno));
   size_t off = 0;
@@ -109,7 +113,20 @@ std::string SafeFileName(std::string_view name) {
   size_t lead = out.find_first_not_of(". ");
   out = lead == std::string::npos ? "" : out.substr(lead);
   if (out.empty()) out = "file";
-  return out;
+  return FitFileName(out);
+}
+
+std::string FitFileName(std::string_view name, size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  constexpr size_t kMaxExtension = 32;
+  size_t dot = name.rfind('.');
+  std::string_view ext;
+  if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= std::min(kMaxExtension, max_bytes / 2))
+    ext = name.substr(dot);
+  size_t cut = max_bytes - ext.size();
+  // Back to the first byte of a character, so no character is left half written.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut)) + std::string(ext);
 }
 
 }  // namespace kez

@@ -27,8 +27,16 @@ Result<fs::path> MakeTempFile(const fs::path& dir, std::string_view prefix);
 // the file removed again (`*created` true).
 Result<fs::path> WriteNewFile(const fs::path& dir, const std::function<std::string(int attempt)>& name_for,
                               std::string_view data, int attempts = 1000, bool* created = nullptr);
+// Longest name, in bytes, given to a file named after an outside name (an attachment's): the
+// file system's limit of 255 less room for what writers add around it (the temporary
+// "." + name + ".XXXXXX" of an atomic write, a counter, a prefix of digits).
+inline constexpr size_t kMaxStoredFileName = 200;
+// `name` shortened to at most `max_bytes` bytes: the part before the extension is cut on a
+// UTF-8 character boundary and the extension (up to 32 bytes) kept. Shorter names come back
+// as they are.
+std::string FitFileName(std::string_view name, size_t max_bytes = kMaxStoredFileName);
 // Keeps the last element of an outside name, drops separators, control characters and
-// leading dots; never empty ("file" stands in).
+// leading dots, and fits it to kMaxStoredFileName; never empty ("file" stands in).
 std::string SafeFileName(std::string_view name);
 
 // Removes a path when it goes out of scope.

@@ -33,6 +33,9 @@ A_PASSPHRASE = "ann's key passphrase"
 PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
                     "1f15c4890000000d49444154789c6360000002000001e221bc330000000049454e44ae426082")
 REPORT = bytes(range(256)) * 40  # a binary attachment
+# An attachment name longer than a file name may be (88 three-byte characters and ".txt").
+LONG_NAME = "報" * 88 + ".txt"
+LONG_NOTES = b"notes under a long name\n"
 B_CONTACT_ID = 4101
 CLEO_CONTACT_ID = 4102
 CLEO = "cleo@else.test"
@@ -192,8 +195,8 @@ def step_sync(r):
           a.describe())
     by = {c["subject"]: c for c in rows}
     check(by[NON_ASCII_SUBJECT]["from_name"] == NON_ASCII_NAME, "non-ASCII sender name", a.describe())
-    check([x["filename"] for x in by["With attachment"]["attachments"]] == ["report.bin"], "attachment listed",
-          a.describe())
+    check(sorted(x["filename"] for x in by["With attachment"]["attachments"]) == sorted(["report.bin", LONG_NAME]),
+          "attachments listed with their whole names", a.describe())
     check(by["Encrypted for Ann"]["is_locked"] == 1, "the encrypted message is locked", a.describe())
     check(by["Signed by Cleo"]["is_signed"] == 1, "the signed message is marked signed", a.describe())
     check(all(c["is_read"] == 0 for c in rows), "all unread", a.describe())
@@ -249,6 +252,11 @@ def step_read(r):
     check(atts, "the attachment in the view", a.describe())
     got = r.app.get("/api/email_attachment/%s" % atts[0]["id"])
     check(got.status == 200 and got.body == REPORT, "attachment downloaded intact", got.describe(200))
+    longs = [x for x in v.get("attachments", []) if x.get("filename", x.get("file_name")) == LONG_NAME]
+    check(longs, "the attachment with a long name in the view", a.describe())
+    got = r.app.get("/api/email_attachment/%s" % longs[0]["id"])
+    check(got.status == 200 and got.body == LONG_NOTES, "the attachment with a long name downloaded intact",
+          got.describe(200))
 
     v, a = r.read(ids[NON_ASCII_SUBJECT])
     check(v["subject"] == NON_ASCII_SUBJECT and "東京からこんにちは" in v["detailed_content"], "non-ASCII subject and body",
@@ -548,6 +556,9 @@ def seed_inbox(h, root):
     att = MIMEApplication(REPORT, "octet-stream")
     att["Content-Disposition"] = 'attachment; filename="report.bin"'
     mixed.attach(att)
+    long_att = MIMEApplication(LONG_NOTES, "octet-stream")
+    long_att.add_header("Content-Disposition", "attachment", filename=("utf-8", "", LONG_NAME))
+    mixed.attach(long_att)
     seeds.append(("With attachment", as_message(mixed, mime_head("eve@else.test", A, "With attachment",
                                                                  t0 + 2 * step, "<s3@else.test>"))))
     intl = MIMEText("Grüße! 東京からこんにちは。", "plain", "utf-8")

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "crypto/envelope.h"
 #include "crypto/key_export.h"
@@ -13,6 +14,7 @@
 #include "support/tool_runner.h"
 #include "util/encoding.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace kez {
 namespace {
@@ -271,6 +273,53 @@ TEST_F(MessageInterop, GpgClearSignatureOverCrlfTextWithTrailingBlanksVerifies) 
                                                     block);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, "Invalid signature");
+}
+
+// Detached signatures over a PGP/MIME part as gpg and sq make them: CR LF line ends and lines
+// ending in blanks, signed as binary (the bytes as they are) or in text mode.
+TEST_F(MessageInterop, DetachedSignaturesOverCrlfTextWithTrailingBlanksVerify) {
+  const std::string part = "Content-Type: text/plain; charset=utf-8\r\n\r\nHello  \r\n-- \r\nSig\t\r\n";
+  WriteFile(dir_ / "part.txt", part);
+  auto armored = [](const std::string& out) {
+    size_t at = out.find("-----BEGIN PGP SIGNATURE-----");
+    return at == std::string::npos ? std::string() : out.substr(at);
+  };
+  // sq signs with our unlocked secret key; gpg with theirs.
+  const struct {
+    const char* name;
+    std::string signature;
+    std::string signer_pub;
+    bool binary;
+  } cases[] = {
+      {"gpg binary", armored(GpgToFile("--local-user theirs@example.org --armor --detach-sign", part)), their_pub_,
+       true},
+      {"gpg text mode",
+       armored(GpgToFile("--local-user theirs@example.org --armor --textmode --detach-sign", part)), their_pub_,
+       false},
+      {"sq binary",
+       armored(Sh("sq sign --detached --signer-key '" + (dir_ / "ours.sec").string() + "' '" +
+                  (dir_ / "part.txt").string() + "'").out),
+       ours_.PublicKey, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.signature.empty());
+    const std::string keys = pgp::KeyListJson({c.signer_pub});
+    auto ok = pgp::VerifyCleartextMessageArmored(keys, part, c.signature);
+    EXPECT_TRUE(ok) << ok.error().message;
+    // A changed word never verifies; blanks taken off or added at a line end are a change to
+    // what a binary signature covers.
+    std::vector<std::string> changes = {ReplaceAll(part, "Hello", "Hallo")};
+    if (c.binary) {
+      changes.push_back(ReplaceAll(part, "Hello  ", "Hello"));
+      changes.push_back(ReplaceAll(part, "Sig\t", "Sig \t"));
+    }
+    for (const std::string& changed : changes) {
+      auto bad = pgp::VerifyCleartextMessageArmored(keys, changed, c.signature);
+      ASSERT_FALSE(bad) << changed;
+      EXPECT_EQ(bad.error().message, "Invalid signature");
+    }
+  }
 }
 
 TEST_F(MessageInterop, OurPayloadsLeaveGpgByteForByte) {

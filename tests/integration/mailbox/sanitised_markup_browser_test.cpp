@@ -106,6 +106,31 @@ std::string FindBrowser() {
   return {};
 }
 
+// Loads `origin`/page in headless Chromium, the local server as its proxy, and returns the
+// DOM it dumps; `rc` is the browser's exit status.
+std::string RenderPage(const std::string& browser, const std::string& origin, int& rc) {
+  const fs::path profile = fs::temp_directory_path() / ("kez-browser-" + std::to_string(getpid()));
+  fs::remove_all(profile);
+  const std::string dom_file = (profile.string() + ".dom");
+  const std::string cmd = "timeout 60 " + browser +
+                          " --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions"
+                          " --disable-background-networking --disable-component-update --disable-sync"
+                          " --user-data-dir=" + profile.string() + " --proxy-server=" + origin +
+                          " '--proxy-bypass-list=<-loopback>' --virtual-time-budget=3000 --dump-dom " + origin +
+                          "/page > " + dom_file + " 2>/dev/null";
+  rc = std::system(cmd.c_str());
+  std::string dom;
+  if (FILE* f = std::fopen(dom_file.c_str(), "r")) {
+    char buf[8192];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof(buf), f)) > 0) dom.append(buf, got);
+    std::fclose(f);
+  }
+  fs::remove(dom_file);
+  fs::remove_all(profile);
+  return dom;
+}
+
 // Script-injection vectors; BEACON stands for an address of the local server that only a
 // running script would request.
 const char* const kVectors[] = {
@@ -169,26 +194,9 @@ TEST(SanitisedMarkupBrowserTest, NoScriptRunsAndNothingLeavesForElsewhere) {
   page += "</body></html>";
   server.SetPage(page);
 
-  const fs::path profile = fs::temp_directory_path() / ("kez-browser-" + std::to_string(getpid()));
-  fs::remove_all(profile);
-  const std::string dom_file = (profile.string() + ".dom");
-  const std::string cmd = "timeout 60 " + browser +
-                          " --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions"
-                          " --disable-background-networking --disable-component-update --disable-sync"
-                          " --user-data-dir=" + profile.string() + " --proxy-server=" + origin +
-                          " '--proxy-bypass-list=<-loopback>' --virtual-time-budget=3000 --dump-dom " + origin +
-                          "/page > " + dom_file + " 2>/dev/null";
-  int rc = std::system(cmd.c_str());
-  std::string dom;
-  if (FILE* f = std::fopen(dom_file.c_str(), "r")) {
-    char buf[8192];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof(buf), f)) > 0) dom.append(buf, got);
-    std::fclose(f);
-  }
-  fs::remove(dom_file);
-  fs::remove_all(profile);
-  ASSERT_EQ(rc, 0) << cmd;
+  int rc = 0;
+  const std::string dom = RenderPage(browser, origin, rc);
+  ASSERT_EQ(rc, 0);
   ASSERT_NE(dom.find("<section>"), std::string::npos) << "the page was not rendered";
 
   bool page_seen = false;
@@ -207,6 +215,67 @@ TEST(SanitisedMarkupBrowserTest, NoScriptRunsAndNothingLeavesForElsewhere) {
   EXPECT_EQ(dom.find("<script"), std::string::npos);
   EXPECT_EQ(dom.find("javascript:"), std::string::npos);
   EXPECT_FALSE(std::regex_search(dom, std::regex(R"(\son[a-z]+=)"))) << "an event handler attribute survived";
+}
+
+// What the browser shows of two sanitised bodies, reported by a script of the page itself
+// (the message markup carries none): a body nested past the depth limit keeps its text decoded
+// once, its link and its image; links whose javascript: scheme hides behind a Unicode space
+// lose their address (and so their tags) and keep their text, and clicking what is left runs
+// nothing.
+TEST(SanitisedMarkupBrowserTest, DeepBodiesAndSpacedSchemesShowAsWritten) {
+  const std::string browser = FindBrowser();
+  ASSERT_FALSE(browser.empty()) << "chromium-headless-shell is not installed (scripts/install-deps.sh installs it)";
+  PageServer server("");
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "<div>";
+  deep += "&lt;x&gt; &amp; caf&eacute; <a href=\"ok.html\">link</a><img src=\"i.png\" alt=\"I\">";
+  for (int i = 0; i < 3000; ++i) deep += "</div>";
+  std::string spaced;
+  int n = 0;
+  for (const char* space : {"\u00A0", "\u1680", "\u2000", "\u2005", "\u200A", "\u2028", "\u3000", "&nbsp;", "\u00A0 \t"}) {
+    const std::string id = std::to_string(++n);
+    spaced += "<a href=\"" + std::string(space) + "javascript:fetch('" + origin + "/xss/" + id + "')\">s" + id + "</a> ";
+  }
+  const std::string page =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>"
+      "<section id=\"deep\">" + SafeHtml(deep) + "</section><section id=\"spaced\">" + SafeHtml(spaced) +
+      "</section><script>"
+      "const d = document.getElementById('deep');"
+      "const spaced = [...document.querySelectorAll('#spaced a')];"
+      "const report = {text: d.innerText.replace(/\\s+/g, ' ').trim(),"
+      " links: [...d.querySelectorAll('a[href]')].map(a => a.getAttribute('href')),"
+      " images: [...d.querySelectorAll('img[src]')].map(i => i.getAttribute('src')),"
+      " spaced_text: document.getElementById('spaced').innerText.replace(/\\s+/g, ' ').trim(),"
+      " spaced_with_href: spaced.filter(a => a.hasAttribute('href')).length};"
+      "spaced.forEach(a => a.click());"
+      "fetch('/report?' + encodeURIComponent(JSON.stringify(report)));"
+      "</script></body></html>";
+  server.SetPage(page);
+  int rc = 0;
+  const std::string dom = RenderPage(browser, origin, rc);
+  ASSERT_EQ(rc, 0);
+
+  std::string report;
+  for (const auto& line : server.Requests()) {
+    EXPECT_EQ(line.find("/xss/"), std::string::npos) << "a script ran: " << line;
+    size_t at = line.find("/report?");
+    if (at == std::string::npos) continue;
+    std::string encoded = line.substr(at + 8, line.rfind(' ') - at - 8);
+    for (size_t i = 0; i < encoded.size(); ++i) {
+      if (encoded[i] == '%' && i + 2 < encoded.size()) {
+        report += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        report += encoded[i];
+      }
+    }
+  }
+  ASSERT_FALSE(report.empty()) << "the page did not report; its DOM:\n" << dom.substr(0, 2000);
+  EXPECT_EQ(report,
+            "{\"text\":\"<x> & caf\u00E9 link\",\"links\":[\"ok.html\"],\"images\":[\"i.png\"],"
+            "\"spaced_text\":\"s1 s2 s3 s4 s5 s6 s7 s8 s9\",\"spaced_with_href\":0}");
 }
 
 }  // namespace

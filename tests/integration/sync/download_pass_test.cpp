@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -35,6 +38,7 @@
 #include "support/tool_runner.h"
 #include "sync/download_pass.h"
 #include "sync/folder_lock.h"
+#include "sync/pending_bodies.h"
 #include "sync/reconcile.h"
 #include "sync/sync_services.h"
 #include "util/runtime_settings.h"
@@ -103,7 +107,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -765,6 +769,77 @@ TEST_F(DownloadPassTest, PrefetchAndBackgroundDownloadRequests) {
   std::lock_guard lk(mu_);
   EXPECT_EQ(std::set<int64_t>(pending_ids_.begin(), pending_ids_.end()), created);
   EXPECT_EQ(pending_ids_.size(), 10u);
+}
+
+// One message larger than a server response may be (the cap lowered to 1 MiB to keep the
+// test quick) costs no other message of its batch its body; opening it gives the reason.
+TEST_F(DownloadPassTest, AMessageLargerThanOneResponseLeavesTheRestOfItsBatchWhole) {
+  imap::ClientOptions small;
+  small.max_response_bytes = 1 << 20;
+  accounts::SetImapClientOptions(small);
+  std::string large_body;
+  for (int line = 0; large_body.size() < (3u << 19); ++line) large_body += fmt::format("{:075d}\r\n", line);
+  auto message = [](int n, const std::string& body) {
+    return fmt::format("From: Ann <ann@example.org>\r\nTo: big@example.org\r\nSubject: Size {}\r\n"
+                       "Date: Mon, 14 Dec 2026 10:0{}:00 +0000\r\nMessage-ID: <size-{}@x>\r\n"
+                       "Content-Type: text/plain\r\n\r\n{}",
+                       n, n, n, body);
+  };
+  {
+    auto c = Client("big");
+    ASSERT_TRUE(c);
+    for (int n = 1; n <= 5; ++n) {
+      auto r = c->Append("INBOX", {}, std::nullopt,
+                         message(n, n == 3 ? large_body : "small body " + std::to_string(n) + "\r\n"));
+      ASSERT_TRUE(r) << r.error().message;
+    }
+  }
+  Account a = AddAccount("big", false);
+  Status passed = Pass(a);
+  WaitForBackgroundWork();
+  accounts::SetImapClientOptions({});
+  ASSERT_TRUE(passed) << passed.error().message;
+
+  EXPECT_EQ(StoredUids(a), Range(1, 5));
+  std::optional<store::KezEmail> large;
+  for (const auto& r : Rows(a)) {
+    SCOPED_TRACE(r.MessageId);
+    auto d = store::GetKezEmailDataByMessageId(a.account.Id, r.MessageId);
+    ASSERT_TRUE(d);
+    if (r.MessageId == "size-3@x") {
+      large = r;
+      EXPECT_EQ(r.IsDownloaded, 0);
+      EXPECT_EQ(d->IsDownloaded, 0);
+      continue;
+    }
+    EXPECT_EQ(r.IsDownloaded, 1);
+    ASSERT_FALSE(d->PlainTextMessageFileName.empty());
+    std::ifstream body(d->PlainTextMessageFileName);
+    std::string text((std::istreambuf_iterator<char>(body)), {});
+    EXPECT_NE(text.find("small body " + r.MessageId.substr(5, 1)), std::string::npos) << text;
+  }
+  ASSERT_TRUE(large);
+  bool logged = false;
+  for (const auto& l : log_->Lines())
+    logged |= l.find("left without its body: the message is larger than 1 MiB") != std::string::npos;
+  EXPECT_TRUE(logged);
+
+  // Opened on its own it is refused before its body is asked for, and the connection stays usable.
+  accounts::SetImapClientOptions(small);
+  accounts::DeleteAllImapConnectionPools();
+  auto user = store::GetKezUserByKezId(kUser);
+  ASSERT_TRUE(user);
+  auto opened = DownloadPendingEmailByImap(*user, a.account, *large, false);
+  accounts::SetImapClientOptions({});
+  accounts::DeleteAllImapConnectionPools();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "the message is larger than 1 MiB and cannot be downloaded");
+  EXPECT_EQ(store::GetKezEmailById(large->Id)->IsDownloaded, 0);
+
+  // With the program's own cap it comes whole.
+  auto whole = DownloadPendingEmailByImap(*user, a.account, *large, false);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->IsDownloaded, 1);
 }
 
 }  // namespace

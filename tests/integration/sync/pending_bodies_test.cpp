@@ -7,9 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "integration/sync/imap_account_fixture.h"
+#include "store/email_attachment.h"
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
 #include "util/runtime_settings.h"
@@ -127,6 +130,65 @@ TEST_F(PendingBodyTest, HeaderOnlyCopyIsFilledFromTheServer) {
   st = DownloadPendingEmailByImap(user, account, gone, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "Not authenticated");
+}
+
+// Attachment names longer than the file system takes (255 bytes, less the temporary name's
+// additions) are stored under a shortened name with their extension; the row keeps the name
+// whole. Two names alike in their first 200 bytes are both kept.
+TEST_F(PendingBodyTest, AttachmentsWithNamesPastTheFileSystemLimitAreKept) {
+  std::string cjk;
+  for (int i = 0; i < 88; ++i) cjk += "\xE6\x96\x87";  // 88 three-byte characters
+  std::string cjk_encoded;                              // the same name as RFC 2231 writes it
+  for (int i = 0; i < 88; ++i) cjk_encoded += "%E6%96%87";
+  const std::string ascii = std::string(246, 'a') + ".pdf";
+  const std::string ascii_twin = std::string(246, 'a') + "b.pdf";
+  const std::string cjk_name = cjk + ".txt";
+  auto part = [](const std::string& disposition, const std::string& content) {
+    return "--m\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; " + disposition +
+           "\r\n\r\n" + content + "\r\n";
+  };
+  const std::string mime = "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
+                           "--m\r\nContent-Type: text/plain\r\n\r\nlong names\r\n" +
+                           part("filename=\"" + ascii + "\"", "first") +
+                           part("filename=\"" + ascii_twin + "\"", "second") +
+                           part("filename*=utf-8''" + cjk_encoded + ".txt", "third") + "--m--\r\n";
+  auto c = Connect(*plain_, "pl3");
+  ASSERT_TRUE(c);
+  auto appended = c->Append("INBOX", {}, std::nullopt, Message("Long names", "names@x", mime));
+  ASSERT_TRUE(appended);
+  auto account = AddAccount(*plain_, "pl3");
+  auto inbox = AddFolder(account, "INBOX");
+  store::KezUser user;
+  user.KezId = static_cast<int>(kUser);
+  auto copy = HeaderOnlyCopy(account, inbox, "names@x", std::to_string(appended->uid));
+  auto got = DownloadPendingEmailByImap(user, account, copy, false);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->IsDownloaded, 1);
+
+  auto rows = store::GetEmailAttachmentsOfMessage(account.Id, "names@x");
+  ASSERT_TRUE(rows);
+  std::map<std::string, store::EmailAttachment> by_name;
+  for (const auto& r : *rows) by_name[r.FileName] = r;
+  const struct {
+    std::string name, content, ext;
+  } want[] = {{ascii, "first", ".pdf"}, {ascii_twin, "second", ".pdf"}, {cjk_name, "third", ".txt"}};
+  std::set<std::string> paths;
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.content);
+    auto row = by_name.find(w.name);
+    ASSERT_NE(row, by_name.end()) << "the row keeps the whole name";
+    const std::filesystem::path path = row->second.AttachmentPath;
+    EXPECT_EQ(ReadFile(path.string()), w.content);
+    const std::string stored = path.filename().string();
+    EXPECT_LE(stored.size(), 210u);
+    EXPECT_TRUE(stored.ends_with(w.ext)) << stored;
+    EXPECT_TRUE(paths.insert(path.string()).second) << "two attachments in one file";
+  }
+  // The CJK name is cut between characters: its stem is whole characters of the original.
+  const std::string cjk_stored = std::filesystem::path(by_name[cjk_name].AttachmentPath).filename().string();
+  const std::string stem = cjk_stored.substr(0, cjk_stored.size() - 4);
+  EXPECT_EQ(stem.size() % 3, 0u);
+  EXPECT_TRUE(cjk.starts_with(stem));
 }
 
 }  // namespace

@@ -108,6 +108,19 @@ TEST(SafeHtmlTest, UrlRules) {
       {"<a href=\"jav&#x09;ascript:alert(1)\">x</a>", "x"},
       {"<a href=\"&#106;avascript&colon;alert(1)\">x</a>", "x"},
       {"<a href=\"\x01javascript:alert(1)\">x</a>", "x"},
+      // Unicode spaces and invisible characters before or inside the scheme.
+      {"<a href=\"\u00A0javascript:alert(1)\">x</a>", "x"},
+      {"<a href=\"&nbsp;javascript:alert(1)\">x</a>", "x"},
+      {"<a href=\"\u1680javascript:alert(1)\">x</a>", "x"},
+      {"<a href=\"\u2000\u200Ajavascript:alert(1)\">x</a>", "x"},
+      {"<a href=\"\u2028javascript:alert(1)\">x</a>", "x"},
+      {"<a href=\"\u3000javascript:alert(1)\">x</a>", "x"},
+      {"<a href=\"java\u200Bscript:alert(1)\">x</a>", "x"},
+      {"<a href=\"\uFEFFjavascript:alert(1)\">x</a>", "x"},
+      {"<a href=\"\u0085javascript:alert(1)\">x</a>", "x"},
+      // The same spaces inside an ordinary address leave it alone.
+      {"<a href=\"https://s.test/a\u00A0b\">f</a>",
+       "<a href=\"https://s.test/a&nbsp;b\" rel=\"nofollow noopener\" target=\"_blank\">f</a>"},
       {"<a href=\"vbscript:msgbox\">x</a>", "x"},
       {"<a href=\"data:text/html,<script>alert(1)</script>\">x</a>", "x"},
       {"<a href=\"javascript:alert(1)\" title=\"t\">x</a>", "<a title=\"t\">x</a>"},
@@ -147,6 +160,13 @@ TEST(SafeHtmlTest, IsSafeUrlValueTable) {
       {"javascript:x", false},
       {"java script:x", false},
       {" javascript:x", false},
+      {"\u00A0javascript:x", false},
+      {"\u1680javascript:x", false},
+      {"\u2003\u2009javascript:x", false},
+      {"\u2028javascript:x", false},
+      {"\u3000javascript:x", false},
+      {"\u00A0https://a", true},
+      {"\u00A0relative", true},
       {"file:///etc/passwd", false},
       {"data:image/gif;base64,R0lGODlhAQABAAAAACw=", true},
       {"data:image/webp;base64,UklGRg==", true},
@@ -356,6 +376,49 @@ TEST(SafeHtmlTest, HostileNestingGivesAClearResultQuickly) {
             "<html><head></head><body><div><p style=\"color:red\">x</p></div></body></html>");
 }
 
+// Past the depth the serialiser keeps as markup, and past the depth the parser is given at all,
+// the text keeps its entities decoded once and the links, images and line breaks stay.
+TEST(SafeHtmlTest, DeepNestingKeepsTextLinksAndImagesOnce) {
+  const std::string inner =
+      "&lt;x&gt; &amp; caf&eacute;<br><a href=\"https://s.test/p?a=1&amp;b=2\">link</a>"
+      "<img src=\"cid:logo\" alt=\"L\"><a href=\"javascript:alert(1)\">bad</a>"
+      "<img src=\"x\" onerror=\"alert(1)\"><script>hidden()</script><a href=\"a>b\">q</a>";
+  const std::string expected =
+      "&lt;x&gt; &amp; caf\u00E9<br><a href=\"https://s.test/p?a=1&amp;b=2\" rel=\"nofollow noopener\" "
+      "target=\"_blank\">link</a><img src=\"attachment/download/7\" alt=\"L\">bad<img src=\"x\">"
+      "<a href=\"a&gt;b\" rel=\"nofollow\">q</a>";
+  SafeHtmlOptions options;
+  options.resolve_cid = [](std::string_view id) -> std::optional<std::string> {
+    if (id == "logo") return "attachment/download/7";
+    return std::nullopt;
+  };
+  for (int levels : {400, 5000}) {  // beyond the kept markup; beyond what is parsed
+    SCOPED_TRACE(levels);
+    std::string html;
+    for (int i = 0; i < levels; ++i) html += "<div>";
+    html += inner;
+    for (int i = 0; i < levels; ++i) html += "</div>";
+    const std::string out = SafeHtml(html, options);
+    EXPECT_NE(out.find(expected), std::string::npos) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+    EXPECT_EQ(out.find("&amp;lt;"), std::string::npos);
+    EXPECT_EQ(out.find("hidden"), std::string::npos);
+    EXPECT_EQ(out.find("javascript"), std::string::npos);
+    EXPECT_EQ(out.find("onerror"), std::string::npos);
+  }
+  // A link whose quote is never closed, in a body too deep to parse, takes no text with it.
+  std::string unclosed;
+  for (int i = 0; i < 5000; ++i) unclosed += "<div>";
+  const std::string kept = SafeHtml(unclosed + "before <a href=\"x>inside</a> after &amp; more");
+  EXPECT_NE(kept.find("before inside after &amp; more"), std::string::npos) << kept;
+  // Many links left open in a body too deep to parse stay cheap and never nest.
+  std::string open_links;
+  for (int i = 0; i < 100000; ++i) open_links += "<div><a href=\"https://s.test/\">";
+  const std::string out = SafeHtml(open_links + "end");
+  EXPECT_NE(out.find("end</a>"), std::string::npos);
+  EXPECT_EQ(out.find("<a href=\"https://s.test/\" rel=\"nofollow noopener\" target=\"_blank\"><a"),
+            std::string::npos);
+}
+
 TEST(HtmlToEscapedTextTest, TextOnlyEscaped) {
   const struct {
     std::string html, text;
@@ -370,6 +433,7 @@ TEST(HtmlToEscapedTextTest, TextOnlyEscaped) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<div>";
   EXPECT_EQ(HtmlToEscapedText(deep + "end"), "end");
+  EXPECT_EQ(HtmlToEscapedText(deep + "&lt;x&gt; &amp; <a href=\"y\">z</a>"), "&lt;x&gt; &amp; z");
 }
 
 }  // namespace
