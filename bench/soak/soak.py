@@ -558,7 +558,7 @@ def main():
     if args.report:
         checks.dump(args.report, report)
     if report["violations"]:
-        log("FAILED:", *report["violations"], sep="\n  ")
+        log("FAILED:\n  " + "\n  ".join(report["violations"]))
         return 1
     log("all invariants held")
     return 0
