@@ -8,7 +8,8 @@ killed with SIGKILL and started again at random points. At the end it checks tha
   - no outbox record is left unfinished,
   - no request was answered with a 5xx,
   - the database passes PRAGMA integrity_check,
-  - the program's RSS stayed under the bound.
+  - the program's RSS stayed under the bound,
+  - every file below the mail folder belongs to a stored row, and every row's file exists.
 
   /usr/bin/python3 bench/soak/soak.py --build build --minutes 10
 
@@ -34,6 +35,7 @@ sys.path.insert(0, HERE)
 
 import harness  # noqa: E402
 import checks  # noqa: E402
+import mail_files  # noqa: E402
 
 USER = "a"              # the mail account the program keeps
 PEER = "b"              # the recipient of the sends
@@ -138,11 +140,18 @@ class Soak:
         with Soak._serial_lock:
             Soak._serial += 1
             n = Soak._serial
-        return ("From: carl@else.test\r\nTo: %s\r\nSubject: %s\r\nDate: %s\r\n"
+        head = ("From: carl@else.test\r\nTo: %s\r\nSubject: %s\r\nDate: %s\r\n"
                 "Message-ID: <soak-%d-%d@else.test>\r\nMIME-Version: 1.0\r\n"
-                "Content-Type: text/plain; charset=utf-8\r\n\r\nSoak message %d.\r\n"
                 % (harness.address(USER), subject, time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime()),
-                   n, os.getpid(), n)).encode()
+                   n, os.getpid()))
+        if n % 2:
+            return (head + "Content-Type: text/plain; charset=utf-8\r\n\r\nSoak message %d.\r\n" % n).encode()
+        # Every other message carries an attachment: files that must go with their message.
+        return (head + 'Content-Type: multipart/mixed; boundary="sb"\r\n\r\n'
+                "--sb\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSoak message %d.\r\n"
+                '--sb\r\nContent-Type: application/octet-stream; name="note-%d.bin"\r\n'
+                'Content-Disposition: attachment; filename="note-%d.bin"\r\n\r\n%s\r\n--sb--\r\n'
+                % (n, n, n, "attachment %d " % n * 40)).encode()
 
     # ---- the clients --------------------------------------------------------------------------
 
@@ -330,6 +339,70 @@ class Soak:
 
     restart_failed = False
 
+    # ---- the roads by which message files go ----------------------------------------------------
+
+    def housekeeping(self):
+        """Once the clients stopped: messages deleted to the trash and the trash emptied, a folder
+        made, given messages and removed, and a draft with an attachment saved and saved again in
+        its place. Problems (unexpected answers) are returned as sentences."""
+        app, acc = self.h.app, str(self.account)
+        problems = []
+
+        def expect(a, status, what):
+            if a is None or a.status != status:
+                problems.append("housekeeping: %s answered %s" % (what, a.describe(300) if a else "nothing"))
+                return None
+            return a
+
+        kinds = {kind: (fid, ident) for fid, ident, kind in self.h.program.query(
+            "SELECT id, identifier, folder_type FROM folder WHERE folder_email_account_id = ?", (self.account,))}
+        inbox = self.folders["INBOX"][1]
+
+        def listed(folder_ident, n):
+            a = self.call(app, "housekeeping", "GET", "/api/folders/%s?page=1&limit=20&email_account_id=%s"
+                          % (folder_ident, acc))
+            j = a.json() if a is not None and a.status == 200 else {}
+            return [e["identifier"] for e in (j.get("emails") or []) if isinstance(e, dict)][:n]
+
+        for ident in listed(inbox, 3):
+            expect(self.call(app, "housekeeping", "DELETE", "/api/emails/%s?email_account_id=%s" % (ident, acc)),
+                   200, "delete")
+        if "trash" in kinds:
+            expect(self.call(app, "housekeeping", "PUT", "/api/folders/%s/empty_trash" % kinds["trash"][1],
+                             {"email_account_id": acc}), 200, "empty trash")
+
+        made = expect(self.call(app, "housekeeping", "POST", "/api/folders",
+                                {"name": "Soak leftovers", "email_account_id": acc}), 201, "folder creation")
+        if made:
+            folder = made.json()["folders"][0]["identifier"]
+            for ident in listed(inbox, 2):
+                expect(self.call(app, "housekeeping", "PUT", "/api/emails/move?email_account_id=%s&id=%s&source=%s"
+                                 "&dest=%s" % (acc, ident, inbox, folder)), 200, "move")
+            self.call(app, "housekeeping", "GET", "/api/folders/%s?page=1&limit=20&email_account_id=%s"
+                      % (folder, acc))
+            time.sleep(3)
+            expect(self.call(app, "housekeeping", "DELETE", "/api/folders/%s?email_account_id=%s" % (folder, acc)),
+                   204, "folder removal")
+
+        if "drafts" in kinds:
+            drafts_id = kinds["drafts"][0]
+            earlier = ""
+            for n in range(2):
+                up = expect(app.post("/api/email_attachment", {"inline": "0"},
+                                     files={"file": ("draft-%d.bin" % n, b"draft file " * 50,
+                                                     "application/octet-stream")}), 200, "upload")
+                if not up:
+                    break
+                form = {"to": harness.address(PEER), "subject": "soak draft", "content": "<p>version %d</p>" % n,
+                        "attachments": str(up.json()["attachment"]["id"]), "is_draft": "1", "email_account_id": acc}
+                if earlier:
+                    form["draft_email_id"] = earlier
+                expect(self.call(app, "housekeeping", "POST", "/api/emails/send", form), 201, "draft save")
+                rows = self.h.program.query("SELECT identifier FROM email WHERE folder_id = ? AND subject = ? "
+                                            "ORDER BY id DESC LIMIT 1", (drafts_id, "soak draft"))
+                earlier = rows[0][0] if rows else ""
+        return problems
+
     # ---- the end ------------------------------------------------------------------------------
 
     def evaluate(self):
@@ -349,6 +422,7 @@ class Soak:
         stored = checks.stored_subjects(db, SEND_PREFIX)
         must = accepted | (unanswered & stored)
         problems += checks.check_deliveries(must, unanswered, delivered, SEND_PREFIX)
+        problems += mail_files.mismatches(db, self.h.program.mail_dir)
         return problems, {"server_messages": len(server), "stored_messages": sum(store.values()),
                           "delivered": sum(n for s, n in delivered.items() if s.startswith(SEND_PREFIX))}
 
@@ -396,7 +470,9 @@ class Soak:
         self.stop.clear()
         sampler = threading.Thread(target=self.sampler, daemon=True)
         sampler.start()
+        chores = self.housekeeping() if not self.restart_failed else []
         problems, figures = self.settle() if not self.restart_failed else (["the program did not restart"], {})
+        problems = chores + problems
         self.stop.set()
         sampler.join(5)
 
@@ -482,7 +558,7 @@ def main():
     if args.report:
         checks.dump(args.report, report)
     if report["violations"]:
-        log("FAILED:", *report["violations"], sep="\n  ")
+        log("FAILED:\n  " + "\n  ".join(report["violations"]))
         return 1
     log("all invariants held")
     return 0

@@ -164,9 +164,13 @@ Status BindModuleSettings(const UserFolders& folders) {
   SetRotateBannerSuffix([] { return accounts::GetAccountWithSettingsMessage(); });
   // Every OAuth provider address and client credential comes from the installation file.
   accounts::SetOAuthInstallation(OAuthInstallationOf(Config));
-  // Decrypted parts of incoming mail stay in a private folder of the cache; what an earlier run
-  // left there is removed now.
-  KEZ_CHECK(sync::SetDecryptedPartsRoot(folders.cache / "decrypted"));
+  // Decrypted parts now live with their message in the account's folder; the shared folder that
+  // earlier versions kept them in holds plaintext nobody refers to any more.
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(folders.cache / "decrypted", ec);
+    if (ec) log::Error("old decrypted parts could not be removed", ec.message());
+  }
   // A password configuration that finds no working servers answers the installation's text.
   accounts::AutoConfigOptions autoconfig;
   autoconfig.manual_setup_message = Config.EmailAccountManualSetupAutoConfigErrorMessage;

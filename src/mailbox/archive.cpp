@@ -128,26 +128,31 @@ Status EmptyTrashFolder(Context& ctx, const store::EmailAccount& account, const 
   KEZ_CHECK(frame.Open());
   KEZ_CHECK(frame.Select(folder, "trashFolder selection error "));
   log::Info(folder.FullName, "status ", frame.Imap().Selected() ? frame.Imap().Selected()->messages : 0);
-  auto found = frame.Imap().UidSearch(imap::SearchCriteria());
-  if (!found) return Fail(found.error());
-  if (found->empty()) return Ok();
-  imap::SeqSet uids;
-  for (uint32_t u : *found) uids.Add(u);
-  if (auto st = frame.Imap().UidStore(uids, imap::StoreOp::Add, {"\\Deleted"}, true); !st) {
-    log::Error(tag, "Imap mark as deleted error ", st.error().message);
-    return st;
-  }
-  KEZ_CHECK(frame.Imap().Expunge());
-
+  // Read before the search: a copy the removal put in the trash locally (no UID until the trash
+  // is read again) exists only once its message was copied there on the server, so every such
+  // copy read now stands for a message the search finds and the expunge removes.
   auto rows = store::GetFolderEmails(store::GetCurrentKezUserId(), folder.Id);
   if (!rows) return Fail(rows.error());
+  auto found = frame.Imap().UidSearch(imap::SearchCriteria());
+  if (!found) return Fail(found.error());
+  if (!found->empty()) {
+    imap::SeqSet uids;
+    for (uint32_t u : *found) uids.Add(u);
+    if (auto st = frame.Imap().UidStore(uids, imap::StoreOp::Add, {"\\Deleted"}, true); !st) {
+      log::Error(tag, "Imap mark as deleted error ", st.error().message);
+      return st;
+    }
+    KEZ_CHECK(frame.Imap().Expunge());
+  }
+
   // Only what the server removed leaves the store: a message that arrived after the search is
   // still on the server and keeps its row.
   const std::set<uint32_t> removed(found->begin(), found->end());
   std::vector<store::KezEmail> gone;
   for (auto& e : *rows) {
+    if (e.EmailAccountId != account.Id) continue;
     auto uid = ParseUid(e.UniqueIdentifier);
-    if (uid && removed.count(*uid) && e.EmailAccountId == account.Id) gone.push_back(e);
+    if (e.UniqueIdentifier.empty() || (uid && removed.count(*uid))) gone.push_back(e);
   }
   if (!gone.empty()) {
     log::Info("len(kezEmails)", gone.size());

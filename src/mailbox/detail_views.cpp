@@ -112,7 +112,6 @@ DetailServices DefaultDetailServices() {
   s.read_encrypted = [](store::KezEmailData& data, const std::string& passphrase, bool skip) {
     return sync::ReadEncryptedMailParts(data, passphrase, skip, sync::ServiceSenderKeySources());
   };
-  s.remove_decrypted = [](const store::KezEmailData& data) { sync::RemoveDecryptedParts(data); };
   s.verify_signature = [](const store::KezUser& user, const std::string& text, const std::string& signature,
                           const std::string& sender) {
     return sync::RetryVerifySignedMessage(user, text, signature, sender, sync::ServiceSenderKeyLookup());
@@ -225,7 +224,6 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
   std::string body;
   SafeBodies safe_bodies;
   std::optional<SafeBodySource> body_source;
-  bool decrypted = false;
   // Each body file is read once per opening: the plain text serves the body, the preview and the
   // signature check; the HTML body, while it is kept raw in `body`, the signature check too.
   std::optional<std::string> plain_text;
@@ -258,7 +256,7 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
     log::Info("Decrypt :: Reading text part took", MillisSince(t0), "ms");
   }
   if (!data.EncryptedDataFileName.empty()) {
-    // A decrypted body is never kept.
+    // A decrypted body is never kept; its parts stay for the attachment links, until the message goes.
     body.clear();
     body_source.reset();
     t0 = std::chrono::steady_clock::now();
@@ -277,7 +275,6 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
         v["error"] = kCouldNotDecrypt;
         log::Error("Could not decrypt email " + opened.error().message);
       } else {
-        decrypted = true;
         body = opened->body;
         log::Info("is signed", data.IsSigned);
         log::Info("is verified", data.IsVerified);
@@ -340,10 +337,7 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
 
   // Folder and service serial.
   auto folder = store::GetEmailFolderById(working.FolderId);
-  if (!folder) {
-    if (decrypted && services.remove_decrypted) services.remove_decrypted(data);
-    return std::nullopt;
-  }
+  if (!folder) return std::nullopt;
   std::string serial = working.KezMessageId.empty() ? reply_serial : working.KezMessageId;
   if (working.IsDraft == 1 && !working.InReplyToMessageId.empty()) {
     auto parent = store::GetKezEmailByMessageId(account->Id, working.InReplyToMessageId);
@@ -422,8 +416,6 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
     v["detailed_content"] = sanitise();
   }
   v["attachments"] = std::move(attachments);
-  // The decrypted parts were needed for the sizes only; they do not stay on disk.
-  if (decrypted && services.remove_decrypted) services.remove_decrypted(data);
 
   v["folder"] = store::ToJson(*folder);
   if (folder->FolderType == "trash") v["is_deleted"] = 1;

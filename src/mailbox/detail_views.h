@@ -39,8 +39,6 @@ struct DetailServices {
   std::function<Result<sync::DisplayedEmail>(store::KezEmailData& data, const std::string& passphrase,
                                              bool skip_verification)>
       read_encrypted;
-  // Removes what a decryption wrote to disk once the view is built.
-  std::function<void(const store::KezEmailData& data)> remove_decrypted;
   // Checks a detached signature over the signed text.
   std::function<sync::VerificationOutcome(const store::KezUser& user, const std::string& text,
                                           const std::string& signature, const std::string& sender)>

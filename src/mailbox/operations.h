@@ -69,7 +69,7 @@ Status ArchiveConversations(Context& ctx, const store::EmailAccount& account,
 Status ArchiveEmails(Context& ctx, const store::EmailAccount& account, const std::vector<std::string>& identifiers);
 
 // Expunges every message the folder holds on the server and deletes the local copies whose UIDs
-// the server reported.
+// the server reported, and the copies a removal put there locally that have no UID yet.
 Status EmptyTrashFolder(Context& ctx, const store::EmailAccount& account, const store::EmailFolder& folder,
                         const std::vector<std::string>& identifiers);
 

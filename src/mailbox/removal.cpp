@@ -11,43 +11,41 @@
 #include "store/email_account.h"
 #include "store/kez_email_conversation.h"
 #include "store/kez_email_data.h"
+#include "store/message_files.h"
 #include "store/oauth_access_token.h"
 #include "util/log.h"
-#include "util/runtime_settings.h"
 
 namespace kez::mailbox {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A name used as one element of a path below the mail root: never empty, never more than one
-// element, never a way up.
-bool PlainElement(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
-void RemoveBodyFiles(const std::string& tag, const store::KezEmailData& data) {
+// The content record's files: the part files named by the record, and the folders every writer
+// puts the message's parts in (the attachment folder and the parts of its last decryption), both
+// named after the record's Identifier. The password and signature parts lie in the attachment
+// folder for a downloaded message but beside it for one the outbox stored, so they go by name too.
+void RemoveContentFiles(const std::string& tag, const store::KezEmailData& data, const std::string& mail_dir_name) {
   for (const std::string* path : {&data.EncryptedDataFileName, &data.PlainTextMessageFileName,
-                                  &data.HtmlMessageFileName}) {
+                                  &data.HtmlMessageFileName, &data.PasswordDataFileName,
+                                  &data.SignatureDataFileName}) {
     if (path->empty()) continue;
     std::error_code ec;
     fs::remove(*path, ec);
     if (ec) log::Error(tag, "file remove[" + *path + "] error", ec.message());
   }
-}
-
-void RemoveAttachmentDir(const std::string& tag, const std::string& mail_dir_name, const std::string& identifier) {
-  fs::path root = runtime::Get("kez_mail_dir");
-  if (!root.is_absolute() || !PlainElement(mail_dir_name) || !PlainElement(identifier)) {
-    log::Error(tag, "attachmentDir delete error", "no attachment folder for this copy");
-    return;
+  // A record without an Identifier was never written under one: it has no folders.
+  if (data.Identifier.empty()) return;
+  for (auto folder : {store::MessageAttachmentDir(mail_dir_name, data.Identifier),
+                      store::DecryptedPartsDir(mail_dir_name, data.Identifier)}) {
+    if (!folder) {
+      log::Error(tag, "attachmentDir delete error", folder.error().message);
+      continue;
+    }
+    std::error_code ec;
+    if (!fs::exists(*folder, ec)) continue;
+    fs::remove_all(*folder, ec);
+    if (ec) log::Error(tag, "attachmentDir delete error", ec.message());
   }
-  fs::path dir = root / mail_dir_name / "attachment" / identifier;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return;
-  fs::remove_all(dir, ec);
-  if (ec) log::Error(tag, "attachmentDir delete error", ec.message());
 }
 
 void DeleteCopyAlone(const std::string& tag, const store::KezEmail& email) {
@@ -104,8 +102,7 @@ void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_
   } else if (!siblings->empty()) {
     DeleteCopyAlone(tag, email);
   } else {
-    RemoveBodyFiles(tag, *data);
-    RemoveAttachmentDir(tag, mail_dir_name, email.Identifier);
+    RemoveContentFiles(tag, *data, mail_dir_name);
     if (auto s = store::DeleteKezEmailData(data->Id); !s) log::Error(tag, s.error().message);
     if (auto s = store::DeleteKezEmail(email); !s) log::Error(tag, s.error().message);
   }

@@ -18,6 +18,7 @@
 #include "store/email_attachment.h"
 #include "store/email_folder.h"
 #include "store/kez_email_conversation.h"
+#include "store/message_files.h"
 #include "store/recipient_email.h"
 #include "util/files.h"
 #include "util/ids.h"
@@ -165,7 +166,9 @@ Result<store::KezEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account
   if (is_service_type && !service_request) return Fail(ErrorKind::Invalid, "service request missing");
 
   const fs::path dir = AccountMailDir(account);
-  const fs::path attachment_dir = dir / "attachment" / content_id;
+  auto attachment_folder = store::MessageAttachmentDir(store::GetEmailDir(account), content_id);
+  if (!attachment_folder) return Fail(attachment_folder.error());
+  const fs::path attachment_dir = *attachment_folder;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!message.Attachments.empty()) fs::create_directories(attachment_dir, ec);

@@ -66,6 +66,14 @@ void MaybeVerify(const std::string& code, const std::string& sender, const store
   VerifyServiceAccount(code, prefix);
 }
 
+// The Identifier the message's content record has, or will have: every copy of one message
+// writes its files to the one folder that goes with the record's last copy.
+std::string ContentIdentifier(int64_t account_id, const std::string& message_id) {
+  if (!message_id.empty())
+    if (auto stored = store::GetKezEmailDataByMessageId(account_id, message_id)) return stored->Identifier;
+  return NewUniqueId();
+}
+
 }  // namespace
 
 std::string TrimDoubleQuotes(std::string s) {
@@ -250,7 +258,7 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
   const std::string in_reply_to = mime::CleanMessageId(parsed.GetHeader("In-Reply-To"));
   const int64_t time_sent = mime::extractEmailTimeSent(parsed.GetHeader("Date"), parsed.GetHeader("Received"));
   const std::string identifier = NewUniqueId();
-  const std::string stem = NewUniqueId();
+  const std::string stem = ContentIdentifier(account.Id, message_id);
 
   StoredEmailParts parts = ProcessEmailParts(parsed, AccountDir(account), stem, prefix);
   Signature sig = CheckSignature(user, parts, address);

@@ -13,8 +13,10 @@
 #include "crypto/pgp_key.h"
 #include "pgp/helper.h"
 #include "service/kez_user_sync.h"
+#include "store/email_account.h"
 #include "store/email_attachment.h"
 #include "store/email_group.h"
+#include "store/message_files.h"
 #include "sync/nested_parts.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -22,9 +24,6 @@
 namespace kez::sync {
 namespace fs = std::filesystem;
 namespace {
-
-std::mutex root_mu;
-fs::path parts_root;
 
 // One lock per message: a display writes its parts and replaces the attachment rows as a whole,
 // so two displays of one message at once leave exactly one set of each.
@@ -173,26 +172,38 @@ Result<DisplayedEmail> DownloadEncryptedEmail(store::KezEmailData& data, const s
   log::Info("DownloadEncryptedEmail decryption took (ms)", MillisSince(start));
 
   std::lock_guard display(MessageLock(data.Id));
-  const fs::path dir = DecryptedPartsDir(data);
-  if (dir.empty()) return Fail(ErrorKind::Io, "the folder of decrypted parts is not set");
-  // A new display replaces the parts an earlier one wrote.
+  const fs::path dir = KEZ_TRY(DecryptedPartsDir(data));
+  // The new set is written beside the kept one and takes its place only once the record is
+  // saved: a failed opening leaves the earlier parts and their rows as they were, a successful
+  // one leaves nothing of them behind.
+  fs::path staging = dir;
+  staging += ".opening";
   std::error_code ec;
-  fs::remove_all(dir, ec);
-  KEZ_CHECK(MakePrivateDirs(dir));
+  fs::remove_all(staging, ec);
+  // The folder of the account's decrypted parts is private itself, whatever the umask.
+  KEZ_CHECK(MakePrivateDirs(dir.parent_path()));
+  KEZ_CHECK(MakePrivateDirs(staging));
 
   KezEmailParts parts;
-  auto extracted = ExtractNestedMailPartsByParser(parts, decrypted->text, dir);
+  auto extracted = ExtractNestedMailPartsByParser(parts, decrypted->text, staging);
   if (!extracted) {
-    fs::remove_all(dir, ec);
+    fs::remove_all(staging, ec);
     return Fail(extracted.error());
   }
+  for (auto& a : parts.Attachments) a.AttachmentPath = (dir / fs::path(a.AttachmentPath).filename()).string();
   updated.HasAttachments = parts.Attachments.empty() ? 0 : 1;
   updated.IsDownloaded = 1;
   if (auto saved = store::UpdateKezEmailDataById(updated); !saved) {
-    fs::remove_all(dir, ec);
+    fs::remove_all(staging, ec);
     return Fail(saved.error());
   }
   data = updated;
+  fs::remove_all(dir, ec);
+  fs::rename(staging, dir, ec);
+  if (ec) {
+    log::Error("decrypted parts could not take their place", ec.message());
+    fs::remove_all(staging, ec);
+  }
   if (data.IsVerified == 1) store::MarkEmailGroupIsVerified(data.EmailAccountId, data.KezUserId, data.MessageId);
 
   if (auto removed = store::DeleteKezEmailAttachmentsByMessageId(data.EmailAccountId, data.MessageId); !removed)
@@ -214,29 +225,10 @@ Result<DisplayedEmail> ReadEncryptedMailParts(store::KezEmailData& data, const s
   return DownloadEncryptedEmail(data, passphrase, skip_verification, sources);
 }
 
-Status SetDecryptedPartsRoot(const fs::path& root) {
-  std::error_code ec;
-  // Whatever an earlier run left is plaintext nobody needs any more.
-  fs::remove_all(root, ec);
-  if (ec) return Fail(ErrorKind::Io, "remove " + root.string() + ": " + ec.message());
-  KEZ_CHECK(MakePrivateDirs(root));
-  std::lock_guard lock(root_mu);
-  parts_root = root;
-  return Ok();
-}
-
-fs::path DecryptedPartsDir(const store::KezEmailData& data) {
-  std::lock_guard lock(root_mu);
-  if (parts_root.empty()) return {};
-  return parts_root / std::to_string(data.Id);
-}
-
-void RemoveDecryptedParts(const store::KezEmailData& data) {
-  const fs::path dir = DecryptedPartsDir(data);
-  if (dir.empty()) return;
-  std::lock_guard display(MessageLock(data.Id));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+Result<fs::path> DecryptedPartsDir(const store::KezEmailData& data) {
+  auto account = store::GetEmailAccountById(data.EmailAccountId);
+  if (!account) return Fail(account.error());
+  return store::DecryptedPartsDir(store::GetEmailDir(*account), data.Identifier);
 }
 
 }  // namespace kez::sync

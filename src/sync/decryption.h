@@ -70,21 +70,17 @@ struct DisplayedEmail {
 
 // Decrypts the message for display. Records whether it was signed and (unless verification is
 // skipped) whether the signature verified with a key bound to the From address, writes the
-// decrypted parts to the message's folder under the private parts root (replacing an earlier
-// display's), and replaces the message's attachment rows with them. The body is not stored.
+// decrypted parts to DecryptedPartsDir (replacing an earlier display's), and replaces the
+// message's attachment rows with them. The body is not stored.
 Result<DisplayedEmail> DownloadEncryptedEmail(store::KezEmailData& data, const std::string& passphrase,
                                               bool skip_verification, const SenderKeySources& sources);
 // The same operation under its second name.
 Result<DisplayedEmail> ReadEncryptedMailParts(store::KezEmailData& data, const std::string& passphrase,
                                               bool skip_verification, const SenderKeySources& sources);
 
-// The private folder of decrypted parts (0700, files 0600). Setting it creates it and removes
-// whatever an earlier run left in it.
-Status SetDecryptedPartsRoot(const std::filesystem::path& root);
-// The folder holding the decrypted parts of one message.
-std::filesystem::path DecryptedPartsDir(const store::KezEmailData& data);
-// Removes the decrypted parts of a message once its display is done with them; a later display
-// writes them again.
-void RemoveDecryptedParts(const store::KezEmailData& data);
+// The folder holding the decrypted parts of a message (0700, files 0600): the account's
+// store::DecryptedPartsDir of the content record. Each opening replaces its parts; they go with
+// the message's last copy, with the account and with the mail-store wipe.
+Result<std::filesystem::path> DecryptedPartsDir(const store::KezEmailData& data);
 
 }  // namespace kez::sync

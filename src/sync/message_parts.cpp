@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "store/message_files.h"
 #include "util/files.h"
 #include "util/log.h"
-#include "util/runtime_settings.h"
 #include "util/text.h"
 
 namespace kez::sync {
@@ -17,22 +17,13 @@ constexpr std::string_view kSignatureEnd = "-----END PGP SIGNATURE-----";
 // fsync per part (readers still never see a half-written file, thanks to the rename).
 constexpr bool kDurable = false;
 
-Result<fs::path> AccountFolder(const std::string& account_dir) {
-  std::string root = runtime::Get("kez_mail_dir");
-  if (root.empty()) return Fail(ErrorKind::Io, "the mail folder is not set");
-  // Both names are ours (an MD5 and a unique id); a separator in them would be a bug upstream.
-  if (account_dir.empty() || SafeFileName(account_dir) != account_dir)
-    return Fail(ErrorKind::Invalid, "bad account folder name " + Quote(account_dir));
-  return fs::path(root) / account_dir;
-}
-
 void StoreBody(const std::string& text, const std::string& account_dir, const std::string& stem,
                std::string_view suffix, std::string_view what, const std::string& prefix, std::string* path_out) {
   if (text.empty()) {
     log::Warning(prefix, fmt::format("mail.TextHeader {} is missing", what));
     return;
   }
-  auto folder = AccountFolder(account_dir);
+  auto folder = store::AccountMailFolder(account_dir);
   if (!folder) {
     log::Warning(prefix, fmt::format("{}_mail_path error", suffix == ".text.txt" ? "text" : "html"), folder.error().Text());
     return;
@@ -76,9 +67,7 @@ Result<StoredEmailParts> processEmailAttachment(const mime::IncomingPart& part, 
   PartFileNames local;
   if (!names) names = &local;
   auto write = [&]() -> Result<fs::path> {
-    auto account = KEZ_TRY(AccountFolder(account_dir));
-    if (stem.empty() || SafeFileName(stem) != stem) return Fail(ErrorKind::Invalid, "bad message folder name " + Quote(stem));
-    fs::path folder = account / "attachment" / stem;
+    auto folder = KEZ_TRY(store::MessageAttachmentDir(account_dir, stem));
     KEZ_CHECK(MakePrivateDirs(folder));
     fs::path path = folder / names->Claim(name);
     KEZ_CHECK(WriteFileAtomic(path, part.Content, kDurable));

@@ -23,6 +23,7 @@
 #include "service/current_login.h"
 #include "store/email_account.h"
 #include "store/kez_email_data.h"
+#include "store/message_files.h"
 #include "store/oauth_access_token.h"
 #include "store/recipient_email.h"
 #include "sync/sync_services.h"
@@ -30,7 +31,6 @@
 #include "util/files.h"
 #include "util/ids.h"
 #include "util/log.h"
-#include "util/runtime_settings.h"
 #include "util/text.h"
 
 namespace kez::sync {
@@ -334,7 +334,7 @@ Result<EncryptedEmailForImap> PrepareEncryptedEmailForImap(const store::KezUser&
   out.smtpMessage = BuildMessage(d, message_id);
   const std::string copy_identifier = NewUniqueId();
   const std::string data_identifier = NewUniqueId();
-  const fs::path dir = fs::path(runtime::Get("kez_mail_dir")) / account_folder_name / "attachment" / data_identifier;
+  const fs::path dir = KEZ_TRY(store::MessageAttachmentDir(account_folder_name, data_identifier));
   KEZ_CHECK(MakePrivateDirs(dir));
   const fs::path encrypted_path = dir / kEncryptedBodyFileName;
   KEZ_CHECK(WriteFileAtomic(encrypted_path, d.Message.Body, false));

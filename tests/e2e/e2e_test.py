@@ -24,6 +24,7 @@ from email.utils import formataddr, format_datetime
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
+import mail_files  # noqa: E402
 from gpg_peer import GpgPeer  # noqa: E402
 from harness import Failure, address, mail_password  # noqa: E402
 
@@ -36,6 +37,8 @@ REPORT = bytes(range(256)) * 40  # a binary attachment
 # An attachment name longer than a file name may be (88 three-byte characters and ".txt").
 LONG_NAME = "報" * 88 + ".txt"
 LONG_NOTES = b"notes under a long name\n"
+PLAN = bytes(range(7, 256)) * 33  # the attachment of a protected message
+PROTECTED_ID = "s7@mail.test"
 B_CONTACT_ID = 4101
 CLEO_CONTACT_ID = 4102
 CLEO = "cleo@else.test"
@@ -274,9 +277,39 @@ def step_read(r):
     check(v.get("is_signed") == 1 and v.get("is_verified") == 1, "the encrypted message's signature verified",
           a.describe())
 
+    read_protected_parts(r, ids["Encrypted with parts"])
+
     v, a = r.read(ids["Signed by Cleo"])
     check("Signed words of Cleo." in v["detailed_content"], "signed body", a.describe())
     check(v.get("is_signed") == 1 and v.get("is_verified") == 1, "Cleo's signature verified", a.describe())
+
+
+def read_protected_parts(r, identifier):
+    """An OpenPGP/MIME message with an inline image and an attachment, opened with the
+    passphrase (twice): the image's link and the attachment answer with their bytes."""
+    for opening in ("first", "second"):
+        v, a = r.read(identifier, A_PASSPHRASE)
+        body = v["detailed_content"]
+        check(not v.get("error") and "The plan, with a chart:" in body, "%s opening decrypted" % opening, a.describe())
+        check("cid:" not in body and "attachment/download/" in body, "the inline image's address", a.describe())
+        img = r.app.get("/attachment/download/" + body.split("attachment/download/")[1].split('"')[0])
+        check(img.status == 200 and img.body == PNG, "the decrypted inline image served intact", img.describe(200))
+        atts = [x for x in v.get("attachments", []) if x.get("filename") == "plan.bin"]
+        check(len(atts) == 1, "the decrypted attachment listed once", a.describe())
+        got = r.app.get("/api/email_attachment/%s" % atts[0]["id"])
+        check(got.status == 200 and got.body == PLAN, "the decrypted attachment downloaded intact", got.describe(200))
+    r.protected_files = protected_files(r)
+    check(len(r.protected_files) >= 3, "the protected message's files", str(r.protected_files))
+    check(not mail_files.mismatches(r.h.program.database, r.h.program.mail_dir), "files and rows agree once opened",
+          str(mail_files.mismatches(r.h.program.database, r.h.program.mail_dir)))
+
+
+def protected_files(r):
+    """The files the store names for the protected message: its stored parts and the decrypted ones."""
+    rows = r.h.program.query("SELECT attachment_path FROM email_attachment WHERE message_id = ?", (PROTECTED_ID,))
+    rows += r.h.program.query("SELECT encrypted_data_file_name FROM kez_email_data WHERE message_id = ?",
+                              (PROTECTED_ID,))
+    return sorted({p for (p,) in rows if p})
 
 
 def json_text(v):
@@ -455,9 +488,51 @@ def step_actions(r):
     on_server(r, "delete", "Trash", lambda s: "Plain hello" in s)
     on_server(r, "deleted out of INBOX", "INBOX", lambda s: "Plain hello" not in s)
 
+    a = r.app.delete("/api/conversations/%s?folder=%s&email_account_id=%s" % (conv["Encrypted with parts"], inbox, acc))
+    r.app.expect(a)
+    on_server(r, "delete the protected message", "Trash", lambda s: "Encrypted with parts" in s)
+
     act("/api/folders/%s/empty_trash" % r.folders["trash"]["identifier"], {})
     # Emptying expunges: nothing is left stored in the trash, not even flagged \Deleted.
     on_server(r, "empty trash", "Trash", lambda s: not s, live=False)
+    r.wait(lambda: not r.h.program.query("SELECT id FROM email WHERE message_id = ?", (PROTECTED_ID,)), 60,
+           "the protected message gone from the store")
+    left = [p for p in r.protected_files if os.path.exists(p)]
+    check(not left, "the protected message's files, decrypted parts too, went with it", str(left))
+
+    # A folder removed with what it holds.
+    renamed = r.find_folder("Projects 2026")
+    check(renamed, "the renamed folder", r.app.history[-1].describe())
+    a = r.app.delete("/api/folders/%s?email_account_id=%s" % (renamed["identifier"], acc))
+    r.app.expect(a, 204)
+    r.wait(lambda: "Projects 2026" not in r.h.dovecot.mailboxes(A), 30, "the folder removed on the server")
+
+    # A draft with an attachment saved, then saved again in its place.
+    drafts = r.folders["drafts"]["identifier"]
+    for n, content in enumerate(("<p>first version</p>", "<p>second version</p>")):
+        form = {"to": B, "email_account_id": acc, "subject": "Draft with a file", "content": content,
+                "attachments": upload(r, "draft-%d.bin" % n, NOTES), "is_draft": "1"}
+        if n:
+            form["draft_email_id"] = draft_identifier(r, drafts, content="first version")
+        a = r.app.post("/api/emails/send", form)
+        check(a.status == 201, "draft saved", a.describe())
+    draft_identifier(r, drafts, content="second version")
+    r.wait(lambda: [m["subject"] for m in r.h.dovecot.messages(A, "Drafts")
+                    if "\\Deleted" not in m.get("flags", "").split()].count("Draft with a file") == 1, 60,
+           "one draft (on the server)")
+
+
+def draft_identifier(r, drafts, content):
+    """The identifier of the one stored draft "Draft with a file", once it holds `content`."""
+    def found():
+        j, _ = r.page(drafts)
+        rows = [c for c in j.get("conversations", []) if c.get("subject") == "Draft with a file"]
+        if len(rows) != 1:
+            return None
+        ident = message_of(r, "Draft with a file", "drafts", rows[0]["identifier"])
+        v, _ = r.read(ident)
+        return ident if content in v.get("detailed_content", "") else None
+    return r.wait(found, 90, "the draft holding %r" % content)
 
 
 def step_final(r):
@@ -515,6 +590,17 @@ def step_final(r):
     check(img.status == 401, "downloads refused after logout", img.describe())
 
 
+def step_mail_files(r):
+    """After the deletions, moves, emptied trash, folder removal and re-saved draft above, every
+    file below the mail folder belongs to a stored row and every file a row names exists."""
+    check(mail_files.files_below(r.h.program.mail_dir), "message files below the mail folder", r.h.program.mail_dir)
+    # The program may still be storing what the last actions fetched.
+    if harness.wait_until(lambda: not mail_files.mismatches(r.h.program.database, r.h.program.mail_dir), 60, 1):
+        return
+    check(False, "files and rows agree",
+          "\n".join(mail_files.mismatches(r.h.program.database, r.h.program.mail_dir)))
+
+
 STEPS = [
     ("login", step_login),
     ("setup", step_setup),
@@ -525,6 +611,7 @@ STEPS = [
     ("idle", step_idle),
     ("actions", step_actions),
     ("final", step_final),
+    ("mail_files", step_mail_files),
 ]
 
 
@@ -570,6 +657,21 @@ def seed_inbox(h, root):
         mime_head(B, A, "Encrypted for Ann", t0 + 4 * step, "<s5@mail.test>"), secret.as_bytes(), [ann.fingerprint])))
     seeds.append(("Signed by Cleo", cleo.sign_attached(mime_head(CLEO, A, "Signed by Cleo", t0 + 5 * step,
                                                                  "<s6@else.test>"), "Signed words of Cleo.")))
+    inner = MIMEMultipart()
+    shown = MIMEMultipart("related")
+    shown.attach(MIMEText('<html><body><p>The plan, with a chart: <img src="cid:chart@mail.test"></p></body></html>',
+                          "html", "utf-8"))
+    chart = MIMEImage(PNG, "png")
+    chart["Content-ID"] = "<chart@mail.test>"
+    chart["Content-Disposition"] = 'inline; filename="chart.png"'
+    shown.attach(chart)
+    inner.attach(shown)
+    plan = MIMEApplication(PLAN, "octet-stream")
+    plan["Content-Disposition"] = 'attachment; filename="plan.bin"'
+    inner.attach(plan)
+    seeds.append(("Encrypted with parts", bert.encrypt_sign(
+        mime_head(B, A, "Encrypted with parts", t0 + 6 * step, "<%s>" % PROTECTED_ID), inner.as_bytes(),
+        [ann.fingerprint])))
     for _, raw in seeds:
         h.dovecot.save(A, raw)
     return {"ann": ann, "bert": bert, "cleo": cleo}, [s for s, _ in seeds]

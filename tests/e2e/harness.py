@@ -366,6 +366,11 @@ class Program:
         return os.path.join(self.root, "cache", "Kestrune", "Logs", "kez.log")
 
     @property
+    def mail_dir(self):
+        """The folder of message files (the program's "kez_mail_dir")."""
+        return os.path.join(self.root, "cache", "Kestrune", "mail")
+
+    @property
     def database(self):
         return os.path.join(self.root, "config", "Kestrune", "database", "kez_db.sqlite")
 

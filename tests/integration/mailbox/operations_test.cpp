@@ -732,12 +732,19 @@ TEST_F(MailboxOperationsTest, EmptyingTheTrashDeletesOnlyWhatTheServerRemoved) {
   auto b = Put("Trash", "b@x");
   auto stale = Put("Trash", "stale@x", 0, false);
   ASSERT_TRUE(db::Exec("UPDATE email SET unique_identifier = '999' WHERE id = " + std::to_string(stale.Id)));
+  // Deleted just before: copied to the trash on the server, its local trash copy has no UID yet.
+  auto deleted = Put("INBOX", "deleted@x");
+  ASSERT_TRUE(RemoveEmails(*ctx_, account_, {deleted.Identifier}));
+  ASSERT_EQ(Stored("Trash"), (Strings{"a@x", "b@x", "deleted@x", "stale@x"}));
+  const size_t pushed_before = push_.Delivered().size();  // the removal's own
   ASSERT_TRUE(EmptyTrashFolder(*ctx_, account_, folders_.at("Trash"), {}));
   EXPECT_TRUE(View().Messages("Trash").empty());
   EXPECT_EQ(Stored("Trash"), (Strings{"stale@x"}));
+  EXPECT_FALSE(store::GetKezEmailDataByMessageId(account_.Id, "deleted@x")) << "its last copy took the content along";
   EXPECT_FALSE(Exists(a.Identifier));
   EXPECT_FALSE(Exists(b.Identifier));
-  for (auto& [type, data] : push_.Delivered()) EXPECT_NE(type, "EMAIL_REMOVE");
+  auto events = push_.Delivered();
+  for (size_t i = pushed_before; i < events.size(); ++i) EXPECT_NE(events[i].first, "EMAIL_REMOVE");
 }
 
 TEST_F(MailboxOperationsTest, CreatingFoldersSendsModifiedUtf7AndStoresTheRow) {

@@ -1,5 +1,5 @@
-// Messages made at test time by gpg to the owner's keys, in a mail store with the owner's key
-// rows and a private folder for decrypted parts; shared by the tests of decryption and of the
+// Messages made at test time by gpg to the owner's keys, stored as the download stores them in a
+// mail store with the owner's key rows; shared by the tests of decryption and of the
 // views that decrypt.
 #pragma once
 #include <gtest/gtest.h>
@@ -15,9 +15,11 @@
 #include "store/email_attachment.h"
 #include "store/kez_user.h"
 #include "support/mail_store_fixture.h"
+#include "support/stored_message.h"
 #include "support/tool_runner.h"
 #include "sync/decryption.h"
 #include "util/files.h"
+#include "util/runtime_settings.h"
 
 namespace kez::sync::testing {
 
@@ -108,10 +110,8 @@ class DecryptionTest : public store::testing::MailStoreTest {
   void RegisterMoreTables() override { ASSERT_TRUE(crypto::RegisterPgpKeyTable()); }
   void SetUp() override {
     MailStoreTest::SetUp();
-    root_ = dir_ / ("parts-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::create_directories(root_ / "42");
-    WriteFile(root_ / "42" / "left-over.txt", "from an earlier run");
-    ASSERT_TRUE(SetDecryptedPartsRoot(root_));
+    root_ = dir_ / ("mail-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    runtime::Set("kez_mail_dir", root_.string());
     account_ = Account("me@example.org");
     owner_.KezId = kOwner;
     owner_.PrimaryEmailAddress = "me@example.org";
@@ -128,6 +128,10 @@ class DecryptionTest : public store::testing::MailStoreTest {
     };
     sources_.directory = [](const store::KezUser&, const std::string&) { return SenderKeyAnswer{{}, "not found", false}; };
   }
+  void TearDown() override {
+    runtime::Set("kez_mail_dir", "");
+    MailStoreTest::TearDown();
+  }
   void Key(int owner, const std::string& type, const std::string& content, int active) {
     crypto::PgpKey k;
     k.PgpKeyKezUserId = owner;
@@ -137,21 +141,25 @@ class DecryptionTest : public store::testing::MailStoreTest {
     k.IsActive = active;
     ASSERT_TRUE(crypto::AddPgpKey(k));
   }
-  // A downloaded message whose encrypted part (and password part) lie in files.
+  // An OpenPGP/MIME message (with the password part of a password-protected one), stored as the
+  // download stores a fetched message: its encrypted and password parts lie in files.
   store::KezEmailData Message(const std::string& message_id, const std::string& from, const std::string& encrypted,
                               const std::string& password_part = {}) {
-    Email(account_, Folder(account_, "INBOX-" + message_id), 0, message_id, 1);
+    std::string raw = "From: Sender <" + from + ">\r\nTo: <me@example.org>\r\nSubject: protected\r\nMessage-ID: <" +
+                      message_id + ">\r\nDate: Tue, 01 Dec 2026 09:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"pe\"\r\n"
+                      "\r\n--pe\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n"
+                      "--pe\r\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
+                      "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n\r\n" + encrypted + "\r\n";
+    if (!password_part.empty())
+      raw += "--pe\r\nContent-Type: application/octet-stream; name=\"message2.enc\"\r\n"
+             "Content-Disposition: attachment; filename=\"message2.enc\"\r\n\r\n" + password_part + "\r\n";
+    raw += "--pe--\r\n";
+    kez::testing::StoreFetched(account_, Folder(account_, "INBOX-" + message_id), raw, 1);
     auto d = store::GetKezEmailDataByMessageId(account_, message_id);
-    EXPECT_TRUE(d);
-    d->FromEmailAddress = from;
-    d->EncryptedDataFileName = (dir_ / (message_id + ".asc")).string();
-    WriteFile(d->EncryptedDataFileName, encrypted);
-    if (!password_part.empty()) {
-      d->PasswordDataFileName = (dir_ / (message_id + ".enc")).string();
-      WriteFile(d->PasswordDataFileName, password_part);
-    }
-    EXPECT_TRUE(store::UpdateKezEmailDataById(*d));
-    return *d;
+    EXPECT_TRUE(d && !d->EncryptedDataFileName.empty());
+    EXPECT_EQ(d->PasswordDataFileName.empty(), password_part.empty());
+    return d ? *d : store::KezEmailData{};
   }
   std::vector<store::EmailAttachment> Attachments(const std::string& message_id) {
     db::ListQuery q;

@@ -14,7 +14,9 @@
 #include "crypto/envelope.h"
 #include "crypto/pgp_key.h"
 #include "db/database.h"
+#include "store/email_account.h"
 #include "store/email_attachment.h"
+#include "store/message_files.h"
 #include "store/kez_user.h"
 #include "support/mail_store_fixture.h"
 #include "support/tool_runner.h"
@@ -87,14 +89,18 @@ TEST_F(DecryptionTest, DecryptsWithEitherKeyAndRecordsSignatureFlags) {
     EXPECT_EQ(rows[0].EmailId, data.Id);
     EXPECT_EQ(rows[0].KezUserId, kOwner);
     const fs::path file = rows[0].AttachmentPath;
-    EXPECT_EQ(file.parent_path(), DecryptedPartsDir(data));
+    auto parts_dir = DecryptedPartsDir(data);
+    ASSERT_TRUE(parts_dir);
+    EXPECT_EQ(file.parent_path(), *parts_dir);
+    EXPECT_EQ(*parts_dir, *store::DecryptedPartsDir(store::GetEmailDir(*store::GetEmailAccountById(account_)),
+                                                    stored->Identifier));
     EXPECT_EQ(Mode(file), 0600u);
-    EXPECT_EQ(Mode(root_), 0700u);
+    EXPECT_EQ(Mode(*parts_dir), 0700u);
+    EXPECT_EQ(Mode(parts_dir->parent_path()), 0700u);
     auto content = ReadFile(file);
     ASSERT_TRUE(content);
     EXPECT_EQ(content->substr(0, 12), "secret notes");
   }
-  EXPECT_FALSE(fs::exists(root_ / "42")) << "setting the root removes what an earlier run left";
   // The shared temporary folder holds the test's database and nothing else.
   for (auto& e : fs::recursive_directory_iterator(tmp_)) {
     if (!e.is_regular_file()) continue;
@@ -102,12 +108,25 @@ TEST_F(DecryptionTest, DecryptsWithEitherKeyAndRecordsSignatureFlags) {
   }
 }
 
-TEST_F(DecryptionTest, RepeatedDisplayReplacesPartsAndRowsAndReleaseRemovesThem) {
+TEST_F(DecryptionTest, RepeatedDisplayReplacesPartsAndRows) {
   auto data = Message("again@x", "alice@example.org", Encrypt("me@example.org", "", kInner));
+  const fs::path parts_dir = *DecryptedPartsDir(data);
   ASSERT_TRUE(DownloadEncryptedEmail(data, "pass", false, sources_));
+  const std::string first = Attachments("again@x").at(0).AttachmentPath;
   ASSERT_TRUE(DownloadEncryptedEmail(data, "pass", false, sources_));
-  EXPECT_EQ(Attachments("again@x").size(), 1u);
-  EXPECT_EQ(FilesUnder(DecryptedPartsDir(data)), 1u) << "the second display replaced the first one's files";
+  auto rows = Attachments("again@x");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(fs::exists(rows[0].AttachmentPath)) << "the kept part is the one its row names";
+  EXPECT_EQ(FilesUnder(parts_dir), 1u) << "the second display replaced the first one's files";
+  EXPECT_EQ(FilesUnder(parts_dir.parent_path()), 1u) << "and left no set of its own beside them";
+  if (first != rows[0].AttachmentPath) {
+    EXPECT_FALSE(fs::exists(first)) << "the first opening's part is gone";
+  }
+
+  // A failed opening leaves the kept parts and their rows as they were.
+  ASSERT_FALSE(DownloadEncryptedEmail(data, "wrong", false, sources_));
+  EXPECT_EQ(Attachments("again@x").at(0).AttachmentPath, rows[0].AttachmentPath);
+  EXPECT_TRUE(fs::exists(rows[0].AttachmentPath));
 
   // The message now decrypts to a text without parts: the earlier rows and files go.
   WriteFile(data.EncryptedDataFileName, Encrypt("me@example.org", "", kInnerWithoutParts));
@@ -117,11 +136,7 @@ TEST_F(DecryptionTest, RepeatedDisplayReplacesPartsAndRowsAndReleaseRemovesThem)
   EXPECT_TRUE(Attachments("again@x").empty());
   EXPECT_EQ(store::GetKezEmailDataByMessageId(account_, "again@x")->HasAttachments, 0);
 
-  WriteFile(data.EncryptedDataFileName, Encrypt("me@example.org", "", kInner));
-  ASSERT_TRUE(DownloadEncryptedEmail(data, "pass", false, sources_));
-  ASSERT_EQ(FilesUnder(root_), 1u);
-  RemoveDecryptedParts(data);
-  EXPECT_EQ(FilesUnder(root_), 0u) << "no decrypted file is left once the display is done";
+  EXPECT_EQ(FilesUnder(parts_dir.parent_path()), 0u) << "the earlier parts went with their rows";
 }
 
 TEST_F(DecryptionTest, ServiceSourcesFindAKnownSenderLocally) {
@@ -166,6 +181,7 @@ TEST_F(DecryptionTest, FailuresWriteNothing) {
       ASSERT_TRUE(db::Exec("DELETE FROM pgp_key WHERE key_type = 'private'"));
     }
     auto before = *store::GetKezEmailDataByMessageId(account_, message_id);
+    const size_t rows_before = Attachments(message_id).size();
     auto shown = DownloadEncryptedEmail(data, c.passphrase, false, sources_);
     ASSERT_FALSE(shown);
     if (!c.error_contains.empty()) {
@@ -175,7 +191,10 @@ TEST_F(DecryptionTest, FailuresWriteNothing) {
     EXPECT_EQ(after.IsDownloaded, before.IsDownloaded);
     EXPECT_EQ(after.IsVerified, before.IsVerified);
     EXPECT_EQ(after.HasAttachments, before.HasAttachments);
-    EXPECT_TRUE(Attachments(message_id).empty());
+    EXPECT_EQ(Attachments(message_id).size(), rows_before);
+    auto parts_dir = DecryptedPartsDir(data);
+    ASSERT_TRUE(parts_dir);
+    EXPECT_FALSE(fs::exists(parts_dir->parent_path())) << "no decrypted part was written";
   }
 }
 

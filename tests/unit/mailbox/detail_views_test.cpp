@@ -36,7 +36,6 @@ class DetailViewsTest : public store::testing::ViewsTest {
       d.IsSigned = 1;
       return sync::DisplayedEmail{"<p onclick=\"x()\">secret body</p>", "Decrypted subject"};
     };
-    services.remove_decrypted = [this](const KezEmailData& d) { removed.push_back(d.MessageId); };
     services.download = [this](const KezUser&, const EmailAccount&, const KezEmail& e) -> Result<KezEmail> {
       downloads.push_back(e.Identifier);
       if (!download_works) return Fail(ErrorKind::Io, "No Message in this folder");
@@ -75,7 +74,7 @@ class DetailViewsTest : public store::testing::ViewsTest {
   DetailServices services;
   bool has_key = true, download_works = true;
   sync::VerificationOutcome verification;
-  std::vector<std::string> passphrases, removed, downloads, signed_texts;
+  std::vector<std::string> passphrases, downloads, signed_texts;
   int64_t sent = 0;
 };
 
@@ -217,18 +216,15 @@ TEST_F(DetailViewsTest, EncryptedMessageOutcomes) {
     bool no_key;
     int locked;
     std::string inline_content, detailed, subject;
-    bool removed;
   } cases[] = {
-      {"no private key", false, "right", "Could not decrypt email", true, 0, "", "", "Stored", false},
-      {"wrong passphrase", true, "wrong", "Could not decrypt email", false, 1, "Encrypted by Kestrune", "", "Stored",
-       false},
+      {"no private key", false, "right", "Could not decrypt email", true, 0, "", "", "Stored"},
+      {"wrong passphrase", true, "wrong", "Could not decrypt email", false, 1, "Encrypted by Kestrune", "", "Stored"},
       {"opened", true, "right", false, false, 1, "Encrypted by Kestrune",
-       "<html><head></head><body><p>secret body</p></body></html>", "Decrypted subject", true},
+       "<html><head></head><body><p>secret body</p></body></html>", "Decrypted subject"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    removed.clear();
     has_key = c.key;
     const std::string mid = "e" + std::to_string(++n);
     auto e = Downloaded(inbox, mid);
@@ -245,7 +241,6 @@ TEST_F(DetailViewsTest, EncryptedMessageOutcomes) {
     EXPECT_EQ(d["detailed_content"], c.detailed);
     EXPECT_EQ(d["subject"], c.subject);
     EXPECT_EQ(d["email_type"], "regular_encrypted");
-    EXPECT_EQ(removed, c.removed ? std::vector<std::string>{mid} : std::vector<std::string>{});
   }
   EXPECT_EQ(passphrases, (std::vector<std::string>{"wrong", "right"}));
   EXPECT_EQ(GetKezEmailDataByMessageId(acct, "e3")->IsSigned, 0) << "the stand-in changed only its copy";

@@ -9,9 +9,11 @@
 #include "mailbox/removal.h"
 #include "store/email_attachment.h"
 #include "store/email_group.h"
+#include "store/message_files.h"
 #include "store/recipient_email.h"
 #include "support/mail_store_fixture.h"
 #include "support/push_recorder.h"
+#include "support/stored_message.h"
 #include "util/runtime_settings.h"
 
 namespace kez::mailbox {
@@ -42,35 +44,55 @@ class RemovalTest : public store::testing::MailStoreTest {
     std::ofstream(p) << name;
     return p;
   }
-  // A message with body files, an attachment folder and row, recipients and an outbox state.
+  static std::string Raw(const std::string& mid) {
+    return "From: Sender <s@x.org>\r\nTo: me@x.org\r\nSubject: about " + mid + "\r\nMessage-ID: <" + mid +
+           ">\r\nDate: Tue, 01 Dec 2026 09:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+           "--b1\r\nContent-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n"
+           "--b2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nplain body\r\n"
+           "--b2\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>html body</p>\r\n--b2--\r\n"
+           "--b1\r\nContent-Type: image/png; name=\"logo.png\"\r\nContent-ID: <logo@x>\r\n"
+           "Content-Disposition: inline; filename=\"logo.png\"\r\n\r\npng\r\n"
+           "--b1\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+           "Content-Disposition: attachment; filename=\"a.bin\"\r\n\r\nabc\r\n"
+           "--b1\r\nContent-Type: application/octet-stream; name=\"message2.enc\"\r\n"
+           "Content-Disposition: attachment; filename=\"message2.enc\"\r\n\r\npassword part\r\n--b1--\r\n";
+  }
+  // A message as the download stores it (bodies, an inline image, an attachment and a password
+  // part, all as files), with its recipients and an outbox state of the copy.
   struct Stored {
     KezEmail email;
-    std::vector<fs::path> files;  // body files and the attachment folder
+    std::vector<fs::path> files;  // every file of the message, and its attachment folder last
   };
-  Stored FullMessage(int64_t folder, int64_t conversation, const std::string& mid) {
+  Stored FullMessage(int64_t folder, const std::string& mid) {
     Stored s;
-    s.email = Email(acct, folder, conversation, mid, 100);
+    s.email = kez::testing::StoreFetched(acct, folder, Raw(mid), ++uid_);
     auto data = *GetKezEmailDataByMessageId(acct, mid);
-    data.EncryptedDataFileName = WriteFile(mid + ".asc").string();
-    data.PlainTextMessageFileName = WriteFile(mid + ".txt").string();
-    data.HtmlMessageFileName = WriteFile(mid + ".html").string();
-    EXPECT_TRUE(UpdateKezEmailDataById(data));
-    auto attachments = mail_root / mail_dir / "attachment" / s.email.Identifier;
-    fs::create_directories(attachments);
-    std::ofstream(attachments / "a.bin") << "a";
-    s.files = {data.EncryptedDataFileName, data.PlainTextMessageFileName, data.HtmlMessageFileName, attachments};
-    EmailAttachment att;
-    att.EmailId = s.email.Id;
-    att.MessageId = mid;
-    att.AttachmentPath = (attachments / "a.bin").string();
-    EXPECT_TRUE(AddEmailAttachment(att));
-    EXPECT_TRUE(StoreEmailRecipientsFromEmailHeader(mid, {{"From", "s@x.org"}}, ""));
+    s.files = {data.PlainTextMessageFileName, data.HtmlMessageFileName, data.PasswordDataFileName};
+    for (const auto& a : Attachments(mid)) s.files.push_back(a.AttachmentPath);
+    EXPECT_EQ(s.files.size(), 5u);
+    s.files.push_back(*MessageAttachmentDir(mail_dir, data.Identifier));
+    for (auto& f : s.files) EXPECT_TRUE(fs::exists(f)) << f;
     KezEmailMeta meta;
     meta.EmailId = s.email.Id;
     meta.RequestDataFilePath = WriteFile(mid + ".request.json").string();
     EXPECT_TRUE(AddKezEmailMeta(meta));
     return s;
   }
+  std::vector<EmailAttachment> Attachments(const std::string& mid) {
+    db::ListQuery q;
+    q.filter = {{"MessageId", db::V(mid)}};
+    q.limit = -1;
+    return GetAllEmailAttachment(q).value_or(std::vector<EmailAttachment>{});
+  }
+  // Regular files left anywhere below the mail root.
+  std::vector<fs::path> MailFiles() {
+    std::vector<fs::path> out;
+    for (auto& e : fs::recursive_directory_iterator(mail_root))
+      if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+  }
+  std::string ConversationText(int64_t conversation) { return GetKezEmailConversationById(conversation)->ConversationID; }
   // The "CONVERSATION_UPDATE" of a conversation that still has messages: its identifier, its
   // message count and the names of the folders that still hold it.
   static std::tuple<std::string, int64_t, std::vector<std::string>> Update(const nlohmann::json& data) {
@@ -89,35 +111,39 @@ class RemovalTest : public store::testing::MailStoreTest {
 };
 
 TEST_F(RemovalTest, LastCopyTakesContentFilesConversationAndTellsTheClient) {
-  int64_t conv = Conversation(acct, "alone");
-  auto m = FullMessage(inbox, conv, "last@x");
+  auto m = FullMessage(inbox, "last@x");
+  const std::string conversation = ConversationText(m.email.ConversationID);
   DeleteSingleKezEmail(m.email, mail_dir, true, push.hub());
 
   for (auto& f : m.files) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_EQ(MailFiles(), std::vector<fs::path>{}) << "nothing of the message is left below the mail root";
   EXPECT_FALSE(fs::exists(dir_ / "files" / "last@x.request.json"));
-  EXPECT_TRUE(fs::exists(mail_root / mail_dir / "attachment"));  // only the copy's own folder goes
   EXPECT_EQ(Rows("email", "message_id = 'last@x'"), 0);
   EXPECT_EQ(Rows("kez_email_data", "message_id = 'last@x'"), 0);
   EXPECT_EQ(Rows("email_attachment", "message_id = 'last@x'"), 0);
   EXPECT_EQ(Rows("recipient_email", "message_id = 'last@x'"), 0);
   EXPECT_EQ(Rows("email_meta", "1"), 0);
-  EXPECT_EQ(Rows("kez_email_conversations", "id = " + std::to_string(conv)), 0);
-  EXPECT_EQ(Rows("kez_email_conversation_folders", "conversation_id = " + std::to_string(conv)), 0);
-  EXPECT_EQ(push.Delivered(), (Events{{"CONVERSATION_REMOVE", "conv-alone"}, {"EMAIL_REMOVE", m.email.Identifier}}));
+  EXPECT_EQ(Rows("kez_email_conversations", "id = " + std::to_string(m.email.ConversationID)), 0);
+  EXPECT_EQ(Rows("kez_email_conversation_folders", "conversation_id = " + std::to_string(m.email.ConversationID)), 0);
+  EXPECT_EQ(push.Delivered(), (Events{{"CONVERSATION_REMOVE", conversation}, {"EMAIL_REMOVE", m.email.Identifier}}));
 }
 
-TEST_F(RemovalTest, CopyWithASiblingLeavesTheSharedContent) {
-  int64_t conv = Conversation(acct, "twice");
-  auto m = FullMessage(inbox, conv, "both@x");
-  auto sibling = Email(acct, archive, conv, "both@x", 100);
+TEST_F(RemovalTest, CopyWithASiblingLeavesTheSharedContentAndTheLastCopyTakesIt) {
+  auto m = FullMessage(inbox, "both@x");
+  // The same message fetched in a second folder: one content record and one set of files.
+  auto sibling = kez::testing::StoreFetched(acct, archive, Raw("both@x"), ++uid_);
+  ASSERT_EQ(sibling.ConversationID, m.email.ConversationID);
+  const int64_t conv = m.email.ConversationID;
+  const size_t files = MailFiles().size();
   DeleteSingleKezEmail(m.email, mail_dir, true, push.hub());
 
   for (auto& f : m.files) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_EQ(MailFiles().size(), files);
   EXPECT_TRUE(GetKezEmailById(sibling.Id));
   EXPECT_FALSE(GetKezEmailById(m.email.Id));
   EXPECT_EQ(Rows("kez_email_data", "message_id = 'both@x'"), 1);
-  EXPECT_EQ(Rows("email_attachment", "message_id = 'both@x'"), 1);
-  EXPECT_EQ(Rows("recipient_email", "message_id = 'both@x'"), 1);
+  EXPECT_GE(Rows("email_attachment", "message_id = 'both@x'"), 2);
+  EXPECT_GE(Rows("recipient_email", "message_id = 'both@x'"), 1);
   EXPECT_EQ(Rows("email_meta", "1"), 0);  // the outbox state is the copy's own
   // The conversation stays, linked only to the folder that still holds a copy.
   EXPECT_TRUE(GetKezEmailConversationById(conv));
@@ -127,9 +153,14 @@ TEST_F(RemovalTest, CopyWithASiblingLeavesTheSharedContent) {
   auto events = push.Delivered();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].first, "CONVERSATION_UPDATE");
-  EXPECT_EQ(Update(events[0].second), std::make_tuple(std::string("conv-twice"), int64_t{1},
+  EXPECT_EQ(Update(events[0].second), std::make_tuple(ConversationText(conv), int64_t{1},
                                                       std::vector<std::string>{"Archive"}));
   EXPECT_EQ(events[1], (Events::value_type{"EMAIL_REMOVE", m.email.Identifier}));
+
+  DeleteSingleKezEmail(sibling, mail_dir, false, push.hub());
+  for (auto& f : m.files) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_EQ(MailFiles(), std::vector<fs::path>{});
+  EXPECT_EQ(Rows("email_attachment", "message_id = 'both@x'"), 0);
 }
 
 TEST_F(RemovalTest, CopyWithoutContentGoesAloneAndWithoutNotifyOnlyTheConversationIsPushed) {
@@ -156,10 +187,9 @@ TEST_F(RemovalTest, CopyWithoutContentGoesAloneAndWithoutNotifyOnlyTheConversati
 }
 
 TEST_F(RemovalTest, AttachmentFolderIsOnlyLookedForBelowAnAbsoluteMailRoot) {
+  auto m = FullMessage(inbox, "rel@x");
   // A relative root would name a folder of the working directory: it is never used.
   runtime::Set("kez_mail_dir", "mail");
-  int64_t conv = Conversation(acct, "relative");
-  auto m = FullMessage(inbox, conv, "rel@x");
   DeleteSingleKezEmail(m.email, mail_dir, false, push.hub());
   EXPECT_TRUE(fs::exists(m.files.back()));
   EXPECT_FALSE(fs::exists(m.files.front()));
