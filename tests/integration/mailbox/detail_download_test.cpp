@@ -33,12 +33,8 @@ TEST_F(DetailDownloadTest, UndownloadedMessageIsFetchedWhenOpened) {
                                     "Content-Type: text/html\r\n\r\n<p onclick=\"x()\">fetched <b>body</b></p>\r\n"));
   ASSERT_TRUE(appended);
   auto account = AddAccount(*plain_, "pl4");
-  store::EmailFolder inbox;
-  inbox.FullName = inbox.Name = "INBOX";
-  inbox.FolderType = "inbox";
-  inbox.FolderEmailAccountId = static_cast<int>(account.Id);
-  inbox.KezUserId = static_cast<int>(kUser);
-  ASSERT_TRUE(store::AddEmailFolder(inbox));
+  store::EmailFolder inbox = AddInbox(account);
+  ASSERT_GT(inbox.Id, 0);
 
   store::KezUser me;
   me.KezId = static_cast<int>(kUser);
