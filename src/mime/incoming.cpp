@@ -554,7 +554,7 @@ std::vector<MailAddress> ReadAddressList(std::string_view raw_value) {
   std::vector<MailAddress> out;
   for (auto& e : ReadAddressListStructure(Utf8OrLatin1(raw_value))) {
     MailAddress a{DecodeHeaderText(e.name), Trim(ShownText(e.address))};
-    if (a.name.empty() && a.address.empty()) continue;
+    if (a.Name.empty() && a.Address.empty()) continue;
     out.push_back(std::move(a));
   }
   return out;
@@ -568,8 +568,8 @@ MailAddress MessageSender(const IncomingMessage& message) {
 std::string AddressListText(const std::vector<MailAddress>& list) {
   std::vector<std::string> parts;
   for (const auto& a : list) {
-    if (a.address.empty()) continue;
-    parts.push_back(a.name.empty() ? "<" + a.address + ">" : QuotedString(a.name) + " <" + a.address + ">");
+    if (a.Address.empty()) continue;
+    parts.push_back(a.Name.empty() ? "<" + a.Address + ">" : QuotedString(a.Name) + " <" + a.Address + ">");
   }
   return Join(parts, ", ");
 }

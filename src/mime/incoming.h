@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "mime/message.h"
 #include "util/result.h"
 
 namespace kez::mime {
@@ -82,14 +83,9 @@ std::string GetEmailSubjectByRegex(std::string_view raw);
 // Of the parser's subject and a second reading of the raw header, the longer one.
 std::string ExtractEmailSubject(const std::string& parser_subject, std::string_view raw);
 
-// One mailbox of an address header: display name decoded (empty when none was written) and the
-// address as written (empty when the text names none).
-struct MailAddress {
-  std::string name;
-  std::string address;
-};
 // The mailboxes of an address header value as written (encoded words kept): its structure is
 // read first, then the display names are decoded, so an encoded word never yields an address.
+// A name is empty when none was written; an address is empty when the text names none.
 std::vector<MailAddress> ReadAddressList(std::string_view raw_value);
 // The sender: the first mailbox of the message's "From".
 MailAddress MessageSender(const IncomingMessage& message);

@@ -244,7 +244,7 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
   auto [name, address] = SenderOf(parsed);
   std::vector<std::string> to;
   for (const auto& a : mime::ReadAddressList(parsed.GetRawHeader("To")))
-    if (!a.address.empty()) to.push_back(a.address);
+    if (!a.Address.empty()) to.push_back(a.Address);
   const std::string code = parsed.GetHeader("X-KEZ-Verify");
   std::string message_id = mime::CleanMessageId(parsed.GetHeader("Message-ID"));
   const std::string serial = TrustedServiceSerial(parsed.GetHeader("KEZ-Message-ID"), account.Id);

@@ -27,11 +27,11 @@ store::KezEmailData NewKezEmailDataWithEmailHeader(const store::KezUser& user, i
   d.InReplyToMessageId = mime::CleanMessageId(message.GetHeader("In-Reply-To"));
   // Read from the fields as written: the structure first, names decoded after.
   auto sender = mime::MessageSender(message);
-  d.FromEmailAddress = TrimQuotes(sender.address);
-  d.FromPersonalString = TrimQuotes(sender.name.empty() ? sender.address : sender.name);
+  d.FromEmailAddress = TrimQuotes(sender.Address);
+  d.FromPersonalString = TrimQuotes(sender.Name.empty() ? sender.Address : sender.Name);
   std::vector<std::string> addresses;
   for (const auto& a : mime::ReadAddressList(message.GetRawHeader("To")))
-    if (!a.address.empty()) addresses.push_back(a.address);
+    if (!a.Address.empty()) addresses.push_back(a.Address);
   d.ToEmailAddress = Join(addresses, ",");
   d.TimeSent = mime::extractEmailTimeSent(message.GetHeader("Date"), message.GetHeader("Received"));
   d.Subject = message.GetHeader("Subject");

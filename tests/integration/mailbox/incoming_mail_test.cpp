@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/database.h"
 #include "integration/sync/imap_account_fixture.h"
 #include "mailbox/detail_views.h"
 #include "mailbox/list_views.h"
@@ -122,6 +123,9 @@ class IncomingMailTest : public ImapAccountTest {
   void SetUp() override {
     ImapAccountTest::SetUp();
     if (HasFatalFailure()) return;
+    // Both tests store the same Message-IDs; each starts without the other's rows.
+    for (const char* t : {"email_attachment", "recipient_email", "email_user"})
+      ASSERT_TRUE(db::Exec(std::string("DELETE FROM ") + t));
     std::filesystem::create_directories(dir_ / "mail");
     runtime::Set("kez_mail_dir", (dir_ / "mail").string());
     if (!store::GetKezUserByKezId(kUser)) {
@@ -226,6 +230,8 @@ TEST_F(IncomingMailTest, WholeMessageRoadReadsEveryCaseRight) {
   auto inbox = AddInbox(account);
   auto user = store::GetKezUserByKezId(kUser);
   ASSERT_TRUE(user);
+  // The folder pass makes the account's mail folder before it stores any message.
+  std::filesystem::create_directories(dir_ / "mail" / store::GetEmailDir(account));
   auto c = Connect(*plain_, "pl2");
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Select("INBOX", true));

@@ -75,7 +75,7 @@ TEST(IncomingTest, EncodedWordsAcrossCharsets) {
     ASSERT_TRUE(m) << m.error().Text();
     EXPECT_EQ(m->GetHeader("Subject"), c.text);
     EXPECT_EQ(ExtractEmailSubject("", raw), c.text);
-    EXPECT_EQ(MessageSender(*m).name, c.text);
+    EXPECT_EQ(MessageSender(*m).Name, c.text);
     ASSERT_EQ(m->Attachments.size(), 1u);
     EXPECT_EQ(m->Attachments[0].FileName, std::string(c.text) + ".txt");
     EXPECT_EQ(m->Text, "body");
@@ -178,7 +178,7 @@ TEST(IncomingTest, AddressListTable) {
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& a : ReadAddressList(c.raw)) got.emplace_back(a.name, a.address);
+    for (const auto& a : ReadAddressList(c.raw)) got.emplace_back(a.Name, a.Address);
     EXPECT_EQ(got, c.want) << c.raw;
   }
   // The list written back holds only mailboxes, each name quoted whole.

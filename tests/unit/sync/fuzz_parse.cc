@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* field : {"From", "To", "Cc"}) {
       // Every shown text is valid UTF-8 whatever the input.
       for (const auto& a : kez::mime::ReadAddressList(message->GetRawHeader(field)))
-        if (!kez::IsValidUtf8(a.name) || !kez::IsValidUtf8(a.address)) std::abort();
+        if (!kez::IsValidUtf8(a.Name) || !kez::IsValidUtf8(a.Address)) std::abort();
     }
     (void)kez::mime::DecodeMailHeader(message->GetRawHeader("From"));
     auto stored = kez::sync::ProcessEmailParts(*message, "ACCOUNT", "stem", "[fuzz]");
