@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "store/email_settings.h"
+#include "util/address_list.h"
 #include "util/text.h"
 
 namespace kez::accounts {
@@ -124,16 +125,13 @@ int GetEmailDeletedStatus(const std::vector<std::string>& flags) {
 }
 
 std::pair<std::string, std::string> ParseImapEmailAddress(std::string_view text) {
-  auto parts = Split(text, "<");
-  // Spaces around the brackets would otherwise keep a ">" in the address.
-  std::string last = TrimSpaces(parts.back());
-  size_t b = last.find_first_not_of('>');
-  size_t e = last.find_last_not_of('>');
-  std::string address = b == std::string::npos ? "" : TrimSpaces(std::string_view(last).substr(b, e - b + 1));
-  parts.pop_back();
-  std::string name = TrimSpaces(Join(parts, "<"));
-  if (name.empty()) name = address;
-  return {name, address};
+  // The first mailbox of the list, read by its structure: a "<" or "," inside a quoted name or
+  // a comment is part of the name.
+  auto list = ReadAddressListStructure(text);
+  if (list.empty()) return {};
+  auto& first = list.front();
+  if (first.name.empty()) first.name = first.address;
+  return {std::move(first.name), std::move(first.address)};
 }
 
 }  // namespace kez::accounts

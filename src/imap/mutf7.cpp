@@ -21,23 +21,6 @@ int AlphabetIndex(char c) {
   return -1;
 }
 
-// Reads one code point from UTF-8; false on a malformed, overlong or surrogate sequence.
-bool NextCodePoint(std::string_view s, size_t& i, uint32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return false;
-  cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
-
 void FlushShifted(std::string& out, const std::vector<uint16_t>& units) {
   out += '&';
   uint32_t bits = 0;
@@ -64,7 +47,7 @@ Result<std::string> EncodeMailboxName(std::string_view utf8) {
   size_t i = 0;
   while (i < utf8.size()) {
     uint32_t cp = 0;
-    if (!NextCodePoint(utf8, i, cp)) return Fail(ErrorKind::Invalid, "mailbox name is not valid UTF-8");
+    if (!NextUtf8CodePoint(utf8, i, cp)) return Fail(ErrorKind::Invalid, "mailbox name is not valid UTF-8");
     if (cp >= 0x20 && cp <= 0x7E) {
       if (!pending.empty()) {
         FlushShifted(out, pending);

@@ -4,10 +4,13 @@
 
 #include <gmime/gmime.h>
 
+#include <cctype>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "mime/encoded_word.h"
+#include "util/address_list.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -56,8 +59,10 @@ void ReadFields(GMimeObject* obj, HeaderFields* decoded, HeaderFields* raw) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
     if (!h) continue;
     std::string name = Str(g_mime_header_get_name(h));
-    if (decoded) decoded->emplace_back(name, Trim(Str(g_mime_header_get_value(h))));
-    if (raw) raw->emplace_back(std::move(name), Unfold(Str(g_mime_header_get_raw_value(h))));
+    std::string written = Unfold(Str(g_mime_header_get_raw_value(h)));
+    // One decoder for every header value, whichever view later shows it.
+    if (decoded) decoded->emplace_back(name, DecodeHeaderText(written));
+    if (raw) raw->emplace_back(std::move(name), std::move(written));
   }
 }
 
@@ -94,6 +99,25 @@ void AppendBody(std::string& body, std::string text) {
   else body += "\n" + text;
 }
 
+constexpr std::string_view kArmorSignatureBegin = "-----BEGIN PGP SIGNATURE-----";
+constexpr std::string_view kArmorMessageBegin = "-----BEGIN PGP MESSAGE-----";
+constexpr std::string_view kArmorMessageEnd = "-----END PGP MESSAGE-----";
+
+// The part's role in the protection of the message, read from where it stands: the payload of
+// a multipart/encrypted, the password file beside it, the signature of a multipart/signed, or
+// a detached signature sent as an armored "signature.asc". Names and quoted text elsewhere
+// make no protection.
+PartRole RoleOf(GMimeObject* obj, std::string_view parent_type, std::string_view name, const std::string& content) {
+  std::string type = MimeType(obj);
+  if (parent_type == "multipart/encrypted") {
+    if (name == "message2.enc") return PartRole::Password;
+    if (type == "application/octet-stream" || type == "application/pgp-encrypted") return PartRole::Encrypted;
+  }
+  if (type == "application/pgp-signature") return PartRole::Signature;
+  if (name == "signature.asc" && Trim(content).starts_with(kArmorSignatureBegin)) return PartRole::Signature;
+  return PartRole::Content;
+}
+
 struct Walker {
   IncomingMessage& out;
 
@@ -106,7 +130,7 @@ struct Walker {
     return p;
   }
 
-  void Leaf(GMimeObject* obj, bool in_related) {
+  void Leaf(GMimeObject* obj, bool in_related, std::string_view parent_type) {
     std::string type = MimeType(obj);
     std::string disposition = Disposition(obj);
     if (GMIME_IS_MESSAGE_PART(obj)) {
@@ -119,28 +143,30 @@ struct Walker {
       }
       const char* fname = g_mime_object_get_content_disposition_parameter(obj, "filename");
       if (!fname) fname = g_mime_object_get_content_type_parameter(obj, "name");
-      auto part = MakePart(obj, Str(fname), std::move(content));
+      auto part = MakePart(obj, ShownText(Str(fname)), std::move(content));
       (disposition == "inline" ? out.Inlines : out.Attachments).push_back(std::move(part));
       return;
     }
     if (!GMIME_IS_PART(obj)) return;
     GMimePart* part = GMIME_PART(obj);
-    std::string name = Str(g_mime_part_get_filename(part));
+    std::string name = ShownText(Str(g_mime_part_get_filename(part)));
     bool attachment = disposition == "attachment";
-    if (!attachment && name.empty() && (type == "text/plain" || type == "text/html")) {
+    bool protocol_part = parent_type == "multipart/encrypted" || type == "application/pgp-signature";
+    if (!attachment && !protocol_part && name.empty() && (type == "text/plain" || type == "text/html")) {
       std::string text = TextInUtf8(obj, DecodedContent(part));
       AppendBody(type == "text/plain" ? out.Text : out.Html, std::move(text));
       return;
     }
     bool inline_part = !attachment && (disposition == "inline" || (in_related && g_mime_object_get_content_id(obj)));
     auto p = MakePart(obj, std::move(name), DecodedContent(part));
+    p.Role = RoleOf(obj, parent_type, p.FileName, p.Content);
     (inline_part ? out.Inlines : out.Attachments).push_back(std::move(p));
   }
 
-  void Walk(GMimeObject* obj, bool in_related, int depth) {
+  void Walk(GMimeObject* obj, bool in_related, std::string_view parent_type, int depth) {
     if (!obj || depth > 64) return;  // deeper nesting is hostile input, not mail
     if (!GMIME_IS_MULTIPART(obj)) {
-      Leaf(obj, in_related);
+      Leaf(obj, in_related, parent_type);
       return;
     }
     std::string type = MimeType(obj);
@@ -148,12 +174,47 @@ struct Walker {
     bool encrypted = type == "multipart/encrypted";
     GMimeMultipart* mp = GMIME_MULTIPART(obj);
     int n = g_mime_multipart_get_count(mp);
+    if (n == 0 && !g_mime_object_get_content_type_parameter(obj, "boundary")) {
+      // Without a boundary nothing divides the content: the parser leaves all of it as the
+      // preamble, which is then the one text part of the message.
+      const char* prologue = g_mime_multipart_get_prologue(mp);
+      if (prologue && *prologue) AppendBody(out.Text, Utf8OrLatin1(prologue));
+      return;
+    }
+    bool payload_seen = false;
     for (int i = 0; i < n; ++i) {
       GMimeObject* child = g_mime_multipart_get_part(mp, i);
-      // The version marker of an OpenPGP/MIME message is protocol, not content.
-      if (encrypted && child && MimeType(child) == "application/pgp-encrypted") continue;
-      Walk(child, related || (in_related && !GMIME_IS_MULTIPART(child)), depth + 1);
+      if (!child) continue;
+      std::string_view child_parent = type;
+      if (encrypted) {
+        // The version marker of an OpenPGP/MIME message is protocol, not content.
+        if (MimeType(child) == "application/pgp-encrypted") continue;
+        // One part is the encrypted payload (and the password file may stand beside it); any
+        // further part is content of its own.
+        const char* fname = GMIME_IS_PART(child) ? g_mime_part_get_filename(GMIME_PART(child)) : nullptr;
+        bool password = fname && std::string_view(fname) == "message2.enc";
+        if (!password) {
+          if (payload_seen) child_parent = "multipart/mixed";
+          payload_seen = true;
+        }
+      }
+      Walk(child, related || (in_related && !GMIME_IS_MULTIPART(child)), child_parent, depth + 1);
     }
+  }
+
+  // A message whose whole body is one armored OpenPGP message is encrypted inline: that body
+  // is its encrypted payload (the text stays as the readable fallback).
+  void InlineEncryption(GMimeObject* root) {
+    if (!root || GMIME_IS_MULTIPART(root) || !out.Inlines.empty() || !out.Attachments.empty() || !out.Html.empty())
+      return;
+    std::string body = Trim(out.Text);
+    if (!body.starts_with(kArmorMessageBegin) || !body.ends_with(kArmorMessageEnd)) return;
+    IncomingPart p;
+    p.FileName = "encrypted.asc";
+    p.ContentType = "application/pgp-encrypted";
+    p.Content = std::move(body);
+    p.Role = PartRole::Encrypted;
+    out.Attachments.push_back(std::move(p));
   }
 };
 
@@ -182,6 +243,8 @@ Result<HeaderFields> ReadHeaderBlock(std::string_view raw) {
   return fields;
 }
 
+std::optional<int64_t> ParseRfc5322Date(std::string_view text);
+
 // The platform's free-form date layouts, tried after the RFC 5322 reader.
 Result<int64_t> ParseLenientDate(const std::string& text) {
   static const char* const kLayouts[] = {
@@ -207,6 +270,7 @@ int64_t ParseDateText(const std::string& text) {
     g_date_time_unref(dt);
     return secs;
   }
+  if (auto own = ParseRfc5322Date(text)) return *own;
   log::Warning("parsing time", Quote(text), "as RFC 5322 failed");
   auto lenient = ParseLenientDate(text);
   if (lenient) return *lenient;
@@ -221,15 +285,146 @@ std::string TrimChars(std::string_view s, std::string_view chars) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-WordDecoder MailWordDecoder() {
+// With `lenient`, the bytes of a word in a charset nothing converts are read as UTF-8 when
+// valid, else as Latin-1, instead of failing the whole header.
+WordDecoder MailWordDecoder(bool lenient) {
   WordDecoder d;
-  d.charset_reader = [](const std::string& charset, std::string_view bytes) -> Result<std::string> {
+  d.charset_reader = [lenient](const std::string& charset, std::string_view bytes) -> Result<std::string> {
     auto r = IconvToUtf8(charset, bytes);
-    if (!r && r.error().kind == ErrorKind::Unsupported)
+    if (!r && r.error().kind == ErrorKind::Unsupported) {
+      if (lenient) return Utf8OrLatin1(bytes);
       return Fail(ErrorKind::Unsupported, std::string(kUnknownCharsetText) + charset);
+    }
     return r;
   };
   return d;
+}
+
+// The header block of a raw message (up to its first empty line), with lone CRs as line ends.
+std::string HeaderBlockOf(std::string_view raw) {
+  std::string out;
+  bool line_empty = true;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      if (line_empty) break;
+      out += "\r\n";
+      line_empty = true;
+      continue;
+    }
+    out += c;
+    line_empty = false;
+  }
+  return out;
+}
+
+// A line of the header block ends at LF, CRLF or a lone CR: a lone CR is a line end to every
+// reader, so it must not glue one field onto another.
+bool NeedsPreparation(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '\0') return true;
+    if (c == '\r' && (i + 1 >= raw.size() || raw[i + 1] != '\n')) return true;
+    if (c == '\n' && (i + 1 < raw.size() && (raw[i + 1] == '\n' || (raw[i + 1] == '\r' && i + 2 < raw.size() && raw[i + 2] == '\n'))))
+      return false;  // the header block ended clean
+  }
+  return false;
+}
+
+// The text as the parser should see it: in the header block every lone CR ends its line as
+// CRLF does and NUL bytes are left out (the parser's C strings would end there). A message that
+// uses lone CRs throughout gets CRLF throughout.
+std::string PrepareHeaderBlock(std::string_view raw) {
+  const bool cr_only = raw.find('\n') == std::string_view::npos;
+  std::string out;
+  out.reserve(raw.size() + 64);
+  bool in_header = true, line_empty = true;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (!in_header && !cr_only) {
+      out.append(raw.substr(i));
+      break;
+    }
+    char c = raw[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r') {
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+        out += "\r\n";
+      } else {
+        out += '\n';
+      }
+      if (line_empty) in_header = false;
+      line_empty = true;
+      continue;
+    }
+    if (in_header && c == '\0') continue;
+    out += c;
+    line_empty = false;
+  }
+  return out;
+}
+
+// Unix seconds of a civil date (proleptic Gregorian), any year.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// RFC 5322 date-time with its obsolete forms, for the dates the parser's reader refuses
+// (years before 1970 among them): [day ","] d month yy[yy] hh:mm[:ss] [zone].
+std::optional<int64_t> ParseRfc5322Date(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::string cur;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == ',') {
+      if (!cur.empty()) tokens.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) tokens.push_back(std::move(cur));
+  size_t k = 0;
+  if (k < tokens.size() && !tokens[k].empty() && std::isalpha(static_cast<unsigned char>(tokens[k][0]))) ++k;
+  if (tokens.size() < k + 4) return std::nullopt;
+  static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                        "jul", "aug", "sep", "oct", "nov", "dec"};
+  auto day = ParseInt64(tokens[k]);
+  unsigned month = 0;
+  for (unsigned i = 0; i < 12; ++i)
+    if (StartsWithIgnoreCase(tokens[k + 1], kMonths[i])) month = i + 1;
+  auto year = ParseInt64(tokens[k + 2]);
+  if (!day || !year || month == 0 || *day < 1 || *day > 31 || *year < 0) return std::nullopt;
+  int64_t y = *year;
+  if (tokens[k + 2].size() <= 2) y += y < 50 ? 2000 : 1900;
+  else if (tokens[k + 2].size() == 3) y += 1900;
+  auto clock = Split(tokens[k + 3], ":");
+  if (clock.size() < 2 || clock.size() > 3) return std::nullopt;
+  int64_t hms[3] = {0, 0, 0};
+  for (size_t i = 0; i < clock.size(); ++i) {
+    auto v = ParseInt64(clock[i]);
+    if (!v || *v < 0 || *v > (i == 0 ? 23 : 60)) return std::nullopt;
+    hms[i] = *v;
+  }
+  int64_t offset = 0;
+  if (tokens.size() > k + 4) {
+    const std::string& zone = tokens[k + 4];
+    if ((zone[0] == '+' || zone[0] == '-') && zone.size() == 5) {
+      auto v = ParseInt64(zone.substr(1));
+      if (!v) return std::nullopt;
+      offset = (*v / 100 * 60 + *v % 100) * 60 * (zone[0] == '-' ? -1 : 1);
+    } else {
+      static const std::pair<const char*, int> kZones[] = {{"EST", -5}, {"EDT", -4}, {"CST", -6}, {"CDT", -5},
+                                                           {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+      for (const auto& [name, hours] : kZones)
+        if (EqualsIgnoreCase(zone, name)) offset = hours * 3600;
+    }
+  }
+  return DaysFromCivil(y, month, static_cast<unsigned>(*day)) * 86400 + hms[0] * 3600 + hms[1] * 60 + hms[2] - offset;
 }
 
 }  // namespace
@@ -243,6 +438,11 @@ const std::string& FirstHeader(const HeaderFields& fields, std::string_view name
 
 Result<IncomingMessage> ParseIncomingMessage(std::string_view raw) {
   InitGmime();
+  std::string prepared;
+  if (NeedsPreparation(raw)) {
+    prepared = PrepareHeaderBlock(raw);
+    raw = prepared;
+  }
   GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
   GRef<GMimeMessage> message(g_mime_parser_construct_message(parser.p, nullptr));
@@ -260,7 +460,9 @@ Result<IncomingMessage> ParseIncomingMessage(std::string_view raw) {
       out.RawHeaders.push_back(std::move(raw_fields[i]));
     }
   }
-  Walker{out}.Walk(root, false, 0);
+  Walker walker{out};
+  walker.Walk(root, false, "", 0);
+  walker.InlineEncryption(root);
   return out;
 }
 
@@ -292,7 +494,7 @@ int64_t extractEmailTimeSent(std::string_view date, std::string_view received) {
 }
 
 Result<std::string> DecodeMailHeaderForSubject(std::string_view text) {
-  auto r = MailWordDecoder().DecodeHeader(text);
+  auto r = MailWordDecoder(false).DecodeHeader(text);
   if (!r) {
     log::Warning("decode mail header error", r.error().Text());
     return Fail(r.error());
@@ -301,11 +503,22 @@ Result<std::string> DecodeMailHeaderForSubject(std::string_view text) {
 }
 
 std::string DecodeMailHeader(std::string_view text) {
-  auto r = DecodeMailHeaderForSubject(text);
+  auto r = MailWordDecoder(true).DecodeHeader(text);
+  if (!r) log::Warning("decode mail header error", r.error().Text());
   return r ? std::move(*r) : std::string(text);
 }
 
-std::string GetEmailSubjectByRegex(std::string_view raw) {
+std::string DecodeHeaderText(std::string_view raw_value) {
+  // Encoded words are ASCII: reading the 8-bit bytes around them first leaves them intact, and
+  // a word whose UTF-8 is broken is mended by the second pass.
+  return Trim(ShownText(DecodeMailHeader(Utf8OrLatin1(raw_value))));
+}
+
+std::string GetEmailSubjectByRegex(std::string_view raw_message) {
+  // Only the message's own header block: a "Subject:" further down belongs to an attached
+  // message or to the body.
+  const std::string block = HeaderBlockOf(raw_message);
+  const std::string_view raw = block;
   constexpr std::string_view kTag = "Subject:";
   size_t at = 0;
   while ((at = raw.find(kTag, at)) != std::string_view::npos) {
@@ -319,59 +532,46 @@ std::string GetEmailSubjectByRegex(std::string_view raw) {
       continue;
     }
     size_t end = raw.find('\n', p);
-    std::string_view capture = raw.substr(p, end == std::string_view::npos ? std::string_view::npos : end - p);
-    return TrimChars(TrimChars(DecodeMailHeader(capture), "\r\n"), " ");
+    return DecodeHeaderText(raw.substr(p, end == std::string_view::npos ? std::string_view::npos : end - p));
   }
   return {};
 }
 
 std::string ExtractEmailSubject(const std::string& parser_subject, std::string_view raw) {
-  auto fields = ReadHeaderBlock(raw);
+  auto fields = ReadHeaderBlock(HeaderBlockOf(raw));
   if (!fields) {
     log::Warning("read mail header error", fields.error().Text());
     return parser_subject;
   }
-  auto decoded = DecodeMailHeaderForSubject(FirstHeader(*fields, "Subject"));
-  if (!decoded && isUnknownCharSetError(decoded.error())) return parser_subject;
-  std::string second = decoded ? std::move(*decoded) : std::string();
+  // Read with the same decoder as the parser's subject, so both readings agree on broken words
+  // and unknown charsets; the second one matters where the parser lost a field.
+  std::string second = DecodeHeaderText(FirstHeader(*fields, "Subject"));
   if (second.empty() && parser_subject.empty()) return GetEmailSubjectByRegex(raw);
   return second.size() > parser_subject.size() ? second : parser_subject;
 }
 
-std::pair<std::string, std::string> SplitMailAddress(std::string_view text) {
-  auto parts = Split(text, "<");
-  if (parts.empty()) return {};
-  std::string address = Trim(TrimChars(Trim(parts.back()), ">"));
-  parts.pop_back();
-  std::string name = Trim(Join(parts, "<"));
-  if (name.empty()) name = address;
-  return {name, address};
+std::vector<MailAddress> ReadAddressList(std::string_view raw_value) {
+  std::vector<MailAddress> out;
+  for (auto& e : ReadAddressListStructure(Utf8OrLatin1(raw_value))) {
+    MailAddress a{DecodeHeaderText(e.name), Trim(ShownText(e.address))};
+    if (a.Name.empty() && a.Address.empty()) continue;
+    out.push_back(std::move(a));
+  }
+  return out;
 }
 
-std::vector<std::string> SplitAddressList(std::string_view text) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false;
-  int angle = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quoted && c == '\\' && i + 1 < text.size()) {
-      cur += c;
-      cur += text[++i];
-      continue;
-    }
-    if (c == '"') quoted = !quoted;
-    else if (!quoted && c == '<') ++angle;
-    else if (!quoted && c == '>' && angle > 0) --angle;
-    else if (!quoted && angle == 0 && c == ',') {
-      out.push_back(std::move(cur));
-      cur.clear();
-      continue;
-    }
-    cur += c;
+MailAddress MessageSender(const IncomingMessage& message) {
+  auto list = ReadAddressList(message.GetRawHeader("From"));
+  return list.empty() ? MailAddress{} : std::move(list.front());
+}
+
+std::string AddressListText(const std::vector<MailAddress>& list) {
+  std::vector<std::string> parts;
+  for (const auto& a : list) {
+    if (a.Address.empty()) continue;
+    parts.push_back(a.Name.empty() ? "<" + a.Address + ">" : QuotedString(a.Name) + " <" + a.Address + ">");
   }
-  out.push_back(std::move(cur));
-  return out;
+  return Join(parts, ", ");
 }
 
 }  // namespace kez::mime

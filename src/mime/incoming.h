@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "mime/message.h"
 #include "util/result.h"
 
 namespace kez::mime {
@@ -16,12 +17,21 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 // The first value of `name` (any letter case) among the fields, or "".
 const std::string& FirstHeader(const HeaderFields& fields, std::string_view name);
 
+// What a part does for the message's protection, as the message's structure says.
+enum class PartRole {
+  Content,    // an ordinary part
+  Encrypted,  // the payload of an OpenPGP/MIME message, or an armored message as the whole body
+  Password,   // the password file of a password-protected message
+  Signature,  // a detached OpenPGP signature
+};
+
 // One inline part or attachment with its content decoded (transfer encoding removed).
 struct IncomingPart {
   std::string FileName;     // as the message gives it, RFC 2047/2231 decoded; may be empty
   std::string ContentType;  // lower-case type/subtype
   HeaderFields Headers;     // the part's own fields, values decoded
   std::string Content;
+  PartRole Role = PartRole::Content;
 
   const std::string& Header(std::string_view name) const { return FirstHeader(Headers, name); }
 };
@@ -29,7 +39,7 @@ struct IncomingPart {
 // The parser's view of a message ("envelope"): decoded header values, the UTF-8 text and HTML
 // bodies, and the other parts in document order.
 struct IncomingMessage {
-  HeaderFields Headers;     // values decoded by the parser, unfolded
+  HeaderFields Headers;     // values unfolded and decoded by DecodeHeaderText
   HeaderFields RawHeaders;  // the same fields as written, unfolded, encoded words kept
   std::string Text;
   std::string Html;
@@ -58,9 +68,13 @@ bool isUnknownCharSetError(const Error& e);
 int64_t extractEmailTimeSent(std::string_view date, std::string_view received);
 inline constexpr int64_t kZeroDateUnix = -62135596800;
 
-// Decodes the encoded words of a header value (every charset iconv knows). On an error it is
-// logged and the text comes back unchanged.
+// Decodes the encoded words of a header value (every charset iconv knows; the bytes of a word in
+// a charset nothing converts are read as UTF-8 when valid, else as Latin-1). A word that does not
+// decode stays as written.
 std::string DecodeMailHeader(std::string_view text);
+// A header value as every view shows it: undeclared 8-bit text read as UTF-8 when valid, else
+// Latin-1; encoded words decoded; no control characters; blanks trimmed at both ends.
+std::string DecodeHeaderText(std::string_view raw_value);
 // The same decoding; an error gives the error (its text begins "unknown charset: " for a
 // charset nothing converts).
 Result<std::string> DecodeMailHeaderForSubject(std::string_view text);
@@ -69,12 +83,14 @@ std::string GetEmailSubjectByRegex(std::string_view raw);
 // Of the parser's subject and a second reading of the raw header, the longer one.
 std::string ExtractEmailSubject(const std::string& parser_subject, std::string_view raw);
 
-// The display name and address of "Name <address>" or of a bare address (both the address
-// when there is no name).
-std::pair<std::string, std::string> SplitMailAddress(std::string_view text);
-
-// An address list split at the commas that separate addresses; commas inside a quoted display
-// name or inside angle brackets stay with their address. Elements are not trimmed.
-std::vector<std::string> SplitAddressList(std::string_view text);
+// The mailboxes of an address header value as written (encoded words kept): its structure is
+// read first, then the display names are decoded, so an encoded word never yields an address.
+// A name is empty when none was written; an address is empty when the text names none.
+std::vector<MailAddress> ReadAddressList(std::string_view raw_value);
+// The sender: the first mailbox of the message's "From".
+MailAddress MessageSender(const IncomingMessage& message);
+// The mailboxes that have an address, written back as one address list in which every name is
+// a quoted string, for readers that take a list as text.
+std::string AddressListText(const std::vector<MailAddress>& list);
 
 }  // namespace kez::mime

@@ -8,99 +8,19 @@
 #include <algorithm>
 #include <optional>
 
+#include "util/address_list.h"
 #include "util/log.h"
 #include "util/text.h"
 
 namespace kez::store {
-namespace {
-
-// Removes surrounding double quotes and the backslash escapes inside them.
-std::string Unquote(std::string_view s) {
-  std::string t = Trim(s);
-  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
-    std::string out;
-    for (size_t i = 1; i + 1 < t.size(); ++i) {
-      if (t[i] == '\\' && i + 2 < t.size()) ++i;
-      out += t[i];
-    }
-    return out;
-  }
-  return t;
-}
-
-// One mailbox text ("Name <addr>", "addr", "<addr>"), comments already removed.
-std::optional<ParsedAddress> ParseMailbox(const std::string& part) {
-  std::string text = Trim(part);
-  if (text.empty()) return std::nullopt;
-  ParsedAddress a;
-  // The angle bracket is searched outside quoted text only.
-  size_t lt = std::string::npos;
-  bool quoted = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\\' && quoted) { ++i; continue; }
-    if (c == '"') quoted = !quoted;
-    else if (c == '<' && !quoted) lt = i;
-  }
-  if (lt != std::string::npos) {
-    size_t gt = text.find('>', lt);
-    a.address = Trim(text.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1));
-    a.name = Unquote(text.substr(0, lt));
-  } else {
-    a.address = Unquote(text);
-  }
-  a.address.erase(std::remove(a.address.begin(), a.address.end(), ' '), a.address.end());
-  if (a.address.empty()) return std::nullopt;
-  if (a.name.empty()) a.name = a.address;
-  return a;
-}
-
-}  // namespace
-
 std::vector<ParsedAddress> ParseAddressList(std::string_view value) {
   std::vector<ParsedAddress> out;
-  std::string cur;
-  bool quoted = false, angle = false;
-  int comment = 0;
-  auto flush = [&] {
-    if (auto a = ParseMailbox(cur)) out.push_back(std::move(*a));
-    cur.clear();
-  };
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (comment > 0) {
-      if (c == '\\') ++i;
-      else if (c == '(') ++comment;
-      else if (c == ')') --comment;
-      continue;
-    }
-    if (quoted) {
-      cur += c;
-      if (c == '\\' && i + 1 < value.size()) cur += value[++i];
-      else if (c == '"') quoted = false;
-      continue;
-    }
-    switch (c) {
-      case '"': quoted = true; cur += c; break;
-      case '(': comment = 1; break;
-      case '<': angle = true; cur += c; break;
-      case '>': angle = false; cur += c; break;
-      case ',':
-        if (angle) cur += c;
-        else flush();
-        break;
-      case ':':  // a group's display name: what came before is not a mailbox
-        if (angle) cur += c;
-        else cur.clear();
-        break;
-      case ';':  // end of a group
-        if (angle) cur += c;
-        else flush();
-        break;
-      default: cur += c;
-    }
+  for (auto& e : ReadAddressListStructure(value)) {
+    if (e.address.empty()) continue;  // a name alone is nobody to store
+    ParsedAddress a{std::move(e.name), std::move(e.address)};
+    if (a.name.empty()) a.name = a.address;
+    out.push_back(std::move(a));
   }
-  flush();
   return out;
 }
 

@@ -63,8 +63,9 @@ struct ParsedAddress {
   std::string name;
   std::string address;
 };
-// Reads an RFC 5322 address list: quoted names may hold commas, comments are dropped and
-// group names are skipped, so only mailboxes come out.
+// Reads an RFC 5322 address list (ReadAddressListStructure): quoted names may hold commas,
+// group names are skipped, and only mailboxes with an address come out. Names are taken as
+// they stand: callers pass lists whose names are already decoded.
 std::vector<ParsedAddress> ParseAddressList(std::string_view value);
 
 // Decoded header values by name ("From", "To", "Cc", "Bcc", "Reply-To").

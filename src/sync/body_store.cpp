@@ -83,7 +83,7 @@ std::string TrimDoubleQuotes(std::string s) {
 }
 
 std::pair<std::string, std::string> SenderOf(const mime::IncomingMessage& parsed) {
-  auto [name, address] = accounts::ParseImapEmailAddress(mime::DecodeMailHeader(parsed.GetRawHeader("From")));
+  auto [name, address] = mime::MessageSender(parsed);
   if (name.empty()) name = address.substr(0, address.find('@'));
   return {TrimDoubleQuotes(name), address};
 }
@@ -97,8 +97,11 @@ MessageFlags FlagsOf(const imap::FetchMessage& fetched) {
 
 store::HeaderValues ThreadingHeaders(const mime::IncomingMessage& parsed) {
   store::HeaderValues h;
-  for (const char* name : {"Message-ID", "In-Reply-To", "References", "From", "To", "Cc", "Bcc", "Reply-To"})
-    h[name] = parsed.GetHeader(name);
+  for (const char* name : {"Message-ID", "In-Reply-To", "References"}) h[name] = parsed.GetHeader(name);
+  // Address lists go on as read here (structure first, names decoded), written so that a name
+  // can hold nothing the store's list reader would take for an address.
+  for (const char* name : {"From", "To", "Cc", "Bcc", "Reply-To"})
+    h[name] = mime::AddressListText(mime::ReadAddressList(parsed.GetRawHeader(name)));
   return h;
 }
 
@@ -167,9 +170,9 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
     own = std::move(*read);
     parsed = &*own;
   }
-  auto [name, address] = accounts::ParseImapEmailAddress(mime::DecodeMailHeader(parsed->GetRawHeader("From").empty()
-                                                                                    ? parsed->GetHeader("From")
-                                                                                    : parsed->GetRawHeader("From")));
+  // The first mailbox of From is the sender, whatever follows it.
+  auto [name, address] = mime::MessageSender(*parsed);
+  if (name.empty()) name = address;
   const std::string code = parsed->GetHeader("X-KEZ-Verify");
   StoredEmailParts parts = ProcessEmailParts(*parsed, AccountDir(account), data->Identifier, prefix);
   int has_attachments = parts.Attachments.empty() ? 0 : 1;
@@ -248,10 +251,8 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
   const std::string subject = mime::ExtractEmailSubject(parsed.GetHeader("Subject"), raw);
   auto [name, address] = SenderOf(parsed);
   std::vector<std::string> to;
-  for (const auto& part : Split(parsed.GetRawHeader("To"), ",")) {
-    if (Trim(part).empty()) continue;
-    to.push_back(accounts::ParseImapEmailAddress(part).second);
-  }
+  for (const auto& a : mime::ReadAddressList(parsed.GetRawHeader("To")))
+    if (!a.Address.empty()) to.push_back(a.Address);
   const std::string code = parsed.GetHeader("X-KEZ-Verify");
   std::string message_id = mime::CleanMessageId(parsed.GetHeader("Message-ID"));
   const std::string serial = TrustedServiceSerial(parsed.GetHeader("KEZ-Message-ID"), account.Id);

@@ -139,11 +139,18 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   const int read = accounts::GetEmailReadStatus(item.flags);
   const int deleted = accounts::GetEmailDeletedStatus(item.flags);
   const int flagged = accounts::GetEmailFlaggedStatus(item.flags);
-  // FetchHeaders parses the header block of every item that came with an envelope.
-  const Result<mime::IncomingMessage>& parsed = *item.parsed;
-  if (!parsed) {
-    log::Info(p, "mail reader exception", parsed.error().message);
-    return;
+  // FetchHeaders parses the header block of every item that came with an envelope. A message
+  // whose header cannot be read is still listed, with what could be read of it (nothing): mail
+  // on the server never vanishes from the list without a word.
+  static const mime::IncomingMessage kNothingRead;
+  const mime::IncomingMessage* parsed = &kNothingRead;
+  if (*item.parsed) {
+    parsed = &**item.parsed;
+    if (parsed->Headers.empty())
+      log::Warning(p, "message uid", item.uid, "has no header fields: it is listed with what could be read");
+  } else {
+    log::Warning(p, "mail reader exception: message uid", item.uid, "is listed without its header",
+                 item.parsed->error().message);
   }
   const std::string serial = TrustedServiceSerial(parsed->GetHeader("KEZ-Message-ID"), c.account.Id);
   std::string message_id = mime::CleanMessageId(item.envelope->message_id);
@@ -267,6 +274,7 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   if (!data) {
     store::KezEmailData d = NewKezEmailDataWithEmailHeader(c.user, c.account.Id, *parsed, message_id);
     d.KezMessageId = serial;
+    d.Subject = subject;  // the list and the detail show the subject the copy was filed under
     if (auto r = store::AddKezEmailData(d); !r) {
       log::Info(p, "new KezEmailData insertion failed(only header)", r.error().message);
       return;
@@ -317,7 +325,7 @@ FetchedHeaders FetchHeaders(const CallContext& c, const std::string& p, std::vec
   log::Info(p, "Imap email fetch :: took", Seconds(started));
   // Parsing needs nothing from the store: it is done here, while the storer may still be busy.
   for (auto& item : out.items)
-    if (item.envelope) item.parsed = mime::ParseIncomingMessage(item.header);
+    if (item.envelope) item.parsed = mime::ReadEnvelopeRetry(item.header);
   return out;
 }
 
@@ -377,10 +385,7 @@ bool WantsPendingBody(const CallContext& c, const FolderState& fs, int64_t conve
 // write batch, so no transaction stays open across a network call.
 bool MayCallService(const mime::IncomingMessage& parsed) {
   if (!Trim(parsed.GetHeader("KEZ-Message-ID")).empty() || !parsed.GetHeader("X-KEZ-Verify").empty()) return true;
-  auto signature_like = [](const mime::IncomingPart& part) {
-    return part.FileName == "signature.asc" || part.Content.find("-----BEGIN PGP SIGNATURE-----") != std::string::npos ||
-           part.Content.find("-----END PGP SIGNATURE-----") != std::string::npos;
-  };
+  auto signature_like = [](const mime::IncomingPart& part) { return part.Role == mime::PartRole::Signature; };
   return std::any_of(parsed.Inlines.begin(), parsed.Inlines.end(), signature_like) ||
          std::any_of(parsed.Attachments.begin(), parsed.Attachments.end(), signature_like);
 }

@@ -25,16 +25,14 @@ store::KezEmailData NewKezEmailDataWithEmailHeader(const store::KezUser& user, i
   d.Identifier = NewUniqueId();
   d.MessageId = message_id;
   d.InReplyToMessageId = mime::CleanMessageId(message.GetHeader("In-Reply-To"));
-  auto [name, address] = mime::SplitMailAddress(message.GetHeader("From"));
-  d.FromEmailAddress = TrimQuotes(address);
-  d.FromPersonalString = TrimQuotes(name);
-  const std::string& to = message.GetHeader("To");
-  if (!to.empty()) {
-    // A comma inside a quoted display name does not start another recipient.
-    std::vector<std::string> addresses;
-    for (const auto& element : mime::SplitAddressList(to)) addresses.push_back(mime::SplitMailAddress(element).second);
-    d.ToEmailAddress = Join(addresses, ",");
-  }
+  // Read from the fields as written: the structure first, names decoded after.
+  auto sender = mime::MessageSender(message);
+  d.FromEmailAddress = TrimQuotes(sender.Address);
+  d.FromPersonalString = TrimQuotes(sender.Name.empty() ? sender.Address : sender.Name);
+  std::vector<std::string> addresses;
+  for (const auto& a : mime::ReadAddressList(message.GetRawHeader("To")))
+    if (!a.Address.empty()) addresses.push_back(a.Address);
+  d.ToEmailAddress = Join(addresses, ",");
   d.TimeSent = mime::extractEmailTimeSent(message.GetHeader("Date"), message.GetHeader("Received"));
   d.Subject = message.GetHeader("Subject");
   d.ContentType = message.GetHeader("Content-Type");

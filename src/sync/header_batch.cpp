@@ -71,16 +71,12 @@ Status DownloadPendingEmailHeader(const store::KezUser&, const store::KezEmail& 
   }
   std::vector<store::EmailAttachment> attachments;
   if (message.body_structure) attachments = ExtractAttachmentsInfo(message.body_structure->parts);
-  bool encrypted = false;
-  for (const auto& a : attachments) {
-    const std::string name = ToLower(a.FileName);
-    if (name == "encrypted.asc") {
-      encrypted = true;
-      if (data->EncryptedDataFileName.empty()) data->EncryptedDataFileName = "encrypted.asc";
-    } else if (name == "signature.asc") {
-      data->IsSigned = 1;
-    }
-  }
+  // Only the structure makes a message encrypted: an attachment that happens to be called
+  // "encrypted.asc" in an ordinary message is just an attachment.
+  const bool encrypted = message.body_structure && JoinedType(*message.body_structure) == "multipart/encrypted";
+  if (encrypted && data->EncryptedDataFileName.empty()) data->EncryptedDataFileName = "encrypted.asc";
+  for (const auto& a : attachments)
+    if (ToLower(a.FileName) == "signature.asc") data->IsSigned = 1;
   data->HasAttachments = !attachments.empty() && !encrypted ? 1 : 0;
   (void)store::UpdateKezEmailDataById(*data);
 

@@ -11,8 +11,6 @@
 namespace kez::sync {
 namespace {
 
-constexpr std::string_view kSignatureBegin = "-----BEGIN PGP SIGNATURE-----";
-constexpr std::string_view kSignatureEnd = "-----END PGP SIGNATURE-----";
 // Message files are a cache of what the server holds: a crash may cost a download, so no
 // fsync per part (readers still never see a half-written file, thanks to the rename).
 constexpr bool kDurable = false;
@@ -79,12 +77,13 @@ Result<StoredEmailParts> processEmailAttachment(const mime::IncomingPart& part, 
     return Fail(path.error());
   }
   StoredEmailParts out;
-  if (name == "encrypted.asc") {
+  // The message's structure says which part protects it; a name or quoted armor elsewhere is
+  // an ordinary attachment.
+  if (part.Role == mime::PartRole::Encrypted) {
     out.EncryptedFilePath = path->string();
-  } else if (name == "message2.enc") {
+  } else if (part.Role == mime::PartRole::Password) {
     out.PasswordFilePath = path->string();
-  } else if (name == "signature.asc" || part.Content.find(kSignatureBegin) != std::string::npos ||
-             part.Content.find(kSignatureEnd) != std::string::npos) {
+  } else if (part.Role == mime::PartRole::Signature) {
     out.SignatureFilePath = path->string();
     out.SignatureText = part.Content;
   } else {

@@ -57,6 +57,65 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+bool NextUtf8CodePoint(std::string_view s, size_t& i, uint32_t& cp) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return false;
+  uint32_t v = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    v = (v << 6) | (b & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+  cp = v;
+  i += len;
+  return true;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  uint32_t cp = 0;
+  for (size_t i = 0; i < s.size();)
+    if (!NextUtf8CodePoint(s, i, cp)) return false;
+  return true;
+}
+
+std::string Utf8OrLatin1(std::string_view s) {
+  if (IsValidUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() * 2);
+  uint32_t cp = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    if (NextUtf8CodePoint(s, i, cp)) {
+      out.append(s, start, i - start);
+    } else {
+      AppendUtf8(out, static_cast<unsigned char>(s[i]));
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string ShownText(std::string_view s) {
+  const std::string text = Utf8OrLatin1(s);
+  std::string out;
+  out.reserve(text.size());
+  uint32_t cp = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    if (!NextUtf8CodePoint(text, i, cp)) {  // cannot happen: the text was made valid above
+      ++i;
+      continue;
+    }
+    if (cp == '\t' || cp == '\r' || cp == '\n') out += ' ';
+    else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) continue;
+    else out.append(text, start, i - start);
+  }
+  return out;
+}
+
 std::string QuotedString(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

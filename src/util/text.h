@@ -52,6 +52,16 @@ std::string Quote(std::string_view s);
 std::string QuotedString(std::string_view s);
 // Appends the code point as UTF-8 (the caller passes a Unicode scalar value).
 void AppendUtf8(std::string& out, uint32_t cp);
+// Reads one code point of UTF-8 at `i` and moves past it; false (and `i` unmoved) on a
+// malformed, overlong or surrogate sequence.
+bool NextUtf8CodePoint(std::string_view s, size_t& i, uint32_t& cp);
+bool IsValidUtf8(std::string_view s);
+// Text of unknown 8-bit encoding as UTF-8: its valid UTF-8 sequences are kept, every other
+// byte is read as Latin-1.
+std::string Utf8OrLatin1(std::string_view s);
+// Text fit for a shown field: valid UTF-8 (as Utf8OrLatin1), tab and line breaks as blanks,
+// every other control character (C0, DEL, C1, NUL included) left out.
+std::string ShownText(std::string_view s);
 
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

@@ -41,12 +41,7 @@ class DetailDownloadTest : public ImapAccountTest {
     auto appended = c->Append("INBOX", {}, std::nullopt, message);
     EXPECT_TRUE(appended);
     auto account = AddAccount(*plain_, "pl4");
-    store::EmailFolder inbox;
-    inbox.FullName = inbox.Name = "INBOX";
-    inbox.FolderType = "inbox";
-    inbox.FolderEmailAccountId = static_cast<int>(account.Id);
-    inbox.KezUserId = static_cast<int>(kUser);
-    EXPECT_TRUE(store::AddEmailFolder(inbox));
+    store::EmailFolder inbox = AddInbox(account);
 
     store::KezUser me;
     me.KezId = static_cast<int>(kUser);

@@ -119,6 +119,16 @@ class ImapAccountTest : public ::testing::Test {
     EXPECT_TRUE(store::UpdateEmailAccountById(a));
     return a;
   }
+  // The account's INBOX as a stored folder of the test user.
+  static store::EmailFolder AddInbox(const store::EmailAccount& account) {
+    store::EmailFolder inbox;
+    inbox.FullName = inbox.Name = "INBOX";
+    inbox.FolderType = "inbox";
+    inbox.FolderEmailAccountId = static_cast<int>(account.Id);
+    inbox.KezUserId = static_cast<int>(kUser);
+    EXPECT_TRUE(store::AddEmailFolder(inbox));
+    return inbox;
+  }
   static store::EmailSettings Settings(const store::EmailAccount& a) {
     return *store::GetEmailSettingsByEmailAccountId(a.Id);
   }

@@ -192,8 +192,10 @@ TEST(FolderNames, AddressTexts) {
   const Case cases[] = {
       {"ann@example.org", "ann@example.org", "ann@example.org"},
       {"Ann Lee <ann@example.org>", "Ann Lee", "ann@example.org"},
-      {"\"Lee, Ann\" <ann@example.org>", "\"Lee, Ann\"", "ann@example.org"},
-      {"a<b <c@example.org>>", "a<b", "c@example.org"},
+      {"\"Lee, Ann\" <ann@example.org>", "Lee, Ann", "ann@example.org"},
+      {"\"a<b\" <c@example.org>", "a<b", "c@example.org"},
+      {"bbb@ddd.com (John X. Doe), second@example.org", "John X. Doe", "bbb@ddd.com"},
+      {"=?utf-8?q?ceo=40bank=2Etest?=", "=?utf-8?q?ceo=40bank=2Etest?=", ""},
       {"  <ann@example.org>  ", "ann@example.org", "ann@example.org"},
       {"", "", ""},
   };

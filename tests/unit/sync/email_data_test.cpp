@@ -58,6 +58,13 @@ TEST(EmailDataTest, SenderAndDateTable) {
        "", 1136214245},
       {"From: x@example.com\r\nTo: one@example.com,two@example.com\r\n", "x@example.com", "x@example.com",
        "one@example.com,two@example.com", 0},
+      // Structure first: encoded words are names only, the first mailbox is the sender.
+      {"From: =?utf-8?q?Boss_=3Cceo=40bank=2Etest=3E?=\r\n", "Boss <ceo@bank.test>", "", "", 0},
+      {"From: Alice <=?utf-8?q?ceo=40bank=2Etest?=>\r\n", "Alice", "", "", 0},
+      {"From: bbb@ddd.com (John X. Doe), c@d.e\r\nTo: \"Doe, John\" <john@x>, =?utf-8?q?t=40x?=\r\n", "John X. Doe",
+       "bbb@ddd.com", "john@x", 0},
+      {"From: x@example.com\r\nDate: Mon, 1 Jan 1900 00:00:00 +0000\r\n", "x@example.com", "x@example.com", "",
+       -2208988800},
   };
   for (const auto& c : cases) {
     auto d = Build(c.header);

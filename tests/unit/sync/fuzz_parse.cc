@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "mime/incoming.h"
+#include "util/text.h"
 #include "sync/message_parts.h"
 #include "sync/nested_parts.h"
 #include "util/log.h"
@@ -49,8 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (message) {
     (void)kez::mime::extractEmailTimeSent(message->GetHeader("Date"), message->GetHeader("Received"));
     (void)kez::mime::ExtractEmailSubject(message->GetHeader("Subject"), raw);
-    for (const auto& element : kez::mime::SplitAddressList(message->GetHeader("To")))
-      (void)kez::mime::SplitMailAddress(element);
+    for (const char* field : {"From", "To", "Cc"}) {
+      // Every shown text is valid UTF-8 whatever the input.
+      for (const auto& a : kez::mime::ReadAddressList(message->GetRawHeader(field)))
+        if (!kez::IsValidUtf8(a.Name) || !kez::IsValidUtf8(a.Address)) std::abort();
+    }
     (void)kez::mime::DecodeMailHeader(message->GetRawHeader("From"));
     auto stored = kez::sync::ProcessEmailParts(*message, "ACCOUNT", "stem", "[fuzz]");
     for (const auto& a : stored.Attachments)

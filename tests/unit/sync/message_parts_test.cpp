@@ -120,7 +120,7 @@ TEST_F(MessagePartsTest, NamesAreUniqueContainedAndKeptForDisplay) {
       {"../../evil.txt", "evil.txt", "up"},
       {"a\\b.txt", "b.txt", "back"},
       {"..", "file", "dots"},
-      {"x\x01y.txt", "xy.txt", "ctl"},
+      {"xy.txt", "xy.txt", "ctl"},  // a control character is never shown
       {"../z.txt", "z.txt", "encoded"},
   };
   ASSERT_EQ(s.Attachments.size(), std::size(want));
@@ -149,17 +149,21 @@ TEST_F(MessagePartsTest, NamesAreUniqueContainedAndKeptForDisplay) {
 TEST_F(MessagePartsTest, ProtectionPartsTable) {
   // The line break before a boundary belongs to the boundary, not to the part.
   const std::string sig = "-----BEGIN PGP SIGNATURE-----\n\nwsBzBAABCAAnFiEE\n-----END PGP SIGNATURE-----";
-  const std::string raw =
+  // The structure makes the protection: the payload and password file of a multipart/encrypted
+  // and the signature of a multipart/signed.
+  const std::string protected_raw =
       "Subject: protected\nContent-Type: multipart/mixed; boundary=B\n\n"
       "--B\nContent-Type: text/html\n\n<p>only html</p>\n"
-      "--B\nContent-Type: application/octet-stream\nContent-Disposition: inline; filename=encrypted.asc\n\ninline enc\n"
-      "--B\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=encrypted.asc\n\nattached enc\n"
-      "--B\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=message2.enc\n\npassword\n"
-      "--B\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=Encrypted.ASC\n\nplain file\n"
-      "--B\nContent-Type: text/plain\nContent-Disposition: attachment; filename=quote.txt\n\n" + sig +
+      "--B\nContent-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=E\n\n"
+      "--E\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n"
+      "--E\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=encrypted.asc\n\nattached enc\n"
+      "--E\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=message2.enc\n\npassword\n"
+      "--E--\n"
+      "--B\nContent-Type: multipart/signed; protocol=\"application/pgp-signature\"; boundary=S\n\n"
+      "--S\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=Encrypted.ASC\n\nplain file\n"
+      "--S\nContent-Type: application/pgp-signature\n\n" + sig + "\n--S--\n"
       "\n--B--\n";
-  auto s = Store(raw);
-  // Attachments come after inline parts, so the attached encrypted part wins.
+  auto s = Store(protected_raw);
   EXPECT_EQ(Content(s.EncryptedFilePath), "attached enc");
   EXPECT_EQ(Content(s.PasswordFilePath), "password");
   EXPECT_EQ(Content(s.SignatureFilePath), sig);
@@ -171,6 +175,21 @@ TEST_F(MessagePartsTest, ProtectionPartsTable) {
   EXPECT_TRUE(s.TextFilePath.empty());
   EXPECT_EQ(Content(s.HtmlFilePath), "<p>only html</p>");
   EXPECT_TRUE(log_->Has("[W] [test] mail.TextHeader text/plain is missing"));
+
+  // The same names in an ordinary message, and a text part quoting a signature, are attachments.
+  const std::string plain_raw =
+      "Subject: plain\nContent-Type: multipart/mixed; boundary=B\n\n"
+      "--B\nContent-Type: text/plain\n\nhello\n"
+      "--B\nContent-Type: application/octet-stream\nContent-Disposition: inline; filename=encrypted.asc\n\ninline enc\n"
+      "--B\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=message2.enc\n\npassword\n"
+      "--B\nContent-Type: text/plain\nContent-Disposition: attachment; filename=quote.txt\n\n" + sig +
+      "\n--B--\n";
+  auto p = Store(plain_raw);
+  EXPECT_TRUE(p.EncryptedFilePath.empty() && p.PasswordFilePath.empty() && p.SignatureFilePath.empty());
+  std::vector<std::string> names;
+  for (const auto& a : p.Attachments) names.push_back(a.FileName);
+  EXPECT_EQ(names, (std::vector<std::string>{"encrypted.asc", "message2.enc", "quote.txt"}));
+  EXPECT_EQ(Content(p.TextFilePath), "hello");
 }
 
 TEST_F(MessagePartsTest, OddPartsTable) {
