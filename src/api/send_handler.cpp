@@ -201,7 +201,10 @@ void SendKezEncryptedEmailReply(http::Request& req, http::Response& resp, const 
     return AnswerJsonText(resp, 401, invalid->ToJson());
   }
   if (!ActiveKeyCheck(resp, user.KezId)) return;
-  auto passphrase = SigningKeyPassphrase(req, resp, f, user.KezId, deps, true);
+  // The password-protected reply opens its parent's password part with the user's private key,
+  // so it needs the passphrase whether or not it is signed.
+  auto passphrase = password_protected_parent ? SigningPassphrase(req, resp, deps.run)
+                                              : SigningKeyPassphrase(req, resp, f, user.KezId, deps, true);
   if (!passphrase) return;
   r.Passphrase = std::move(*passphrase);
   AnswerSendResult(resp,

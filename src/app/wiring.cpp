@@ -457,6 +457,7 @@ Status BindOutgoing(push::Hub& hub, jobs::Background& background) {
   s.ScheduleCopyToImapFolderTask = [&queue](int64_t id, const std::string& folder, int update) {
     return jobs::ScheduleCopyToImapFolderTask(queue, id, folder, update);
   };
+  s.AttemptsUsedUp = [](int64_t id) { return jobs::OutgoingAttemptsUsedUp(id); };
   s.Publish = [&hub](std::string_view type, const nlohmann::json& data) { push::PublishEvent(hub, type, data); };
   s.BroadcastSingleEmail = [&hub](int64_t email_id) { mailbox::BroadcastSingleEmail(hub, email_id); };
   s.BroadcastSingleConversation = [&hub](int64_t conversation_id, int64_t folder_id) {
@@ -478,6 +479,7 @@ void UnbindOutgoing() {
   s.ScheduleUploadedEmailsTask = [stopped](int64_t) { return stopped(); };
   s.ScheduleSendKezEncryptedEmailTask = [stopped](int64_t) { return stopped(); };
   s.ScheduleCopyToImapFolderTask = [stopped](int64_t, const std::string&, int) { return stopped(); };
+  s.AttemptsUsedUp = [](int64_t) -> Result<bool> { return Fail(ErrorKind::Cancelled, "the outgoing mail is stopped"); };
   s.Publish = [](std::string_view, const nlohmann::json&) {};
   s.BroadcastSingleEmail = [](int64_t) {};
   s.BroadcastSingleConversation = [](int64_t, int64_t) {};

@@ -244,6 +244,17 @@ Status Stream::StartTls(const TlsOptions& opts) {
 
 bool Stream::IsTls() const { return tls_ != nullptr; }
 
+bool Stream::PeerSpoke() const {
+  if (fd_ < 0 || Buffered() > 0) return true;
+  if (tls_ && SSL_pending(tls_->ssl) > 0) return true;
+  pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 TlsState Stream::Tls() const {
   TlsState st;
   if (!tls_) return st;

@@ -93,6 +93,10 @@ class Stream : public Reader, public Writer {
   Result<std::string> ReadExactly(size_t n);
   // Bytes already received and not yet handed out.
   size_t Buffered() const { return buf_.size() - pos_; }
+  // Without waiting: whether the peer has sent anything not yet read, or closed or reset the
+  // connection. A protocol step during which the peer must stay silent checks it before it
+  // commits.
+  bool PeerSpoke() const;
 
   Status WriteAll(std::string_view data) override;
 

@@ -284,9 +284,9 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
   JobRecord& j = *job;
   const std::string identifier = j.email.Identifier;
 
-  // A record left in "sending" by an attempt that ended without knowing the server's answer
-  // (a crash, a connection lost during DATA): it may have been delivered, so it is not sent
-  // again; it is reported as sent and filed in Sent.
+  // A record left in "sending" by an attempt that ended without knowing the server's answer to
+  // the complete message (a crash, a connection lost after the final "."): it may have been
+  // delivered, so it is not sent again; it is reported as sent and filed in Sent.
   if (meta.State == kStateSending) {
     auto moved = CompareAndSetOutboxState(meta.Id, {kStatusUpload, kStateSending}, {kStatusUpload, kStateSmtp});
     if (!moved) return Fail(moved.error());
@@ -317,13 +317,17 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
   (void)db::Exec("UPDATE email SET is_draft = 0 WHERE id = ?", {db::V(email_id)});
   const std::string from_state = meta.State;
   smtp::Options opts = GetSmtpOptions();
+  bool end_written = false;
   bool accepted = false;
-  opts.before_data = [&]() -> Status {
+  // "sending" is taken just before the final "." goes out, so that a crash from then on never
+  // sends the message blindly again; a record that changed meanwhile is not ended at all.
+  opts.before_end = [&]() -> Status {
     auto moved = CompareAndSetOutboxState(meta.Id, {kStatusUpload, from_state}, {kStatusUpload, kStateSending});
     if (!moved) return Fail(moved.error());
     if (!*moved) return Fail(ErrorKind::Invalid, "the outbox record changed while it was being sent");
     return Ok();
   };
+  opts.end_written = [&] { end_written = true; };
   opts.data_accepted = [&] {
     accepted = true;
     (void)CompareAndSetOutboxState(meta.Id, {kStatusUpload, kStateSending}, {kStatusUpload, kStateSmtp});
@@ -332,19 +336,18 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
                                j.account.EmailAccountEmail, built->envelope, built->message,
                                j.settings.OutgoingUsername, password, opts);
   if (!sent && !accepted) {
-    // A reply that refused the message proves it was not taken: the record goes back to where
-    // it was. Without a reply (connection lost or timed out during DATA) the server may hold
-    // the message: the record stays "sending", and the next attempt reports it as possibly
-    // sent instead of sending it again.
-    const bool unknown = sent.error().kind == ErrorKind::Network || sent.error().kind == ErrorKind::Timeout;
-    auto now = store::GetKezEmailMetaByEmailId(email_id);
-    if (now && now->State == kStateSending) {
-      if (unknown) {
-        log::Warning(prefix, "no answer to the message; it may have been delivered", sent.error().message);
-        return Fail(sent.error());
-      }
-      (void)CompareAndSetOutboxState(meta.Id, {kStatusUpload, kStateSending}, {kStatusUpload, from_state});
+    // Only a message whose final "." was written and then got no reply (connection lost or
+    // timed out) may be held by the server: the record stays "sending", and the next attempt
+    // reports it as possibly sent instead of sending it again. Everything else (a refusing
+    // reply, a connection cut before the message was ended) proves it was not taken: the
+    // record goes back to where it was and the attempt fails as not delivered.
+    const ErrorKind kind = sent.error().kind;
+    const bool no_reply = kind == ErrorKind::Network || kind == ErrorKind::Timeout || kind == ErrorKind::Tls;
+    if (end_written && no_reply) {
+      log::Warning(prefix, "no answer to the message; it may have been delivered", sent.error().message);
+      return Fail(sent.error());
     }
+    (void)CompareAndSetOutboxState(meta.Id, {kStatusUpload, kStateSending}, {kStatusUpload, from_state});
     log::Error(prefix, "smtp send failed", sent.error().message);
     PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier);
     if (last_attempt) (void)GetServices().ScheduleCopyToImapFolderTask(email_id, "draft", 0);
@@ -469,6 +472,17 @@ Result<int> SweepOutbox(int64_t kez_user_id) {
     const int64_t id = std::get<int64_t>(row[0]);
     const std::string type = std::holds_alternative<std::string>(row[1]) ? std::get<std::string>(row[1]) : "";
     const std::string state = std::holds_alternative<std::string>(row[2]) ? std::get<std::string>(row[2]) : "";
+    // A record whose attempts are used up was reported as failed; it waits for its user, who
+    // may have sent it again by hand, so a restart or a login must not deliver it after all.
+    auto used_up = s.AttemptsUsedUp ? s.AttemptsUsedUp(id) : Result<bool>(false);
+    if (!used_up) {
+      log::Error("SweepOutbox", id, used_up.error().message);
+      continue;
+    }
+    if (*used_up) {
+      log::Info("SweepOutbox", id, "attempts used up; left for the user");
+      continue;
+    }
     Status st = Ok();
     if (state == kStateSmtp) {
       st = s.ScheduleCopyToImapFolderTask(id, "sent", 1);

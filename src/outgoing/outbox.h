@@ -56,9 +56,9 @@ struct SendResult {
   }
 };
 
-// Outbox state values (KezEmailMeta Status / State). "sending" is held while the message is
-// handed to the SMTP server (from just before DATA until its reply), so that a restart never
-// sends a message blindly a second time.
+// Outbox state values (KezEmailMeta Status / State). "sending" is held while the SMTP server
+// may hold the message without having said so (from just before the final "." of DATA until
+// its reply), so that a restart never sends a message blindly a second time.
 inline constexpr const char* kStatusUpload = "upload";
 inline constexpr const char* kStatusImap = "imap";
 inline constexpr const char* kStateStart = "start";

@@ -29,6 +29,7 @@ std::vector<std::string> UnboundServices(const Services& s) {
   if (!s.ScheduleUploadedEmailsTask) out.push_back("ScheduleUploadedEmailsTask");
   if (!s.ScheduleSendKezEncryptedEmailTask) out.push_back("ScheduleSendKezEncryptedEmailTask");
   if (!s.ScheduleCopyToImapFolderTask) out.push_back("ScheduleCopyToImapFolderTask");
+  if (!s.AttemptsUsedUp) out.push_back("AttemptsUsedUp");
   if (!s.Publish) out.push_back("Publish");
   if (!s.BroadcastSingleEmail) out.push_back("BroadcastSingleEmail");
   if (!s.BroadcastSingleConversation) out.push_back("BroadcastSingleConversation");

@@ -25,6 +25,8 @@ struct Services {
   std::function<Status(int64_t email_id)> ScheduleUploadedEmailsTask;
   std::function<Status(int64_t email_id)> ScheduleSendKezEncryptedEmailTask;
   std::function<Status(int64_t email_id, const std::string& folder, int update_status)> ScheduleCopyToImapFolderTask;
+  // Whether the message's latest job that did not succeed has used up its attempts.
+  std::function<Result<bool>(int64_t email_id)> AttemptsUsedUp;
   // Push events: {"type": type, "data": data} to every client.
   std::function<void(std::string_view type, const nlohmann::json& data)> Publish;
   // The list item of one message, or of one conversation in one folder, pushed to the clients.

@@ -1,6 +1,7 @@
 // Key pair operations of the REST API. Rows are written in one transaction with the
-// deactivation of the earlier keys, so a failed insert leaves the earlier keys active; a refused
-// upload gives the earlier keys back their active state.
+// deactivation of the earlier keys, so a failed insert leaves the earlier keys active. A refused
+// upload of an imported key gives the earlier keys back their active state; a generated pair
+// stays active whatever the upload's outcome (it exists nowhere else).
 #include "service/key_management.h"
 
 #include <ctime>
@@ -146,10 +147,10 @@ std::string KeyBody(const pgp::PGPKeyPair& pair, bool with_content) {
   return j.dump();
 }
 
-void PushStep(push::Hub& hub, const char* step) {
+void PushStep(push::Hub& hub, const char* step, bool success = true) {
   nlohmann::ordered_json data;
   data["step"] = step;
-  data["success"] = true;
+  data["success"] = success;
   push::PublishEvent(hub, push::kPgpKeyGenerating, data);
 }
 
@@ -222,23 +223,23 @@ KeyAnswer GenerateKeyPair(push::Hub& hub, int64_t user, const std::string& passp
   auto pair = pgp::GenerateKeyPairWithUids(pgp::ToJson(uids), passphrase);
   if (!pair) return Refuse(401, "netpgp", pair.error().message);
   PushStep(hub, "generate");
-  const auto earlier = ActiveRows(user, "");
   crypto::PgpKey pub = Row(user, *pair, "public", pair->PublicKey), priv = Row(user, *pair, "private", pair->PrivateKey);
   priv.Uids = pair->UidEmails;
   if (auto st = ReplaceActiveKeys(user, "", {&pub, &priv}); !st) return Refuse(401, "sqlite", st.error().message);
   PushStep(hub, "storing");
   auto reply = Publish(user, pub);
-  PushStep(hub, "uploading");
+  const bool uploaded = reply.Status == 201 && reply.Value;
+  // The step says whether the service took the public key; the pair is the user's either way.
+  PushStep(hub, "uploading", uploaded);
+  if (!uploaded) log::Warning("[keys] the service did not take the new public key; the new pair stays active", reply.Status);
+  // The new pair is the only copy of its private key: it stays the active pair also when the
+  // service refused the public key or could not be reached (the public row then lacks its
+  // service id, and can be uploaded later).
+  SetActiveRefs(user, static_cast<int>(pub.Id), static_cast<int>(priv.Id));
   KeyAnswer answer;
   answer.Status = StatusOf(reply);
   answer.RememberPassphrase = true;
-  if (reply.Status == 201 && reply.Value) {
-    SetActiveRefs(user, static_cast<int>(pub.Id), static_cast<int>(priv.Id));
-    answer.Body = KeyBody(*pair, true);
-  } else {
-    RestoreActiveKeys(earlier, {&pub, &priv});
-    answer.Body = ServiceErrorBody(reply);
-  }
+  answer.Body = uploaded ? KeyBody(*pair, true) : ServiceErrorBody(reply);
   PushStep(hub, "completed");
   return answer;
 }

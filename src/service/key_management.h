@@ -30,7 +30,9 @@ KeyAnswer ImportPrivateKeyText(int64_t user, const std::string& text, const std:
 // An armored public key: made the active public key and published (same failure rules).
 KeyAnswer ImportPublicKeyText(int64_t user, const std::string& text);
 // A new RSA key pair with one user id per mail account (primary first), progress pushed as
-// "PGPKEY_GENERATING" steps; published, and active once the service took it (as above).
+// "PGPKEY_GENERATING" steps; stored as the active pair, then published. A refused or failed
+// upload answers the service's status and error record (503 when unreachable), the pair still
+// active, and its "uploading" step carries success false.
 KeyAnswer GenerateKeyPair(push::Hub& hub, int64_t user, const std::string& passphrase);
 // The secret key of a stored public key, exported by the external key tool, stored inactive.
 // The key id must be 8, 16 or 40 hexadecimal digits.

@@ -41,7 +41,8 @@ Error MissingStartTls() {
                "smtp: the server does not offer STARTTLS, so the connection cannot be encrypted");
 }
 
-// SMTP transparency: CRLF line ends, a dot that starts a line doubled, the final "." line.
+// SMTP transparency: CRLF line ends, a dot that starts a line doubled, ending in a line end.
+// The final "." line is written apart from it.
 std::string DotStuff(std::string_view msg) {
   std::string out;
   out.reserve(msg.size() + msg.size() / 50 + 5);
@@ -59,7 +60,6 @@ std::string DotStuff(std::string_view msg) {
     line_start = false;
   }
   if (!line_start) out += "\r\n";
-  out += ".\r\n";
   return out;
 }
 
@@ -264,10 +264,25 @@ Status Client::Rcpt(std::string_view to) {
   return Ok();
 }
 
-Status Client::Data(std::string_view message) {
+Status Client::Data(std::string_view message, const std::function<Status()>& before_end,
+                    const std::function<void()>& end_written) {
   auto r = Cmd(354, "DATA");
   if (!r) return Fail(r.error());
   KEZ_CHECK(conn_->WriteAll(DotStuff(message)));
+  // Nothing may come from the server during DATA: a reply or a close now means it gave up on
+  // the message, and ending it would only make the outcome look uncertain.
+  if (conn_->PeerSpoke()) {
+    Close();
+    return Fail(ErrorKind::Network, "smtp: the server ended the connection before the message was complete");
+  }
+  if (before_end) {
+    if (Status st = before_end(); !st) {
+      Close();
+      return st;
+    }
+  }
+  KEZ_CHECK(conn_->WriteAll(".\r\n"));
+  if (end_written) end_written();
   auto done = ReadReply(250);
   if (!done) return Fail(done.error());
   return Ok();
@@ -371,8 +386,7 @@ Status SendMail(std::string_view address, std::string_view security_type, SaslCl
     KEZ_CHECK(Authenticate(c, sasl, username, password));
     KEZ_CHECK(c.Mail(sender));
     for (const auto& r : recipients) KEZ_CHECK(c.Rcpt(r));
-    if (opts.before_data) KEZ_CHECK(opts.before_data());
-    KEZ_CHECK(c.Data(message.Render()));
+    KEZ_CHECK(c.Data(message.Render(), opts.before_end, opts.end_written));
     if (opts.data_accepted) opts.data_accepted();
     // The server has taken the message: a failing QUIT cannot undo that.
     if (auto quit = c.Quit(); !quit) log::Warning("smtp: QUIT after an accepted message failed", quit.error().message);

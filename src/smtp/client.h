@@ -24,10 +24,15 @@ struct Options {
   // The port that means TLS from the first byte for the TLS security types. Only tests, whose
   // servers listen on free ports, move it.
   std::string implicit_tls_port = "465";
-  // Delivery hooks of SendMail: before_data runs after every RCPT was accepted and before DATA
-  // (its error ends the dialogue without sending); data_accepted runs as soon as the server has
-  // answered the message with 250. Once it has, nothing later (QUIT included) fails the send.
-  std::function<Status()> before_data;
+  // Delivery hooks of SendMail, in the order they run. Until the final "." line is written the
+  // server cannot have taken the message: a dialogue that fails before that failed for sure.
+  // before_end runs once the whole message but that line is written and the server has stayed
+  // silent; its error closes the connection without ending the message, so the server drops
+  // it. end_written runs once the "." line is written: from then on a failure without a reply
+  // leaves open whether the message was taken. data_accepted runs as soon as the server has
+  // answered the message with 250; nothing later (QUIT included) fails the send.
+  std::function<Status()> before_end;
+  std::function<void()> end_written;
   std::function<void()> data_accepted;
 };
 
@@ -54,7 +59,10 @@ class Client {
   Status Mail(std::string_view from);
   Status Rcpt(std::string_view to);
   // DATA, the message with SMTP transparency (leading dots doubled, bare LF as CRLF), ".".
-  Status Data(std::string_view message);
+  // A server that speaks or closes while the message is written did not take it: the final
+  // "." is then never written. The hooks are those of Options.
+  Status Data(std::string_view message, const std::function<Status()>& before_end = {},
+              const std::function<void()>& end_written = {});
   // Whether EHLO listed the keyword (any case), and its parameters.
   std::pair<bool, std::string> Extension(std::string_view keyword);
   const std::vector<std::string>& AuthMechanisms() const { return auth_; }

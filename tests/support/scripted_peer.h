@@ -1,6 +1,8 @@
 // A loopback TCP peer for connection tests: one that accepts and never says a word (a hung
 // server), or a small IMAP server that offers no STARTTLS and notes whether a login arrived;
 // the latter can also select any mailbox and refuse every UID COPY, noting the commands it got.
+// As an SMTP server without TLS or AUTH it cuts the connection at a chosen point of the
+// dialogue that carries a message, and counts the messages it received whole and accepted.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,9 +23,15 @@ namespace kez::testing {
 
 class ScriptedPeer {
  public:
-  enum class Mode { Silent, ImapWithoutStartTls, ImapRefusingCopy };
+  enum class Mode { Silent, ImapWithoutStartTls, ImapRefusingCopy, Smtp };
+  // Where the SMTP peer closes the connection without answering: at MAIL FROM; at DATA, once
+  // every RCPT was accepted; right after its 354, while the message is being written; once the
+  // final "." arrived; or after its 250 to the message (the QUIT gets no answer). Never: it
+  // answers everything.
+  enum class SmtpCut { Never, AtMail, AtData, InBody, AfterEnd, AfterAccept };
 
-  explicit ScriptedPeer(Mode mode) : mode_(mode) {
+  explicit ScriptedPeer(SmtpCut cut) : ScriptedPeer(Mode::Smtp, cut) {}
+  explicit ScriptedPeer(Mode mode, SmtpCut cut = SmtpCut::Never) : mode_(mode), cut_(cut) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -43,7 +53,10 @@ class ScriptedPeer {
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
   bool login_seen() const { return login_seen_.load(); }
-  // Every command line received after the tag, in order.
+  // SMTP: messages whose final "." arrived, and those answered with 250.
+  int messages_ended() const { return ended_.load(); }
+  int messages_accepted() const { return accepted_messages_.load(); }
+  // Every command line received after the tag (SMTP: every command line), in order.
   std::vector<std::string> commands() {
     std::lock_guard lk(mu_);
     return commands_;
@@ -62,22 +75,77 @@ class ScriptedPeer {
           ++accepted_;
           conns_.push_back(c);
           pending.emplace_back();
-          if (mode_ != Mode::Silent) Say(c, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+          if (mode_ == Mode::Smtp) Say(c, "220 peer ready\r\n");
+          else if (mode_ != Mode::Silent) Say(c, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
         }
       }
+      std::vector<int> cut;
       for (size_t i = 1; i < fds.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[1024];
+        char buf[65536];
         ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
         if (n <= 0 || mode_ == Mode::Silent) continue;
         std::string& in = pending[i - 1];
         in.append(buf, static_cast<size_t>(n));
-        for (size_t eol; (eol = in.find("\r\n")) != std::string::npos;) {
-          Answer(fds[i].fd, in.substr(0, eol));
-          in.erase(0, eol + 2);
+        size_t start = 0;
+        for (size_t eol; (eol = in.find("\r\n", start)) != std::string::npos; start = eol + 2) {
+          const std::string line = in.substr(start, eol - start);
+          if (mode_ != Mode::Smtp) {
+            Answer(fds[i].fd, line);
+          } else if (!AnswerSmtp(fds[i].fd, line)) {
+            cut.push_back(fds[i].fd);
+            break;
+          }
         }
+        in.erase(0, start);
+      }
+      // A cut connection goes at once; whatever it still had unread is dropped with it.
+      for (int fd : cut) {
+        auto it = std::find(conns_.begin(), conns_.end(), fd);
+        pending.erase(pending.begin() + (it - conns_.begin()));
+        conns_.erase(it);
+        in_data_.erase(fd);
+        ::close(fd);
       }
     }
+  }
+
+  // One line of an SMTP dialogue; false when the connection is to be cut here.
+  bool AnswerSmtp(int fd, const std::string& line) {
+    if (in_data_[fd]) {
+      if (line != ".") return true;
+      in_data_[fd] = false;
+      ++ended_;
+      if (cut_ == SmtpCut::AfterEnd) return false;
+      ++accepted_messages_;
+      Say(fd, "250 queued\r\n");
+      return cut_ != SmtpCut::AfterAccept;
+    }
+    {
+      std::lock_guard lk(mu_);
+      commands_.push_back(line);
+    }
+    auto is = [&](const char* verb) { return line.rfind(verb, 0) == 0; };
+    if (is("EHLO") || is("HELO")) {
+      Say(fd, "250 peer\r\n");
+    } else if (is("MAIL FROM")) {
+      if (cut_ == SmtpCut::AtMail) return false;
+      Say(fd, "250 sender ok\r\n");
+    } else if (is("RCPT TO")) {
+      Say(fd, "250 recipient ok\r\n");
+    } else if (is("DATA")) {
+      if (cut_ == SmtpCut::AtData) return false;
+      Say(fd, "354 go ahead\r\n");
+      if (cut_ == SmtpCut::InBody) return false;
+      in_data_[fd] = true;
+    } else if (is("QUIT")) {
+      Say(fd, "221 bye\r\n");
+    } else if (is("RSET") || is("NOOP")) {
+      Say(fd, "250 ok\r\n");
+    } else {
+      Say(fd, "502 unknown\r\n");
+    }
+    return true;
   }
 
   void Answer(int fd, const std::string& line) {
@@ -116,6 +184,10 @@ class ScriptedPeer {
   static void Say(int fd, const std::string& s) { (void)!::write(fd, s.data(), s.size()); }
 
   Mode mode_;
+  SmtpCut cut_;
+  std::map<int, bool> in_data_;
+  std::atomic<int> ended_{0};
+  std::atomic<int> accepted_messages_{0};
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::vector<int> conns_;

@@ -2,6 +2,7 @@
 // made by a real gpg in the program's GnuPG home: import, generation with its progress events,
 // the key tool's secret key, passphrase change, the service's keys, backup download and export.
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "../../support/push_client.h"
@@ -227,6 +228,70 @@ TEST_F(KeysTest, GenerationPassphraseChangeExportAndTheKeyTool) {
   // The tool never sees the passphrase on its command line; the log never holds it.
   EXPECT_EQ(run_.Log().find("tool pass"), std::string::npos);
   EXPECT_EQ(run_.Log().find("second pass"), std::string::npos);
+}
+
+TEST_F(KeysTest, AGeneratedPairStaysActiveWhenTheServiceRefusesOrCannotBeReached) {
+  kez::testing::PushClient push(59269, "", SessionCookie());
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"refused", [&] { fake_->Override("POST", "keys", 500, R"({"error":"server_error"})"); }, 500},
+      {"unreachable", [&] { fake_.reset(); }, 503},
+  };
+  int64_t earlier_private = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const size_t mark = push.Frames().size();
+    HttpAnswer made = Request("POST", "/api/keys/generate", {{"passphrase", "kept pass"}}, token_);
+    EXPECT_EQ(made.status, c.status) << made.body;
+    EXPECT_EQ(made.Json()["error"], "Api Error") << made.body;
+
+    // The progress: every step, the upload's failure said where it happened.
+    std::vector<std::pair<std::string, bool>> steps;
+    ASSERT_TRUE(run_.WaitUntil(
+        [&] {
+          steps.clear();
+          auto frames = push.Frames();
+          for (size_t i = mark; i < frames.size(); ++i) {
+            auto j = nlohmann::json::parse(frames[i], nullptr, false);
+            if (j.is_string()) j = nlohmann::json::parse(j.get<std::string>(), nullptr, false);
+            if (j.is_object() && j.value("type", "") == "PGPKEY_GENERATING") {
+              steps.emplace_back(j["data"]["step"], j["data"]["success"]);
+            }
+          }
+          return steps.size() >= 4;
+        },
+        30s));
+    EXPECT_EQ(steps, (std::vector<std::pair<std::string, bool>>{
+                         {"generate", true}, {"storing", true}, {"uploading", false}, {"completed", true}}));
+
+    // The new pair is the user's active pair: one active row of each kind, referenced by the
+    // user, of one key, not at the service.
+    EXPECT_EQ(Active("private"), 1);
+    EXPECT_EQ(Active("public"), 1);
+    const int64_t private_ref = Count("SELECT active_private_key_id FROM kez_user WHERE kez_id = 7");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM kez_user u JOIN pgp_key priv ON priv.id = u.active_private_key_id "
+                    "JOIN pgp_key pub ON pub.id = u.active_public_key_id WHERE u.kez_id = 7 AND priv.is_active = 1 "
+                    "AND pub.is_active = 1 AND priv.key_type = 'private' AND pub.key_type = 'public' "
+                    "AND priv.key_id = pub.key_id AND COALESCE(pub.server_key_id, 0) = 0 "
+                    "AND priv.uids LIKE '%ada@example.org%'"),
+              1);
+    if (earlier_private != 0) {
+      EXPECT_NE(private_ref, earlier_private);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE is_active = 0 AND revoked_at > 0 AND id = " +
+                      std::to_string(earlier_private)),
+                1);
+    }
+    earlier_private = private_ref;
+  }
+  // The kept pair unlocks with its passphrase: changing that passphrase works on it.
+  HttpAnswer changed = Request("PUT", "/api/keys/change_passphrase",
+                               {{"old_passphrase", "kept pass"}, {"new_passphrase", "newer pass"}}, token_);
+  EXPECT_EQ(changed.status, 200) << changed.body;
 }
 
 TEST_F(KeysTest, KeysAtTheServiceAndTheBackupDownload) {

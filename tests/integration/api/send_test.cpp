@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/envelope.h"
 #include "mail_program.h"
 #include "util/encoding.h"
 #include "util/files.h"
@@ -385,6 +386,45 @@ TEST_F(SendTest, ServiceRoadsUploadEachTypeAndReplies) {
   HttpAnswer cc_only = Send({{"is_encrypted", "1"}, {"kez_message_id", "SN-PARENT"}, {"cc", "carl@else.test"}});
   EXPECT_EQ(cc_only.status, 401);
   EXPECT_EQ(cc_only.Json(), (nlohmann::json{{"error", "validation_error"}, {"error_description", "To Can not be empty"}}));
+}
+
+TEST_F(SendTest, UnsignedPasswordProtectedReplyIsDeliveredUnderItsParentsPassword) {
+  P().Service().ClearRequests();
+  // The parent: a sealed message of the user's own, which the service numbers on upload.
+  HttpAnswer parent = Send({{"is_encrypted", "1"}, {"message_type", "symmetric"}, {"to", "dave@else.test"},
+                            {"message_passphrase", "parent pw"}, {"confirm_message_passphrase", "parent pw"},
+                            {"subject", "Sealed parent"}, {"content", "<p>first</p>"}});
+  ASSERT_EQ(parent.status, 201) << parent.body;
+  std::string serial;
+  ASSERT_TRUE(P().WaitUntil(
+      [&] {
+        serial = P().Text("SELECT COALESCE(MAX(kez_message_id), '') FROM email WHERE subject = 'Sealed parent'");
+        return !serial.empty();
+      },
+      60s));
+
+  // The reply is not signed; the passphrase opens the parent's password part all the same.
+  const size_t mark = Mark();
+  HttpAnswer reply = Send({{"is_encrypted", "1"}, {"is_signed", "0"}, {"kez_message_id", serial},
+                           {"to", "dave@else.test"}, {"passphrase", kKeyPassphrase}, {"subject", "Sealed reply"},
+                           {"content", "<p>only for dave</p>"}});
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  ASSERT_TRUE(P().WaitUntil([&] { return !P().Service().RequestsTo("POST", "encrypted_replies").empty(); }, 60s));
+  auto body = nlohmann::json::parse(P().Service().RequestsTo("POST", "encrypted_replies").front().body);
+  EXPECT_EQ(body["relationships"]["reply-to"]["data"]["serial_num"], serial);
+  // Dave opens it with the password of the message he was sent first.
+  auto opened = crypto::DecryptArmorToBinary(body["message"]["encrypted-body"].get<std::string>(), "parent pw");
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_NE(opened->find("only for dave"), std::string::npos);
+  EXPECT_FALSE(crypto::DecryptArmorToBinary(body["message"]["encrypted-body"].get<std::string>(), "other pw"));
+  const std::string id = IdentifierOf("Sealed reply");
+  ASSERT_TRUE(P().WaitUntil(
+      [&] {
+        auto types = TypesFor(Events(mark), id);
+        return std::find(types.begin(), types.end(), "EMAIL_SENT") != types.end();
+      },
+      60s));
+  EXPECT_EQ(TypesFor(Events(mark), id).front(), "EMAIL_ENCRYPTED");
 }
 
 TEST_F(SendTest, StoppedServiceUploadIsResumedWithoutSecondUpload) {

@@ -13,6 +13,9 @@
 #include "accounts/imap_connections.h"
 #include "accounts/imap_dial.h"
 #include "crypto/pgp_key.h"
+#include "jobs/kinds.h"
+#include "jobs/operations.h"
+#include "jobs/outgoing_kinds.h"
 #include "integration/outgoing/outgoing_fixture.h"
 #include "integration/smtp/smtp_fixture.h"
 #include "outgoing/outbox.h"
@@ -20,6 +23,7 @@
 #include "outgoing/sync_send.h"
 #include "pgp/helper.h"
 #include "support/dovecot_server.h"
+#include "support/scripted_peer.h"
 #include "util/encoding.h"
 #include "util/text.h"
 
@@ -354,6 +358,141 @@ TEST_F(DeliveryTest, AnAttemptCutDuringDataIsNotSentAgainAfterARestart) {
   EXPECT_EQ(rec_.EventNames(), std::vector<std::string>{"EMAIL_SENT"});
   EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u);
   EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_meta"), 0);
+}
+
+TEST_F(DeliveryTest, ACutSessionCountsAsSentOnlyOnceThePeerMayHoldTheMessage) {
+  using Cut = kez::testing::ScriptedPeer::SmtpCut;
+  // Answers everything: the attempt after the cut.
+  kez::testing::ScriptedPeer whole(Cut::Never);
+  ASSERT_NE(whole.port(), 0);
+  struct Case {
+    std::string name;
+    Cut cut;
+    bool large;  // a body the kernel cannot take in one go, so the cut lands while it is written
+    bool first_ok;
+    std::string state_after_cut;
+    std::vector<std::string> events_after_cut;
+    int sent_again;  // messages the whole peer takes on the next attempt
+  };
+  const Case cases[] = {
+      {"before MAIL FROM", Cut::AtMail, false, false, "upload/start", {"EMAIL_SEND_FAILED"}, 1},
+      {"after every RCPT, at DATA", Cut::AtData, false, false, "upload/start", {"EMAIL_SEND_FAILED"}, 1},
+      {"during the body", Cut::InBody, true, false, "upload/start", {"EMAIL_SEND_FAILED"}, 1},
+      // The whole message went out and no answer came: the peer may hold it, so it is not sent
+      // again and the next attempt reports it.
+      {"after the final dot, no reply", Cut::AfterEnd, false, false, "upload/sending", {}, 0},
+      {"after the 250", Cut::AfterAccept, false, true, "upload/smtp", {"EMAIL_SENT"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db::Exec("DELETE FROM email_meta"));
+    rec_.events.clear();
+    rec_.jobs.clear();
+    kez::testing::ScriptedPeer peer(c.cut);
+    ASSERT_NE(peer.port(), 0);
+    AccountSpec spec;
+    spec.smtp_port = peer.port();
+    spec.imap_port = dovecot_->plain_port();
+    spec.imap_password = kImapPassword;
+    auto account = Account(spec);
+    auto form = Form();
+    if (c.large) {
+      form.Content.clear();
+      for (int line = 0; line < 25000; ++line) form.Content += "<p>" + std::string(72, 'x') + "</p>\n";
+    }
+    ASSERT_TRUE(SendEmail(account, form).ok());
+    auto job = NextJob();
+    ASSERT_TRUE(job);
+    const int before = whole.messages_accepted();
+
+    Status first = Run(*job, false);
+    EXPECT_EQ(static_cast<bool>(first), c.first_ok) << (first ? "" : first.error().message);
+    auto meta = Meta(job->email_id);
+    EXPECT_EQ(meta.Status + "/" + meta.State, c.state_after_cut);
+    EXPECT_EQ(rec_.EventNames(), c.events_after_cut);
+    EXPECT_EQ(peer.messages_accepted(), c.cut == Cut::AfterAccept ? 1 : 0);
+    if (c.cut == Cut::AfterEnd) {
+      EXPECT_EQ(peer.messages_ended(), 1);
+    }
+    if (!c.first_ok && c.cut != Cut::AfterEnd) {
+      EXPECT_EQ(peer.messages_ended(), 0) << "the message was never ended";
+      EXPECT_TRUE(rec_.jobs.empty()) << "a Drafts copy only after the last attempt";
+    }
+
+    // The queue's next attempt, now against a peer that answers: a message that cannot have
+    // been taken is sent as if for the first time; one the first peer may hold is not.
+    ASSERT_TRUE(db::Exec("UPDATE email_settings SET outgoing_server_port = ? WHERE email_account_id = ?",
+                         {db::V(static_cast<int64_t>(whole.port())), db::V(account.Id)}));
+    rec_.events.clear();
+    Status again = Run(*job, false);
+    EXPECT_TRUE(again) << again.error().message;
+    EXPECT_EQ(whole.messages_accepted() - before, c.sent_again);
+    meta = Meta(job->email_id);
+    EXPECT_EQ(meta.Status + "/" + meta.State, "upload/smtp");
+    EXPECT_EQ(rec_.EventNames(), c.cut == Cut::AfterAccept ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{"EMAIL_SENT"});
+  }
+}
+
+TEST_F(DeliveryTest, ARestartAfterTheAttemptsAreUsedUpSendsNothing) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  auto account = MailAccount(smtp);
+  // Two records: one the server refuses three times, one whose first attempt failed and whose
+  // job waits for its retry when the process stops.
+  auto refused = Form();
+  refused.Cc = "reject@example.org";
+  ASSERT_TRUE(SendEmail(account, refused).ok());
+  const int64_t failed_id = NextJob()->email_id;
+  ASSERT_TRUE(SendEmail(account, Form()).ok());
+  const int64_t waiting_id = NextJob()->email_id;
+
+  // The real queue runs the delivery jobs with their three attempts.
+  jobs::TaskQueue queue;
+  jobs::Operations ops;
+  ops.SendEmailFromDraft = [](int64_t id, bool last) { return SendEmailFromDraft(id, last); };
+  jobs::JobContext ctx;
+  ctx.ops = &ops;
+  ctx.queue = &queue;
+  jobs::UploadedEmailsTask kind(&ctx);
+  ASSERT_TRUE(jobs::ScheduleUploadedEmailsTask(queue, failed_id));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto done = queue.MsgQConsume(kind);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, 0);
+  }
+  EXPECT_EQ(rec_.Count("EMAIL_SEND_FAILED"), 3);
+  auto used_up = jobs::OutgoingAttemptsUsedUp(failed_id);
+  ASSERT_TRUE(used_up);
+  EXPECT_TRUE(*used_up);
+  // The waiting record's one failed attempt: its server was down.
+  ASSERT_TRUE(db::Exec("UPDATE email_settings SET outgoing_server_port = 1"));
+  ASSERT_TRUE(jobs::ScheduleUploadedEmailsTask(queue, waiting_id));
+  ASSERT_TRUE(queue.MsgQConsume(kind));
+  ASSERT_TRUE(db::Exec("UPDATE email_settings SET outgoing_server_port = ?, is_authenticated = 1",
+                       {db::V(static_cast<int64_t>(smtp.port()))}));
+
+  // The restart: the start-up clean-up of the queue, then the sweep.
+  queue.RemoveAllPendingBackgroundTasks();
+  rec_.jobs.clear();
+  rec_.events.clear();
+  auto swept = SweepOutbox(kUser);
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(*swept, 1);
+  ASSERT_EQ(rec_.jobs.size(), 1u);
+  EXPECT_EQ(rec_.jobs.front().email_id, waiting_id) << "only the record with attempts left goes on";
+  for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+  auto delivered = smtp.Messages();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].meta["rcpt_tos"].size(), 3u) << "the refused record was not sent";
+  auto meta = Meta(failed_id);
+  EXPECT_EQ(meta.Status + "/" + meta.State, "upload/start") << "it waits where it stopped, for its user";
+
+  // The user's own retry is a new job, and the sweep leaves it to the queue.
+  ASSERT_TRUE(jobs::ScheduleUploadedEmailsTask(queue, failed_id));
+  used_up = jobs::OutgoingAttemptsUsedUp(failed_id);
+  ASSERT_TRUE(used_up);
+  EXPECT_FALSE(*used_up);
 }
 
 TEST_F(DeliveryTest, OnlyARefusedLoginMarksTheAccountUnauthenticated) {

@@ -17,6 +17,7 @@
 #include "accounts/imap_connections.h"
 #include "crypto/pgp_key.h"
 #include "db/database.h"
+#include "jobs/outgoing_kinds.h"
 #include "jobs/task.h"
 #include "outgoing/delivery.h"
 #include "outgoing/services.h"
@@ -131,6 +132,9 @@ class OutgoingStore : public ::testing::Test {
     s.ScheduleCopyToImapFolderTask = [queue](int64_t id, const std::string& f, int u) {
       return queue({"copy", id, f, u});
     };
+    // The job rows are the real queue's: a test that runs attempts through it shows the sweep
+    // what they left.
+    s.AttemptsUsedUp = [](int64_t id) { return jobs::OutgoingAttemptsUsedUp(id); };
     s.Publish = [this](std::string_view type, const nlohmann::json& data) {
       std::lock_guard lk(rec_.mu);
       rec_.events.emplace_back(std::string(type), data);
