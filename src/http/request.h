@@ -17,6 +17,9 @@ struct Response {
   int status = 0;  // 0 = not set yet (answered as 200)
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A file the server sends as the body instead of `body`, in chunks and with byte ranges
+  // (downloads): a large file never sits in memory whole.
+  std::string file;
   bool done = false;  // a filter or handler answered; nothing after it runs
 
   // Replaces every header of that name (case-insensitive).
