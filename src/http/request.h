@@ -2,6 +2,7 @@
 // handler modules bind to routes without pulling the server in.
 #pragma once
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -93,5 +94,8 @@ struct PrivateKeyMissingError {
 std::string UrlDecode(std::string_view s, bool plus_as_space);
 // "a=1&b=2" decoded into pairs, in order.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q);
+// Only the pairs whose decoded key is one of `keys`, in order: what a check needs of a large form
+// before the whole of it is worth reading.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q, std::initializer_list<std::string_view> keys);
 
 }  // namespace kez::http

@@ -790,7 +790,9 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
   void OnBody() {
     if (sbody_) {
       req_.body = std::move(sbody_->get().body());
-      if (FormEncoded(req_)) req_.form = ParseQuery(req_.body);
+      // A signed request's form is read whole only once the signature passed; until then only
+      // the two values the check reads are taken from it.
+      if (FormEncoded(req_)) req_.form = signature_ ? ParseQuery(req_.body, {"appid", "signature"}) : ParseQuery(req_.body);
     } else if (fbody_) {
       fbody_->get().body().close();
       req_.body_file = upload_;
@@ -800,7 +802,10 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
 
   // On the handler pool: the signature checks (which read the body) and then the handler.
   void CheckSignatureAndHandle() {
-    if (signature_) RunFilters(srv_.filters, req_, resp_);
+    if (signature_) {
+      RunFilters(srv_.filters, req_, resp_);
+      if (!resp_.done && FormEncoded(req_)) req_.form = ParseQuery(req_.body);
+    }
     if (!resp_.done) srv_.router.Dispatch(req_, resp_);
     LetGoOfBody();
     OnStrand([self = shared_from_this()] { self->Finish(); });
