@@ -1,6 +1,7 @@
 // Compose and signature attachments through HTTP against the running program: uploads at the
-// size limit and one byte over, upload names, download headers, the session-only download
-// addresses, removal, and the records of other users answering as unknown ones.
+// size limit and one byte over, upload names, download headers, large downloads and their
+// ranges, the session-only download addresses, removal, and the records of other users
+// answering as unknown ones.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // The server over real sockets: curl for HTTP, websocket clients (a Beast client, python3
 // websockets, and a raw client that never reads) against a running push hub; the connection
-// cap, body limits, sessions, push access, files with HEAD and ranges, and uploads.
+// cap, body limits, sessions, push access, files with HEAD and ranges, uploads, malformed heads,
+// signed routes answered from the head, large bodies taking turns, and files handlers name.
 #include "http/server.h"
 
 #include <arpa/inet.h>
