@@ -150,31 +150,31 @@ std::string DownloadContentType(std::string_view data) {
 
 namespace {
 
-// The whole file, or the failed operation ("open" or "read") and its error number.
-struct FileRead {
+// The first bytes of a stored file (enough to tell its type), or the failed operation ("open" or
+// "read") and its error number.
+struct FileStart {
   std::string bytes;
+  uint64_t size = 0;
   const char* op = nullptr;
   int err = 0;
 };
-FileRead ReadWholeFile(const std::string& path) {
-  FileRead r;
-  if (path.empty()) return {{}, "open", ENOENT};
+FileStart ReadFileStart(const std::string& path) {
+  FileStart r;
+  if (path.empty()) return {{}, 0, "open", ENOENT};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, "open", errno};
+  if (fd < 0) return {{}, 0, "open", errno};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    r = {{}, "read", S_ISDIR(st.st_mode) ? EISDIR : errno ? errno : EINVAL};
+    r = {{}, 0, "read", S_ISDIR(st.st_mode) ? EISDIR : errno ? errno : EINVAL};
   } else {
-    char chunk[65536];
+    r.size = static_cast<uint64_t>(st.st_size);
+    char head[512];
     for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      const ssize_t n = ::pread(fd, head, sizeof head, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        r = {{}, "read", errno};
-        break;
-      }
-      if (n == 0) break;
-      r.bytes.append(chunk, static_cast<size_t>(n));
+      if (n < 0) r = {{}, 0, "read", errno};
+      else r.bytes.assign(head, static_cast<size_t>(n));
+      break;
     }
   }
   ::close(fd);
@@ -184,7 +184,7 @@ FileRead ReadWholeFile(const std::string& path) {
 }  // namespace
 
 void AnswerFileDownload(http::Response& resp, const std::string& path, const std::string& file_name) {
-  FileRead file = ReadWholeFile(path);
+  FileStart file = ReadFileStart(path);
   if (file.op) return AnswerJson(resp, 404, nlohmann::ordered_json{{"Op", file.op}, {"Err", file.err}});
   resp.SetHeader("Content-Type", DownloadContentType(file.bytes));
   resp.SetHeader("X-Content-Type-Options", "nosniff");
@@ -193,9 +193,11 @@ void AnswerFileDownload(http::Response& resp, const std::string& path, const std
   resp.SetHeader("Expires", "0");
   resp.SetHeader("Cache-Control", "must-revalidate");
   resp.SetHeader("Pragma", "public");
-  resp.SetHeader("Content-Length", std::to_string(file.bytes.size()));
+  resp.SetHeader("Content-Length", std::to_string(file.size));
   resp.status = 200;
-  resp.body = std::move(file.bytes);
+  // The server sends the file in chunks (attachments reach 25 MiB).
+  resp.body.clear();
+  resp.file = path;
   resp.done = true;
 }
 

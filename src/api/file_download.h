@@ -75,9 +75,10 @@ std::string AttachmentDisposition(std::string_view file_name);
 // (HTML, XML) goes as "application/octet-stream".
 std::string DownloadContentType(std::string_view data);
 
-// Answers the file at `path` as a download named `file_name`: 200 with the file's bytes alone
-// and the download headers (replacing the no-cache ones), or, when the file cannot be read, 404
-// with {"Op", "Err"} (the failed operation and the system's error number, never the path).
+// Answers the file at `path` as a download named `file_name`: 200 with the download headers
+// (replacing the no-cache ones) and the file named for the server to send in chunks, or, when
+// the file cannot be read, 404 with {"Op", "Err"} (the failed operation and the system's error
+// number, never the path).
 void AnswerFileDownload(http::Response& resp, const std::string& path, const std::string& file_name);
 
 }  // namespace kez::api

@@ -25,6 +25,55 @@ void AnswerError(http::Response& resp, int status, const std::string& error, con
   AnswerJsonText(resp, status, http::ValidationError{error, description}.ToJson());
 }
 
+namespace {
+
+// Counts the nesting as the text is read and stops at the first level too deep; keeps nothing.
+class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool too_deep = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return Enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return Leave(); }
+  bool start_array(std::size_t) override { return Enter(); }
+  bool end_array() override { return Leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool Enter() {
+    too_deep = ++depth_ > kMaxJsonDepth;
+    return !too_deep;
+  }
+  bool Leave() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+};
+
+}  // namespace
+
+bool ReadJsonBody(const http::Request& req, http::Response& resp, nlohmann::json& out, const std::string& malformed) {
+  DepthCheck check;
+  if (!nlohmann::json::sax_parse(req.body, &check)) {
+    AnswerError(resp, 400, "invalid_json",
+                check.too_deep ? "The body is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels" : malformed);
+    return false;
+  }
+  out = nlohmann::json::parse(req.body, nullptr, false);
+  if (out.is_discarded()) {
+    AnswerError(resp, 400, "invalid_json", malformed);
+    return false;
+  }
+  return true;
+}
+
 void EmptyHandler(http::Request&, http::Response& resp) { resp.done = true; }
 
 int64_t WholeNumber(const std::string& text) { return contacts::DecimalOrZero(text); }

@@ -29,6 +29,15 @@ void AnswerStatus(http::Response& resp, int status);
 // The error body {"error", "error_description"}.
 void AnswerError(http::Response& resp, int status, const std::string& error, const std::string& description);
 
+// The deepest nesting of arrays and objects a request's JSON body may have. The records the
+// handlers read are flat; the tree of a body that is only nesting costs many times its text.
+inline constexpr int kMaxJsonDepth = 32;
+// Every handler reads its JSON body through this: the text is checked in one pass that builds
+// nothing, and only a body that is JSON and nested at most kMaxJsonDepth deep becomes a tree in
+// `out`. Otherwise it answers 400 {"error": "invalid_json", "error_description": ...} (with
+// `malformed` as the description of a body that is no JSON) and returns false.
+bool ReadJsonBody(const http::Request& req, http::Response& resp, nlohmann::json& out, const std::string& malformed);
+
 // A routed handler that reads, changes and answers nothing of its own (200, empty body).
 void EmptyHandler(http::Request& req, http::Response& resp);
 

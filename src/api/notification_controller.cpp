@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "api/handler_support.h"
 #include "db/entity.h"
 #include "http/routes.h"
 #include "store/kez_notification.h"
@@ -133,14 +134,14 @@ void Take(const nlohmann::json& j, const char* key, T& out) {
 }
 
 void Put(http::Request& req, http::Response& resp) {
+  // The body is checked first: what it is does not depend on the row it names.
+  static const std::string kNoRecord = "The body is no notification record";
+  nlohmann::json j;
+  if (!ReadJsonBody(req, resp, j, kNoRecord)) return;
+  if (!j.is_object()) return AnswerError(resp, 400, "invalid_json", kNoRecord);
   auto stored = OwnNotification(ParseNotificationId(req.Param("id")), store::GetCurrentKezUserId());
   if (!stored) {
     resp.Json(200, JsonText(stored.error().message));
-    return;
-  }
-  auto j = nlohmann::json::parse(req.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    resp.Json(400, http::ValidationError{"invalid_json", "The body is no notification record"}.ToJson());
     return;
   }
   // Every column is written from the body; the id and the owner stay those of the stored row.

@@ -27,18 +27,26 @@ void InvalidAccessToken(Response& resp) {
   resp.Json(401, text);
 }
 
+// The secret of the application id, or "" after answering the refusal.
+std::string AppIdSecret(const SecretLookup& lookup, const std::string& appid, Response& resp) {
+  if (appid.empty()) {
+    resp.Text(403, "miss query param: appid");
+    return "";
+  }
+  std::string secret = lookup(appid);
+  if (secret.empty()) resp.Text(403, "not exist this appid");
+  return secret;
+}
+
+bool InQuery(const Request& req, std::string_view name) {
+  return std::any_of(req.query.begin(), req.query.end(), [&](const auto& kv) { return kv.first == name; });
+}
+
 // The app-signature check; `missing_signature` differs between the two filters that use it.
 bool AppSecretCheck(const SecretLookup& lookup, const std::string& missing_signature, Request& req, Response& resp) {
   std::string appid = req.Input("appid");
-  if (appid.empty()) {
-    resp.Text(403, "miss query param: appid");
-    return false;
-  }
-  std::string secret = lookup(appid);
-  if (secret.empty()) {
-    resp.Text(403, "not exist this appid");
-    return false;
-  }
+  std::string secret = AppIdSecret(lookup, appid, resp);
+  if (secret.empty()) return false;
   std::string signature = req.Input("signature");
   if (signature.empty()) {
     resp.Text(403, missing_signature);
@@ -199,6 +207,21 @@ bool ChecksSignature(const std::string& method, const std::string& raw_path) {
     if (p.kind == AccessFilterKind::AppSecretOrAccessToken && SignedAccountRequest(method, raw_path)) return true;
   }
   return false;
+}
+
+bool FormEncoded(const Request& req) {
+  return StartsWithIgnoreCase(req.Header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+bool SignatureNeedsBody(const Request& req) {
+  // A query value wins over the body's, even an empty one.
+  return FormEncoded(req) && (!InQuery(req, "appid") || !InQuery(req, "signature"));
+}
+
+bool RefuseAppIdOfQuery(const AppCredentials& creds, const Request& req, Response& resp) {
+  if (!InQuery(req, "appid")) return false;
+  return AppIdSecret([&](const std::string& appid) { return GetAppSecret(creds, appid); }, req.Query("appid"), resp)
+      .empty();
 }
 
 void RunFilters(const std::vector<InstalledFilter>& filters, Request& req, Response& resp) {

@@ -68,6 +68,15 @@ std::vector<InstalledFilter> InstallAccessFilters(const AppCredentials& creds, T
 // Whether the access filters of that request read the app signature, which may come in a
 // form body; every other check needs only the request head.
 bool ChecksSignature(const std::string& method, const std::string& raw_path);
+// Whether the body is x-www-form-urlencoded: the only body whose values requests read as input.
+bool FormEncoded(const Request& req);
+// Whether the app-signature check of the request can change once its body is read: the body is
+// form-encoded and the query lacks the application id or the signature. Otherwise the check is
+// decided by the head alone.
+bool SignatureNeedsBody(const Request& req);
+// For a request whose signature may still come in its body: answers the refusal that an
+// application id in the query already earns (empty, or naming no application) and returns true.
+bool RefuseAppIdOfQuery(const AppCredentials& creds, const Request& req, Response& resp);
 // Runs, in order, every installed filter whose pattern covers the request path, until one answers.
 void RunFilters(const std::vector<InstalledFilter>& filters, Request& req, Response& resp);
 

@@ -150,11 +150,10 @@ std::string UrlDecode(std::string_view s, bool plus_as_space) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
-  // Views into the input and one exact reservation: the memory taken stays in proportion to
-  // the text, whatever its shape ("a&a&a..." included).
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(static_cast<size_t>(std::count(q.begin(), q.end(), '&')) + 1);
+namespace {
+// Calls `take` with the key and the value (as sent) of each non-empty "key=value" part, in order.
+template <class Take>
+void EachPair(std::string_view q, Take take) {
   size_t start = 0;
   while (start <= q.size()) {
     size_t end = q.find('&', start);
@@ -163,10 +162,28 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) 
     start = end + 1;
     if (part.empty()) continue;
     auto eq = part.find('=');
-    std::string_view key = part.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    out.emplace_back(UrlDecode(key, true), UrlDecode(value, true));
+    take(part.substr(0, eq), eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
   }
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
+  // Views into the input and one exact reservation: the memory taken stays in proportion to
+  // the text, whatever its shape ("a&a&a..." included).
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(static_cast<size_t>(std::count(q.begin(), q.end(), '&')) + 1);
+  EachPair(q, [&](std::string_view key, std::string_view value) {
+    out.emplace_back(UrlDecode(key, true), UrlDecode(value, true));
+  });
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q, std::initializer_list<std::string_view> keys) {
+  std::vector<std::pair<std::string, std::string>> out;
+  EachPair(q, [&](std::string_view key_text, std::string_view value) {
+    std::string key = UrlDecode(key_text, true);
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) out.emplace_back(std::move(key), UrlDecode(value, true));
+  });
   return out;
 }
 

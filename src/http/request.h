@@ -2,6 +2,7 @@
 // handler modules bind to routes without pulling the server in.
 #pragma once
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,9 @@ struct Response {
   int status = 0;  // 0 = not set yet (answered as 200)
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A file the server sends as the body instead of `body`, in chunks and with byte ranges
+  // (downloads): a large file never sits in memory whole.
+  std::string file;
   bool done = false;  // a filter or handler answered; nothing after it runs
 
   // Replaces every header of that name (case-insensitive).
@@ -90,5 +94,8 @@ struct PrivateKeyMissingError {
 std::string UrlDecode(std::string_view s, bool plus_as_space);
 // "a=1&b=2" decoded into pairs, in order.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q);
+// Only the pairs whose decoded key is one of `keys`, in order: what a check needs of a large form
+// before the whole of it is worth reading.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q, std::initializer_list<std::string_view> keys);
 
 }  // namespace kez::http

@@ -5,6 +5,7 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,10 +20,12 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "http/routes.h"
 #include "http/templates.h"
@@ -121,6 +124,53 @@ std::string ContentTypeFor(const std::filesystem::path& file) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
+// A few slots for large bodies: a connection takes one before it reads such a body and gives
+// it back once the handler is done with it. One that finds none waits, without a thread, until
+// a slot is given back to it.
+class BodySlots {
+ public:
+  explicit BodySlots(size_t n) : free_(std::max<size_t>(1, n)) {}
+  // Runs `granted` now when a slot is free, else when one is handed on to it.
+  void Take(std::function<void()> granted) {
+    {
+      std::lock_guard lk(mu_);
+      if (free_ == 0) {
+        waiting_.push_back(std::move(granted));
+        return;
+      }
+      --free_;
+    }
+    granted();
+  }
+  // The slot goes to the first waiting connection, if any.
+  void Give() {
+    std::function<void()> next;
+    {
+      std::lock_guard lk(mu_);
+      if (waiting_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    next();
+  }
+  // At the stop: the waiting connections are let go (after the lock, since that may end them).
+  void DropWaiting() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lk(mu_);
+      dropped.swap(waiting_);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  size_t free_;
+  std::deque<std::function<void()>> waiting_;
+};
+
 // One open connection as the cap sees it.
 struct ConnBase {
   virtual ~ConnBase() = default;
@@ -171,12 +221,17 @@ struct Server::Impl {
   // the whole route table before its filters.
   std::vector<const RouteEntry*> upgrade_routes;
 
+  // Large form and JSON bodies, and large message bodies.
+  BodySlots form_slots, message_slots;
+
   Impl(ServerSettings settings, push::Hub& h, const Router& r, TokenCheck check)
       : s(std::move(settings)),
         hub(h),
         router(r),
         filters(InstallAccessFilters(s.app, std::move(check))),
-        sessions(s.session_cookie_name, s.session_max_idle_seconds, Clock::System(), s.max_sessions) {
+        sessions(s.session_cookie_name, s.session_max_idle_seconds, Clock::System(), s.max_sessions),
+        form_slots(s.large_bodies_at_once),
+        message_slots(s.large_bodies_at_once) {
     for (const auto& e : RouteTable()) {
       if (e.controller == "WebSocketController") upgrade_routes.push_back(&e);
     }
@@ -315,6 +370,10 @@ struct Server::Impl {
     if (resp.done) return resp;
     router.Dispatch(req, resp);
     if (resp.status == 0) resp.status = 200;
+    if (!resp.file.empty()) {
+      resp.body = ReadFile(resp.file).value_or("");
+      resp.file.clear();
+    }
     return resp;
   }
 
@@ -326,6 +385,22 @@ struct Server::Impl {
 };
 
 namespace {
+
+// The answer to a head the parser refused: 431 for one too large, 400 for any other fault, 0
+// (no answer) when the client ended the connection or went silent.
+int StatusForBadHead(beast::error_code ec) {
+  if (ec.category() != beast::error_code(bhttp::error::bad_method).category()) return 0;
+  switch (static_cast<bhttp::error>(ec.value())) {
+    case bhttp::error::header_limit:
+    case bhttp::error::buffer_overflow: return 431;
+    case bhttp::error::end_of_stream:
+    case bhttp::error::partial_message:
+    case bhttp::error::short_read:
+    case bhttp::error::need_more:
+    case bhttp::error::stale_parser: return 0;
+    default: return 400;
+  }
+}
 
 Request RequestFromHead(const bhttp::request<bhttp::empty_body>& r, const std::string& remote) {
   Request req;
@@ -546,6 +621,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
   ~HttpConn() override {
     if (fd_ >= 0) ::close(fd_);
     RemoveUpload();
+    ReleaseSlot();
     if (id_) srv_.Unregister(*id_);
   }
 
@@ -573,14 +649,35 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
     stream_.expires_after(srv_.s.read_timeout);
     bhttp::async_read_header(stream_, buf_, *head_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->waiting_ = false;
-      if (ec) return self->Shutdown();
-      self->OnHead();
+      if (!ec) return self->OnHead();
+      const int status = StatusForBadHead(ec);
+      if (status == 0) return self->Shutdown();
+      self->RefuseHead(status);
     });
+  }
+
+  // A malformed head is answered before the close; what follows it on the connection cannot be
+  // told apart from a next request, so nothing more is read as one.
+  void RefuseHead(int status) {
+    resp_ = Response{};
+    SetNoCacheHeaders(resp_);
+    resp_.Text(status, status == 431 ? "Request Header Fields Too Large" : "Bad Request");
+    version_ = 11;
+    head_method_ = false;
+    keep_alive_ = false;
+    unread_body_ = true;
+    Finish();
   }
 
   void OnHead() {
     auto& h = head_->get();
-    version_ = h.version();
+    // The parser takes any HTTP/d.d: only HTTP/1 is spoken here (a later 1.x as 1.1).
+    if (h.version() < 10 || h.version() > 19) return RefuseHead(400);
+    // One host per request, and a body framed in one known way: anything else is read
+    // differently by different readers of the same bytes.
+    if (h.count(bhttp::field::host) > 1) return RefuseHead(400);
+    if (h.count(bhttp::field::transfer_encoding) > 0 && !h.chunked()) return RefuseHead(400);
+    version_ = std::min(h.version(), 11u);
     keep_alive_ = h.keep_alive();
     req_ = RequestFromHead(h, remote_);
     head_method_ = req_.method == "HEAD";
@@ -597,10 +694,20 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
     // the I/O thread: a check is a session lookup in memory or one indexed read of the token
     // table (in WAL mode a reader never waits for a writer), far cheaper than the two thread
     // hand-offs that running it on the handler pool would add to every request.
-    signature_ = ChecksSignature(req_.method, req_.path);
-    if (!signature_) {
+    // The app signature may come in a form body; a request whose head already decides the
+    // check (no form body, or both values in the query) is checked here, and one whose query
+    // names an unknown application is refused here, so that such bodies are never read.
+    signature_ = ChecksSignature(req_.method, req_.path) && SignatureNeedsBody(req_);
+    if (signature_) {
+      if (RefuseAppIdOfQuery(srv_.s.app, req_, resp_)) return FinishBeforeBody();
+    } else {
       RunFilters(srv_.filters, req_, resp_);
       if (resp_.done) return FinishBeforeBody();
+      // The signed routes read their values from the query or a form body, nothing else.
+      if (ChecksSignature(req_.method, req_.path) && !head_->is_done() && !FormEncoded(req_)) {
+        resp_.Text(415, "Unsupported Media Type");
+        return FinishBeforeBody();
+      }
     }
     if (!head_->is_done()) return ReadBody();
     asio::post(*srv_.handlers, [self = shared_from_this()] { self->CheckSignatureAndHandle(); });
@@ -617,6 +724,22 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
                                                           : srv_.s.max_body_bytes;
     auto length = head_->content_length();
     if (length && *length > limit) return TooLarge();
+    if ((kind == BodyKind::kSmall || kind == BodyKind::kMessage) && (!length || *length > srv_.s.large_body_bytes)) {
+      BodySlots* slots = kind == BodyKind::kMessage ? &srv_.message_slots : &srv_.form_slots;
+      // Waiting for a slot has no deadline of its own: the slot holders have theirs.
+      stream_.expires_never();
+      slots->Take([self = shared_from_this(), slots, kind, limit] {
+        asio::post(self->stream_.get_executor(), [self, slots, kind, limit] {
+          self->slot_ = slots;
+          self->ContinueBody(kind, limit);
+        });
+      });
+      return;
+    }
+    ContinueBody(kind, limit);
+  }
+
+  void ContinueBody(BodyKind kind, uint64_t limit) {
     auto& h = head_->get();
     if (beast::iequals(h[bhttp::field::expect], "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -667,7 +790,9 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
   void OnBody() {
     if (sbody_) {
       req_.body = std::move(sbody_->get().body());
-      if (StartsWithIgnoreCase(req_.Header("Content-Type"), "application/x-www-form-urlencoded")) req_.form = ParseQuery(req_.body);
+      // A signed request's form is read whole only once the signature passed; until then only
+      // the two values the check reads are taken from it.
+      if (FormEncoded(req_)) req_.form = signature_ ? ParseQuery(req_.body, {"appid", "signature"}) : ParseQuery(req_.body);
     } else if (fbody_) {
       fbody_->get().body().close();
       req_.body_file = upload_;
@@ -679,10 +804,28 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
   void CheckSignatureAndHandle() {
     if (signature_) {
       RunFilters(srv_.filters, req_, resp_);
-      if (resp_.done) return OnStrand([self = shared_from_this()] { self->Finish(); });
+      if (!resp_.done && FormEncoded(req_)) req_.form = ParseQuery(req_.body);
     }
-    srv_.router.Dispatch(req_, resp_);
+    if (!resp_.done) srv_.router.Dispatch(req_, resp_);
+    LetGoOfBody();
     OnStrand([self = shared_from_this()] { self->Finish(); });
+  }
+
+  // After the handler, a large body and what was parsed from it are freed and its slot given
+  // on; the allocator keeps freed memory for later unless told to hand it back.
+  void LetGoOfBody() {
+    if (!slot_) return;
+    std::string().swap(req_.body);
+    decltype(req_.form)().swap(req_.form);
+    buf_.shrink_to_fit();
+    ReleaseSlot();
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+  }
+
+  void ReleaseSlot() {
+    if (auto* slots = std::exchange(slot_, nullptr)) slots->Give();
   }
 
   void TooLarge() {
@@ -706,7 +849,12 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
 
   void Finish() {
     RemoveUpload();
+    ReleaseSlot();
     if (resp_.status == 0) resp_.status = 200;
+    if (!resp_.file.empty()) {
+      const std::string file = std::exchange(resp_.file, std::string());
+      if (resp_.status == 200) return SendFile(file);
+    }
     const auto status = static_cast<bhttp::status>(resp_.status);
     auto after = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->AfterWrite(ec); };
     stream_.expires_after(srv_.s.write_timeout);
@@ -752,23 +900,41 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
 
   void ServeFile(const std::vector<std::string>& segments) {
     auto file = srv_.StaticFile(segments);
-    if (file) fd_ = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (!file) {
+      resp_.Text(404, "404 page not found");
+      return Finish();
+    }
+    resp_.SetHeader("Content-Type", ContentTypeFor(*file));
+    resp_.SetHeader("X-Content-Type-Options", "nosniff");
+    SendFile(*file);
+  }
+
+  // Sends a file with the headers the answer has so far: whole, or the single byte range asked
+  // for. A file gone since the handler named it is answered 404.
+  void SendFile(const std::filesystem::path& file) {
+    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      for (const char* name : {"Content-Disposition", "Content-Description", "Content-Length"}) resp_.RemoveHeader(name);
+      resp_.status = 0;
       resp_.Text(404, "404 page not found");
       return Finish();
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t first = 0, count = size;
     auto status = bhttp::status::ok;
-    resp_.SetHeader("Content-Type", ContentTypeFor(*file));
-    resp_.SetHeader("X-Content-Type-Options", "nosniff");
     resp_.SetHeader("Accept-Ranges", "bytes");
     if (std::string range = req_.Header("Range"); !range.empty()) {
       bool unsatisfiable = false;
       auto r = ParseRange(range, size, &unsatisfiable);
       if (unsatisfiable) {
+        ::close(fd_);
+        fd_ = -1;
         resp_.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+        resp_.RemoveHeader("Content-Disposition");
+        resp_.status = 416;
         resp_.Text(416, "Requested Range Not Satisfiable");
         return Finish();
       }
@@ -877,6 +1043,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
   uint64_t lingered_ = 0;
   int fd_ = -1;
   uint64_t offset_ = 0, remain_ = 0;
+  BodySlots* slot_ = nullptr;  // the large-body slot this request holds
   std::vector<char> chunk_;
 };
 
@@ -1031,6 +1198,9 @@ void Server::Stop() {
       }
     }
     for (auto& c : open) c->Close();
+    open.clear();
+    im.form_slots.DropWaiting();
+    im.message_slots.DropWaiting();
   }
   // Connections end once their handler (if one runs) has returned; a handler that hangs past
   // the limit is left to the process's end.

@@ -38,6 +38,11 @@ struct ServerSettings {
   size_t max_message_bytes = 36u << 20;      // drafts and sends: a 25 MiB message, base64 and all
   size_t max_upload_bytes = 26u << 20;       // one attachment upload, streamed to a file
   std::filesystem::path upload_dir;          // private folder of upload files (default: system temp)
+  // Form, JSON and message bodies larger than this (or of unannounced length) are read and
+  // handled a few at a time, forms and messages each with slots of their own: many large bodies
+  // at once wait their turn instead of multiplying the memory their parsing takes.
+  size_t large_body_bytes = 64u << 10;
+  size_t large_bodies_at_once = 4;
   // Open connections; beyond it the one idle longest is closed, or the new one refused. The
   // open-files limit lowers it further at start.
   size_t max_connections = 10000;

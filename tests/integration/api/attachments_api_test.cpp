@@ -1,6 +1,7 @@
 // Compose and signature attachments through HTTP against the running program: uploads at the
-// size limit and one byte over, upload names, download headers, the session-only download
-// addresses, removal, and the records of other users answering as unknown ones.
+// size limit and one byte over, upload names, download headers, large downloads and their
+// ranges, the session-only download addresses, removal, and the records of other users
+// answering as unknown ones.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -274,6 +275,42 @@ TEST_F(AttachmentsApiTest, ComposeDownloadsNeedTheOwnerAndForDownloadAddressesTh
   EXPECT_EQ(gone.Json()["Err"], ENOENT);
   EXPECT_EQ(gone.body.find(std::filesystem::path(path).filename().string()), std::string::npos) << gone.body;
   EXPECT_EQ(gone.body.find("/"), std::string::npos) << gone.body;
+}
+
+// Downloads of several MiB are streamed from the stored file: both kinds arrive byte for byte
+// at each address with their download headers, and a single byte range is answered 206.
+TEST_F(AttachmentsApiTest, LargeDownloadsArriveWholeAndAnswerRanges) {
+  P().Exec("INSERT INTO email_account (id, email_account_email, email_account_kez_user_id, email_account_enabled) VALUES "
+           "(31, 'ada@example.org', 7, 1)");
+  std::string content = "%PDF-1.4\n";
+  for (size_t i = 0; content.size() < 6u * 1024 * 1024 + 123; ++i) content += static_cast<char>((i * 131 + i / 7) % 256);
+  const std::string file = File("report.pdf", content);
+  const std::string disposition = "attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf";
+  struct Kind {
+    std::string upload, api, download;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const std::vector<Kind> kinds = {
+      {"/api/email_attachment", "/api/email_attachment/", "/attachment/download/", {}},
+      {"/api/signature_attachment", "/api/signature_attachment/", "/signature_attachment/download/",
+       {{"email_account_id", "31"}}},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.upload);
+    Answer up = Upload(k.upload, file, "report.pdf", k.fields);
+    ASSERT_EQ(up.status, 200) << up.body;
+    const std::string id = std::to_string(up.Json()["attachment"]["id"].get<int64_t>());
+    for (const auto& a : {Api("GET", k.api + id), Browser(k.download + id, cookie_)}) {
+      ExpectDownloadHeaders(a, "application/pdf", disposition, content.size());
+      EXPECT_EQ(a.body.size(), content.size());
+      EXPECT_TRUE(a.body == content) << "the file arrives byte for byte";
+    }
+    Answer part = Curl("-H 'Range: bytes=5242880-5242899' " + Bearer() + " " + Url(k.api + id));
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.Header("content-range"), "bytes 5242880-5242899/" + std::to_string(content.size()));
+    EXPECT_EQ(part.Header("content-disposition"), disposition);
+    EXPECT_TRUE(part.body == content.substr(5242880, 20));
+  }
 }
 
 TEST_F(AttachmentsApiTest, ComposeRemovalTakesOnlyTheUsersUnsentUploads) {

@@ -1,6 +1,7 @@
 // The server over real sockets: curl for HTTP, websocket clients (a Beast client, python3
 // websockets, and a raw client that never reads) against a running push hub; the connection
-// cap, body limits, sessions, push access, files with HEAD and ranges, and uploads.
+// cap, body limits, sessions, push access, files with HEAD and ranges, uploads, malformed heads,
+// signed routes answered from the head, large bodies taking turns, and files handlers name.
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -13,9 +14,11 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -23,6 +26,7 @@
 #include "push/catalogue.h"
 #include "store/oauth_access_token.h"
 #include "support/push_client.h"
+#include "support/raw_http.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -629,6 +633,171 @@ TEST_F(LiveServer, SilentWebsocketIsClosedAfterThePing) {
   EXPECT_FALSE(answering.Ended());
   EXPECT_EQ(hub_.SubscriberNames().size(), 1u);
   close(silent);
+}
+
+// A head the server will not take is answered (then the connection ends, and nothing after the
+// head is read as a request); a good request on a fresh connection is served as before.
+TEST_F(LiveServer, MalformedHeadsAreAnsweredBeforeTheClose) {
+  StartServer(Settings());
+  const std::string host = "Host: 127.0.0.1:" + port_ + "\r\n";
+  const std::string good = "GET /static/assets/kez-web-app.js HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"two Host headers", "GET /static/assets/kez-web-app.js HTTP/1.1\r\n" + host + host + "\r\n", 400},
+      {"a head past its limit", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'x') + "\r\n\r\n", 431},
+      {"a malformed version", "GET / HTTP/1.x\r\n" + host + "\r\n", 400},
+      {"a version not spoken", "GET / HTTP/2.0\r\n" + host + "\r\n", 400},
+      {"a version before 1.0", "GET / HTTP/0.9\r\n" + host + "\r\n", 400},
+      {"two different lengths", "POST /api/contacts HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+      {"a length and chunks", "POST /api/contacts HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"a coding other than chunks", "POST /api/contacts HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", 400},
+      {"a blank in a field name", "GET / HTTP/1.1\r\n" + host + "Bad Field: x\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = testing::RawExchange(server_->Port(), c.head + good, std::chrono::seconds(5));
+    EXPECT_EQ(answer.Status(), c.status) << answer.text.substr(0, 300);
+    EXPECT_TRUE(answer.closed);
+    EXPECT_NE(answer.text.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(answer.text.find("HTTP/1.1", 1), std::string::npos) << "one answer only:\n" << answer.text.substr(0, 600);
+  }
+  auto served = testing::RawExchange(server_->Port(), good, std::chrono::seconds(5));
+  EXPECT_EQ(served.Status(), 200) << served.text;
+  EXPECT_EQ(served.Body(), "app();");
+}
+
+// A signed route answers from the head whatever the head decides, without waiting for a body
+// that here never comes; only a form body without the values in the query is read.
+TEST_F(LiveServer, SignedRoutesRefuseFromTheHead) {
+  StartServer(Settings());
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string sig = UrlEncodeForTest(Signature("appid", "secret"));
+  struct Case {
+    std::string name;
+    std::string method, target, type;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no appid, a JSON body", "POST", "/api/oauth/token", "application/json", 403, "miss query param: appid"},
+      {"no appid, a multipart body", "POST", "/api/users/password", "multipart/form-data; boundary=x", 403,
+       "miss query param: appid"},
+      {"an empty appid in the query", "POST", "/api/account?appid=", form, 403, "miss query param: appid"},
+      {"a foreign appid in the query", "PUT", "/api/account/verify?appid=other", form, 403, "not exist this appid"},
+      {"a wrong signature in the query", "POST", "/api/account/email_check?appid=appid&signature=bad", form, 403,
+       "auth failed"},
+      {"signed, in a type the route does not read", "POST", "/api/oauth/token?appid=appid&signature=" + sig,
+       "application/json", 415, "Unsupported Media Type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port_ +
+                             "\r\nContent-Type: " + c.type + "\r\nContent-Length: 1048576\r\n\r\n";
+    auto answer = testing::RawExchange(server_->Port(), head, std::chrono::seconds(5));
+    EXPECT_EQ(answer.Status(), c.status) << answer.text.substr(0, 300);
+    EXPECT_EQ(answer.Body(), c.body);
+  }
+  // The values in a form body are still read: a foreign appid there is refused after the body.
+  auto in_body = Curl("-X POST --data-binary 'appid=other&signature=x' -H 'Content-Type: " + form + "' " +
+                      Url("/api/oauth/token"));
+  EXPECT_NE(in_body.find("HTTP/1.1 403"), std::string::npos) << in_body;
+  EXPECT_NE(in_body.find("not exist this appid"), std::string::npos) << in_body;
+}
+
+// Large bodies are handled a few at a time (here one): the others wait for the slot, small
+// bodies pass beside them, and every one is answered.
+TEST_F(LiveServer, LargeBodiesTakeTurnsAndSmallOnesPass) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  bool release = false;
+  ASSERT_TRUE(router_.Bind("KezNotificationController", "put:Put", [&](Request& req, Response& resp) {
+    if (req.body.size() > 1024) {
+      std::unique_lock lk(mu);
+      most = std::max(most, ++inside);
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; });
+      --inside;
+    }
+    resp.Json(200, std::to_string(req.body.size()));
+  }));
+  auto s = Settings();
+  s.large_body_bytes = 1024;
+  s.large_bodies_at_once = 1;
+  StartServer(s);
+  const std::string file = (dir_->path() / "large.json").string();
+  std::ofstream(file) << "[" << std::string(4000, ' ') << "]";
+  auto put = [&](const std::string& data) {
+    return Curl("--max-time 30 -X PUT -H 'Authorization: Bearer good' -H 'Content-Type: application/json' --data-binary " +
+                data + " " + Url("/api/notifications/1"));
+  };
+  std::vector<std::future<std::string>> large;
+  for (int i = 0; i < 3; ++i) large.push_back(std::async(std::launch::async, [&] { return put("@" + file); }));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside == 1; }));
+  }
+  auto small = put("'{}'");
+  EXPECT_NE(small.find("HTTP/1.1 200"), std::string::npos) << small;
+  EXPECT_TRUE(small.ends_with("\r\n\r\n2")) << small;
+  // Time for the waiting ones to come in, were they let in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : large) {
+    auto answer = f.get();
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n4002")) << answer.substr(0, 300);
+  }
+  EXPECT_EQ(most, 1);
+}
+
+// A handler that names a file has it sent in chunks with the handler's headers; a single range
+// is answered as for the web files, and a file gone by then is answered 404 without the
+// handler's download headers.
+TEST_F(LiveServer, NamedFilesAreStreamedWithTheHandlersHeaders) {
+  const auto stored = dir_->path() / "stored";
+  std::filesystem::create_directories(stored);
+  ASSERT_TRUE(router_.Bind("Email_attachmentsController", "get:GetOne", [&](Request& req, Response& resp) {
+    resp.SetHeader("Content-Type", "application/x-test");
+    resp.SetHeader("Content-Disposition", "attachment; filename=\"a.bin\"");
+    resp.status = 200;
+    resp.file = (stored / req.Param("id")).string();
+    resp.done = true;
+  }));
+  StartServer(Settings());
+  std::string content;
+  for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) content += static_cast<char>(i * 7 % 251);
+  std::ofstream(stored / "1", std::ios::binary) << content;
+
+  auto whole = Curl(Url("/attachment/download/1"));
+  auto body_at = whole.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos) << whole.substr(0, 300);
+  const std::string head = whole.substr(0, body_at + 2);
+  EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
+  const std::vector<std::string> headers = {"Content-Type: application/x-test",
+                                            "Content-Disposition: attachment; filename=\"a.bin\"",
+                                            "Content-Length: " + std::to_string(content.size()), "Accept-Ranges: bytes"};
+  for (const auto& h : headers) {
+    EXPECT_NE(head.find(h + "\r\n"), std::string::npos) << h << "\n" << head;
+  }
+  EXPECT_TRUE(whole.substr(body_at + 4) == content) << "the file arrives byte for byte";
+
+  auto part = Curl("-H 'Range: bytes=1048570-1048579' " + Url("/attachment/download/1"));
+  EXPECT_NE(part.find("HTTP/1.1 206"), std::string::npos) << part.substr(0, 300);
+  EXPECT_NE(part.find("Content-Range: bytes 1048570-1048579/" + std::to_string(content.size()) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(part.ends_with("\r\n\r\n" + content.substr(1048570, 10)));
+
+  auto gone = Curl(Url("/attachment/download/2"));
+  EXPECT_NE(gone.find("HTTP/1.1 404"), std::string::npos) << gone;
+  EXPECT_EQ(gone.find("Content-Disposition"), std::string::npos) << gone;
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class FileDownloadTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(FileDownloadTest, FileIsTheWholeBodyWithTheDownloadHeaders) {
+TEST_F(FileDownloadTest, FileIsNamedForTheServerWithTheDownloadHeaders) {
   const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(2000, '\0') + "end";
   const auto path = dir_ / "stored123456789";
   std::ofstream(path, std::ios::binary) << png;
@@ -68,7 +68,9 @@ TEST_F(FileDownloadTest, FileIsTheWholeBodyWithTheDownloadHeaders) {
   AnswerFileDownload(resp, path.string(), "logo \"1\".png");
   EXPECT_EQ(resp.status, 200);
   EXPECT_TRUE(resp.done);
-  EXPECT_TRUE(resp.body == png);
+  // The server streams the named file; nothing of it is held in the answer.
+  EXPECT_EQ(resp.file, path.string());
+  EXPECT_TRUE(resp.body.empty());
   // Each header once, the no-cache values replaced.
   const std::map<std::string, std::string> want = {
       {"Cache-Control", "must-revalidate"},

@@ -348,6 +348,11 @@ TEST(RouteTable, QueryDecoding) {
   auto many = ParseQuery(bomb);
   EXPECT_EQ(many.size(), 1000u);
   EXPECT_LE(many.capacity(), 1001u) << "room reserved for exactly what the text holds";
+  // Only the named keys, compared once decoded, in order.
+  EXPECT_EQ(ParseQuery("a=1&app%69d=x&signature=s%2B&appid=y&" + bomb, {"appid", "signature"}),
+            (Pairs{{"appid", "x"}, {"signature", "s+"}, {"appid", "y"}}));
+  EXPECT_EQ(ParseQuery(bomb, {"a"}).size(), 1000u);
+  EXPECT_EQ(ParseQuery(bomb, {"appid"}), Pairs{});
 }
 
 TEST(RouteTable, UnboundListsEveryPairWithoutAHandlerOnce) {
