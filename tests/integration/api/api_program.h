@@ -174,7 +174,7 @@ class ApiProgram {
     doc["RestApi"]["ClientId"] = kAppId;
     doc["RestApi"]["ClientSecret"] = kAppSecret;
     auto& o = doc["Oauth"];
-    for (const char* provider : {"Microsoft", "Linkedin"}) {
+    for (const char* provider : {"Microsoft", "Linkedin", "Google"}) {
       o[provider]["ClientId"] = fakes::FakeOAuth::kClientId;
       o[provider]["ClientSecret"] = fakes::FakeOAuth::kClientSecret;
       o[provider]["AuthorizedCallbackUrl"] = kCallback;
