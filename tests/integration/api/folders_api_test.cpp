@@ -219,8 +219,9 @@ TEST_F(FoldersApiTest, UnknownAndForeignAccountsAndFolders) {
   } cases[] = {
       {"/api/folders/inbox-id/conversations?email_account_id=999", 404, nullptr, false},
       {"/api/folders/inbox-id/conversations?email_account_id=abc", 404, nullptr, false},
-      {"/api/folders/theirs/conversations?email_account_id=502", 404, nullptr, false},  // another user's
-      {"/api/folders/inbox-id?email_account_id=502", 404, nullptr, false},
+      // Another user's account and folder: the empty page, telling nothing of that account.
+      {"/api/folders/theirs/conversations?email_account_id=502", 200, "conversations", false},
+      {"/api/folders/theirs?email_account_id=502", 200, "emails", true},
       {"/api/folders/nothing/conversations", 200, "conversations", true},  // login set up
       {"/api/folders/nothing/conversations?email_account_id=503", 200, "conversations", false},
       {"/api/folders/nothing", 200, "emails", true},
