@@ -181,6 +181,7 @@ class ApiProgram {
       o[provider]["AuthUrl"] = oauth_->Url("authorize");
       o[provider]["TokenUrl"] = oauth_->Url("token");
     }
+    o["Google"]["CodeTokenUrl"] = oauth_->Url("token");  // Google exchanges codes at an address of its own
     o["Microsoft"]["FeedsContactsUrl"] = oauth_->Url("v1.0/me/contacts");
     o["Linkedin"]["ProfileUrl"] = oauth_->Url("v2/me");
     o["Twitter"]["ConsumerKey"] = fakes::FakeOAuth::kConsumerKey;

@@ -120,7 +120,7 @@ TEST_F(LoginTest, LoginRenewalsAndFailuresKeepOneWorkingLogin) {
   EXPECT_EQ(entry["email_provider"], "");
   EXPECT_EQ(entry["signature_attachments"], nlohmann::json::array());
   EXPECT_EQ(entry["message_view_font_settings"], kez::accounts::kDefaultTextFont);
-  HttpAnswer summary = Request("GET", "/api/account", {}, access);
+  HttpAnswer summary = Request("GET", "/api/account", {}, ordered["access_token"].get<std::string>());
   ASSERT_EQ(summary.status, 200) << summary.body;
   EXPECT_EQ(summary.Json()["account"]["email_accounts"], account["email_accounts"]);
   EXPECT_EQ(nlohmann::json::parse(ordered["account"]["email_accounts"].dump()), account["email_accounts"])
