@@ -21,6 +21,7 @@
 #include "util/api_log.h"
 #include "util/log.h"
 #include "util/runtime_settings.h"
+#include "util/text.h"
 
 namespace kez::accounts {
 namespace {
@@ -263,6 +264,8 @@ OauthTokenPair PairOf(const OAuthToken& t) { return {t.AccessToken, t.RefreshTok
 
 // The mailbox the provider vouches for: its profile's address, or for a provider whose code
 // exchange reads no profile, the "email" claim of the token's id token.
+constexpr const char* kOtherMailbox = "The authorised mailbox is not the address of this account";
+
 std::string VerifiedAddress(const ProfileByCode& p, std::string& name) {
   if (auto n = GetOauthNormalizedProfile(p.Profile)) {
     name = n->Name;
@@ -292,7 +295,7 @@ SetupAnswer Reauthorise(int64_t account_id, const std::string& provider, const O
   log::Info("oauthEmail", a->EmailAccountEmail);
   // A grant for another mailbox must not be stored as this account's login.
   if (!verified_address.empty() && !SameAddress(verified_address, a->EmailAccountEmail)) {
-    return {401, ErrorBody("oauth", "The authorised mailbox is not the address of this account")};
+    return {401, ErrorBody("oauth", kOtherMailbox)};
   }
   auto configured = AutoConfigureOauthEmailSettings(provider, PairOf(token), a->EmailAccountEmail, *a);
   if (!configured) {
@@ -315,11 +318,21 @@ SetupAnswer SetUpByOauthCode(const OauthSetup& request) {
   auto profile = GetOauthUserProfileByCode(request.Provider, request.Code);
   if (!profile) return {401, ErrorBody("oauth", profile.error().message)};
   std::string name;
-  const std::string address = VerifiedAddress(*profile, name);
+  const std::string granted = VerifiedAddress(*profile, name);
+  std::string address = granted;
+  if (request.Provider == kOauthGoogle) {
+    // No profile is read for Google: the web application names the mailbox it authorised. A
+    // grant whose id token names another mailbox must not be stored as that address's login.
+    address = Trim(request.Email);
+    name = Trim(request.Personal);
+    if (!granted.empty() && !address.empty() && !SameAddress(granted, address)) {
+      return {401, ErrorBody("oauth", kOtherMailbox)};
+    }
+  }
   log::Info("emailAccountId", request.AccountId);
   if (request.AccountId > 0) {
     if (!store::GetEmailAccountById(request.AccountId)) return {401, ErrorBody("oauth", "Email Account not found")};
-    return Reauthorise(request.AccountId, request.Provider, profile->Token, address);
+    return Reauthorise(request.AccountId, request.Provider, profile->Token, granted);
   }
   if (address.empty()) return {401, ErrorBody("oauth", "No email found by oauth")};
 

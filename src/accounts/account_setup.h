@@ -78,6 +78,9 @@ struct OauthSetup {
   std::string Provider;      // "google", "microsoft", "yahoo", "aol"
   int64_t AccountId = 0;     // > 0: re-authorise that account of the user
   std::string SessionPassphrase;
+  // The form's address and display name, read only for "google", whose road reads no profile.
+  std::string Email;
+  std::string Personal;
 };
 // A whole answer of the OAuth road: its status and JSON body (empty: no body).
 struct SetupAnswer {
@@ -85,7 +88,8 @@ struct SetupAnswer {
   std::string Body;
 };
 // Exchanges the code for the provider's token, takes the mailbox address from the provider's
-// own profile or id token, and then re-authorises the user's account, adds a new account
+// own profile or id token (for "google" from the form, refused when the grant's id token names
+// another mailbox), and then re-authorises the user's account, adds a new account
 // (service registration, row, OAuth settings, key pair, first fetch) or takes over an address
 // the service already knows when it is one of the user's accounts.
 SetupAnswer SetUpByOauthCode(const OauthSetup& request);

@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/provider_catalogue.h"
+#include "accounts/provider_config.h"
 #include "mime/mail_helpers.h"
+#include "store/email_provider.h"
 #include "store/email_settings.h"
 #include "store/kez_user.h"
 #include "util/log.h"
@@ -33,6 +36,37 @@ std::optional<store::EmailSettings> SettingsForView(const char* view, int64_t ac
   if (row) return std::move(*row);
   if (row.error().kind != ErrorKind::NotFound) log::Error(view, row.error().message);
   return std::nullopt;
+}
+
+void WriteHelpTexts(nlohmann::ordered_json& s, const store::EmailProviderProvider& provider) {
+  auto [incoming, outgoing] = GetInstructionsForWeb(provider);
+  s["incoming_server_type_info"] = std::move(incoming);
+  s["outgoing_server_type_info"] = std::move(outgoing);
+}
+
+// The provider's help texts of the settings view. A row without a provider key gets the
+// catalogue provider of its address's domain, stored so later views find it at once; a domain
+// the catalogue and the service do not know leaves the keys as they are.
+void AddProviderHelp(nlohmann::ordered_json& s, store::EmailSettings& row, const std::string& address) {
+  const std::string key = store::ProviderKey(row);
+  if (!key.empty()) {
+    if (auto provider = store::GetEmailProviderProviderByName(key)) WriteHelpTexts(s, *provider);
+    return;
+  }
+  const auto at = address.rfind('@');
+  if (at == std::string::npos) return;
+  auto config = GetEmailProviderConfigByKezApi(address.substr(at + 1));
+  if (!config) return;
+  auto incoming = config->find("incoming");
+  if (incoming == config->end()) return;
+  auto provider = store::GetEmailProviderProviderByServerId(incoming->second.EmailProviderProviderServerId);
+  if (!provider) return;
+  row.EmailProvider = provider->Name;
+  if (auto stored = store::UpdateEmailSettingsById(row); !stored) {
+    log::Error("[GetJson] storing the provider key:", stored.error().message);
+  }
+  s["email_provider"] = provider->Name;
+  WriteHelpTexts(s, *provider);
 }
 
 }  // namespace
@@ -139,6 +173,7 @@ nlohmann::ordered_json GetJson(const store::EmailAccount& a) {
     s["oauth_service_provider"] = row->OauthServiceProvider;
     s["email_provider"] = store::ProviderKey(*row);
     s["same_incoming_outgoing_password"] = row->SameIncomingOutgoingPassword;
+    AddProviderHelp(s, *row, a.EmailAccountEmail);
   }
   j["settings"] = std::move(s);
   return j;

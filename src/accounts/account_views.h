@@ -48,10 +48,11 @@ nlohmann::ordered_json ToJson(const EmailAccountListItem& item);
 Result<std::vector<EmailAccountListItem>> GetAllEmailAccountWithSettings(int64_t kez_user_id,
                                                                          const std::string& address);
 
-// Full view of one account with its server settings; stored passwords are never included. The
-// provider help texts ("incoming_server_type_info", "outgoing_server_type_info") stay empty:
-// they come from the service's provider catalogue, which the handler adds. Never fails: a part
-// that cannot be read keeps its default.
+// Full view of one account with its server settings and its catalogue provider's help texts
+// ("incoming_server_type_info", "outgoing_server_type_info"); stored passwords are never
+// included. A settings row without a provider key gets the one of its address's domain (asked
+// of the service when the catalogue lacks the domain) and keeps it. Never fails: a part that
+// cannot be read keeps its default.
 nlohmann::ordered_json GetJson(const store::EmailAccount& a);
 // Short view of one account after it was added or its servers changed. Never fails.
 nlohmann::ordered_json GetSimpleJson(const store::EmailAccount& a);

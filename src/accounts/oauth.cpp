@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
@@ -439,6 +440,9 @@ MicrosoftOauthContact ContactFromJson(const json& c) {
 
 }  // namespace
 
+// More pages than any real address book fills (Graph pages hold 10 to 1000 contacts).
+constexpr size_t kMaxContactPages = 2000;
+
 OauthContactsResult GetMicrosoftOauthContacts(const OAuthToken& token) {
   log::Info("GetMicrosoftOauthContacts.exec");
   OauthContactsResult result;
@@ -457,7 +461,20 @@ OauthContactsResult GetMicrosoftOauthContacts(const OAuthToken& token) {
   if (host.empty()) return declined(Error(ErrorKind::Invalid, "no contacts address"));
   std::vector<AddressBookContactData> contacts;
   std::string url = first;
+  std::set<std::string> visited;
   while (!url.empty()) {
+    // A provider whose next link leads back to a page already read has given every page of its
+    // loop; one that never ends is not read on forever, and its partial list is not taken as
+    // the whole address book (the import removes entries a whole list lacks).
+    if (!visited.insert(url).second) {
+      log::Error("GetMicrosoftOauthContacts: the next link repeats a page already read; the list ends there after",
+                 visited.size(), "pages");
+      break;
+    }
+    if (visited.size() > kMaxContactPages) {
+      log::Error("GetMicrosoftOauthContacts: more than", kMaxContactPages, "contact pages; the reading stops");
+      return declined(Error(ErrorKind::Protocol, "the contacts listing has too many pages"));
+    }
     log::Info("GetMicrosoftOauthContacts.exec -> ", "fetching contacts from ", url.substr(0, url.find('?')));
     auto answer = BearerGet(url, valid->AccessToken);
     if (!answer) return declined(answer.error());

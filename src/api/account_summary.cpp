@@ -50,6 +50,13 @@ std::string OrDefault(const std::string& value, const std::string& fallback) {
 nlohmann::ordered_json LoginAccountSummary(const service::model::KezUser& user) {
   nlohmann::ordered_json unread = UnreadEmails(user.Id);
   service::SummaryCounts counts;
+  // The login answers the accounts in the list form GET /api/account gives, so the web
+  // application learns at once which account's server login failed.
+  const auto rows = AccountList(user.Id);
+  std::vector<nlohmann::ordered_json> views;
+  views.reserve(rows.size());
+  for (const auto& a : rows) views.push_back(accounts::ToJson(a));
+  for (size_t i = 0; i < rows.size(); ++i) counts.Accounts.push_back({rows[i].Id, rows[i].EmailAccountEmail, &views[i]});
   counts.UnreadEmails = &unread;
   if (auto local = store::GetKezUserByKezId(user.Id)) {
     contacts::FilterMap full{{"user_id", std::to_string(local->Id)}}, partial = full;

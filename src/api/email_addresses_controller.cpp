@@ -104,6 +104,8 @@ void Post(http::Request& req, http::Response& resp) {
     setup.Provider = req.Input("oauth_service");
     setup.AccountId = WholeNumber(req.Input("email_account_id"));
     setup.SessionPassphrase = PassphraseFromSession(req, store::GetCurrentKezUserId());
+    setup.Email = req.Input("email");
+    setup.Personal = req.Input("personal");
     auto answer = accounts::SetUpByOauthCode(setup);
     if (answer.Body.empty()) return AnswerStatus(resp, answer.Status);
     return AnswerJsonText(resp, answer.Status, answer.Body);
@@ -211,9 +213,10 @@ void Delete(http::Request& req, http::Response& resp) {
   } else {
     LogApiResponse("error", "DELETE", path, "", ReplyStatusCode(reply));
   }
-  // The account goes only when the service no longer has the address (removed now, or unknown
-  // to it); a refusal or an unreachable service leaves everything in place.
-  if (reply.Status == 204 || reply.Status == 404) (void)accounts::RemoveEmailAccountData(a);
+  // The user asked for the account to go: it goes here whatever the service answered, and the
+  // answer carries the service's status (a refusal tells the web application the address may
+  // still be registered there).
+  (void)accounts::RemoveEmailAccountData(a);
   AnswerStatus(resp, ReplyStatusCode(reply));
 }
 

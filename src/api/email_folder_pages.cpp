@@ -49,6 +49,16 @@ std::optional<store::EmailAccount> OwnAccount(const std::string& id_text, int64_
   return *account;
 }
 
+// The account of that id, whoever owns it: the folder pages answer another user's account with
+// the empty page of an account without that folder, since the folder lookup is the current
+// user's alone.
+std::optional<store::EmailAccount> KnownAccount(const std::string& id_text) {
+  if (id_text.empty()) return std::nullopt;
+  auto account = store::GetEmailAccountById(WholeNumber(id_text));
+  if (!account) return std::nullopt;
+  return *account;
+}
+
 std::optional<store::EmailFolder> FolderOf(const std::string& identifier, const std::string& account_text,
                                            int64_t user) {
   db::ListQuery q;
@@ -216,12 +226,14 @@ void GetConversations(const Deps& deps, http::Request& req, http::Response& resp
   const int64_t user = store::GetCurrentKezUserId();
   const std::string account_text = AccountIdText(req, user);
   const std::string search = req.Input("search");
-  auto account = OwnAccount(account_text, user);
+  auto account = KnownAccount(account_text);
   if (!account) return AnswerStatus(resp, 404);
-  auto folder = FolderOf(identifier, account_text, user);
+  const bool own = user != 0 && account->EmailAccountKezUserId == user;
+  auto folder = own ? FolderOf(identifier, account_text, user) : std::nullopt;
   if (!folder) {
+    // Whether another user's account has its login set up is not this user's to learn.
     ordered_json meta = {{"total", 0},           {"limit_start", 0},    {"limit_end", 0},
-                         {"previous_page", false}, {"next_page", false}, {"wait_for_more", ServerLoginSetUp(account->Id)}};
+                         {"previous_page", false}, {"next_page", false}, {"wait_for_more", own && ServerLoginSetUp(account->Id)}};
     return AnswerJson(resp, 200, ordered_json{{"conversations", ordered_json::array()}, {"meta", std::move(meta)}});
   }
   if (!search.empty()) return ConversationSearch(req, resp, user, *account, *folder, search);
@@ -330,9 +342,10 @@ void GetOne(const Deps& deps, http::Request& req, http::Response& resp) {
   const int64_t user = store::GetCurrentKezUserId();
   const std::string account_text = AccountIdText(req, user);
   const std::string search = req.Input("search");
-  auto account = OwnAccount(account_text, user);
+  auto account = KnownAccount(account_text);
   if (!account) return AnswerStatus(resp, 404);
-  auto folder = FolderOf(identifier, account_text, user);
+  const bool own = user != 0 && account->EmailAccountKezUserId == user;
+  auto folder = own ? FolderOf(identifier, account_text, user) : std::nullopt;
   if (!folder) {
     ordered_json meta = {{"total", 0},         {"limit_start", 0},        {"limit_end", 0},
                          {"previous_page", false}, {"next_page", false}, {"folder_not_found", true},

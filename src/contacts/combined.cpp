@@ -69,7 +69,7 @@ const char* kNotHidden =
     "ON (k.id = f.friend_user_id) WHERE f.user_id = ? AND f.friendship_status != 'invited') "
     "AND abc.primary_email NOT IN (SELECT email_account_email FROM email_account WHERE email_account_kez_user_id = ?)";
 const char* kEntrySearch =
-    " AND ((abc.first_name || ' ' || abc.last_name) LIKE ? ESCAPE '\\' OR abc.primary_email LIKE ? ESCAPE '\\')";
+    " AND ((abc.first_name || ' ' || abc.last_name) LIKE ? OR abc.primary_email LIKE ?)";
 
 struct Statement {
   std::string sql;

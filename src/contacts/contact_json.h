@@ -45,12 +45,12 @@ nlohmann::ordered_json ContactJson(const Row& r, nlohmann::ordered_json id) {
 }
 
 // The search over a contact: full name, primary address or any of its account addresses;
-// three parameters, each the pattern.
+// three parameters, each the pattern ("%" and "_" of the user's text are wildcards).
 inline constexpr const char* kContactSearch =
-    "((kez_user.first_name || ' ' || kez_user.last_name) LIKE ? ESCAPE '\\' "
-    "OR kez_user.primary_email_address LIKE ? ESCAPE '\\' "
+    "((kez_user.first_name || ' ' || kez_user.last_name) LIKE ? "
+    "OR kez_user.primary_email_address LIKE ? "
     "OR kez_user.kez_id IN (SELECT email_account_kez_user_id FROM email_account "
-    "WHERE email_account_email LIKE ? ESCAPE '\\'))";
+    "WHERE email_account_email LIKE ?))";
 
 // "ORDER BY" clause of an allowed sort key, else "" (no ordering).
 std::string OrderClause(const FilterMap& m, const std::string& collate);

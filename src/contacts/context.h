@@ -1,5 +1,5 @@
 // What the contacts operations share: the push hub, the picture folder of the address book, the
-// delay of the contact push after a friendship change, the owned threads of the delayed pushes,
+// delay of the contact push after a friendship change, the owned worker of the delayed pushes,
 // and the outside services bound at start-up (the OAuth contacts reader and token renewal).
 #pragma once
 #include <chrono>
@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
+#include <map>
+#include <stop_token>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,9 +71,11 @@ class Context {
   std::filesystem::path AvatarDir() const;
   std::chrono::milliseconds ContactPushDelay() const { return delay_; }
 
-  // Runs `work` on a thread of its own after `delay`; a stop while it waits drops the work.
+  // Runs `work` after `delay` on the context's one worker thread, in the order the works fall
+  // due (equal times in the order given): a first import of thousands of contacts queues
+  // thousands of pushes, never thousands of threads. The context's end drops what still waits.
   void Later(std::chrono::milliseconds delay, std::function<void()> work);
-  // Waits until every work started so far has run (tests and shut-down).
+  // Waits until every work queued so far has run (tests and shut-down).
   void Drain();
 
   // Outside services of the address-book import; unset ones count as a failed reading.
@@ -80,17 +83,18 @@ class Context {
   OauthTokenRenewal RenewOauthToken;
 
  private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void Reap();
+  void Run(std::stop_token stop);
 
   push::Hub& hub_;
   std::filesystem::path avatar_dir_;
   std::chrono::milliseconds delay_;
   std::mutex mu_;
-  std::list<Task> tasks_;
+  std::condition_variable_any cv_;
+  // Due time -> work; a multimap keeps equal times in insertion order.
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> queue_;
+  bool running_ = false;  // the worker runs a work now
+  uint64_t queued_ = 0;   // works queued so far
+  std::jthread worker_;   // last: it starts once the members it reads exist
 };
 
 }  // namespace kez::contacts

@@ -42,9 +42,25 @@ struct ListRead {
   int status = 0;
 };
 
+// More pages than any user's contacts fill; a list that goes on is not read forever.
+constexpr int64_t kMaxContactListPages = 5000;
+
+// The ids of a page, to tell a page the service repeats (one that ignores the page number).
+std::string PageIds(const std::vector<service::model::GenericContact>& page) {
+  std::string ids;
+  for (const auto& c : page) ids += std::to_string(c.Id) + ",";
+  return ids;
+}
+
 ListRead ReadList(const std::string& list, int page, std::vector<service::model::GenericContact>& into) {
   ListRead out;
+  std::set<std::string> pages_seen;
   for (int64_t p = page;; ++p) {
+    // A list cut short this way is not complete, so nothing is pruned after it.
+    if (p - page >= kMaxContactListPages) {
+      log::Error("[contacts import] list", list, "goes on past", kMaxContactListPages, "pages; reading stops");
+      return out;
+    }
     auto [access, refresh] = store::GetKezAPIAccessToken();
     auto reply = service::GetContacts(access, refresh, list, p, kContactPageSize);
     out.status = reply.Status;
@@ -58,6 +74,10 @@ ListRead ReadList(const std::string& list, int page, std::vector<service::model:
     LogApiResponse("success", "GET", path, "", reply.Status);
     if (reply.Value->empty()) {
       out.complete = true;
+      return out;
+    }
+    if (!pages_seen.insert(PageIds(*reply.Value)).second) {
+      log::Error("[contacts import] list", list, "page", p, "repeats an earlier page; reading stops");
       return out;
     }
     for (auto& c : *reply.Value) into.push_back(std::move(c));

@@ -164,7 +164,7 @@ std::string FilterValue(const FilterMap& m, const std::string& key) {
   return it == m.end() ? "" : it->second;
 }
 
-std::string ContainsPattern(const std::string& text) { return "%" + db::EscapeLike(text) + "%"; }
+std::string ContainsPattern(const std::string& text) { return "%" + text + "%"; }
 
 std::vector<UserContactRow> GetUserContactsByType(int64_t user_id, const std::string& type, const FilterMap& m) {
   std::string sql = std::string(kContactColumns) + kJoin + "WHERE friendship.user_id = ?";

@@ -54,7 +54,8 @@ nlohmann::ordered_json ToJson(const UserContactRow& row);
 int64_t DecimalOrZero(const std::string& text);
 // Value of a filter key, or "" when absent.
 std::string FilterValue(const FilterMap& m, const std::string& key);
-// "%text%" with the LIKE wildcards of the text escaped (for "LIKE ? ESCAPE '\'").
+// "%text%" for the contact searches: "%" and "_" in the user's text stay wildcards, so a
+// search can skip letters it does not know; the pattern is always a bound value.
 std::string ContainsPattern(const std::string& text);
 
 // Page of the user's contacts of one relation ("" = friends and any status but invited,

@@ -304,6 +304,7 @@ BodyKind BodyKindFor(std::string_view method, std::string_view raw_path) {
     return BodyKind::kUpload;
   }
   if (e.controller == "Pgp_keysController" && e.mapping == "post:Post") return BodyKind::kKeyUpload;
+  if (e.controller == "AccountController" && e.mapping == "put:Put") return BodyKind::kPicture;
   if (e.controller == "Kez_emailsController" && (e.mapping == "post:Post" || e.mapping == "put:Put" || e.mapping == "post:Send")) {
     return BodyKind::kMessage;
   }

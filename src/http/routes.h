@@ -44,10 +44,13 @@ RouteMatch MatchRoute(std::string_view method, std::string_view raw_path);
 // How much of a request body a route takes: form and JSON bodies up to a small limit, the
 // message routes (drafts and sends carry the whole message) more, and the attachment uploads
 // stream to a file with their own limit; a key file upload streams to a file with a limit just
-// above the 1 MiB a key file may have.
-enum class BodyKind { kSmall, kMessage, kUpload, kKeyUpload };
+// above the 1 MiB a key file may have; the profile update, which may carry a picture, takes a
+// body that fits one.
+enum class BodyKind { kSmall, kMessage, kUpload, kKeyUpload, kPicture };
 // A key file in an upload holds at most this many bytes.
 inline constexpr size_t kMaxKeyFileBytes = 1u << 20;
+// A profile update's body (the picture with its multipart framing and the profile fields).
+inline constexpr size_t kMaxPictureBodyBytes = 10u << 20;
 BodyKind BodyKindFor(std::string_view method, std::string_view raw_path);
 
 // The handlers of the route table, bound by the application's composition root before the

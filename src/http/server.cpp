@@ -721,6 +721,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
     const uint64_t limit = kind == BodyKind::kUpload      ? srv_.s.max_upload_bytes
                            : kind == BodyKind::kKeyUpload ? kMaxKeyFileBytes + (64u << 10)
                            : kind == BodyKind::kMessage   ? srv_.s.max_message_bytes
+                           : kind == BodyKind::kPicture   ? kMaxPictureBodyBytes
                                                           : srv_.s.max_body_bytes;
     auto length = head_->content_length();
     if (length && *length > limit) return TooLarge();
@@ -831,7 +832,12 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
   void TooLarge() {
     resp_ = Response{};
     SetNoCacheHeaders(resp_);
-    resp_.Text(413, "Request Entity Too Large");
+    // The web application reads every refusal of the API in its JSON error form.
+    if (req_.path.starts_with("/api/")) {
+      resp_.Json(413, R"({"error":"request_too_large","error_description":"Request Entity Too Large"})");
+    } else {
+      resp_.Text(413, "Request Entity Too Large");
+    }
     keep_alive_ = false;
     unread_body_ = true;
     Finish();

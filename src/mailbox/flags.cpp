@@ -82,13 +82,16 @@ Status MarkMessages(Context& ctx, const store::EmailAccount& account, const std:
     for (auto& g : plan.Groups()) {
       if (g.folder.FolderType == accounts::kFolderInbox) continue;
       const std::string key = "status:" + std::to_string(account.Id) + ":" + g.folder.Identifier;
-      ctx.delayed.Schedule(key, ctx.reload_delay, [&ctx, account_id = account.Id, identifier = g.folder.Identifier] {
-        auto acc = store::GetEmailAccountById(account_id);
-        if (!acc) return;
-        auto s = store::GetEmailSettingsByEmailAccountId(acc->Id);
-        if (!s || s->IsAuthenticated != 1) return;
-        ctx.refresh_folder_status(*acc, *s, identifier);
-      });
+      ctx.delayed.Schedule(
+          key, ctx.reload_delay,
+          [&ctx, account_id = account.Id, identifier = g.folder.Identifier] {
+            auto acc = store::GetEmailAccountById(account_id);
+            if (!acc) return;
+            auto s = store::GetEmailSettingsByEmailAccountId(acc->Id);
+            if (!s || s->IsAuthenticated != 1) return;
+            ctx.refresh_folder_status(*acc, *s, identifier);
+          },
+          account.Id);
     }
   }
   return Ok();

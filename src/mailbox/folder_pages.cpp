@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
@@ -46,7 +47,10 @@ PageFigures PageFiguresOf(int64_t page, int64_t limit) {
   PageFigures p;
   p.page = page;
   p.limit = limit == 0 ? kDefaultPageLimit : std::clamp<int64_t>(limit, 1, kMaxPageLimit);
-  p.offset = page > 1 ? p.limit * (page - 1) : 0;
+  // A page number no folder can reach stops at an offset past any total, so it reads the empty
+  // page instead of overflowing the multiplication.
+  const int64_t last_page = std::numeric_limits<int64_t>::max() / 2 / p.limit;
+  p.offset = page > 1 ? p.limit * (std::min(page, last_page) - 1) : 0;
   p.end = p.offset + p.limit;
   return p;
 }

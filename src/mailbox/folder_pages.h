@@ -24,7 +24,8 @@ inline constexpr int64_t kDefaultPageLimit = 10;
 inline constexpr int64_t kMaxPageLimit = 100;
 
 // The figures of one page request: a limit of 0 is the default, other limits are kept within
-// 1..kMaxPageLimit; pages below 2 start at offset 0.
+// 1..kMaxPageLimit; pages below 2 start at offset 0; a page too far for any folder reads past
+// every total (the empty page), never an overflowed offset.
 struct PageFigures {
   int64_t page = 0;
   int64_t limit = kDefaultPageLimit;

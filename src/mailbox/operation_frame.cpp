@@ -16,10 +16,12 @@ DelayedTasks::DelayedTasks() : thread_([this](std::stop_token st) { Run(st); }) 
 
 DelayedTasks::~DelayedTasks() { Stop(); }
 
-bool DelayedTasks::Schedule(const std::string& key, std::chrono::milliseconds delay, std::function<void()> task) {
+bool DelayedTasks::Schedule(const std::string& key, std::chrono::milliseconds delay, std::function<void()> task,
+                           int64_t lane) {
   std::lock_guard lk(mu_);
-  if (waiting_.count(key)) return false;
-  waiting_.emplace(key, Entry{std::chrono::steady_clock::now() + delay, std::move(task)});
+  if (stopped_ || waiting_.count(key)) return false;
+  waiting_.emplace(key, Entry{std::chrono::steady_clock::now() + delay, std::move(task), lane});
+  ++scheduled_;
   cv_.notify_all();
   return true;
 }
@@ -30,13 +32,29 @@ size_t DelayedTasks::Pending() {
 }
 
 void DelayedTasks::Stop() {
+  // Tasks and lanes are taken out under the lock and let go after it: a task's captures may
+  // own things whose release must not run under it.
+  std::map<std::string, Entry> dropped;
+  std::vector<std::function<void()>> dropped_ready;
   {
     std::lock_guard lk(mu_);
-    waiting_.clear();
+    stopped_ = true;
+    dropped.swap(waiting_);
+    for (auto& [id, lane] : lanes_) {
+      for (auto& t : lane->ready) dropped_ready.push_back(std::move(t));
+      lane->ready.clear();
+      lane->worker.request_stop();
+      lane->cv.notify_all();
+    }
   }
   thread_.request_stop();
   cv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  const auto self = std::this_thread::get_id();
+  if (thread_.joinable() && thread_.get_id() != self) thread_.join();
+  // No new lane appears once stopped; the workers end after the task they run now.
+  for (auto& [id, lane] : lanes_) {
+    if (lane->worker.joinable() && lane->worker.get_id() != self) lane->worker.join();
+  }
 }
 
 void DelayedTasks::Run(std::stop_token st) {
@@ -52,15 +70,37 @@ void DelayedTasks::Run(std::stop_token st) {
     }
     const auto due = next->second.due;
     if (std::chrono::steady_clock::now() < due) {
-      // Woken early by a new key or a stop; the loop looks again.
-      cv_.wait_until(lk, st, due, [&] { return false; });
+      // A new key may fall due earlier: it ends the wait, and the loop looks again.
+      const uint64_t seen = scheduled_;
+      cv_.wait_until(lk, st, due, [&] { return scheduled_ != seen; });
       continue;
     }
-    auto task = std::move(next->second.task);
     // The key is free again before the task runs: a change during a reload gets its own.
+    const int64_t id = next->second.lane;
+    auto& lane = lanes_[id];
+    if (!lane) {
+      lane = std::make_unique<Lane>();
+      Lane& l = *lane;
+      l.worker = std::jthread([this, &l](std::stop_token lst) { RunLane(lst, l); });
+    }
+    lane->ready.push_back(std::move(next->second.task));
     waiting_.erase(next);
+    lane->cv.notify_all();
+  }
+}
+
+void DelayedTasks::RunLane(std::stop_token st, Lane& lane) {
+  std::unique_lock lk(mu_);
+  while (!st.stop_requested()) {
+    if (lane.ready.empty()) {
+      lane.cv.wait(lk, st, [&] { return !lane.ready.empty(); });
+      continue;
+    }
+    auto task = std::move(lane.ready.front());
+    lane.ready.erase(lane.ready.begin());
     lk.unlock();
     task();
+    task = nullptr;  // its captures go before the lock is taken again
     lk.lock();
   }
 }
@@ -105,7 +145,8 @@ void ReloadEmailbox(Context& ctx, int64_t account_id, const std::string& full_na
 
 void ScheduleReload(Context& ctx, int64_t account_id, const std::string& full_name) {
   const std::string key = "reload:" + std::to_string(account_id) + ":" + full_name;
-  ctx.delayed.Schedule(key, ctx.reload_delay, [&ctx, account_id, full_name] { ReloadEmailbox(ctx, account_id, full_name); });
+  ctx.delayed.Schedule(
+      key, ctx.reload_delay, [&ctx, account_id, full_name] { ReloadEmailbox(ctx, account_id, full_name); }, account_id);
 }
 
 Frame::Frame(Context& ctx, const store::EmailAccount& account, std::string tag)

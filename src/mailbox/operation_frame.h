@@ -35,9 +35,11 @@ inline constexpr const char* kConversationDoesNotExist = "conversation does not 
 inline constexpr const char* kRetrievingConversationFailed = "retrieving conversation email failed";
 inline constexpr const char* kTrashFolderNotFound = "trash folder not found in DB.";
 
-// Runs each queued task once its time has come, on one owned thread. A task queued under a key
-// that is already waiting is not queued again: several changes of one folder in quick
-// succession give one reload.
+// Runs each queued task once its time has come. A task queued under a key that is already
+// waiting is not queued again: several changes of one folder in quick succession give one
+// reload. Tasks run in lanes (one per mail account, lane 0 for the rest): a lane runs its due
+// tasks one after another on its own owned thread, so a slow server holds back only its own
+// account's reloads.
 class DelayedTasks {
  public:
   DelayedTasks();
@@ -46,22 +48,33 @@ class DelayedTasks {
   DelayedTasks& operator=(const DelayedTasks&) = delete;
 
   // False when a task of this key was already waiting (the new one is dropped).
-  bool Schedule(const std::string& key, std::chrono::milliseconds delay, std::function<void()> task);
-  // Keys waiting now.
+  bool Schedule(const std::string& key, std::chrono::milliseconds delay, std::function<void()> task,
+                int64_t lane = 0);
+  // Keys waiting now (not yet due).
   size_t Pending();
-  // Drops what is waiting and ends the thread after the task running now.
+  // Drops what is waiting and ends the threads after the tasks running now.
   void Stop();
 
  private:
   struct Entry {
     std::chrono::steady_clock::time_point due;
     std::function<void()> task;
+    int64_t lane = 0;
+  };
+  struct Lane {
+    std::vector<std::function<void()>> ready;  // due, in the order they fell due
+    std::condition_variable_any cv;
+    std::jthread worker;
   };
   void Run(std::stop_token st);
+  void RunLane(std::stop_token st, Lane& lane);
 
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::map<std::string, Entry> waiting_;
+  std::map<int64_t, std::unique_ptr<Lane>> lanes_;
+  bool stopped_ = false;
+  uint64_t scheduled_ = 0;  // tasks scheduled so far
   std::jthread thread_;
 };
 
@@ -92,7 +105,8 @@ struct Context {
 // account's settings are no longer authenticated, pushes "EMAIL_AUTHENTICATION_FAILED".
 // Anything missing (account, folder, settings) ends it silently.
 void ReloadEmailbox(Context& ctx, int64_t account_id, const std::string& full_name);
-// ReloadEmailbox of that folder after the context's delay; one waiting reload per folder.
+// ReloadEmailbox of that folder after the context's delay, in the account's lane; one waiting
+// reload per folder.
 void ScheduleReload(Context& ctx, int64_t account_id, const std::string& full_name);
 
 // One operation's hold on the server: the tag its log lines start with, the account, and the

@@ -191,23 +191,19 @@ nlohmann::ordered_json AccountSummary(const model::KezUser& user, const SummaryC
   j["status"] = user.Status;
   j["primary_email_address"] = user.PrimaryEmailAddress;
 
-  auto accounts = store::GetEmailAccountsByKezUserId(user.Id, "");
-  if (!accounts) log::Error("[account summary] accounts:", accounts.error().message);
   nlohmann::ordered_json primary = nullptr, statuses = nlohmann::ordered_json::array(),
                          list = nlohmann::ordered_json::array();
   bool settings_ok = false;
-  if (accounts) {
-    for (const auto& a : *accounts) {
-      const bool has_settings = store::GetEmailSettingsByEmailAccountId(a.Id).has_value();
-      settings_ok = settings_ok || has_settings;
-      nlohmann::ordered_json s;
-      s["email_account_id"] = a.Id;
-      s["status"] = has_settings;
-      statuses.push_back(std::move(s));
-      auto aj = store::ToJson(a);
-      if (a.EmailAccountEmail == user.PrimaryEmailAddress) primary = aj;
-      list.push_back(std::move(aj));
-    }
+  for (const auto& a : counts.Accounts) {
+    const bool has_settings = store::GetEmailSettingsByEmailAccountId(a.Id).has_value();
+    settings_ok = settings_ok || has_settings;
+    nlohmann::ordered_json s;
+    s["email_account_id"] = a.Id;
+    s["status"] = has_settings;
+    statuses.push_back(std::move(s));
+    nlohmann::ordered_json view = a.View ? *a.View : nlohmann::ordered_json::object();
+    if (a.Email == user.PrimaryEmailAddress) primary = view;
+    list.push_back(std::move(view));
   }
   j["primary_email"] = std::move(primary);
   j["email_settings_ok"] = settings_ok;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/api_records.h"
 #include "store/oauth_access_token.h"
@@ -47,15 +48,26 @@ LoginOutcome LoginWithPassword(const std::string& username, const std::string& p
 // no row holds answers 401 "Invalid refresh token" without calling the service.
 LoginOutcome LoginWithRefreshToken(const std::string& refresh_token);
 
-// The parts of the account summary that other modules count (unread mail, trusted contacts,
-// notifications); the summary puts them last, in this order.
+// One mail account of the summary: its id and address (which settle its settings state and
+// whether it is the primary one) and its view as the account list gives it. The accounts module
+// formats the view; this module may not reach it, so the caller hands the views in.
+struct SummaryAccount {
+  int64_t Id = 0;
+  std::string Email;
+  const nlohmann::ordered_json* View = nullptr;
+};
+
+// The parts of the account summary that other modules give (the account list, unread mail,
+// trusted contacts, notifications).
 struct SummaryCounts {
+  // The user's accounts, primary first, as the account list gives them.
+  std::vector<SummaryAccount> Accounts;
   nlohmann::ordered_json* UnreadEmails = nullptr;  // list of {"email_account_id", "total"}
   std::optional<int64_t> FullyTrusted;            // absent when the local user row is missing
   std::optional<int64_t> MostlyTrusted;
   int64_t TotalNotification = 0;
 };
-// The account summary of a service user: its profile fields, its local mail accounts (primary
+// The account summary of a service user: its profile fields, the mail accounts given (primary
 // first) with their server-settings state, whether it has an active public e-mail key, and the
 // counts given.
 nlohmann::ordered_json AccountSummary(const model::KezUser& user, const SummaryCounts& counts);

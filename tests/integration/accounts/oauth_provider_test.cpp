@@ -300,6 +300,24 @@ TEST_F(OAuthFakeTest, GraphNextLinkElsewhereOrAnErrorPageDeclines) {
   EXPECT_TRUE((*other_host)->Requests().empty());
 }
 
+TEST_F(OAuthFakeTest, GraphNextLinkBackToAPageReadEndsTheListing) {
+  auto grant = fake->Issue();
+  OAuthToken token{grant.access, "Bearer", grant.refresh, 0, {}};
+  fake->SetPage3Unauthorized(0);
+  // Page 2 links back to page 1, then to itself: every page of the loop is read once.
+  for (const std::string back : {"v1.0/me/contacts", "v1.0/me/contacts?page=2"}) {
+    SCOPED_TRACE(back);
+    const size_t before = fake->RequestsTo("GET", "v1.0/me/contacts").size();
+    fake->SetContactsPage3Link(fake->Url(back));
+    auto r = GetOauthContacts("microsoft", token);
+    EXPECT_EQ(r.Status, kImportApproved);
+    ASSERT_EQ(r.Contacts.size(), 2u);
+    EXPECT_EQ(r.Contacts[0].Uid, "c1");
+    EXPECT_EQ(r.Contacts[1].Uid, "c3");
+    EXPECT_EQ(fake->RequestsTo("GET", "v1.0/me/contacts").size(), before + 2);
+  }
+}
+
 TEST_F(OAuthFakeTest, TwitterSignsTheAccessTokenWithTheRequestTokenSecret) {
   std::string link = GetTwitterAuthorizationURL();
   std::string prefix = fake->Url("oauth/authorize") + "?oauth_token=";

@@ -262,6 +262,22 @@ TEST_F(AccountApiTest, ProfileUpdateWithAvatar) {
     for (const auto& [k, v] : c.fields) want[k] = v;
     EXPECT_EQ(body, want);
   }
+
+  // A camera's picture of a few MiB reaches the service whole; a body beyond the picture
+  // limit is refused in the API's JSON error form before the service is called.
+  std::string photo(3u << 20, '\0');
+  for (size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<char>((i * 7919) >> 3);
+  Service().ClearRequests();
+  HttpAnswer large = PutAvatar("photo.jpg", photo, {});
+  EXPECT_EQ(large.status, 200) << large.body.substr(0, 300);
+  auto sent = Service().RequestsTo("PUT", "account");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].body).value("avatar", ""), kez::Base64Encode(photo));
+  Service().ClearRequests();
+  HttpAnswer too_large = PutAvatar("huge.jpg", std::string(11u << 20, 'x'), {});
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.body, R"({"error":"request_too_large","error_description":"Request Entity Too Large"})");
+  EXPECT_TRUE(Service().RequestsTo("PUT", "account").empty());
 }
 
 TEST_F(AccountApiTest, SummaryDescribesTheUserAndTheAccounts) {

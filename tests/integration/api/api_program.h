@@ -174,13 +174,14 @@ class ApiProgram {
     doc["RestApi"]["ClientId"] = kAppId;
     doc["RestApi"]["ClientSecret"] = kAppSecret;
     auto& o = doc["Oauth"];
-    for (const char* provider : {"Microsoft", "Linkedin"}) {
+    for (const char* provider : {"Microsoft", "Linkedin", "Google"}) {
       o[provider]["ClientId"] = fakes::FakeOAuth::kClientId;
       o[provider]["ClientSecret"] = fakes::FakeOAuth::kClientSecret;
       o[provider]["AuthorizedCallbackUrl"] = kCallback;
       o[provider]["AuthUrl"] = oauth_->Url("authorize");
       o[provider]["TokenUrl"] = oauth_->Url("token");
     }
+    o["Google"]["CodeTokenUrl"] = oauth_->Url("token");  // Google exchanges codes at an address of its own
     o["Microsoft"]["FeedsContactsUrl"] = oauth_->Url("v1.0/me/contacts");
     o["Linkedin"]["ProfileUrl"] = oauth_->Url("v2/me");
     o["Twitter"]["ConsumerKey"] = fakes::FakeOAuth::kConsumerKey;

@@ -28,6 +28,8 @@ class EmailAddressesTest : public kez::testing::ProgramSuite<EmailAddressesTest,
     ProgramSuite::SetUpTestSuite();
     // The Microsoft OAuth road looks its fixed mail domain up.
     if (start_error_.empty()) start_error_ = program_->ServeMailDomain("hotmail.com");
+    // And the Google road its own.
+    if (start_error_.empty()) start_error_ = program_->ServeMailDomain("gmail.com");
   }
   void SetUp() override {
     ProgramSuite::SetUp();
@@ -359,13 +361,6 @@ TEST_F(EmailAddressesTest, RemovalFollowsTheServiceAndLeavesNothingOfTheAccount)
   EXPECT_TRUE(P().WaitUntil([&] { return Connected(address); }, 60s)) << "the account's IDLE watcher never logged in";
   EXPECT_TRUE(MailFolderExists(address));
 
-  // The service refuses: everything stays.
-  P().Service().Override("DELETE", service_path, 500, R"({"error":"boom","error_description":"down"})");
-  EXPECT_EQ(P().Call("DELETE", "/api/email_addresses/" + id).status, 500);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_account WHERE id = " + id), 1);
-  EXPECT_GT(Count("SELECT COUNT(*) FROM email WHERE email_account_id = " + id), 0);
-  P().Service().ClearOverrides();
-
   // What was kept of its bodies (previews, sanitised bodies) goes with the account; another
   // file's preview stays.
   P().Exec("INSERT INTO body_preview (file_path, fingerprint, text_limit, preview) SELECT "
@@ -377,9 +372,12 @@ TEST_F(EmailAddressesTest, RemovalFollowsTheServiceAndLeavesNothingOfTheAccount)
            "('/kept.html', " + id + ", 7, 's', '', '<p>kept</p>')");
   ASSERT_GE(Count("SELECT COUNT(*) FROM body_preview"), 2);
 
-  // The service removed the address: nothing of the account remains here or at the server.
+  // The service refuses the removal: the account goes here all the same, and the refusal's
+  // status is answered. Nothing of the account remains here or at the server.
+  P().Service().Override("DELETE", service_path, 500, R"({"error":"boom","error_description":"down"})");
   auto removed = P().Call("DELETE", "/api/email_addresses/" + id);
-  EXPECT_EQ(removed.status, 204);
+  P().Service().ClearOverrides();
+  EXPECT_EQ(removed.status, 500);
   EXPECT_EQ(removed.body, "");
   for (const char* sql : {"SELECT COUNT(*) FROM email_account WHERE id = ",
                           "SELECT COUNT(*) FROM email_settings WHERE email_account_id = ",
@@ -394,14 +392,38 @@ TEST_F(EmailAddressesTest, RemovalFollowsTheServiceAndLeavesNothingOfTheAccount)
   EXPECT_EQ(Text("SELECT group_concat(file_path) FROM body_preview"), "/elsewhere.txt");
   EXPECT_FALSE(MailFolderExists(address));
   EXPECT_TRUE(P().WaitUntil([&] { return !Connected(address); }, 30s)) << "a connection of the account stayed open";
-  // No key pair here: the web application is asked to synchronise the key's user ids.
-  EXPECT_TRUE(P().WaitUntil([&] { return !P().Pushes("SYNC_UID").empty(); }, 10s));
 
-  // An address the service no longer knows is removed here too; its answer is passed on.
+  // Removed at the service, unknown to it, or refused: the account goes here in every case and
+  // the service's status is answered. Only a removal at the service changes the key pair: with
+  // no key pair here, the web application is asked to synchronise the key's user ids.
   InsertAccounts();
-  P().Service().Override("DELETE", "emails/952", 404, R"({"error":"not_found","error_description":"No such address"})");
-  EXPECT_EQ(P().Call("DELETE", "/api/email_addresses/52").status, 404);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_account WHERE id = 52"), 0);
+  struct Case {
+    int status;
+    const char* body;
+    bool sync_uid;
+  };
+  for (const Case c : {Case{404, R"({"error":"not_found","error_description":"No such address"})", false},
+                       Case{403, R"({"error":"forbidden","error_description":"No"})", false}, Case{204, "", true}}) {
+    SCOPED_TRACE(c.status);
+    P().Exec("INSERT OR IGNORE INTO email_account (id, email_account_kez_email_account_id, email_account_email, "
+             "email_account_kez_user_id, email_account_is_primary, email_account_enabled) VALUES (52, 952, "
+             "'second@else.test', 7, 0, 1)");
+    const size_t sync_uids = P().Pushes("SYNC_UID").size();
+    P().Service().Override("DELETE", "emails/952", c.status, c.body);
+    auto answer = P().Call("DELETE", "/api/email_addresses/52");
+    P().Service().ClearOverrides();
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, "");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM email_account WHERE id = 52"), 0);
+    if (c.sync_uid) {
+      EXPECT_TRUE(P().WaitUntil([&] { return P().Pushes("SYNC_UID").size() > sync_uids; }, 10s));
+    }
+  }
+  // The primary account is never removed, and nothing is asked of the service.
+  P().Service().ClearRequests();
+  EXPECT_EQ(P().Call("DELETE", "/api/email_addresses/51").status, 403);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_account WHERE id = 51"), 1);
+  EXPECT_TRUE(P().Service().RequestsTo("DELETE", "emails/11").empty());
 }
 
 TEST_F(EmailAddressesTest, ManualServerSettings) {
@@ -515,6 +537,98 @@ TEST_F(EmailAddressesTest, OauthSetUpStoresAnAuthenticatedAccountOfTheVerifiedMa
   auto again = post({{"email_account_id", id}});
   EXPECT_EQ(again.status, 201) << again.body;
   EXPECT_EQ(Count("SELECT COUNT(*)" + settings), 1);
+}
+
+TEST_F(EmailAddressesTest, GoogleSetUpTakesTheMailboxTheFormNames) {
+  const std::string mailbox = kez::fakes::FakeOAuth::kUserEmail;
+  auto post = [&](std::vector<std::pair<std::string, std::string>> fields) {
+    fields.push_back({"oauth_code", P().ProviderCode(MailProgram::kCallback)});
+    fields.push_back({"oauth_service", "google"});
+    return P().Call("POST", "/api/email_addresses", Form(fields));
+  };
+  struct Refusal {
+    const char* case_name;
+    const char* granted;  // the mailbox the grant's id token names ("" none)
+    std::vector<std::pair<std::string, std::string>> form;
+    const char* description;
+  };
+  const Refusal refusals[] = {
+      {"no address anywhere", "", {{"personal", "Olive"}}, "No email found by oauth"},
+      {"blank address", "", {{"email", "   "}}, "No email found by oauth"},
+      {"grant for another mailbox", "someone.else@else.test", {{"email", mailbox}},
+       "The authorised mailbox is not the address of this account"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.case_name);
+    P().OAuth().SetProfileEmail(r.granted);
+    auto refused = post(r.form);
+    EXPECT_EQ(refused.status, 401) << refused.body;
+    EXPECT_EQ(refused.Json().value("error", ""), "oauth");
+    EXPECT_EQ(refused.Json().value("error_description", ""), r.description);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_account"), 0);
+  EXPECT_TRUE(P().Service().RequestsTo("POST", "emails").empty());
+
+  // A grant whose id token names no mailbox: the form's address and name, spaces cut, are the
+  // account's.
+  P().OAuth().SetProfileEmail("");
+  auto added = post({{"email", "  " + mailbox + " "}, {"personal", "  Olive G  "}});
+  P().OAuth().SetProfileEmail(mailbox);
+  ASSERT_EQ(added.status, 201) << added.body;
+  json view = added.Json()["email_address"];
+  EXPECT_EQ(view["email_account_email"], mailbox);
+  EXPECT_EQ(view["email_account_personal_string"], "Olive G");
+  EXPECT_EQ(view["is_authenticated"], 1);
+  EXPECT_EQ(view["oauth_service_provider"], "google");
+  const auto registered = P().Service().RequestsTo("POST", "emails");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(json::parse(registered[0].body, nullptr, false).value("personal", ""), "Olive G") << registered[0].body;
+  const std::string id = std::to_string(view.value("id", 0));
+  EXPECT_EQ(Count("SELECT use_oauth FROM email_settings WHERE email_account_id = " + id), 1);
+  // The first fetch logs in with the Google grant.
+  EXPECT_TRUE(P().WaitUntil([&] { return Count("SELECT COUNT(*) FROM folder WHERE folder_email_account_id = " + id) > 0; },
+                            60s));
+}
+
+TEST_F(EmailAddressesTest, AccountDetailShowsTheProvidersHelpTextsAndKeepsTheProviderFound) {
+  InsertAccounts();
+  // A domain no other case looked up, so the catalogue learns it here.
+  P().Exec("UPDATE email_account SET email_account_email = 'second@help.test' WHERE id = 52");
+  ASSERT_EQ(P().ServeMailDomain("help.test"), "");
+  // Servers the catalogue does not know (closed ports) leave the settings without a provider key.
+  auto saved = P().Call("PUT", "/api/email_addresses/52",
+                        Form({{"incoming_username", "second"}, {"outgoing_username", "second"},
+                              {"incoming_server_host", "127.0.0.1"}, {"outgoing_server_host", "127.0.0.1"},
+                              {"incoming_server_port", "1"}, {"outgoing_server_port", "1"},
+                              {"incoming_server_type", "imap"},
+                              {"outgoing_server_type", "smtp"}, {"incoming_security_type", "SSL/TLS"},
+                              {"outgoing_security_type", "SSL/TLS"}, {"incoming_password", "x"},
+                              {"outgoing_password", "x"}}));
+  ASSERT_EQ(saved.status, 203) << saved.body;
+  const std::string provider = "SELECT email_provider FROM email_settings WHERE email_account_id = 52";
+  ASSERT_EQ(Text(provider), "");
+
+  // The detail looks the address's provider up, keeps it, and shows its web help texts; the
+  // next detail finds the kept key without asking the service again.
+  auto lookups = [&] {
+    size_t n = 0;
+    for (const auto& r : P().Service().Requests()) n += r.path.starts_with("email_configuration_with_provider/");
+    return n;
+  };
+  size_t after_first = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto detail = P().Call("GET", "/api/email_addresses/52");
+    ASSERT_EQ(detail.status, 200) << detail.body;
+    const json s = detail.Json()["email_address"]["settings"];
+    EXPECT_EQ(s["email_provider"], "Test Mail");
+    EXPECT_EQ(s["incoming_server_type_info"], MailProgram::kIncomingHelp);
+    EXPECT_EQ(s["outgoing_server_type_info"], MailProgram::kOutgoingHelp);
+    EXPECT_EQ(s["incoming_password"], "");
+    EXPECT_EQ(Text(provider), "Test Mail");
+    if (round == 0) after_first = lookups();
+  }
+  EXPECT_EQ(lookups(), after_first);
 }
 
 }  // namespace

@@ -182,6 +182,17 @@ TEST_F(FoldersApiTest, MessagePagesOfAFolderOf120) {
     EXPECT_EQ(j["meta"]["wait_for_more"], false);
     EXPECT_EQ(j["meta"]["folder_type"], "inbox");
   }
+  // A page number past any folder (the largest a caller can write) is the empty page, not an
+  // overflowed, negative offset that would read from the start again.
+  for (const std::string route : {"/api/folders/inbox-id", "/api/folders/inbox-id/conversations"}) {
+    SCOPED_TRACE(route);
+    auto a = P().Call("GET", route + "?page=9223372036854775807&limit=50");
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto j = a.Json();
+    EXPECT_EQ(j[route.ends_with("conversations") ? "conversations" : "emails"], json::array());
+    EXPECT_EQ(j["meta"]["next_page"], false);
+    EXPECT_GT(j["meta"]["limit_start"].get<int64_t>(), 120);
+  }
 }
 
 TEST_F(FoldersApiTest, SearchMatchesPercentAndUnderscoreLiterally) {
@@ -219,8 +230,9 @@ TEST_F(FoldersApiTest, UnknownAndForeignAccountsAndFolders) {
   } cases[] = {
       {"/api/folders/inbox-id/conversations?email_account_id=999", 404, nullptr, false},
       {"/api/folders/inbox-id/conversations?email_account_id=abc", 404, nullptr, false},
-      {"/api/folders/theirs/conversations?email_account_id=502", 404, nullptr, false},  // another user's
-      {"/api/folders/inbox-id?email_account_id=502", 404, nullptr, false},
+      // Another user's account and folder: the empty page, telling nothing of that account.
+      {"/api/folders/theirs/conversations?email_account_id=502", 200, "conversations", false},
+      {"/api/folders/theirs?email_account_id=502", 200, "emails", true},
       {"/api/folders/nothing/conversations", 200, "conversations", true},  // login set up
       {"/api/folders/nothing/conversations?email_account_id=503", 200, "conversations", false},
       {"/api/folders/nothing", 200, "emails", true},

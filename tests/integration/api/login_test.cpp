@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "../../support/push_client.h"
+#include "accounts/account_views.h"
 #include "rest_program.h"
 
 namespace {
@@ -109,6 +110,21 @@ TEST_F(LoginTest, LoginRenewalsAndFailuresKeepOneWorkingLogin) {
   EXPECT_EQ(account["pgp_key_ok"], false);
   ASSERT_EQ(account["email_accounts"].size(), 1u) << account.dump();
   EXPECT_EQ(account["primary_email"], account["email_accounts"][0]);
+  // The accounts in the account list's form, as GET /api/account gives them: with the server
+  // login state, the provider, the signature pictures and the default fonts.
+  const auto entry = account["email_accounts"][0];
+  EXPECT_EQ(entry["email_account_email"], "ada@example.org");
+  EXPECT_EQ(entry["domain"], "other");
+  EXPECT_EQ(entry["is_authenticated"], 0);
+  EXPECT_EQ(entry["oauth_service_provider"], "");
+  EXPECT_EQ(entry["email_provider"], "");
+  EXPECT_EQ(entry["signature_attachments"], nlohmann::json::array());
+  EXPECT_EQ(entry["message_view_font_settings"], kez::accounts::kDefaultTextFont);
+  HttpAnswer summary = Request("GET", "/api/account", {}, ordered["access_token"].get<std::string>());
+  ASSERT_EQ(summary.status, 200) << summary.body;
+  EXPECT_EQ(summary.Json()["account"]["email_accounts"], account["email_accounts"]);
+  EXPECT_EQ(nlohmann::json::parse(ordered["account"]["email_accounts"].dump()), account["email_accounts"])
+      << "the renewal answers the same";
   EXPECT_EQ(account["email_settings_ok"], false);
   EXPECT_EQ(account["email_settings_statuses"][0]["status"], false);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM kez_user WHERE kez_id = 7 AND is_kez_user = 1"), 1);

@@ -103,6 +103,21 @@ class MailProgram : public ApiProgram {
     return out;
   }
 
+  // The help texts of the test domains' provider: one for the web per direction and one for
+  // phones, which the web application never shows.
+  static constexpr const char* kIncomingHelp = "Turn IMAP on in the Test Mail settings.";
+  static constexpr const char* kOutgoingHelp = "Use your Test Mail password to send.";
+  static nlohmann::ordered_json Instructions(const std::string& stamp) {
+    auto one = [&](int id, const char* device, const char* type, const char* text) {
+      return nlohmann::ordered_json{{"id", id},          {"email_provider_provider_id", 77}, {"device_type", device},
+                                    {"server_type", type}, {"content", text}, {"created_at", stamp},
+                                    {"updated_at", stamp}};
+    };
+    return nlohmann::ordered_json::array({one(7710, "web", "incoming", kIncomingHelp),
+                                          one(7711, "any", "outgoing", kOutgoingHelp),
+                                          one(7712, "ios", "incoming", "Open the phone's settings.")});
+  }
+
   // Makes the fake service name Dovecot (implicit TLS) and the SMTP server (STARTTLS) as the
   // servers of `domain` (mail.test is served from the start; OAuth providers look their fixed
   // domain up, such as hotmail.com).
@@ -110,7 +125,7 @@ class MailProgram : public ApiProgram {
     const std::string stamp = "2024-01-01T00:00:00Z";
     nlohmann::ordered_json p;
     p["provider"] = {{"id", 77}, {"name", "Test Mail"}, {"popular", false}, {"created_at", stamp},
-                     {"updated_at", stamp}, {"instructions", nlohmann::ordered_json::array()}};
+                     {"updated_at", stamp}, {"instructions", Instructions(stamp)}};
     p["domains"] = nlohmann::ordered_json::array({{{"id", 770}, {"email_provider_provider_id", 77}, {"name", domain},
                                                    {"created_at", stamp}, {"updated_at", stamp}}});
     auto server = [&](int id, const char* type, int port, const char* socket) {

@@ -204,6 +204,18 @@ TEST_F(ImportTest, PruneRule) {
     EXPECT_EQ(events[0].second, nlohmann::json(dropped_local));
   }
   fake->ClearOverrides();
+
+  // A service that answers every page of a list alike: the reading stops at the repeated page
+  // and the list, not known whole, prunes nothing.
+  const int64_t kept_local = store::GetKezUserByKezId(300).value().Id;
+  fake->ClearRequests();
+  fake->Override("GET", "contacts/invited", 200, "[" + Contact(201, "invited").dump() + "]");
+  fake->Override("GET", "contacts/not_invited", 200, "[" + Contact(301, "pending").dump() + "]");
+  EXPECT_EQ(ImportAllContacts(*ctx, 1).status, 200);
+  EXPECT_EQ(fake->RequestsTo("GET", "contacts/invited").size(), 2u);
+  EXPECT_EQ(LinkStatuses().count(201), 1u);
+  EXPECT_TRUE(store::GetKezUserById(kept_local)) << "a list cut short pruned its contacts";
+  fake->ClearOverrides();
 }
 
 TEST_F(ImportTest, ServiceUnavailableStoresNothing) {

@@ -1,5 +1,5 @@
 // Secure-contact listings, counts and counters on a real store: the relation filters, the search
-// (with "%" and "_" taken literally), order keys, paging, the counters and mutual contacts.
+// (with "%" and "_" as wildcards), order keys, paging, the counters and mutual contacts.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -64,8 +64,8 @@ TEST_F(ListingsTest, RelationAndSearchFilters) {
       {"any account address", "blocked", {{"q", "annex"}}, {"Bea"}},
       {"primary address", "", {{"q", "OTTO@"}}, {"Otto"}},
       {"blank search is none", "friend", {{"q", "   "}}, {"100%", "Ann", "Zed", "a_b"}},
-      {"percent is literal", "friend", {{"q", "%"}}, {"100%"}},
-      {"underscore is literal", "friend", {{"q", "_"}}, {"a_b"}},
+      {"percent is a wildcard", "friend", {{"q", "n%s"}}, {"Zed"}},
+      {"underscore is a wildcard", "friend", {{"q", "A_n"}}, {"Ann", "Zed"}},
       {"quote is data", "friend", {{"q", "' OR 1=1 --"}}, {}},
       {"by service id", "friend", {{"kez_id", "42"}}, {"Zed"}},
       {"by account address", "friend", {{"email", "zed.second@example.net"}}, {"Zed"}},

@@ -331,6 +331,8 @@ TEST(RouteTable, BodyKindOfEachRoute) {
       {"PUT", "/api/emails/7", BodyKind::kMessage},           {"POST", "/api/emails/send", BodyKind::kMessage},
       {"PUT", "/api/emails/read", BodyKind::kSmall},          {"POST", "/api/oauth/token", BodyKind::kSmall},
       {"POST", "/api/keys/upload_private_key", BodyKind::kSmall}, {"POST", "/nowhere", BodyKind::kSmall},
+      {"PUT", "/api/account", BodyKind::kPicture},            {"PUT", "/api/account/password", BodyKind::kSmall},
+      {"POST", "/api/account", BodyKind::kSmall},
   };
   for (const auto& c : cases) EXPECT_EQ(BodyKindFor(c.method, c.path), c.kind) << c.method << " " << c.path;
 }

@@ -2,6 +2,7 @@
 // background fetches of a short later page against a small store and a scripted download pass.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "mailbox/folder_pages.h"
@@ -30,6 +31,20 @@ TEST(FolderPageFigures, LimitOffsetAndEnd) {
     EXPECT_EQ(p.limit, c.want_limit);
     EXPECT_EQ(p.offset, c.want_offset);
     EXPECT_EQ(p.end, c.want_offset + c.want_limit);
+  }
+  // Page numbers far past any folder: an offset beyond every total, the empty page, no
+  // overflow into a negative offset.
+  for (int64_t page : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() / 10 + 7}) {
+    for (int64_t limit : {0, 1, 100}) {
+      SCOPED_TRACE(::testing::Message() << "page " << page << " limit " << limit);
+      auto p = PageFiguresOf(page, limit);
+      EXPECT_GT(p.offset, int64_t{1} << 40);
+      EXPECT_GT(p.end, p.offset);
+      ordered_json meta = ordered_json::object();
+      SetPagingKeys(meta, p, 25);
+      EXPECT_EQ(meta["next_page"], false);
+      EXPECT_EQ(meta["limit_end"], 25);
+    }
   }
 }
 

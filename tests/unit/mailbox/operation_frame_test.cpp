@@ -1,7 +1,9 @@
 // The delayed tasks of the mailbox operations (one waiting task per key) and the folder reload
 // they run: which accounts and folders it reaches, and what it pushes when the account can no
 // longer log in.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -42,6 +44,50 @@ TEST(DelayedTasksTest, OneWaitingTaskPerKey) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(a, 2);
   EXPECT_EQ(b, 1);
+}
+
+TEST(DelayedTasksTest, AccountsDoNotWaitOnEachOtherAndOneAccountRunsInOrder) {
+  DelayedTasks tasks;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> order;
+  auto note = [&](const std::string& what) {
+    std::lock_guard lk(mu);
+    order.push_back(what);
+  };
+  auto noted = [&](const std::string& what) {
+    std::lock_guard lk(mu);
+    return std::find(order.begin(), order.end(), what) != order.end();
+  };
+  // Account 1's reload hangs on its server; account 2's, due later, still runs.
+  tasks.Schedule("slow", 0ms, [&] {
+    note("slow started");
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+  }, 1);
+  ASSERT_TRUE(WaitFor([&] { return noted("slow started"); }));
+  tasks.Schedule("after slow", 5ms, [&] { note("after slow"); }, 1);
+  tasks.Schedule("other account", 10ms, [&] { note("other account"); }, 2);
+  EXPECT_TRUE(WaitFor([&] { return noted("other account"); })) << "another account waited on the slow one";
+  EXPECT_FALSE(noted("after slow"));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return noted("after slow"); }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"slow started", "other account", "after slow"}));
+}
+
+TEST(DelayedTasksTest, ATaskDueSoonerIsNotHeldBehindALaterOne) {
+  DelayedTasks tasks;
+  std::atomic<int> soon{0};
+  tasks.Schedule("later", 30s, [] {});
+  tasks.Schedule("soon", 10ms, [&] { ++soon; });
+  EXPECT_TRUE(WaitFor([&] { return soon == 1; }));
+  EXPECT_EQ(tasks.Pending(), 1u);
 }
 
 TEST(DelayedTasksTest, StopDropsWhatIsWaiting) {
