@@ -725,7 +725,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
                                                           : srv_.s.max_body_bytes;
     auto length = head_->content_length();
     if (length && *length > limit) return TooLarge();
-    if ((kind == BodyKind::kSmall || kind == BodyKind::kMessage) && (!length || *length > srv_.s.large_body_bytes)) {
+    const bool parsed_whole = kind == BodyKind::kSmall || kind == BodyKind::kMessage || kind == BodyKind::kPicture;
+    if (parsed_whole && (!length || *length > srv_.s.large_body_bytes)) {
       BodySlots* slots = kind == BodyKind::kMessage ? &srv_.message_slots : &srv_.form_slots;
       // Waiting for a slot has no deadline of its own: the slot holders have theirs.
       stream_.expires_never();
