@@ -71,18 +71,22 @@ Status DownloadPendingEmailHeader(const store::KezUser&, const store::KezEmail& 
   }
   std::vector<store::EmailAttachment> attachments;
   if (message.body_structure) attachments = ExtractAttachmentsInfo(message.body_structure->parts);
-  bool encrypted = false;
+  bool encrypted = false, is_signed = false;
   for (const auto& a : attachments) {
     const std::string name = ToLower(a.FileName);
-    if (name == "encrypted.asc") {
-      encrypted = true;
-      if (data->EncryptedDataFileName.empty()) data->EncryptedDataFileName = "encrypted.asc";
-    } else if (name == "signature.asc") {
-      data->IsSigned = 1;
-    }
+    if (name == "encrypted.asc") encrypted = true;
+    else if (name == "signature.asc") is_signed = true;
   }
-  data->HasAttachments = !attachments.empty() && !encrypted ? 1 : 0;
-  (void)store::UpdateKezEmailDataById(*data);
+  // Only the marks this step owns are written: the body of the same message may have been
+  // stored since the record was read, and writing the whole row back would undo it.
+  const int has_attachments = !attachments.empty() && !encrypted ? 1 : 0;
+  if (auto st = store::UpdateKezEmailDataStructureMarks(data->Id, has_attachments, is_signed,
+                                                        encrypted ? "encrypted.asc" : "");
+      !st) {
+    log::Error(prefix + " -> DownloadPendingEmailHeader.Exec.. dbId:", copy.Id, st.error().message);
+    return st;
+  }
+  if (auto now = store::GetKezEmailDataByMessageId(copy.EmailAccountId, copy.MessageId)) data = std::move(now);
 
   if (conversation_view) PushSingleConversation(copy.ConversationID, copy.FolderId);
   else PushEmailStatus(copy, *data);
