@@ -361,7 +361,8 @@ def step_idle(r):
     sent_conv = r.wait(filed, 60, "A's sealed message in Sent")
     conv_id = sent_conv[0]["conversation_id"]
     # From here new mail can only come through IDLE: the periodic mail check is off.
-    r.app.expect(r.app.put("/api/account/settings", {"name": "check_for_new_email_interval", "value": "0"}))
+    off = r.app.put("/api/account/settings", {"name": "check_for_new_email_interval", "value": "0"})
+    check(off.status in (200, 204), "the periodic mail check turned off", off.describe())
     r.wait(lambda: watchers_running(r).get(inbox_key(r)) == 1 and "Start idling..." in r.h.program.log(), 60,
            "an IDLE watcher on INBOX")
     mark = r.h.push.mark()
@@ -470,14 +471,20 @@ def step_live(r):
     check_within(appended, 2.0, "new mail pushed after the servers were saved")
 
     # A token renewal starts the post-login work again, IDLE with it: the running watcher is kept.
-    renewals = r.h.program.log().count("Already have idle connection")
+    starts = r.h.program.log().count("StartImapIdle.Exec for")
     a = r.app.request("POST", "/api/oauth/token", form={
         "grant_type": "refresh_token", "refresh_token": r.app.refresh_token, "appid": r.app.app_id,
         "signature": r.app.signature}, auth=False)
     j = r.app.expect(a)
     r.app.token, r.app.refresh_token = j["access_token"], j["refresh_token"]
-    r.wait(lambda: r.h.program.log().count("Already have idle connection") > renewals, 60,
-           "the renewal's IDLE start finding the watcher running")
+
+    def kept():
+        log = r.h.program.log()
+        if log.count("StartImapIdle.Exec for") <= starts:
+            return False
+        after = log[log.rindex("StartImapIdle.Exec for"):]
+        return "Already have idle connection" in after
+    r.wait(kept, 60, "the renewal's IDLE start finding the watcher running")
     running = watchers_running(r)
     check(running.get(key) == 1 and all(n <= 1 for n in running.values()),
           "one watcher per watched folder after the renewal", str(running))
