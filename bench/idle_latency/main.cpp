@@ -144,7 +144,7 @@ int Bench(const Options& o) {
   if (!added.error.empty()) Die(added.error);
   auto off = p.Call("PUT", "/api/account/settings",
                     kez::testing::Form({{"name", "check_for_new_email_interval"}, {"value", "0"}}));
-  if (off.status != 200) Die("the mail check was not turned off: " + off.body);
+  if (off.status != 200 && off.status != 204) Die("the mail check was not turned off: " + off.body);
   if (!p.WaitUntil([&] { return p.Run().Log().find("Start idling...") != std::string::npos; }, 60s))
     Die("the program's IDLE watcher did not start idling");
 
