@@ -1,77 +1,62 @@
 // Time from another client's APPEND to the push event of the new message reaching a websocket
-// client, through the program's IDLE watcher, its download pass and the local server's push
-// channel; next to the time a plain IMAP client in IDLE sees the same EXISTS (the least any
-// IDLE-based client can take).
+// client, through the built program started by its own start-up, with its mail account set up
+// through the REST API (its IDLE watcher is the program's own, started where the program starts
+// it); next to the time a plain IMAP client in IDLE sees the same EXISTS (the least any
+// IDLE-based client can take). The periodic mail check is off, so only IDLE can bring the mail.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
-#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "accounts/imap_connections.h"
-#include "accounts/imap_dial.h"
-#include "db/database.h"
-#include "http/server.h"
 #include "imap/client.h"
 #include "mail_bench.h"
-#include "mailbox/broadcasts.h"
-#include "push/hub.h"
-#include "store/oauth_access_token.h"
-#include "support/push_client.h"
-#include "sync/idle_watchers.h"
-#include "sync/sync_services.h"
-#include "sync_bench.h"
-#include "util/encoding.h"
-#include "util/files.h"
-#include "util/log.h"
-#include "util/runtime_settings.h"
+#include "mail_program.h"
 #include "util/text.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace kez;
 using namespace kez::bench;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kUser = "watched";
-constexpr const char* kToken = "bench-token";
-
 struct Options {
   int appends = 50;
-  bool tls = true;
   std::chrono::milliseconds pause{500};  // between appends, so each finds the watcher idling
 };
 
 std::string Message(int n) {
   return Sprintf(
-      "From: Sender <sender@example.org>\r\nTo: watched@example.org\r\nSubject: Latency probe %d\r\n"
+      "From: Sender <sender@example.org>\r\nTo: a@mail.test\r\nSubject: Latency probe %d\r\n"
       "Message-ID: <latency-%d-%d@example.org>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nProbe %d\r\n",
       n, n, getpid(), n);
 }
 
-std::unique_ptr<imap::Client> Connect(const BenchServer& s, bool tls) {
-  auto c = Must(imap::Client::Dial(kHost, s.Port(tls), s.Dial(tls)), "connect");
-  Must(c->Login(kUser, s.password), "login");
+std::unique_ptr<imap::Client> Connect(kez::testing::MailProgram& p) {
+  net::DialOptions o;
+  o.connect_timeout = 10s;
+  o.io_timeout = 60s;
+  o.tls = true;
+  o.tls_options.ca_file = p.Dovecot().ca_file();
+  auto c = Must(imap::Client::Dial("localhost", p.Dovecot().tls_port(), o), "connect");
+  Must(c->Login(kez::testing::MailProgram::Address("a"), kez::testing::MailProgram::Password("a")), "login");
   return c;
 }
 
 // The plain IDLE client: the time each EXISTS count arrived.
 class IdleProbe {
  public:
-  IdleProbe(const BenchServer& s, bool tls)
-      : client_(Connect(s, tls)), updates_(std::make_shared<imap::UpdateQueue>(1024)) {
+  explicit IdleProbe(kez::testing::MailProgram& p) : client_(Connect(p)), updates_(std::make_shared<imap::UpdateQueue>(1024)) {
     initial_ = Must(client_->Select("INBOX", true), "examine INBOX").messages;
     client_->AttachUpdates(updates_);
     idle_ = std::jthread([this](std::stop_token st) { (void)client_->Idle(st); });
@@ -110,42 +95,24 @@ class IdleProbe {
   std::jthread idle_, reader_;
 };
 
-// Waits for an "EMAIL" frame naming that subject; the time it was seen (polled every 0.5 ms).
-std::optional<SteadyClock::time_point> WaitForPush(testing::PushClient& ws, size_t& seen_frames,
+// Waits for a list line ("EMAIL", or "CONVERSATION" in conversation view) naming that subject;
+// the time it was seen (polled every 0.5 ms).
+std::optional<SteadyClock::time_point> WaitForPush(kez::testing::PushClient& ws, size_t& seen_frames,
                                                    const std::string& subject, std::chrono::seconds limit) {
   const auto deadline = SteadyClock::now() + limit;
   while (SteadyClock::now() < deadline) {
     auto frames = ws.Frames();
     for (; seen_frames < frames.size(); ++seen_frames) {
       const std::string& f = frames[seen_frames];
-      if (f.find("\"type\":\"EMAIL\"") != std::string::npos && f.find(subject) != std::string::npos)
+      const bool line = f.find("\"type\":\"EMAIL\"") != std::string::npos ||
+                        f.find("\"type\":\"CONVERSATION\"") != std::string::npos;
+      if (line && f.find(subject) != std::string::npos)
         return SteadyClock::now();
     }
     std::this_thread::sleep_for(500us);
   }
   return std::nullopt;
 }
-
-// Counts the watcher's "Start idling..." lines in the program's log.
-class IdleStarts : public log::Writer {
- public:
-  Status Write(std::chrono::system_clock::time_point, const std::string& message, int) override {
-    if (message.find("Start idling...") == std::string::npos) return Ok();
-    std::lock_guard lk(mu_);
-    ++count_;
-    cv_.notify_all();
-    return Ok();
-  }
-  bool WaitFor(int n, std::chrono::seconds limit) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return count_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
 
 double Ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -159,9 +126,8 @@ Options ParseArgs(int argc, char** argv) {
     };
     if (a == "--appends") o.appends = std::atoi(value().c_str());
     else if (a == "--pause-ms") o.pause = std::chrono::milliseconds(std::atoi(value().c_str()));
-    else if (a == "--transport") o.tls = ParseTls(value());
     else {
-      std::cerr << "usage: idle_latency [--appends N] [--pause-ms N] [--transport tls|plain]\n";
+      std::cerr << "usage: idle_latency [--appends N] [--pause-ms N]\n";
       std::exit(a == "--help" ? 0 : 2);
     }
   }
@@ -170,105 +136,55 @@ Options ParseArgs(int argc, char** argv) {
 }
 
 int Bench(const Options& o) {
-  // KEZ_BENCH_VERBOSE=1 shows the program's log on the console.
-  if (!std::getenv("KEZ_BENCH_VERBOSE")) log::SetConsole(false);
-  auto bench_server = StartBenchServer({kUser}, "idle");
-  const fs::path& work = bench_server->work;
+  kez::testing::MailProgram p;
+  if (std::string err = p.Start({"a"}); !err.empty()) Die("the program did not start: " + err);
+  if (!p.Seed("a", "INBOX", Message(0))) Die("the first message was not stored on the server");
+  // The account as a user sets it up: through the REST API, with its first fetch and watchers.
+  auto added = p.AddMailAccount("a");
+  if (!added.error.empty()) Die(added.error);
+  auto off = p.Call("PUT", "/api/account/settings",
+                    kez::testing::Form({{"name", "check_for_new_email_interval"}, {"value", "0"}}));
+  if (off.status != 200 && off.status != 204) Die("the mail check was not turned off: " + off.body);
+  if (!p.WaitUntil([&] { return p.Run().Log().find("Start idling...") != std::string::npos; }, 60s))
+    Die("the program's IDLE watcher did not start idling");
 
-  OpenStore(work);
-  runtime::Set("kez_mail_dir", (work / "mail").string());
-  accounts::SetImapDeadlines({10s, 60s});
-  BenchAccount acct = AddAccount(*bench_server->dovecot, kUser, bench_server->password, o.tls);
+  auto& ws = p.Push();
+  auto appender = Connect(p);
+  size_t seen_frames = 0;
+  // Untimed: the first message shows the whole chain works (watcher idling, session logged in).
+  Must(appender->Append("INBOX", {}, std::nullopt, Message(1000)), "append");
+  if (!WaitForPush(ws, seen_frames, "Latency probe 1000", 30s)) Die("no push for the first message: is the watcher idling?");
+  std::this_thread::sleep_for(o.pause);
 
-  // The push hub and the local server with its websocket; one bearer token logs the session in.
-  push::Hub hub;
-  std::jthread hub_thread([&hub](std::stop_token st) { hub.Run(st); });
-  http::ServerSettings ss;
-  ss.hosts = {"127.0.0.1"};
-  ss.port = 0;
-  ss.static_dir = work / "static";
-  ss.upload_dir = work / "uploads";
-  ss.app = {"bench-app", RandomText(24, "abcdefghijklmnopqrstuvwxyz").value()};
-  http::TokenCheck check;
-  check.check_table = [](const std::string& authorization) {
-    if (authorization != std::string("Bearer ") + kToken) return false;
-    store::OauthAccessToken t;
-    t.Id = 1;
-    t.ClientToken = kToken;
-    t.ResourceOwnerId = static_cast<int>(kKezUser);
-    t.CreatedAt = static_cast<int>(std::time(nullptr));
-    t.ExpiresIn = 3600;
-    store::SetCurrentOauthAccessToken(t);
-    return true;
-  };
-  http::Router router;
-  http::Server server(ss, hub, router, check);
-  Must(server.Start(), "start the local server");
-
-  // New messages go out as the list lines the web application shows.
-  sync::SyncPushes pushes;
-  pushes.BroadcastSingleEmail = [&hub](int64_t id) { mailbox::BroadcastSingleEmail(hub, id); };
-  sync::SetSyncPushes(std::move(pushes));
-
-  int rc = 0;
-  {
-    testing::PushClient ws(server.Port());
-    const std::string login = Sprintf("curl -s -o /dev/null -H 'Authorization: Bearer %s' -b '%s' http://127.0.0.1:%d/api/version",
-                                      kToken, ws.SetCookie(), server.Port());
-    if (std::system(login.c_str()) != 0) Die("the login request failed");
-
-    sync::IdleOptions io;
-    io.backoff_first = 100ms;
-    io.backoff_cap = 2s;
-    auto starts = std::make_shared<IdleStarts>();
-    Must(log::Attach("idle-starts", starts), "attach the log reader");
-    sync::IdleWatchers watchers(io);
-    watchers.StartForUser(kKezUser);
-    if (!starts->WaitFor(1, 30s)) Die("the IDLE watcher did not start idling");
-
-    auto appender = Connect(*bench_server, o.tls);
-    size_t seen_frames = 0;
-    // Untimed: the first message shows the whole chain works (watcher idling, session logged in).
-    Must(appender->Append("INBOX", {}, std::nullopt, Message(0)), "append");
-    if (!WaitForPush(ws, seen_frames, "Latency probe 0", 30s)) Die("no push for the first message: is the watcher idling?");
+  IdleProbe probe(p);
+  std::this_thread::sleep_for(300ms);  // its IDLE is under way
+  std::vector<double> push_ms, exists_ms, gap_ms;
+  for (int i = 1; i <= o.appends; ++i) {
+    const std::string subject = Sprintf("Latency probe %d", i);
+    const auto t0 = SteadyClock::now();
+    Must(appender->Append("INBOX", {}, std::nullopt, Message(i)), "append");
+    auto pushed = WaitForPush(ws, seen_frames, subject, 30s);
+    if (!pushed) Die("no push for " + subject);
+    std::optional<SteadyClock::time_point> exists;
+    for (int k = 0; k < 2000 && !(exists = probe.SeenAt(probe.initial() + static_cast<uint32_t>(i))); ++k)
+      std::this_thread::sleep_for(1ms);
+    if (!exists) Die("the IDLE client never saw message " + std::to_string(i));
+    push_ms.push_back(Ms(*pushed - t0));
+    exists_ms.push_back(Ms(*exists - t0));
+    gap_ms.push_back(push_ms.back() - exists_ms.back());
+    std::printf("append %2d: EXISTS at %.1f ms, push at %.1f ms (gap %.1f ms)\n", i, exists_ms.back(), push_ms.back(),
+                gap_ms.back());
+    std::fflush(stdout);
     std::this_thread::sleep_for(o.pause);
-
-    IdleProbe probe(*bench_server, o.tls);
-    std::this_thread::sleep_for(300ms);  // its IDLE is under way
-    std::vector<double> push_ms, exists_ms, gap_ms;
-    for (int i = 1; i <= o.appends; ++i) {
-      const std::string subject = Sprintf("Latency probe %d", i);
-      const auto t0 = SteadyClock::now();
-      Must(appender->Append("INBOX", {}, std::nullopt, Message(i)), "append");
-      auto pushed = WaitForPush(ws, seen_frames, subject, 30s);
-      if (!pushed) Die("no push for " + subject);
-      std::optional<SteadyClock::time_point> exists;
-      for (int k = 0; k < 2000 && !(exists = probe.SeenAt(probe.initial() + static_cast<uint32_t>(i))); ++k)
-        std::this_thread::sleep_for(1ms);
-      if (!exists) Die("the IDLE client never saw message " + std::to_string(i));
-      push_ms.push_back(Ms(*pushed - t0));
-      exists_ms.push_back(Ms(*exists - t0));
-      gap_ms.push_back(push_ms.back() - exists_ms.back());
-      std::printf("append %2d: EXISTS at %.1f ms, push at %.1f ms (gap %.1f ms)\n", i, exists_ms.back(), push_ms.back(),
-                  gap_ms.back());
-      std::fflush(stdout);
-      std::this_thread::sleep_for(o.pause);
-    }
-    (void)appender->Logout();
-    auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-    std::printf("%s, %d appends: plain IDLE client sees EXISTS median %.1f ms, worst %.1f ms; push reaches the "
-                "websocket median %.1f ms, worst %.1f ms; gap median %.1f ms, worst %.1f ms%s\n",
-                o.tls ? "TLS" : "plain", o.appends, Median(exists_ms), worst(exists_ms), Median(push_ms),
-                worst(push_ms), Median(gap_ms), worst(gap_ms),
-                Median(gap_ms) <= 200 ? " (target met by the median)" : " (target missed)");
-    watchers.StopAll();
-    log::Detach("idle-starts");
   }
-  sync::WaitForBackgroundWork();
-  sync::SetSyncPushes({});
-  accounts::DeleteAllImapConnectionPools();
-  server.Stop();
-  return rc;
+  (void)appender->Logout();
+  auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  std::printf("TLS, %d appends: plain IDLE client sees EXISTS median %.1f ms, worst %.1f ms; push reaches the "
+              "websocket median %.1f ms, worst %.1f ms; gap median %.1f ms, worst %.1f ms%s\n",
+              o.appends, Median(exists_ms), worst(exists_ms), Median(push_ms), worst(push_ms), Median(gap_ms),
+              worst(gap_ms), Median(gap_ms) <= 200 ? " (target met by the median)" : " (target missed)");
+  p.Stop();
+  return 0;
 }
 
 }  // namespace

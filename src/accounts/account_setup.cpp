@@ -154,6 +154,12 @@ void StopIdle(int64_t account_id) {
   if (s.stop_idle) s.stop_idle(account_id);
 }
 
+void RestartIdleOnNewServers(int64_t account_id) {
+  DeleteImapConnectionPool(account_id);
+  StopIdle(account_id);
+  StartIdle(account_id);
+}
+
 PasswordSetupOutcome AddPasswordAccount(const PasswordSetup& request) {
   const SetupServices services = Services();
   PasswordSetupOutcome out;
@@ -242,6 +248,7 @@ PasswordSetupOutcome RerunPasswordSetup(int64_t account_id, const PasswordSetup&
   log::Info("primary email address settings.");
   if (row && row->IsAuthenticated == 1) {
     log::Info("primary email address auhtenticated.");
+    RestartIdleOnNewServers(out.Account.Id);
     QueueFirstFetch(user, out.Account.Id, "Primary Email settings update");
   } else if (row) {
     StopIdle(out.Account.Id);

@@ -113,5 +113,8 @@ void QueueFirstFetch(int64_t kez_user_id, int64_t account_id, const std::string&
 // Starts or stops the account's IDLE watchers.
 void StartIdle(int64_t account_id);
 void StopIdle(int64_t account_id);
+// The account's servers changed and log in again: its pooled connections to the old servers are
+// forgotten and its watchers stopped and started again on the settings as now stored.
+void RestartIdleOnNewServers(int64_t account_id);
 
 }  // namespace kez::accounts

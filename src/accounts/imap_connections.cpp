@@ -2,6 +2,10 @@
 // failed-login count with its push.
 #include "accounts/imap_connections.h"
 
+#include <optional>
+
+#include "accounts/autoconfig.h"
+
 #include <map>
 #include <mutex>
 #include <vector>
@@ -73,6 +77,7 @@ Status LoginWithOauth(const ImapConnectionOptions& o, const store::EmailAccount&
   log::Error(prefix, "Oauth failed: for ", s.IncomingUsername, "access token[protected] ", first.error().message);
 
   std::string next_access;
+  std::optional<OauthTokenPair> refreshed;
   {
     auto lock = RefreshLock(account.Id);
     std::lock_guard refreshing(*lock);
@@ -95,7 +100,14 @@ Status LoginWithOauth(const ImapConnectionOptions& o, const store::EmailAccount&
       Status saved = store::UpdateEmailSettingsOAuthTokens(s.Id, fresh->AccessToken, fresh->RefreshToken, fresh->Expiry);
       if (!saved) log::Error(prefix, "refreshed tokens not saved:", saved.error().message);
       next_access = fresh->AccessToken;
+      refreshed = OauthTokenPair{fresh->AccessToken, fresh->RefreshToken, fresh->Expiry};
     }
+  }
+  // A refreshed grant configures the account's servers from the provider's catalogue entry, as
+  // the send roads do; its lookup asks the service, so it runs after the refresh lock.
+  if (refreshed) {
+    auto configured = AutoConfigureOauthEmailSettings(store::GetOauthProvider(s), *refreshed, s.IncomingUsername, account);
+    if (!configured) log::Error(prefix, "AutoConfigureOauthEmailSettings", configured.error().message);
   }
   Status second = client.AuthenticateXoauth2(s.IncomingUsername, next_access);
   if (!second) {

@@ -137,6 +137,7 @@ ManualSettingsOutcome SaveManualServerSettings(const store::EmailAccount& accoun
   if (s.Id > 0) SetEmailSettingsIncomingOutgoingId(s.Id, account.EmailAccountEmail);
   if (s.IsAuthenticated == 1) {
     log::Info("Requesting folder fetching and emails for non oauth existing email.", account.EmailAccountEmail);
+    RestartIdleOnNewServers(account.Id);
     QueueFirstFetch(user, account.Id, "Manual Email settings update");
   } else {
     StopIdle(account.Id);

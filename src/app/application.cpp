@@ -2,6 +2,8 @@
 // created, bound and started here (the bindings themselves are in wiring.cpp).
 #include "app/application.h"
 
+#include "app/hook_check.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -63,6 +65,7 @@ Application::~Application() {
 std::string Application::BaseUrl() const { return "http://localhost:" + std::to_string(Config.HTTPPort); }
 
 Status Application::Start() {
+  ClearHookNotes();
   // Settings and folders first: everything after them reads both.
   KEZ_CHECK(LoadConfiguration());
   folders_ = SettleUserFolders();
@@ -105,6 +108,7 @@ Status Application::Start() {
     sync::IdleOptions idle;
     // Watching ends for good once the user is no longer the one logged in here.
     idle.user_logged_in = [](int64_t user) { return store::GetCurrentKezUserId() == user; };
+    NoteHooks("sync::IdleOptions", {KEZ_HOOK(idle, user_logged_in)});
     idle_ = std::make_unique<sync::IdleWatchers>(std::move(idle));
     AttachIdleWatchers(idle_.get());
   }
@@ -113,7 +117,11 @@ Status Application::Start() {
   background_ = std::make_unique<jobs::Background>(StartupJobSettings(), std::move(ops));
   AttachRequestChannels(&background_->Requests());
   KEZ_CHECK(BindOutgoing(hub_, *background_));
-  KEZ_CHECK(background_->StartJobs(StartupBackgroundOptions()));
+  {
+    const jobs::BackgroundOptions options = StartupBackgroundOptions();
+    NoteHooks("jobs::BackgroundOptions", {KEZ_HOOK(options, mail_check_interval)});
+    KEZ_CHECK(background_->StartJobs(options));
+  }
   // Outbox records a stop left unfinished get their next job.
   SweepOutbox();
   background_->StartRequestWorkers();
@@ -126,6 +134,9 @@ Status Application::Start() {
   // The local server: its handlers are bound before it accepts the first request, and a port
   // that cannot be bound ends the start (the program has no other interface).
   KEZ_CHECK(BindRoutes(router_, hub_, *background_));
+  // Every hook a module declared for start-up to fill is bound by now, or named as optional.
+  KEZ_CHECK(CheckHooks());
+  LogHooks();
   http::ServerSettings s;
   s.port = static_cast<uint16_t>(Config.HTTPPort);
   s.static_dir = InstallFolder() / "static";

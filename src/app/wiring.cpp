@@ -36,6 +36,7 @@
 #include "api/send_handler.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
+#include "app/hook_check.h"
 #include "app/log_file.h"
 #include "app/logout.h"
 #include "app/oauth_installation.h"
@@ -174,6 +175,7 @@ Status BindModuleSettings(const UserFolders& folders) {
   // A password configuration that finds no working servers answers the installation's text.
   accounts::AutoConfigOptions autoconfig;
   autoconfig.manual_setup_message = Config.EmailAccountManualSetupAutoConfigErrorMessage;
+  NoteHooks("accounts::AutoConfigOptions", {KEZ_HOOK(autoconfig, candidates), KEZ_HOOK(autoconfig, config)});
   accounts::SetAutoConfigOptions(autoconfig);
   // The views' preview length and the preview of an encrypted message.
   mailbox::SetViewSettings({Config.EmailListTextLimit, Config.EncryptedByKestruneText});
@@ -236,6 +238,9 @@ static void BindSyncServices(push::Hub& hub) {
   pushes.BroadcastEmailStatusNotification = [&hub](const store::KezEmail& e, const store::KezEmailData& d) {
     push::BroadcastEmailStatusNotification(hub, e, d);
   };
+  pushes.BroadcastEmailConversationStatusNotification = [&hub](int64_t conversation_id) {
+    push::BroadcastEmailConversationStatusNotification(hub, conversation_id);
+  };
   pushes.BroadcastEmailFolderWithConversationTotal = [&hub](const store::EmailFolder& f, int64_t account_id) {
     push::BroadcastEmailFolderWithConversationTotal(hub, f, account_id);
   };
@@ -246,6 +251,11 @@ static void BindSyncServices(push::Hub& hub) {
                                          {"email_address", a.EmailAccountEmail},
                                          {"use_oauth", false}}));
   };
+  NoteHooks("sync::SyncPushes", {KEZ_HOOK(pushes, BroadcastSingleConversation), KEZ_HOOK(pushes, BroadcastSingleEmail),
+                                 KEZ_HOOK(pushes, BroadcastEmailStatusNotification),
+                                 KEZ_HOOK(pushes, BroadcastEmailConversationStatusNotification),
+                                 KEZ_HOOK(pushes, BroadcastEmailFolderWithConversationTotal),
+                                 KEZ_HOOK(pushes, BroadcastAuthenticationFailed)});
   sync::SetSyncPushes(std::move(pushes));
   sync::SyncRequests requests;
   requests.PublishEmailSyncRequest = [](int64_t user, int64_t account, const std::vector<store::EmailFolder>& folders) {
@@ -275,6 +285,10 @@ static void BindSyncServices(push::Hub& hub) {
   requests.PrepareStoredBody = [preparation](int64_t account, const std::string& message_id) {
     preparation->Queue(account, message_id);
   };
+  NoteHooks("sync::SyncRequests",
+            {KEZ_HOOK(requests, PublishEmailSyncRequest), KEZ_HOOK(requests, PublishPendingEmailHeaderDownloadProcess),
+             KEZ_HOOK(requests, RemoveStaleCopy), KEZ_HOOK(requests, PublishEncryptedEmailRequest),
+             KEZ_HOOK(requests, PrepareStoredBody)});
   sync::SetSyncRequests(std::move(requests));
 }
 
@@ -286,6 +300,18 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   sync::FolderSyncContext folder_sync;
   folder_sync.hub = &hub;
   folder_sync.DeleteEmailFolder = [&hub](const store::EmailFolder& f) { return mailbox::DeleteEmailFolder(f, hub); };
+  // IDLE: a folder sync that added folders watches the account's IDLE folders again, and the
+  // first page of an inbox fetched after an authorization starts its watcher. Both act on the
+  // watchers the application attached; a watcher already running for a folder is kept.
+  folder_sync.RestartImapIdle = [](int64_t account_id) {
+    if (auto* w = attached_idle.load()) w->StartForAccount(account_id);
+  };
+  folder_sync.StartImapIdleFolder = [](const store::EmailAccount& account, const store::EmailSettings&,
+                                       const store::EmailFolder& folder) {
+    if (auto* w = attached_idle.load()) w->StartForFolder(account.Id, folder.Id);
+  };
+  NoteHooks("sync::FolderSyncContext", {KEZ_HOOK(folder_sync, DeleteEmailFolder), KEZ_HOOK(folder_sync, RestartImapIdle),
+                                        KEZ_HOOK(folder_sync, StartImapIdleFolder)});
   sync::SetFolderSyncContext(std::move(folder_sync));
   ops.FetchAllEmails = sync::FetchAllEmails;
   ops.FetchAllEmailFolders = sync::FetchAllEmailFolders;
@@ -315,6 +341,10 @@ jobs::Operations MakeOperations(push::Hub& hub) {
     service::ProcessPendingDeviceNotification(hub, user, notification);
   };
   ops.NotifyNewPrivateKey = [&hub](int64_t user) { service::NotifyNewPrivateKey(hub, user); };
+  {
+    service::DeviceRegistrationSettings device;
+    NoteHooks("service::DeviceRegistrationSettings", {KEZ_HOOK(device, Platform), KEZ_HOOK(device, TimeZone)});
+  }
   ops.InstallKezUserDevice = [] {
     service::DeviceRegistrationSettings s;
     s.AppIdentifier = Config.KezInstallation.AppIdentifier;
@@ -346,19 +376,29 @@ jobs::Operations MakeOperations(push::Hub& hub) {
     return contacts::TriggerContactPermission(*contacts_ctx, force);
   };
   // The contact import stores each contact through the identity sync's user upsert.
-  contacts::SetIdentityOps({[](const service::model::KezUser& record) -> Result<contacts::KezUserUpsert> {
-                              auto u = service::InsertOrUpdateKezUser(record);
-                              if (!u) return Fail(u.error());
-                              return contacts::KezUserUpsert{u->User, u->Changed};
-                            },
-                            service::InitializeLastNotificationSyncTime});
+  {
+    contacts::IdentityOps identity{[](const service::model::KezUser& record) -> Result<contacts::KezUserUpsert> {
+                                     auto u = service::InsertOrUpdateKezUser(record);
+                                     if (!u) return Fail(u.error());
+                                     return contacts::KezUserUpsert{u->User, u->Changed};
+                                   },
+                                   service::InitializeLastNotificationSyncTime};
+    NoteHooks("contacts::IdentityOps",
+              {KEZ_HOOK(identity, InsertOrUpdateKezUser), KEZ_HOOK(identity, InitializeLastNotificationSyncTime)});
+    contacts::SetIdentityOps(std::move(identity));
+  }
+  NoteHooks("contacts::Context", {KEZ_HOOK(*contacts_ctx, ReadOauthContacts), KEZ_HOOK(*contacts_ctx, RenewOauthToken)});
   // A contact notification imports the requested contacts or fetches the one who accepted.
-  ops.ProcessContactDeviceNotification = [contacts_ctx](int64_t notification, int64_t contact) {
-    service::ProcessContactDeviceNotification(
-        notification, contact,
-        {[contacts_ctx](const std::string& kind) { return contacts::ImportAllContactsByType(*contacts_ctx, kind).status; },
-         [contacts_ctx](int64_t id) { return contacts::FetchSingleContact(*contacts_ctx, id).error; }});
-  };
+  {
+    service::ContactOperations contact_ops{
+        [contacts_ctx](const std::string& kind) { return contacts::ImportAllContactsByType(*contacts_ctx, kind).status; },
+        [contacts_ctx](int64_t id) { return contacts::FetchSingleContact(*contacts_ctx, id).error; }};
+    NoteHooks("service::ContactOperations",
+              {KEZ_HOOK(contact_ops, ImportAllContactsByType), KEZ_HOOK(contact_ops, FetchSingleContact)});
+    ops.ProcessContactDeviceNotification = [contact_ops](int64_t notification, int64_t contact) {
+      service::ProcessContactDeviceNotification(notification, contact, contact_ops);
+    };
+  }
   // Mailbox operations: one context for every caller, its delayed reloads on one owned thread.
   auto mailbox_ctx = std::make_shared<mailbox::Context>(hub);
   mailbox_ctx->sync_folder = [](const store::EmailAccount& account, const store::EmailSettings& settings,
@@ -373,6 +413,10 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   mailbox_ctx->broadcast_single_conversation = [&hub](int64_t conversation, int64_t folder) {
     mailbox::BroadcastSingleConversation(hub, conversation, folder);
   };
+  NoteHooks("mailbox::Context", {KEZ_HOOK(*mailbox_ctx, borrow), KEZ_HOOK(*mailbox_ctx, sync_folder),
+                                 KEZ_HOOK(*mailbox_ctx, refresh_folder_status),
+                                 KEZ_HOOK(*mailbox_ctx, broadcast_single_email),
+                                 KEZ_HOOK(*mailbox_ctx, broadcast_single_conversation)});
   std::atomic_store(&mailbox_context, std::move(mailbox_ctx));
   // Service identity.
   ops.SyncPopularEmailProviders = [] { accounts::SyncPopularEmailProviders(); };
@@ -398,6 +442,15 @@ Status CheckOperations(const jobs::Operations& ops) { return CheckOperations(ops
 
 Status CheckOperations(const jobs::Operations& ops, const std::vector<std::string>& later) {
   KEZ_CHECK(sync::CheckSyncBindings());
+  {
+    std::vector<HookSlot> slots;
+    const auto unbound = jobs::UnboundOperations(ops);
+    jobs::Operations none;
+    for (const auto& name : jobs::UnboundOperations(none)) {
+      slots.emplace_back(name, std::find(unbound.begin(), unbound.end(), name) == unbound.end());
+    }
+    NoteHooks("jobs::Operations", std::move(slots));
+  }
   const auto unbound = jobs::UnboundOperations(ops);
   std::vector<std::string> missing, stale;
   for (const auto& name : unbound) {
@@ -463,6 +516,10 @@ Status BindOutgoing(push::Hub& hub, jobs::Background& background) {
   s.BroadcastSingleConversation = [&hub](int64_t conversation_id, int64_t folder_id) {
     mailbox::BroadcastSingleConversation(hub, conversation_id, folder_id);
   };
+  NoteHooks("outgoing::Services",
+            {KEZ_HOOK(s, RemoveEmail), KEZ_HOOK(s, ReloadEmailbox), KEZ_HOOK(s, ScheduleUploadedEmailsTask),
+             KEZ_HOOK(s, ScheduleSendKezEncryptedEmailTask), KEZ_HOOK(s, ScheduleCopyToImapFolderTask),
+             KEZ_HOOK(s, Publish), KEZ_HOOK(s, BroadcastSingleEmail), KEZ_HOOK(s, BroadcastSingleConversation)});
   if (auto unbound = outgoing::UnboundServices(s); !unbound.empty()) {
     return Fail(ErrorKind::Invalid, "missing binding of the outgoing services " + Join(unbound, ", "));
   }
@@ -529,6 +586,13 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
       if (auto* channels = attached_channels.load()) channels->PublishEmailRequest.Put(std::move(e));
     });
   };
+  NoteHooks("mailbox::DetailServices",
+            {KEZ_HOOK(views, download), KEZ_HOOK(views, sync_with_api), KEZ_HOOK(views, has_private_key),
+             KEZ_HOOK(views, read_encrypted), KEZ_HOOK(views, remove_decrypted), KEZ_HOOK(views, verify_signature),
+             KEZ_HOOK(views, verify_account), KEZ_HOOK(views, read_unread), KEZ_HOOK(views, conversation_changed),
+             KEZ_HOOK(views, run_in_background)});
+  NoteHooks("api::MessageRouteDeps", {KEZ_HOOK(message_deps, run_in_background), KEZ_HOOK(message_deps, mailbox)});
+  NoteHooks("api::SendRouteDeps", {KEZ_HOOK(send_deps, run), KEZ_HOOK(send_deps, fetch_mail_later)});
   mailbox::SetDetailServices(std::move(views));
   KEZ_CHECK(api::BindSendRoutes(router, send_deps));
   api::AccountRouteDeps account;
@@ -537,6 +601,7 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   account.website_base = Config.PurchaseUrlPrefix;
   account.default_global_font = Config.DefaultGlobalFont;
   account.logout = [&background](int64_t user) { LogoutUser(background, user); };
+  NoteHooks("api::AccountRouteDeps", {KEZ_HOOK(account, logout)});
   KEZ_CHECK(api::BindAccountRoutes(router, account));
   KEZ_CHECK(api::BindKezEmailsRoutes(router, message_deps));
   KEZ_CHECK(api::BindConversationsRoutes(router, message_deps));
@@ -560,6 +625,13 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   };
   folder_deps.fetch = mailbox::DownloadPassFetch(hub);
   folder_deps.mailbox = [] { return MailboxContext(); };
+  NoteHooks("api::EmailFoldersDeps",
+            {KEZ_HOOK(folder_deps, schedule_check), KEZ_HOOK(folder_deps, request_encrypted_mail),
+             KEZ_HOOK(folder_deps, request_mail), KEZ_HOOK(folder_deps, run_in_background),
+             KEZ_HOOK(folder_deps, mailbox)});
+  NoteHooks("mailbox::FetchMoreServices", {KEZ_HOOK(folder_deps.fetch, sync_range),
+                                           KEZ_HOOK(folder_deps.fetch, publish_conversations),
+                                           KEZ_HOOK(folder_deps.fetch, publish_emails)});
   KEZ_CHECK(api::BindEmailFoldersRoutes(router, folder_deps));
   // Mail-account set-up and removal: progress pushes, the first fetch, the service-held import
   // and the account's IDLE watchers.
@@ -577,6 +649,9 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   setup.stop_idle = [](int64_t account) {
     if (auto* w = attached_idle.load()) w->StopAccount(account);
   };
+  NoteHooks("accounts::SetupServices", {KEZ_HOOK(setup, publish), KEZ_HOOK(setup, first_fetch),
+                                        KEZ_HOOK(setup, import_encrypted), KEZ_HOOK(setup, start_idle),
+                                        KEZ_HOOK(setup, stop_idle)});
   if (auto unbound = accounts::UnboundSetupServices(setup); !unbound.empty()) {
     return Fail(ErrorKind::Invalid, "missing binding of the account set-up services " + Join(unbound, ", "));
   }
@@ -601,8 +676,15 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
                                         job.UserId = user;
                                         return background.Queue().MsgQPublishWithRetry(job, std::chrono::seconds(300), 5);
                                       }};
+  NoteHooks("contacts::Context",
+            {KEZ_HOOK(*contacts_ctx, ReadOauthContacts), KEZ_HOOK(*contacts_ctx, RenewOauthToken)});
+  NoteHooks("api::ContactsRouteDeps", {KEZ_HOOK(contact_deps, import_later), KEZ_HOOK(contact_deps, queue_contact_check)});
   KEZ_CHECK(api::BindContactsRoutes(router, contact_deps));
-  KEZ_CHECK(api::BindInvitationsRoutes(router, {contacts_ctx, import_later}));
+  {
+    api::InvitationsRouteDeps invitations{contacts_ctx, import_later};
+    NoteHooks("api::InvitationsRouteDeps", {KEZ_HOOK(invitations, import_later)});
+    KEZ_CHECK(api::BindInvitationsRoutes(router, std::move(invitations)));
+  }
   KEZ_CHECK(api::BindSitesRoutes(router, {Config.Oauth.Twitter.ProfileBaseUrl}));
   KEZ_CHECK(api::BindLogRoutes(router, [] { return std::filesystem::path(runtime::Get("AppUserLogDir")); }, Config.Version));
   KEZ_CHECK(api::BindVersionRoutes(router, [&hub] { return CheckForUpdate(true, DefaultUpdateCheckOptions(hub)); }));
@@ -616,11 +698,14 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   KEZ_CHECK(api::BindSignatureAttachmentsRoutes(
       router, [] { return std::filesystem::path(runtime::Get("kez_signature_attachment_dir")); }));
   // A login shows the menu's login-only items; a refused one hides them.
-  service::SetLoginHooks({[] { DisplayMenuItems(); }, [] { HideMenuItems(); }, &hub});
+  service::LoginHooks login_hooks{[] { DisplayMenuItems(); }, [] { HideMenuItems(); }, &hub};
+  NoteHooks("service::LoginHooks", {KEZ_HOOK(login_hooks, DisplayMenuItems), KEZ_HOOK(login_hooks, HideMenuItems)});
+  service::SetLoginHooks(std::move(login_hooks));
   service::PostLoginWork post_login;
   post_login.InsertVersionUpdateNotification = [&hub](int64_t user) {
     InsertVersionUpdateNotification(user, DefaultUpdateCheckOptions(hub));
   };
+  NoteHooks("service::PostLoginWork", {KEZ_HOOK(post_login, InsertVersionUpdateNotification)});
   KEZ_CHECK(api::BindOauthRoutes(router, [&hub, &background, post_login](int64_t user) {
     accounts::OpenImapConnectionsForLogin();
     service::RewireLoginJobs(background, user);

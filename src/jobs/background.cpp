@@ -72,19 +72,14 @@ void Background::PublishOnceAndRegister(std::shared_ptr<MsgQ> first_row, std::sh
 
 void Background::RunTask(std::function<void(std::stop_token)> body) { StartThread(std::move(body), true); }
 
-bool Background::StartImapIdleOnce(int64_t user) {
+bool Background::StartImapIdle(int64_t user) {
   {
     std::lock_guard lk(mu_);
-    if (stopping_ || !idle_started_.insert(user).second) return false;
+    if (stopping_) return false;
   }
   log::Info("Starting IMAP IDLE for user", user);
   if (ops_.StartImapIdle) ops_.StartImapIdle(user);
   return true;
-}
-
-void Background::ForgetImapIdle(int64_t user) {
-  std::lock_guard lk(mu_);
-  idle_started_.erase(user);
 }
 
 void Background::ResetMailCheckJobs(int64_t interval) {
@@ -114,7 +109,6 @@ void Background::EndLoginWork() {
   if (ops_.ResetImapIdleConnections) ops_.ResetImapIdleConnections();
   {
     std::lock_guard lk(mu_);
-    idle_started_.clear();
     for (auto& s : login_tasks_) s.request_stop();
   }
   for (const char* name : {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "NotificationsTask",
@@ -233,7 +227,7 @@ kez::Status Background::StartJobs(const BackgroundOptions& options) {
           r.SkipBroadcastAuthenticationFailure = true;
           r.TriggeredBy = "App Start";
           if (!requests_.PublishEmailRequest.Put(std::move(r)) || stop.stop_requested()) return;
-          StartImapIdleOnce(user);
+          StartImapIdle(user);
         }, true);  // work of the login found at start: a logout ends its wait
       }
     }

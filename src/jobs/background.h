@@ -78,11 +78,10 @@ class Background {
   // Runs `body` on an owned thread (post-login work); nothing once stopping. The body ends
   // its waits when the stop token fires.
   void RunTask(std::function<void(std::stop_token)> body);
-  // Starts the user's IDLE watchers unless this run already started them for that user: a
-  // renewal must not start a second watcher per account. True when started now.
-  bool StartImapIdleOnce(int64_t user);
-  // A logout ends the user's watchers; the next login starts them again.
-  void ForgetImapIdle(int64_t user);
+  // Starts the user's IDLE watchers, at every login and renewal: the watchers keep those that
+  // already run (one per folder), so a renewal starts what is missing and doubles nothing.
+  // False once stopping.
+  bool StartImapIdle(int64_t user);
 
   // A changed mail-check interval: the entries and rows of the two periodic mail kinds go, and
   // come back (a first row and an entry each, on the new schedule) when the interval is above
@@ -132,7 +131,6 @@ class Background {
   std::condition_variable threads_cv_;
   std::vector<std::shared_ptr<MsgQ>> added_kinds_;
   std::vector<std::string> unscheduled_;
-  std::set<int64_t> idle_started_;  // users whose IDLE watchers this run started
   bool jobs_started_ = false;
   bool workers_started_ = false;
   bool stopping_ = false;

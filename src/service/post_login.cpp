@@ -43,7 +43,7 @@ void StartPostLoginWork(jobs::Background& bg, push::Hub& hub, int64_t user, cons
     r.SkipBroadcastAuthenticationFailure = true;
     r.TriggeredBy = "After Login";
     if (!bg.Requests().PublishEmailRequest.Put(std::move(r)) || stop.stop_requested()) return;
-    bg.StartImapIdleOnce(user);
+    bg.StartImapIdle(user);
     jobs::EncryptedEmailRequestEvent e;
     e.UserId = store::GetCurrentKezUserId();
     e.TriggeredBy = "After Login";

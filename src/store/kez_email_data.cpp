@@ -83,6 +83,18 @@ Result<std::string> KezEmailData::EncryptedPart() const { return ReadPart(Encryp
 Result<int64_t> AddKezEmailData(KezEmailData& d) { return db::Add(d); }
 Status UpdateKezEmailDataById(const KezEmailData& d) { return db::UpdateById(d); }
 
+Status UpdateKezEmailDataStructureMarks(int64_t id, int has_attachments, bool is_signed,
+                                        const std::string& encrypted_data_file_name) {
+  KEZ_CHECK(db::Exec(
+      "UPDATE kez_email_data SET has_attachments = ?, "
+      "is_signed = CASE WHEN ? = 1 THEN 1 ELSE is_signed END, "
+      "encrypted_data_file_name = CASE WHEN IFNULL(encrypted_data_file_name, '') = '' AND ? <> '' THEN ? "
+      "ELSE encrypted_data_file_name END WHERE id = ?",
+      {db::V(has_attachments), db::V(is_signed ? 1 : 0), db::V(encrypted_data_file_name),
+       db::V(encrypted_data_file_name), db::V(id)}));
+  return Ok();
+}
+
 Status DeleteKezEmailData(int64_t id) {
   auto d = KEZ_TRY(db::GetById<KezEmailData>(id));
   KEZ_CHECK(db::Exec("DELETE FROM kez_email_data WHERE id = ?", {db::V(id)}));

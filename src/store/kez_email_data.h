@@ -75,6 +75,11 @@ struct KezEmailMeta {
 
 Result<int64_t> AddKezEmailData(KezEmailData& d);
 Status UpdateKezEmailDataById(const KezEmailData& d);
+// The marks a message's structure gives its content record, and nothing else of the row (a
+// body stored meanwhile stays): whether it has attachments, signed (only ever set), and the
+// encrypted part's file name when the record names none yet.
+Status UpdateKezEmailDataStructureMarks(int64_t id, int has_attachments, bool is_signed,
+                                        const std::string& encrypted_data_file_name);
 Status DeleteKezEmailData(int64_t id);
 Result<KezEmailData> GetKezEmailDataByMessageId(int64_t account_id, const std::string& message_id);
 // The content records of these messages of one account, by Message-ID (a page's worth in one

@@ -3,6 +3,7 @@
 #include "sync/folder_discovery.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 #include "sync/fetch_requests.h"
 #include "sync/folder_status.h"
 #include "sync/folder_sync_context.h"
+#include "sync/sync_services.h"
 #include "util/clock.h"
 #include "util/encoding.h"
 #include "util/log.h"
@@ -147,14 +149,22 @@ store::EmailFolder NewFolderRow(const store::EmailAccount& account, const std::s
 
 enum class PassEnd { Done, Retry };
 
+// A folder's first-page download runs in the background, not on the pass's thread (which is
+// a request worker's): two at a time per account, so that the account's five pooled
+// connections keep room for its IDLE watchers and the passes their notices cause.
+constexpr size_t kFolderDownloadsPerAccount = 2;
+
+void StartFolderDownload(int64_t account_id, std::function<void()> work) {
+  RunInBackgroundBounded(account_id, kFolderDownloadsPerAccount, std::move(work));
+}
+
 struct PassOutcome {
   PassEnd end = PassEnd::Done;
   Status status = Ok();
 };
 
 PassOutcome SyncFoldersOnce(const store::EmailAccount& account, const store::EmailSettings& settings, bool fetch_emails,
-                            bool prefetch_next_emails, bool fetch_headers_only, bool start_imap_idle, int attempt,
-                            std::vector<std::jthread>& downloads) {
+                            bool prefetch_next_emails, bool fetch_headers_only, bool start_imap_idle, int attempt) {
   const std::string prefix =
       "SyncFolders for [" + account.EmailAccountEmail + "] " + std::to_string(Clock::System()->UnixSeconds()) + " ";
   const std::string provider = settings.EmailProvider;
@@ -234,8 +244,8 @@ PassOutcome SyncFoldersOnce(const store::EmailAccount& account, const store::Ema
         current->Delimeter = OrSlash(l.box.delimiter);
         (void)store::UpdateEmailFolderById(*current);
         const bool idle = start_imap_idle && accounts::IsInboxFolder(row.FullName);
-        downloads.emplace_back([account_id = account.Id, settings_id = settings.Id, folder_id = current->Id,
-                                prefetch_next_emails, fetch_headers_only, idle] {
+        StartFolderDownload(account.Id, [account_id = account.Id, settings_id = settings.Id, folder_id = current->Id,
+                                         prefetch_next_emails, fetch_headers_only, idle] {
           FetchFolderInBackground(account_id, settings_id, folder_id, prefetch_next_emails, fetch_headers_only, idle);
         });
       }
@@ -254,8 +264,8 @@ PassOutcome SyncFoldersOnce(const store::EmailAccount& account, const store::Ema
         if (row.Restricted == 0) added.push_back(row);
       }
       if (fetch_emails && EqualsIgnoreCase(row.Name, "inbox")) {
-        downloads.emplace_back([account_id = account.Id, settings_id = settings.Id, new_id, prefetch_next_emails,
-                                fetch_headers_only, start_imap_idle] {
+        StartFolderDownload(account.Id, [account_id = account.Id, settings_id = settings.Id, new_id,
+                                         prefetch_next_emails, fetch_headers_only, start_imap_idle] {
           FetchFolderInBackground(account_id, settings_id, new_id, prefetch_next_emails, fetch_headers_only,
                                   start_imap_idle);
         });
@@ -310,11 +320,8 @@ Status SyncFolders(const store::EmailAccount& account_arg, const store::EmailSet
   for (;; ++attempt) {
     auto account = EnabledAccount(account_arg.Id);
     if (!account) return Fail(account.error());
-    // The background downloads of the pass are joined when it ends, after its connection went back.
-    std::vector<std::jthread> downloads;
     auto outcome = SyncFoldersOnce(*account, settings, fetch_emails, prefetch_next_emails, fetch_headers_only,
-                                   start_imap_idle, attempt, downloads);
-    downloads.clear();
+                                   start_imap_idle, attempt);
     if (outcome.end == PassEnd::Done) return outcome.status;
     std::this_thread::sleep_for(std::chrono::milliseconds(retry_delay_ms.load()));
   }

@@ -74,11 +74,19 @@ Status DownloadPendingEmailHeader(const store::KezUser&, const store::KezEmail& 
   // Only the structure makes a message encrypted: an attachment that happens to be called
   // "encrypted.asc" in an ordinary message is just an attachment.
   const bool encrypted = message.body_structure && JoinedType(*message.body_structure) == "multipart/encrypted";
-  if (encrypted && data->EncryptedDataFileName.empty()) data->EncryptedDataFileName = "encrypted.asc";
+  bool is_signed = false;
   for (const auto& a : attachments)
-    if (ToLower(a.FileName) == "signature.asc") data->IsSigned = 1;
-  data->HasAttachments = !attachments.empty() && !encrypted ? 1 : 0;
-  (void)store::UpdateKezEmailDataById(*data);
+    if (ToLower(a.FileName) == "signature.asc") is_signed = true;
+  // Only the marks this step owns are written: the body of the same message may have been
+  // stored since the record was read, and writing the whole row back would undo it.
+  const int has_attachments = !attachments.empty() && !encrypted ? 1 : 0;
+  if (auto st = store::UpdateKezEmailDataStructureMarks(data->Id, has_attachments, is_signed,
+                                                        encrypted ? "encrypted.asc" : "");
+      !st) {
+    log::Error(prefix + " -> DownloadPendingEmailHeader.Exec.. dbId:", copy.Id, st.error().message);
+    return st;
+  }
+  if (auto now = store::GetKezEmailDataByMessageId(copy.EmailAccountId, copy.MessageId)) data = std::move(now);
 
   if (conversation_view) PushSingleConversation(copy.ConversationID, copy.FolderId);
   else PushEmailStatus(copy, *data);

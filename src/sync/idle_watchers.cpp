@@ -140,9 +140,13 @@ struct IdleWatchers::Watcher {
     if (!Allowed(&account, &settings)) return;
     auto folder = store::GetEmailFolderById(folder_id);
     if (!folder) return;
+    // The page learns of a change here or never: the reconciliation that follows finds the
+    // stored flags already equal to the server's and pushes nothing.
     for (const auto& [uid, flags] : w.flags) {
-      (void)store::UpdateKezEmailFlags(account_id, folder->Id, folder->KezUserId, accounts::GetEmailReadStatus(flags),
-                                       accounts::GetEmailFlaggedStatus(flags), uid);
+      auto changes = store::UpdateKezEmailFlags(account_id, folder->Id, folder->KezUserId,
+                                                accounts::GetEmailReadStatus(flags),
+                                                accounts::GetEmailFlaggedStatus(flags), uid);
+      if (changes) PushFlagChanges(*changes);
     }
     // The folder's counts follow the flags: the unseen count is the server's.
     if (!w.flags.empty()) FetchAllEmailFoldersStatus(folder->KezUserId, account_id, folder->Identifier);
@@ -156,18 +160,31 @@ struct IdleWatchers::Watcher {
     if (w.reconcile) (void)SyncDeletedEmails(account, {*folder});
   }
 
-  // One connection's life: borrow, SELECT, IDLE until stopped or failed. True when the IDLE ran
-  // long enough to count as healthy (the next failure starts the backoff afresh).
-  bool Session(std::stop_token stop, const std::string& prefix) {
+  enum class Outcome { Failed, Healthy, NoIdle };
+
+  // One connection's life: borrow, SELECT, IDLE until stopped or failed. Healthy when the IDLE
+  // ran long enough (the next failure starts the backoff afresh); NoIdle when the server does
+  // not offer IDLE at all, which no retry changes: the periodic mail check serves that folder.
+  Outcome Session(std::stop_token stop, const std::string& prefix) {
     auto conn = accounts::BorrowImapConnection(account_id, prefix);
     if (!conn) {
       log::Error(prefix, "GetImapConnection error", conn.error().message);
-      return false;
+      return Outcome::Failed;
     }
     if (auto sel = (*conn)->Select(full_name, true); !sel) {
       log::Error(prefix, "Mailbox select error ", full_name, sel.error().message);
       conn->state = 1;
-      return false;
+      return Outcome::Failed;
+    }
+    if (auto idle = (*conn)->Supports("IDLE"); !idle || !*idle) {
+      // The connection is sound (unless the question broke it) and goes back to the pool.
+      if (!idle) {
+        log::Error(prefix, "IDLE capability unknown", idle.error().message);
+        conn->state = 1;
+        return Outcome::Failed;
+      }
+      log::Info(prefix, "the server does not offer IDLE; not watching", full_name);
+      return Outcome::NoIdle;
     }
     auto queue = std::make_shared<imap::UpdateQueue>(256);
     (*conn)->AttachUpdates(queue);
@@ -193,7 +210,7 @@ struct IdleWatchers::Watcher {
     // A stopped watcher (logout, account disabled, deleted or changed) leaves no session behind.
     if (stop.stop_requested()) conn->state = 1;
     log::Info(prefix, "Not idling anymore");
-    return Clock::now() - started >= options.backoff_cap;
+    return Clock::now() - started >= options.backoff_cap ? Outcome::Healthy : Outcome::Failed;
   }
 
   void Loop(std::stop_token stop) {
@@ -201,7 +218,9 @@ struct IdleWatchers::Watcher {
     std::mt19937_64 rng{std::random_device{}()};
     auto delay = options.backoff_first;
     while (!stop.stop_requested() && Allowed(nullptr, nullptr)) {
-      if (Session(stop, prefix)) delay = options.backoff_first;
+      const Outcome outcome = Session(stop, prefix);
+      if (outcome == Outcome::NoIdle) break;
+      if (outcome == Outcome::Healthy) delay = options.backoff_first;
       if (stop.stop_requested()) break;
       std::uniform_int_distribution<int64_t> jitter(0, delay.count() / 2);
       if (PauseUnlessStopped(delay + std::chrono::milliseconds(jitter(rng)), stop)) break;
@@ -230,36 +249,55 @@ void IdleWatchers::Reap() {
   // Joined outside the lock: a watcher's threads never take it, but joins may take a while.
 }
 
+// Starts a watcher on the folder unless one runs for it; false when no more may start for the
+// account (not allowed, or its share of the pool taken).
+bool IdleWatchers::StartWatcher(int64_t account_id, const store::EmailFolder& f) {
+  auto w = std::make_unique<Watcher>();
+  w->account_id = account_id;
+  w->folder_id = f.Id;
+  w->full_name = f.FullName;
+  w->key = Key(account_id, f.FullName);
+  w->options = options_;
+  if (!w->Allowed(nullptr, nullptr)) return false;
+  std::lock_guard lk(mu_);
+  if (watchers_.count(w->key)) {
+    log::Info("Already have idle connection", account_id);
+    return true;
+  }
+  const std::string prefix = fmt::format("{}_", account_id);
+  size_t of_account = 0;
+  for (const auto& [key, other] : watchers_) of_account += key.rfind(prefix, 0) == 0;
+  if (of_account >= kMaxWatchersPerAccount) {
+    log::Warning("no more IDLE watchers for account", account_id, "; not watching", f.FullName);
+    return false;
+  }
+  log::Info("InsertEmailAccountImapIdleConnection.Exec for ", w->key);
+  Watcher* raw = w.get();
+  raw->worker = std::jthread([raw](std::stop_token st) { raw->Work(st); });
+  raw->loop = std::jthread([raw](std::stop_token st) { raw->Loop(st); });
+  watchers_[raw->key] = std::move(w);
+  return true;
+}
+
 void IdleWatchers::StartForAccount(int64_t account_id) {
   Reap();
   auto folders = store::GetImapIdleFolders(account_id);
   if (!folders) return;
   for (const auto& f : *folders) {
-    auto w = std::make_unique<Watcher>();
-    w->account_id = account_id;
-    w->folder_id = f.Id;
-    w->full_name = f.FullName;
-    w->key = Key(account_id, f.FullName);
-    w->options = options_;
-    if (!w->Allowed(nullptr, nullptr)) return;
-    std::lock_guard lk(mu_);
-    if (watchers_.count(w->key)) {
-      log::Info("Already have idle connection", account_id);
-      continue;
-    }
-    const std::string prefix = fmt::format("{}_", account_id);
-    size_t of_account = 0;
-    for (const auto& [key, other] : watchers_) of_account += key.rfind(prefix, 0) == 0;
-    if (of_account >= kMaxWatchersPerAccount) {
-      log::Warning("no more IDLE watchers for account", account_id, "; not watching", f.FullName);
-      return;
-    }
-    log::Info("InsertEmailAccountImapIdleConnection.Exec for ", w->key);
-    Watcher* raw = w.get();
-    raw->worker = std::jthread([raw](std::stop_token st) { raw->Work(st); });
-    raw->loop = std::jthread([raw](std::stop_token st) { raw->Loop(st); });
-    watchers_[raw->key] = std::move(w);
+    if (!StartWatcher(account_id, f)) return;
   }
+}
+
+void IdleWatchers::StartForFolder(int64_t account_id, int64_t folder_id) {
+  Reap();
+  auto folder = store::GetEmailFolderById(folder_id);
+  if (!folder || folder->FolderEmailAccountId != account_id) return;
+  (void)StartWatcher(account_id, *folder);
+}
+
+void IdleWatchers::RestartAccount(int64_t account_id) {
+  StopAccount(account_id);
+  StartForAccount(account_id);
 }
 
 void IdleWatchers::StartForUser(int64_t kez_user_id) {
@@ -311,6 +349,7 @@ void IdleWatchers::StopAccount(int64_t account_id) {
     }
   }
   for (auto& w : gone) {
+    log::Info("DeleteEmailAccountImapIdleConnection.Exec for ", w->key);
     w->loop.request_stop();
     w->worker.request_stop();
   }

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace kez::store {
+struct EmailFolder;
+}
+
 namespace kez::sync {
 
 struct IdleOptions {
@@ -39,6 +43,11 @@ class IdleWatchers {
   void StartForUser(int64_t kez_user_id);
   // Watches the account's IDLE folders when that is still allowed; keys already watched stay.
   void StartForAccount(int64_t account_id);
+  // Watches one folder of the account (the inbox whose first page was just fetched).
+  void StartForFolder(int64_t account_id, int64_t folder_id);
+  // Stops the account's watchers and starts them again on freshly read settings (its servers
+  // changed).
+  void RestartAccount(int64_t account_id);
   // Stops every watcher (logout), or those of one account.
   void StopAll();
   void StopAccount(int64_t account_id);
@@ -49,6 +58,7 @@ class IdleWatchers {
 
  private:
   void Reap();
+  bool StartWatcher(int64_t account_id, const store::EmailFolder& folder);
   IdleOptions options_;
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<Watcher>> watchers_;

@@ -19,14 +19,6 @@
 namespace kez::sync {
 namespace {
 
-void PushFlagChanges(const store::FlagChanges& changes, int64_t folder_id) {
-  if (changes.conversation_view) {
-    for (int64_t conversation : changes.conversations) PushSingleConversation(conversation, folder_id);
-    return;
-  }
-  for (const auto& [email, data] : changes.emails) PushEmailStatus(email, data);
-}
-
 // A moved row waits in its new folder without a UID until the server copy is seen there. When
 // the download stored that copy first as a row of its own (the move and the folder's download
 // crossed, or the program stopped between the server's copy and the store's move), the waiting
@@ -106,13 +98,18 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
     auto changes = store::UpdateKezEmailFlags(account.Id, folder.Id, folder.KezUserId,
                                               accounts::GetEmailReadStatus(*m.flags),
                                               accounts::GetEmailFlaggedStatus(*m.flags), m.uid);
-    if (changes) PushFlagChanges(*changes, folder.Id);
+    if (changes) PushFlagChanges(*changes);
     // A move copies and marks the source \Deleted without expunging: a copy whose move the
     // store never recorded (the program stopped in between) is hidden like the server's.
     const int deleted = accounts::GetEmailDeletedStatus(*m.flags);
     if (auto at = deleted_mark.find(std::to_string(m.uid)); at != deleted_mark.end() && at->second != deleted) {
+      // A copy hidden or shown again changes the folder's list: its line goes out again.
       auto marked = store::UpdateKezEmailDeleted(account.Id, folder.Id, deleted, m.uid);
-      if (marked) PushFlagChanges(*marked, folder.Id);
+      if (marked && marked->conversation_view) {
+        for (int64_t conversation : marked->conversations) PushSingleConversation(conversation, folder.Id);
+      } else if (marked) {
+        PushFlagChanges(*marked);
+      }
     }
     return Ok();
   });

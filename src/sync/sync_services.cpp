@@ -1,8 +1,11 @@
 // The bound services of the download pass and the owner of its short-lived threads.
 #include "sync/sync_services.h"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <exception>
@@ -110,6 +113,8 @@ Status CheckSyncBindings() {
   if (!p->BroadcastSingleConversation) missing.push_back("BroadcastSingleConversation");
   if (!p->BroadcastSingleEmail) missing.push_back("BroadcastSingleEmail");
   if (!p->BroadcastEmailStatusNotification) missing.push_back("BroadcastEmailStatusNotification");
+  if (!p->BroadcastEmailConversationStatusNotification)
+    missing.push_back("BroadcastEmailConversationStatusNotification");
   if (!p->BroadcastEmailFolderWithConversationTotal) missing.push_back("BroadcastEmailFolderWithConversationTotal");
   if (!p->BroadcastAuthenticationFailed) missing.push_back("BroadcastAuthenticationFailed");
   if (!r->PublishEmailSyncRequest) missing.push_back("PublishEmailSyncRequest");
@@ -129,6 +134,17 @@ void PushSingleEmail(int64_t email_id) {
 }
 void PushEmailStatus(const store::KezEmail& email, const store::KezEmailData& data) {
   if (auto p = Pushes(); p->BroadcastEmailStatusNotification) p->BroadcastEmailStatusNotification(email, data);
+}
+void PushConversationStatus(int64_t conversation_id) {
+  if (auto p = Pushes(); p->BroadcastEmailConversationStatusNotification)
+    p->BroadcastEmailConversationStatusNotification(conversation_id);
+}
+void PushFlagChanges(const store::FlagChanges& changes) {
+  if (changes.conversation_view) {
+    for (int64_t conversation : changes.conversations) PushConversationStatus(conversation);
+    return;
+  }
+  for (const auto& [email, data] : changes.emails) PushEmailStatus(email, data);
 }
 void PushFolderWithConversationTotal(const store::EmailFolder& folder, int64_t account_id) {
   if (auto p = Pushes(); p->BroadcastEmailFolderWithConversationTotal)
@@ -161,6 +177,59 @@ void RunInBackground(std::function<void()> work) {
     return;
   }
   StartThread(std::move(work));
+}
+
+namespace {
+// Work waiting per key, and how many threads drain it now.
+struct Lanes {
+  struct Lane {
+    std::deque<std::function<void()>> waiting;
+    size_t draining = 0;
+  };
+  std::mutex mu;
+  std::map<int64_t, Lane> by_key;
+};
+Lanes& BoundedLanes() {
+  static Lanes l;
+  return l;
+}
+
+void Drain(int64_t key) {
+  auto& l = BoundedLanes();
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lk(l.mu);
+      auto& lane = l.by_key[key];
+      if (lane.waiting.empty()) {
+        if (--lane.draining == 0) l.by_key.erase(key);
+        return;
+      }
+      work = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+    }
+    try {
+      work();
+    } catch (const std::exception& e) {
+      log::Error("[sync] background work failed:", e.what());
+    }
+  }
+}
+}  // namespace
+
+void RunInBackgroundBounded(int64_t key, size_t limit, std::function<void()> work) {
+  auto& l = BoundedLanes();
+  bool start = false;
+  {
+    std::lock_guard lk(l.mu);
+    auto& lane = l.by_key[key];
+    lane.waiting.push_back(std::move(work));
+    if (lane.draining < std::max<size_t>(limit, 1)) {
+      ++lane.draining;
+      start = true;
+    }
+  }
+  if (start) RunInBackground([key] { Drain(key); });
 }
 
 void AfterWrites(std::function<void()> work) {

@@ -10,6 +10,7 @@
 
 #include "store/email_account.h"
 #include "store/email_folder.h"
+#include "store/email_group.h"
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
 #include "util/result.h"
@@ -40,6 +41,8 @@ struct SyncPushes {
   std::function<void(int64_t email_id)> BroadcastSingleEmail;
   // "EMAIL_UPDATE" (or "EMAIL_REMOVE") for a copy and its content record.
   std::function<void(const store::KezEmail&, const store::KezEmailData&)> BroadcastEmailStatusNotification;
+  // "CONVERSATION_UPDATE": a conversation's new state after flags of its messages changed.
+  std::function<void(int64_t conversation_id)> BroadcastEmailConversationStatusNotification;
   // "FOLDER_UPDATE" with the folder's conversation total.
   std::function<void(const store::EmailFolder&, int64_t account_id)> BroadcastEmailFolderWithConversationTotal;
   // "EMAIL_AUTHENTICATION_FAILED" for an account whose settings are not authenticated.
@@ -76,6 +79,10 @@ Status CheckSyncBindings();
 void PushSingleConversation(int64_t conversation_id, int64_t folder_id);
 void PushSingleEmail(int64_t email_id);
 void PushEmailStatus(const store::KezEmail& email, const store::KezEmailData& data);
+void PushConversationStatus(int64_t conversation_id);
+// Tells the web application of read and flagged states the server changed: each changed copy's
+// status ("EMAIL_UPDATE"), or in conversation view one "CONVERSATION_UPDATE" per conversation.
+void PushFlagChanges(const store::FlagChanges& changes);
 void PushFolderWithConversationTotal(const store::EmailFolder& folder, int64_t account_id);
 void PushAuthenticationFailed(const store::EmailAccount& account);
 void PublishEmailSyncRequest(int64_t user_id, int64_t account_id, const std::vector<store::EmailFolder>& folders);
@@ -88,6 +95,10 @@ void PrepareStoredBody(int64_t account_id, const std::string& message_id);
 // Runs `work` on a short-lived thread owned by the module (pushes, prefetch, follow-up requests).
 // While a WriteBatch is open on the calling thread the thread starts after its commit.
 void RunInBackground(std::function<void()> work);
+// Runs `work` in the background beside at most `limit` - 1 other works of the same key (an
+// account, so that its folders' downloads leave room in its connection pool); the rest waits its
+// turn in order, taken by the short-lived threads already running for the key.
+void RunInBackgroundBounded(int64_t key, size_t limit, std::function<void()> work);
 // Runs `work` now on this thread, or, while a WriteBatch is open on it, right after its commit.
 void AfterWrites(std::function<void()> work);
 

@@ -401,12 +401,16 @@ def step_idle(r):
 
     sent_conv = r.wait(filed, 60, "A's sealed message in Sent")
     conv_id = sent_conv[0]["conversation_id"]
+    # From here new mail can only come through IDLE: the periodic mail check is off.
+    off = r.app.put("/api/account/settings", {"name": "check_for_new_email_interval", "value": "0"})
+    check(off.status in (200, 204), "the periodic mail check turned off", off.describe())
+    r.wait(lambda: watchers_running(r).get(inbox_key(r)) == 1 and "Start idling..." in r.h.program.log(), 60,
+           "an IDLE watcher on INBOX")
     mark = r.h.push.mark()
-    ctx = ssl.create_default_context(cafile=r.h.dovecot.ca_file)
-    with imaplib.IMAP4_SSL("localhost", r.h.dovecot.tls_port, ssl_context=ctx) as imap:
-        imap.login(A, mail_password("a"))
+    with other_client(r) as imap:
         typ, _ = imap.append("INBOX", None, None, reply)
         check(typ == "OK", "IMAP APPEND")
+    appended = time.monotonic()
     before = r.app.requests_made
 
     def in_inbox(e):
@@ -417,6 +421,9 @@ def step_idle(r):
     pushed = r.h.push.wait_for(in_inbox, 120, mark)
     check(pushed, "the answer pushed without a request, in the conversation of A's message",
           str([(e.get("type"), json_text(e)[:200]) for e in r.h.push.events[mark:]]))
+    check_within(appended, 2.0, "the answer pushed through IDLE")
+    check("Invoking SyncEmails for idle mailboxupdate event." in r.h.program.log(), "the watcher fetched the answer",
+          r.h.program.log_tail(40))
     check(r.app.requests_made == before, "no request was made while waiting")
     inbox_page, a = r.page(r.folders["inbox"]["identifier"])
     answer = [c for c in inbox_page["conversations"] if c["conversation_id"] == conv_id]
@@ -427,6 +434,101 @@ def step_idle(r):
     check(not v.get("error") and "Got it, Ann. Sealed answer." in v["detailed_content"], "the answer decrypted",
           a.describe())
     check(v.get("is_signed") == 1 and v.get("is_verified") == 1, "the answer's signature verified", a.describe())
+
+
+def inbox_key(r):
+    return "%s_INBOX" % r.account_id
+
+
+def watchers_running(r):
+    """Watched folder key -> watchers the log shows started and not stopped."""
+    import re
+    running = {}
+    for m in re.finditer(r"(InsertEmailAccountImapIdleConnection|DeleteEmailAccountImapIdleConnection)\.Exec for\s+(\S+)",
+                         r.h.program.log()):
+        running[m.group(2)] = running.get(m.group(2), 0) + (1 if m.group(1).startswith("Insert") else -1)
+    return running
+
+
+def other_client(r):
+    """Another IMAP client logged in as A (a context manager)."""
+    import imaplib
+    import ssl
+    ctx = ssl.create_default_context(cafile=r.h.dovecot.ca_file)
+    imap = imaplib.IMAP4_SSL("localhost", r.h.dovecot.tls_port, ssl_context=ctx)
+    imap.login(A, mail_password("a"))
+    return imap
+
+
+def check_within(started, limit, what):
+    took = time.monotonic() - started
+    check(took <= limit, "%s within %.1f s (took %.1f s)" % (what, limit, took))
+
+
+def step_live(r):
+    """Live mail with the periodic check off: a flag set by another client is pushed as the
+    message's or conversation's new status; after the account's server settings are saved again
+    new mail is still pushed; a token renewal starts no second watcher."""
+    key = inbox_key(r)
+    mark = r.h.push.mark()
+    with other_client(r) as imap:
+        imap.select("INBOX")
+        typ, found = imap.search(None, "HEADER", "Message-ID", "reply-1@mail.test")
+        check(typ == "OK" and found and found[0].split(), "the answer on the server", str(found))
+        num = found[0].split()[-1]
+        typ, _ = imap.store(num, "+FLAGS", "(\\Seen \\Flagged)")
+        check(typ == "OK", "IMAP STORE")
+    stored = time.monotonic()
+    flagged = r.h.push.wait_for(lambda e: e.get("type") in ("EMAIL_UPDATE", "CONVERSATION_UPDATE"), 60, mark)
+    check(flagged, "the flag change pushed", str([e.get("type") for e in r.h.push.events[mark:]]))
+    check_within(stored, 2.0, "the flag change pushed")
+
+    # The servers saved again (the same ones): the watchers restart on the settings as stored.
+    view = r.app.expect(r.app.get("/api/email_addresses/%s" % r.account_id))
+    acc = view.get("email_address", view)
+    st = acc.get("settings") or {}
+    form = {k: str(st.get(k, "")) for k in (
+        "incoming_username", "incoming_server_type", "incoming_server_host", "incoming_server_port",
+        "incoming_security_type", "outgoing_username", "outgoing_server_type", "outgoing_server_host",
+        "outgoing_server_port", "outgoing_security_type")}
+    form["incoming_password"] = form["outgoing_password"] = mail_password("a")
+    idling_line = "StartImapIdleFolder.Execute[%s] Start idling..." % key
+    idling = r.h.program.log().count(idling_line)
+    saved = r.app.put("/api/email_addresses/%s" % r.account_id, form)
+    check(saved.status == 201, "the server settings saved again", saved.describe())
+    r.wait(lambda: r.h.program.log().count(idling_line) > idling and watchers_running(r).get(key) == 1, 60,
+           "the INBOX watcher idling again")
+    mark = r.h.push.mark()
+    subject = "After the servers were saved"
+    import datetime
+    raw = as_message(MIMEText("Still here.", "plain", "utf-8"),
+                     mime_head(B, A, subject, datetime.datetime.now(datetime.timezone.utc), "<after-save@mail.test>"))
+    with other_client(r) as imap:
+        typ, _ = imap.append("INBOX", None, None, raw)
+        check(typ == "OK", "IMAP APPEND")
+    appended = time.monotonic()
+    got = r.h.push.wait_for(lambda e: e.get("type") in ("CONVERSATION", "EMAIL") and subject in json_text(e), 60, mark)
+    check(got, "new mail pushed after the servers were saved", str([e.get("type") for e in r.h.push.events[mark:]]))
+    check_within(appended, 2.0, "new mail pushed after the servers were saved")
+
+    # A token renewal starts the post-login work again, IDLE with it: the running watcher is kept.
+    starts = r.h.program.log().count("StartImapIdle.Exec for")
+    a = r.app.request("POST", "/api/oauth/token", form={
+        "grant_type": "refresh_token", "refresh_token": r.app.refresh_token, "appid": r.app.app_id,
+        "signature": r.app.signature}, auth=False)
+    j = r.app.expect(a)
+    r.app.token, r.app.refresh_token = j["access_token"], j["refresh_token"]
+
+    def kept():
+        log = r.h.program.log()
+        if log.count("StartImapIdle.Exec for") <= starts:
+            return False
+        after = log[log.rindex("StartImapIdle.Exec for"):]
+        return "Already have idle connection" in after
+    r.wait(kept, 60, "the renewal's IDLE start finding the watcher running")
+    running = watchers_running(r)
+    check(running.get(key) == 1 and all(n <= 1 for n in running.values()),
+          "one watcher per watched folder after the renewal", str(running))
 
 
 def server_state(r, mailbox, live=True):
@@ -609,6 +711,7 @@ STEPS = [
     ("read", step_read),
     ("send", step_send),
     ("idle", step_idle),
+    ("live", step_live),
     ("actions", step_actions),
     ("final", step_final),
     ("mail_files", step_mail_files),

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "accounts/autoconfig.h"
 #include "accounts/imap_connections.h"
 #include "accounts/imap_dial.h"
 #include "accounts/oauth.h"
@@ -516,6 +517,45 @@ TEST_F(AccountXoauth2Test, RefreshWithoutAProviderCountsAFailedLogin) {
   EXPECT_EQ(oauth_->Refreshes(), refreshes);
   EXPECT_EQ(Tokens(id).RefreshToken, old.RefreshToken);
   EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(id)->FailedLoginAttempt, 1);
+}
+
+// A refreshed grant configures the account's servers from the provider's catalogue entry (the
+// provider's fixed lookup domain), as the send roads do; the login then goes on with the new token.
+TEST_F(AccountXoauth2Test, ARefreshedGrantConfiguresTheServersFromTheCatalogue) {
+  const int64_t id = AddOauthAccount(std::string(store::providers::kGoogle));
+  const store::EmailSettings before = *store::GetEmailSettingsByEmailAccountId(id);
+  std::vector<std::string> looked_up;
+  AutoConfigOptions o;
+  o.config = [&](const std::string& domain) -> Result<std::map<std::string, ServerCandidate>> {
+    looked_up.push_back(domain);
+    return std::map<std::string, ServerCandidate>{
+        {"incoming", {before.IncomingServerHost, before.IncomingServerPort, "SSL", ""}},
+        {"outgoing", {"smtp.catalogue.test", 2525, "STARTTLS", ""}}};
+  };
+  {
+    SetAutoConfigOptions(o);
+    auto c = BorrowImapConnection(id, "[test] ");
+    SetAutoConfigOptions({});
+    ASSERT_TRUE(c) << c.error().message;
+  }
+  EXPECT_EQ(looked_up, std::vector<std::string>{"gmail.com"});
+  const store::EmailSettings after = *store::GetEmailSettingsByEmailAccountId(id);
+  EXPECT_EQ(after.OutgoingServerHost, "smtp.catalogue.test");
+  EXPECT_EQ(after.OutgoingServerPort, 2525);
+  EXPECT_EQ(after.IncomingServerHost, before.IncomingServerHost);
+  EXPECT_EQ(after.FailedLoginAttempt, 0);
+  const store::EmailSettingsOAuthTokens now = Tokens(id);
+  issued_.push_back(now.AccessToken);
+  issued_.push_back(now.RefreshToken);
+  EXPECT_TRUE(oauth_->IsActive(now.AccessToken)) << "the refreshed token is the one stored";
+
+  // A login that needs no refresh looks nothing up.
+  DeleteAllImapConnectionPools();
+  SetAutoConfigOptions(o);
+  auto again = BorrowImapConnection(id, "[test] ");
+  SetAutoConfigOptions({});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(looked_up.size(), 1u);
 }
 
 }  // namespace

@@ -158,11 +158,13 @@ TEST_F(LoginTest, LoginRenewalsAndFailuresKeepOneWorkingLogin) {
   EXPECT_EQ(Request("GET", "/api/notifications", {}, latest).status, 200);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM oauth_access_tokens"), 1);
 
-  // Four logins started the post-login work four times: one IDLE start, one device row, and
-  // each periodic kind has one live row.
-  ASSERT_TRUE(run_.WaitUntil([&] { return run_.Log().find("Starting IMAP IDLE for user 7") != std::string::npos; }, 60s));
+  // Four logins started the post-login work four times: an IDLE start each (the watchers keep
+  // those already running, so none is doubled), one device row, and each periodic kind has one
+  // live row.
+  ASSERT_TRUE(run_.WaitUntil([&] { return Occurrences(run_.Log(), "Starting IMAP IDLE for user 7") >= 4; }, 60s))
+      << Occurrences(run_.Log(), "Starting IMAP IDLE for user 7") << " IDLE starts";
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(Occurrences(run_.Log(), "Starting IMAP IDLE for user 7"), 1u);
+  EXPECT_EQ(Occurrences(run_.Log(), "Starting IMAP IDLE for user 7"), 4u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM installation"), 1);
   EXPECT_GE(fake_->RequestsTo("POST", "installation").size(), 1u);
   // A chain renews itself by a pending row while its running one ends, so a live chain shows

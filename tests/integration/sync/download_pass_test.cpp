@@ -154,6 +154,9 @@ class DownloadPassTest : public ::testing::Test {
       push::PublishEvent(push_.hub(), push::kEmailAuthenticationFailed,
                          push::Dictionary({{"email_account_id", a.Id}}));
     };
+    pushes.BroadcastEmailConversationStatusNotification = [this](int64_t id) {
+      push::PublishEvent(push_.hub(), push::kConversationUpdate, push::Dictionary({{"conversation_id", id}}));
+    };
     SetSyncPushes(std::move(pushes));
     SyncRequests requests;
     requests.PublishEmailSyncRequest = [this](int64_t user, int64_t account, const std::vector<store::EmailFolder>& f) {

@@ -313,6 +313,8 @@ TEST_F(ImapAccountTest, FolderSyncDownloadsTheInboxFirstPageThenStartsIdle) {
   BindContext(std::move(ctx));
 
   ASSERT_TRUE(SyncFolders(account, Settings(account), true, false, false, true, 0));
+  // The first pages download in the background, after the pass.
+  WaitForBackgroundWork();
   EXPECT_EQ(stored_in("INBOX"), 3);
   EXPECT_EQ(stored_in("Sent"), 0) << "a new folder other than the inbox is not downloaded";
   {
@@ -323,6 +325,7 @@ TEST_F(ImapAccountTest, FolderSyncDownloadsTheInboxFirstPageThenStartsIdle) {
   // Known folders are downloaded whatever the flag says, when they hold messages already.
   ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("in", "in4@x")));
   ASSERT_TRUE(SyncFolders(account, Settings(account), false, false, false, false, 0));
+  WaitForBackgroundWork();
   EXPECT_EQ(stored_in("INBOX"), 4);
   EXPECT_EQ(stored_in("Sent"), 0);
   std::lock_guard lk(mu_);

@@ -108,8 +108,10 @@ class ReconcileTest : public ::testing::Test {
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
     for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare", "watched", "flagged", "burst", "lone",
-                          "stopped", "disabled"})
+                          "stopped", "disabled", "pushflags", "pushconv", "restarted"})
       users.push_back(std::string(u) + ":" + kPassword);
+    // A server that does not offer IDLE to this user.
+    users.push_back(std::string("noidle:") + kPassword + ":userdb_imap_capability=IMAP4rev1");
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -137,6 +139,9 @@ class ReconcileTest : public ::testing::Test {
     pushes.BroadcastSingleConversation = [](int64_t, int64_t) {};
     pushes.BroadcastEmailStatusNotification = [this](const store::KezEmail& e, const store::KezEmailData& d) {
       push::BroadcastEmailStatusNotification(push_.hub(), e, d);
+    };
+    pushes.BroadcastEmailConversationStatusNotification = [this](int64_t id) {
+      push::PublishEvent(push_.hub(), push::kConversationUpdate, nlohmann::json{{"conversation_id", id}});
     };
     pushes.BroadcastEmailFolderWithConversationTotal = [](const store::EmailFolder&, int64_t) {};
     pushes.BroadcastAuthenticationFailed = [this](const store::EmailAccount& a) {
@@ -608,6 +613,106 @@ TEST_F(ReconcileTest, StoppedWatchersLeaveNoSessionOnTheServer) {
     EXPECT_EQ(lines.Count(idling), 1);
     EXPECT_EQ(sessions(), 0);
   }
+}
+
+// A flag another client sets reaches the page through the watcher alone: the message's status
+// ("EMAIL_UPDATE") in message view, one "CONVERSATION_UPDATE" for its conversation in
+// conversation view (and no message status there).
+TEST_F(ReconcileTest, FlagChangesSeenByAWatcherArePushed) {
+  struct Case {
+    std::string user;
+    bool conversation_view;
+  };
+  for (const Case& tc : {Case{"pushflags", false}, Case{"pushconv", true}}) {
+    SCOPED_TRACE(tc.user);
+    Account a = AddAccount(tc.user, {"INBOX"});
+    a.account.ConversationViewEnabled = tc.conversation_view;
+    ASSERT_TRUE(store::UpdateEmailAccountById(a.account));
+    SeedAndStore(tc.user, a, 2);
+    if (HasFatalFailure()) return;
+    store::KezEmail first;
+    for (const auto& r : Rows(a, "INBOX"))
+      if (r.UniqueIdentifier == "1") first = r;
+    ASSERT_GT(first.Id, 0);
+    const std::string idling = WatcherLines(a).idling;
+    LineCounter lines(hook_, {idling});
+    IdleWatchers watchers(QuickRetries());
+    watchers.StartForAccount(a.account.Id);
+    ASSERT_TRUE(lines.WaitFor(idling, 1));
+    const size_t mark = push_.Delivered().size();
+    OtherClient(tc.user, "INBOX", {{1, "\\Seen"}}, {});
+    OtherClient(tc.user, "INBOX", {{1, "\\Flagged"}}, {});
+    auto since_mark = [&](const std::string& type) {
+      std::vector<nlohmann::json> out;
+      auto all = push_.Delivered();
+      for (size_t i = mark; i < all.size(); ++i)
+        if (all[i].first == type) out.push_back(all[i].second);
+      return out;
+    };
+    if (!tc.conversation_view) {
+      EXPECT_TRUE(Eventually([&] {
+        for (const auto& d : since_mark("EMAIL_UPDATE"))
+          if (d.value("identifier", "") == first.Identifier && d.value("is_read", 0) == 1 && d.value("is_flagged", 0) == 1)
+            return true;
+        return false;
+      })) << "the message's new status was not pushed";
+    } else {
+      EXPECT_TRUE(Eventually([&] {
+        for (const auto& d : since_mark("CONVERSATION_UPDATE"))
+          if (d.value("conversation_id", int64_t{0}) == first.ConversationID) return true;
+        return false;
+      })) << "the conversation's new state was not pushed";
+      EXPECT_TRUE(since_mark("EMAIL_UPDATE").empty()) << "conversation view pushes conversations only";
+      EXPECT_TRUE(since_mark("CONVERSATION").empty()) << "a flag change is not a new list line";
+    }
+    watchers.StopAll();
+  }
+}
+
+// A server that does not offer IDLE gets no watcher: the folder is left to the periodic check,
+// with no reconnects and no sessions held open.
+TEST_F(ReconcileTest, NoWatcherOnAServerWithoutIdle) {
+  Account a = AddAccount("noidle", {"INBOX"});
+  const std::string key = WatcherLines(a).key;
+  const std::string refused = "the server does not offer IDLE";
+  const std::string idling = WatcherLines(a).idling;
+  LineCounter lines(hook_, {refused, idling});
+  IdleWatchers watchers(QuickRetries());
+  watchers.StartForAccount(a.account.Id);
+  ASSERT_TRUE(lines.WaitFor(refused, 1));
+  EXPECT_TRUE(Eventually([&] { return watchers.Keys().empty(); })) << "the watcher stays registered";
+  std::this_thread::sleep_for(500ms);  // several quick retries would have come by now
+  EXPECT_EQ(lines.Count(refused), 1) << "the watcher tried again";
+  EXPECT_EQ(lines.Count(idling), 0);
+  watchers.StopAll();
+}
+
+// A watcher started twice for a folder (a renewal, a folder sync, the first inbox page) stays
+// one; a restart after a change of servers ends the old one and starts a new one on the folder.
+TEST_F(ReconcileTest, StartsOfAWatchedFolderDoNotDoubleItAndARestartRenewsIt) {
+  Account a = AddAccount("restarted", {"INBOX"});
+  const std::string idling = WatcherLines(a).idling;
+  LineCounter lines(hook_, {idling});
+  IdleWatchers watchers(QuickRetries());
+  watchers.StartForFolder(a.account.Id, a.folders["INBOX"].Id);
+  ASSERT_TRUE(lines.WaitFor(idling, 1));
+  watchers.StartForAccount(a.account.Id);
+  watchers.StartForFolder(a.account.Id, a.folders["INBOX"].Id);
+  watchers.StartForFolder(a.account.Id + 1000, a.folders["INBOX"].Id);  // not that account's folder
+  EXPECT_EQ(watchers.Keys(), std::vector<std::string>{WatcherLines(a).key});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(lines.Count(idling), 1) << "a second watcher started on the folder";
+
+  watchers.RestartAccount(a.account.Id);
+  ASSERT_TRUE(lines.WaitFor(idling, 2)) << "no new watcher after the restart";
+  EXPECT_EQ(watchers.Keys(), std::vector<std::string>{WatcherLines(a).key});
+  // The new watcher serves: a message appended now is stored.
+  auto c = Client("restarted");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("restarted", 1)));
+  (void)c->Logout();
+  EXPECT_TRUE(Eventually([&] { return StoredUids(a, "INBOX") == std::set<uint32_t>{1}; }));
+  watchers.StopAll();
 }
 
 }  // namespace

@@ -356,9 +356,11 @@ TEST_F(BackgroundTest, EndLoginWorkStopsTheLoginsWorkAndALoginRecreatesIt) {
   ASSERT_TRUE(bg.StartJobs(options));
   bg.StartRequestWorkers(0ms);
   ASSERT_TRUE(bg.Cron().Running());
-  // The delayed first fetch starts the watchers; a second start does nothing.
+  // The delayed first fetch starts the watchers; a renewal asks again (the watchers keep those
+  // already running, so nothing is doubled).
   ASSERT_TRUE(WaitFor([&] { return idle_started == 1; }));
-  EXPECT_FALSE(bg.StartImapIdleOnce(42));
+  EXPECT_TRUE(bg.StartImapIdle(42));
+  EXPECT_EQ(idle_started.load(), 2);
   const int resets_before = idle_reset.load();
   std::atomic<bool> task_stopped{false};
   bg.RunTask([&](std::stop_token stop) { task_stopped = PauseUnlessStopped(1h, stop); });
@@ -380,8 +382,8 @@ TEST_F(BackgroundTest, EndLoginWorkStopsTheLoginsWorkAndALoginRecreatesIt) {
   EXPECT_TRUE(bg.Cron().Running());
   EXPECT_EQ(bg.Cron().SpecOf("EmailsTask").value_or(""), "0 */15 * * * *");
   EXPECT_EQ(Rows("ContactsTask").size(), 1u);
-  EXPECT_TRUE(bg.StartImapIdleOnce(42)) << "the next login starts the watchers again";
-  EXPECT_EQ(idle_started.load(), 2);
+  EXPECT_TRUE(bg.StartImapIdle(42)) << "the next login starts the watchers again";
+  EXPECT_EQ(idle_started.load(), 3);
   std::atomic<bool> ran{false};
   bg.RunTask([&](std::stop_token) { ran = true; });
   EXPECT_TRUE(WaitFor([&] { return ran.load(); })) << "tasks of the next login run";

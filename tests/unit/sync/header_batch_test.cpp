@@ -164,6 +164,43 @@ TEST_F(HeaderBatchStoreTest, StructureMarksTheContentRecordAndPushesIt) {
   EXPECT_EQ(st.error().message, "kezEmailData not found");
 }
 
+// The structure marks are all the header step writes: a body stored for the message after the
+// step read its record (the body download of the same message) stays stored.
+TEST_F(HeaderBatchStoreTest, StructureMarksLeaveABodyStoredMeanwhile) {
+  const int64_t account = Account("me@example.org");
+  const int64_t folder = Folder(account, "INBOX", "inbox");
+  auto copy = Email(account, folder, 0, "raced@x", 100);
+  auto stale = *store::GetKezEmailDataByMessageId(account, copy.MessageId);
+  ASSERT_EQ(stale.IsDownloaded, 0);
+  // The body download lands between the step's read and its write.
+  auto body = stale;
+  body.IsDownloaded = 1;
+  body.HtmlMessageFileName = "/mail/X/body.html";
+  body.PlainTextMessageFileName = "/mail/X/body.txt";
+  body.EncryptedDataFileName = "/mail/X/attachment/id/encrypted.asc";
+  body.IsSigned = 1;
+  ASSERT_TRUE(store::UpdateKezEmailDataById(body));
+
+  ASSERT_TRUE(store::UpdateKezEmailDataStructureMarks(stale.Id, 1, false, "encrypted.asc"));
+  auto now = *store::GetKezEmailDataByMessageId(account, copy.MessageId);
+  EXPECT_EQ(now.IsDownloaded, 1);
+  EXPECT_EQ(now.HtmlMessageFileName, "/mail/X/body.html");
+  EXPECT_EQ(now.PlainTextMessageFileName, "/mail/X/body.txt");
+  EXPECT_EQ(now.EncryptedDataFileName, "/mail/X/attachment/id/encrypted.asc") << "a stored part name stays";
+  EXPECT_EQ(now.IsSigned, 1) << "a signature found is never taken back";
+  EXPECT_EQ(now.HasAttachments, 1);
+
+  // Through the step itself: the pushed status is the record as now stored.
+  ASSERT_TRUE(DownloadPendingEmailHeader({}, copy, Fetched(kSignedWithDisposition), false, "test"));
+  now = *store::GetKezEmailDataByMessageId(account, copy.MessageId);
+  EXPECT_EQ(now.IsDownloaded, 1);
+  EXPECT_EQ(now.HtmlMessageFileName, "/mail/X/body.html");
+  auto events = push_.Delivered();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "EMAIL_UPDATE");
+  EXPECT_TRUE(Truthy(events.back().second["is_locked"])) << "the stored encrypted part counts";
+}
+
 TEST_F(HeaderBatchStoreTest, RequestsThatNeedNoServerEndBeforeAnyConnection) {
   store::KezUser user;
   user.KezId = 7;

@@ -3,8 +3,13 @@
 // one, and a transaction opened by someone else is left to them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "db/database.h"
 #include "db/transaction.h"
@@ -107,6 +112,49 @@ TEST_F(WriteBatchTest, ATransactionOpenedByOthersStaysTheirs) {
   EXPECT_EQ(Visible(), 0);
   ASSERT_TRUE(db::Exec("ROLLBACK"));
   EXPECT_EQ(Visible(), 0);
+}
+
+// Background work of one key runs at most `limit` at a time, in order, all of it; another key's
+// work is not held up by it. (The folder downloads of one account share its connection pool.)
+TEST(BoundedBackgroundTest, OneKeysWorkRunsAtMostLimitAtATimeAndAllOfItRuns) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, released = 0;
+  std::vector<int> order;
+  std::atomic<bool> other_ran{false};
+  auto held = [&](int n) {
+    return [&, n] {
+      std::unique_lock lk(mu);
+      ++running;
+      most = std::max(most, running);
+      order.push_back(n);
+      cv.notify_all();
+      cv.wait(lk, [&] { return released > 0; });
+      --released;
+      --running;
+    };
+  };
+  for (int n = 0; n < 6; ++n) RunInBackgroundBounded(1, 2, held(n));
+  RunInBackgroundBounded(2, 2, [&] { other_ran = true; });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return running == 2; }));
+  }
+  for (int i = 0; i < 200 && !other_ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(other_ran) << "another key waited for the first one's work";
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(running, 2) << "more than the limit started";
+    released = 6;
+  }
+  cv.notify_all();
+  WaitForBackgroundWork();
+  EXPECT_EQ(most, 2);
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(std::min(order[0], order[1]), 0) << "the first two submitted start first";
+  EXPECT_EQ(std::max(order[0], order[1]), 1) << "the first two submitted start first";
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5})) << "each work runs once";
 }
 
 }  // namespace
