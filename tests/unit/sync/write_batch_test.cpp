@@ -8,6 +8,7 @@
 
 #include "db/database.h"
 #include "db/transaction.h"
+#include "support/finishes_within.h"
 #include "support/mail_store_fixture.h"
 #include "sync/sync_services.h"
 
@@ -107,6 +108,29 @@ TEST_F(WriteBatchTest, ATransactionOpenedByOthersStaysTheirs) {
   EXPECT_EQ(Visible(), 0);
   ASSERT_TRUE(db::Exec("ROLLBACK"));
   EXPECT_EQ(Visible(), 0);
+}
+
+// Background work whose capture starts more work as it is destroyed (after the work has ended,
+// on the work's own thread): that start neither joins its own thread nor waits for a lock its
+// starter holds.
+TEST_F(WriteBatchTest, WhatBackgroundWorkCapturedMayStartMoreWorkAsItGoes) {
+  struct StartsMoreAsItGoes {
+    std::atomic<int>* ran;
+    ~StartsMoreAsItGoes() {
+      RunInBackground([ran = ran] { ++*ran; });
+    }
+  };
+  std::atomic<int> ran{0};
+  testing::FinishesWithin(std::chrono::seconds(5), "background work started as a capture goes", [&] {
+    auto capture = std::make_shared<StartsMoreAsItGoes>(&ran);
+    RunInBackground([capture] { ++*capture->ran; });
+    capture.reset();
+    // Not waited for: the work's thread must meet its own ended task in the list.
+    while (ran.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RunInBackground([&] { ++ran; });  // finds the ended threads and joins them
+    WaitForBackgroundWork();
+  });
+  EXPECT_EQ(ran.load(), 3);
 }
 
 }  // namespace
