@@ -29,12 +29,12 @@ TSAN_TESTS := unit_http integration_http unit_push unit_jobs integration_jobs un
 TSAN_CMAKE_FLAGS ?=
 
 tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_BUILD_TESTS=ON -DKEZ_BUILD_BENCH=OFF \
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_BUILD_TESTS=ON -DKEZ_BUILD_BENCH=OFF -DKEZ_TEST_TIMEOUT_SCALE=4 \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" $(TSAN_CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(TSAN_JOBS) --target $(TSAN_TESTS)
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp halt_on_error=0 exitcode=66 second_deadlock_stack=1 history_size=4" \
-	  ctest --output-on-failure -j $(TSAN_JOBS) --timeout 1800 -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
+	  ctest --output-on-failure -j $(TSAN_JOBS) --timeout 2400 -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
 
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD)
