@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build run test clean
+.PHONY: deps configure build run test tsan clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,5 +20,21 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# The thread-safety check: the threaded modules' test programs built with ThreadSanitizer in a
+# second folder and run under it. Not part of `make test`: the instrumented build and the slowed
+# tests would not fit CI's time on two cores.
+TSAN_BUILD ?= build-tsan
+TSAN_JOBS ?= $(JOBS)
+TSAN_TESTS := unit_http integration_http unit_push unit_jobs integration_jobs unit_sync integration_sync unit_imap integration_imap unit_pgp
+TSAN_CMAKE_FLAGS ?=
+
+tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_BUILD_TESTS=ON -DKEZ_BUILD_BENCH=OFF -DKEZ_TEST_TIMEOUT_SCALE=4 \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" $(TSAN_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(TSAN_JOBS) --target $(TSAN_TESTS)
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp halt_on_error=0 exitcode=66 second_deadlock_stack=1 history_size=4" \
+	  ctest --output-on-failure -j $(TSAN_JOBS) --timeout 2400 -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD)

@@ -237,9 +237,13 @@ void DeleteImapConnectionPool(int64_t account_id) {
 
 void DeleteAllImapConnectionPools() {
   log::Info("DeleteAllImapConnectionPools.Exec");
+  // A pool dropped here may be the last reference: its idle clients close their connections as
+  // they go, which is not done under the map's lock.
+  std::vector<std::shared_ptr<ImapPool>> gone;
   std::lock_guard lk(imapConnectionPoolMutex);
   for (auto it = imapConnectionPool.begin(); it != imapConnectionPool.end();) {
     log::Info("DeleteAllImapConnectionPool.Exec for ", it->first);
+    gone.push_back(std::move(it->second));
     it = imapConnectionPool.erase(it);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include "imap/mutf7.h"
 #include "util/encoding.h"
@@ -372,9 +373,13 @@ void Client::HandleUnsolicited(Response& r) {
 }
 
 void Client::AttachUpdates(std::shared_ptr<UpdateQueue> queue) {
-  std::lock_guard lk(updates_mu_);
-  if (updates_ && updates_ != queue) updates_->Close();
-  updates_ = std::move(queue);
+  std::shared_ptr<UpdateQueue> replaced;
+  {
+    std::lock_guard lk(updates_mu_);
+    if (updates_ != queue) replaced = std::exchange(updates_, std::move(queue));
+  }
+  // Closed and let go after the lock, as in DetachUpdates.
+  if (replaced) replaced->Close();
 }
 
 void Client::DetachUpdates() {

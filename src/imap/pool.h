@@ -115,6 +115,10 @@ class Pool : public std::enable_shared_from_this<Pool<ClientT>> {
     TimePoint t;
   };
 
+  // Closes a client taken out of the pool and drops this reference before the caller locks
+  // again: it may be the last one, and the client's destructor is not run under the pool's lock.
+  static void CloseAndLetGo(ClientPtr c) { c->Close(); }
+
   void DropOneLocked() {
     if (active_ > 0) --active_;
     cond_.notify_one();
@@ -131,7 +135,7 @@ class Pool : public std::enable_shared_from_this<Pool<ClientT>> {
         idle_.pop_back();
         DropOneLocked();
         lk.unlock();
-        stale->Close();
+        CloseAndLetGo(std::move(stale));
         lk.lock();
       }
     }
@@ -144,7 +148,7 @@ class Pool : public std::enable_shared_from_this<Pool<ClientT>> {
           log::Error(EmailAddress, "Reusing idle connection");
           return ic.c;
         }
-        ic.c->Close();
+        CloseAndLetGo(std::move(ic.c));
         lk.lock();
         DropOneLocked();
       }

@@ -3,6 +3,7 @@
 #include "jobs/background.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "db/database.h"
 #include "store/oauth_access_token.h"
@@ -21,9 +22,12 @@ Background::Background(JobSettings settings, Operations ops, std::shared_ptr<Clo
 Background::~Background() { Stop(); }
 
 void Background::AddKind(std::shared_ptr<MsgQ> zero_record) {
+  std::vector<std::shared_ptr<MsgQ>> replaced;  // let go after the lock
   std::lock_guard lk(mu_);
   auto same = [&](const std::shared_ptr<MsgQ>& k) { return k->Topic() == zero_record->Topic(); };
-  added_kinds_.erase(std::remove_if(added_kinds_.begin(), added_kinds_.end(), same), added_kinds_.end());
+  auto kept = std::stable_partition(added_kinds_.begin(), added_kinds_.end(), [&](const auto& k) { return !same(k); });
+  std::move(kept, added_kinds_.end(), std::back_inserter(replaced));
+  added_kinds_.erase(kept, added_kinds_.end());
   added_kinds_.push_back(std::move(zero_record));
 }
 

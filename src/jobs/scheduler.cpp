@@ -15,11 +15,19 @@ Scheduler::~Scheduler() { Stop(); }
 kez::Status Scheduler::Set(const std::string& name, const std::string& spec, std::function<void()> body) {
   auto sched = CronSchedule::Parse(spec);
   if (!sched) return Fail(sched.error());
+  // A replaced body may hold the last reference to what it captured: it is let go after the
+  // lock, so a capture whose destructor comes back to the scheduler does not stall it.
+  std::shared_ptr<std::function<void()>> replaced;
   {
     std::lock_guard lk(mu_);
     Entry e{std::move(*sched), std::make_shared<std::function<void()>>(std::move(body)), std::nullopt};
     if (started_) e.next = e.schedule.Next(clock_->Now());
-    entries_.insert_or_assign(name, std::move(e));
+    if (auto it = entries_.find(name); it != entries_.end()) {
+      replaced = std::move(it->second.body);
+      it->second = std::move(e);
+    } else {
+      entries_.emplace(name, std::move(e));
+    }
     wake_ = true;
   }
   cv_.notify_all();
@@ -27,8 +35,12 @@ kez::Status Scheduler::Set(const std::string& name, const std::string& spec, std
 }
 
 void Scheduler::Remove(const std::string& name) {
+  std::shared_ptr<std::function<void()>> removed;  // let go after the lock, as in Set
   std::lock_guard lk(mu_);
-  entries_.erase(name);
+  if (auto it = entries_.find(name); it != entries_.end()) {
+    removed = std::move(it->second.body);
+    entries_.erase(it);
+  }
 }
 
 bool Scheduler::Has(const std::string& name) const {

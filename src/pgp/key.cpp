@@ -143,8 +143,9 @@ Status ValidateUid(const PGPKeyUid& uid) {
 }
 
 void SetClock(std::shared_ptr<Clock> clock) {
+  if (!clock) clock = Clock::System();
   std::lock_guard lk(clock_mu);
-  ClockSlot() = clock ? std::move(clock) : Clock::System();
+  ClockSlot().swap(clock);  // the clock replaced goes after the lock
 }
 
 int64_t GetUnixTime() {

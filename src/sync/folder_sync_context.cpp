@@ -10,8 +10,11 @@ std::shared_ptr<const FolderSyncContext> context = std::make_shared<FolderSyncCo
 }  // namespace
 
 void SetFolderSyncContext(FolderSyncContext c) {
+  // The context replaced is let go after the lock: its bindings' captures may be the last
+  // owners of what they hold.
+  auto bound = std::make_shared<const FolderSyncContext>(std::move(c));
   std::lock_guard lk(context_mu);
-  context = std::make_shared<const FolderSyncContext>(std::move(c));
+  context.swap(bound);
 }
 
 std::shared_ptr<const FolderSyncContext> GetFolderSyncContext() {

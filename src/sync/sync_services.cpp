@@ -48,15 +48,18 @@ struct Workers {
   std::mutex mu;
   std::list<Task> tasks;
 
-  void ReapLocked() {
+  // Takes out the tasks whose work has ended, for the caller to join after the lock: a thread
+  // that has ended its work still destroys what the work captured, and that may start work of
+  // its own. The caller's own thread is left for a later look.
+  std::list<Task> TakeEndedLocked() {
+    std::list<Task> ended;
+    const auto self = std::this_thread::get_id();
     for (auto it = tasks.begin(); it != tasks.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = tasks.erase(it);
-      } else {
-        ++it;
-      }
+      auto next = std::next(it);
+      if (it->done->load() && it->thread.get_id() != self) ended.splice(ended.end(), tasks, it);
+      it = next;
     }
+    return ended;
   }
 };
 
@@ -71,8 +74,9 @@ thread_local WriteBatch* t_batch = nullptr;
 void StartThread(std::function<void()> work) {
   auto& w = Threads();
   auto done = std::make_shared<std::atomic<bool>>(false);
+  std::list<Workers::Task> ended;  // joined after the lock
   std::lock_guard lk(w.mu);
-  w.ReapLocked();
+  ended = w.TakeEndedLocked();
   w.tasks.push_back({std::jthread([work = std::move(work), done] {
                        // A failing push or prefetch must not take the process down with it.
                        try {
@@ -97,13 +101,17 @@ SyncLimits GetSyncLimits() {
   std::lock_guard lk(State().mu);
   return State().limits;
 }
+// The bindings replaced are let go after the lock: their captures may be the last owners of
+// what they hold.
 void SetSyncPushes(SyncPushes pushes) {
+  auto bound = std::make_shared<const SyncPushes>(std::move(pushes));
   std::lock_guard lk(State().mu);
-  State().pushes = std::make_shared<const SyncPushes>(std::move(pushes));
+  State().pushes.swap(bound);
 }
 void SetSyncRequests(SyncRequests requests) {
+  auto bound = std::make_shared<const SyncRequests>(std::move(requests));
   std::lock_guard lk(State().mu);
-  State().requests = std::make_shared<const SyncRequests>(std::move(requests));
+  State().requests.swap(bound);
 }
 
 Status CheckSyncBindings() {

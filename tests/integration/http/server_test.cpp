@@ -520,8 +520,12 @@ TEST_F(LiveServer, BodiesAreReadOnlyWhereTheRouteTakesThemAndWithinLimits) {
 
 // Attachment uploads stream to a private file that the handler reads and that is gone after.
 TEST_F(LiveServer, UploadsStreamToAFileWithTheirOwnLimit) {
+  // Written on a handler thread, read here once curl has its answer: the lock makes that order
+  // one a race detector can see (it cannot follow it through the curl process).
+  std::mutex seen_mu;
   std::string seen_file, seen_content;
   ASSERT_TRUE(router_.Bind("Email_attachmentsController", "post:Post", [&](Request& req, Response& resp) {
+    std::lock_guard lk(seen_mu);
     seen_file = req.body_file;
     seen_content = ReadFile(req.body_file).value_or("");
     resp.Json(200, "{\"size\":" + std::to_string(seen_content.size()) + ",\"body\":" + std::to_string(req.body.size()) + "}");
@@ -537,9 +541,12 @@ TEST_F(LiveServer, UploadsStreamToAFileWithTheirOwnLimit) {
   auto ok = Curl("-X POST -H 'Authorization: Bearer good' --data-binary @" + file + " " + Url("/api/email_attachment"));
   EXPECT_NE(ok.find("HTTP/1.1 200"), std::string::npos) << ok.substr(0, 300);
   EXPECT_NE(ok.find("{\"size\":" + std::to_string(content.size()) + ",\"body\":0}"), std::string::npos);
-  EXPECT_EQ(seen_content, content);
-  EXPECT_EQ(std::filesystem::path(seen_file).parent_path(), dir_->path() / "uploads");
-  EXPECT_FALSE(std::filesystem::exists(seen_file)) << "the upload file is removed after the answer";
+  {
+    std::lock_guard lk(seen_mu);
+    EXPECT_EQ(seen_content, content);
+    EXPECT_EQ(std::filesystem::path(seen_file).parent_path(), dir_->path() / "uploads");
+    EXPECT_FALSE(std::filesystem::exists(seen_file)) << "the upload file is removed after the answer";
+  }
   std::ofstream(file) << std::string(300 * 1024, 'v');
   auto over = Curl("--max-time 20 -X POST -H 'Authorization: Bearer good' --data-binary @" + file + " " + Url("/api/email_attachment"));
   EXPECT_NE(over.find("HTTP/1.1 413"), std::string::npos) << over.substr(0, 300);

@@ -563,11 +563,15 @@ TEST_F(ReconcileTest, ALoneNewMessageIsHandledAtOnce) {
   for (const auto& r : rounds) taken += std::stoi(r.substr(r.find(round) + round.size()));
   EXPECT_EQ(taken, lines.Count(notice)) << "a notice was left for a later round";
   EXPECT_EQ(StoredUids(a, "INBOX"), (std::set<uint32_t>{1, 2, 3}));
-  {
+  // Each round asks for the service's import once its pass has ended, which may come after the
+  // pushes of the pass.
+  auto imports = [&] {
     std::lock_guard lk(requests_mu_);
-    EXPECT_EQ(std::count(import_requests_.begin(), import_requests_.end(), "0:Imap idle triggered"), 2);
-  }
+    return std::count(import_requests_.begin(), import_requests_.end(), "0:Imap idle triggered");
+  };
+  EXPECT_TRUE(Eventually([&] { return imports() >= 2; }));
   watchers.StopAll();
+  EXPECT_EQ(imports(), 2);
 }
 
 // Logout and a disabled account end the watchers for good, and their connections with them.

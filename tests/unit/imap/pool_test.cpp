@@ -6,6 +6,7 @@
 
 #include "imap/pool.h"
 #include "support/fake_clock.h"
+#include "support/finishes_within.h"
 
 namespace kez::imap {
 namespace {
@@ -18,6 +19,10 @@ struct FakeClient {
   bool logged_out = false;
   bool fail_borrow = false;
   bool fail_state = false;
+  std::function<void()> on_gone;  // runs in the destructor
+  ~FakeClient() {
+    if (on_gone) on_gone();
+  }
   void Close() { closed = true; }
   Status Logout() {
     logged_out = true;
@@ -309,6 +314,37 @@ TEST(Pool, ClosingTwiceOrByScopeGivesBackOnce) {
   EXPECT_EQ(h.pool->IdleCount(), 1);
   EXPECT_EQ(h.pool->ActiveCount(), 1);
   EXPECT_EQ(h.Dials(), 1u);
+}
+
+// A client the pool lets go of on its own (stale past the idle time-out, or refused by the
+// borrow check) may be held by nothing else: its destructor must not run under the pool's lock,
+// or a client that reaches into the pool as it goes stalls every borrower.
+TEST(Pool, ClientLetGoByThePoolIsDestroyedOutsideItsLock) {
+  struct Case {
+    const char* name;
+    bool stale;
+  };
+  for (const auto& c : {Case{"stale idle client", true}, Case{"client refused on borrow", false}}) {
+    Harness h;
+    std::atomic<int> gone{0};
+    {
+      auto conn = h.Get();
+      conn->fail_borrow = !c.stale;
+      conn->on_gone = [pool = std::weak_ptr<FakePool>(h.pool), &gone] {
+        if (auto p = pool.lock()) (void)p->IdleCount();
+        ++gone;
+      };
+    }  // given back
+    {
+      std::lock_guard lk(h.mu);
+      h.dialled.clear();  // the pool's reference is the last one
+    }
+    if (c.stale) h.clock->Advance(3601s);
+    testing::FinishesWithin(5s, c.name, [&] { auto next = h.Get(); });
+    EXPECT_EQ(gone.load(), 1) << c.name;
+    EXPECT_EQ(h.pool->ActiveCount(), 1) << c.name;
+    EXPECT_EQ(h.pool->IdleCount(), 1) << c.name;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "jobs/scheduler.h"
 #include "util/log.h"
 #include "support/fake_clock.h"
+#include "support/finishes_within.h"
 
 namespace kez::jobs {
 namespace {
@@ -78,6 +79,35 @@ TEST_F(SchedulerTest, EntriesAreReplacedAndRemovedWhileRunning) {
   ASSERT_TRUE(WaitFor([&] { return sched_->ActiveFirings() == 0; }));
   EXPECT_EQ(old_body.load(), 1);
   EXPECT_EQ(new_body.load(), 1);
+}
+
+// Something a body captured whose destructor asks the scheduler a question (as a job kind may
+// when it goes).
+struct AsksAsItGoes {
+  Scheduler* sched;
+  std::atomic<int>* gone;
+  ~AsksAsItGoes() {
+    if (!sched) return;
+    (void)sched->Has("job");
+    ++*gone;
+  }
+};
+
+// A replaced or removed body may hold the last reference to what it captured: letting it go
+// under the scheduler's lock would take that lock a second time on the same thread.
+TEST_F(SchedulerTest, AReplacedOrRemovedBodyIsLetGoOutsideTheLock) {
+  std::atomic<int> gone{0};
+  auto body = [this, &gone] {
+    auto keep = std::make_shared<AsksAsItGoes>(sched_.get(), &gone);
+    return [keep] {};
+  };
+  sched_->Start();
+  ASSERT_TRUE(sched_->Set("job", "* * * * * *", body()));
+  testing::FinishesWithin(5s, "replacing the entry", [&] { ASSERT_TRUE(sched_->Set("job", "* * * * * *", body())); });
+  EXPECT_EQ(gone.load(), 1);
+  testing::FinishesWithin(5s, "removing the entry", [&] { sched_->Remove("job"); });
+  EXPECT_EQ(gone.load(), 2);
+  EXPECT_FALSE(sched_->Has("job"));
 }
 
 TEST_F(SchedulerTest, FiringsOfOneEntryOverlap) {

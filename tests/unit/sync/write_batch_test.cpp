@@ -13,6 +13,7 @@
 
 #include "db/database.h"
 #include "db/transaction.h"
+#include "support/finishes_within.h"
 #include "support/mail_store_fixture.h"
 #include "sync/sync_services.h"
 
@@ -155,6 +156,29 @@ TEST(BoundedBackgroundTest, OneKeysWorkRunsAtMostLimitAtATimeAndAllOfItRuns) {
   EXPECT_EQ(std::max(order[0], order[1]), 1) << "the first two submitted start first";
   std::sort(order.begin(), order.end());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5})) << "each work runs once";
+}
+
+// Background work whose capture starts more work as it is destroyed (after the work has ended,
+// on the work's own thread): that start neither joins its own thread nor waits for a lock its
+// starter holds.
+TEST_F(WriteBatchTest, WhatBackgroundWorkCapturedMayStartMoreWorkAsItGoes) {
+  struct StartsMoreAsItGoes {
+    std::atomic<int>* ran;
+    ~StartsMoreAsItGoes() {
+      RunInBackground([ran = ran] { ++*ran; });
+    }
+  };
+  std::atomic<int> ran{0};
+  testing::FinishesWithin(std::chrono::seconds(5), "background work started as a capture goes", [&] {
+    auto capture = std::make_shared<StartsMoreAsItGoes>(&ran);
+    RunInBackground([capture] { ++*capture->ran; });
+    capture.reset();
+    // Not waited for: the work's thread must meet its own ended task in the list.
+    while (ran.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RunInBackground([&] { ++ran; });  // finds the ended threads and joins them
+    WaitForBackgroundWork();
+  });
+  EXPECT_EQ(ran.load(), 3);
 }
 
 }  // namespace
