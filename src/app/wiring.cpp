@@ -519,7 +519,7 @@ Status BindOutgoing(push::Hub& hub, jobs::Background& background) {
   NoteHooks("outgoing::Services",
             {KEZ_HOOK(s, RemoveEmail), KEZ_HOOK(s, ReloadEmailbox), KEZ_HOOK(s, ScheduleUploadedEmailsTask),
              KEZ_HOOK(s, ScheduleSendKezEncryptedEmailTask), KEZ_HOOK(s, ScheduleCopyToImapFolderTask),
-             KEZ_HOOK(s, Publish), KEZ_HOOK(s, BroadcastSingleEmail), KEZ_HOOK(s, BroadcastSingleConversation)});
+             KEZ_HOOK(s, AttemptsUsedUp), KEZ_HOOK(s, Publish), KEZ_HOOK(s, BroadcastSingleEmail), KEZ_HOOK(s, BroadcastSingleConversation)});
   if (auto unbound = outgoing::UnboundServices(s); !unbound.empty()) {
     return Fail(ErrorKind::Invalid, "missing binding of the outgoing services " + Join(unbound, ", "));
   }
@@ -588,7 +588,7 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   };
   NoteHooks("mailbox::DetailServices",
             {KEZ_HOOK(views, download), KEZ_HOOK(views, sync_with_api), KEZ_HOOK(views, has_private_key),
-             KEZ_HOOK(views, read_encrypted), KEZ_HOOK(views, remove_decrypted), KEZ_HOOK(views, verify_signature),
+             KEZ_HOOK(views, read_encrypted), KEZ_HOOK(views, verify_signature),
              KEZ_HOOK(views, verify_account), KEZ_HOOK(views, read_unread), KEZ_HOOK(views, conversation_changed),
              KEZ_HOOK(views, run_in_background)});
   NoteHooks("api::MessageRouteDeps", {KEZ_HOOK(message_deps, run_in_background), KEZ_HOOK(message_deps, mailbox)});
