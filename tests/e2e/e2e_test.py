@@ -406,6 +406,9 @@ def step_idle(r):
     check(off.status in (200, 204), "the periodic mail check turned off", off.describe())
     r.wait(lambda: watchers_running(r).get(inbox_key(r)) == 1 and "Start idling..." in r.h.program.log(), 60,
            "an IDLE watcher on INBOX")
+    # The fetches that the send and the page reads asked for end first, so that none of them can
+    # be what finds the answer.
+    settle_fetches(r)
     mark = r.h.push.mark()
     with other_client(r) as imap:
         typ, _ = imap.append("INBOX", None, None, reply)
@@ -422,8 +425,8 @@ def step_idle(r):
     check(pushed, "the answer pushed without a request, in the conversation of A's message",
           str([(e.get("type"), json_text(e)[:200]) for e in r.h.push.events[mark:]]))
     check_within(appended, 2.0, "the answer pushed through IDLE")
-    check("Invoking SyncEmails for idle mailboxupdate event." in r.h.program.log(), "the watcher fetched the answer",
-          r.h.program.log_tail(40))
+    check(harness.wait_until(lambda: "Invoking SyncEmails for idle mailboxupdate event." in r.h.program.log(), 5),
+          "the watcher fetched the answer", r.h.program.log_tail(40))
     check(r.app.requests_made == before, "no request was made while waiting")
     inbox_page, a = r.page(r.folders["inbox"]["identifier"])
     answer = [c for c in inbox_page["conversations"] if c["conversation_id"] == conv_id]
@@ -434,6 +437,22 @@ def step_idle(r):
     check(not v.get("error") and "Got it, Ann. Sealed answer." in v["detailed_content"], "the answer decrypted",
           a.describe())
     check(v.get("is_signed") == 1 and v.get("is_verified") == 1, "the answer's signature verified", a.describe())
+
+
+def settle_fetches(r, quiet=2.0, limit=60):
+    """Waits until the program's log has shown no folder fetch for `quiet` seconds."""
+    def fetch_lines():
+        return sum(1 for line in r.h.program.log().splitlines() if "folder: [" in line)
+    last, since = fetch_lines(), time.monotonic()
+    deadline = since + limit
+    while time.monotonic() < deadline:
+        time.sleep(0.25)
+        now = fetch_lines()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return
+    raise Failure("the program kept fetching mail for %d s" % limit, r.h.program.log_tail(20))
 
 
 def inbox_key(r):

@@ -58,8 +58,8 @@ class RemovalTest : public store::testing::MailStoreTest {
            "--b1\r\nContent-Type: application/octet-stream; name=\"message2.enc\"\r\n"
            "Content-Disposition: attachment; filename=\"message2.enc\"\r\n\r\npassword part\r\n--b1--\r\n";
   }
-  // A message as the download stores it (bodies, an inline image, an attachment and a password
-  // part, all as files), with its recipients and an outbox state of the copy.
+  // A message as the download stores it (bodies, an inline image and two attachments, all as
+  // files), with its recipients and an outbox state of the copy.
   struct Stored {
     KezEmail email;
     std::vector<fs::path> files;  // every file of the message, and its attachment folder last
@@ -68,7 +68,10 @@ class RemovalTest : public store::testing::MailStoreTest {
     Stored s;
     s.email = kez::testing::StoreFetched(acct, folder, Raw(mid), ++uid_);
     auto data = *GetKezEmailDataByMessageId(acct, mid);
-    s.files = {data.PlainTextMessageFileName, data.HtmlMessageFileName, data.PasswordDataFileName};
+    // "message2.enc" outside a multipart/encrypted is an ordinary attachment: its file is listed
+    // with the attachments, not as the message's password file.
+    s.files = {data.PlainTextMessageFileName, data.HtmlMessageFileName};
+    EXPECT_EQ(data.PasswordDataFileName, "");
     for (const auto& a : Attachments(mid)) s.files.push_back(a.AttachmentPath);
     EXPECT_EQ(s.files.size(), 5u);
     s.files.push_back(*MessageAttachmentDir(mail_dir, data.Identifier));
