@@ -763,6 +763,8 @@ TEST_F(LiveServer, LargeBodiesTakeTurnsAndSmallOnesPass) {
     EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer.substr(0, 300);
     EXPECT_TRUE(answer.ends_with("\r\n\r\n4002")) << answer.substr(0, 300);
   }
+  // Read under the handlers' lock: their writes reach this thread only through curl.
+  std::lock_guard lk(mu);
   EXPECT_EQ(most, 1);
 }
 
@@ -772,7 +774,8 @@ TEST_F(LiveServer, LargeBodiesTakeTurnsAndSmallOnesPass) {
 TEST_F(LiveServer, NamedFilesAreStreamedWithTheHandlersHeaders) {
   const auto stored = dir_->path() / "stored";
   std::filesystem::create_directories(stored);
-  ASSERT_TRUE(router_.Bind("Email_attachmentsController", "get:GetOne", [&](Request& req, Response& resp) {
+  // The handler keeps its own copy of the folder: its thread and the test's meet only through curl.
+  ASSERT_TRUE(router_.Bind("Email_attachmentsController", "get:GetOne", [stored](Request& req, Response& resp) {
     resp.SetHeader("Content-Type", "application/x-test");
     resp.SetHeader("Content-Disposition", "attachment; filename=\"a.bin\"");
     resp.status = 200;
