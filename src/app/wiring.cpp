@@ -141,6 +141,13 @@ Status BindModuleSettings(const UserFolders& folders) {
   crypto::SetNewKeyUploader(service::UploadNewKey);
   // Every IMAP connection of an account gives up on a silent server: 20 s to connect, 60 s per read.
   accounts::SetImapDeadlines({std::chrono::seconds(20), std::chrono::seconds(60)});
+  // ...and holds at most 64 MiB of one server response: a larger message is left out of its body
+  // batch and refused when opened, instead of the connection holding it whole.
+  {
+    imap::ClientOptions imap_client;
+    imap_client.max_response_bytes = 64ull << 20;
+    accounts::SetImapClientOptions(imap_client);
+  }
   // SMTP deadlines: connect 20 s, implicit TLS 30 s, every read and write (the answer to the
   // message included) 300 s; the trust store the other connections use (the system's unless the
   // configuration names one) and port 465 for implicit TLS.
@@ -390,9 +397,13 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   NoteHooks("contacts::Context", {KEZ_HOOK(*contacts_ctx, ReadOauthContacts), KEZ_HOOK(*contacts_ctx, RenewOauthToken)});
   // A contact notification imports the requested contacts or fetches the one who accepted.
   {
-    service::ContactOperations contact_ops{
-        [contacts_ctx](const std::string& kind) { return contacts::ImportAllContactsByType(*contacts_ctx, kind).status; },
-        [contacts_ctx](int64_t id) { return contacts::FetchSingleContact(*contacts_ctx, id).error; }};
+    service::ContactOperations contact_ops;
+    contact_ops.ImportAllContactsByType = [contacts_ctx](const std::string& kind) {
+      return contacts::ImportAllContactsByType(*contacts_ctx, kind).status;
+    };
+    contact_ops.FetchSingleContact = [contacts_ctx](int64_t id) {
+      return contacts::FetchSingleContact(*contacts_ctx, id).error;
+    };
     NoteHooks("service::ContactOperations",
               {KEZ_HOOK(contact_ops, ImportAllContactsByType), KEZ_HOOK(contact_ops, FetchSingleContact)});
     ops.ProcessContactDeviceNotification = [contact_ops](int64_t notification, int64_t contact) {
