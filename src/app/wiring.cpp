@@ -67,6 +67,7 @@
 #include "jobs/task.h"
 #include "mailbox/broadcasts.h"
 #include "mailbox/body_preparation.h"
+#include "sync/large_messages.h"
 #include "sync/pending_bodies.h"
 #include "mailbox/detail_views.h"
 #include "mailbox/list_views.h"
@@ -141,12 +142,22 @@ Status BindModuleSettings(const UserFolders& folders) {
   crypto::SetNewKeyUploader(service::UploadNewKey);
   // Every IMAP connection of an account gives up on a silent server: 20 s to connect, 60 s per read.
   accounts::SetImapDeadlines({std::chrono::seconds(20), std::chrono::seconds(60)});
-  // ...and holds at most 64 MiB of one server response: a larger message is left out of its body
-  // batch and refused when opened, instead of the connection holding it whole.
+  // ...and holds at most 64 MiB of one server response.
   {
     imap::ClientOptions imap_client;
     imap_client.max_response_bytes = 64ull << 20;
     accounts::SetImapClientOptions(imap_client);
+  }
+  // A message over 8 MiB comes alone, in partial FETCHes of 8 MiB, into a file, and its parts
+  // over 256 KiB go from there to their files without being held in memory; a message over
+  // 1 GiB is not downloaded (opening it says why).
+  {
+    sync::LargeMessageOptions large;
+    large.fetch_alone_above = 8ull << 20;
+    large.piece = 8ull << 20;
+    large.largest = 1ull << 30;
+    large.parse.keep_in_file_above = 256ull << 10;
+    sync::SetLargeMessageOptions(large);
   }
   // SMTP deadlines: connect 20 s, implicit TLS 30 s, every read and write (the answer to the
   // message included) 300 s; the trust store the other connections use (the system's unless the

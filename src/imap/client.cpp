@@ -638,6 +638,31 @@ Status Client::Fetch(const SeqSet& set, const std::vector<std::string>& items, b
   return FetchEach({set}, items, uid, on_message, 1);
 }
 
+Result<uint64_t> Client::FetchInPieces(uint32_t uid, std::string_view section, uint64_t piece, uint64_t max_bytes,
+                                       const std::function<Status(std::string_view)>& sink) {
+  if (piece == 0) return Fail(ErrorKind::Invalid, "imap: empty piece");
+  const std::string name = "BODY.PEEK[" + std::string(section) + "]";
+  const std::string key = ToUpper(section);
+  uint64_t total = 0;
+  for (;;) {
+    std::optional<std::string> got;
+    KEZ_CHECK(Fetch(SeqSet{uid}, {"UID", name + "<" + std::to_string(total) + "." + std::to_string(piece) + ">"}, true,
+                    [&](FetchMessage&& m) -> Status {
+                      if (m.uid != uid) return Ok();
+                      if (std::string* bytes = m.sections.count(key) ? &m.sections[key] : nullptr) got = std::move(*bytes);
+                      return Ok();
+                    }));
+    // A piece past the end comes back empty (or NIL); no answer at all means the message is gone.
+    if (!got) return Fail(ErrorKind::NotFound, Sprintf("imap: the server sent no BODY[%s] of UID %d", std::string(section), uid));
+    if (got->size() > piece) return Fail(ErrorKind::Protocol, "imap: the server sent more than the piece asked for");
+    if (got->size() > max_bytes - total)
+      return Fail(ErrorKind::Unsupported, Sprintf("imap: the section is larger than %d bytes", max_bytes));
+    if (!got->empty()) KEZ_CHECK(sink(*got));
+    total += got->size();
+    if (got->size() < piece) return total;
+  }
+}
+
 Status Client::FetchEach(const std::vector<SeqSet>& sets, const std::vector<std::string>& items, bool uid,
                          const FetchHandler& on_message, size_t in_flight) {
   for (const auto& s : sets)

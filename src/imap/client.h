@@ -175,6 +175,13 @@ class Client {
   // the first failure (a NO or BAD, a handler error, a broken connection).
   Status FetchEach(const std::vector<SeqSet>& sets, const std::vector<std::string>& items, bool uid,
                    const FetchHandler& on_message, size_t in_flight);
+  // The bytes of one message's section ("" for its whole text) handed to `sink` in pieces of at
+  // most `piece` bytes, each asked for by a partial UID FETCH (BODY.PEEK[section]<offset.piece>)
+  // once the one before is handed over, so no more than one piece is held at a time. Ends at the
+  // first piece shorter than asked for; fails before passing `max_bytes` in all, and when the
+  // server sends more than a piece or leaves the message out. The bytes handed over.
+  Result<uint64_t> FetchInPieces(uint32_t uid, std::string_view section, uint64_t piece, uint64_t max_bytes,
+                                 const std::function<Status(std::string_view)>& sink);
   // UID STORE; with `silent` the server sends no new flags back. Returned FETCH data (when not
   // silent) go to `on_message` when given.
   Status UidStore(const SeqSet& uids, StoreOp op, const std::vector<std::string>& flags, bool silent,

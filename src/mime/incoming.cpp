@@ -3,14 +3,18 @@
 #include "mime/incoming.h"
 
 #include <gmime/gmime.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
 
 #include "mime/encoded_word.h"
 #include "util/address_list.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -118,8 +122,30 @@ PartRole RoleOf(GMimeObject* obj, std::string_view parent_type, std::string_view
   return PartRole::Content;
 }
 
+}  // namespace
+
+// A part left in its message's file: the parsed message (and through it the file) stays open
+// while any of its parts may still be written.
+struct PartSource {
+  std::shared_ptr<const void> message;
+  GMimeObject* object = nullptr;  // owned by `message`
+};
+
+namespace {
+
+// Bytes of a part's content as it stands in the message, transfer encoding still applied.
+uint64_t EncodedLength(GMimePart* part) {
+  GMimeDataWrapper* w = g_mime_part_get_content(part);
+  GMimeStream* s = w ? g_mime_data_wrapper_get_stream(w) : nullptr;
+  gint64 n = s ? g_mime_stream_length(s) : -1;
+  return n < 0 ? UINT64_MAX : static_cast<uint64_t>(n);
+}
+
 struct Walker {
   IncomingMessage& out;
+  // Set for a parse from a file: parts over its limit are left there, held by `message`.
+  const FileParseOptions* file = nullptr;
+  std::shared_ptr<const void> message;
 
   IncomingPart MakePart(GMimeObject* obj, std::string name, std::string content) {
     IncomingPart p;
@@ -130,21 +156,31 @@ struct Walker {
     return p;
   }
 
+  IncomingPart LeftInFile(GMimeObject* obj, std::string name) {
+    IncomingPart p = MakePart(obj, std::move(name), {});
+    p.Source = std::make_shared<const PartSource>(PartSource{message, obj});
+    return p;
+  }
+
   void Leaf(GMimeObject* obj, bool in_related, std::string_view parent_type) {
     std::string type = MimeType(obj);
     std::string disposition = Disposition(obj);
     if (GMIME_IS_MESSAGE_PART(obj)) {
       // An attached message is kept whole, as it was written.
+      const char* fname = g_mime_object_get_content_disposition_parameter(obj, "filename");
+      if (!fname) fname = g_mime_object_get_content_type_parameter(obj, "name");
+      auto& list = disposition == "inline" ? out.Inlines : out.Attachments;
+      if (file) {
+        list.push_back(LeftInFile(obj, ShownText(Str(fname))));
+        return;
+      }
       std::string content;
       if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj))) {
         char* s = g_mime_object_to_string(GMIME_OBJECT(inner), nullptr);
         content = Str(s);
         g_free(s);
       }
-      const char* fname = g_mime_object_get_content_disposition_parameter(obj, "filename");
-      if (!fname) fname = g_mime_object_get_content_type_parameter(obj, "name");
-      auto part = MakePart(obj, ShownText(Str(fname)), std::move(content));
-      (disposition == "inline" ? out.Inlines : out.Attachments).push_back(std::move(part));
+      list.push_back(MakePart(obj, ShownText(Str(fname)), std::move(content)));
       return;
     }
     if (!GMIME_IS_PART(obj)) return;
@@ -158,7 +194,10 @@ struct Walker {
       return;
     }
     bool inline_part = !attachment && (disposition == "inline" || (in_related && g_mime_object_get_content_id(obj)));
-    auto p = MakePart(obj, std::move(name), DecodedContent(part));
+    // What may be a signature is always read: telling it and checking it need its text.
+    bool maybe_signature = type == "application/pgp-signature" || name == "signature.asc";
+    bool left_in_file = file && !maybe_signature && EncodedLength(part) > file->keep_in_file_above;
+    auto p = left_in_file ? LeftInFile(obj, std::move(name)) : MakePart(obj, std::move(name), DecodedContent(part));
     p.Role = RoleOf(obj, parent_type, p.FileName, p.Content);
     (inline_part ? out.Inlines : out.Attachments).push_back(std::move(p));
   }
@@ -332,35 +371,62 @@ bool NeedsPreparation(std::string_view raw) {
   return false;
 }
 
-// The text as the parser should see it: in the header block every lone CR ends its line as
-// CRLF does and NUL bytes are left out (the parser's C strings would end there). A message that
-// uses lone CRs throughout gets CRLF throughout.
+// Mends the text as the parser should see it: in the header block every lone CR ends its line
+// as CRLF does and NUL bytes are left out (the parser's C strings would end there). A message
+// that uses lone CRs throughout (`cr_only`: no LF anywhere) gets CRLF throughout. Fed in pieces
+// of any size, it gives what one feed of the whole text gives.
+class HeaderPreparer {
+ public:
+  explicit HeaderPreparer(bool cr_only) : cr_only_(cr_only) {}
+
+  void Feed(std::string_view in, std::string& out) {
+    for (size_t i = 0; i < in.size(); ++i) {
+      char c = in[i];
+      if (pending_cr_) {
+        pending_cr_ = false;
+        out += "\r\n";
+        LineEnded();
+        if (c == '\n') continue;
+      }
+      if (!in_header_ && !cr_only_) {
+        out.append(in.substr(i));
+        return;
+      }
+      if (c == '\r') {
+        pending_cr_ = true;
+        continue;
+      }
+      if (c == '\n') {
+        out += '\n';
+        LineEnded();
+        continue;
+      }
+      if (in_header_ && c == '\0') continue;
+      out += c;
+      line_empty_ = false;
+    }
+  }
+  void Finish(std::string& out) {
+    if (pending_cr_) out += "\r\n";
+    pending_cr_ = false;
+  }
+
+ private:
+  void LineEnded() {
+    if (line_empty_) in_header_ = false;
+    line_empty_ = true;
+  }
+
+  bool cr_only_;
+  bool in_header_ = true, line_empty_ = true, pending_cr_ = false;
+};
+
 std::string PrepareHeaderBlock(std::string_view raw) {
-  const bool cr_only = raw.find('\n') == std::string_view::npos;
+  HeaderPreparer prep(raw.find('\n') == std::string_view::npos);
   std::string out;
   out.reserve(raw.size() + 64);
-  bool in_header = true, line_empty = true;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (!in_header && !cr_only) {
-      out.append(raw.substr(i));
-      break;
-    }
-    char c = raw[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r') {
-        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-        out += "\r\n";
-      } else {
-        out += '\n';
-      }
-      if (line_empty) in_header = false;
-      line_empty = true;
-      continue;
-    }
-    if (in_header && c == '\0') continue;
-    out += c;
-    line_empty = false;
-  }
+  prep.Feed(raw, out);
+  prep.Finish(out);
   return out;
 }
 
@@ -436,20 +502,20 @@ const std::string& FirstHeader(const HeaderFields& fields, std::string_view name
   return kEmpty;
 }
 
-Result<IncomingMessage> ParseIncomingMessage(std::string_view raw) {
-  InitGmime();
-  std::string prepared;
-  if (NeedsPreparation(raw)) {
-    prepared = PrepareHeaderBlock(raw);
-    raw = prepared;
-  }
-  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-  GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
-  GRef<GMimeMessage> message(g_mime_parser_construct_message(parser.p, nullptr));
-  if (!message.p) return Fail(ErrorKind::Parse, std::string(kNoMessageText));
+namespace {
+
+// The parse of a whole message from `stream`; `file` set for a message in a file.
+Result<IncomingMessage> ParseStream(GMimeStream* stream, const FileParseOptions* file) {
+  GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
+  // The parts' contents stay where they are in the stream instead of being copied.
+  g_mime_parser_set_persist_stream(parser.p, TRUE);
+  GMimeMessage* message = g_mime_parser_construct_message(parser.p, nullptr);
+  if (!message) return Fail(ErrorKind::Parse, std::string(kNoMessageText));
+  // The message keeps the stream its parts read from.
+  std::shared_ptr<const void> held(message, [](const void* m) { g_object_unref(const_cast<void*>(m)); });
   IncomingMessage out;
-  ReadFields(GMIME_OBJECT(message.p), &out.Headers, &out.RawHeaders);
-  GMimeObject* root = g_mime_message_get_mime_part(message.p);
+  ReadFields(GMIME_OBJECT(message), &out.Headers, &out.RawHeaders);
+  GMimeObject* root = g_mime_message_get_mime_part(message);
   if (root) {
     // GMime keeps the Content-* fields of the top level with its body part, not the message.
     HeaderFields decoded, raw_fields;
@@ -460,10 +526,104 @@ Result<IncomingMessage> ParseIncomingMessage(std::string_view raw) {
       out.RawHeaders.push_back(std::move(raw_fields[i]));
     }
   }
-  Walker walker{out};
+  Walker walker{out, file, file ? held : nullptr};
   walker.Walk(root, false, "", 0);
   walker.InlineEncryption(root);
   return out;
+}
+
+constexpr size_t kCopyPiece = size_t{1} << 20;
+
+// Reads up to `n` bytes at `offset`; fewer only at the end of the file.
+Result<std::string> ReadAt(int fd, uint64_t offset, size_t n) {
+  std::string buf(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(ErrorKind::Io, std::string("read message file: ") + std::strerror(errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  buf.resize(got);
+  return buf;
+}
+
+// Whether the file holds an LF anywhere.
+Result<bool> HasLineFeed(int fd) {
+  for (uint64_t at = 0;; at += kCopyPiece) {
+    std::string piece = KEZ_TRY(ReadAt(fd, at, kCopyPiece));
+    if (piece.find('\n') != std::string::npos) return true;
+    if (piece.size() < kCopyPiece) return false;
+  }
+}
+
+// A copy of the file as an unnamed file in `dir`: `prefix` first, then the content, mended by
+// HeaderPreparer when `prepare`.
+Result<UnnamedFile> MendedCopy(int fd, std::string_view prefix, bool prepare, const std::filesystem::path& dir) {
+  UnnamedFile copy = KEZ_TRY(UnnamedFile::Create(dir));
+  std::optional<HeaderPreparer> prep;
+  if (prepare) prep.emplace(!KEZ_TRY(HasLineFeed(fd)));
+  std::string out(prefix);
+  for (uint64_t at = 0;; at += kCopyPiece) {
+    std::string piece = KEZ_TRY(ReadAt(fd, at, kCopyPiece));
+    if (prep) prep->Feed(piece, out);
+    else out += piece;
+    const bool last = piece.size() < kCopyPiece;
+    if (last && prep) prep->Finish(out);
+    KEZ_CHECK(WriteAll(copy.fd(), out, "mended message copy"));
+    out.clear();
+    if (last) return copy;
+  }
+}
+
+// The length of the header block at the start of `raw`, its empty line included (all of `raw`
+// when it has none). A line ends at LF, CRLF or a lone CR.
+size_t HeaderBlockLength(std::string_view raw) {
+  bool line_empty = true;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '\r' && c != '\n') {
+      line_empty = false;
+      continue;
+    }
+    if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    if (line_empty) return i + 1;
+    line_empty = true;
+  }
+  return raw.size();
+}
+
+Result<IncomingMessage> ParseFileOnce(int fd, const std::filesystem::path& scratch_dir, const FileParseOptions& options) {
+  InitGmime();
+  std::string head = KEZ_TRY(ReadHeadOfFile(fd));
+  UnnamedFile mended;
+  if (NeedsPreparation(head)) {
+    mended = KEZ_TRY(MendedCopy(fd, {}, true, scratch_dir));
+    fd = mended.fd();
+  }
+  int own = ::dup(fd);
+  if (own < 0) return Fail(ErrorKind::Io, std::string("open message file: ") + std::strerror(errno));
+  // The stream reads from where the descriptor stands.
+  if (::lseek(own, 0, SEEK_SET) != 0) {
+    ::close(own);
+    return Fail(ErrorKind::Io, std::string("open message file: ") + std::strerror(errno));
+  }
+  GRef<GMimeStream> stream(g_mime_stream_fs_new(own));
+  return ParseStream(stream.p, &options);
+}
+
+}  // namespace
+
+Result<IncomingMessage> ParseIncomingMessage(std::string_view raw) {
+  InitGmime();
+  std::string prepared;
+  if (NeedsPreparation(raw)) {
+    prepared = PrepareHeaderBlock(raw);
+    raw = prepared;
+  }
+  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  return ParseStream(stream.p, nullptr);
 }
 
 Result<IncomingMessage> ReadEnvelopeRetry(std::string_view raw) {
@@ -474,6 +634,54 @@ Result<IncomingMessage> ReadEnvelopeRetry(std::string_view raw) {
   std::string again = "\r\n";
   again.append(raw);
   return ParseIncomingMessage(again);
+}
+
+Result<IncomingMessage> ReadEnvelopeFromFile(int fd, const std::filesystem::path& scratch_dir,
+                                             const FileParseOptions& options) {
+  auto first = ParseFileOnce(fd, scratch_dir, options);
+  if (first || !isReadPartsError(first.error())) return first;
+  UnnamedFile again = KEZ_TRY(MendedCopy(fd, "\r\n", false, scratch_dir));
+  return ParseFileOnce(again.fd(), scratch_dir, options);
+}
+
+Result<std::string> ReadHeadOfFile(int fd, size_t max) {
+  std::string head;
+  constexpr size_t kStep = 64 << 10;
+  while (head.size() < max) {
+    std::string piece = KEZ_TRY(ReadAt(fd, head.size(), std::min(kStep, max - head.size())));
+    const bool last = piece.empty();
+    head += piece;
+    // One byte of room past the empty line, so a CR that ends it is seen with its LF.
+    if (size_t n = HeaderBlockLength(head); n + 1 < head.size()) {
+      head.resize(n);
+      return head;
+    }
+    if (last) break;
+  }
+  head.resize(HeaderBlockLength(head));
+  return head;
+}
+
+Status WritePartFile(const IncomingPart& part, const std::filesystem::path& path, bool durable) {
+  if (!part.Source) return WriteFileAtomic(path, part.Content, durable);
+  return WriteFileAtomicWith(
+      path,
+      [&](int fd) -> Status {
+        // A pipe stream writes straight through and does not sync on flush.
+        GRef<GMimeStream> out(g_mime_stream_pipe_new(fd));
+        g_mime_stream_pipe_set_owner(GMIME_STREAM_PIPE(out.p), FALSE);
+        GMimeObject* obj = part.Source->object;
+        ssize_t n = 0;
+        if (GMIME_IS_MESSAGE_PART(obj)) {
+          if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj)))
+            n = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.p);
+        } else if (GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(obj))) {
+          n = g_mime_data_wrapper_write_to_stream(w, out.p);
+        }
+        if (n < 0) return Fail(ErrorKind::Io, "write " + path.string() + ": " + std::strerror(errno));
+        return Ok();
+      },
+      durable);
 }
 
 bool isReadPartsError(const Error& e) { return e.Text().find(kNoMessageText) != std::string::npos; }

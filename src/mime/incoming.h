@@ -2,6 +2,8 @@
 // attachments, and the header rules built on it (time sent, subject, encoded words).
 #pragma once
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,12 +27,16 @@ enum class PartRole {
   Signature,  // a detached OpenPGP signature
 };
 
+// Where a part parsed from a file stays until it is written out (see ReadEnvelopeFromFile).
+struct PartSource;
+
 // One inline part or attachment with its content decoded (transfer encoding removed).
 struct IncomingPart {
   std::string FileName;     // as the message gives it, RFC 2047/2231 decoded; may be empty
   std::string ContentType;  // lower-case type/subtype
   HeaderFields Headers;     // the part's own fields, values decoded
-  std::string Content;
+  std::string Content;      // empty when the content stayed in the message's file (`Source`)
+  std::shared_ptr<const PartSource> Source;
   PartRole Role = PartRole::Content;
 
   const std::string& Header(std::string_view name) const { return FirstHeader(Headers, name); }
@@ -57,6 +63,29 @@ Result<IncomingMessage> ParseIncomingMessage(std::string_view raw);
 // The parse, and when the parser finds no header block at the start, one more parse of the
 // text as the body of a message without header fields.
 Result<IncomingMessage> ReadEnvelopeRetry(std::string_view raw);
+
+// How a parse from a file treats the parts it finds.
+struct FileParseOptions {
+  // A part whose content (still transfer-encoded) is larger than this stays in the file and is
+  // decoded only while WritePartFile writes it; smaller parts, the text and HTML bodies and
+  // what may be a signature are read as a parse from memory reads them.
+  uint64_t keep_in_file_above = uint64_t{256} << 10;
+};
+
+// The parse of ReadEnvelopeRetry over a message in a file (read from its start), without
+// holding the message in memory: large parts keep a `Source` in the file instead of `Content`.
+// The descriptor is duplicated, so the caller may close it at once. A header block that needs
+// mending (lone CRs, NUL bytes) or a text without one is read through a mended copy made as an
+// unnamed file in `scratch_dir`.
+Result<IncomingMessage> ReadEnvelopeFromFile(int fd, const std::filesystem::path& scratch_dir,
+                                             const FileParseOptions& options = {});
+// The start of the file up to the end of its header block (at most `max` bytes): what the
+// readers of a message's raw header text need of a message kept in a file.
+Result<std::string> ReadHeadOfFile(int fd, size_t max = size_t{1} << 20);
+
+// Writes a part's content to `path` through a temporary file (mode 0600), from `Content` or,
+// for a part left in its message's file, decoded from there piece by piece.
+Status WritePartFile(const IncomingPart& part, const std::filesystem::path& path, bool durable);
 
 // The parser could not read a message from the text at all.
 bool isReadPartsError(const Error& e);

@@ -153,8 +153,9 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
     log::Info(prefix, "kezEmailData is null");
     return Fail(ErrorKind::NotFound, "kezEmailData not found");
   }
+  // A message read from a file comes parsed, with only its header block as `raw`.
   const std::string* section = fetched.Section("");
-  if (!section) {
+  if (!section && !parsed_already) {
     log::Error(prefix, "Server didn't returned message body");
     return Fail(ErrorKind::Protocol, "Server didn't returned message body");
   }

@@ -22,7 +22,8 @@ namespace kez::sync {
 // when that section reads empty). Errors ("kezEmailData not found", "Server didn't returned
 // message body", the parser's) come before anything is written; later failures are logged.
 // With `push`, the new state goes to the web application on a short-lived thread. A caller that
-// has already parsed the fetched text passes it as `parsed`, so it is not parsed twice.
+// has already parsed the fetched text passes it as `parsed`, so it is not parsed twice; a message
+// read from a file comes that way, without "BODY[]", its header block as `raw`.
 Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, const imap::FetchMessage& fetched,
                             bool push, const store::EmailAccount& account, std::string_view raw,
                             const std::string& log_prefix, const mime::IncomingMessage* parsed = nullptr);

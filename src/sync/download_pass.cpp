@@ -27,6 +27,7 @@
 #include "sync/body_store.h"
 #include "sync/email_data.h"
 #include "sync/folder_lock.h"
+#include "sync/large_messages.h"
 #include "sync/pending_bodies.h"
 #include "sync/sync_services.h"
 #include "sync/threading.h"
@@ -390,22 +391,33 @@ bool MayCallService(const mime::IncomingMessage& parsed) {
          std::any_of(parsed.Attachments.begin(), parsed.Attachments.end(), signature_like);
 }
 
-// A fetched message and, when it came with its text, that text parsed.
+// A fetched message and, when it came with its text, that text parsed. A large message came
+// into a file: its text stays there, and only its header block is kept as `head`.
 struct FetchedBody {
   imap::FetchMessage m;
+  std::optional<SpooledMessage> spooled;
+  std::string head;
   std::optional<Result<mime::IncomingMessage>> parsed;
+
+  // The raw text the store reads (for a message in a file, its header block).
+  const std::string* Raw() const { return spooled ? &head : m.Section(""); }
 };
 
-FetchedBody ParseFetchedBody(imap::FetchMessage m) {
-  FetchedBody b{std::move(m), std::nullopt};
-  if (const std::string* raw = b.m.Section("")) b.parsed = mime::ReadEnvelopeRetry(*raw);
-  return b;
+void ParseFetchedBody(FetchedBody& b) {
+  if (b.spooled) {
+    ReadSpooled read = ReadSpooledMessage(*b.spooled);
+    b.head = std::move(read.head);
+    b.parsed = std::move(read.parsed);
+    b.spooled->file = UnnamedFile();  // the parse holds what it still needs of the file
+  } else if (const std::string* raw = b.m.Section("")) {
+    b.parsed = mime::ReadEnvelopeRetry(*raw);
+  }
 }
 
 void ProcessBody(const CallContext& c, FolderState& fs, const FetchedBody& body, WriteBatch& batch) {
   const std::string& p = fs.prefix;
   const imap::FetchMessage& m = body.m;
-  const std::string* raw = m.Section("");
+  const std::string* raw = body.Raw();
   if (!raw || !body.parsed) {
     log::Info(p, "Server didn't returned message body");
     return;
@@ -514,12 +526,14 @@ class BodyStorer {
     const std::string* raw = m.Section("");
     w.bytes = raw ? raw->size() : 0;
     w.body.m = std::move(m);
-    {
-      std::unique_lock lk(mu_);
-      room_cv_.wait(lk, [&] { return bytes_ahead_ == 0 || bytes_ahead_ + w.bytes <= kBodyBytesAhead; });
-      bytes_ahead_ += w.bytes;
-    }
-    Hand(std::move(w));
+    Queue(std::move(w));
+  }
+  // A large message fetched into a file; its text costs no memory while it waits.
+  void Push(SpooledMessage spooled) {
+    StoreWork w;
+    w.body.m = spooled.fetched;
+    w.body.spooled = std::move(spooled);
+    Queue(std::move(w));
   }
   // Returns once everything handed over is stored and committed.
   void WaitStored() {
@@ -528,6 +542,14 @@ class BodyStorer {
   }
 
  private:
+  void Queue(StoreWork w) {
+    {
+      std::unique_lock lk(mu_);
+      room_cv_.wait(lk, [&] { return bytes_ahead_ == 0 || bytes_ahead_ + w.bytes <= kBodyBytesAhead; });
+      bytes_ahead_ += w.bytes;
+    }
+    Hand(std::move(w));
+  }
   void Hand(StoreWork w) {
     {
       std::lock_guard lk(mu_);
@@ -549,7 +571,7 @@ class BodyStorer {
     while (auto w = fetched_.Pop()) {
       if (!w->headers) {
         try {
-          w->body = ParseFetchedBody(std::move(w->body.m));
+          ParseFetchedBody(w->body);
         } catch (const std::exception& e) {
           log::Error(fs_.prefix, "mime parser failed to read the message body", e.what());
           w->body.parsed.reset();
@@ -632,18 +654,24 @@ bool FetchBodies(const CallContext& c, const std::string& p, const std::vector<P
 
   std::vector<imap::SeqSet> sets;
   std::set<uint32_t> wanted;
-  // A message larger than one response may be is left out: asked for in a batch it would
-  // break the connection and cost the whole batch. It stays without its body, and opening it
-  // says why.
+  // A large message is left out of the batches (in one it could break the connection and cost
+  // the whole batch, and it would be held whole): it comes alone into a file after them. One
+  // too large to download stays without its body, and opening it says why.
   const uint64_t max_response = c.client.MaxResponseBytes();
-  std::vector<PendingBody> fitting;
+  std::vector<PendingBody> fitting, alone;
   for (const auto& pb : wanted_list) {
-    if (FitsOneResponse(pb.size, max_response)) {
-      fitting.push_back(pb);
-      continue;
+    switch (RoadFor(pb.size, max_response)) {
+      case BodyRoad::Whole:
+        fitting.push_back(pb);
+        continue;
+      case BodyRoad::Alone:
+        alone.push_back(pb);
+        continue;
+      case BodyRoad::TooLarge:
+        asked.insert(pb.uid);
+        log::Warning(p, "UID", pb.uid, "of", pb.size, "bytes left without its body:", MessageTooLargeText());
+        continue;
     }
-    asked.insert(pb.uid);
-    log::Warning(p, "UID", pb.uid, "of", pb.size, "bytes left without its body:", MessageTooLargeText(max_response));
   }
   for (size_t at = 0; at < fitting.size();) {
     imap::SeqSet set;
@@ -661,19 +689,34 @@ bool FetchBodies(const CallContext& c, const std::string& p, const std::vector<P
     }
     sets.push_back(std::move(set));
   }
-  if (sets.empty()) return true;
   std::set<uint32_t> seen;
-  Status st = c.client.FetchEach(sets, {"UID", "FLAGS", "BODY[]"}, true,
-                                 [&](imap::FetchMessage&& m) -> Status {
-                                   if (!wanted.count(m.uid) || !m.Section("") || !seen.insert(m.uid).second) return Ok();
-                                   storer.Push(std::move(m));
-                                   return Ok();
-                                 },
-                                 kBodyFetchesInFlight);
   bool ok = true;
-  if (!st) {
-    log::Info(p, "imap UidFetch error messages full body in the folder ", st.error().message);
-    if (c.client.Broken()) ok = false;
+  if (!sets.empty()) {
+    Status st = c.client.FetchEach(sets, {"UID", "FLAGS", "BODY[]"}, true,
+                                   [&](imap::FetchMessage&& m) -> Status {
+                                     if (!wanted.count(m.uid) || !m.Section("") || !seen.insert(m.uid).second) return Ok();
+                                     storer.Push(std::move(m));
+                                     return Ok();
+                                   },
+                                   kBodyFetchesInFlight);
+    if (!st) {
+      log::Info(p, "imap UidFetch error messages full body in the folder ", st.error().message);
+      if (c.client.Broken()) ok = false;
+    }
+  }
+  for (size_t i = 0; ok && i < alone.size(); ++i) {
+    const PendingBody& pb = alone[i];
+    asked.insert(pb.uid);
+    log::Info(p, "UID", pb.uid, "of", pb.size, "bytes comes alone into a file");
+    auto spooled = FetchIntoFile(c.client, pb.uid);
+    if (!spooled) {
+      log::Warning(p, "UID", pb.uid, "left without its body:", spooled.error().message);
+      if (c.client.Broken()) ok = false;
+      continue;
+    }
+    // Like a batch's bodies, it is stored only when its slice listed it.
+    seen.insert(pb.uid);
+    storer.Push(std::move(*spooled));
   }
   log::Info(p, "Imap returned ", seen.size(), " messages with body");
   log::Info(p, "Imap emails body fetch :: took", Seconds(started));

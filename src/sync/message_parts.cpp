@@ -68,7 +68,7 @@ Result<StoredEmailParts> processEmailAttachment(const mime::IncomingPart& part, 
     auto folder = KEZ_TRY(store::MessageAttachmentDir(account_dir, stem));
     KEZ_CHECK(MakePrivateDirs(folder));
     fs::path path = folder / names->Claim(name);
-    KEZ_CHECK(WriteFileAtomic(path, part.Content, kDurable));
+    KEZ_CHECK(mime::WritePartFile(part, path, kDurable));
     return path;
   };
   auto path = write();
@@ -131,7 +131,7 @@ Result<store::EmailAttachment> processEncryptedEmailsAttachment(const mime::Inco
     log::Error("tmp file create error", path.error().Text());
     return Fail(path.error());
   }
-  if (auto w = WriteFileAtomic(*path, part.Content, kDurable); !w) {
+  if (auto w = mime::WritePartFile(part, *path, kDurable); !w) {
     log::Error(log_prefix, "Attachment write error", w.error().Text());
     std::error_code ec;
     fs::remove(*path, ec);

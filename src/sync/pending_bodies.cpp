@@ -18,21 +18,6 @@
 
 namespace kez::sync {
 
-namespace {
-// Room for the FETCH line around a message's literal (UID, FLAGS, the section, the size).
-constexpr uint64_t kFetchLineRoom = 64 << 10;
-}  // namespace
-
-bool FitsOneResponse(uint64_t size, uint64_t max_response) {
-  return max_response > kFetchLineRoom && size <= max_response - kFetchLineRoom;
-}
-
-std::string MessageTooLargeText(uint64_t max_response) {
-  const std::string limit = max_response % (1 << 20) == 0 ? std::to_string(max_response >> 20) + " MiB"
-                                                           : std::to_string(max_response) + " bytes";
-  return std::string(kMessageTooLarge) + limit + " and cannot be downloaded";
-}
-
 Result<store::KezEmail> DownloadPendingEmailByImap(const store::KezUser& user, const store::EmailAccount& account,
                                                    store::KezEmail copy, bool push) {
   const std::string prefix = "DownloadPendingEmailByImap.Execute[" + account.EmailAccountEmail + "]";
@@ -65,34 +50,50 @@ Result<store::KezEmail> DownloadPendingEmailByImap(const store::KezUser& user, c
   const auto& text = copy.UniqueIdentifier;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
   std::vector<imap::FetchMessage> fetched;
+  std::optional<SpooledMessage> spooled;
   if (ec != std::errc() || end != text.data() + text.size() || uid == 0) {
     log::Info(prefix, "full mail download error", "no UID stored for the copy");
   } else {
-    // Its size first: a message larger than one response may be would break the connection
-    // with nothing stored, so it is refused with a reason the message view shows.
+    // Its size first: a large message comes alone into a file, and one too large to download
+    // is refused with a reason the message view shows.
     std::optional<uint64_t> size;
     auto sized = (*conn)->Fetch(imap::SeqSet{uid}, {"UID", "RFC822.SIZE"}, true, [&](imap::FetchMessage&& m) -> Status {
       if (m.uid == uid) size = m.size;
       return Ok();
     });
     if (!sized) log::Info(prefix, "size fetch error", sized.error().message);
-    if (size && !FitsOneResponse(*size, (*conn)->MaxResponseBytes())) {
-      const std::string refusal = MessageTooLargeText((*conn)->MaxResponseBytes());
+    const BodyRoad road = size ? RoadFor(*size, (*conn)->MaxResponseBytes()) : BodyRoad::Whole;
+    if (road == BodyRoad::TooLarge) {
+      const std::string refusal = MessageTooLargeText();
       log::Warning(prefix, "UID", uid, "of", *size, "bytes:", refusal);
       conn->Close();
       return Fail(ErrorKind::Unsupported, refusal);
     }
-    // One message: it is kept until the command ends, then stored.
-    auto done = (*conn)->Fetch(imap::SeqSet{uid}, {"UID", "FLAGS", "BODY.PEEK[]"}, true,
-                               [&](imap::FetchMessage&& m) -> Status {
-                                 if (m.uid == uid) fetched.push_back(std::move(m));
-                                 return Ok();
-                               });
-    if (!done) log::Info(prefix, "full mail download error", done.error().message);
+    if (road == BodyRoad::Alone) {
+      log::Info(prefix, "UID", uid, "of", *size, "bytes comes alone into a file");
+      auto file = FetchIntoFile(**conn, uid);
+      if (!file) {
+        log::Info(prefix, "full mail download error", file.error().message);
+        if (file.error().message.starts_with(kMessageTooLarge)) {
+          conn->Close();
+          return Fail(file.error());
+        }
+      } else {
+        spooled = std::move(*file);
+      }
+    } else {
+      // One message: it is kept until the command ends, then stored.
+      auto done = (*conn)->Fetch(imap::SeqSet{uid}, {"UID", "FLAGS", "BODY.PEEK[]"}, true,
+                                 [&](imap::FetchMessage&& m) -> Status {
+                                   if (m.uid == uid) fetched.push_back(std::move(m));
+                                   return Ok();
+                                 });
+      if (!done) log::Info(prefix, "full mail download error", done.error().message);
+    }
   }
   conn->Close();
 
-  if (!fetched.empty()) {
+  if (!fetched.empty() || spooled) {
     // The account's mail folder may be gone (a cache cleared since the pass that stored the headers).
     std::error_code ec;
     std::filesystem::create_directories(
@@ -100,9 +101,23 @@ Result<store::KezEmail> DownloadPendingEmailByImap(const store::KezUser& user, c
   }
   const std::string store_prefix =
       "Caller: DownloadPendingEmailByImap " + account.EmailAccountEmail + " folder: [" + folder->FullName + "]-> ";
+  // A download pass may have stored the body while this one was fetched.
+  auto stored_meanwhile = [&] {
+    auto current = store::GetKezEmailById(copy.Id);
+    return current && current->IsDownloaded == 1;
+  };
+  if (spooled && !stored_meanwhile()) {
+    ReadSpooled read = ReadSpooledMessage(*spooled);
+    if (!read.parsed) {
+      log::Info(prefix, "mime parser failed to read the message", read.parsed.error().message);
+    } else if (auto st = DownloadPendingEmail(user, copy, spooled->fetched, push, account, read.head, store_prefix,
+                                              &*read.parsed);
+               !st) {
+      log::Info(prefix, "Storing downloaded imap mail error", st.error().message);
+    }
+  }
   for (const auto& m : fetched) {
-    // A download pass may have stored the body while this one was fetched.
-    if (auto current = store::GetKezEmailById(copy.Id); current && current->IsDownloaded == 1) break;
+    if (stored_meanwhile()) break;
     if (auto st = DownloadPendingEmail(user, copy, m, push, account, "", store_prefix); !st) {
       log::Info(prefix, "Storing downloaded imap mail error", st.error().message);
     }

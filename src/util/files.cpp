@@ -30,7 +30,24 @@ Result<std::string> ReadFile(const fs::path& path) {
   return ss.str();
 }
 
+Status WriteAll(int fd, std::string_view data, const std::string& what) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrorKind::Io, "write " + what + ": " + std::strerror(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
 Status WriteFileAtomic(const fs::path& path, std::string_view data, bool durable) {
+  return WriteFileAtomicWith(path, [&](int fd) { return WriteAll(fd, data, path.string()); }, durable);
+}
+
+Status WriteFileAtomicWith(const fs::path& path, const std::function<Status(int fd)>& write, bool durable) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   // The temporary name must itself fit the file system's limit, whatever the final name.
   constexpr size_t kNameMax = 255, kTempAdds = 8;  // "." and ".XXXXXX"
@@ -38,17 +55,10 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, bool durable
       (dir / ("." + FitFileName(path.filename().string(), kNameMax - kTempAdds) + ".XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return Fail(ErrorKind::Io, "create " + tmpl + ": " + std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return Fail(ErrorKind::Io, "write " + path.string() + ": " + err);
-    }
-    off += static_cast<size_t>(n);
+  if (auto st = write(fd); !st) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return st;
   }
   if ((durable && ::fsync(fd) != 0) || ::close(fd) != 0) {
     ::unlink(tmpl.c_str());
@@ -60,6 +70,27 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, bool durable
     return Fail(ErrorKind::Io, "rename " + path.string() + ": " + err);
   }
   return Ok();
+}
+
+Result<UnnamedFile> UnnamedFile::Create(const fs::path& dir) {
+  KEZ_CHECK(MakePrivateDirs(dir));
+  std::string tmpl = (dir / ".unnamed-XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return Fail(ErrorKind::Io, "create temporary file in " + dir.string() + ": " + std::strerror(errno));
+  ::unlink(tmpl.c_str());
+  return UnnamedFile(fd);
+}
+
+UnnamedFile& UnnamedFile::operator=(UnnamedFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UnnamedFile::~UnnamedFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<fs::path> MakeTempFile(const fs::path& dir, std::string_view prefix) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/result.h"
 
@@ -18,6 +19,11 @@ Result<std::string> ReadFile(const fs::path& path);
 // Writes through a temporary file in the same folder and renames it into place (mode 0600).
 // `durable` false skips the fsync, for caches that can be fetched again (message files).
 Status WriteFileAtomic(const fs::path& path, std::string_view data, bool durable = true);
+// The same with the content written by `write` into the temporary file's descriptor, for content
+// streamed from elsewhere; an error from `write` leaves nothing behind.
+Status WriteFileAtomicWith(const fs::path& path, const std::function<Status(int fd)>& write, bool durable = true);
+// Writes all of `data` to `fd`; `what` names the file in the error.
+Status WriteAll(int fd, std::string_view data, const std::string& what);
 // A new empty file from mkstemp in `dir` (created 0700 if missing); the caller removes it.
 Result<fs::path> MakeTempFile(const fs::path& dir, std::string_view prefix);
 // Writes `data` into a file of `dir` that did not exist before (created exclusively, no link
@@ -38,6 +44,22 @@ std::string FitFileName(std::string_view name, size_t max_bytes = kMaxStoredFile
 // Keeps the last element of an outside name, drops separators, control characters and
 // leading dots, and fits it to kMaxStoredFileName; never empty ("file" stands in).
 std::string SafeFileName(std::string_view name);
+
+// A read-write file of `dir` (created 0700 if missing) that has no name: created by mkstemp and
+// unlinked at once, so it is gone when the last descriptor closes, a crash included.
+class UnnamedFile {
+ public:
+  static Result<UnnamedFile> Create(const fs::path& dir);
+  UnnamedFile() = default;
+  UnnamedFile(UnnamedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UnnamedFile& operator=(UnnamedFile&& o) noexcept;
+  ~UnnamedFile();
+  int fd() const { return fd_; }
+
+ private:
+  explicit UnnamedFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // Removes a path when it goes out of scope.
 class TempPath {

@@ -17,7 +17,7 @@ using testsupport::DovecotServer;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kUsers = {
-    "alice:alice-pw", "folders:folders-pw", "bulk:bulk-pw", "flags:flags-pw", "idle:idle-pw", "kill:kill-pw",
+    "alice:alice-pw", "pieces:pieces-pw", "folders:folders-pw", "bulk:bulk-pw", "flags:flags-pw", "idle:idle-pw", "kill:kill-pw",
     // A server that offers nothing beyond IMAP4rev1 to this user: no MOVE, UIDPLUS or LITERAL+.
     "plain:plain-pw:userdb_imap_capability=IMAP4rev1",
 };
@@ -280,6 +280,62 @@ TEST_F(ImapServerTest, EnvelopeAndBodyStructureOfAMultipartMessage) {
   EXPECT_EQ(b.parts[1].FileName(), "Grüße.pdf");
   ASSERT_TRUE(got->Section("HEADER"));
   EXPECT_NE(got->Section("HEADER")->find("Subject: Files"), std::string::npos);
+}
+
+// A message read in pieces by partial FETCHes comes back byte for byte, whatever the piece
+// size against its length (one byte, a piece that ends exactly at its end, one larger than
+// it); more than the limit allowed is refused, and a message that is not there is an error.
+TEST_F(ImapServerTest, FetchInPiecesGivesTheWholeMessageOnePieceAtATime) {
+  auto c = Connect("pieces", "pieces-pw");
+  ASSERT_TRUE(c);
+  const std::string msg = Message(7, 20000, "In pieces");
+  auto appended = c->Append("INBOX", {}, std::nullopt, msg);
+  ASSERT_TRUE(appended) << appended.error().message;
+  ASSERT_TRUE(c->Select("INBOX", true));
+  const uint32_t uid = appended->uid;
+  struct Case {
+    uint64_t piece;
+    size_t calls;  // pieces handed over
+  };
+  const uint64_t n = msg.size();
+  for (const Case& k : {Case{1000, (msg.size() + 999) / 1000}, Case{n, 1}, Case{n / 2, 2 + (n % 2)}, Case{n + 1, 1},
+                        Case{uint64_t{8} << 20, 1}}) {
+    SCOPED_TRACE(k.piece);
+    std::string got;
+    size_t calls = 0;
+    auto total = c->FetchInPieces(uid, "", k.piece, uint64_t{1} << 30, [&](std::string_view bytes) {
+      EXPECT_LE(bytes.size(), k.piece);
+      got += bytes;
+      ++calls;
+      return Ok();
+    });
+    ASSERT_TRUE(total) << total.error().message;
+    EXPECT_EQ(*total, msg.size());
+    EXPECT_EQ(got, msg);
+    EXPECT_EQ(calls, k.calls);
+  }
+  // The limit is kept before anything past it is handed over.
+  uint64_t handed = 0;
+  auto over = c->FetchInPieces(uid, "", 4096, n - 1, [&](std::string_view bytes) {
+    handed += bytes.size();
+    return Ok();
+  });
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ErrorKind::Unsupported);
+  EXPECT_LE(handed, n - 1);
+  // A section of the message, and a UID the folder does not have.
+  std::string text;
+  auto section = c->FetchInPieces(uid, "TEXT", 333, uint64_t{1} << 30, [&](std::string_view b) {
+    text += b;
+    return Ok();
+  });
+  ASSERT_TRUE(section) << section.error().message;
+  EXPECT_EQ(text, msg.substr(msg.find("\r\n\r\n") + 4));
+  auto missing = c->FetchInPieces(uid + 100, "", 1000, uint64_t{1} << 30, [](std::string_view) { return Ok(); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  // The connection is still in use after all of this.
+  EXPECT_TRUE(c->Noop());
 }
 
 TEST_F(ImapServerTest, StoreCopyMoveAndExpunge) {

@@ -88,19 +88,33 @@ TEST_F(DetailDownloadTest, UndownloadedMessageIsFetchedWhenOpened) {
   EXPECT_EQ(store::GetKezEmailById(copy.Id)->IsDownloaded, 1);
 }
 
-// A message larger than one server response may be (the cap lowered to 1 MiB to keep the test
-// quick) opens with the reason it has no body, not as an empty message without an error.
-TEST_F(DetailDownloadTest, MessageTooLargeToDownloadOpensWithTheReason) {
+// A message larger than the largest downloaded (lowered to 1 MiB to keep the test quick) opens
+// with the reason it has no body, not as an empty message without an error; one only over the
+// "alone" limit comes into a file and opens with its body.
+TEST_F(DetailDownloadTest, LargeMessagesOpenWithTheirBodyOrTheReason) {
   std::string body;
   while (body.size() < (3u << 19)) body += std::string(70, 'z') + "\r\n";
   auto copy = UndownloadedCopy("large@x", Message("Large", "large@x", "Content-Type: text/plain\r\n\r\n" + body));
-  imap::ClientOptions small;
-  small.max_response_bytes = 1 << 20;
-  accounts::SetImapClientOptions(small);
+  sync::LargeMessageOptions small;
+  small.fetch_alone_above = 256 << 10;
+  small.piece = 100 << 10;
+  small.largest = 1 << 20;
+  sync::SetLargeMessageOptions(small);
+  struct Restore {
+    ~Restore() { sync::SetLargeMessageOptions({}); }
+  } restore;
   auto view = mailbox::FormatKezEmailDetail(copy, "", "", 0, Services());
   ASSERT_TRUE(view);
   EXPECT_EQ((*view)["error"], "the message is larger than 1 MiB and cannot be downloaded");
   EXPECT_EQ(store::GetKezEmailById(copy.Id)->IsDownloaded, 0);
+
+  small.largest = 2 << 20;
+  sync::SetLargeMessageOptions(small);
+  view = mailbox::FormatKezEmailDetail(copy, "", "", 0, Services());
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["error"], false);
+  EXPECT_NE((*view)["inline_content"].get<std::string>().find(std::string(70, 'z')), std::string::npos);
+  EXPECT_EQ(store::GetKezEmailById(copy.Id)->IsDownloaded, 1);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "net/http_client.h"
 #include "push/broadcasts.h"
 #include "push/catalogue.h"
+#include "store/email_attachment.h"
 #include "store/email_folder.h"
 #include "store/folder_sync_state.h"
 #include "store/kez_email.h"
@@ -38,9 +39,11 @@
 #include "support/tool_runner.h"
 #include "sync/download_pass.h"
 #include "sync/folder_lock.h"
+#include "sync/large_messages.h"
 #include "sync/pending_bodies.h"
 #include "sync/reconcile.h"
 #include "sync/sync_services.h"
+#include "util/encoding.h"
 #include "util/runtime_settings.h"
 
 namespace kez::sync {
@@ -774,33 +777,52 @@ TEST_F(DownloadPassTest, PrefetchAndBackgroundDownloadRequests) {
   EXPECT_EQ(pending_ids_.size(), 10u);
 }
 
-// One message larger than a server response may be (the cap lowered to 1 MiB to keep the
-// test quick) costs no other message of its batch its body; opening it gives the reason.
-TEST_F(DownloadPassTest, AMessageLargerThanOneResponseLeavesTheRestOfItsBatchWhole) {
-  imap::ClientOptions small;
-  small.max_response_bytes = 1 << 20;
-  accounts::SetImapClientOptions(small);
-  std::string large_body;
-  for (int line = 0; large_body.size() < (3u << 19); ++line) large_body += fmt::format("{:075d}\r\n", line);
-  auto message = [](int n, const std::string& body) {
+// Large messages with the limits scaled down to keep the test quick: one over the "alone" limit
+// comes by itself, in partial FETCHes, into a file, and its parts reach their files whole; one
+// over the largest is left without its body and costs no other message of its batch anything,
+// and opening it gives the reason. Raised limits let it come when opened.
+TEST_F(DownloadPassTest, LargeMessagesComeAloneIntoAFileAndTooLargeOnesAreRefused) {
+  LargeMessageOptions small;
+  small.fetch_alone_above = 256 << 10;
+  small.piece = 64 << 10;
+  small.largest = 1 << 20;
+  small.parse.keep_in_file_above = 16 << 10;
+  SetLargeMessageOptions(small);
+  struct Restore {
+    ~Restore() { SetLargeMessageOptions({}); }
+  } restore;
+  std::string attachment;
+  for (uint32_t i = 0; attachment.size() < (600u << 10); ++i) attachment += static_cast<char>((i * 2654435761u) >> 24);
+  std::string large_text;
+  for (int line = 0; large_text.size() < (3u << 19); ++line) large_text += fmt::format("{:075d}\r\n", line);
+  auto message = [](int n, const std::string& content_and_body) {
     return fmt::format("From: Ann <ann@example.org>\r\nTo: big@example.org\r\nSubject: Size {}\r\n"
-                       "Date: Mon, 14 Dec 2026 10:0{}:00 +0000\r\nMessage-ID: <size-{}@x>\r\n"
-                       "Content-Type: text/plain\r\n\r\n{}",
-                       n, n, n, body);
+                       "Date: Mon, 14 Dec 2026 10:0{}:00 +0000\r\nMessage-ID: <size-{}@x>\r\n{}",
+                       n, n, n, content_and_body);
   };
+  std::string encoded = Base64Encode(attachment);
+  std::string wrapped;
+  for (size_t at = 0; at < encoded.size(); at += 76) wrapped += encoded.substr(at, 76) + "\r\n";
+  const std::string with_attachment =
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nsee the file\r\n"
+      "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=data.bin\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" + wrapped + "--b--\r\n";
   {
     auto c = Client("big");
     ASSERT_TRUE(c);
     for (int n = 1; n <= 5; ++n) {
-      auto r = c->Append("INBOX", {}, std::nullopt,
-                         message(n, n == 3 ? large_body : "small body " + std::to_string(n) + "\r\n"));
+      std::string content = n == 2 ? with_attachment
+                            : n == 3 ? "Content-Type: text/plain\r\n\r\n" + large_text
+                                     : "Content-Type: text/plain\r\n\r\nsmall body " + std::to_string(n) + "\r\n";
+      auto r = c->Append("INBOX", n == 2 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{}, std::nullopt,
+                         message(n, content));
       ASSERT_TRUE(r) << r.error().message;
     }
   }
   Account a = AddAccount("big", false);
   Status passed = Pass(a);
   WaitForBackgroundWork();
-  accounts::SetImapClientOptions({});
   ASSERT_TRUE(passed) << passed.error().message;
 
   EXPECT_EQ(StoredUids(a), Range(1, 5));
@@ -816,33 +838,59 @@ TEST_F(DownloadPassTest, AMessageLargerThanOneResponseLeavesTheRestOfItsBatchWho
       continue;
     }
     EXPECT_EQ(r.IsDownloaded, 1);
+    EXPECT_EQ(r.Subject, "Size " + r.MessageId.substr(5, 1));
+    EXPECT_EQ(r.FromEmailAddress, "ann@example.org");
     ASSERT_FALSE(d->PlainTextMessageFileName.empty());
     std::ifstream body(d->PlainTextMessageFileName);
     std::string text((std::istreambuf_iterator<char>(body)), {});
-    EXPECT_NE(text.find("small body " + r.MessageId.substr(5, 1)), std::string::npos) << text;
+    if (r.MessageId == "size-2@x") {
+      // Its flags came apart from its text.
+      EXPECT_EQ(r.IsRead, 1);
+      EXPECT_NE(text.find("see the file"), std::string::npos) << text;
+      auto files = store::GetEmailAttachmentsOfMessage(a.account.Id, r.MessageId);
+      ASSERT_TRUE(files);
+      ASSERT_EQ(files->size(), 1u);
+      EXPECT_EQ(files->front().FileName, "data.bin");
+      std::ifstream in(files->front().AttachmentPath, std::ios::binary);
+      EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), {}) == attachment);
+    } else {
+      EXPECT_NE(text.find("small body " + r.MessageId.substr(5, 1)), std::string::npos) << text;
+    }
   }
   ASSERT_TRUE(large);
-  bool logged = false;
-  for (const auto& l : log_->Lines())
-    logged |= l.find("left without its body: the message is larger than 1 MiB") != std::string::npos;
-  EXPECT_TRUE(logged);
+  bool alone = false, refused = false;
+  for (const auto& l : log_->Lines()) {
+    alone |= l.find("UID 2 of") != std::string::npos && l.find("bytes comes alone into a file") != std::string::npos;
+    refused |= l.find("left without its body: the message is larger than 1 MiB and cannot be downloaded") != std::string::npos;
+  }
+  EXPECT_TRUE(alone);
+  EXPECT_TRUE(refused);
+  // No file of the message's text is left in the mail folder.
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "mail"))
+    EXPECT_EQ(e.path().filename().string().find(".unnamed-"), std::string::npos) << e.path();
 
   // Opened on its own it is refused before its body is asked for, and the connection stays usable.
-  accounts::SetImapClientOptions(small);
   accounts::DeleteAllImapConnectionPools();
   auto user = store::GetKezUserByKezId(kUser);
   ASSERT_TRUE(user);
   auto opened = DownloadPendingEmailByImap(*user, a.account, *large, false);
-  accounts::SetImapClientOptions({});
-  accounts::DeleteAllImapConnectionPools();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message, "the message is larger than 1 MiB and cannot be downloaded");
   EXPECT_EQ(store::GetKezEmailById(large->Id)->IsDownloaded, 0);
 
-  // With the program's own cap it comes whole.
+  // With room for it, it comes alone into a file when opened.
+  small.largest = 2 << 20;
+  SetLargeMessageOptions(small);
   auto whole = DownloadPendingEmailByImap(*user, a.account, *large, false);
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(whole->IsDownloaded, 1);
+  auto d = store::GetKezEmailDataByMessageId(a.account.Id, large->MessageId);
+  ASSERT_TRUE(d);
+  std::ifstream body(d->PlainTextMessageFileName);
+  std::string text((std::istreambuf_iterator<char>(body)), {});
+  const size_t lines = large_text.size() / 77;
+  EXPECT_NE(text.find(fmt::format("{:075d}", 0)), std::string::npos);
+  EXPECT_NE(text.find(fmt::format("{:075d}", lines - 1)), std::string::npos);
 }
 
 }  // namespace

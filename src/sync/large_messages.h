@@ -1,0 +1,55 @@
+// Messages too large to be held whole: fetched alone, in pieces, into an unnamed file, and
+// parsed from there, so that their parts reach their files without the message passing through
+// memory. Larger still, they are refused with a reason the message view shows.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "imap/client.h"
+#include "mime/incoming.h"
+#include "util/files.h"
+#include "util/result.h"
+
+namespace kez::sync {
+
+struct LargeMessageOptions {
+  // A body larger than this is never asked for in a batch with others.
+  uint64_t fetch_alone_above = uint64_t{8} << 20;
+  // Bytes asked for by each partial FETCH of a message fetched alone.
+  uint64_t piece = uint64_t{8} << 20;
+  // The largest message downloaded at all.
+  uint64_t largest = uint64_t{1} << 30;
+  mime::FileParseOptions parse;
+};
+void SetLargeMessageOptions(const LargeMessageOptions& options);
+LargeMessageOptions GetLargeMessageOptions();
+
+// How a message of `size` bytes (its RFC822.SIZE) comes: in a batch (also alone, as one
+// response, when it is the only one asked for), alone into a file, or not at all. A message too
+// large for one response of `max_response` bytes always comes into a file.
+enum class BodyRoad { Whole, Alone, TooLarge };
+BodyRoad RoadFor(uint64_t size, uint64_t max_response);
+
+// How every refusal of a message too large to download begins.
+inline constexpr std::string_view kMessageTooLarge = "the message is larger than ";
+// The refusal: "the message is larger than 1024 MiB and cannot be downloaded".
+std::string MessageTooLargeText();
+
+// A message fetched into a file.
+struct SpooledMessage {
+  imap::FetchMessage fetched;  // UID and FLAGS; the text is in `file`, not among the sections
+  UnnamedFile file;
+};
+// Fetches message `uid` of the selected folder (flags, then its whole text in pieces) into an
+// unnamed file of the mail folder. Fails when it turns out larger than the largest allowed.
+Result<SpooledMessage> FetchIntoFile(imap::Client& client, uint32_t uid);
+
+// A spooled message read: its header block (for the readers of raw header text) and the parse.
+struct ReadSpooled {
+  std::string head;
+  Result<mime::IncomingMessage> parsed = Fail(ErrorKind::Parse, "not read");
+};
+ReadSpooled ReadSpooledMessage(const SpooledMessage& message);
+
+}  // namespace kez::sync
