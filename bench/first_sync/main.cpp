@@ -1,6 +1,7 @@
 // First full download of a generated mailbox (mixed sizes up to 1 MB) from a loopback Dovecot
 // over TLS: the program's download pass (SyncEmails over every message: headers, bodies,
-// parsing, rows and files) against mbsync into an empty Maildir, with the peak memory of both.
+// parsing, rows and files) against mbsync into an empty Maildir, with the peak memory of both;
+// then the same for a mailbox of one very large message (72 MB by default).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ using SteadyClock = std::chrono::steady_clock;
 struct Options {
   int messages = 10000;
   int small = 2500;  // the second mailbox, for memory growth with the mailbox size
+  int large_mb = 72;  // the third mailbox: one message of this many MB (0: none)
   int rounds = 3;
   bool tls = true;
   std::string mbsync = "mbsync";
@@ -151,24 +153,28 @@ Options ParseArgs(int argc, char** argv) {
     };
     if (a == "--messages") o.messages = std::atoi(value().c_str());
     else if (a == "--small") o.small = std::atoi(value().c_str());
+    else if (a == "--large-mb") o.large_mb = std::atoi(value().c_str());
     else if (a == "--rounds") o.rounds = std::atoi(value().c_str());
     else if (a == "--transport") o.tls = ParseTls(value());
     else if (a == "--mbsync") o.mbsync = value();
     else if (a == "--seed") o.seed = std::strtoull(value().c_str(), nullptr, 10);
     else {
-      std::cerr << "usage: first_sync [--messages N] [--small N] [--rounds N] [--transport tls|plain] [--mbsync PATH] "
+      std::cerr << "usage: first_sync [--messages N] [--small N] [--large-mb N] [--rounds N] [--transport tls|plain] [--mbsync PATH] "
                    "[--seed N]\n";
       std::exit(a == "--help" ? 0 : 2);
     }
   }
   if (o.messages < 1 || o.small < 1 || o.rounds < 1) Die("--messages, --small and --rounds must be at least 1");
+  if (o.large_mb < 0) Die("--large-mb must not be negative");
   return o;
 }
 
 int Bench(const Options& o) {
   if (!HaveMbsync(o.mbsync)) Die("mbsync (package isync) is not installed");
   std::vector<Mailbox> boxes{{"large", o.messages, {}}, {"small", o.small, {}}};
-  auto server = StartBenchServer({"large", "small"}, "first-sync");
+  // One very large message: what its download costs in memory beside the peer's.
+  if (o.large_mb > 0) boxes.push_back({"huge", 1, {}});
+  auto server = StartBenchServer({"large", "small", "huge"}, "first-sync");
   const std::string& password = server->password;
   const auto& dovecot = server->dovecot;
   const fs::path& work = server->work;
@@ -176,7 +182,8 @@ int Bench(const Options& o) {
   for (auto& b : boxes) {
     auto started = SteadyClock::now();
     // The same seed: the small mailbox is the first messages of the large one.
-    b.expected = GenerateMaildir(UserMaildir(*dovecot, b.user), b.messages, o.seed);
+    const size_t size = b.user == "huge" ? static_cast<size_t>(o.large_mb) * 1000 * 1000 : 0;
+    b.expected = GenerateMaildir(UserMaildir(*dovecot, b.user), b.messages, o.seed, size);
     std::printf("%s: generated %d messages, %.1f MB (as downloaded), in %.1f s\n", b.user.c_str(), b.messages,
                 b.expected.bytes / 1e6, std::chrono::duration<double>(SteadyClock::now() - started).count());
     // Untimed: Dovecot indexes the new mailbox on its first download.

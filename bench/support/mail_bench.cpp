@@ -122,15 +122,15 @@ void GiveToMailUser(const fs::path& dir) {
 
 }  // namespace
 
-Expected GenerateMaildir(const fs::path& maildir, int count, uint64_t seed) {
+Expected GenerateMaildir(const fs::path& maildir, int count, uint64_t seed, size_t size) {
   for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir / sub);
   std::mt19937_64 rng(seed);
   Expected e;
   const long base = 1704103200;
   for (int i = 0; i < count; ++i) {
-    std::string lf = MakeMessage(rng, i, PickSize(rng, i));
+    std::string lf = MakeMessage(rng, i, size > 0 ? size : PickSize(rng, i));
     std::string crlf = WithCrlf(lf);
-    if (crlf.size() > kMaxMessage) Die("generated a message over 1 MB");
+    if (size == 0 && crlf.size() > kMaxMessage) Die("generated a message over 1 MB");
     e.bytes += crlf.size();
     ++e.hashes[Hash(crlf)];
     std::string name = Sprintf("%d.M%dP%d.kezbench,S=%d,W=%d:2,", base + i, i, getpid(), lf.size(), crlf.size());

@@ -4,7 +4,6 @@
 // the process past 2 GB).
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -16,21 +15,10 @@ namespace {
 
 using kez::testing::RawAnswer;
 
-// The peak resident size of a process so far (VmHWM), in KiB; 0 when it cannot be read.
-int64_t PeakKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return 0;
-}
-
 class BoundedRequestsTest : public kez::testing::ProgramSuite<BoundedRequestsTest> {};
 
 TEST_F(BoundedRequestsTest, ManyNestedAndUnsignedBodiesAtOnceKeepThePeakMemoryBounded) {
-  const pid_t pid = P().Run().Pid();
-  const int64_t before = PeakKiB(pid);
+  const int64_t before = P().Run().PeakKiB();
   ASSERT_GT(before, 0);
 
   const size_t mib = 1u << 20;
@@ -78,7 +66,7 @@ TEST_F(BoundedRequestsTest, ManyNestedAndUnsignedBodiesAtOnceKeepThePeakMemoryBo
     EXPECT_NE(a.Body().find(sent[i].body_has), std::string::npos) << a.Body().substr(0, 300);
   }
 
-  const int64_t after = PeakKiB(pid);
+  const int64_t after = P().Run().PeakKiB();
   std::cout << "peak resident size of the program: " << before / 1024 << " MiB before, " << after / 1024
             << " MiB after 64 large bodies at once\n";
   EXPECT_LT(after - before, 200 * 1024) << "the peak grew from " << before << " KiB to " << after << " KiB";

@@ -47,13 +47,6 @@ std::string Shell(const std::string& cmd) {
 std::string Curl(const std::string& args) { return Shell("curl -s -i --max-time 30 " + args + " 2>&1"); }
 std::string Url(const std::string& path) { return "'http://127.0.0.1:" + std::to_string(kPort) + path + "'"; }
 
-// Peak resident memory of a process in KiB.
-long PeakKiB(pid_t pid) {
-  auto status = kez::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
-  auto at = status.find("VmHWM:");
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
-}
-
 int Connect(int family) {
   int fd = ::socket(family, SOCK_STREAM, 0);
   int rc;
@@ -172,7 +165,7 @@ TEST_F(LocalServerTest, FormBombGetsItsAnswerWithMemoryBounded) {
     s << bomb;
     for (size_t i = 0; i < 32; ++i) l << bomb << bomb;  // about 63 MiB
   }
-  const long before = PeakKiB(run_.Pid());
+  const int64_t before = run_.PeakKiB();
   ASSERT_GT(before, 0);
   const std::string form = " -H 'Content-Type: application/x-www-form-urlencoded' -X POST --data-binary @";
   auto decoded = Curl(form + small.string() + " " + Url("/api/oauth/token"));
@@ -182,7 +175,7 @@ TEST_F(LocalServerTest, FormBombGetsItsAnswerWithMemoryBounded) {
   EXPECT_NE(refused.find("HTTP/1.1 401"), std::string::npos) << refused.substr(0, 300);
   auto too_large = Curl(form + large.string() + " " + Url("/api/oauth/token"));
   EXPECT_NE(too_large.find("HTTP/1.1 413"), std::string::npos) << too_large.substr(0, 300);
-  const long after = PeakKiB(run_.Pid());
+  const int64_t after = run_.PeakKiB();
   EXPECT_LT(after - before, 128 * 1024) << "peak memory grew by " << (after - before) << " KiB";
   EXPECT_TRUE(Alive());
   EXPECT_TRUE(WIFEXITED(Stop()));

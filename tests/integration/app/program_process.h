@@ -99,6 +99,14 @@ class ProgramRun {
     return SpawnProgram(install_ / "kestrune", env, root_ / "stdout.txt", root_ / "stderr.txt", open_files);
   }
   pid_t Pid() const { return pid_; }
+  // The program's peak resident size so far (VmHWM), in KiB; 0 when it cannot be read.
+  int64_t PeakKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    return 0;
+  }
   // Quits the program as the menu does: its wait status, and how long it took to end.
   std::pair<int, std::chrono::milliseconds> Stop() {
     const auto start = std::chrono::steady_clock::now();

@@ -1,7 +1,8 @@
 // libFuzzer target over the whole incoming parse path: the GMime parse with its retry, the
 // header rules (time sent, both subject readings, addresses), the storage of bodies and parts
 // under a scratch mail root, and the extraction of a decrypted message's parts. Nothing may
-// crash, hang, or write outside the scratch folder.
+// crash, hang, or write outside the scratch folder. The same text parsed from a file, every part
+// left there, must read as the parse from memory.
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "mime/incoming.h"
+#include "util/files.h"
 #include "util/text.h"
 #include "sync/message_parts.h"
 #include "sync/nested_parts.h"
@@ -40,6 +42,32 @@ static fs::path Scratch() {
   return dir;
 }
 
+// The parse from a file against the one from memory: the same fields, bodies and parts, each
+// part's content as written out equal to what the memory parse holds.
+static void SameFromFile(std::string_view raw, const kez::Result<kez::mime::IncomingMessage>& memory,
+                         const fs::path& scratch) {
+  auto file = kez::UnnamedFile::Create(scratch);
+  if (!file || !kez::WriteAll(file->fd(), raw, "fuzz input")) std::abort();
+  auto parsed = kez::mime::ReadEnvelopeFromFile(file->fd(), scratch, {.keep_in_file_above = 0});
+  if (static_cast<bool>(parsed) != static_cast<bool>(memory)) std::abort();
+  if (!parsed) return;
+  if (parsed->Headers != memory->Headers || parsed->RawHeaders != memory->RawHeaders || parsed->Text != memory->Text ||
+      parsed->Html != memory->Html || parsed->Inlines.size() != memory->Inlines.size() ||
+      parsed->Attachments.size() != memory->Attachments.size())
+    std::abort();
+  auto same = [&](const kez::mime::IncomingPart& a, const kez::mime::IncomingPart& b) {
+    if (a.FileName != b.FileName || a.ContentType != b.ContentType || a.Role != b.Role || a.Headers != b.Headers) return false;
+    const fs::path out = scratch / "part";
+    if (!kez::mime::WritePartFile(a, out, false)) return false;
+    auto written = kez::ReadFile(out);
+    return written && *written == b.Content;
+  };
+  for (size_t i = 0; i < parsed->Inlines.size(); ++i)
+    if (!same(parsed->Inlines[i], memory->Inlines[i])) std::abort();
+  for (size_t i = 0; i < parsed->Attachments.size(); ++i)
+    if (!same(parsed->Attachments[i], memory->Attachments[i])) std::abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path scratch = Scratch();
   std::string_view raw(reinterpret_cast<const char*>(data), size);
@@ -47,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::create_directories(scratch / "mail" / "ACCOUNT", ec);
 
   auto message = kez::mime::ReadEnvelopeRetry(raw);
+  SameFromFile(raw, message, scratch);
   if (message) {
     (void)kez::mime::extractEmailTimeSent(message->GetHeader("Date"), message->GetHeader("Received"));
     (void)kez::mime::ExtractEmailSubject(message->GetHeader("Subject"), raw);

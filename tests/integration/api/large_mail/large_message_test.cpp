@@ -4,7 +4,6 @@
 // parts are decoded from there into their files).
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "../mail_program.h"
@@ -14,16 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using kez::testing::MailProgram;
-
-// The peak resident size of a process so far (VmHWM), in KiB; 0 when it cannot be read.
-int64_t PeakKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return 0;
-}
 
 class LargeMessageTest : public kez::testing::ProgramSuite<LargeMessageTest, MailProgram> {
  public:
@@ -55,15 +44,14 @@ TEST_F(LargeMessageTest, ASeventyTwoMegabyteMessageIsStoredWithoutBeingHeldWhole
   ASSERT_TRUE(P().Seed("a", "INBOX", message));
   ASSERT_TRUE(P().Seed("a", "INBOX", MailProgram::Message("x@other.test", MailProgram::Address("a"), "Small one", "hi")));
 
-  const pid_t pid = P().Run().Pid();
-  const int64_t before = PeakKiB(pid);
+  const int64_t before = P().Run().PeakKiB();
   ASSERT_GT(before, 0);
   auto added = P().AddMailAccount("a", "", 2);
   ASSERT_EQ(added.error, "");
   const std::string where = "FROM email WHERE message_id = 'large-72@other.test'";
   ASSERT_TRUE(P().WaitUntil([&] { return P().Count("SELECT COUNT(*) " + where + " AND is_downloaded = 1") == 1; }, 180s))
       << "the large message was not downloaded";
-  const int64_t after = PeakKiB(pid);
+  const int64_t after = P().Run().PeakKiB();
 
   // Read through the REST API: its text, and the attachment byte for byte.
   const std::string identifier = P().Text("SELECT identifier " + where);
