@@ -651,8 +651,8 @@ Result<std::string> ReadHeadOfFile(int fd, size_t max) {
     std::string piece = KEZ_TRY(ReadAt(fd, head.size(), std::min(kStep, max - head.size())));
     const bool last = piece.empty();
     head += piece;
-    // One byte of room past the empty line, so a CR that ends it is seen with its LF.
-    if (size_t n = HeaderBlockLength(head); n + 1 < head.size()) {
+    // An empty line ending at the last byte read may be a CR whose LF comes next: read on.
+    if (size_t n = HeaderBlockLength(head); n < head.size()) {
       head.resize(n);
       return head;
     }
