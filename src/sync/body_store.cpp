@@ -337,11 +337,18 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
   }
   if (is_draft == 1 && folder.FolderType == "drafts")
     store::MarkEmailGroupAsDraft(account.Id, account.EmailAccountKezUserId, message_id, 1);
-  for (auto a : parts.Attachments) {
-    a.EmailId = e.Id;
-    a.KezUserId = account.EmailAccountKezUserId;
-    a.MessageId = message_id;
-    if (auto r = store::AddEmailAttachment(a); !r) log::Error(prefix, "AddEmailAttachment error", r.error().message);
+  // Every copy of a message in the account shares one set of attachment rows (its files were just
+  // written again at the same paths): a copy whose message already has them adds none, so they
+  // are not listed twice (and decrypted parts that took their place stay).
+  auto listed = existing ? store::GetEmailAttachmentsOfMessage(account.Id, message_id)
+                         : Result<std::vector<store::EmailAttachment>>(std::vector<store::EmailAttachment>{});
+  if (listed && listed->empty()) {
+    for (auto a : parts.Attachments) {
+      a.EmailId = e.Id;
+      a.KezUserId = account.EmailAccountKezUserId;
+      a.MessageId = message_id;
+      if (auto r = store::AddEmailAttachment(a); !r) log::Error(prefix, "AddEmailAttachment error", r.error().message);
+    }
   }
   MaybeVerify(code, address, account, user, prefix);
   StoreRecipients(message_id, parsed, prefix);

@@ -261,6 +261,25 @@ TEST_F(IncomingMailTest, WholeMessageRoadReadsEveryCaseRight) {
     if (expected.from_name.empty()) expected.from_name = expected.from_email.substr(0, expected.from_email.find('@'));
     CheckShown(expected, *copy, inbox, "whole message");
   }
+  // The same messages stored whole once more as copies in another folder: each copy shows the
+  // message as the first did, its attachments listed once.
+  store::EmailFolder archive = inbox;
+  archive.Id = 0;
+  archive.FullName = archive.Name = "Archive";
+  archive.FolderType = "archive";
+  ASSERT_TRUE(store::AddEmailFolder(archive));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& m = fetched[uids[i]];
+    auto parsed = mime::ReadEnvelopeRetry(*m.Section(""));
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    auto stored = StoreNewFullMessage(*user, account, archive, m, *parsed, *m.Section(""), "[test]");
+    ASSERT_TRUE(stored);
+    ASSERT_GT(stored->copy.Id, 0);
+    MailCase expected = cases[i];
+    if (expected.from_name.empty()) expected.from_name = expected.from_email.substr(0, expected.from_email.find('@'));
+    CheckShown(expected, *store::GetKezEmailById(stored->copy.Id), archive, "second copy");
+  }
 }
 
 }  // namespace
