@@ -29,7 +29,6 @@ TEST_F(LargeMessageTest, ASeventyTwoMegabyteMessageIsStoredWithoutBeingHeldWhole
     x ^= x << 5;
     c = static_cast<char>(x);
   }
-  const std::string encoded = kez::Base64Encode(data);
   std::string message =
       "From: Big Sender <big@other.test>\r\nTo: " + MailProgram::Address("a") +
       "\r\nSubject: Seventy-two megabytes\r\nDate: Mon, 14 Dec 2026 11:00:00 +0000\r\n"
@@ -37,9 +36,12 @@ TEST_F(LargeMessageTest, ASeventyTwoMegabyteMessageIsStoredWithoutBeingHeldWhole
       "--outer\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe archive is attached.\r\n"
       "--outer\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=archive.bin\r\n"
       "Content-Transfer-Encoding: base64\r\n\r\n";
-  message.reserve(message.size() + encoded.size() * 78 / 76 + 64);
-  for (size_t at = 0; at < encoded.size(); at += 76) message.append(encoded, at, 76).append("\r\n");
-  message += "--outer--\r\n";
+  {
+    const std::string encoded = kez::Base64Encode(data);
+    message.reserve(message.size() + encoded.size() * 78 / 76 + 64);
+    for (size_t at = 0; at < encoded.size(); at += 76) message.append(encoded, at, 76).append("\r\n");
+    message += "--outer--\r\n";
+  }
   ASSERT_GT(message.size(), 72'000'000u);
   ASSERT_TRUE(P().Seed("a", "INBOX", message));
   ASSERT_TRUE(P().Seed("a", "INBOX", MailProgram::Message("x@other.test", MailProgram::Address("a"), "Small one", "hi")));
