@@ -649,7 +649,7 @@ Result<uint64_t> Client::FetchInPieces(uint32_t uid, std::string_view section, u
     KEZ_CHECK(Fetch(SeqSet{uid}, {"UID", name + "<" + std::to_string(total) + "." + std::to_string(piece) + ">"}, true,
                     [&](FetchMessage&& m) -> Status {
                       if (m.uid != uid) return Ok();
-                      if (std::string* bytes = m.sections.count(key) ? &m.sections[key] : nullptr) got = std::move(*bytes);
+                      if (auto it = m.sections.find(key); it != m.sections.end()) got = std::move(it->second);
                       return Ok();
                     }));
     // A piece past the end comes back empty (or NIL); no answer at all means the message is gone.

@@ -60,16 +60,9 @@ Status WriteWholeFile(const fs::path& path, std::string_view data, mode_t mode, 
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
   int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) return Fail(ErrorKind::Io, "open " + path.string() + ": " + std::error_code(errno, std::generic_category()).message());
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(ErrorKind::Io, "write " + path.string() + ": " + std::error_code(e, std::generic_category()).message());
-    }
-    done += static_cast<size_t>(n);
+  if (auto written = WriteAll(fd, data, path.string()); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return Fail(ErrorKind::Io, "close " + path.string());
   return Ok();

@@ -57,14 +57,7 @@ Result<std::filesystem::path> WritePassphraseFile(const std::string& armored) {
       if (errno == EEXIST) continue;
       return Fail(ErrorKind::Io, std::strerror(errno));
     }
-    size_t off = 0;
-    bool ok = true;
-    while (off < armored.size()) {
-      ssize_t n = ::write(fd, armored.data() + off, armored.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) { ok = false; break; }
-      off += static_cast<size_t>(n);
-    }
+    bool ok = static_cast<bool>(WriteAll(fd, armored, path.string()));
     if (::close(fd) != 0) ok = false;
     if (!ok) {
       std::error_code ec;

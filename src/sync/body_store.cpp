@@ -340,9 +340,12 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
   // Every copy of a message in the account shares one set of attachment rows (its files were just
   // written again at the same paths): a copy whose message already has them adds none, so they
   // are not listed twice (and decrypted parts that took their place stay).
-  auto listed = existing ? store::GetEmailAttachmentsOfMessage(account.Id, message_id)
-                         : Result<std::vector<store::EmailAttachment>>(std::vector<store::EmailAttachment>{});
-  if (listed && listed->empty()) {
+  bool add_rows = true;
+  if (existing) {
+    auto rows = store::GetEmailAttachmentsOfMessage(account.Id, message_id);
+    add_rows = rows && rows->empty();
+  }
+  if (add_rows) {
     for (auto a : parts.Attachments) {
       a.EmailId = e.Id;
       a.KezUserId = account.EmailAccountKezUserId;

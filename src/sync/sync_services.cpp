@@ -202,20 +202,22 @@ Lanes& BoundedLanes() {
   return l;
 }
 
-void Drain(int64_t key) {
+// The lane's next work; nothing once its queue is empty, and the lane is then closed.
+std::function<void()> NextWork(int64_t key) {
   auto& l = BoundedLanes();
-  for (;;) {
-    std::function<void()> work;
-    {
-      std::lock_guard lk(l.mu);
-      auto& lane = l.by_key[key];
-      if (lane.waiting.empty()) {
-        if (--lane.draining == 0) l.by_key.erase(key);
-        return;
-      }
-      work = std::move(lane.waiting.front());
-      lane.waiting.pop_front();
-    }
+  std::lock_guard lk(l.mu);
+  auto& lane = l.by_key[key];
+  if (lane.waiting.empty()) {
+    if (--lane.draining == 0) l.by_key.erase(key);
+    return {};
+  }
+  auto next = std::move(lane.waiting.front());
+  lane.waiting.pop_front();
+  return next;
+}
+
+void Drain(int64_t key) {
+  while (auto work = NextWork(key)) {
     try {
       work();
     } catch (const std::exception& e) {

@@ -34,10 +34,8 @@ Status WriteAll(int fd, std::string_view data, const std::string& what) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrorKind::Io, "write " + what + ": " + std::strerror(errno));
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(ErrorKind::Io, "write " + what + ": " + std::strerror(n < 0 ? errno : EIO));
     off += static_cast<size_t>(n);
   }
   return Ok();
@@ -115,20 +113,11 @@ Result<fs::path> WriteNewFile(const fs::path& dir, const std::function<std::stri
   }
   if (fd < 0) return Fail(ErrorKind::Io, std::strerror(err));
   if (created) *created = true;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      err = w < 0 ? errno : EIO;
-      break;
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0 && off == data.size()) err = errno;
-  if (off < data.size() || err != 0) {
+  Status written = WriteAll(fd, data, path.filename().string());
+  if (::close(fd) != 0 && written) written = Fail(ErrorKind::Io, "write " + path.filename().string() + ": " + std::strerror(errno));
+  if (!written) {
     ::unlink(path.c_str());
-    return Fail(ErrorKind::Io, "write " + path.filename().string() + ": " + std::strerror(err));
+    return Fail(written.error());
   }
   return path;
 }

@@ -27,6 +27,7 @@ class DetailDownloadTest : public ImapAccountTest {
   void TearDown() override {
     store::ClearOauthAccessToken();
     accounts::SetImapClientOptions({});
+    sync::SetLargeMessageOptions({});
     ImapAccountTest::TearDown();
   }
   // Appends `message` to pl4's INBOX as another client would, and stores its copy from its
@@ -100,9 +101,6 @@ TEST_F(DetailDownloadTest, LargeMessagesOpenWithTheirBodyOrTheReason) {
   small.piece = 100 << 10;
   small.largest = 1 << 20;
   sync::SetLargeMessageOptions(small);
-  struct Restore {
-    ~Restore() { sync::SetLargeMessageOptions({}); }
-  } restore;
   auto view = mailbox::FormatKezEmailDetail(copy, "", "", 0, Services());
   ASSERT_TRUE(view);
   EXPECT_EQ((*view)["error"], "the message is larger than 1 MiB and cannot be downloaded");

@@ -243,6 +243,12 @@ TEST_F(IncomingMailTest, WholeMessageRoadReadsEveryCaseRight) {
     return Ok();
   }));
   (void)c->Logout();
+  // This road names a sender without a display name by the address's local part.
+  auto expected_of = [&](size_t i) {
+    MailCase expected = cases[i];
+    if (expected.from_name.empty()) expected.from_name = expected.from_email.substr(0, expected.from_email.find('@'));
+    return expected;
+  };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     ASSERT_TRUE(fetched.count(uids[i]));
@@ -256,10 +262,7 @@ TEST_F(IncomingMailTest, WholeMessageRoadReadsEveryCaseRight) {
     ASSERT_GT(stored->copy.Id, 0);
     auto copy = store::GetKezEmailById(stored->copy.Id);
     ASSERT_TRUE(copy);
-    MailCase expected = cases[i];
-    // This road names a sender without a display name by the address's local part.
-    if (expected.from_name.empty()) expected.from_name = expected.from_email.substr(0, expected.from_email.find('@'));
-    CheckShown(expected, *copy, inbox, "whole message");
+    CheckShown(expected_of(i), *copy, inbox, "whole message");
   }
   // The same messages stored whole once more as copies in another folder: each copy shows the
   // message as the first did, its attachments listed once.
@@ -276,9 +279,7 @@ TEST_F(IncomingMailTest, WholeMessageRoadReadsEveryCaseRight) {
     auto stored = StoreNewFullMessage(*user, account, archive, m, *parsed, *m.Section(""), "[test]");
     ASSERT_TRUE(stored);
     ASSERT_GT(stored->copy.Id, 0);
-    MailCase expected = cases[i];
-    if (expected.from_name.empty()) expected.from_name = expected.from_email.substr(0, expected.from_email.find('@'));
-    CheckShown(expected, *store::GetKezEmailById(stored->copy.Id), archive, "second copy");
+    CheckShown(expected_of(i), *store::GetKezEmailById(stored->copy.Id), archive, "second copy");
   }
 }
 

@@ -188,6 +188,7 @@ class DownloadPassTest : public ::testing::Test {
     // The bindings point into this fixture: none may outlive it into the next suite's tests.
     SetSyncPushes({});
     SetSyncRequests({});
+    SetLargeMessageOptions({});
     for (const auto& line : log_->Lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
   }
 
@@ -788,9 +789,6 @@ TEST_F(DownloadPassTest, LargeMessagesComeAloneIntoAFileAndTooLargeOnesAreRefuse
   small.largest = 1 << 20;
   small.parse.keep_in_file_above = 16 << 10;
   SetLargeMessageOptions(small);
-  struct Restore {
-    ~Restore() { SetLargeMessageOptions({}); }
-  } restore;
   std::string attachment;
   for (uint32_t i = 0; attachment.size() < (600u << 10); ++i) attachment += static_cast<char>((i * 2654435761u) >> 24);
   std::string large_text;
