@@ -81,13 +81,19 @@ std::string Disposition(GMimeObject* obj) {
   return d ? ToLower(Str(g_mime_content_disposition_get_disposition(d))) : std::string();
 }
 
+// What `write` puts into a memory stream, every byte (NUL included).
+template <class Write>
+std::string WrittenBytes(Write write) {
+  GRef<GMimeStream> mem(g_mime_stream_mem_new());
+  write(mem.p);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.p));
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+}
+
 std::string DecodedContent(GMimePart* part) {
   GMimeDataWrapper* w = g_mime_part_get_content(part);
   if (!w) return {};
-  GRef<GMimeStream> mem(g_mime_stream_mem_new());
-  g_mime_data_wrapper_write_to_stream(w, mem.p);
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.p));
-  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+  return WrittenBytes([w](GMimeStream* s) { g_mime_data_wrapper_write_to_stream(w, s); });
 }
 
 // A text body in UTF-8: converted from its declared charset when iconv knows it, else kept.
@@ -175,11 +181,9 @@ struct Walker {
         return;
       }
       std::string content;
-      if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj))) {
-        char* s = g_mime_object_to_string(GMIME_OBJECT(inner), nullptr);
-        content = Str(s);
-        g_free(s);
-      }
+      // Written out, not taken as a C string: a NUL in its body must not cut it short.
+      if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj)))
+        content = WrittenBytes([inner](GMimeStream* s) { g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, s); });
       list.push_back(MakePart(obj, ShownText(Str(fname)), std::move(content)));
       return;
     }

@@ -91,6 +91,9 @@ TEST_F(IncomingFileTest, FileParseReadsAsMemoryParse) {
       {"CR line ends only", "From: a@x\rSubject: s\rBcc: b@y\r\rbody\rmore"},
       {"CR line ends only, over a MiB", cr_only},
       {"NUL in a name", "From: Al\0ice <a@x>\r\nSubject: s\0t\r\n\r\nbody"s},
+      {"NUL in the body of an attached message",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822; name=fwd.eml\r\n\r\n"
+       "Subject: inner\r\n\r\nbefore\0after\r\n--b--\r\n"s},
       {"no header block", "just a decrypted line\r\nand another\r\n"},
       {"an HTML page", "<html><body><p>hi</p></body></html>"},
       {"PGP/MIME",
