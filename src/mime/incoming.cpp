@@ -81,19 +81,23 @@ std::string Disposition(GMimeObject* obj) {
   return d ? ToLower(Str(g_mime_content_disposition_get_disposition(d))) : std::string();
 }
 
-// What `write` puts into a memory stream, every byte (NUL included).
-template <class Write>
-std::string WrittenBytes(Write write) {
-  GRef<GMimeStream> mem(g_mime_stream_mem_new());
-  write(mem.p);
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.p));
-  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+// Writes what a part holds to `out`: a leaf's content with its transfer encoding undone, an
+// attached message whole as it was written. Below zero on a write error.
+ssize_t WriteContent(GMimeObject* obj, GMimeStream* out) {
+  if (GMIME_IS_MESSAGE_PART(obj)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+    return inner ? g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out) : 0;
+  }
+  GMimeDataWrapper* w = GMIME_IS_PART(obj) ? g_mime_part_get_content(GMIME_PART(obj)) : nullptr;
+  return w ? g_mime_data_wrapper_write_to_stream(w, out) : 0;
 }
 
-std::string DecodedContent(GMimePart* part) {
-  GMimeDataWrapper* w = g_mime_part_get_content(part);
-  if (!w) return {};
-  return WrittenBytes([w](GMimeStream* s) { g_mime_data_wrapper_write_to_stream(w, s); });
+// What a part holds, every byte (a NUL must not cut it short).
+std::string DecodedContent(GMimeObject* obj) {
+  GRef<GMimeStream> mem(g_mime_stream_mem_new());
+  WriteContent(obj, mem.p);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.p));
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
 }
 
 // A text body in UTF-8: converted from its declared charset when iconv knows it, else kept.
@@ -180,11 +184,7 @@ struct Walker {
         list.push_back(LeftInFile(obj, ShownText(Str(fname))));
         return;
       }
-      std::string content;
-      // Written out, not taken as a C string: a NUL in its body must not cut it short.
-      if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj)))
-        content = WrittenBytes([inner](GMimeStream* s) { g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, s); });
-      list.push_back(MakePart(obj, ShownText(Str(fname)), std::move(content)));
+      list.push_back(MakePart(obj, ShownText(Str(fname)), DecodedContent(obj)));
       return;
     }
     if (!GMIME_IS_PART(obj)) return;
@@ -193,7 +193,7 @@ struct Walker {
     bool attachment = disposition == "attachment";
     bool protocol_part = parent_type == "multipart/encrypted" || type == "application/pgp-signature";
     if (!attachment && !protocol_part && name.empty() && (type == "text/plain" || type == "text/html")) {
-      std::string text = TextInUtf8(obj, DecodedContent(part));
+      std::string text = TextInUtf8(obj, DecodedContent(obj));
       AppendBody(type == "text/plain" ? out.Text : out.Html, std::move(text));
       return;
     }
@@ -201,7 +201,7 @@ struct Walker {
     // What may be a signature is always read: telling it and checking it need its text.
     bool maybe_signature = type == "application/pgp-signature" || name == "signature.asc";
     bool left_in_file = file && !maybe_signature && EncodedLength(part) > file->keep_in_file_above;
-    auto p = left_in_file ? LeftInFile(obj, std::move(name)) : MakePart(obj, std::move(name), DecodedContent(part));
+    auto p = left_in_file ? LeftInFile(obj, std::move(name)) : MakePart(obj, std::move(name), DecodedContent(obj));
     p.Role = RoleOf(obj, parent_type, p.FileName, p.Content);
     (inline_part ? out.Inlines : out.Attachments).push_back(std::move(p));
   }
@@ -674,15 +674,8 @@ Status WritePartFile(const IncomingPart& part, const std::filesystem::path& path
         // A pipe stream writes straight through and does not sync on flush.
         GRef<GMimeStream> out(g_mime_stream_pipe_new(fd));
         g_mime_stream_pipe_set_owner(GMIME_STREAM_PIPE(out.p), FALSE);
-        GMimeObject* obj = part.Source->object;
-        ssize_t n = 0;
-        if (GMIME_IS_MESSAGE_PART(obj)) {
-          if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj)))
-            n = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.p);
-        } else if (GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(obj))) {
-          n = g_mime_data_wrapper_write_to_stream(w, out.p);
-        }
-        if (n < 0) return Fail(ErrorKind::Io, "write " + path.string() + ": " + std::strerror(errno));
+        if (WriteContent(part.Source->object, out.p) < 0)
+          return Fail(ErrorKind::Io, "write " + path.string() + ": " + std::strerror(errno));
         return Ok();
       },
       durable);

@@ -275,11 +275,11 @@ void WriteBatch::Commit() {
   held.swap(held_);
   for (auto& h : held) {
     if (h.background) {
-      StartThread(std::move(h.work));
+      StartThread(std::move(h.task));
       continue;
     }
     try {
-      h.work();
+      h.task();
     } catch (const std::exception& e) {
       log::Error("[sync] work after a write batch failed:", e.what());
     }

@@ -121,7 +121,7 @@ class WriteBatch {
  private:
   struct Held {
     bool background = false;
-    std::function<void()> work;
+    std::function<void()> task;  // what RunInBackground or AfterWrites was given
   };
   friend void RunInBackground(std::function<void()> work);
   friend void AfterWrites(std::function<void()> work);
