@@ -322,7 +322,7 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   // first page of an inbox fetched after an authorization starts its watcher. Both act on the
   // watchers the application attached; a watcher already running for a folder is kept.
   folder_sync.RestartImapIdle = [](int64_t account_id) {
-    if (auto* w = attached_idle.load()) w->StartForAccount(account_id);
+    if (auto* w = attached_idle.load()) w->RestartImapIdle(account_id);
   };
   folder_sync.StartImapIdleFolder = [](const store::EmailAccount& account, const store::EmailSettings&,
                                        const store::EmailFolder& folder) {

@@ -27,6 +27,7 @@
 #include "sync/body_store.h"
 #include "sync/email_data.h"
 #include "sync/folder_lock.h"
+#include "sync/interrupted_passes.h"
 #include "sync/large_messages.h"
 #include "sync/pending_bodies.h"
 #include "sync/sync_services.h"
@@ -918,6 +919,12 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
   return connection_ok;
 }
 
+// A pass whose connection failed is run again once the account's server answers.
+void NoteInterrupted(int64_t account_id, int64_t folder_id, const PassOptions& o) {
+  NoteInterruptedPass(account_id, {folder_id, o.seq_from, o.seq_to, o.prefetch, o.headers_only,
+                                   o.start_download_in_background});
+}
+
 // The folder under its pass lock, with the follow-ups requested meanwhile.
 bool LockedFolderPass(const CallContext& c, const store::EmailFolder& folder, const PassOptions& o) {
   std::optional<FolderPassGuard> guard;
@@ -933,6 +940,7 @@ bool LockedFolderPass(const CallContext& c, const store::EmailFolder& folder, co
     }
   }
   bool ok = FolderPass(c, folder, o);
+  PassOptions last = o;
   while (ok) {
     auto follow = guard->TakeFollowUp();
     if (!follow) break;
@@ -940,8 +948,10 @@ bool LockedFolderPass(const CallContext& c, const store::EmailFolder& folder, co
     next.headers_only = !(*follow & kFollowUpBodies);
     next.prefetch = (*follow & kFollowUpPrefetch) != 0;
     auto fresh = store::GetEmailFolderById(folder.Id);
+    last = next;
     ok = FolderPass(c, fresh ? *fresh : folder, next);
   }
+  if (!ok) NoteInterrupted(c.account.Id, folder.Id, last);
   return ok;
 }
 
@@ -1025,26 +1035,34 @@ Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings
   const std::string call_prefix =
       fmt::format("SyncEmails.Execute[{}] folder: {}", settings.IncomingUsername, folders.front().FullName);
   log::Info(call_prefix, "Invoking imapConnectionPool.Get()");
-  auto conn = accounts::BorrowImapConnection(account.Id, call_prefix);
-  if (!conn) {
-    log::Error(call_prefix, "GetImapConnection error", conn.error().message);
-    return Fail(conn.error());
-  }
   PassOptions o;
   o.seq_from = seq_from;
   o.seq_to = seq_to;
   o.prefetch = prefetch_next_emails;
   o.headers_only = fetch_headers_only;
   o.start_download_in_background = start_download_in_background;
+  // The folders from `from` on were not passed because the server could not be reached.
+  auto note_unreached = [&](size_t from) {
+    for (size_t i = from; i < folders.size(); ++i)
+      if (folders[i].Restricted != 1) NoteInterrupted(account.Id, folders[i].Id, o);
+  };
+  auto conn = accounts::BorrowImapConnection(account.Id, call_prefix);
+  if (!conn) {
+    log::Error(call_prefix, "GetImapConnection error", conn.error().message);
+    if (conn.error().kind == ErrorKind::Network || conn.error().kind == ErrorKind::Timeout) note_unreached(0);
+    return Fail(conn.error());
+  }
   log::Info(call_prefix, "firstBatchFetch", !o.Range());
 
   CallContext c{account, settings, *user, **conn, GetSyncLimits()};
-  for (const auto& folder : folders) {
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const auto& folder = folders[i];
     if (folder.Restricted == 1) continue;
     if (!LockedFolderPass(c, folder, o)) log::Warning(call_prefix, "connection lost; the next pass goes on");
     if (conn->C->Broken()) {
       // Nothing more can be asked on this connection; later folders wait for the next pass.
       conn->state = 1;
+      note_unreached(i + 1);
       break;
     }
   }

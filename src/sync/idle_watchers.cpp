@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <random>
 #include <set>
@@ -15,9 +16,11 @@
 #include "store/email_folder.h"
 #include "store/email_group.h"
 #include "store/email_settings.h"
+#include "store/kez_user.h"
 #include "store/oauth_access_token.h"
 #include "sync/download_pass.h"
 #include "sync/fetch_requests.h"
+#include "sync/interrupted_passes.h"
 #include "sync/reconcile.h"
 #include "sync/sync_services.h"
 #include "util/log.h"
@@ -34,12 +37,14 @@ constexpr size_t kMaxWatchersPerAccount = 3;
 std::string Key(int64_t account_id, const std::string& folder) { return fmt::format("{}_{}", account_id, folder); }
 
 // What the notices asked for since the worker last looked: one pass and one reconciliation
-// however many notices came, and the latest flags of each UID.
+// however many notices came, and the latest flags of each UID. A catch-up is both, asked by a
+// session that has just selected the folder and waits for it before it idles.
 struct PendingWork {
   bool pass = false;
   bool reconcile = false;
+  bool catch_up = false;
   std::map<uint32_t, std::vector<std::string>> flags;
-  bool Empty() const { return !pass && !reconcile && flags.empty(); }
+  bool Empty() const { return !pass && !reconcile && !catch_up && flags.empty(); }
 };
 
 // Waits `d` unless stop is requested first; true when stopped.
@@ -62,6 +67,7 @@ struct IdleWatchers::Watcher {
   std::condition_variable_any cv;
   PendingWork pending;
   uint64_t notices = 0;  // counts every recorded notice, so the worker can see a burst go on
+  uint64_t catch_ups_asked = 0, catch_ups_done = 0;
   std::jthread worker, loop;
 
   // Whether watching may go on: the account present, enabled and authenticated, its user here.
@@ -108,12 +114,14 @@ struct IdleWatchers::Watcher {
     bool burst = false;
     while (true) {
       PendingWork w;
+      uint64_t ticket = 0;  // the catch-up this round answers
       {
         std::unique_lock lk(mu);
         if (!cv.wait(lk, stop, [&] { return !pending.Empty(); })) return;
         // A notice that finds the worker waiting is handled at once. Those that came during the
         // last round are part of a burst: let it finish arriving, so that it costs one round.
-        if (burst) {
+        // A catch-up does not wait for a burst: the session's IDLE waits for it.
+        if (burst && !pending.catch_up) {
           const auto cap = Clock::now() + options.settle_cap;
           for (uint64_t seen = notices; Clock::now() < cap; seen = notices) {
             const auto until = std::min(cap, Clock::now() + options.settle);
@@ -121,25 +129,63 @@ struct IdleWatchers::Watcher {
           }
         }
         if (stop.stop_requested()) return;
-        log::Info(key, "handling idle notices:", notices - handled);
+        if (notices != handled || !pending.catch_up) log::Info(key, "handling idle notices:", notices - handled);
+        if (pending.catch_up) log::Info(key, "catching up with the server before idling");
         handled = notices;
         w = std::move(pending);
         pending = {};
+        if (w.catch_up) ticket = catch_ups_asked;
       }
-      HandleRound(w);
-      std::lock_guard lk(mu);
-      burst = notices != handled;
+      auto others = HandleRound(w);
+      {
+        std::lock_guard lk(mu);
+        burst = notices != handled;
+        catch_ups_done = std::max(catch_ups_done, ticket);
+      }
+      cv.notify_all();
+      // Passes of the account's other folders that a lost connection cut off run beside the
+      // watcher, which goes on with its own folder's notices.
+      if (!others.empty()) {
+        RunInBackground([id = account_id, others = std::move(others)] {
+          auto account = store::GetEmailAccountById(id);
+          auto settings = store::GetEmailSettingsByEmailAccountId(id);
+          if (account && settings && account->EmailAccountEnabled == 1 && settings->IsAuthenticated == 1)
+            RunInterruptedPasses(*account, *settings, others);
+        });
+      }
     }
   }
 
+  // Asks the worker to bring the folder in step with the server and waits until it has; false
+  // when the watcher was stopped meanwhile.
+  bool CatchUp(std::stop_token stop) {
+    std::unique_lock lk(mu);
+    pending.catch_up = true;
+    const uint64_t ticket = ++catch_ups_asked;
+    cv.notify_all();
+    return cv.wait(lk, stop, [&] { return catch_ups_done >= ticket; });
+  }
+
   // One round: the recorded flags, then one pass and one reconciliation however many notices
-  // asked for them.
-  void HandleRound(const PendingWork& w) {
+  // asked for them. The account's passes that a lost connection cut off are taken too: this
+  // folder's join the round's pass; those of other folders are given back for the caller to run.
+  std::vector<InterruptedPass> HandleRound(const PendingWork& w) {
     store::EmailAccount account;
     store::EmailSettings settings;
-    if (!Allowed(&account, &settings)) return;
+    if (!Allowed(&account, &settings)) return {};
     auto folder = store::GetEmailFolderById(folder_id);
-    if (!folder) return;
+    if (!folder) return {};
+    bool pass = w.pass || w.catch_up, prefetch = false, in_background = false;
+    std::vector<InterruptedPass> others;
+    for (auto& p : TakeInterruptedPasses(account_id)) {
+      if (p.folder_id != folder_id || p.Range()) {
+        others.push_back(p);
+        continue;
+      }
+      pass = true;
+      prefetch = prefetch || p.prefetch;
+      in_background = in_background || p.start_download_in_background;
+    }
     // The page learns of a change here or never: the reconciliation that follows finds the
     // stored flags already equal to the server's and pushes nothing.
     for (const auto& [uid, flags] : w.flags) {
@@ -150,14 +196,18 @@ struct IdleWatchers::Watcher {
     }
     // The folder's counts follow the flags: the unseen count is the server's.
     if (!w.flags.empty()) FetchAllEmailFoldersStatus(folder->KezUserId, account_id, folder->Identifier);
-    if (w.pass) {
-      log::Info(key, "Invoking SyncEmails for idle mailboxupdate event.");
-      (void)SyncEmails(account, settings, {*folder}, 0, 0, false, false, false);
+    if (pass) {
+      if (w.pass) log::Info(key, "Invoking SyncEmails for idle mailboxupdate event.");
+      else log::Info(key, "Invoking SyncEmails to bring the folder in step with the server.");
+      (void)SyncEmails(account, settings, {*folder}, 0, 0, prefetch, false, in_background);
+    }
+    if (w.pass || w.catch_up) {
       // New mail may be a notice of a message the service holds for this mailbox.
       log::Info(key, "Invoking SynchEncryptedEmailsWithImap for idle mailboxupdate event.");
-      PublishEncryptedEmailRequest(store::GetCurrentKezUserId(), "Imap idle triggered");
+      PublishEncryptedEmailRequest(store::GetCurrentKezUserId(), w.pass ? "Imap idle triggered" : "Imap idle caught up");
     }
-    if (w.reconcile) (void)SyncDeletedEmails(account, {*folder});
+    if (w.reconcile || w.catch_up) (void)SyncDeletedEmails(account, {*folder});
+    return others;
   }
 
   enum class Outcome { Failed, Healthy, NoIdle };
@@ -185,6 +235,13 @@ struct IdleWatchers::Watcher {
       }
       log::Info(prefix, "the server does not offer IDLE; not watching", full_name);
       return Outcome::NoIdle;
+    }
+    // What changed while no IDLE watched the folder (mail that came while the connection was
+    // lost, or before the first session) raises no notice: the folder is brought in step first.
+    // What changes from the SELECT on is told when the IDLE starts.
+    if (!CatchUp(stop)) {
+      conn->state = 1;
+      return Outcome::Failed;
     }
     auto queue = std::make_shared<imap::UpdateQueue>(256);
     (*conn)->AttachUpdates(queue);
@@ -293,6 +350,13 @@ void IdleWatchers::StartForFolder(int64_t account_id, int64_t folder_id) {
   auto folder = store::GetEmailFolderById(folder_id);
   if (!folder || folder->FolderEmailAccountId != account_id) return;
   (void)StartWatcher(account_id, *folder);
+}
+
+void IdleWatchers::RestartImapIdle(int64_t account_id) {
+  // Nobody logged in here any more (a logout meanwhile): no watcher comes back.
+  if (!store::GetKezUserByKezId(store::GetCurrentKezUserId())) return;
+  log::Info("RestartImapIdle.Exec for ", account_id);
+  StartForAccount(account_id);
 }
 
 void IdleWatchers::RestartAccount(int64_t account_id) {

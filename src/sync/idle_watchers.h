@@ -43,6 +43,8 @@ class IdleWatchers {
   void StartForUser(int64_t kez_user_id);
   // Watches the account's IDLE folders when that is still allowed; keys already watched stay.
   void StartForAccount(int64_t account_id);
+  // The same after a folder sync added folders, while a service user is logged in here.
+  void RestartImapIdle(int64_t account_id);
   // Watches one folder of the account (the inbox whose first page was just fetched).
   void StartForFolder(int64_t account_id, int64_t folder_id);
   // Stops the account's watchers and starts them again on freshly read settings (its servers

@@ -13,7 +13,6 @@ import argparse
 import os
 import sys
 import time
-import traceback
 from email.header import Header
 from email.mime.application import MIMEApplication
 from email.mime.image import MIMEImage
@@ -829,20 +828,7 @@ def main():
         print("1 passed, 0 failed", flush=True)
         return 0
     except Exception as e:  # noqa: BLE001 - reported with its context
-        print("\nSTEP %s FAILED: %s" % (current, e), flush=True)
-        ctx = getattr(e, "context", None)
-        if ctx:
-            print("request and answer:\n" + str(ctx))
-        if not isinstance(e, Failure):
-            traceback.print_exc()
-        if h.app.history:
-            print("last requests:\n" + "\n".join(a.describe(800) for a in h.app.history[-3:]))
-        if h.push:
-            print("push events: %s" % str([ev.get("type") for ev in h.push.events])[:1500])
-        if h.program:
-            print("program log (tail):\n" + h.program.log_tail(60))
-            print("program stderr (tail):\n" + h.program.stderr()[-1500:])
-        print("0 passed, 1 failed", flush=True)
+        h.report_failure(current, e)
         return 1
     finally:
         for peer in getattr(locals().get("r"), "peers", {}).values():

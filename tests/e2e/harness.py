@@ -168,6 +168,10 @@ class Dovecot:
         users = ["%s:%s" % (address(n), mail_password(n)) for n in self.names]
         subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts/testenv/dovecot.sh"), self.dir,
                         str(self.plain_port), str(self.tls_port), *users], check=True, capture_output=True)
+        return self.serve()
+
+    def serve(self):
+        """Runs the server on the configuration written by start() (again, after stop())."""
         self.proc = _spawn(["/usr/sbin/dovecot", "-F", "-c", self.conf],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_until(lambda: accepts(self.plain_port) and accepts(self.tls_port), 30):
@@ -175,9 +179,38 @@ class Dovecot:
         return self
 
     def stop(self):
+        """SIGTERM to the server, then SIGKILL to its whole process group (its IMAP processes)."""
         if self.proc:
             _kill_group(self.proc)
             self.proc = None
+
+    def deliver(self, user, raw):
+        """Delivers the message bytes `raw` into the user's INBOX the way a local mail transfer
+        agent does, by the Maildir convention (written into tmp/, renamed into new/): it needs no
+        running server, and the server gives the message its UID when it next looks."""
+        import pwd
+        mail = pwd.getpwnam("mail")
+        root = os.path.join(self.dir, "mail", user)
+        for sub in ("", "cur", "new", "tmp"):
+            d = os.path.join(root, sub)
+            if not os.path.isdir(d):
+                os.mkdir(d, 0o700)
+                os.chown(d, mail.pw_uid, mail.pw_gid)
+        Dovecot._delivered += 1
+        name = "%d.M%dP%dQ%d.kez-e2e" % (time.time(), time.monotonic_ns() % 1000000, os.getpid(), Dovecot._delivered)
+        tmp = os.path.join(root, "tmp", name)
+        with open(tmp, "wb") as f:
+            f.write(raw)
+        os.chown(tmp, mail.pw_uid, mail.pw_gid)
+        os.chmod(tmp, 0o600)
+        os.rename(tmp, os.path.join(root, "new", name))
+
+    _delivered = 0
+
+    def status(self, user, items="messages uidnext", mailbox="INBOX"):
+        """The mailbox's status items as a dict of ints (the server takes in Maildir deliveries)."""
+        out = self.doveadm("-f", "flow", "mailbox", "status", "-u", user, items, mailbox).stdout.decode()
+        return {k: int(v) for k, v in (pair.split("=", 1) for pair in out.split())}
 
     def log(self):
         try:
@@ -758,6 +791,24 @@ class Harness:
                 print("stopping: %s" % e, file=sys.stderr)
         if self.root and not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
+
+    def report_failure(self, step, e):
+        """Prints a failed step: what showed it, the last requests and pushes, the program's log."""
+        import traceback
+        print("\nSTEP %s FAILED: %s" % (step, e), flush=True)
+        ctx = getattr(e, "context", None)
+        if ctx:
+            print("request and answer:\n" + str(ctx))
+        if not isinstance(e, Failure):
+            traceback.print_exc()
+        if self.app.history:
+            print("last requests:\n" + "\n".join(a.describe(800) for a in self.app.history[-3:]))
+        if self.push:
+            print("push events: %s" % str([ev.get("type") for ev in self.push.events])[:1500])
+        if self.program:
+            print("program log (tail):\n" + self.program.log_tail(60))
+            print("program stderr (tail):\n" + self.program.stderr()[-1500:])
+        print("0 passed, 1 failed", flush=True)
 
     def __enter__(self):
         return self.start()

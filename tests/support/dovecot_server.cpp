@@ -168,6 +168,26 @@ Status DovecotServer::KillMailProcess(const std::string& user) const {
   return Fail(ErrorKind::NotFound, "no login of " + user + " in the server log");
 }
 
+Status DovecotServer::KillMailProcesses(const std::string& user) const {
+  const std::string marker = "Login: user=<" + user + ">,";
+  const std::string log = Log();
+  int killed = 0;
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const size_t eol = log.find('\n', at);
+    const std::string line = log.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    const size_t m = line.find("mpid=");
+    if (m == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(line.c_str() + m + 5, nullptr, 10));
+    // Only a process that still is an IMAP process: the number of one that ended may be reused.
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (pid <= 1 || !std::getline(comm, name) || name != "imap") continue;
+    if (kill(pid, SIGKILL) == 0) ++killed;
+  }
+  if (killed == 0) return Fail(ErrorKind::NotFound, "no running mail process of " + user);
+  return Ok();
+}
+
 Result<std::vector<std::string>> DovecotServer::Sessions() const {
   const std::string cmd = "doveadm -c '" + dir_ + "/dovecot.conf' who 2>&1";
   FILE* p = popen(cmd.c_str(), "r");

@@ -40,6 +40,8 @@ class DovecotServer {
   // Kills the mail process of the user's latest login (SIGKILL: no BYE, nothing flushed), as
   // a crash or a network cut would end it.
   Status KillMailProcess(const std::string& user) const;
+  // Kills the mail processes of every login of the user so far (those still running).
+  Status KillMailProcesses(const std::string& user) const;
   // The users with an IMAP session open now, one entry per session (`doveadm who`).
   Result<std::vector<std::string>> Sessions() const;
   void Stop();

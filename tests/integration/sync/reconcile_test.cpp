@@ -32,6 +32,7 @@
 #include "support/push_recorder.h"
 #include "sync/download_pass.h"
 #include "sync/idle_watchers.h"
+#include "sync/interrupted_passes.h"
 #include "sync/reconcile.h"
 #include "sync/sync_services.h"
 #include "util/runtime_settings.h"
@@ -108,7 +109,7 @@ class ReconcileTest : public ::testing::Test {
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
     for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare", "watched", "flagged", "burst", "lone",
-                          "stopped", "disabled", "pushflags", "pushconv", "restarted"})
+                          "stopped", "disabled", "pushflags", "pushconv", "restarted", "caughtup", "resumed"})
       users.push_back(std::string(u) + ":" + kPassword);
     // A server that does not offer IDLE to this user.
     users.push_back(std::string("noidle:") + kPassword + ":userdb_imap_capability=IMAP4rev1");
@@ -414,8 +415,9 @@ TEST_F(ReconcileTest, IdleWatcherStoresNewMailAndComesBackAfterAKill) {
     auto keys = watchers.Keys();
     ASSERT_NE(std::find(keys.begin(), keys.end(), key), keys.end());
     ASSERT_TRUE(wait_idling(1));
-    // The watcher's is the user's only login so far: kill it; it must come back by itself.
-    ASSERT_TRUE(server_->KillMailProcess("watched"));
+    // The watcher's connection (and the one its catch-up left in the pool) killed: it must come
+    // back by itself.
+    ASSERT_TRUE(server_->KillMailProcesses("watched"));
     ASSERT_TRUE(wait_idling(2)) << "the watcher did not come back";
 
     append(1);
@@ -584,10 +586,14 @@ TEST_F(ReconcileTest, StoppedWatchersLeaveNoSessionOnTheServer) {
     SCOPED_TRACE(tc.user);
     Account a = AddAccount(tc.user, {"INBOX"});
     accounts::DeleteAllImapConnectionPools();
+    auto pool = accounts::GetImapConnection(a.account.Id);
+    ASSERT_TRUE(pool);
+    // The watcher's sessions: those of the user less the connections its catch-up left idle in
+    // the account's pool for later passes.
     auto sessions = [&] {
       auto who = server_->Sessions();
       EXPECT_TRUE(who) << (who ? "" : who.error().message);
-      return who ? std::count(who->begin(), who->end(), tc.user) : -1;
+      return who ? std::count(who->begin(), who->end(), tc.user) - (*pool)->IdleCount() : -1;
     };
     const std::string idling = WatcherLines(a).idling;
     LineCounter lines(hook_, {idling});
@@ -716,6 +722,88 @@ TEST_F(ReconcileTest, StartsOfAWatchedFolderDoNotDoubleItAndARestartRenewsIt) {
   ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("restarted", 1)));
   (void)c->Logout();
   EXPECT_TRUE(Eventually([&] { return StoredUids(a, "INBOX") == std::set<uint32_t>{1}; }));
+  watchers.StopAll();
+}
+
+// Mail that came while no IDLE watched the folder raises no notice: the watcher brings the
+// folder in step once it has selected it, before it idles, at its first session and after a lost
+// connection, and the new messages are pushed as new mail.
+TEST_F(ReconcileTest, AWatcherCatchesUpBeforeItIdles) {
+  Account a = AddAccount("caughtup", {"INBOX"});
+  a.account.ConversationViewEnabled = false;
+  ASSERT_TRUE(store::UpdateEmailAccountById(a.account));
+  SeedAndStore("caughtup", a, 1);
+  if (HasFatalFailure()) return;
+  auto append = [&](int n) {
+    auto c = Client("caughtup");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("caughtup", n)));
+    (void)c->Logout();
+  };
+  auto pushed = [&](uint32_t uid) {
+    int64_t id = 0;
+    for (const auto& r : Rows(a, "INBOX"))
+      if (r.UniqueIdentifier == std::to_string(uid)) id = r.Id;
+    return Eventually([&] {
+      for (const auto& [type, data] : push_.Delivered())
+        if (type == "EMAIL" && data.value("id", int64_t{0}) == id) return id > 0;
+      return false;
+    });
+  };
+  const std::string idling = WatcherLines(a).idling;
+  LineCounter lines(hook_, {idling});
+  append(2);  // before the watcher's first session
+  IdleOptions o;
+  // A lost connection leaves the folder unwatched for a while: long enough to deliver into it.
+  o.backoff_first = 3s;
+  o.backoff_cap = 3s;
+  IdleWatchers watchers(o);
+  watchers.StartForAccount(a.account.Id);
+  ASSERT_TRUE(lines.WaitFor(idling, 1));
+  EXPECT_EQ(StoredUids(a, "INBOX"), (std::set<uint32_t>{1, 2})) << "the first session idled before catching up";
+  EXPECT_TRUE(pushed(2)) << "the message that came before the first session was not pushed";
+
+  ASSERT_TRUE(server_->KillMailProcesses("caughtup"));
+  append(3);  // while the watcher waits to come back
+  ASSERT_TRUE(lines.WaitFor(idling, 2, 30s)) << "the watcher did not come back";
+  EXPECT_EQ(StoredUids(a, "INBOX"), (std::set<uint32_t>{1, 2, 3})) << "the watcher idled again before catching up";
+  EXPECT_TRUE(pushed(3)) << "the message that came while the watcher was away was not pushed";
+  watchers.StopAll();
+}
+
+// Passes that a lost connection cut off are run again by the watcher that comes back: one of its
+// own folder with its catch-up, those of other folders beside it; each once, and kept as one.
+TEST_F(ReconcileTest, AWatcherBackRunsThePassesALostConnectionCutOff) {
+  Account a = AddAccount("resumed", {"INBOX", "Other"});
+  auto c = Client("resumed");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Create("Other"));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(c->Append("Other", {}, std::nullopt, Message("resumed-other", i)));
+  ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("resumed", 1)));
+  (void)c->Logout();
+  // Two cut-off passes of Other without a range are one; a range is a pass of its own.
+  const int64_t other = a.folders["Other"].Id;
+  NoteInterruptedPass(a.account.Id, {other, 0, 0, false, true, false});
+  NoteInterruptedPass(a.account.Id, {other, 0, 0, false, false, false});
+  NoteInterruptedPass(a.account.Id, {other, 1, 2, false, true, false});
+  NoteInterruptedPass(a.account.Id, {a.folders["INBOX"].Id, 0, 0, true, false, false});
+  auto kept = TakeInterruptedPasses(a.account.Id);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_FALSE(kept[0].headers_only) << "the merged pass lost the bodies one of them asked for";
+  EXPECT_TRUE(kept[1].Range());
+  for (const auto& p : kept) NoteInterruptedPass(a.account.Id, p);
+
+  const std::string idling = WatcherLines(a).idling;
+  LineCounter lines(hook_, {idling, "running again the interrupted pass of folder Other"});
+  IdleWatchers watchers(QuickRetries());
+  watchers.StartForAccount(a.account.Id);
+  ASSERT_TRUE(lines.WaitFor(idling, 1));
+  EXPECT_EQ(StoredUids(a, "INBOX"), std::set<uint32_t>{1});
+  EXPECT_TRUE(Eventually([&] { return StoredUids(a, "Other") == std::set<uint32_t>{1, 2, 3}; }))
+      << "the cut-off pass of another folder was not run again";
+  WaitForBackgroundWork();
+  EXPECT_EQ(lines.Count("running again the interrupted pass of folder Other"), 2);
+  EXPECT_TRUE(TakeInterruptedPasses(a.account.Id).empty());
   watchers.StopAll();
 }
 
