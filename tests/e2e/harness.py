@@ -210,7 +210,8 @@ class Dovecot:
     def status(self, user, items="messages uidnext", mailbox="INBOX"):
         """The mailbox's status items as a dict of ints (the server takes in Maildir deliveries)."""
         out = self.doveadm("-f", "flow", "mailbox", "status", "-u", user, items, mailbox).stdout.decode()
-        return {k: int(v) for k, v in (pair.split("=", 1) for pair in out.split())}
+        # "INBOX messages=3 uidnext=4"
+        return {k: int(v) for k, v in (pair.split("=", 1) for pair in out.split() if "=" in pair)}
 
     def log(self):
         try:
