@@ -98,6 +98,9 @@ struct FolderState {
   // the first reason (logged once per pass).
   std::set<uint32_t> not_written;
   std::optional<Error> first_not_written;
+  // Written by the pass's thread: the large messages whose file could not be written.
+  std::set<uint32_t> not_spooled;
+  std::optional<Error> first_not_spooled;
 };
 
 struct HeaderItem {
@@ -687,8 +690,9 @@ class BodyStorer {
 // commands in flight, and hands each message to the storer; returns once the last answer is read,
 // while the storer may still be storing. The UIDs asked for go to `asked`. False when the
 // connection failed, so nothing more is asked of it.
-bool FetchBodies(const CallContext& c, const std::string& p, const std::vector<PendingBody>& wanted_list,
+bool FetchBodies(const CallContext& c, FolderState& fs, const std::vector<PendingBody>& wanted_list,
                  BodyStorer& storer, std::set<uint32_t>& asked) {
+  const std::string& p = fs.prefix;
   log::Info(p, "Requesting imap for ", wanted_list.size(), "messages full body in the folder ");
   auto started = Clock::now();
 
@@ -749,6 +753,12 @@ bool FetchBodies(const CallContext& c, const std::string& p, const std::vector<P
     asked.insert(pb.uid);
     log::Info(p, "UID", pb.uid, "of", pb.size, "bytes comes alone into a file");
     auto spooled = FetchIntoFile(c.client, pb.uid);
+    if (!spooled && spooled.error().kind == ErrorKind::Io) {
+      // Its file could not be written (a full disk): fetched again by a later pass, said once.
+      fs.not_spooled.insert(pb.uid);
+      if (!fs.first_not_spooled) fs.first_not_spooled = spooled.error();
+      continue;
+    }
     if (!spooled) {
       log::Warning(p, "UID", pb.uid, "left without its body:", spooled.error().message);
       if (c.client.Broken()) ok = false;
@@ -924,11 +934,11 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
           break;
         }
         std::set<uint32_t> asked;
-        bool ok = guess.empty() || FetchBodies(c, p, guess, *storer, asked);
+        bool ok = guess.empty() || FetchBodies(c, fs, guess, *storer, asked);
         std::vector<PendingBody> rest;
         for (const auto& pb : listed.get())
           if (!asked.count(pb.uid)) rest.push_back(pb);
-        if (ok && !rest.empty()) ok = FetchBodies(c, p, rest, *storer, asked);
+        if (ok && !rest.empty()) ok = FetchBodies(c, fs, rest, *storer, asked);
         if (!ok) {
           connection_ok = false;
           break;
@@ -948,6 +958,8 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
   }
   log::Info(p, "Done!");
 
+  fs.not_written.insert(fs.not_spooled.begin(), fs.not_spooled.end());
+  if (!fs.first_not_written) fs.first_not_written = fs.first_not_spooled;
   if (fs.first_not_written) {
     log::Warning(p, fs.not_written.size(), "message(s) left pending, their files could not be written:",
                  fs.first_not_written->Text(), "- they are fetched again by the next pass");
