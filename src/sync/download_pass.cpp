@@ -956,14 +956,14 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
       break;
     }
   }
-  log::Info(p, "Done!");
-
   fs.not_written.insert(fs.not_spooled.begin(), fs.not_spooled.end());
   if (!fs.first_not_written) fs.first_not_written = fs.first_not_spooled;
   if (fs.first_not_written) {
     log::Warning(p, fs.not_written.size(), "message(s) left pending, their files could not be written:",
                  fs.first_not_written->Text(), "- they are fetched again by the next pass");
   }
+  log::Info(p, "Done!");
+
   uint32_t last_uid = fs.folder.LastUid;
   if (!o.Range()) {
     state->SetRetry(StillNotWritten(c, fs, retry_before));

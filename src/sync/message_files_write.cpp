@@ -3,7 +3,10 @@
 
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
+#include "store/email_attachment.h"
 #include "store/kez_email_data.h"
 #include "store/message_files.h"
 #include "sync/sync_services.h"
@@ -24,17 +27,18 @@ fs::path MarkPath(const fs::path& account_folder, const std::string& stem) {
 }
 
 // With writes_mu held and no write of the stem under way: keeps the stem's files when the
-// account's content record of the Message-ID is downloaded with this stem, removes them
-// otherwise, and then the mark. A record that cannot be read leaves everything for a later try.
-void SettleLocked(int64_t account_id, const std::string& account_dir, const std::string& stem,
+// account's content record of the Message-ID is downloaded with this stem (all but the part files
+// no row names: another content under the same Message-ID), removes them otherwise, and then the
+// mark. A record that cannot be read leaves everything for a later try. True when settled.
+bool SettleLocked(int64_t account_id, const std::string& account_dir, const std::string& stem,
                   const std::string& message_id) {
   auto folder = store::AccountMailFolder(account_dir);
   auto attachments = store::MessageAttachmentDir(account_dir, stem);
-  if (!folder || !attachments) return;
+  if (!folder || !attachments) return false;
   auto record = store::GetKezEmailDataByMessageId(account_id, message_id);
   if (!record && record.error().kind != ErrorKind::NotFound) {
     log::Warning("[message files]", "written files of", stem, "left for a later check:", record.error().message);
-    return;
+    return false;
   }
   const bool adopted = record && record->Identifier == stem && record->IsDownloaded == 1;
   std::error_code ec;
@@ -42,8 +46,20 @@ void SettleLocked(int64_t account_id, const std::string& account_dir, const std:
     fs::remove(*folder / (stem + ".text.txt"), ec);
     fs::remove(*folder / (stem + ".html.txt"), ec);
     fs::remove_all(*attachments, ec);
+  } else {
+    auto rows = store::GetEmailAttachmentsOfMessage(account_id, message_id);
+    if (!rows) return false;
+    std::set<fs::path> named;
+    for (const auto& a : *rows) named.insert(fs::path(a.AttachmentPath));
+    for (const auto* p : {&record->EncryptedDataFileName, &record->PasswordDataFileName, &record->SignatureDataFileName})
+      if (!p->empty()) named.insert(fs::path(*p));
+    std::vector<fs::path> unnamed;
+    for (fs::directory_iterator it(*attachments, ec), end; !ec && it != end; it.increment(ec))
+      if (!named.count(it->path())) unnamed.push_back(it->path());
+    for (const auto& p : unnamed) fs::remove_all(p, ec);
   }
   fs::remove(MarkPath(*folder, stem), ec);
+  return true;
 }
 
 }  // namespace
@@ -75,24 +91,40 @@ MessageFilesWrite::~MessageFilesWrite() {
     auto it = writes_under_way.find({account_dir, stem});
     if (it != writes_under_way.end() && --it->second > 0) return;  // the last write settles
     if (it != writes_under_way.end()) writes_under_way.erase(it);
-    SettleLocked(account_id, account_dir, stem, message_id);
+    (void)SettleLocked(account_id, account_dir, stem, message_id);
   });
 }
 
 void SettleInterruptedWrites(int64_t account_id, const std::string& account_dir) {
   auto folder = store::AccountMailFolder(account_dir);
   if (!folder) return;
+  std::vector<std::pair<std::string, std::string>> marks;  // stem, Message-ID
   std::error_code ec;
-  fs::directory_iterator it(*folder / "writing", ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string stem = it->path().filename().string();
-    auto message_id = ReadFile(it->path());
-    if (!message_id) continue;
-    std::lock_guard lk(writes_mu);
-    if (writes_under_way.count({account_dir, stem})) continue;
-    log::Info("[message files]", "settling the files of an interrupted store:", stem);
-    SettleLocked(account_id, account_dir, stem, *message_id);
+  for (fs::directory_iterator it(*folder / "writing", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".")) continue;  // a mark being written
+    if (auto message_id = ReadFile(it->path())) marks.emplace_back(name, *message_id);
   }
+  if (marks.empty()) return;
+  std::set<std::string> settled;
+  {
+    std::lock_guard lk(writes_mu);
+    for (const auto& [stem, message_id] : marks) {
+      if (writes_under_way.count({account_dir, stem})) continue;
+      log::Info("[message files]", "settling the files of an interrupted store:", stem);
+      if (SettleLocked(account_id, account_dir, stem, message_id)) settled.insert(stem);
+    }
+  }
+  // A stopped write also leaves its temporary file (".<name>.XXXXXX") beside the bodies.
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".") || !it->is_regular_file(ec)) continue;
+    const std::string rest = name.substr(1);
+    const size_t dot = rest.find('.');
+    if (dot != std::string::npos && settled.count(rest.substr(0, dot))) leftovers.push_back(it->path());
+  }
+  for (const auto& p : leftovers) fs::remove(p, ec);
 }
 
 }  // namespace kez::sync

@@ -104,9 +104,13 @@ TEST_F(FullDiskTest, MailThatDoesNotFitStaysPendingAndIsStoredWholeOnceThereIsRo
   auto added = P().AddMailAccount("a", "", 1 + kLarge);
   ASSERT_EQ(added.error, "");
 
-  const std::string pending_line = "message(s) left pending, their files could not be written";
-  ASSERT_TRUE(P().WaitUntil([&] { return LinesWith(pending_line) > 0; }, 120s)) << "no pass found the folder full";
-  ASSERT_TRUE(P().WaitUntil([&] { return P().Count("SELECT COUNT(*) FROM email WHERE subject = 'Small' AND is_downloaded = 1") == 1; }, 60s));
+  // A pass stored the mail that fits and is over (it says so once done).
+  ASSERT_TRUE(P().WaitUntil(
+      [&] {
+        return P().Count("SELECT COUNT(*) FROM email WHERE subject = 'Small' AND is_downloaded = 1") == 1 &&
+               LinesWith("folder: [INBOX]->  Done!") > 0;
+      },
+      120s));
   for (int n = 1; n <= kLarge; ++n) {
     EXPECT_EQ(P().Count("SELECT is_downloaded " + Where(n)), 0) << "message " << n << " was marked downloaded";
     EXPECT_EQ(P().Count("SELECT COUNT(*) FROM kez_email_data WHERE message_id = 'full-" + std::to_string(n) +
@@ -118,6 +122,8 @@ TEST_F(FullDiskTest, MailThatDoesNotFitStaysPendingAndIsStoredWholeOnceThereIsRo
               0);
   }
   // Said once per pass for all of them, never once per part or per message.
+  const std::string pending_line = "message(s) left pending, their files could not be written";
+  EXPECT_GT(LinesWith(pending_line), 0);
   EXPECT_EQ(LinesWith("Attachment write error"), 0);
   EXPECT_EQ(LinesWith(pending_line), LinesWith(std::to_string(kLarge) + " " + pending_line));
   EXPECT_EQ(FilesAgainstRows(), "");
