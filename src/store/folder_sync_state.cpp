@@ -1,9 +1,12 @@
 // The folder sync state record and the download pass's record queries.
 #include "store/folder_sync_state.h"
 
+#include <charconv>
+
 #include "db/database.h"
 #include "store/kez_email.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace kez::store {
 
@@ -13,7 +16,8 @@ const db::Table<FolderSyncState>& FolderSyncState::Table() {
                             .Col("Id", &F::Id)
                             .Col("FolderId", &F::FolderId, {.unique = true, .bigint = true})
                             .Col("UidValidity", &F::UidValidity)
-                            .Col("LowUid", &F::LowUid);
+                            .Col("LowUid", &F::LowUid)
+                            .Col("RetryUids", &F::RetryUids);
   return t;
 }
 
@@ -28,9 +32,11 @@ Result<FolderSyncState> GetFolderSyncState(int64_t folder_id) {
 
 Status SaveFolderSyncState(const FolderSyncState& s) {
   auto r = db::Exec(
-      "INSERT INTO folder_sync_state (folder_id, uid_validity, low_uid) VALUES (?, ?, ?) ON CONFLICT(folder_id) DO "
-      "UPDATE SET uid_validity = excluded.uid_validity, low_uid = excluded.low_uid",
-      {db::V(s.FolderId), db::V(static_cast<int64_t>(s.UidValidity)), db::V(static_cast<int64_t>(s.LowUid))});
+      "INSERT INTO folder_sync_state (folder_id, uid_validity, low_uid, retry_uids) VALUES (?, ?, ?, ?) ON "
+      "CONFLICT(folder_id) DO UPDATE SET uid_validity = excluded.uid_validity, low_uid = excluded.low_uid, "
+      "retry_uids = excluded.retry_uids",
+      {db::V(s.FolderId), db::V(static_cast<int64_t>(s.UidValidity)), db::V(static_cast<int64_t>(s.LowUid)),
+       db::V(s.RetryUids)});
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -40,6 +46,24 @@ Status UpdateEmailFolderCounters(int64_t folder_id, uint32_t mail_count, uint32_
                     {db::V(static_cast<int64_t>(mail_count)), db::V(static_cast<int64_t>(last_uid)), db::V(folder_id)});
   if (!r) return Fail(r.error());
   return Ok();
+}
+
+std::set<uint32_t> FolderSyncState::Retry() const {
+  std::set<uint32_t> out;
+  for (const auto& piece : Split(RetryUids, ",")) {
+    uint32_t uid = 0;
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), uid);
+    if (ec == std::errc() && end == piece.data() + piece.size() && uid != 0) out.insert(uid);
+  }
+  return out;
+}
+
+void FolderSyncState::SetRetry(const std::set<uint32_t>& uids) {
+  RetryUids.clear();
+  for (uint32_t uid : uids) {
+    if (!RetryUids.empty()) RetryUids += ',';
+    RetryUids += std::to_string(uid);
+  }
 }
 
 Result<std::set<uint32_t>> GetKezEmailUidsInFolder(int64_t account_id, int64_t folder_id, uint32_t from) {

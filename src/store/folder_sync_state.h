@@ -18,6 +18,12 @@ struct FolderSyncState {
   int64_t FolderId = 0;
   uint32_t UidValidity = 0;  // 0: not seen yet
   uint32_t LowUid = 0;       // 0: not known yet
+  // The UIDs of copies whose bodies could not be stored (their files could not be written),
+  // fetched again by the next pass: a comma list.
+  std::string RetryUids;
+
+  std::set<uint32_t> Retry() const;
+  void SetRetry(const std::set<uint32_t>& uids);
 
   static const db::Table<FolderSyncState>& Table();
 };

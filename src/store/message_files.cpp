@@ -25,11 +25,15 @@ Result<fs::path> Below(const std::string& account_dir, const char* kind, const s
 
 }  // namespace
 
-Result<fs::path> AccountMailFolder(const std::string& account_dir) {
-  const fs::path root = runtime::Get("kez_mail_dir");
+Result<fs::path> MailRoot() {
+  fs::path root = runtime::Get("kez_mail_dir");
   if (root.empty()) return Fail(ErrorKind::Io, "the mail folder is not set");
-  // A relative root would name a folder of whatever the working directory is.
   if (!root.is_absolute()) return Fail(ErrorKind::Io, "the mail folder is not an absolute path");
+  return root;
+}
+
+Result<fs::path> AccountMailFolder(const std::string& account_dir) {
+  const fs::path root = KEZ_TRY(MailRoot());
   if (!PlainElement(account_dir)) return Fail(ErrorKind::Invalid, "bad account folder name " + Quote(account_dir));
   return root / account_dir;
 }

@@ -9,6 +9,10 @@
 
 namespace kez::store {
 
+// The mail root (run-time key "kez_mail_dir", read at every call). Fails when it is not set or
+// not absolute: a relative root would name a folder of whatever the working directory is.
+Result<std::filesystem::path> MailRoot();
+
 // The account's folder below the mail root (run-time key "kez_mail_dir", read at every call):
 // `account_dir` is the account's GetEmailDir. Fails when the root is not set or not absolute, or
 // the name is not one plain path element.

@@ -15,6 +15,7 @@
 #include "store/kez_email_data.h"
 #include "store/oauth_access_token.h"
 #include "store/recipient_email.h"
+#include "sync/message_files_write.h"
 #include "sync/message_parts.h"
 #include "sync/service_import.h"
 #include "sync/sync_services.h"
@@ -66,12 +67,15 @@ void MaybeVerify(const std::string& code, const std::string& sender, const store
   VerifyServiceAccount(code, prefix);
 }
 
-// The Identifier the message's content record has, or will have: every copy of one message
-// writes its files to the one folder that goes with the record's last copy.
-std::string ContentIdentifier(int64_t account_id, const std::string& message_id) {
-  if (!message_id.empty())
-    if (auto stored = store::GetKezEmailDataByMessageId(account_id, message_id)) return stored->Identifier;
-  return NewUniqueId();
+// The message's files, written only when the mark of their write could be.
+StoredEmailParts WriteParts(const mime::IncomingMessage& parsed, const store::EmailAccount& account,
+                            const std::string& stem, const MessageFilesWrite& writing, const std::string& prefix) {
+  if (writing.Failed()) {
+    StoredEmailParts parts;
+    parts.WriteError = *writing.Failed();
+    return parts;
+  }
+  return ProcessEmailParts(parsed, AccountDir(account), stem, prefix);
 }
 
 }  // namespace
@@ -175,7 +179,12 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
   auto [name, address] = mime::MessageSender(*parsed);
   if (name.empty()) name = address;
   const std::string code = parsed->GetHeader("X-KEZ-Verify");
-  StoredEmailParts parts = ProcessEmailParts(*parsed, AccountDir(account), data->Identifier, prefix);
+  // Settled when this store ends (after the commit of the writes under way): the files stay only
+  // when the record below took them.
+  MessageFilesWrite writing(copy.EmailAccountId, AccountDir(account), data->Identifier, copy.MessageId);
+  StoredEmailParts parts = WriteParts(*parsed, account, data->Identifier, writing, prefix);
+  // Not marked downloaded: the copy stays pending and is fetched again once writing works.
+  if (parts.WriteError) return Fail(ErrorKind::Io, std::string(kNotWritten) + parts.WriteError->Text());
   int has_attachments = parts.Attachments.empty() ? 0 : 1;
   if (has_attachments) log::Info(prefix, "email has attachment");
   if (!parts.EncryptedFilePath.empty() && has_attachments) {
@@ -260,10 +269,6 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
   const std::string in_reply_to = mime::CleanMessageId(parsed.GetHeader("In-Reply-To"));
   const int64_t time_sent = mime::extractEmailTimeSent(parsed.GetHeader("Date"), parsed.GetHeader("Received"));
   const std::string identifier = NewUniqueId();
-  const std::string stem = ContentIdentifier(account.Id, message_id);
-
-  StoredEmailParts parts = ProcessEmailParts(parsed, AccountDir(account), stem, prefix);
-  Signature sig = CheckSignature(user, parts, address);
   if (message_id.empty()) {
     message_id = mime::CleanMessageId(mime::GenerateMessageId(kGeneratedIdAddress));
     log::Info(prefix, "new auto generated message id[boyd]", message_id);
@@ -280,6 +285,45 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
     log::Error(prefix, "conversation id retrieve failed", conversation.error().message);
     return out;
   }
+
+  // The content record decides the stem before any file is written: the account's one record of
+  // the Message-ID, made here (not yet downloaded) when there is none. Two stores of one message
+  // at once both insert, the store's uniqueness lets one record in, and both write under its
+  // stem, so no file is left to a record that never was.
+  auto record = store::GetKezEmailDataByMessageId(account.Id, message_id);
+  if (!record) {
+    store::KezEmailData d;
+    d.EmailAccountId = account.Id;
+    d.Identifier = NewUniqueId();
+    d.Subject = subject;
+    d.FromPersonalString = name;
+    d.FromEmailAddress = address;
+    d.ToEmailAddress = Join(to, ",");
+    d.TimeSent = time_sent;
+    d.ContentType = parsed.GetHeader("Content-Type");
+    d.KezUserId = account.EmailAccountKezUserId;
+    d.KezVerificationCode = code;
+    d.MessageId = message_id;
+    d.KezMessageId = serial;
+    d.InReplyToMessageId = in_reply_to;
+    d.References = parsed.GetRawHeader("References");
+    if (auto r = store::AddKezEmailData(d); r) {
+      record = d;
+    } else {
+      record = store::GetKezEmailDataByMessageId(account.Id, message_id);
+      if (!record) {
+        log::Info(prefix, r.error().message);
+        return out;
+      }
+    }
+  }
+  const bool had_body = record->IsDownloaded == 1;
+  MessageFilesWrite writing(account.Id, AccountDir(account), record->Identifier, message_id);
+  StoredEmailParts parts = WriteParts(parsed, account, record->Identifier, writing, prefix);
+  std::optional<Error> not_written;
+  if (parts.WriteError) not_written = Error{ErrorKind::Io, std::string(kNotWritten) + parts.WriteError->Text()};
+  Signature sig = not_written ? Signature{} : CheckSignature(user, parts, address);
+
   store::KezEmail e;
   e.Identifier = identifier;
   e.UniqueIdentifier = std::to_string(fetched.uid);
@@ -290,7 +334,8 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
   e.FromPersonalString = name;
   e.FromEmailAddress = address;
   e.TimeSent = time_sent;
-  e.IsDownloaded = 1;
+  // A message whose files could not be written is kept like one stored from its headers: pending.
+  e.IsDownloaded = not_written ? 0 : 1;
   e.KezUserId = account.EmailAccountKezUserId;
   e.IsRead = f.read;
   e.IsDraft = is_draft;
@@ -302,17 +347,12 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
   auto id = store::AddKezEmail(e);
   if (!id || *id <= 0) return out;
   e.Id = *id;
+  if (is_draft == 1 && folder.FolderType == "drafts")
+    store::MarkEmailGroupAsDraft(account.Id, account.EmailAccountKezUserId, message_id, 1);
+  if (not_written) return Fail(*not_written);
 
-  auto existing = store::GetKezEmailDataByMessageId(account.Id, message_id);
-  if (!existing) {
-    store::KezEmailData d;
-    d.EmailAccountId = account.Id;
-    d.Identifier = stem;
-    d.Subject = subject;
-    d.FromPersonalString = name;
-    d.FromEmailAddress = address;
-    d.ToEmailAddress = Join(to, ",");
-    d.TimeSent = time_sent;
+  if (!had_body) {
+    store::KezEmailData& d = *record;
     d.IsDownloaded = 1;
     d.PlainTextMessageFileName = parts.TextFilePath;
     d.HtmlMessageFileName = parts.HtmlFilePath;
@@ -320,28 +360,19 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
     d.PasswordDataFileName = parts.PasswordFilePath;
     d.SignatureDataFileName = parts.SignatureFilePath;
     d.HasAttachments = (!parts.Attachments.empty() && parts.EncryptedFilePath.empty()) ? 1 : 0;
-    d.ContentType = parsed.GetHeader("Content-Type");
-    d.KezUserId = account.EmailAccountKezUserId;
     d.IsSigned = sig.is_signed;
     d.IsVerified = sig.verified;
     d.VerificationRetried = sig.retried;
-    d.KezVerificationCode = code;
-    d.MessageId = message_id;
-    d.KezMessageId = serial;
-    d.InReplyToMessageId = in_reply_to;
-    d.References = parsed.GetRawHeader("References");
-    if (auto r = store::AddKezEmailData(d); !r) {
-      log::Info(prefix, r.error().message);
-      return out;
-    }
+    (void)store::UpdateKezEmailDataById(d);
   }
-  if (is_draft == 1 && folder.FolderType == "drafts")
-    store::MarkEmailGroupAsDraft(account.Id, account.EmailAccountKezUserId, message_id, 1);
   // Every copy of a message in the account shares one set of attachment rows (its files were just
   // written again at the same paths): a copy whose message already has them adds none, so they
-  // are not listed twice (and decrypted parts that took their place stay).
+  // are not listed twice (and decrypted parts that took their place stay). A record that gets its
+  // body here replaces what its headers listed, as the completion of a pending copy does.
   bool add_rows = true;
-  if (existing) {
+  if (!had_body) {
+    (void)store::DeleteKezEmailAttachmentsByMessageId(account.Id, message_id);
+  } else {
     auto rows = store::GetEmailAttachmentsOfMessage(account.Id, message_id);
     add_rows = rows && rows->empty();
   }

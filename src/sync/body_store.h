@@ -28,13 +28,22 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
                             bool push, const store::EmailAccount& account, std::string_view raw,
                             const std::string& log_prefix, const mime::IncomingMessage* parsed = nullptr);
 
+// How the error of a store whose message files could not be written begins; the message then
+// stays pending (not downloaded) and is fetched again by a later pass.
+inline constexpr std::string_view kNotWritten = "the message's files could not be written: ";
+inline bool IsNotWritten(const Error& e) {
+  return e.kind == ErrorKind::Io && std::string_view(e.message).starts_with(kNotWritten);
+}
+
 // What storing a message seen for the first time in a folder gave.
 struct NewFullMessage {
   store::KezEmail copy;  // Id 0 when the message was skipped
 };
 // Stores a message of `folder` from its whole text: the copy (downloaded), its content record
-// when the account has none for its Message-ID, parts, attachments, recipients, the signature
-// check and a service verification code from the service's own address.
+// when the account has none for its Message-ID (completed when it has one still without body),
+// parts, attachments, recipients, the signature check and a service verification code from the
+// service's own address. When its files cannot be written, the copy is stored pending and the
+// error is one that IsNotWritten recognises.
 Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const store::EmailAccount& account,
                                            const store::EmailFolder& folder, const imap::FetchMessage& fetched,
                                            const mime::IncomingMessage& parsed, std::string_view raw,

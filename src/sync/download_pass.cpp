@@ -3,6 +3,7 @@
 #include "sync/download_pass.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,12 +30,13 @@
 #include "sync/folder_lock.h"
 #include "sync/interrupted_passes.h"
 #include "sync/large_messages.h"
+#include "sync/message_files_write.h"
+#include "sync/message_parts.h"
 #include "sync/pending_bodies.h"
 #include "sync/sync_services.h"
 #include "sync/threading.h"
 #include "util/ids.h"
 #include "util/log.h"
-#include "util/runtime_settings.h"
 #include "util/bounded_queue.h"
 #include "util/text.h"
 
@@ -91,6 +93,15 @@ struct FolderState {
   std::vector<PendingBody> not_downloaded;  // newest first
   std::set<int64_t> pushed_conversations;
   std::set<int64_t> body_conversations;
+  // The UIDs fetched again because their files could not be written before: always stored.
+  std::set<uint32_t> retry;
+  // Written by the storer's writer: the UIDs whose files could not be written in this pass, and
+  // the first reason (logged once per pass).
+  std::set<uint32_t> not_written;
+  std::optional<Error> first_not_written;
+  // Written by the pass's thread: the large messages whose file could not be written.
+  std::set<uint32_t> not_spooled;
+  std::optional<Error> first_not_spooled;
 };
 
 struct HeaderItem {
@@ -376,8 +387,8 @@ std::vector<PendingBody> SliceHeaderStep(const CallContext& c, FolderState& fs, 
 }
 
 // Whether the body of a copy still pending is stored in this pass.
-bool WantsPendingBody(const CallContext& c, const FolderState& fs, int64_t conversation) {
-  if (!c.account.ConversationViewEnabled) return true;
+bool WantsPendingBody(const CallContext& c, const FolderState& fs, uint32_t uid, int64_t conversation) {
+  if (!c.account.ConversationViewEnabled || fs.retry.count(uid)) return true;
   if (fs.pushed_conversations.count(conversation) || fs.body_conversations.count(conversation)) return true;
   return fs.first_batch && fs.body_conversations.size() < c.limits.EmailPerPage;
 }
@@ -413,6 +424,27 @@ void ParseFetchedBody(FetchedBody& b) {
   } else if (const std::string* raw = b.m.Section("")) {
     b.parsed = mime::ReadEnvelopeRetry(*raw);
   }
+}
+
+// A message left pending because its files could not be written: fetched again by a later pass.
+// One message at a time fails on a full disk; the pass says so once, at its end.
+void NoteNotWritten(FolderState& fs, uint32_t uid, const Error& e) {
+  if (!IsNotWritten(e)) return;
+  fs.not_written.insert(uid);
+  if (!fs.first_not_written) fs.first_not_written = e;
+}
+
+// The folder's UIDs to fetch again: those noted before and those of this pass whose copies are
+// still pending (a copy stored since, or gone, needs nothing more).
+std::set<uint32_t> StillNotWritten(const CallContext& c, const FolderState& fs, const std::set<uint32_t>& before) {
+  std::set<uint32_t> out;
+  std::set<uint32_t> candidates = before;
+  candidates.insert(fs.not_written.begin(), fs.not_written.end());
+  for (uint32_t uid : candidates) {
+    auto copy = store::GetKezEmailByUquieuId(c.account.Id, std::to_string(uid), fs.folder.Id);
+    if (copy ? copy->IsDownloaded != 1 : copy.error().kind != ErrorKind::NotFound) out.insert(uid);
+  }
+  return out;
 }
 
 void ProcessBody(const CallContext& c, FolderState& fs, const FetchedBody& body, WriteBatch& batch) {
@@ -462,14 +494,16 @@ void ProcessBody(const CallContext& c, FolderState& fs, const FetchedBody& body,
     return;
   }
   if (copy) {
-    if (!WantsPendingBody(c, fs, copy->ConversationID)) return;  // stays pending: fetched when opened
+    if (!WantsPendingBody(c, fs, m.uid, copy->ConversationID)) return;  // stays pending: fetched when opened
     log::Info(p, "Invoking DownloadPendingEmail");
     auto stored = DownloadPendingEmail(c.user, *copy, m, fs.first_batch, c.account, *raw, p, &*parsed);
+    if (!stored) NoteNotWritten(fs, m.uid, stored.error());
     if (stored && fs.first_batch) PrepareFirstOpening(*copy);
     if (c.account.ConversationViewEnabled) fs.body_conversations.insert(copy->ConversationID);
     return;
   }
   auto stored = StoreNewFullMessage(c.user, c.account, fs.folder, m, *parsed, *raw, p);
+  if (!stored) NoteNotWritten(fs, m.uid, stored.error());
   if (!stored || stored->copy.Id <= 0 || !fs.first_batch) return;
   const store::KezEmail& e = stored->copy;
   PrepareFirstOpening(e);
@@ -481,6 +515,13 @@ void ProcessBody(const CallContext& c, FolderState& fs, const FetchedBody& body,
   } else {
     RunInBackground([id = e.Id] { PushSingleEmail(id); });
   }
+}
+
+// The size of a message fetched into a file, as far as the file tells.
+uint64_t SpooledBytes(const SpooledMessage& spooled) {
+  struct stat st {};
+  if (spooled.file.fd() < 0 || ::fstat(spooled.file.fd(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 // What the storer works through, in order: a slice's headers, or a fetched body.
@@ -529,9 +570,11 @@ class BodyStorer {
     w.body.m = std::move(m);
     Queue(std::move(w));
   }
-  // A large message fetched into a file; its text costs no memory while it waits.
+  // A large message fetched into a file: its text costs no memory while it waits, but the disk it
+  // holds (the file, then the parts its parse keeps in files) is bounded like memory is.
   void Push(SpooledMessage spooled) {
     StoreWork w;
+    w.bytes = SpooledBytes(spooled);
     w.body.m = spooled.fetched;
     w.body.spooled = std::move(spooled);
     Queue(std::move(w));
@@ -648,8 +691,9 @@ class BodyStorer {
 // commands in flight, and hands each message to the storer; returns once the last answer is read,
 // while the storer may still be storing. The UIDs asked for go to `asked`. False when the
 // connection failed, so nothing more is asked of it.
-bool FetchBodies(const CallContext& c, const std::string& p, const std::vector<PendingBody>& wanted_list,
+bool FetchBodies(const CallContext& c, FolderState& fs, const std::vector<PendingBody>& wanted_list,
                  BodyStorer& storer, std::set<uint32_t>& asked) {
+  const std::string& p = fs.prefix;
   log::Info(p, "Requesting imap for ", wanted_list.size(), "messages full body in the folder ");
   auto started = Clock::now();
 
@@ -710,6 +754,12 @@ bool FetchBodies(const CallContext& c, const std::string& p, const std::vector<P
     asked.insert(pb.uid);
     log::Info(p, "UID", pb.uid, "of", pb.size, "bytes comes alone into a file");
     auto spooled = FetchIntoFile(c.client, pb.uid);
+    if (!spooled && spooled.error().kind == ErrorKind::Io) {
+      // Its file could not be written (a full disk): fetched again by a later pass, said once.
+      fs.not_spooled.insert(pb.uid);
+      if (!fs.first_not_spooled) fs.first_not_spooled = spooled.error();
+      continue;
+    }
     if (!spooled) {
       log::Warning(p, "UID", pb.uid, "left without its body:", spooled.error().message);
       if (c.client.Broken()) ok = false;
@@ -768,6 +818,7 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
       for (const auto& e : *stale) RemoveStaleCopy(e, c.account);
     }
     state->LowUid = 0;
+    state->RetryUids.clear();
     fs.folder.LastUid = 0;
   }
   if (mbox->uid_validity != 0) state->UidValidity = mbox->uid_validity;
@@ -795,11 +846,14 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
   in.chunk = std::max<uint32_t>(1, c.limits.CatchUpChunk);
   in.low_uid = state->LowUid;
   fs.page = in.page;
+  const std::set<uint32_t> retry_before = state->Retry();
+  if (!o.Range()) fs.retry = retry_before;
 
   // Made at the first body phase; stores the bodies of every slice of this folder.
   std::optional<BodyStorer> storer;
   bool connection_ok = true;
   bool complete = false;
+  bool retry_asked = false;
   size_t last_missing = SIZE_MAX;
   for (;;) {
     if (!o.Range()) {
@@ -815,6 +869,15 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
     }
     in.uids = uids;
     UidChoice choice = ChooseUids(in);
+    if (!retry_asked && !fs.retry.empty() && !o.headers_only) {
+      retry_asked = true;
+      // The bodies that could not be written before come again with the first round, wherever
+      // they lie in the folder.
+      std::set<uint32_t> merged(choice.selection.begin(), choice.selection.end());
+      for (uint32_t uid : fs.retry)
+        if (std::binary_search(uids.begin(), uids.end(), uid)) merged.insert(uid);
+      choice.selection.assign(merged.begin(), merged.end());
+    }
     if (choice.range_clamped) log::Error("paginate seqTo is out of range...");
     if (o.Range()) {
       log::Info(p, "paginate seqFrom", o.seq_from, "paginate seqTo", std::min<uint32_t>(o.seq_to, total));
@@ -872,11 +935,11 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
           break;
         }
         std::set<uint32_t> asked;
-        bool ok = guess.empty() || FetchBodies(c, p, guess, *storer, asked);
+        bool ok = guess.empty() || FetchBodies(c, fs, guess, *storer, asked);
         std::vector<PendingBody> rest;
         for (const auto& pb : listed.get())
           if (!asked.count(pb.uid)) rest.push_back(pb);
-        if (ok && !rest.empty()) ok = FetchBodies(c, p, rest, *storer, asked);
+        if (ok && !rest.empty()) ok = FetchBodies(c, fs, rest, *storer, asked);
         if (!ok) {
           connection_ok = false;
           break;
@@ -894,10 +957,17 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
       break;
     }
   }
+  fs.not_written.insert(fs.not_spooled.begin(), fs.not_spooled.end());
+  if (!fs.first_not_written) fs.first_not_written = fs.first_not_spooled;
+  if (fs.first_not_written) {
+    log::Warning(p, fs.not_written.size(), "message(s) left pending, their files could not be written:",
+                 fs.first_not_written->Text(), "- they are fetched again by the next pass");
+  }
   log::Info(p, "Done!");
 
   uint32_t last_uid = fs.folder.LastUid;
   if (!o.Range()) {
+    state->SetRetry(StillNotWritten(c, fs, retry_before));
     state->LowUid = in.low_uid;
     (void)store::SaveFolderSyncState(*state);
     // The mailbox's UIDNEXT is recorded only once everything below it that the pass keeps is stored.
@@ -1024,11 +1094,9 @@ Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings
             account.ConversationViewEnabled, "Current active account:", account.EmailAccountEmail);
   auto stored = store::GetEmailAccountById(account.Id);
   if (!stored || stored->EmailAccountEnabled == 0) return Fail(ErrorKind::Invalid, "Email account is not enabled.");
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(runtime::Get("kez_mail_dir")) / store::GetEmailDir(account),
-                                        ec);
-  }
+  EnsureAccountMailFolder(store::GetEmailDir(account), "SyncEmails.Execute");
+  // A store this process did not finish (it was stopped mid-way) left files its rows may not name.
+  SettleInterruptedWrites(account.Id, store::GetEmailDir(account));
   auto user = store::GetKezUserByKezId(account.EmailAccountKezUserId);
   if (!user) return Fail(ErrorKind::NotFound, "User does not exist");
 

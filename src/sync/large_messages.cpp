@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "util/runtime_settings.h"
+#include "store/message_files.h"
 #include "util/text.h"
 
 namespace kez::sync {
@@ -15,7 +15,6 @@ constexpr uint64_t kFetchLineRoom = 64 << 10;
 std::mutex options_mu;
 LargeMessageOptions options;
 
-std::filesystem::path MailRoot() { return runtime::Get("kez_mail_dir"); }
 
 }  // namespace
 
@@ -51,7 +50,7 @@ Result<SpooledMessage> FetchIntoFile(imap::Client& client, uint32_t uid) {
     return Ok();
   }));
   if (out.fetched.uid != uid) return Fail(ErrorKind::NotFound, Sprintf("imap: no message of UID %d", uid));
-  out.file = KEZ_TRY(UnnamedFile::Create(MailRoot()));
+  out.file = KEZ_TRY(UnnamedFile::Create(KEZ_TRY(store::MailRoot())));
   auto fetched = client.FetchInPieces(uid, "", o.piece, o.largest, [&](std::string_view bytes) {
     return WriteAll(out.file.fd(), bytes, "the message's file");
   });
@@ -70,7 +69,12 @@ ReadSpooled ReadSpooledMessage(const SpooledMessage& message) {
     return out;
   }
   out.head = std::move(*head);
-  out.parsed = mime::ReadEnvelopeFromFile(message.file.fd(), MailRoot(), GetLargeMessageOptions().parse);
+  auto root = store::MailRoot();
+  if (!root) {
+    out.parsed = Fail(root.error());
+    return out;
+  }
+  out.parsed = mime::ReadEnvelopeFromFile(message.file.fd(), *root, GetLargeMessageOptions().parse);
   return out;
 }
 

@@ -15,23 +15,53 @@ namespace {
 // fsync per part (readers still never see a half-written file, thanks to the rename).
 constexpr bool kDurable = false;
 
-void StoreBody(const std::string& text, const std::string& account_dir, const std::string& stem,
-               std::string_view suffix, std::string_view what, const std::string& prefix, std::string* path_out) {
+// Writes one body; an empty body is no file.
+Status StoreBody(const std::string& text, const std::string& account_dir, const std::string& stem,
+                 std::string_view suffix, std::string_view what, const std::string& prefix, std::string* path_out) {
   if (text.empty()) {
     log::Warning(prefix, fmt::format("mail.TextHeader {} is missing", what));
-    return;
+    return Ok();
   }
-  auto folder = store::AccountMailFolder(account_dir);
-  if (!folder) {
-    log::Warning(prefix, fmt::format("{}_mail_path error", suffix == ".text.txt" ? "text" : "html"), folder.error().Text());
-    return;
-  }
-  fs::path path = *folder / (stem + std::string(suffix));
-  if (auto w = WriteFileAtomic(path, text, kDurable); !w) {
-    log::Warning(prefix, fmt::format("{}_mail_path error", suffix == ".text.txt" ? "text" : "html"), w.error().Text());
-    return;
-  }
+  auto folder = KEZ_TRY(store::AccountMailFolder(account_dir));
+  fs::path path = folder / (stem + std::string(suffix));
+  KEZ_CHECK(WriteFileAtomic(path, text, kDurable));
   *path_out = path.string();
+  return Ok();
+}
+
+// Writes one part into the message's attachment folder, under a name unique among its parts.
+Result<fs::path> WritePart(const mime::IncomingPart& part, const std::string& name, const std::string& account_dir,
+                           const std::string& stem, PartFileNames& names) {
+  auto folder = KEZ_TRY(store::MessageAttachmentDir(account_dir, stem));
+  KEZ_CHECK(MakePrivateDirs(folder));
+  fs::path path = folder / names.Claim(name);
+  KEZ_CHECK(mime::WritePartFile(part, path, kDurable));
+  return path;
+}
+
+Result<StoredEmailParts> ClassifyPart(const mime::IncomingPart& part, const std::string& account_dir,
+                                      const std::string& stem, int inline_flag, PartFileNames& names) {
+  std::string name = part.FileName.empty() ? "noname" : part.FileName;
+  auto path = KEZ_TRY(WritePart(part, name, account_dir, stem, names));
+  StoredEmailParts out;
+  // The message's structure says which part protects it; a name or quoted armor elsewhere is
+  // an ordinary attachment.
+  if (part.Role == mime::PartRole::Encrypted) {
+    out.EncryptedFilePath = path.string();
+  } else if (part.Role == mime::PartRole::Password) {
+    out.PasswordFilePath = path.string();
+  } else if (part.Role == mime::PartRole::Signature) {
+    out.SignatureFilePath = path.string();
+    out.SignatureText = part.Content;
+  } else {
+    store::EmailAttachment a;
+    a.FileName = name;
+    a.AttachmentPath = path.string();
+    a.XAttachmentId = PartAttachmentId(part);
+    a.Inline = inline_flag;
+    out.Attachments.push_back(std::move(a));
+  }
+  return out;
 }
 
 }  // namespace
@@ -58,42 +88,19 @@ std::string PartAttachmentId(const mime::IncomingPart& part) {
   return out;
 }
 
+bool EnsureAccountMailFolder(const std::string& account_dir, const std::string& log_prefix) {
+  auto folder = store::AccountMailFolder(account_dir);
+  Status made = folder ? MakePrivateDirs(*folder) : Status(Fail(folder.error()));
+  if (!made) log::Warning(log_prefix, "mail folder not usable:", made.error().Text());
+  return made.has_value();
+}
+
 Result<StoredEmailParts> processEmailAttachment(const mime::IncomingPart& part, const std::string& account_dir,
                                                 const std::string& stem, const std::string& log_prefix,
                                                 int inline_flag, PartFileNames* names) {
-  std::string name = part.FileName.empty() ? "noname" : part.FileName;
   PartFileNames local;
-  if (!names) names = &local;
-  auto write = [&]() -> Result<fs::path> {
-    auto folder = KEZ_TRY(store::MessageAttachmentDir(account_dir, stem));
-    KEZ_CHECK(MakePrivateDirs(folder));
-    fs::path path = folder / names->Claim(name);
-    KEZ_CHECK(mime::WritePartFile(part, path, kDurable));
-    return path;
-  };
-  auto path = write();
-  if (!path) {
-    log::Error(log_prefix, "Attachment write error", path.error().Text());
-    return Fail(path.error());
-  }
-  StoredEmailParts out;
-  // The message's structure says which part protects it; a name or quoted armor elsewhere is
-  // an ordinary attachment.
-  if (part.Role == mime::PartRole::Encrypted) {
-    out.EncryptedFilePath = path->string();
-  } else if (part.Role == mime::PartRole::Password) {
-    out.PasswordFilePath = path->string();
-  } else if (part.Role == mime::PartRole::Signature) {
-    out.SignatureFilePath = path->string();
-    out.SignatureText = part.Content;
-  } else {
-    store::EmailAttachment a;
-    a.FileName = name;
-    a.AttachmentPath = path->string();
-    a.XAttachmentId = PartAttachmentId(part);
-    a.Inline = inline_flag;
-    out.Attachments.push_back(std::move(a));
-  }
+  auto out = ClassifyPart(part, account_dir, stem, inline_flag, names ? *names : local);
+  if (!out) log::Error(log_prefix, "Attachment write error", out.error().Text());
   return out;
 }
 
@@ -103,20 +110,34 @@ StoredEmailParts ProcessEmailParts(const mime::IncomingMessage& message, const s
   StoredEmailParts out;
   out.PlainText = message.Text;
   out.HtmlText = message.Html;
-  StoreBody(message.Text, account_dir, stem, ".text.txt", "text/plain", log_prefix, &out.TextFilePath);
-  StoreBody(message.Html, account_dir, stem, ".html.txt", "text/html", log_prefix, &out.HtmlFilePath);
-  PartFileNames names;
-  auto merge = [&](const mime::IncomingPart& part, int inline_flag) {
-    auto r = processEmailAttachment(part, account_dir, stem, log_prefix, inline_flag, &names);
-    if (!r) return;
-    if (!r->EncryptedFilePath.empty()) out.EncryptedFilePath = r->EncryptedFilePath;
-    if (!r->PasswordFilePath.empty()) out.PasswordFilePath = r->PasswordFilePath;
-    if (!r->SignatureFilePath.empty()) out.SignatureFilePath = r->SignatureFilePath;
-    if (!r->SignatureText.empty()) out.SignatureText = r->SignatureText;
-    for (auto& a : r->Attachments) out.Attachments.push_back(std::move(a));
+  auto write = [&]() -> Status {
+    KEZ_CHECK(StoreBody(message.Text, account_dir, stem, ".text.txt", "text/plain", log_prefix, &out.TextFilePath));
+    KEZ_CHECK(StoreBody(message.Html, account_dir, stem, ".html.txt", "text/html", log_prefix, &out.HtmlFilePath));
+    PartFileNames names;
+    auto merge = [&](const mime::IncomingPart& part, int inline_flag) -> Status {
+      auto r = KEZ_TRY(ClassifyPart(part, account_dir, stem, inline_flag, names));
+      if (!r.EncryptedFilePath.empty()) out.EncryptedFilePath = r.EncryptedFilePath;
+      if (!r.PasswordFilePath.empty()) out.PasswordFilePath = r.PasswordFilePath;
+      if (!r.SignatureFilePath.empty()) out.SignatureFilePath = r.SignatureFilePath;
+      if (!r.SignatureText.empty()) out.SignatureText = r.SignatureText;
+      for (auto& a : r.Attachments) out.Attachments.push_back(std::move(a));
+      return Ok();
+    };
+    for (const auto& part : message.Inlines) KEZ_CHECK(merge(part, 1));
+    for (const auto& part : message.Attachments) KEZ_CHECK(merge(part, 0));
+    return Ok();
   };
-  for (const auto& part : message.Inlines) merge(part, 1);
-  for (const auto& part : message.Attachments) merge(part, 0);
+  if (auto st = write(); !st) {
+    // Nothing of the message is named; what was written goes when its write is settled.
+    out.WriteError = st.error();
+    out.TextFilePath.clear();
+    out.HtmlFilePath.clear();
+    out.EncryptedFilePath.clear();
+    out.PasswordFilePath.clear();
+    out.SignatureFilePath.clear();
+    out.SignatureText.clear();
+    out.Attachments.clear();
+  }
   return out;
 }
 

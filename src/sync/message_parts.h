@@ -2,6 +2,7 @@
 // folder, recognising the parts that carry its protection (encrypted part, password, signature).
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,7 +24,14 @@ struct StoredEmailParts {
   std::string SignatureFilePath;
   std::string SignatureText;
   std::vector<store::EmailAttachment> Attachments;
+  // The first file of the message that could not be written. The message is then stored not at
+  // all: every path above is empty (what was written of it goes when its MessageFilesWrite ends).
+  std::optional<Error> WriteError;
 };
+
+// Creates the account's folder below the mail root when missing; false (logged) when the mail
+// root is not usable (unset, relative) or the folder cannot be made.
+bool EnsureAccountMailFolder(const std::string& account_dir, const std::string& log_prefix);
 
 // The file names already given out in one message's attachment folder: every part gets a
 // name of its own there, so parts with one name (or none) do not overwrite each other.
@@ -37,8 +45,10 @@ class PartFileNames {
 };
 
 // The message's files: "<stem>.text.txt" and "<stem>.html.txt" in the account folder under
-// the mail root ("kez_mail_dir"), parts in "attachment/<stem>" there. Never fails: a file that
-// cannot be written is logged and left out.
+// the mail root ("kez_mail_dir"), parts in "attachment/<stem>" there. All or nothing: when one
+// file cannot be written, WriteError says why and no path is given (the caller logs it, so a full
+// disk is not logged once per part). Callers that keep the files in the store write under a
+// MessageFilesWrite, which removes what no record took.
 StoredEmailParts ProcessEmailParts(const mime::IncomingMessage& message, const std::string& account_dir,
                                    const std::string& stem, const std::string& log_prefix);
 

@@ -13,8 +13,8 @@
 #include "store/kez_email_data.h"
 #include "sync/body_store.h"
 #include "sync/header_batch.h"
+#include "sync/message_parts.h"
 #include "util/log.h"
-#include "util/runtime_settings.h"
 
 namespace kez::sync {
 
@@ -95,9 +95,7 @@ Result<store::KezEmail> DownloadPendingEmailByImap(const store::KezUser& user, c
 
   if (!fetched.empty() || spooled) {
     // The account's mail folder may be gone (a cache cleared since the pass that stored the headers).
-    std::error_code ec;
-    std::filesystem::create_directories(
-        std::filesystem::path(runtime::Get("kez_mail_dir")) / store::GetEmailDir(account), ec);
+    EnsureAccountMailFolder(store::GetEmailDir(account), prefix);
   }
   const std::string store_prefix =
       "Caller: DownloadPendingEmailByImap " + account.EmailAccountEmail + " folder: [" + folder->FullName + "]-> ";

@@ -1,5 +1,6 @@
 """The message files below the program's mail folder against the store's rows: every file there
-belongs to a stored row, and every file a stored row names exists. Used by the end-to-end test
+belongs to a stored row, every file a stored row names exists, and no message is marked
+downloaded without its body. Used by the end-to-end test
 and the fault soak once their work is done.
 
     /usr/bin/python3 tests/e2e/mail_files.py DATABASE MAIL_FOLDER    (exit 1 on a mismatch)
@@ -41,6 +42,34 @@ def named_files(db_path):
         db.close()
 
 
+def downloaded_without_body(db_path):
+    """Messages marked downloaded that have no body: a content record marked downloaded that names
+    no body file (no text, HTML or encrypted part) and lists no attachment, and a copy marked
+    downloaded whose content record is missing or not downloaded. A message whose files could not
+    be written must stay pending instead."""
+    db = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True, timeout=30)
+    try:
+        db.execute("PRAGMA busy_timeout=30000")
+        tables = {r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        if not {"kez_email_data", "email", "email_attachment"} <= tables:
+            return []
+        out = []
+        for (message_id,) in db.execute(
+                "SELECT d.message_id FROM kez_email_data d WHERE d.is_downloaded = 1 "
+                "AND COALESCE(d.plain_text_message_file_name, '') = '' AND COALESCE(d.html_message_file_name, '') = '' "
+                "AND COALESCE(d.encrypted_data_file_name, '') = '' AND NOT EXISTS (SELECT 1 FROM email_attachment a "
+                "WHERE a.message_id = d.message_id AND COALESCE(a.attachment_path, '') <> '')"):
+            out.append("record %s" % message_id)
+        for (message_id,) in db.execute(
+                "SELECT e.message_id FROM email e WHERE e.is_downloaded = 1 AND COALESCE(e.unique_identifier, '') <> '' "
+                "AND NOT EXISTS (SELECT 1 FROM kez_email_data d WHERE d.email_account_id = e.email_account_id "
+                "AND d.message_id = e.message_id AND d.is_downloaded = 1)"):
+            out.append("copy %s" % message_id)
+        return sorted(out)
+    finally:
+        db.close()
+
+
 def files_below(folder):
     """Every regular file below `folder` (none when it does not exist)."""
     out = []
@@ -61,6 +90,9 @@ def mismatches(db_path, mail_folder):
                         % (len(unnamed), unnamed[:5]))
     if missing:
         problems.append("%d file(s) named by a stored row that do not exist, e.g. %s" % (len(missing), missing[:5]))
+    empty = downloaded_without_body(db_path)
+    if empty:
+        problems.append("%d message(s) marked downloaded without a body file, e.g. %s" % (len(empty), empty[:5]))
     return problems
 
 

@@ -4,6 +4,7 @@
 // the middle of a body fetch; a mailbox renumbered (UIDVALIDITY); two passes at once; and the
 // pushes against the stored rows.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -37,13 +38,18 @@
 #include "support/dovecot_server.h"
 #include "support/push_recorder.h"
 #include "support/tool_runner.h"
+#include "store/kez_user.h"
+#include "sync/body_store.h"
 #include "sync/download_pass.h"
 #include "sync/folder_lock.h"
 #include "sync/large_messages.h"
+#include "sync/message_files_write.h"
+#include "sync/message_parts.h"
 #include "sync/pending_bodies.h"
 #include "sync/reconcile.h"
 #include "sync/sync_services.h"
 #include "util/encoding.h"
+#include "util/files.h"
 #include "util/runtime_settings.h"
 
 namespace kez::sync {
@@ -889,6 +895,141 @@ TEST_F(DownloadPassTest, LargeMessagesComeAloneIntoAFileAndTooLargeOnesAreRefuse
   const size_t lines = large_text.size() / 77;
   EXPECT_NE(text.find(fmt::format("{:075d}", 0)), std::string::npos);
   EXPECT_NE(text.find(fmt::format("{:075d}", lines - 1)), std::string::npos);
+}
+
+
+// A message with a text body and one attachment, for the stores below.
+std::string MessageWithAttachment(const std::string& message_id, const std::string& attachment) {
+  return "From: Twin <twin@example.org>\r\nTo: ann@example.org\r\nSubject: Twin " + message_id +
+         "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + message_id +
+         ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+         "Content-Type: text/plain\r\n\r\nbody of " + message_id + "\r\n--B\r\nContent-Type: text/plain\r\n"
+         "Content-Disposition: attachment; filename=part.txt\r\n\r\n" + attachment + "\r\n--B--\r\n";
+}
+
+// Every file below the account's mail folder that no row names, and every named file missing.
+std::vector<std::string> FilesWithoutRows(const store::EmailAccount& account) {
+  std::set<std::string> named;
+  auto data = db::Query<store::KezEmailData>("SELECT * FROM kez_email_data WHERE email_account_id = ?", {db::V(account.Id)});
+  EXPECT_TRUE(data);
+  for (const auto& d : data ? *data : std::vector<store::KezEmailData>{})
+    for (const auto* f : {&d.PlainTextMessageFileName, &d.HtmlMessageFileName})
+      if (!f->empty()) named.insert(*f);
+  auto rows = db::QueryRaw(
+      "SELECT attachment_path FROM email_attachment a JOIN email e ON e.id = a.email_id WHERE e.email_account_id = ?",
+      {db::V(account.Id)});
+  EXPECT_TRUE(rows);
+  if (rows)
+    for (const auto& r : rows->rows) named.insert(db::ToText(r.front()));
+  std::vector<std::string> out;
+  const fs::path folder = fs::path(runtime::Get("kez_mail_dir")) / store::GetEmailDir(account);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && !named.count(it->path().string())) out.push_back("unnamed " + it->path().string());
+  for (const auto& f : named)
+    if (!fs::exists(f)) out.push_back("missing " + f);
+  return out;
+}
+
+TEST_F(DownloadPassTest, TwoStoresOfOneMessageAtOnceShareOneRecordAndLeaveNoFileWithoutIt) {
+  // Two folder passes storing one message at the same moment, outside a write batch (as a message
+  // whose store may call the service is): each must write under the one record's stem.
+  Account a = AddAccount("twinstore", false);
+  store::EmailFolder other = a.folder;
+  other.Id = 0;
+  other.FullName = other.Name = "Other";
+  other.FolderType = "unknown";
+  ASSERT_TRUE(store::AddEmailFolder(other));
+  auto user = store::GetKezUserByKezId(kUser);
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(MakePrivateDirs(fs::path(runtime::Get("kez_mail_dir")) / store::GetEmailDir(a.account)));
+  constexpr int kMessages = 12;
+  for (int i = 1; i <= kMessages; ++i) {
+    const std::string id = "twin-store-" + std::to_string(i) + "@example.org";
+    const std::string raw = MessageWithAttachment(id, std::string(64 << 10, static_cast<char>('a' + i % 26)));
+    std::atomic<int> ready{0};
+    auto store_in = [&](const store::EmailFolder& folder) {
+      auto parsed = mime::ReadEnvelopeRetry(raw);
+      EXPECT_TRUE(parsed);
+      imap::FetchMessage m;
+      m.uid = static_cast<uint32_t>(i);
+      m.flags = std::vector<std::string>{};
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      auto stored = StoreNewFullMessage(*user, a.account, folder, m, *parsed, raw, "[twin] ");
+      EXPECT_TRUE(stored) << (stored ? "" : stored.error().message);
+    };
+    std::thread first([&] { store_in(a.folder); });
+    std::thread second([&] { store_in(other); });
+    first.join();
+    second.join();
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM kez_email_data WHERE email_account_id = ? AND message_id = ? AND "
+                    "is_downloaded = 1",
+                    {db::V(a.account.Id), db::V(id)}),
+              1)
+        << id;
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email WHERE email_account_id = ? AND message_id = ? AND is_downloaded = 1",
+                    {db::V(a.account.Id), db::V(id)}),
+              2)
+        << id;
+  }
+  WaitForBackgroundWork();
+  EXPECT_EQ(FilesWithoutRows(a.account), std::vector<std::string>{});
+}
+
+TEST_F(DownloadPassTest, FilesOfAStoreStoppedBeforeItsRowsAreSettledByTheNextPass) {
+  // A program stopped while it stored a message leaves files that its uncommitted rows would have
+  // named. The next pass removes them, unless the message's record has them (a copy written again).
+  Account a = AddAccount("stopped", false);  // no such IMAP user: the pass settles, then fails to log in
+  auto user = store::GetKezUserByKezId(kUser);
+  ASSERT_TRUE(user);
+  const std::string dir = store::GetEmailDir(a.account);
+  ASSERT_TRUE(EnsureAccountMailFolder(dir, "[test]"));
+  const std::string kept_id = "stored-whole@example.org";
+  const std::string kept_raw = MessageWithAttachment(kept_id, "kept");
+  auto kept_parsed = mime::ReadEnvelopeRetry(kept_raw);
+  ASSERT_TRUE(kept_parsed);
+  imap::FetchMessage m;
+  m.uid = 1;
+  m.flags = std::vector<std::string>{};
+  ASSERT_TRUE(StoreNewFullMessage(*user, a.account, a.folder, m, *kept_parsed, kept_raw, "[stopped] "));
+  auto kept = store::GetKezEmailDataByMessageId(a.account.Id, kept_id);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->IsDownloaded, 1);
+  WaitForBackgroundWork();
+
+  struct Case {
+    std::string message_id, stem;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"never-stored@example.org", "cst00000000000000abc", false},  // its record was never committed
+      {kept_id, kept->Identifier, true},                            // written again: the record has them
+  };
+  for (const auto& c : cases) {
+    auto parsed = mime::ReadEnvelopeRetry(MessageWithAttachment(c.message_id, "again"));
+    ASSERT_TRUE(parsed);
+    // The store runs in a process that ends before its rows are written, as a kill would end it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto* writing = new MessageFilesWrite(a.account.Id, dir, c.stem, c.message_id);
+      auto parts = ProcessEmailParts(*parsed, dir, c.stem, "[child]");
+      ::_exit(writing->Failed() || parts.WriteError || parts.Attachments.size() != 1 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.message_id;
+    ASSERT_TRUE(fs::exists(fs::path(runtime::Get("kez_mail_dir")) / dir / "attachment" / c.stem / "part.txt"));
+  }
+  ASSERT_FALSE(FilesWithoutRows(a.account).empty()) << "the stopped store left nothing to settle";
+
+  (void)Pass(a);  // fails at the login, after it settled what the stopped store left
+  EXPECT_EQ(FilesWithoutRows(a.account), std::vector<std::string>{});
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::exists(fs::path(runtime::Get("kez_mail_dir")) / dir / "attachment" / c.stem / "part.txt"), c.stays)
+        << c.message_id;
+  EXPECT_FALSE(fs::exists(fs::path(runtime::Get("kez_mail_dir")) / dir / "writing" / cases[0].stem));
 }
 
 }  // namespace

@@ -253,19 +253,21 @@ TEST_F(MessagePartsTest, TwentyMegabyteAttachmentRoundTrips) {
   EXPECT_TRUE(*stored == data);
 }
 
-TEST_F(MessagePartsTest, UnwritablePartIsLeftOutAndTheRestStored) {
-  // A folder where the first part's file should go makes that write fail.
+TEST_F(MessagePartsTest, UnwritablePartLeavesTheWholeMessageUnnamed) {
+  // A folder where the first part's file should go makes that write fail: the message is not
+  // stored in part (its record would name a body without its attachment), and the caller, not
+  // each part, says so.
   ASSERT_TRUE(MakePrivateDirs(PartFolder() / "blocked.txt"));
   auto s = Store(
       "Subject: w\nContent-Type: multipart/mixed; boundary=B\n\n--B\nContent-Type: text/plain\n\nt\n"
       "--B\nContent-Type: text/plain\nContent-Disposition: attachment; filename=blocked.txt\n\nx\n"
       "--B\nContent-Type: text/plain\nContent-Disposition: attachment; filename=ok.txt\n\ny\n--B--\n");
-  ASSERT_EQ(s.Attachments.size(), 1u);
-  EXPECT_EQ(s.Attachments[0].FileName, "ok.txt");
-  EXPECT_EQ(Content(s.TextFilePath), "t");
-  bool logged = false;
-  for (const auto& l : log_->Lines()) logged |= l.starts_with("[E] [test] Attachment write error");
-  EXPECT_TRUE(logged);
+  ASSERT_TRUE(s.WriteError);
+  EXPECT_TRUE(s.Attachments.empty());
+  EXPECT_TRUE(s.TextFilePath.empty());
+  EXPECT_TRUE(s.HtmlFilePath.empty());
+  EXPECT_EQ(s.PlainText, "t");
+  for (const auto& l : log_->Lines()) EXPECT_FALSE(l.starts_with("[E] [test] Attachment write error")) << l;
 }
 
 TEST_F(MessagePartsTest, SecondStoreOfTheSameMessageRewritesTheSameFiles) {
