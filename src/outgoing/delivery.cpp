@@ -217,7 +217,10 @@ Result<JobRecord> ReadJobRecord(const OutboxRecord& rec) {
 }
 
 // The outgoing login with the stored credentials; a refused OAuth login is renewed once.
-Status CheckLogin(JobRecord& j, std::string& password, std::unique_ptr<smtp::SaslClient>& sasl, const std::string& identifier) {
+// `unreachable` is set when the login failed without the server judging the credentials (no
+// connection, a time-out, a temporary refusal).
+Status CheckLogin(JobRecord& j, std::string& password, std::unique_ptr<smtp::SaslClient>& sasl,
+                  const std::string& identifier, bool& unreachable) {
   if (j.settings.UseOauth != 1) {
     auto clear = crypto::DecryptEmailPassword(j.account.EmailAccountKezUserId, j.settings.OutgoingPassword);
     if (!clear) {
@@ -233,6 +236,7 @@ Status CheckLogin(JobRecord& j, std::string& password, std::unique_ptr<smtp::Sas
   if (login) return Ok();
   // A time-out, a dropped connection or a 4xx reply says nothing about the credentials.
   if (!IsLoginRefusal(login.error())) {
+    unreachable = true;
     PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier);
     return Fail(login.error());
   }
@@ -298,9 +302,23 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
     return Ok();
   }
 
+  // A send that fails for good leaves one copy in the server's Drafts folder, so that the
+  // message is not held by this program alone; earlier attempts leave none, as a later one may
+  // still deliver it.
+  auto leave_drafts_copy = [&] {
+    if (last_attempt) (void)GetServices().ScheduleCopyToImapFolderTask(email_id, "draft", 0);
+  };
+
   std::string password;
   std::unique_ptr<smtp::SaslClient> sasl;
-  KEZ_CHECK(CheckLogin(j, password, sasl, identifier));
+  bool unreachable = false;
+  if (Status login = CheckLogin(j, password, sasl, identifier, unreachable); !login) {
+    // A server that cannot be reached has not taken the message any more than one that refused
+    // it. Refused credentials leave the settings unauthenticated, and a copy could not be made
+    // with them either.
+    if (unreachable && !meta.IsDraft) leave_drafts_copy();
+    return login;
+  }
 
   auto built = BuildMailMessage(j.email, meta, j.data);
   if (!built) {
@@ -350,7 +368,7 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
     (void)CompareAndSetOutboxState(meta.Id, {kStatusUpload, kStateSending}, {kStatusUpload, from_state});
     log::Error(prefix, "smtp send failed", sent.error().message);
     PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier);
-    if (last_attempt) (void)GetServices().ScheduleCopyToImapFolderTask(email_id, "draft", 0);
+    leave_drafts_copy();
     return Fail(sent.error());
   }
 

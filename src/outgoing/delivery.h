@@ -14,7 +14,8 @@
 namespace kez::outgoing {
 
 // Delivers the record by SMTP (or files a saved draft). `last_attempt` is set on the job's
-// final attempt: only then does a refused send leave its copy in the server's Drafts folder.
+// final attempt: only then does a send that failed (refused, or its server unreachable) leave
+// its copy in the server's Drafts folder.
 // Runs with the record's owner as the user; an owner without a stored login fails the attempt.
 Status SendEmailFromDraft(int64_t email_id, bool last_attempt = true);
 

@@ -253,10 +253,15 @@ SendResult FinishStoredSend(const SendPrologue& p, const SendEmailRequest& reque
                                        : services.ScheduleUploadedEmailsTask(stored.Id);
   if (!queued) {
     // A record whose job cannot be queued would be sent at some later start while the user was
-    // told it failed; it is removed so that the answer holds.
+    // told it failed; it is removed, with its content record and files, so that the answer
+    // holds. It has no UID, so the removal is local. Should that fail too (the mailbox
+    // operations stopped), at least the outbox record and its request file go.
     log::Error("queueing the first outgoing job failed", queued.error().message);
-    if (auto meta = store::GetKezEmailMetaByEmailId(stored.Id)) (void)store::DeleteKezEmailMeta(meta->Id);
-    (void)store::DeleteKezEmail(stored);
+    if (Status removed = services.RemoveEmail(p.account, stored); !removed) {
+      log::Error("removing the unqueued outbox record failed", removed.error().message);
+      if (auto meta = store::GetKezEmailMetaByEmailId(stored.Id)) (void)store::DeleteKezEmailMeta(meta->Id);
+      (void)store::DeleteKezEmail(stored);
+    }
     return SendResult::Failure("db", queued.error());
   }
   if (!request.DraftEmailIdentifier.empty()) {

@@ -87,6 +87,22 @@ class MailProgram : public ApiProgram {
     return Doveadm("save -u '" + user + "' -m '" + folder + "' < '" + file + "'").first == 0;
   }
 
+  // The user's messages in `folder` on the server whose Message-ID header holds `message_id`:
+  // how many, and their whole text.
+  int CountOnServer(const std::string& name, const std::string& folder, const std::string& message_id) {
+    auto [status, text] = Doveadm("search -u '" + Address(name) + "' mailbox '" + folder + "' header Message-ID '" +
+                                  message_id + "' 2>/dev/null");
+    if (status != 0) return -1;
+    int n = 0;
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  std::string TextOnServer(const std::string& name, const std::string& folder, const std::string& message_id) {
+    return Doveadm("fetch -u '" + Address(name) + "' text mailbox '" + folder + "' header Message-ID '" + message_id +
+                   "' 2>/dev/null")
+        .second;
+  }
+
   // The users with an open IMAP session ("doveadm who"), by login name.
   std::vector<std::string> ConnectedUsers() {
     std::vector<std::string> out;
@@ -120,8 +136,9 @@ class MailProgram : public ApiProgram {
 
   // Makes the fake service name Dovecot (implicit TLS) and the SMTP server (STARTTLS) as the
   // servers of `domain` (mail.test is served from the start; OAuth providers look their fixed
-  // domain up, such as hotmail.com).
-  std::string ServeMailDomain(const std::string& domain = kMailDomain) {
+  // domain up, such as hotmail.com). A non-zero `smtp_port` names another port for the SMTP
+  // server (a gate in front of it).
+  std::string ServeMailDomain(const std::string& domain = kMailDomain, int smtp_port = 0) {
     const std::string stamp = "2024-01-01T00:00:00Z";
     nlohmann::ordered_json p;
     p["provider"] = {{"id", 77}, {"name", "Test Mail"}, {"popular", false}, {"created_at", stamp},
@@ -135,7 +152,7 @@ class MailProgram : public ApiProgram {
                                     {"created_at", stamp}, {"updated_at", stamp}};
     };
     p["servers"] = nlohmann::ordered_json::array(
-        {server(7700, "imap", dovecot_->tls_port(), "ssl"), server(7701, "smtp", smtp_->port(), "starttls")});
+        {server(7700, "imap", dovecot_->tls_port(), "ssl"), server(7701, "smtp", smtp_port ? smtp_port : smtp_->port(), "starttls")});
     Service().SetEmailConfiguration(domain, 201, p.dump());
     return "";
   }

@@ -1,7 +1,8 @@
 // The send handler through HTTP against the running program with Dovecot, the SMTP test server
 // and the fake service: the form's checks, the plain, signed, draft and reply roads, the OpenPGP
-// road opened with gpg, the service roads, the resumption of a stopped upload, a failed delivery,
-// and the push events each causes.
+// road opened with gpg, the service roads, the resumption of a stopped upload, failed deliveries
+// (refused, or the SMTP server unreachable behind a gate) with their copy in the server's Drafts
+// folder, a send whose job cannot be queued, and the push events each causes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "crypto/envelope.h"
 #include "mail_program.h"
+#include "support/tcp_gate.h"
 #include "util/encoding.h"
 #include "util/files.h"
 
@@ -80,6 +82,13 @@ class SendTest : public kez::testing::ProgramSuite<SendTest, kez::testing::MailP
     ProgramSuite::SetUpTestSuite();
     if (!start_error_.empty()) return;
     auto& p = *program_;
+    // The account reaches its SMTP server through a gate, which a case can shut.
+    gate_ = std::make_unique<testsupport::TcpGate>(p.Smtp().port());
+    if (!gate_->ok()) {
+      start_error_ = "no gate in front of the SMTP server";
+      return;
+    }
+    p.ServeMailDomain(MailProgram::kMailDomain, gate_->port());
     p.Seed("a", "INBOX", MailProgram::Message("carl@else.test", MailProgram::Address("a"), "Question", "Hi there"));
     auto added = p.AddMailAccount("a");
     if (!added.error.empty()) {
@@ -94,8 +103,15 @@ class SendTest : public kez::testing::ProgramSuite<SendTest, kez::testing::MailP
     auto made = p.Call("POST", "/api/keys/generate", Form({{"passphrase", kKeyPassphrase}}));
     if (made.status != 201) start_error_ = "no key pair: " + made.body;
   }
+  static void TearDownTestSuite() {
+    ProgramSuite::TearDownTestSuite();
+    gate_.reset();
+  }
   void SetUp() override {
     ASSERT_TRUE(start_error_.empty()) << start_error_;
+  }
+  void TearDown() override {
+    if (gate_) gate_->Open();
   }
 
   HttpAnswer Send(Fields fields) {
@@ -142,10 +158,46 @@ class SendTest : public kez::testing::ProgramSuite<SendTest, kez::testing::MailP
   bool WaitDelivered(const std::string& subject) {
     return P().WaitUntil([&] { return !Delivered(subject).empty(); }, 60s);
   }
+  int DeliveredCount(const std::string& subject) {
+    int n = 0;
+    for (const auto& m : P().Smtp().Messages())
+      n += m.eml.find("Subject: =?UTF-8?B?" + Base64Encode(subject) + "?=") != std::string::npos;
+    return n;
+  }
+
+  // An upload of the compose window with that name and content: its row id, "" when refused.
+  std::string Upload(const std::string& name, const std::string& content) {
+    const auto file = P().Run().Root() / name;
+    std::ofstream(file, std::ios::binary) << content;
+    HttpAnswer a = Curl("-H " + ShellQuote(std::string("Authorization: Bearer ") + kClientToken) + " -F " +
+                            ShellQuote("file=@" + file.string() + ";filename=\"" + name + "\"") + " " +
+                            LocalUrl("/api/email_attachment"),
+                        P().Run().Root());
+    if (a.status != 200) return "";
+    return std::to_string(a.Json()["attachment"]["id"].get<int64_t>());
+  }
+
+  // The outgoing jobs of the message row `email_id` of that topic, in the given state.
+  int64_t Jobs(const std::string& topic, int64_t email_id, const std::string& status, const std::string& more = "") {
+    return Count("SELECT COUNT(*) FROM task WHERE topic = '" + topic + "' AND json_extract(input, '$.EmailId') = " +
+                 std::to_string(email_id) + " AND status = '" + status + "'" + more);
+  }
+  // Earlier cases may still have deliveries or copies under way; a case that shuts the gate
+  // waits for them, so that no job of theirs takes its one connection.
+  bool OutgoingQuiet() {
+    return P().WaitUntil(
+        [&] {
+          return Count("SELECT COUNT(*) FROM task WHERE topic IN ('UploadedEmailsTask', 'CopyToImapFolderTask') AND "
+                       "status IN ('pending', 'running', 'retry')") == 0;
+        },
+        90s);
+  }
 
   static int64_t account_;
+  static std::unique_ptr<testsupport::TcpGate> gate_;
 };
 int64_t SendTest::account_ = 0;
+std::unique_ptr<testsupport::TcpGate> SendTest::gate_;
 
 TEST_F(SendTest, FormChecksAnswerBeforeAnythingIsStored) {
   struct Case {
@@ -295,20 +347,132 @@ TEST_F(SendTest, DraftsAreFiledInDraftsAndKeepTheirReply) {
   EXPECT_TRUE(Delivered("Draft one").empty());
 }
 
-TEST_F(SendTest, FailedDeliveryReportsAndLeavesOneDraftsCopy) {
+// A send that fails on every attempt, whether the server refuses the message or cannot be
+// reached at all, is reported each time, stays a local draft and leaves exactly one copy, with
+// its attachment, in the server's Drafts folder; sent again by the user, that copy goes.
+TEST_F(SendTest, SendFailingForGoodLeavesOneCopyInServerDrafts) {
+  struct Case {
+    const char* subject;
+    const char* to;
+    bool unreachable;  // the gate refuses every connection of the delivery
+  };
+  const std::vector<Case> cases = {
+      {"Bounced", "reject@else.test", false},
+      {"Gated", "b@mail.test", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    ASSERT_TRUE(OutgoingQuiet());
+    const std::string note = std::string("notes kept with ") + c.subject;
+    const std::string upload = Upload("notes.txt", note);
+    ASSERT_FALSE(upload.empty());
+    const size_t mark = Mark();
+    // The send's own login check goes through; every delivery attempt after it is refused.
+    if (c.unreachable) gate_->ShutAfter(1);
+    HttpAnswer a = Send({{"to", c.to}, {"subject", c.subject}, {"content", "<p>x</p>"}, {"attachments", upload}});
+    ASSERT_EQ(a.status, 201) << a.body;  // stored and queued; delivery comes later
+    const std::string id = IdentifierOf(c.subject);
+    const int64_t row = Count("SELECT id FROM email WHERE identifier = '" + id + "'");
+    const std::string message_id = P().Text("SELECT message_id FROM email WHERE identifier = '" + id + "'");
+
+    ASSERT_TRUE(P().WaitUntil([&] { return Jobs("UploadedEmailsTask", row, "failed") == 1; }, 90s));
+    auto failures = [&] {
+      auto types = TypesFor(Events(mark), id);
+      return std::count(types.begin(), types.end(), "EMAIL_SEND_FAILED");
+    };
+    EXPECT_TRUE(P().WaitUntil([&] { return failures() == 3; }, 30s)) << failures();
+    ASSERT_TRUE(P().WaitUntil([&] { return Jobs("CopyToImapFolderTask", row, "success") == 1; }, 60s));
+    EXPECT_EQ(P().CountOnServer("a", "Drafts", message_id), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM task WHERE topic = 'CopyToImapFolderTask' AND json_extract(input, "
+                    "'$.EmailId') = " + std::to_string(row)),
+              1);
+    const std::string copy = P().TextOnServer("a", "Drafts", message_id);
+    EXPECT_NE(copy.find("name=\"notes.txt\""), std::string::npos) << copy;
+    EXPECT_NE(copy.find(Base64Encode(note)), std::string::npos) << copy;
+    auto types = TypesFor(Events(mark), id);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "EMAIL_SENT"), 0);
+    EXPECT_TRUE(Delivered(c.subject).empty());
+    // The message stays this program's draft, unfinished, in Drafts only.
+    EXPECT_EQ(FolderCount("drafts", c.subject), 1);
+    EXPECT_EQ(FolderCount("sent", c.subject), 0);
+    EXPECT_EQ(P().Text("SELECT status FROM email_meta WHERE email_id = " + std::to_string(row)), "upload");
+
+    // The user sends it again once the server is back. The Drafts folder was read again after
+    // the copy, so the draft knows its server copy, and the send that replaces it removes both.
+    gate_->Open();
+    ASSERT_TRUE(P().WaitUntil(
+        [&] { return !P().Text("SELECT unique_identifier FROM email WHERE id = " + std::to_string(row)).empty(); },
+        60s));
+    const std::string again = std::string(c.subject) + " again";
+    HttpAnswer resent = Send({{"to", "b@mail.test"}, {"subject", again}, {"content", "<p>x</p>"}, {"draft_email_id", id}});
+    ASSERT_EQ(resent.status, 201) << resent.body;
+    ASSERT_TRUE(WaitDelivered(again));
+    EXPECT_TRUE(P().WaitUntil([&] { return P().CountOnServer("a", "Drafts", message_id) == 0; }, 60s));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM email WHERE identifier = '" + id + "'"), 0);
+  }
+}
+
+// The SMTP server back before the last attempt: the message is delivered once, and no copy is
+// left in the server's Drafts folder.
+TEST_F(SendTest, SmtpServerBackBeforeTheLastAttemptDeliversOnceWithoutDraftsCopy) {
+  ASSERT_TRUE(OutgoingQuiet());
   const size_t mark = Mark();
-  HttpAnswer a = Send({{"to", "reject@else.test"}, {"subject", "Bounced"}, {"content", "<p>x</p>"}});
-  ASSERT_EQ(a.status, 201) << a.body;  // stored and queued; delivery comes later
-  const std::string id = IdentifierOf("Bounced");
+  gate_->ShutAfter(1);
+  HttpAnswer a = Send({{"to", "b@mail.test"}, {"subject", "Gate reopened"}, {"content", "<p>x</p>"}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string id = IdentifierOf("Gate reopened");
+  const int64_t row = Count("SELECT id FROM email WHERE identifier = '" + id + "'");
+  const std::string message_id = P().Text("SELECT message_id FROM email WHERE identifier = '" + id + "'");
   ASSERT_TRUE(P().WaitUntil([&] { return !TypesFor(Events(mark), id).empty(); }, 60s));
   EXPECT_EQ(TypesFor(Events(mark), id).front(), "EMAIL_SEND_FAILED");
-  // Later attempts fail too; the message stays one Drafts record, never delivered nor in Sent.
-  std::this_thread::sleep_for(12s);
+  gate_->Open();  // the next attempt comes seconds after the first one's failure
+  ASSERT_TRUE(WaitDelivered("Gate reopened"));
+  ASSERT_TRUE(P().WaitUntil([&] { return FolderCount("sent", "Gate reopened") == 1; }, 60s));
+  EXPECT_EQ(DeliveredCount("Gate reopened"), 1);
+  EXPECT_EQ(Jobs("UploadedEmailsTask", row, "success"), 1);
+  EXPECT_EQ(Jobs("CopyToImapFolderTask", row, "success", " AND json_extract(input, '$.Folder') = 'sent'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM task WHERE topic = 'CopyToImapFolderTask' AND json_extract(input, "
+                  "'$.EmailId') = " + std::to_string(row) + " AND json_extract(input, '$.Folder') = 'draft'"),
+            0);
+  EXPECT_EQ(P().CountOnServer("a", "Drafts", message_id), 0);
+  EXPECT_EQ(P().CountOnServer("a", "Sent", message_id), 1);
   auto types = TypesFor(Events(mark), id);
-  EXPECT_EQ(std::count(types.begin(), types.end(), "EMAIL_SENT"), 0);
-  EXPECT_EQ(FolderCount("drafts", "Bounced"), 1);
-  EXPECT_EQ(FolderCount("sent", "Bounced"), 0);
-  EXPECT_TRUE(Delivered("Bounced").empty());
+  EXPECT_EQ(std::count(types.begin(), types.end(), "EMAIL_SENT"), 1);
+}
+
+// A send whose first job cannot be queued answers the error and keeps nothing of the record:
+// no rows, no content files; the upload it named stays for the next try.
+TEST_F(SendTest, SendWhoseJobCannotBeQueuedKeepsNothingOfItsRecord) {
+  const std::filesystem::path root = P().Run().Root();
+  // The outbox files: bodies, request files and attachment folders of the mail root.
+  auto outbox_files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      const std::string path = e.path().string();
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".html.txt") || name.ends_with(".text.txt") || name.ends_with(".request.json") ||
+          path.find("/attachment/") != std::string::npos)
+        out.push_back(path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string upload = Upload("unqueued.txt", "kept for the next try");
+  ASSERT_FALSE(upload.empty());
+  const auto before = outbox_files();
+  P().Exec("CREATE TRIGGER refuse_deliveries BEFORE INSERT ON task WHEN NEW.topic = 'UploadedEmailsTask' "
+           "BEGIN SELECT RAISE(ABORT, 'no deliveries now'); END");
+  HttpAnswer a = Send({{"to", "b@mail.test"}, {"subject", "Unqueued"}, {"content", "<p>x</p>"}, {"attachments", upload}});
+  P().Exec("DROP TRIGGER refuse_deliveries");
+  EXPECT_EQ(a.status, 401) << a.body;
+  EXPECT_EQ(a.Json().value("error", ""), "db") << a.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email WHERE subject = 'Unqueued'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM kez_email_data WHERE subject = 'Unqueued'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_meta WHERE email_id NOT IN (SELECT id FROM email)"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_attachment WHERE email_id <> 0 AND file_name = 'unqueued.txt'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM kez_email_conversations WHERE subject = 'Unqueued'"), 0);
+  EXPECT_EQ(outbox_files(), before);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_attachment WHERE id = " + upload), 1);
 }
 
 TEST_F(SendTest, EncryptedToContactKeysIsOpenedByTheRecipient) {

@@ -515,10 +515,14 @@ TEST_F(DeliveryTest, OnlyARefusedLoginMarksTheAccountUnauthenticated) {
     int port;
     std::string password;
     int authenticated_after;
+    const char* last_attempt_queues;  // the job the failed last attempt queued, "" for none
   };
+  // A server that cannot be reached took the message no more than one that refused it, so the
+  // last attempt leaves it in the server's Drafts folder; refused credentials leave settings
+  // that no copy could use either.
   const Case cases[] = {
-      {"time-out", silent_port, kSmtpPassword, 1},
-      {"refused login (535)", smtp.port(), "wrong-password", 0},
+      {"time-out", silent_port, kSmtpPassword, 1, "copy:draft:0"},
+      {"refused login (535)", smtp.port(), "wrong-password", 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,7 +543,12 @@ TEST_F(DeliveryTest, OnlyARefusedLoginMarksTheAccountUnauthenticated) {
     auto enc = crypto::EncryptEmailPassword(kUser, c.password);
     ASSERT_TRUE(db::Exec("UPDATE email_settings SET outgoing_server_port = ?, outgoing_password = ?",
                          {db::V(c.port), db::V(*enc)}));
-    EXPECT_FALSE(Run(*job));
+    EXPECT_FALSE(Run(*job, false));
+    EXPECT_FALSE(NextJob()) << "an attempt with others after it leaves no copy";
+    EXPECT_FALSE(Run(*job, true));
+    auto queued = NextJob();
+    EXPECT_EQ(queued ? queued->topic + ":" + queued->folder + ":" + std::to_string(queued->update_status) : "",
+              c.last_attempt_queues);
     EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(account.Id)->IsAuthenticated, c.authenticated_after);
     EXPECT_EQ(Meta(job->email_id).State, "start");
     // The send prologue draws the same line.
