@@ -116,7 +116,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -1030,6 +1030,32 @@ TEST_F(DownloadPassTest, FilesOfAStoreStoppedBeforeItsRowsAreSettledByTheNextPas
     EXPECT_EQ(fs::exists(fs::path(runtime::Get("kez_mail_dir")) / dir / "attachment" / c.stem / "part.txt"), c.stays)
         << c.message_id;
   EXPECT_FALSE(fs::exists(fs::path(runtime::Get("kez_mail_dir")) / dir / "writing" / cases[0].stem));
+}
+
+
+TEST_F(DownloadPassTest, ALargeMessageIsNeverSpooledOutsideAnAbsoluteMailRoot) {
+  // An unset or relative mail root would put the message's text in the working folder.
+  auto c = Client("spool");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, MessageWithAttachment("spooled@example.org", "x")));
+  ASSERT_TRUE(c->Select("INBOX", true));
+  const std::string root = runtime::Get("kez_mail_dir");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "the mail folder is not set"},
+      {"relative/mail", "the mail folder is not an absolute path"},
+  };
+  for (const auto& [setting, refusal] : cases) {
+    runtime::Set("kez_mail_dir", setting);
+    auto spooled = FetchIntoFile(*c, 1);
+    ASSERT_FALSE(spooled) << setting;
+    EXPECT_EQ(spooled.error().message, refusal);
+  }
+  runtime::Set("kez_mail_dir", root);
+  auto spooled = FetchIntoFile(*c, 1);
+  ASSERT_TRUE(spooled) << spooled.error().message;
+  ReadSpooled read = ReadSpooledMessage(*spooled);
+  ASSERT_TRUE(read.parsed) << read.parsed.error().message;
+  EXPECT_EQ(read.parsed->Attachments.size(), 1u);
 }
 
 }  // namespace
