@@ -659,11 +659,21 @@ TEST_F(EmailAddressesTest, AccountDetailKeepsWhatChangedWhileItLookedTheProvider
   const std::string tokens = "SELECT access_token || '/' || refresh_token || '/' || use_oauth || '/' || is_authenticated";
   const std::string before = Text(tokens + settings);
 
-  // While the detail waits for the service's answer, the account is authorised again.
+  // While the detail waits for the service's answer, the account is authorised again (by a
+  // request of its own, beside the detail's).
   std::string after_reauthorisation;
   int reauthorised = 0;
+  const std::string reauthorisation =
+      Form({{"email_account_id", id}, {"oauth_code", P().ProviderCode(MailProgram::kCallback)}, {"oauth_service", "microsoft"}});
+  const auto beside = P().Run().Root() / "beside";
+  std::filesystem::create_directories(beside);
   P().Service().BeforeAnswer("GET", "email_configuration_with_provider/", [&] {
-    reauthorised = oauth_post({{"email_account_id", id}}).status;
+    reauthorised = kez::testing::Curl("-X POST -H " + kez::testing::ShellQuote(std::string("Authorization: Bearer ") +
+                                                                               kez::testing::kClientToken) +
+                                          " --data-raw " + kez::testing::ShellQuote(reauthorisation) + " " +
+                                          kez::testing::LocalUrl("/api/email_addresses"),
+                                      beside)
+                       .status;
     after_reauthorisation = Text(tokens + settings);
   });
   auto detail = P().Call("GET", "/api/email_addresses/" + id);
