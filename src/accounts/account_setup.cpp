@@ -16,6 +16,7 @@
 #include "service/current_login.h"
 #include "service/key_sync.h"
 #include "store/account_settings.h"
+#include "store/email_attachment.h"
 #include "store/email_settings.h"
 #include "store/oauth_access_token.h"
 #include "util/api_log.h"
@@ -407,9 +408,9 @@ Status RemoveEmailAccountData(const store::EmailAccount& account) {
   DeleteImapConnectionPool(id);
 
   // Files named by rows that go, unless another row still names them.
-  std::vector<std::string> files = Paths(
-      "SELECT attachment_path FROM email_attachment WHERE email_id IN (SELECT id FROM email WHERE email_account_id = ?)",
-      id);
+  std::vector<std::string> files;
+  if (auto paths = store::GetAccountAttachmentPaths(id)) files = std::move(*paths);
+  else log::Error("RemoveEmailAccountData: attachment files", paths.error().message);
   auto signature_files = Paths("SELECT attachment_path FROM signature_attachment WHERE email_account_id = ?", id);
   files.insert(files.end(), signature_files.begin(), signature_files.end());
 
@@ -417,7 +418,7 @@ Status RemoveEmailAccountData(const store::EmailAccount& account) {
   // account's outgoing messages name the message rows.
   if (auto st = jobs::RemoveEmailAccountTasks(id); !st) log::Error("RemoveEmailAccountData: jobs", st.error().message);
   Step("DELETE FROM email_meta WHERE email_id IN (SELECT id FROM email WHERE email_account_id = ?)", id, 1);
-  Step("DELETE FROM email_attachment WHERE email_id IN (SELECT id FROM email WHERE email_account_id = ?)", id, 1);
+  if (auto st = store::DeleteAccountAttachmentRows(id); !st) log::Error("RemoveEmailAccountData: attachments", st.error().message);
   Step("DELETE FROM recipient_email WHERE message_id IN (SELECT message_id FROM email WHERE email_account_id = ?) "
        "AND message_id NOT IN (SELECT message_id FROM email WHERE email_account_id <> ?)",
        id, 2);

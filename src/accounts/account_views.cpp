@@ -47,7 +47,7 @@ void WriteHelpTexts(nlohmann::ordered_json& s, const store::EmailProviderProvide
 // The provider's help texts of the settings view. A row without a provider key gets the
 // catalogue provider of its address's domain, stored so later views find it at once; a domain
 // the catalogue and the service do not know leaves the keys as they are.
-void AddProviderHelp(nlohmann::ordered_json& s, store::EmailSettings& row, const std::string& address) {
+void AddProviderHelp(nlohmann::ordered_json& s, const store::EmailSettings& row, const std::string& address) {
   const std::string key = store::ProviderKey(row);
   if (!key.empty()) {
     if (auto provider = store::GetEmailProviderProviderByName(key)) WriteHelpTexts(s, *provider);
@@ -61,8 +61,7 @@ void AddProviderHelp(nlohmann::ordered_json& s, store::EmailSettings& row, const
   if (incoming == config->end()) return;
   auto provider = store::GetEmailProviderProviderByServerId(incoming->second.EmailProviderProviderServerId);
   if (!provider) return;
-  row.EmailProvider = provider->Name;
-  if (auto stored = store::UpdateEmailSettingsById(row); !stored) {
+  if (auto stored = store::SetEmailSettingsProviderIfEmpty(row.Id, provider->Name); !stored) {
     log::Error("[GetJson] storing the provider key:", stored.error().message);
   }
   s["email_provider"] = provider->Name;

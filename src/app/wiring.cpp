@@ -86,6 +86,7 @@
 #include "service/post_login.h"
 #include "service/api_sdk.h"
 #include "store/email_account.h"
+#include "store/email_attachment.h"
 #include "store/kez_notification.h"
 #include "store/oauth_access_token.h"
 #include "store/account_settings.h"
@@ -190,6 +191,11 @@ Status BindModuleSettings(const UserFolders& folders) {
     std::filesystem::remove_all(folders.cache / "decrypted", ec);
     if (ec) log::Error("old decrypted parts could not be removed", ec.message());
   }
+  // An opening that a stop cut short left its plaintext beside the message's parts.
+  sync::ClearInterruptedOpenings(folders.mail);
+  // Earlier versions stored a protected message's decrypted rows under its content record's
+  // id, which the removals read as a message row id: such rows get their copy's id.
+  if (auto n = store::RekeyDecryptedAttachmentRows(); !n) log::Error("RekeyDecryptedAttachmentRows", n.error().message);
   // A password configuration that finds no working servers answers the installation's text.
   accounts::AutoConfigOptions autoconfig;
   autoconfig.manual_setup_message = Config.EmailAccountManualSetupAutoConfigErrorMessage;

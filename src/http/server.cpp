@@ -701,13 +701,10 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn> 
     if (signature_) {
       if (RefuseAppIdOfQuery(srv_.s.app, req_, resp_)) return FinishBeforeBody();
     } else {
+      // A signed route whose head carries no passing signature is refused here, before its
+      // body is read; one whose signature in the query passed takes its body like any route.
       RunFilters(srv_.filters, req_, resp_);
       if (resp_.done) return FinishBeforeBody();
-      // The signed routes read their values from the query or a form body, nothing else.
-      if (ChecksSignature(req_.method, req_.path) && !head_->is_done() && !FormEncoded(req_)) {
-        resp_.Text(415, "Unsupported Media Type");
-        return FinishBeforeBody();
-      }
     }
     if (!head_->is_done()) return ReadBody();
     asio::post(*srv_.handlers, [self = shared_from_this()] { self->CheckSignatureAndHandle(); });

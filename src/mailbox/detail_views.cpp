@@ -16,6 +16,7 @@
 #include "mailbox/list_views.h"
 #include "mailbox/safe_bodies.h"
 #include "mailbox/view_map.h"
+#include "mime/incoming.h"
 #include "mime/safe_html.h"
 #include "service/api.h"
 #include "store/conversation_list.h"
@@ -256,6 +257,18 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
     log::Info("Decrypt :: Reading text part took", MillisSince(t0), "ms");
   }
   if (!data.EncryptedDataFileName.empty()) {
+    // A message whose whole text is one armored OpenPGP message keeps that text to show while
+    // it cannot be opened; any other stored body of an encrypted message is never shown.
+    std::string armored;
+    std::optional<SafeBodySource> armored_source;
+    if (!body_is_html_file && body_source && PlainText() && mime::IsArmoredMessage(*PlainText())) {
+      armored = body;
+      armored_source = body_source;
+    }
+    auto show_armored = [&] {
+      body = std::move(armored);
+      body_source = std::move(armored_source);
+    };
     // A decrypted body is never kept; its parts stay for the attachment links, until the message goes.
     body.clear();
     body_source.reset();
@@ -265,6 +278,7 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
       v["error"] = kCouldNotDecrypt;
       v["no_privateKey"] = true;
       log::Error("Could not decrypt email due to no private key available.");
+      show_armored();
     } else {
       v["is_locked"] = 1;
       v["inline_content"] = settings.encrypted_text;
@@ -274,6 +288,7 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
       if (!opened) {
         v["error"] = kCouldNotDecrypt;
         log::Error("Could not decrypt email " + opened.error().message);
+        show_armored();
       } else {
         body = opened->body;
         log::Info("is signed", data.IsSigned);

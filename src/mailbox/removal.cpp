@@ -2,6 +2,7 @@
 #include "mailbox/removal.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "store/kez_email_data.h"
 #include "store/message_files.h"
 #include "store/oauth_access_token.h"
+#include "sync/decryption.h"
 #include "util/log.h"
 
 namespace kez::mailbox {
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 
 // The content record's files: the part files named by the record, and the folders every writer
 // puts the message's parts in (the attachment folder and the parts of its last decryption), both
-// named after the record's Identifier. The password and signature parts lie in the attachment
+// named after the record's Identifier, with what an interrupted opening left). The password and signature parts lie in the attachment
 // folder for a downloaded message but beside it for one the outbox stored, so they go by name too.
 void RemoveContentFiles(const std::string& tag, const store::KezEmailData& data, const std::string& mail_dir_name) {
   for (const std::string* path : {&data.EncryptedDataFileName, &data.PlainTextMessageFileName,
@@ -36,7 +38,8 @@ void RemoveContentFiles(const std::string& tag, const store::KezEmailData& data,
   // A record without an Identifier was never written under one: it has no folders.
   if (data.Identifier.empty()) return;
   for (auto folder : {store::MessageAttachmentDir(mail_dir_name, data.Identifier),
-                      store::DecryptedPartsDir(mail_dir_name, data.Identifier)}) {
+                      store::DecryptedPartsDir(mail_dir_name, data.Identifier),
+                      store::DecryptionStagingDir(mail_dir_name, data.Identifier)}) {
     if (!folder) {
       log::Error(tag, "attachmentDir delete error", folder.error().message);
       continue;
@@ -92,6 +95,11 @@ void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_
   }
 
   auto data = store::GetKezEmailDataByMessageId(email.EmailAccountId, email.MessageId);
+  // An opening of the message writes its decrypted parts and rows under this lock once it has
+  // seen a copy stored: held here, the content goes either after such an opening or before it
+  // looks.
+  std::unique_lock<std::mutex> opening;
+  if (data) opening = std::unique_lock(sync::MessageLock(data->Id));
   if (!data) {
     if (data.error().kind != ErrorKind::NotFound) log::Error(tag, data.error().message);
     DeleteCopyAlone(tag, email);
@@ -106,6 +114,7 @@ void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_
     if (auto s = store::DeleteKezEmailData(data->Id); !s) log::Error(tag, s.error().message);
     if (auto s = store::DeleteKezEmail(email); !s) log::Error(tag, s.error().message);
   }
+  if (opening) opening.unlock();
 
   if (email.ConversationID > 0 && email.FolderId > 0) TidyConversation(tag, email.ConversationID, hub);
   if (notify) push::PublishEvent(hub, push::kEmailRemove, nlohmann::json(email.Identifier));

@@ -18,7 +18,8 @@ namespace kez::mailbox {
 // Deletes one stored copy. Its outbox state goes; when it is the account's last copy of the
 // message, the content record goes too, with its part files and the message's folders of parts
 // and decrypted parts (store::MessageAttachmentDir and DecryptedPartsDir of the account's folder
-// `mail_dir_name` and the content record's Identifier). The conversation loses the links to
+// `mail_dir_name` and the content record's Identifier, with an interrupted opening's staging
+// folder), under the message's opening lock (sync::MessageLock). The conversation loses the links to
 // folders that no longer hold a copy; a conversation that still has messages gets its new state
 // pushed ("CONVERSATION_UPDATE"), one left without messages is deleted and "CONVERSATION_REMOVE"
 // is pushed with its text identifier. With `notify`, "EMAIL_REMOVE" is pushed last with the copy's identifier.

@@ -250,8 +250,8 @@ struct Walker {
   void InlineEncryption(GMimeObject* root) {
     if (!root || GMIME_IS_MULTIPART(root) || !out.Inlines.empty() || !out.Attachments.empty() || !out.Html.empty())
       return;
+    if (!IsArmoredMessage(out.Text)) return;
     std::string body = Trim(out.Text);
-    if (!body.starts_with(kArmorMessageBegin) || !body.ends_with(kArmorMessageEnd)) return;
     IncomingPart p;
     p.FileName = "encrypted.asc";
     p.ContentType = "application/pgp-encrypted";
@@ -434,7 +434,9 @@ std::string PrepareHeaderBlock(std::string_view raw) {
   return out;
 }
 
-// Unix seconds of a civil date (proleptic Gregorian), any year.
+constexpr int64_t kLastYear = 9999;
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian), for years up to kLastYear.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -468,7 +470,9 @@ std::optional<int64_t> ParseRfc5322Date(std::string_view text) {
   for (unsigned i = 0; i < 12; ++i)
     if (StartsWithIgnoreCase(tokens[k + 1], kMonths[i])) month = i + 1;
   auto year = ParseInt64(tokens[k + 2]);
-  if (!day || !year || month == 0 || *day < 1 || *day > 31 || *year < 0) return std::nullopt;
+  // A year past 9999 is no date any reader places (and its seconds would overflow): the text
+  // then counts as unreadable, like any other date this reader refuses.
+  if (!day || !year || month == 0 || *day < 1 || *day > 31 || *year < 0 || *year > kLastYear) return std::nullopt;
   int64_t y = *year;
   if (tokens[k + 2].size() <= 2) y += y < 50 ? 2000 : 1900;
   else if (tokens[k + 2].size() == 3) y += 1900;
@@ -683,6 +687,11 @@ Status WritePartFile(const IncomingPart& part, const std::filesystem::path& path
 
 bool isReadPartsError(const Error& e) { return e.Text().find(kNoMessageText) != std::string::npos; }
 bool isUnknownCharSetError(const Error& e) { return e.Text().find("unknown charset") != std::string::npos; }
+
+bool IsArmoredMessage(std::string_view text) {
+  const std::string body = Trim(text);
+  return body.starts_with(kArmorMessageBegin) && body.ends_with(kArmorMessageEnd);
+}
 
 int64_t extractEmailTimeSent(std::string_view date, std::string_view received) {
   if (!date.empty()) {

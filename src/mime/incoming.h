@@ -95,6 +95,10 @@ bool isUnknownCharSetError(const Error& e);
 // Unix seconds from the Date value, else from the date after the last ";" of the Received
 // value; 0 when both are empty; -62135596800 when the date cannot be read.
 int64_t extractEmailTimeSent(std::string_view date, std::string_view received);
+
+// Whether a text body is, apart from blanks around it, one armored OpenPGP message: such a
+// message is encrypted inline, and its text is what can be shown while it cannot be opened.
+bool IsArmoredMessage(std::string_view text);
 inline constexpr int64_t kZeroDateUnix = -62135596800;
 
 // Decodes the encoded words of a header value (every charset iconv knows; the bytes of a word in

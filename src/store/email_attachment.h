@@ -35,4 +35,14 @@ Result<std::vector<EmailAttachment>> GetEmailAttachmentsOfMessage(int64_t accoun
 // for copies of the same Message-ID in the user's other accounts stay.
 Status DeleteKezEmailAttachmentsByMessageId(int64_t account_id, const std::string& message_id);
 
+// Every row's EmailId is the row id of a copy of its message (table email), whoever wrote it.
+// The attachment rows of an account: those of its copies, and those of its messages whose copy
+// went while another copy stayed (their EmailId names no row any more).
+Result<std::vector<std::string>> GetAccountAttachmentPaths(int64_t account_id);
+Status DeleteAccountAttachmentRows(int64_t account_id);
+// Rows that openings of protected messages stored under the content record's id (as earlier
+// versions did) get the id of the message's first copy in that account; run at start-up.
+// Answers the number of rows changed.
+Result<int64_t> RekeyDecryptedAttachmentRows();
+
 }  // namespace kez::store

@@ -79,6 +79,14 @@ Result<std::string> Open(int64_t owner, const std::string& stored) {
 
 }  // namespace
 
+Status SetEmailSettingsProviderIfEmpty(int64_t settings_id, const std::string& provider) {
+  auto changed = db::Exec(
+      "UPDATE email_settings SET email_provider = ? WHERE id = ? AND (email_provider IS NULL OR email_provider = '')",
+      {db::V(provider), db::V(settings_id)});
+  if (!changed) return Fail(changed.error());
+  return Ok();
+}
+
 Status UpdateEmailSettingsOAuthTokens(int64_t settings_id, const std::string& access, const std::string& refresh,
                                       int64_t expires_at) {
   auto row = GetEmailSettingsById(settings_id);

@@ -93,6 +93,11 @@ struct EmailSettingsOAuthTokens {
 // only, so a refreshed pair is kept at once and nothing else of the row is touched (a whole-row
 // write of an older copy could otherwise bring a rotated refresh token back). A missing row is
 // an error of kind NotFound.
+// Writes the provider key of a row that has none yet, and nothing else of it: a view that
+// looked the key up over the network must not write back a copy it read before (tokens
+// refreshed or a login state changed meanwhile would be undone). A row that got a key
+// meanwhile keeps it.
+Status SetEmailSettingsProviderIfEmpty(int64_t settings_id, const std::string& provider);
 Status UpdateEmailSettingsOAuthTokens(int64_t settings_id, const std::string& access, const std::string& refresh,
                                       int64_t expires_at);
 // Puts the encrypted pair into the record (for a row about to be added or written whole). The

@@ -46,4 +46,10 @@ Result<fs::path> DecryptedPartsDir(const std::string& account_dir, const std::st
   return Below(account_dir, "decrypted", content_identifier);
 }
 
+Result<fs::path> DecryptionStagingDir(const std::string& account_dir, const std::string& content_identifier) {
+  auto dir = KEZ_TRY(DecryptedPartsDir(account_dir, content_identifier));
+  dir += kOpeningSuffix;
+  return dir;
+}
+
 }  // namespace kez::store

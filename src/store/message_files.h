@@ -29,4 +29,11 @@ Result<std::filesystem::path> MessageAttachmentDir(const std::string& account_di
 Result<std::filesystem::path> DecryptedPartsDir(const std::string& account_dir,
                                                 const std::string& content_identifier);
 
+// Where an opening writes the new set of decrypted parts before it takes the place of the kept
+// one: beside DecryptedPartsDir, its name with kOpeningSuffix added. One that an interrupted
+// opening left holds plaintext that no row names.
+inline constexpr const char* kOpeningSuffix = ".opening";
+Result<std::filesystem::path> DecryptionStagingDir(const std::string& account_dir,
+                                                   const std::string& content_identifier);
+
 }  // namespace kez::store

@@ -16,6 +16,7 @@
 #include "store/email_account.h"
 #include "store/email_attachment.h"
 #include "store/email_group.h"
+#include "store/kez_email.h"
 #include "store/message_files.h"
 #include "sync/nested_parts.h"
 #include "util/files.h"
@@ -24,17 +25,6 @@
 namespace kez::sync {
 namespace fs = std::filesystem;
 namespace {
-
-// One lock per message: a display writes its parts and replaces the attachment rows as a whole,
-// so two displays of one message at once leave exactly one set of each.
-std::mutex& MessageLock(int64_t data_id) {
-  static std::mutex mu;
-  static std::map<int64_t, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& slot = locks[data_id];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
 
 // The keys that may have signed the message: those bound to its From address only. A sender
 // known locally offers its public e-mail keys; anyone else the key the lookup finds for the
@@ -78,6 +68,15 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+std::mutex& MessageLock(int64_t data_id) {
+  static std::mutex mu;
+  static std::map<int64_t, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(mu);
+  auto& slot = locks[data_id];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
 
 SenderKeySources ServiceSenderKeySources() {
   SenderKeySources sources;
@@ -172,12 +171,22 @@ Result<DisplayedEmail> DownloadEncryptedEmail(store::KezEmailData& data, const s
   log::Info("DownloadEncryptedEmail decryption took (ms)", MillisSince(start));
 
   std::lock_guard display(MessageLock(data.Id));
-  const fs::path dir = KEZ_TRY(DecryptedPartsDir(data));
+  // The rows belong to a copy of the message, as every other attachment row does: the removal
+  // of the last copy and of the account find them by it. A message whose last copy went while
+  // it was being decrypted gets nothing written.
+  auto owner_copy = store::GetKezEmailByMessageId(data.EmailAccountId, data.MessageId);
+  if (!owner_copy) {
+    if (owner_copy.error().kind == ErrorKind::NotFound) return Fail(ErrorKind::NotFound, "the message is no longer stored");
+    return Fail(owner_copy.error());
+  }
+  const auto account = store::GetEmailAccountById(data.EmailAccountId);
+  if (!account) return Fail(account.error());
+  const std::string account_dir = store::GetEmailDir(*account);
+  const fs::path dir = KEZ_TRY(store::DecryptedPartsDir(account_dir, data.Identifier));
   // The new set is written beside the kept one and takes its place only once the record is
   // saved: a failed opening leaves the earlier parts and their rows as they were, a successful
   // one leaves nothing of them behind.
-  fs::path staging = dir;
-  staging += ".opening";
+  const fs::path staging = KEZ_TRY(store::DecryptionStagingDir(account_dir, data.Identifier));
   std::error_code ec;
   fs::remove_all(staging, ec);
   // The folder of the account's decrypted parts is private itself, whatever the umask.
@@ -198,18 +207,23 @@ Result<DisplayedEmail> DownloadEncryptedEmail(store::KezEmailData& data, const s
     return Fail(saved.error());
   }
   data = updated;
-  fs::remove_all(dir, ec);
-  fs::rename(staging, dir, ec);
-  if (ec) {
-    log::Error("decrypted parts could not take their place", ec.message());
-    fs::remove_all(staging, ec);
-  }
   if (data.IsVerified == 1) store::MarkEmailGroupIsVerified(data.EmailAccountId, data.KezUserId, data.MessageId);
-
+  fs::remove_all(dir, ec);
+  std::error_code swapped;
+  if (!ec) fs::rename(staging, dir, swapped);
+  // The earlier rows go in any case: the folder they named is replaced, or gone.
   if (auto removed = store::DeleteKezEmailAttachmentsByMessageId(data.EmailAccountId, data.MessageId); !removed)
     log::Error("DeleteKezEmailAttachmentsByMessageId error", removed.error().message);
+  if (ec || swapped) {
+    // The kept parts are gone or half gone and the new ones are not in their place: no row may
+    // name either set, and the opening failed.
+    const std::string why = (ec ? ec : swapped).message();
+    log::Error("decrypted parts could not take their place", why);
+    fs::remove_all(staging, ec);
+    return Fail(ErrorKind::Io, "the decrypted parts could not be stored: " + why);
+  }
   for (auto& a : parts.Attachments) {
-    a.EmailId = data.Id;
+    a.EmailId = owner_copy->Id;
     a.MessageId = data.MessageId;
     a.KezUserId = data.KezUserId;
     auto id = store::AddEmailAttachment(a);
@@ -229,6 +243,25 @@ Result<fs::path> DecryptedPartsDir(const store::KezEmailData& data) {
   auto account = store::GetEmailAccountById(data.EmailAccountId);
   if (!account) return Fail(account.error());
   return store::DecryptedPartsDir(store::GetEmailDir(*account), data.Identifier);
+}
+
+void ClearInterruptedOpenings(const fs::path& mail_root) {
+  std::error_code ec;
+  if (mail_root.empty() || !fs::is_directory(mail_root, ec)) return;
+  for (const auto& account : fs::directory_iterator(mail_root, ec)) {
+    const fs::path decrypted = account.path() / "decrypted";
+    std::error_code inner;
+    if (!fs::is_directory(decrypted, inner)) continue;
+    std::vector<fs::path> stale;
+    for (const auto& entry : fs::directory_iterator(decrypted, inner)) {
+      if (entry.path().filename().string().ends_with(store::kOpeningSuffix)) stale.push_back(entry.path());
+    }
+    for (const auto& p : stale) {
+      fs::remove_all(p, inner);
+      if (inner) log::Error("interrupted opening could not be removed", p.string(), inner.message());
+    }
+  }
+  if (ec) log::Error("ClearInterruptedOpenings", ec.message());
 }
 
 }  // namespace kez::sync

@@ -4,6 +4,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -82,5 +83,15 @@ Result<DisplayedEmail> ReadEncryptedMailParts(store::KezEmailData& data, const s
 // store::DecryptedPartsDir of the content record. Each opening replaces its parts; they go with
 // the message's last copy, with the account and with the mail-store wipe.
 Result<std::filesystem::path> DecryptedPartsDir(const store::KezEmailData& data);
+
+// The lock of one message's decrypted parts and attachment rows (by its content record's id):
+// an opening holds it from the check that a copy is still stored to the last row it writes,
+// and the removal of the message's last copy holds it while the content goes, so that no
+// opening writes parts or rows for a message that is gone.
+std::mutex& MessageLock(int64_t data_id);
+
+// Removes what interrupted openings left below the mail root: every folder named with
+// store::kOpeningSuffix in an account's "decrypted" folder. Run at start-up, before any opening.
+void ClearInterruptedOpenings(const std::filesystem::path& mail_root);
 
 }  // namespace kez::sync

@@ -94,6 +94,11 @@ struct FakeService::Impl {
   mutable std::mutex mu;
   std::vector<RecordedRequest> log;
   std::map<std::string, RouteOverride> overrides;  // "METHOD path"
+  struct PendingAction {
+    std::string method, prefix;
+    std::function<void()> action;
+  };
+  std::vector<PendingAction> before_answer;
   std::set<std::string> access_tokens;
   std::string refresh_token;
   std::string last_access;
@@ -704,6 +709,18 @@ RecordedRequest RecordRequest(const HttpsRequest& hreq) {
 
 HttpsResponse FakeService::Impl::Serve(const HttpsRequest& hreq) {
   RecordedRequest req = RecordRequest(hreq);
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = before_answer.begin(); it != before_answer.end(); ++it) {
+      if (it->method == req.method && req.path.starts_with(it->prefix)) {
+        action = std::move(it->action);
+        before_answer.erase(it);
+        break;
+      }
+    }
+  }
+  if (action) action();
   Answer a = Dispatch(req);
   HttpsResponse out;
   out.status = a.status;
@@ -765,6 +782,12 @@ void FakeService::ClearRequests() {
   impl_->log.clear();
 }
 
+void FakeService::BeforeAnswer(const std::string& method, const std::string& path_prefix,
+                               std::function<void()> action) {
+  std::lock_guard lock(impl_->mu);
+  impl_->before_answer.push_back({method, path_prefix, std::move(action)});
+}
+
 void FakeService::Override(const std::string& method, const std::string& path, int status, const std::string& body,
                            int times) {
   std::lock_guard lock(impl_->mu);
@@ -804,6 +827,7 @@ std::string FakeService::ContactRecord(long long id, const std::string& email, c
 void FakeService::ClearOverrides() {
   std::lock_guard lock(impl_->mu);
   impl_->overrides.clear();
+  impl_->before_answer.clear();
 }
 
 TokenPair FakeService::Login() {

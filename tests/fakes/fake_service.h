@@ -2,6 +2,7 @@
 // service API with a small in-memory state, a log of every request, per-route status
 // overrides, a one-shot 401, rotating refresh tokens, 304 on notifications and garbled bodies.
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,10 @@ class FakeService {
   void OverrideAfter(const std::string& method, const std::string& path, int skip, int status, const std::string& body,
                      int times = -1);
   void ClearOverrides();
+  // The next request of that method whose path (without query) starts with `path_prefix` runs
+  // `action` before it is answered, outside the fake's lock (so the action may itself call the
+  // fake or the program): what the program does while it waits for that answer.
+  void BeforeAnswer(const std::string& method, const std::string& path_prefix, std::function<void()> action);
 
   // Tokens. Login issues a pair as "oauth/token" would; refresh tokens rotate on every renewal.
   TokenPair Login();

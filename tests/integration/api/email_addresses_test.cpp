@@ -631,4 +631,58 @@ TEST_F(EmailAddressesTest, AccountDetailShowsTheProvidersHelpTextsAndKeepsThePro
   EXPECT_EQ(lookups(), after_first);
 }
 
+// The detail looks the provider up over the network; what changed the settings meanwhile (here
+// a re-authorisation: new tokens, OAuth login on again) stays, and the found key is kept.
+TEST_F(EmailAddressesTest, AccountDetailKeepsWhatChangedWhileItLookedTheProviderUp) {
+  auto oauth_post = [&](std::vector<std::pair<std::string, std::string>> fields) {
+    fields.push_back({"oauth_code", P().ProviderCode(MailProgram::kCallback)});
+    fields.push_back({"oauth_service", "microsoft"});
+    return P().Call("POST", "/api/email_addresses", Form(fields));
+  };
+  auto added = oauth_post({});
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string id = std::to_string(added.Json()["email_address"].value("id", 0));
+  const std::string settings = " FROM email_settings WHERE email_account_id = " + id;
+  EXPECT_TRUE(P().WaitUntil([&] { return Count("SELECT COUNT(*) FROM folder WHERE folder_email_account_id = " + id) > 0; },
+                            60s));
+  // Servers the catalogue does not know: the settings lose their provider key (and the OAuth
+  // login), the stored tokens stay.
+  auto saved = P().Call("PUT", "/api/email_addresses/" + id,
+                        Form({{"incoming_username", "olive"}, {"outgoing_username", "olive"},
+                              {"incoming_server_host", "127.0.0.1"}, {"outgoing_server_host", "127.0.0.1"},
+                              {"incoming_server_port", "1"}, {"outgoing_server_port", "1"},
+                              {"incoming_server_type", "imap"}, {"outgoing_server_type", "smtp"},
+                              {"incoming_security_type", "SSL/TLS"}, {"outgoing_security_type", "SSL/TLS"},
+                              {"incoming_password", "x"}, {"outgoing_password", "x"}}));
+  ASSERT_EQ(saved.status, 203) << saved.body;
+  ASSERT_EQ(Text("SELECT email_provider" + settings), "");
+  const std::string tokens = "SELECT access_token || '/' || refresh_token || '/' || use_oauth || '/' || is_authenticated";
+  const std::string before = Text(tokens + settings);
+
+  // While the detail waits for the service's answer, the account is authorised again (by a
+  // request of its own, beside the detail's).
+  std::string after_reauthorisation;
+  int reauthorised = 0;
+  const std::string reauthorisation =
+      Form({{"email_account_id", id}, {"oauth_code", P().ProviderCode(MailProgram::kCallback)}, {"oauth_service", "microsoft"}});
+  const auto beside = P().Run().Root() / "beside";
+  std::filesystem::create_directories(beside);
+  P().Service().BeforeAnswer("GET", "email_configuration_with_provider/", [&] {
+    reauthorised = kez::testing::Curl("-X POST -H " + kez::testing::ShellQuote(std::string("Authorization: Bearer ") +
+                                                                               kez::testing::kClientToken) +
+                                          " --data-raw " + kez::testing::ShellQuote(reauthorisation) + " " +
+                                          kez::testing::LocalUrl("/api/email_addresses"),
+                                      beside)
+                       .status;
+    after_reauthorisation = Text(tokens + settings);
+  });
+  auto detail = P().Call("GET", "/api/email_addresses/" + id);
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  ASSERT_EQ(reauthorised, 201) << "the detail asked the service nothing, or the re-authorisation failed";
+  ASSERT_NE(after_reauthorisation, before);
+  EXPECT_TRUE(after_reauthorisation.ends_with("/1/1")) << after_reauthorisation;
+  EXPECT_EQ(Text(tokens + settings), after_reauthorisation) << "the detail wrote back the settings it read before";
+  EXPECT_FALSE(Text("SELECT email_provider" + settings).empty());
+}
+
 }  // namespace

@@ -678,8 +678,12 @@ TEST_F(LiveServer, MalformedHeadsAreAnsweredBeforeTheClose) {
 }
 
 // A signed route answers from the head whatever the head decides, without waiting for a body
-// that here never comes; only a form body without the values in the query is read.
+// that here never comes; only a form body without the values in the query, or a body of a
+// request whose signature in the query passed, is read.
 TEST_F(LiveServer, SignedRoutesRefuseFromTheHead) {
+  ASSERT_TRUE(router_.Bind("OauthController", "post:Token", [](Request& req, Response& resp) {
+    resp.Json(200, nlohmann::json{{"type", req.Header("Content-Type")}, {"body", req.body}}.dump());
+  }));
   StartServer(Settings());
   const std::string form = "application/x-www-form-urlencoded";
   const std::string sig = UrlEncodeForTest(Signature("appid", "secret"));
@@ -697,8 +701,6 @@ TEST_F(LiveServer, SignedRoutesRefuseFromTheHead) {
       {"a foreign appid in the query", "PUT", "/api/account/verify?appid=other", form, 403, "not exist this appid"},
       {"a wrong signature in the query", "POST", "/api/account/email_check?appid=appid&signature=bad", form, 403,
        "auth failed"},
-      {"signed, in a type the route does not read", "POST", "/api/oauth/token?appid=appid&signature=" + sig,
-       "application/json", 415, "Unsupported Media Type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -707,6 +709,14 @@ TEST_F(LiveServer, SignedRoutesRefuseFromTheHead) {
     auto answer = testing::RawExchange(server_->Port(), head, std::chrono::seconds(5));
     EXPECT_EQ(answer.Status(), c.status) << answer.text.substr(0, 300);
     EXPECT_EQ(answer.Body(), c.body);
+  }
+  // Signed in the query, a body of any type is read and handed to the route.
+  for (const std::string type : {"application/json", "text/plain"}) {
+    SCOPED_TRACE(type);
+    auto signed_body = Curl("-X POST --data-binary '{\"grant_type\":\"password\"}' -H 'Content-Type: " + type + "' " +
+                            Url("/api/oauth/token?appid=appid&signature=" + sig));
+    EXPECT_NE(signed_body.find("HTTP/1.1 200"), std::string::npos) << signed_body;
+    EXPECT_NE(signed_body.find(R"("body":"{\"grant_type\":\"password\"}")"), std::string::npos) << signed_body;
   }
   // The values in a form body are still read: a foreign appid there is refused after the body.
   auto in_body = Curl("-X POST --data-binary 'appid=other&signature=x' -H 'Content-Type: " + form + "' " +

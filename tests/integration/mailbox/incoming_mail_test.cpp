@@ -90,6 +90,10 @@ std::vector<MailCase> Cases() {
        "From: Old <old@x.test>\r\nTo: me@x.test\r\nSubject: old\r\nDate: Mon, 1 Jan 1900 00:00:00 +0000\r\n"
        "Message-ID: <c9@t>\r\n\r\nlong ago\r\n",
        "old@x.test", "Old", {"From:old@x.test:Old", "To:me@x.test:me@x.test"}, "old", -2208988800, "long ago", {}},
+      {"a year no reader places",
+       "From: Far <far@x.test>\r\nTo: me@x.test\r\nSubject: far\r\nDate: Mon, 14 Dec 1000000000000000 10:00:00 +0000\r\n"
+       "Message-ID: <c9b@t>\r\n\r\nnever\r\n",
+       "far@x.test", "Far", {"From:far@x.test:Far", "To:me@x.test:me@x.test"}, "far", mime::kZeroDateUnix, "never", {}},
       {"attachment called encrypted.asc in a plain message",
        "From: Ann <ann@x.test>\r\nTo: me@x.test\r\nSubject: key\r\n" + kDateLine + "Message-ID: <c10@t>\r\n" + mixed +
            "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=encrypted.asc\r\n\r\n" +

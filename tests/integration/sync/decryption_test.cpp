@@ -16,6 +16,7 @@
 #include "db/database.h"
 #include "store/email_account.h"
 #include "store/email_attachment.h"
+#include "store/kez_email.h"
 #include "store/message_files.h"
 #include "store/kez_user.h"
 #include "support/mail_store_fixture.h"
@@ -86,7 +87,8 @@ TEST_F(DecryptionTest, DecryptsWithEitherKeyAndRecordsSignatureFlags) {
     auto rows = Attachments(message_id);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].FileName, "notes.txt");
-    EXPECT_EQ(rows[0].EmailId, data.Id);
+    // Owned by the message's copy, as the rows of every other writer are.
+    EXPECT_EQ(rows[0].EmailId, store::GetKezEmailByMessageId(account_, message_id)->Id);
     EXPECT_EQ(rows[0].KezUserId, kOwner);
     const fs::path file = rows[0].AttachmentPath;
     auto parts_dir = DecryptedPartsDir(data);
@@ -195,6 +197,65 @@ TEST_F(DecryptionTest, FailuresWriteNothing) {
     auto parts_dir = DecryptedPartsDir(data);
     ASSERT_TRUE(parts_dir);
     EXPECT_FALSE(fs::exists(parts_dir->parent_path())) << "no decrypted part was written";
+  }
+}
+
+// The last copy went while the message was being decrypted: nothing is written for it.
+TEST_F(DecryptionTest, AnOpeningOfAMessageWithoutCopyWritesNothing) {
+  auto data = Message("gone@x", "alice@example.org", Encrypt("me@example.org", "", kInner));
+  auto copy = store::GetKezEmailByMessageId(account_, "gone@x");
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(store::DeleteKezEmail(*copy));
+  auto shown = DownloadEncryptedEmail(data, "pass", false, sources_);
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().kind, ErrorKind::NotFound);
+  EXPECT_TRUE(Attachments("gone@x").empty());
+  EXPECT_EQ(store::GetKezEmailDataByMessageId(account_, "gone@x")->IsDownloaded, data.IsDownloaded);
+  EXPECT_FALSE(fs::exists(*DecryptedPartsDir(data)));
+}
+
+// What an opening that a stop cut short left beside the parts goes at the next start; the kept
+// parts stay.
+TEST_F(DecryptionTest, StartUpClearsInterruptedOpenings) {
+  auto data = Message("cut@x", "alice@example.org", Encrypt("me@example.org", "", kInner));
+  ASSERT_TRUE(DownloadEncryptedEmail(data, "pass", false, sources_));
+  const fs::path kept = *DecryptedPartsDir(data);
+  const std::string account_dir = store::GetEmailDir(*store::GetEmailAccountById(account_));
+  const fs::path staging = *store::DecryptionStagingDir(account_dir, data.Identifier);
+  EXPECT_EQ(staging.parent_path(), kept.parent_path());
+  fs::copy(kept, staging, fs::copy_options::recursive);
+  ASSERT_EQ(FilesUnder(staging), 1u);
+  ClearInterruptedOpenings(store::AccountMailFolder(account_dir)->parent_path());
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(FilesUnder(kept), 1u);
+  EXPECT_TRUE(fs::exists(Attachments("cut@x").at(0).AttachmentPath));
+}
+
+// Rows that earlier versions stored under the content record's id get their copy's id; rows of
+// the download and rows already re-keyed stay as they are.
+TEST_F(DecryptionTest, RowsOfEarlierOpeningsAreKeyedByTheirCopy) {
+  // A message in two folders first, so that message row ids and content record ids differ.
+  const std::string twice = "From: <alice@example.org>\r\nTo: <me@example.org>\r\nSubject: twice\r\n"
+                            "Message-ID: <twice@x>\r\nDate: Tue, 01 Dec 2026 09:00:00 +0000\r\n\r\nhi\r\n";
+  kez::testing::StoreFetched(account_, Folder(account_, "One"), twice, 1);
+  kez::testing::StoreFetched(account_, Folder(account_, "Two"), twice, 1);
+  auto data = Message("old@x", "alice@example.org", Encrypt("me@example.org", "", kInner));
+  ASSERT_TRUE(DownloadEncryptedEmail(data, "pass", false, sources_));
+  const int64_t copy = store::GetKezEmailByMessageId(account_, "old@x")->Id;
+  ASSERT_NE(copy, data.Id);
+  ASSERT_TRUE(db::Exec("UPDATE email_attachment SET email_id = ? WHERE message_id = 'old@x'", {db::V(data.Id)}));
+  store::EmailAttachment body_row;
+  body_row.EmailId = data.Id;
+  body_row.MessageId = "old@x";
+  body_row.FileName = "downloaded.txt";
+  body_row.AttachmentPath = (tmp_ / "attachment" / data.Identifier / "downloaded.txt").string();
+  ASSERT_TRUE(store::AddEmailAttachment(body_row));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_TRUE(store::RekeyDecryptedAttachmentRows());
+    for (const auto& row : Attachments("old@x")) {
+      EXPECT_EQ(row.EmailId, row.FileName == "downloaded.txt" ? data.Id : copy) << row.FileName;
+    }
   }
 }
 

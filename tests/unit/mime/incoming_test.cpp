@@ -31,6 +31,10 @@ TEST(IncomingTest, TimeSentTable) {
       {"2006-01-02T15:04:05Z", "", 1136214245},                   // only the lenient reader knows it
       {"2006-01-02 15:04:05", "", 1136214245},
       {"garbage", "", kZeroDateUnix},
+      {"Fri, 31 Dec 9999 23:59:59 +0000", "", 253402300799},      // the last year placed
+      {"Mon, 1 Jan 10000 00:00:00 +0000", "", kZeroDateUnix},
+      {"Mon, 14 Dec 1000000000000000 10:00:00 +0000", "", kZeroDateUnix},  // its seconds would overflow
+      {"Mon, 14 Dec 9223372036854775807 10:00:00 +0000", "", kZeroDateUnix},
       {"32 Foo 2006 99:99:99 +0000", "from a by b; Mon, 2 Jan 2006 15:04:05 +0000", kZeroDateUnix},  // Date wins
       {"", "", 0},
       {"", "from a.example by b.example; Mon, 2 Jan 2006 15:04:05 +0000\r\n", 1136214245},

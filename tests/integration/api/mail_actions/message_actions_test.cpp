@@ -11,10 +11,14 @@
 #include <set>
 
 #include "../mail_program.h"
+#include "gpg_fixture.h"
 
 namespace {
 
+using kez::testing::GpgFixture;
 using kez::testing::HttpAnswer;
+using kez::testing::kKeyPassphrase;
+using kez::testing::Shell;
 using kez::testing::MailProgram;
 using nlohmann::json;
 
@@ -35,53 +39,6 @@ std::string HtmlWithInlineImage() {
          "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\r\n"
          "--rel--\r\n";
 }
-
-// A shell command's standard output and whether it exited 0.
-std::pair<bool, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {false, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return {::pclose(p) == 0, out};
-}
-
-constexpr const char* kKeyPassphrase = "Right-Key-Pass-8812";
-
-// A key pair of the user made by gpg in `home`, and a PGP/MIME message encrypted to it.
-struct GpgFixture {
-  std::string home;
-  std::string secret_file;
-  std::string error;
-
-  std::string Gpg(const std::string& args, const std::string& input_file = "") {
-    auto [ok, out] = Shell("gpg --homedir '" + home + "' --batch --no-tty --pinentry-mode loopback " + args +
-                           (input_file.empty() ? "" : " '" + input_file + "'") + " 2>/dev/null");
-    if (!ok && error.empty()) error = "gpg " + args + " failed";
-    return out;
-  }
-  void Make(const std::filesystem::path& dir) {
-    home = (dir / "gnupg").string();
-    std::filesystem::create_directories(home);
-    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
-    Gpg(std::string("--passphrase '") + kKeyPassphrase + "' --quick-gen-key 'Ada <ada@example.org>' future-default default never");
-    secret_file = (dir / "secret.asc").string();
-    std::ofstream(secret_file) << Gpg(std::string("--passphrase '") + kKeyPassphrase +
-                                      "' --armor --export-secret-keys ada@example.org");
-  }
-  std::string EncryptedMessage(const std::string& subject, const std::string& body, const std::filesystem::path& dir) {
-    const std::string inner = (dir / "inner.txt").string();
-    std::ofstream(inner, std::ios::binary) << "Content-Type: text/plain; charset=utf-8\r\n\r\n" << body << "\r\n";
-    const std::string armored = Gpg("--trust-model always --armor --encrypt -r ada@example.org -o -", inner);
-    return "From: x@other.test\r\nTo: a@mail.test\r\nSubject: " + subject +
-           "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <encrypted-1@mail.test>\r\nMIME-Version: 1.0\r\n"
-           "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc\"\r\n\r\n"
-           "--enc\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n"
-           "--enc\r\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\r\n\r\n" +
-           armored + "\r\n--enc--\r\n";
-  }
-};
 
 class MessageActionsTest : public kez::testing::ProgramSuite<MessageActionsTest, kez::testing::MailProgram> {
  public:
