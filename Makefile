@@ -25,7 +25,7 @@ test: build
 # tests would not fit CI's time on two cores.
 TSAN_BUILD ?= build-tsan
 TSAN_JOBS ?= $(JOBS)
-TSAN_TESTS := unit_http integration_http unit_push unit_jobs integration_jobs unit_sync integration_sync unit_imap integration_imap unit_pgp
+TSAN_TESTS := unit_util unit_http integration_http unit_push unit_jobs integration_jobs unit_sync integration_sync unit_imap integration_imap unit_pgp
 TSAN_CMAKE_FLAGS ?=
 
 tsan: deps

@@ -103,10 +103,10 @@ std::optional<std::string> SigningKeyPassphrase(http::Request& req, http::Respon
 
 // The answer of a send road; a successful plain or OpenPGP send also asks for a mail fetch later.
 void AnswerSendResult(http::Response& resp, const outgoing::SendResult& result, const SendRouteDeps& deps,
-                      bool fetch_later) {
+                      const store::EmailAccount& account, bool fetch_later) {
   if (!result.ok()) return AnswerSendError(resp, result.kind, result.error->message);
   AnswerJsonText(resp, 201, kSuccess);
-  if (fetch_later && deps.fetch_mail_later) deps.fetch_mail_later(kFetchAfterSend);
+  if (fetch_later && deps.fetch_mail_later) deps.fetch_mail_later(account.Id, kFetchAfterSend);
 }
 
 // The fields every road's request takes from the form as they are (the cleaned-up content).
@@ -144,7 +144,7 @@ void SendRegularEncryptedEmail(http::Request& req, http::Response& resp, const S
   auto passphrase = SigningKeyPassphrase(req, resp, f, user.KezId, deps, false);
   if (!passphrase) return;
   r.Passphrase = std::move(*passphrase);
-  AnswerSendResult(resp, outgoing::SendRegularEncryptedEmail(account, r), deps, true);
+  AnswerSendResult(resp, outgoing::SendRegularEncryptedEmail(account, r), deps, account, true);
 }
 
 // A new message held by the service, or sealed with a message password.
@@ -182,7 +182,7 @@ void SendKezEncryptedEmail(http::Request& req, http::Response& resp, const SendR
   } else {
     return AnswerValidation(resp, "Invalid message type");
   }
-  AnswerSendResult(resp, result, deps, false);
+  AnswerSendResult(resp, result, deps, account, false);
 }
 
 // A reply to a message that came through the service; password-sealed when its parent was.
@@ -210,7 +210,7 @@ void SendKezEncryptedEmailReply(http::Request& req, http::Response& resp, const 
   AnswerSendResult(resp,
                    password_protected_parent ? outgoing::SendKezSymmetricEncryptedEmailReply(account, r)
                                              : outgoing::SendKezEncryptedEmailReply(account, r),
-                   deps, false);
+                   deps, account, false);
 }
 
 // A message marked encrypted: a stopped service upload is resumed; otherwise the recipients'
@@ -283,7 +283,7 @@ void Send(http::Request& req, http::Response& resp, const SendRouteDeps& deps) {
   auto passphrase = SigningKeyPassphrase(req, resp, f, user->KezId, deps, false);
   if (!passphrase) return;
   r.Passphrase = std::move(*passphrase);
-  AnswerSendResult(resp, outgoing::SendEmail(chosen->account, r), deps, true);
+  AnswerSendResult(resp, outgoing::SendEmail(chosen->account, r), deps, chosen->account, true);
 }
 
 }  // namespace

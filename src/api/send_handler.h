@@ -2,6 +2,7 @@
 // signed road, and the encrypted roads (OpenPGP, service-encrypted, replies, resumption).
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 #include "api/message_frame.h"
@@ -16,8 +17,9 @@ namespace kez::api {
 struct SendRouteDeps {
   // The remembering of a passphrase typed into the form.
   RunInBackground run;
-  // Asks for a mail fetch of whoever is logged in once the delay has passed; nothing waits.
-  std::function<void(std::chrono::seconds delay)> fetch_mail_later;
+  // Asks for a mail fetch of whoever is logged in once the delay has passed after a send from
+  // the account; nothing waits.
+  std::function<void(int64_t account_id, std::chrono::seconds delay)> fetch_mail_later;
 };
 
 // Binds POST /api/emails/send.

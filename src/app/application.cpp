@@ -197,6 +197,9 @@ bool Application::StopWithin(std::chrono::milliseconds limit) {
     }
   }
   StopMailboxOperations();
+  // The download passes' threads that are still running (a folder download ending starts IDLE
+  // on its folder) find the watchers detached; detaching waits for the calls under way, so the
+  // watchers go with nothing left that reaches them.
   if (ended && idle_) {
     AttachIdleWatchers(nullptr);
     idle_.reset();

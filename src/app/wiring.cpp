@@ -99,6 +99,7 @@
 #include "sync/download_pass.h"
 #include "sync/folder_status.h"
 #include "sync/idle_watchers.h"
+#include "util/attachment.h"
 #include "sync/reconcile.h"
 #include "sync/service_import.h"
 #include "sync/sync_services.h"
@@ -247,10 +248,15 @@ void StopMailboxOperations() {
 void AttachRequestChannels(jobs::RequestChannels* channels) { attached_channels = channels; }
 
 namespace {
-std::atomic<sync::IdleWatchers*> attached_idle{nullptr};
+// Reached by the sync module's short-lived threads (a folder download ending), the jobs and the
+// handlers; detaching waits for the calls under way, so the watchers may go right after.
+Attachment<sync::IdleWatchers> attached_idle;
 }  // namespace
 
-void AttachIdleWatchers(sync::IdleWatchers* watchers) { attached_idle = watchers; }
+void AttachIdleWatchers(sync::IdleWatchers* watchers) {
+  if (watchers) attached_idle.Attach(watchers);
+  else attached_idle.Detach();
+}
 
 static void BindSyncServices(push::Hub& hub) {
   // New messages and conversations go out as the list lines the web application shows.
@@ -328,11 +334,12 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   // first page of an inbox fetched after an authorization starts its watcher. Both act on the
   // watchers the application attached; a watcher already running for a folder is kept.
   folder_sync.RestartImapIdle = [](int64_t account_id) {
-    if (auto* w = attached_idle.load()) w->RestartImapIdle(account_id);
+    attached_idle.With([&](sync::IdleWatchers& w) { w.RestartImapIdle(account_id); });
   };
   folder_sync.StartImapIdleFolder = [](const store::EmailAccount& account, const store::EmailSettings&,
                                        const store::EmailFolder& folder) {
-    if (auto* w = attached_idle.load()) w->StartForFolder(account.Id, folder.Id);
+    if (!attached_idle.With([&](sync::IdleWatchers& w) { w.StartForFolder(account.Id, folder.Id); }))
+      log::Info("No IDLE started on", folder.FullName, "of account", account.Id, ": the watchers are stopped");
   };
   NoteHooks("sync::FolderSyncContext", {KEZ_HOOK(folder_sync, DeleteEmailFolder), KEZ_HOOK(folder_sync, RestartImapIdle),
                                         KEZ_HOOK(folder_sync, StartImapIdleFolder)});
@@ -351,11 +358,9 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   // Service-held messages go into the INBOX of their account, one request at a time.
   ops.SynchEncryptedEmailsWithImap = sync::SynchEncryptedEmailsWithImap;
   ops.StartImapIdle = [](int64_t user) {
-    if (auto* w = attached_idle.load()) w->StartForUser(user);
+    attached_idle.With([&](sync::IdleWatchers& w) { w.StartForUser(user); });
   };
-  ops.ResetImapIdleConnections = [] {
-    if (auto* w = attached_idle.load()) w->StopAll();
-  };
+  ops.ResetImapIdleConnections = [] { attached_idle.With([](sync::IdleWatchers& w) { w.StopAll(); }); };
   // Service identity.
   ops.ImportAllNotifications = service::ImportAllNotifications;
   ops.ProcessPendingNotifications = [] {
@@ -598,21 +603,24 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   // run beside the views' own background work.
   const api::MessageRouteDeps message_deps{views.run_in_background, [] { return MailboxContext(); }};
   // The send handler remembers a typed passphrase beside the request, and asks for a mail fetch
-  // of whoever is logged in some seconds after a send (on the mailbox operations' timer thread,
-  // which drops what still waits at quit).
+  // of whoever is logged in some seconds after a send (among the mailbox operations' delayed
+  // tasks, in the sending account's lane; what still waits at quit is dropped).
   api::SendRouteDeps send_deps;
   send_deps.run = views.run_in_background;
-  send_deps.fetch_mail_later = [](std::chrono::seconds delay) {
+  send_deps.fetch_mail_later = [](int64_t account_id, std::chrono::seconds delay) {
     static std::atomic<uint64_t> sends{0};
     auto ctx = MailboxContext();
     if (!ctx) return;
-    ctx->delayed.Schedule("fetch-after-send-" + std::to_string(++sends), delay, [delay] {
-      const int64_t user = store::GetCurrentKezUserId();
-      log::Info("Mail fetch requested", delay.count(), "seconds after a send for user", user);
-      jobs::EmailRequestEvent e;
-      e.UserId = user;
-      if (auto* channels = attached_channels.load()) channels->PublishEmailRequest.Put(std::move(e));
-    });
+    ctx->delayed.Schedule(
+        "fetch-after-send-" + std::to_string(++sends), delay,
+        [delay] {
+          const int64_t user = store::GetCurrentKezUserId();
+          log::Info("Mail fetch requested", delay.count(), "seconds after a send for user", user);
+          jobs::EmailRequestEvent e;
+          e.UserId = user;
+          if (auto* channels = attached_channels.load()) channels->PublishEmailRequest.Put(std::move(e));
+        },
+        account_id);
   };
   NoteHooks("mailbox::DetailServices",
             {KEZ_HOOK(views, download), KEZ_HOOK(views, sync_with_api), KEZ_HOOK(views, has_private_key),
@@ -672,10 +680,10 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
     background.Requests().PublishEncryptedEmailRequest.Put({user, triggered_by});
   };
   setup.start_idle = [](int64_t account) {
-    if (auto* w = attached_idle.load()) w->StartForAccount(account);
+    attached_idle.With([&](sync::IdleWatchers& w) { w.StartForAccount(account); });
   };
   setup.stop_idle = [](int64_t account) {
-    if (auto* w = attached_idle.load()) w->StopAccount(account);
+    attached_idle.With([&](sync::IdleWatchers& w) { w.StopAccount(account); });
   };
   NoteHooks("accounts::SetupServices", {KEZ_HOOK(setup, publish), KEZ_HOOK(setup, first_fetch),
                                         KEZ_HOOK(setup, import_encrypted), KEZ_HOOK(setup, start_idle),

@@ -153,7 +153,8 @@ void MarkConversationLatestEmailRead(Context& ctx, const std::string& tag, int64
                            return;
                          }
                          push::BroadcastEmailConversationStatusNotification(ctx.hub, conversation_id);
-                       });
+                       },
+                       account_id);
 }
 
 Status FlagUnflagEmails(Context& ctx, const store::EmailAccount& account, const std::vector<std::string>& identifiers,

@@ -31,30 +31,23 @@ size_t DelayedTasks::Pending() {
   return waiting_.size();
 }
 
+size_t DelayedTasks::Lanes() { return lanes_.Keys(); }
+
 void DelayedTasks::Stop() {
-  // Tasks and lanes are taken out under the lock and let go after it: a task's captures may
-  // own things whose release must not run under it.
+  // What waits is taken out under the lock and let go after it: a task's captures may own
+  // things whose release must not run under it.
   std::map<std::string, Entry> dropped;
-  std::vector<std::function<void()>> dropped_ready;
   {
     std::lock_guard lk(mu_);
     stopped_ = true;
     dropped.swap(waiting_);
-    for (auto& [id, lane] : lanes_) {
-      for (auto& t : lane->ready) dropped_ready.push_back(std::move(t));
-      lane->ready.clear();
-      lane->worker.request_stop();
-      lane->cv.notify_all();
-    }
   }
+  lanes_.Close();
   thread_.request_stop();
   cv_.notify_all();
-  const auto self = std::this_thread::get_id();
-  if (thread_.joinable() && thread_.get_id() != self) thread_.join();
-  // No new lane appears once stopped; the workers end after the task they run now.
-  for (auto& [id, lane] : lanes_) {
-    if (lane->worker.joinable() && lane->worker.get_id() != self) lane->worker.join();
-  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // No new lane starts once closed; the lanes' threads end after the task they run now.
+  lane_threads_.JoinAll();
 }
 
 void DelayedTasks::Run(std::stop_token st) {
@@ -76,31 +69,11 @@ void DelayedTasks::Run(std::stop_token st) {
       continue;
     }
     // The key is free again before the task runs: a change during a reload gets its own.
-    const int64_t id = next->second.lane;
-    auto& lane = lanes_[id];
-    if (!lane) {
-      lane = std::make_unique<Lane>();
-      Lane& l = *lane;
-      l.worker = std::jthread([this, &l](std::stop_token lst) { RunLane(lst, l); });
-    }
-    lane->ready.push_back(std::move(next->second.task));
+    Entry entry = std::move(next->second);
     waiting_.erase(next);
-    lane->cv.notify_all();
-  }
-}
-
-void DelayedTasks::RunLane(std::stop_token st, Lane& lane) {
-  std::unique_lock lk(mu_);
-  while (!st.stop_requested()) {
-    if (lane.ready.empty()) {
-      lane.cv.wait(lk, st, [&] { return !lane.ready.empty(); });
-      continue;
-    }
-    auto task = std::move(lane.ready.front());
-    lane.ready.erase(lane.ready.begin());
+    // The lane's thread starts outside the lock: the lock is not held while threads come and go.
     lk.unlock();
-    task();
-    task = nullptr;  // its captures go before the lock is taken again
+    (void)lanes_.Run(entry.lane, 1, std::move(entry.task));
     lk.lock();
   }
 }

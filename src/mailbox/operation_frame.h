@@ -23,6 +23,8 @@
 #include "store/email_folder.h"
 #include "store/email_settings.h"
 #include "store/kez_email.h"
+#include "util/keyed_lanes.h"
+#include "util/owned_threads.h"
 #include "util/result.h"
 
 namespace kez::push {
@@ -38,8 +40,9 @@ inline constexpr const char* kTrashFolderNotFound = "trash folder not found in D
 // Runs each queued task once its time has come. A task queued under a key that is already
 // waiting is not queued again: several changes of one folder in quick succession give one
 // reload. Tasks run in lanes (one per mail account, lane 0 for the rest): a lane runs its due
-// tasks one after another on its own owned thread, so a slow server holds back only its own
-// account's reloads.
+// tasks one after another on an owned thread of its own, so a slow server holds back only its
+// own account's tasks; the thread ends once its lane has nothing due, so the lane of an account
+// that was removed ends with its last task.
 class DelayedTasks {
  public:
   DelayedTasks();
@@ -52,6 +55,8 @@ class DelayedTasks {
                 int64_t lane = 0);
   // Keys waiting now (not yet due).
   size_t Pending();
+  // Lanes with a task due or running now.
+  size_t Lanes();
   // Drops what is waiting and ends the threads after the tasks running now.
   void Stop();
 
@@ -61,20 +66,15 @@ class DelayedTasks {
     std::function<void()> task;
     int64_t lane = 0;
   };
-  struct Lane {
-    std::vector<std::function<void()>> ready;  // due, in the order they fell due
-    std::condition_variable_any cv;
-    std::jthread worker;
-  };
   void Run(std::stop_token st);
-  void RunLane(std::stop_token st, Lane& lane);
 
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::map<std::string, Entry> waiting_;
-  std::map<int64_t, std::unique_ptr<Lane>> lanes_;
   bool stopped_ = false;
   uint64_t scheduled_ = 0;  // tasks scheduled so far
+  OwnedThreads lane_threads_{"delayed mailbox task failed:"};
+  KeyedLanes lanes_{[this](std::function<void()> drainer) { lane_threads_.Start(std::move(drainer)); }};
   std::jthread thread_;
 };
 

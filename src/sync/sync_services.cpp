@@ -1,18 +1,14 @@
 // The bound services of the download pass and the owner of its short-lived threads.
 #include "sync/sync_services.h"
 
-#include <algorithm>
-#include <atomic>
-#include <deque>
-#include <list>
-#include <map>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <exception>
-#include <thread>
 
 #include "db/transaction.h"
+#include "util/keyed_lanes.h"
 #include "util/log.h"
+#include "util/owned_threads.h"
 #include "util/text.h"
 
 namespace kez::sync {
@@ -39,57 +35,15 @@ std::shared_ptr<const SyncRequests> Requests() {
   return State().requests;
 }
 
-// Threads of finished work are joined when the next one starts, so the list stays short.
-struct Workers {
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu;
-  std::list<Task> tasks;
-
-  // Takes out the tasks whose work has ended, for the caller to join after the lock: a thread
-  // that has ended its work still destroys what the work captured, and that may start work of
-  // its own. The caller's own thread is left for a later look.
-  std::list<Task> TakeEndedLocked() {
-    std::list<Task> ended;
-    const auto self = std::this_thread::get_id();
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      auto next = std::next(it);
-      if (it->done->load() && it->thread.get_id() != self) ended.splice(ended.end(), tasks, it);
-      it = next;
-    }
-    return ended;
-  }
-};
-
-Workers& Threads() {
-  static Workers w;
-  return w;
+OwnedThreads& Threads() {
+  static OwnedThreads threads("[sync] background work failed:");
+  return threads;
 }
 
 // The batch open on this thread, if any.
 thread_local WriteBatch* t_batch = nullptr;
 
-void StartThread(std::function<void()> work) {
-  auto& w = Threads();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::list<Workers::Task> ended;  // joined after the lock
-  std::lock_guard lk(w.mu);
-  ended = w.TakeEndedLocked();
-  w.tasks.push_back({std::jthread([work = std::move(work), done] {
-                       // A failing push or prefetch must not take the process down with it.
-                       try {
-                         work();
-                       } catch (const std::exception& e) {
-                         log::Error("[sync] background work failed:", e.what());
-                       } catch (...) {
-                         log::Error("[sync] background work failed");
-                       }
-                       done->store(true);
-                     }),
-                     done});
-}
+void StartThread(std::function<void()> work) { Threads().Start(std::move(work)); }
 
 }  // namespace
 
@@ -188,58 +142,16 @@ void RunInBackground(std::function<void()> work) {
 }
 
 namespace {
-// Work waiting per key, and how many threads drain it now.
-struct Lanes {
-  struct Lane {
-    std::deque<std::function<void()>> waiting;
-    size_t draining = 0;
-  };
-  std::mutex mu;
-  std::map<int64_t, Lane> by_key;
-};
-Lanes& BoundedLanes() {
-  static Lanes l;
-  return l;
-}
-
-// The lane's next work; nothing once its queue is empty, and the lane is then closed.
-std::function<void()> NextWork(int64_t key) {
-  auto& l = BoundedLanes();
-  std::lock_guard lk(l.mu);
-  auto& lane = l.by_key[key];
-  if (lane.waiting.empty()) {
-    if (--lane.draining == 0) l.by_key.erase(key);
-    return {};
-  }
-  auto next = std::move(lane.waiting.front());
-  lane.waiting.pop_front();
-  return next;
-}
-
-void Drain(int64_t key) {
-  while (auto work = NextWork(key)) {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      log::Error("[sync] background work failed:", e.what());
-    }
-  }
+// The drainers of a key are background threads like any other: held by an open batch, owned
+// and joined by the module.
+KeyedLanes& BoundedLanes() {
+  static KeyedLanes lanes([](std::function<void()> drainer) { RunInBackground(std::move(drainer)); });
+  return lanes;
 }
 }  // namespace
 
 void RunInBackgroundBounded(int64_t key, size_t limit, std::function<void()> work) {
-  auto& l = BoundedLanes();
-  bool start = false;
-  {
-    std::lock_guard lk(l.mu);
-    auto& lane = l.by_key[key];
-    lane.waiting.push_back(std::move(work));
-    if (lane.draining < std::max<size_t>(limit, 1)) {
-      ++lane.draining;
-      start = true;
-    }
-  }
-  if (start) RunInBackground([key] { Drain(key); });
+  (void)BoundedLanes().Run(key, limit, std::move(work));
 }
 
 void AfterWrites(std::function<void()> work) {
@@ -275,7 +187,12 @@ void WriteBatch::Commit() {
   held.swap(held_);
   for (auto& h : held) {
     if (h.background) {
-      StartThread(std::move(h.task));
+      // Called from the destructor too: a thread that cannot start is logged, not thrown.
+      try {
+        StartThread(std::move(h.task));
+      } catch (const std::exception& e) {
+        log::Error("[sync] background work after a write batch not started:", e.what());
+      }
       continue;
     }
     try {
@@ -286,17 +203,6 @@ void WriteBatch::Commit() {
   }
 }
 
-void WaitForBackgroundWork() {
-  auto& w = Threads();
-  for (;;) {
-    std::list<Workers::Task> running;
-    {
-      std::lock_guard lk(w.mu);
-      if (w.tasks.empty()) return;
-      running.swap(w.tasks);
-    }
-    for (auto& t : running) t.thread.join();  // a task may start others: look again
-  }
-}
+void WaitForBackgroundWork() { Threads().JoinAll(); }
 
 }  // namespace kez::sync

@@ -97,7 +97,9 @@ void PrepareStoredBody(int64_t account_id, const std::string& message_id);
 void RunInBackground(std::function<void()> work);
 // Runs `work` in the background beside at most `limit` - 1 other works of the same key (an
 // account, so that its folders' downloads leave room in its connection pool); the rest waits its
-// turn in order, taken by the short-lived threads already running for the key.
+// turn in order, taken by the short-lived threads already running for the key. A thread that
+// could not start, or a work that threw, takes its place in the count with it, so the key's
+// later work is never left without a thread.
 void RunInBackgroundBounded(int64_t key, size_t limit, std::function<void()> work);
 // Runs `work` now on this thread, or, while a WriteBatch is open on it, right after its commit.
 void AfterWrites(std::function<void()> work);

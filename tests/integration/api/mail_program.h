@@ -134,6 +134,13 @@ class MailProgram : public ApiProgram {
                                           one(7712, "ios", "incoming", "Open the phone's settings.")});
   }
 
+  // Accounts set up from now on reach Dovecot's implicit TLS port through `port` (a relay in
+  // front of it).
+  void RouteImapThrough(uint16_t port) {
+    imap_port_ = port;
+    ServeMailDomain();
+  }
+
   // Makes the fake service name Dovecot (implicit TLS) and the SMTP server (STARTTLS) as the
   // servers of `domain` (mail.test is served from the start; OAuth providers look their fixed
   // domain up, such as hotmail.com). A non-zero `smtp_port` names another port for the SMTP
@@ -152,7 +159,8 @@ class MailProgram : public ApiProgram {
                                     {"created_at", stamp}, {"updated_at", stamp}};
     };
     p["servers"] = nlohmann::ordered_json::array(
-        {server(7700, "imap", dovecot_->tls_port(), "ssl"), server(7701, "smtp", smtp_port ? smtp_port : smtp_->port(), "starttls")});
+        {server(7700, "imap", imap_port_ ? imap_port_ : dovecot_->tls_port(), "ssl"),
+         server(7701, "smtp", smtp_port ? smtp_port : smtp_->port(), "starttls")});
     Service().SetEmailConfiguration(domain, 201, p.dump());
     return "";
   }
@@ -213,6 +221,7 @@ class MailProgram : public ApiProgram {
   }
 
   std::vector<std::string> names_;
+  uint16_t imap_port_ = 0;
   std::unique_ptr<testsupport::DovecotServer> dovecot_;
   std::unique_ptr<testsupport::SmtpServer> smtp_;
 };

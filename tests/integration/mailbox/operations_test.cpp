@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -701,6 +702,55 @@ TEST_F(MailboxOperationsTest, ShowingAConversationMarksItsNewestMessageRead) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_TRUE(msgs[0].seen);
   EXPECT_EQ(store::GetKezEmailById(newest.Id)->IsRead, 1);
+}
+
+// The newest message's read mark runs in its own account's lane: an account whose server hangs
+// holds back its own marks, not those of the user's other accounts.
+TEST_F(MailboxOperationsTest, AnAccountWhoseServerHangsHoldsBackOnlyItsOwnReadMarks) {
+  auto slow_settings = testing::IncomingSettings("slow@example.org", kUser, server_->plain_port(), "none");
+  ASSERT_TRUE(store::AddEmailSettings(slow_settings));
+  const int64_t slow = slow_settings.EmailAccountId;
+  ASSERT_NE(slow, account_.Id);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hanging = false, release = false;
+  auto borrow = ctx_->borrow;
+  ctx_->borrow = [&, borrow](int64_t account, const std::string& tag) -> Result<accounts::ImapPool::PooledConnection> {
+    if (account != slow) return borrow(account, tag);
+    std::unique_lock lk(mu);
+    hanging = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return Fail(ErrorKind::Generic, "the server did not answer");
+  };
+  // However the test ends, the hanging mark ends before what it uses goes.
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } let_go{[&] {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+      cv.notify_all();
+    }
+    ctx_.reset();
+  }};
+  MarkConversationLatestEmailRead(*ctx_, "FormatKezEmailConversationDetail", slow, 0, "slow-newest");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return hanging; }));
+  }
+  const int64_t conv = Conversation("c");
+  auto newest = Put("INBOX", "new@x", conv);
+  ASSERT_TRUE(db::Exec("UPDATE email SET is_read = 0"));
+  MarkConversationLatestEmailRead(*ctx_, "FormatKezEmailConversationDetail", account_.Id, conv, newest.Identifier);
+  // Generous: the machine may be busy; a mark held behind the hanging server never comes.
+  bool marked = false;
+  for (int i = 0; i < 3000 && !marked; ++i) {
+    marked = store::GetKezEmailById(newest.Id)->IsRead == 1;
+    if (!marked) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(marked) << "one account's hanging server held back another account's read mark";
 }
 
 TEST_F(MailboxOperationsTest, RemoveEmailDropsOneStoredCopy) {

@@ -90,6 +90,20 @@ TEST(DelayedTasksTest, ATaskDueSoonerIsNotHeldBehindALaterOne) {
   EXPECT_EQ(tasks.Pending(), 1u);
 }
 
+// A lane lives while it has a task due or running: the lane of an account that is gone (no
+// task of it is scheduled any more) leaves no thread behind, and a later task of the same
+// account gets a lane again.
+TEST(DelayedTasksTest, ALaneEndsWithItsLastTask) {
+  DelayedTasks tasks;
+  std::atomic<int> ran{0};
+  tasks.Schedule("a", 0ms, [&] { ++ran; }, 7);
+  tasks.Schedule("b", 0ms, [&] { ++ran; }, 8);
+  ASSERT_TRUE(WaitFor([&] { return ran == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return tasks.Lanes() == 0; })) << "an idle lane kept its thread";
+  tasks.Schedule("c", 0ms, [&] { ++ran; }, 7);
+  EXPECT_TRUE(WaitFor([&] { return ran == 3; }));
+}
+
 TEST(DelayedTasksTest, StopDropsWhatIsWaiting) {
   std::atomic<int> ran{0};
   {

@@ -158,6 +158,31 @@ TEST(BoundedBackgroundTest, OneKeysWorkRunsAtMostLimitAtATimeAndAllOfItRuns) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5})) << "each work runs once";
 }
 
+// Works of one key that throw something other than a standard exception each end a drainer's
+// run; the key's later work still finds a thread (a lane of two used to stall for good after
+// two of them).
+TEST(BoundedBackgroundTest, WorkThatThrowsAnythingLeavesTheKeyGoing) {
+  struct NotStandard {};
+  RunInBackgroundBounded(11, 2, [] { throw NotStandard{}; });
+  RunInBackgroundBounded(11, 2, [] { throw 7; });
+  WaitForBackgroundWork();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false;
+  RunInBackgroundBounded(11, 2, [&] {
+    std::lock_guard lk(mu);
+    ran = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    // Generous: a stalled key never gets there.
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return ran; }))
+        << "the key's later work waited forever";
+  }
+  WaitForBackgroundWork();
+}
+
 // Background work whose capture starts more work as it is destroyed (after the work has ended,
 // on the work's own thread): that start neither joins its own thread nor waits for a lock its
 // starter holds.

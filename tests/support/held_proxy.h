@@ -1,0 +1,136 @@
+// A loopback TCP relay in front of a server (TLS passes through it untouched) that holds back a
+// connection's server-to-client bytes once that connection has carried a given amount, until
+// the test releases it: a download caught midway, at a point the test chooses by size rather
+// than by time.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace kez::testing {
+
+class HeldProxy {
+ public:
+  // Relays to 127.0.0.1:`upstream`; a connection that carried `hold_after` bytes from the server
+  // is held (0: none is).
+  HeldProxy(uint16_t upstream, uint64_t hold_after) : upstream_(upstream), hold_after_(hold_after) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_fd_, 64) == 0 &&
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  }
+  ~HeldProxy() {
+    thread_.request_stop();
+    thread_.join();
+    for (auto& p : pairs_) {
+      ::close(p.client);
+      ::close(p.server);
+    }
+    ::close(listen_fd_);
+  }
+  HeldProxy(const HeldProxy&) = delete;
+  HeldProxy& operator=(const HeldProxy&) = delete;
+
+  uint16_t port() const { return port_; }
+  // A connection is held now.
+  bool holding() const { return holding_.load(); }
+  // Lets every held connection go on; none is held again.
+  void Release() {
+    hold_after_ = 0;
+    released_ = true;
+  }
+
+ private:
+  struct Pair {
+    int client = -1, server = -1;
+    uint64_t from_server = 0;
+    bool held = false;
+  };
+  static sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  static bool Relay(int from, int to, uint64_t* counted) {
+    char buf[16384];
+    ssize_t n = ::recv(from, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      ssize_t w = ::send(to, buf + at, n - at, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      at += w;
+    }
+    if (counted) *counted += static_cast<uint64_t>(n);
+    return true;
+  }
+  void Run(std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (released_) {
+        for (auto& p : pairs_) p.held = false;
+        holding_ = false;
+      }
+      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+      for (auto& p : pairs_) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.server, static_cast<short>(p.held ? 0 : POLLIN), 0});
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      std::vector<Pair> open;
+      for (size_t i = 0; i < pairs_.size(); ++i) {
+        Pair& p = pairs_[i];
+        bool ok = true;
+        if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) ok = Relay(p.client, p.server, nullptr);
+        if (ok && !p.held && fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          ok = Relay(p.server, p.client, &p.from_server);
+          if (ok && hold_after_ && p.from_server >= hold_after_) {
+            p.held = true;
+            holding_ = true;
+          }
+        }
+        if (ok) {
+          open.push_back(p);
+        } else {
+          ::close(p.client);
+          ::close(p.server);
+        }
+      }
+      pairs_.swap(open);
+      if (fds[0].revents & POLLIN) Accept();
+    }
+  }
+  void Accept() {
+    int c = ::accept(listen_fd_, nullptr, nullptr);
+    if (c < 0) return;
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(upstream_);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(s);
+      ::close(c);
+      return;
+    }
+    pairs_.push_back({c, s});
+  }
+
+  uint16_t upstream_;
+  std::atomic<uint64_t> hold_after_;
+  std::atomic<bool> holding_{false}, released_{false};
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<Pair> pairs_;  // the relay thread's own
+  std::jthread thread_;
+};
+
+}  // namespace kez::testing
