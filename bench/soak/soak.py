@@ -4,6 +4,8 @@ reading, flags, moves, sends) while new mail arrives in the IMAP server and the 
 killed with SIGKILL and started again at random points. At the end it checks that
 
   - every message on the IMAP server is in the store exactly once (and nothing else is),
+  - no message is live twice on the server (a move copies it once),
+  - every stored message opens with its body,
   - every send the program accepted was delivered exactly once (and none twice),
   - no outbox record is left unfinished,
   - no request was answered with a 5xx,
@@ -185,6 +187,16 @@ class Soak:
             ident = self.rng.choice(list(self.known))
             return ident, self.known[ident]
 
+    def pick_many(self, rng, n):
+        """Up to `n` identifiers known in one folder (chosen at random), and that folder; the
+        clients draw from one pool, so requests in flight often name the same messages."""
+        with self.known_lock:
+            if not self.known:
+                return [], None
+            folder = self.known[rng.choice(list(self.known))]
+            there = [i for i, f in self.known.items() if f == folder]
+        return rng.sample(there, min(n, len(there))), folder
+
     def forget(self, ident):
         with self.known_lock:
             self.known.pop(ident, None)
@@ -222,14 +234,16 @@ class Soak:
                     action = rng.choice(["read", "unread", "flag", "unflag"])
                     self.call(app, op, "PUT", "/api/emails/%s?email_account_id=%s&id=%s" % (action, acc, ident))
             elif op == "move":
-                ident, where = self.pick()
-                if ident:
+                # One message, or many at once (as a selection of the list is moved).
+                idents, where = self.pick_many(rng, rng.choice([1, 1, 5, 12]))
+                if idents:
                     dest = "Work" if where == "INBOX" else "INBOX"
                     a = self.call(app, op, "PUT", "/api/emails/move?email_account_id=%s&id=%s&source=%s&dest=%s"
-                                  % (acc, ident, self.folders[where][1], self.folders[dest][1]))
-                    # The moved copy gets a new identifier once the destination is read again.
+                                  % (acc, ",".join(idents), self.folders[where][1], self.folders[dest][1]))
+                    # The moved copies get new identifiers once the destination is read again.
                     if a is not None and a.status == 200:
-                        self.forget(ident)
+                        for ident in idents:
+                            self.forget(ident)
             elif op == "send":
                 # Sends at a person's pace, shared by all clients: the outbox works them one by one.
                 with self.stats.lock:
@@ -412,6 +426,7 @@ class Soak:
         server = checks.server_messages(self.h.dovecot.conf, harness.address(USER))
         store = checks.store_messages(db, self.account)
         problems += checks.check_store_matches_server(server, store)
+        problems += checks.check_server_duplicates(server)
         unfinished = checks.unfinished_outbox(db)
         if unfinished:
             problems.append("%d unfinished outbox record(s): %s" % (len(unfinished), unfinished[:5]))
@@ -472,6 +487,12 @@ class Soak:
         sampler.start()
         chores = self.housekeeping() if not self.restart_failed else []
         problems, figures = self.settle() if not self.restart_failed else (["the program did not restart"], {})
+        if not self.restart_failed:
+            # Every stored message opens with its body (opening fetches a body not stored yet).
+            copies = checks.stored_copies(self.h.program.database, self.account)
+            problems += checks.check_bodies(self.h.app, self.account, copies)
+            problems += mail_files.mismatches(self.h.program.database, self.h.program.mail_dir)
+            figures["messages_opened"] = len(copies)
         problems = chores + problems
         self.stop.set()
         sampler.join(5)
