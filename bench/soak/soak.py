@@ -61,6 +61,7 @@ class Stats:
         self.unanswered = set()    # send subjects whose request got no answer
         self.refused_sends = {}    # subject -> status for other answers
         self.sends_in_flight = 0
+        self.moves_in_flight = 0
         self.last_send_answered = 0.0
         self.last_send_started = 0.0
         self.appended = 0
@@ -238,8 +239,12 @@ class Soak:
                 idents, where = self.pick_many(rng, rng.choice([1, 1, 5, 12]))
                 if idents:
                     dest = "Work" if where == "INBOX" else "INBOX"
+                    with self.stats.lock:
+                        self.stats.moves_in_flight += 1
                     a = self.call(app, op, "PUT", "/api/emails/move?email_account_id=%s&id=%s&source=%s&dest=%s"
                                   % (acc, ",".join(idents), self.folders[where][1], self.folders[dest][1]))
+                    with self.stats.lock:
+                        self.stats.moves_in_flight -= 1
                     # The moved copies get new identifiers once the destination is read again.
                     if a is not None and a.status == 200:
                         for ident in idents:
@@ -331,7 +336,18 @@ class Soak:
             if self.stop.wait(max(0, self.started + at - time.monotonic())):
                 return
             kind = "random"
-            if len(self.stats.kills) % 2 == 1:
+            if len(self.stats.kills) % 3 == 2:
+                # Aim at the moves: kill while one is on its way (between the server's move and
+                # the store's, at best).
+                kind = "during a move"
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and not self.stop.is_set():
+                    with self.stats.lock:
+                        if self.stats.moves_in_flight > 0:
+                            break
+                    time.sleep(0.002)
+                time.sleep(self.rng.uniform(0, 0.05))
+            elif len(self.stats.kills) % 3 == 1:
                 # Aim at the outbox: kill while a send is on its way or just after one was taken.
                 kind = "after a send"
                 deadline = time.monotonic() + 20
