@@ -29,6 +29,53 @@ def server_messages(doveadm_conf, user):
     return counts
 
 
+def check_server_duplicates(server):
+    """A message is live on the server once: the same Message-ID live twice (in one folder or in
+    two) is a move that copied it without removing it from where it was."""
+    where = collections.defaultdict(list)
+    for (mailbox, mid), n in server.items():
+        if mid:
+            where[mid].extend([mailbox] * n)
+    problems = []
+    _note(problems, sorted((mid, places) for mid, places in where.items() if len(places) > 1),
+          "message(s) live more than once on the server")
+    return problems
+
+
+def stored_copies(db_path, account):
+    """(identifier, folder full name, Message-ID) of every stored copy that store_messages
+    counts."""
+    with _open(db_path) as db:
+        rows = db.execute(
+            "SELECT e.identifier, f.full_name, e.message_id FROM email e JOIN folder f ON f.id = e.folder_id "
+            "WHERE e.email_account_id = ? AND COALESCE(e.is_local, 0) = 0 AND COALESCE(e.is_deleted, 0) = 0 "
+            "AND e.id NOT IN "
+            "(SELECT email_id FROM email_meta WHERE COALESCE(status, '') <> 'imap')", (account,)).fetchall()
+    return [(ident, folder, _bare_id(mid or "")) for ident, folder, mid in rows]
+
+
+def check_bodies(app, account, copies, expected=None):
+    """Every stored copy opens through GET /api/emails/:id with its body: 200 and a
+    "detailed_content" that is not empty (holding expected(Message-ID) when that gives a text).
+    `app` is a harness.WebApp."""
+    empty, failed = [], []
+    for ident, folder, mid in copies:
+        a = app.get("/api/emails/%s?email_account_id=%s" % (ident, account), timeout=120)
+        j = a.json() if a.status == 200 else None
+        view = (j.get("email") if isinstance(j, dict) and isinstance(j.get("email"), dict) else j) or {}
+        if a.status != 200 or not isinstance(view, dict):
+            failed.append((folder, mid, a.status))
+            continue
+        content = view.get("detailed_content") or ""
+        want = expected(mid) if expected else None
+        if not content.strip() or (want and want not in content):
+            empty.append((folder, mid))
+    problems = []
+    _note(problems, failed, "stored message(s) that do not open")
+    _note(problems, empty, "stored message(s) that open without their body")
+    return problems
+
+
 def _bare_id(message_id):
     return message_id.strip().strip("<>")
 

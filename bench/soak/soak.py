@@ -4,6 +4,8 @@ reading, flags, moves, sends) while new mail arrives in the IMAP server and the 
 killed with SIGKILL and started again at random points. At the end it checks that
 
   - every message on the IMAP server is in the store exactly once (and nothing else is),
+  - no message is live twice on the server (a move copies it once),
+  - every stored message opens with its body,
   - every send the program accepted was delivered exactly once (and none twice),
   - no outbox record is left unfinished,
   - no request was answered with a 5xx,
@@ -59,6 +61,7 @@ class Stats:
         self.unanswered = set()    # send subjects whose request got no answer
         self.refused_sends = {}    # subject -> status for other answers
         self.sends_in_flight = 0
+        self.moves_in_flight = 0
         self.last_send_answered = 0.0
         self.last_send_started = 0.0
         self.appended = 0
@@ -185,6 +188,16 @@ class Soak:
             ident = self.rng.choice(list(self.known))
             return ident, self.known[ident]
 
+    def pick_many(self, rng, n):
+        """Up to `n` identifiers known in one folder (chosen at random), and that folder; the
+        clients draw from one pool, so requests in flight often name the same messages."""
+        with self.known_lock:
+            if not self.known:
+                return [], None
+            folder = self.known[rng.choice(list(self.known))]
+            there = [i for i, f in self.known.items() if f == folder]
+        return rng.sample(there, min(n, len(there))), folder
+
     def forget(self, ident):
         with self.known_lock:
             self.known.pop(ident, None)
@@ -222,14 +235,20 @@ class Soak:
                     action = rng.choice(["read", "unread", "flag", "unflag"])
                     self.call(app, op, "PUT", "/api/emails/%s?email_account_id=%s&id=%s" % (action, acc, ident))
             elif op == "move":
-                ident, where = self.pick()
-                if ident:
+                # One message, or many at once (as a selection of the list is moved).
+                idents, where = self.pick_many(rng, rng.choice([1, 1, 5, 12]))
+                if idents:
                     dest = "Work" if where == "INBOX" else "INBOX"
+                    with self.stats.lock:
+                        self.stats.moves_in_flight += 1
                     a = self.call(app, op, "PUT", "/api/emails/move?email_account_id=%s&id=%s&source=%s&dest=%s"
-                                  % (acc, ident, self.folders[where][1], self.folders[dest][1]))
-                    # The moved copy gets a new identifier once the destination is read again.
+                                  % (acc, ",".join(idents), self.folders[where][1], self.folders[dest][1]))
+                    with self.stats.lock:
+                        self.stats.moves_in_flight -= 1
+                    # The moved copies get new identifiers once the destination is read again.
                     if a is not None and a.status == 200:
-                        self.forget(ident)
+                        for ident in idents:
+                            self.forget(ident)
             elif op == "send":
                 # Sends at a person's pace, shared by all clients: the outbox works them one by one.
                 with self.stats.lock:
@@ -317,7 +336,18 @@ class Soak:
             if self.stop.wait(max(0, self.started + at - time.monotonic())):
                 return
             kind = "random"
-            if len(self.stats.kills) % 2 == 1:
+            if len(self.stats.kills) % 3 == 2:
+                # Aim at the moves: kill while one is on its way (between the server's move and
+                # the store's, at best).
+                kind = "during a move"
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and not self.stop.is_set():
+                    with self.stats.lock:
+                        if self.stats.moves_in_flight > 0:
+                            break
+                    time.sleep(0.002)
+                time.sleep(self.rng.uniform(0, 0.05))
+            elif len(self.stats.kills) % 3 == 1:
                 # Aim at the outbox: kill while a send is on its way or just after one was taken.
                 kind = "after a send"
                 deadline = time.monotonic() + 20
@@ -412,6 +442,7 @@ class Soak:
         server = checks.server_messages(self.h.dovecot.conf, harness.address(USER))
         store = checks.store_messages(db, self.account)
         problems += checks.check_store_matches_server(server, store)
+        problems += checks.check_server_duplicates(server)
         unfinished = checks.unfinished_outbox(db)
         if unfinished:
             problems.append("%d unfinished outbox record(s): %s" % (len(unfinished), unfinished[:5]))
@@ -472,6 +503,12 @@ class Soak:
         sampler.start()
         chores = self.housekeeping() if not self.restart_failed else []
         problems, figures = self.settle() if not self.restart_failed else (["the program did not restart"], {})
+        if not self.restart_failed:
+            # Every stored message opens with its body (opening fetches a body not stored yet).
+            copies = checks.stored_copies(self.h.program.database, self.account)
+            problems += checks.check_bodies(self.h.app, self.account, copies)
+            problems += mail_files.mismatches(self.h.program.database, self.h.program.mail_dir)
+            figures["messages_opened"] = len(copies)
         problems = chores + problems
         self.stop.set()
         sampler.join(5)

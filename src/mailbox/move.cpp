@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "mailbox/operations.h"
 #include "push/catalogue.h"
@@ -22,16 +23,37 @@ Status CheckTarget(const store::EmailAccount& account, const store::EmailFolder&
   return Ok();
 }
 
-Status CopyAndFlag(Frame& frame, FolderPlan& plan, const store::EmailFolder& target, const char* copy_error,
-                   const char* store_error) {
+// Moves each group's messages into the target: UID MOVE where the server offers it, so the
+// message is never held twice, not even when the program stops halfway; otherwise UID COPY and
+// \Deleted in the source, leaving out copies already flagged \Deleted (moved by a request just
+// before this one), which would otherwise be copied a second time.
+Status MoveOnServer(Frame& frame, FolderPlan& plan, const store::EmailFolder& target, const char* copy_error,
+                    const char* store_error) {
+  auto offers_move = frame.Imap().Supports("MOVE");
+  const bool move = offers_move && *offers_move;
   for (auto& g : plan.Groups()) {
     log::Info(frame.Tag(), "Selecting folder ", g.folder.FullName);
     KEZ_CHECK(frame.Select(g.folder, "Imap folder selection error "));
-    if (auto st = frame.Imap().UidCopy(g.uids, target.FullName); !st) {
+    if (move) {
+      if (auto st = frame.Imap().UidMove(g.uids, target.FullName); !st) {
+        log::Error(frame.Tag(), copy_error, st.error().message);
+        return st;
+      }
+      continue;
+    }
+    auto live = frame.Imap().UidSearch(imap::SearchCriteria().Uid(g.uids).NotDeleted());
+    if (!live) {
+      log::Error(frame.Tag(), copy_error, live.error().message);
+      return Fail(live.error());
+    }
+    if (live->empty()) continue;
+    imap::SeqSet uids;
+    for (uint32_t uid : *live) uids.Add(uid);
+    if (auto st = frame.Imap().UidCopy(uids, target.FullName); !st) {
       log::Error(frame.Tag(), copy_error, st.error().message);
       return st;
     }
-    if (auto st = frame.Imap().UidStore(g.uids, imap::StoreOp::Add, {"\\Deleted"}, true); !st) {
+    if (auto st = frame.Imap().UidStore(uids, imap::StoreOp::Add, {"\\Deleted"}, true); !st) {
       log::Error(frame.Tag(), store_error, st.error().message);
       return st;
     }
@@ -68,6 +90,35 @@ bool MoveRow(Context& ctx, const std::string& tag, const store::KezEmail& row, c
   return true;
 }
 
+// Holds the rows `identifiers` name (by message identifier, or by conversation identifier when
+// `conversations`) against other moves. The caller reads its rows again afterwards: a move that
+// ran meanwhile gave a moved row a new identifier, so it is not moved a second time.
+RowClaims::Held ClaimRows(Frame& frame, const std::vector<std::string>& identifiers, bool conversations) {
+  std::set<int64_t> ids;
+  for (const auto& id : identifiers) {
+    if (!conversations) {
+      if (auto e = FindAccountEmail(frame.Account(), id)) ids.insert(e->Id);
+      continue;
+    }
+    if (auto rows = ConversationEmails(frame, id)) {
+      for (const auto& e : *rows) ids.insert(e.Id);
+    }
+  }
+  return frame.Ctx().moving.Claim(std::move(ids));
+}
+
+// A row without a UID: a moved copy still waiting for its UID whose server copy was found goes
+// into the plan under that UID (the server copy moves along, or the server would keep the
+// message where the store no longer has it); the others (outbox records, copies the server does
+// not hold) move in the store alone. False for the latter.
+bool PlanWaitingCopy(Frame& frame, const store::EmailAccount& account, const store::KezEmail& e, FolderPlan& plan) {
+  auto uid = WaitingCopyUid(frame, account, e);
+  if (!uid) return false;
+  store::KezEmail found = e;
+  found.UniqueIdentifier = std::to_string(*uid);
+  return plan.Add(account, found);
+}
+
 }  // namespace
 
 Status MoveEmails(Context& ctx, const store::EmailAccount& account, const std::vector<std::string>& identifiers,
@@ -76,6 +127,7 @@ Status MoveEmails(Context& ctx, const store::EmailAccount& account, const std::v
   log::Info(tag, JoinForLog(identifiers), source.FullName, target.FullName);
   KEZ_CHECK(CheckTarget(account, target));
   Frame frame(ctx, account, tag);
+  RowClaims::Held held = ClaimRows(frame, identifiers, false);
   KEZ_CHECK(frame.Open());
 
   FolderPlan plan;
@@ -87,12 +139,8 @@ Status MoveEmails(Context& ctx, const store::EmailAccount& account, const std::v
     if (!e || seen.count(e->Identifier)) continue;
     seen[e->Identifier] = true;
     if (e->UniqueIdentifier.empty()) {
-      // Moved a moment ago and not yet seen in its new folder: the server copy moves along,
-      // or the server would keep the message where the store no longer has it.
-      if (auto uid = WaitingCopyUid(frame, account, *e)) {
-        store::KezEmail found = *e;
-        found.UniqueIdentifier = std::to_string(*uid);
-        if (plan.Add(account, found) && reload.empty()) reload = plan.Groups().back().folder.FullName;
+      if (PlanWaitingCopy(frame, account, *e, plan)) {
+        if (reload.empty()) reload = plan.Groups().back().folder.FullName;
         continue;
       }
       local_only.push_back(*e);
@@ -107,7 +155,7 @@ Status MoveEmails(Context& ctx, const store::EmailAccount& account, const std::v
     }
   }
   if (plan.Empty() && local_only.empty()) return Ok();
-  KEZ_CHECK(CopyAndFlag(frame, plan, target, "Imap copy error ", "Imap mark as deleted error "));
+  KEZ_CHECK(MoveOnServer(frame, plan, target, "Imap copy error ", "Imap mark as deleted error "));
 
   for (auto& g : plan.Groups()) {
     for (auto& e : g.emails) {
@@ -129,6 +177,7 @@ Status MoveConversations(Context& ctx, const store::EmailAccount& account, const
   log::Info(tag, "started", JoinForLog(identifiers), source.FullName, target.FullName);
   KEZ_CHECK(CheckTarget(account, target));
   Frame frame(ctx, account, tag);
+  RowClaims::Held held = ClaimRows(frame, identifiers, true);
   KEZ_CHECK(frame.Open());
 
   // Every conversation is resolved before anything changes: an unknown one changes nothing.
@@ -142,10 +191,17 @@ Status MoveConversations(Context& ctx, const store::EmailAccount& account, const
   }
 
   FolderPlan plan;
+  // Moved copies still waiting for their UID whose server copies move in this call: their rows
+  // follow once the server has moved them.
+  std::vector<store::KezEmail> waiting;
   for (auto& [conversation_id, rows] : conversations) {
     for (const auto& e : rows) {
       if (!e.UniqueIdentifier.empty()) {
         (void)plan.Add(account, e);
+        continue;
+      }
+      if (PlanWaitingCopy(frame, account, e, plan)) {
+        waiting.push_back(e);
         continue;
       }
       // Not on the server yet: only the stored row moves.
@@ -157,7 +213,11 @@ Status MoveConversations(Context& ctx, const store::EmailAccount& account, const
     }
   }
   log::Info(tag, "total email to move", plan.EmailCount());
-  KEZ_CHECK(CopyAndFlag(frame, plan, target, "Imap move email error ", "Imap remove emails error "));
+  KEZ_CHECK(MoveOnServer(frame, plan, target, "Imap move email error ", "Imap remove emails error "));
+  for (const auto& e : waiting) {
+    MoveRow(ctx, tag, e, target, false, !account.ConversationViewEnabled);
+    (void)store::DeleteEmptyConversationFolders(e.ConversationID);
+  }
   if (account.ConversationViewEnabled && ctx.broadcast_single_conversation) {
     for (auto& [conversation_id, rows] : conversations) {
       if (conversation_id > 0) ctx.broadcast_single_conversation(conversation_id, target.Id);

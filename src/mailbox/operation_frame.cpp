@@ -1,6 +1,7 @@
 // The mailbox operation frame, the per-folder grouping of rows and the delayed folder reloads.
 #include "mailbox/operation_frame.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,34 @@ void DelayedTasks::Run(std::stop_token st) {
     (void)lanes_.Run(entry.lane, 1, std::move(entry.task));
     lk.lock();
   }
+}
+
+RowClaims::Held& RowClaims::Held::operator=(Held&& o) noexcept {
+  if (this != &o) {
+    Release();
+    owner_ = std::exchange(o.owner_, nullptr);
+    ids_ = std::move(o.ids_);
+  }
+  return *this;
+}
+
+void RowClaims::Held::Release() {
+  if (!owner_) return;
+  {
+    std::lock_guard lk(owner_->mu_);
+    for (int64_t id : ids_) owner_->held_.erase(id);
+  }
+  owner_->cv_.notify_all();
+  owner_ = nullptr;
+}
+
+RowClaims::Held RowClaims::Claim(std::set<int64_t> ids) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] {
+    return std::none_of(ids.begin(), ids.end(), [&](int64_t id) { return held_.count(id) > 0; });
+  });
+  held_.insert(ids.begin(), ids.end());
+  return Held(this, std::move(ids));
 }
 
 void ReloadEmailbox(Context& ctx, int64_t account_id, const std::string& full_name) {

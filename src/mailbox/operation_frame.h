@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "accounts/imap_connections.h"
@@ -78,6 +80,34 @@ class DelayedTasks {
   std::jthread thread_;
 };
 
+// The stored rows that moves are working on. A move takes its rows before it touches the server
+// and waits while another move holds any of them; it then reads its rows again, so two requests
+// moving one message at once move it once. The wait holds no lock, and a move takes all its rows
+// at once, so two moves never wait on each other.
+class RowClaims {
+ public:
+  class Held {
+   public:
+    Held() = default;
+    Held(RowClaims* owner, std::set<int64_t> ids) : owner_(owner), ids_(std::move(ids)) {}
+    Held(Held&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), ids_(std::move(o.ids_)) {}
+    Held& operator=(Held&& o) noexcept;
+    ~Held() { Release(); }
+    void Release();
+
+   private:
+    RowClaims* owner_ = nullptr;
+    std::set<int64_t> ids_;
+  };
+  // Waits until no other holder has any of `ids`, then holds them all until the result goes.
+  Held Claim(std::set<int64_t> ids);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<int64_t> held_;
+};
+
 // What the mailbox operations need of the rest of the program, bound once in the composition
 // root and kept as long as the operations may run.
 struct Context {
@@ -99,6 +129,7 @@ struct Context {
   // How long after a change a folder is synchronised again.
   std::chrono::milliseconds reload_delay{5000};
   DelayedTasks delayed;
+  RowClaims moving;
 };
 
 // Synchronises the folder of that full name of the current user's enabled account, or, when the

@@ -228,4 +228,18 @@ Result<KezEmail> GetKezEmailByUidOrKezMessageId(int64_t account_id, int64_t fold
   return db::GetFirst<KezEmail>(f);
 }
 
+Result<KezEmail> GetKezEmailWaitingForUid(int64_t account_id, int64_t folder_id, const std::string& kez_message_id,
+                                          const std::string& message_id) {
+  db::Filter f{{"EmailAccountId", db::V(account_id)},
+               {"FolderId", db::V(folder_id)},
+               {"UniqueIdentifier", db::V(std::string())}};
+  if (!kez_message_id.empty())
+    f.emplace_back("KezMessageId", db::V(kez_message_id));
+  else if (!message_id.empty())
+    f.emplace_back("MessageId", db::V(message_id));
+  else
+    return Fail(ErrorKind::NotFound, db::kNoRowError);
+  return db::GetFirst<KezEmail>(f);
+}
+
 }  // namespace kez::store

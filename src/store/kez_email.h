@@ -123,5 +123,10 @@ Result<KezEmail> GetKezEmailBySubject(int64_t account_id, const std::string& sub
 // one, else by the Message-ID when there is one, else by the UID. No row gives the no-row error.
 Result<KezEmail> GetKezEmailByUidOrKezMessageId(int64_t account_id, int64_t folder_id, const std::string& uid,
                                                 const std::string& kez_message_id, const std::string& message_id);
+// A copy of the folder still waiting for its UID (moved there, or stored by this program before
+// the server had it), found by the service serial when there is one, else by the Message-ID.
+// No row (also when both are empty) gives the no-row error.
+Result<KezEmail> GetKezEmailWaitingForUid(int64_t account_id, int64_t folder_id, const std::string& kez_message_id,
+                                          const std::string& message_id);
 
 }  // namespace kez::store

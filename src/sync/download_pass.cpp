@@ -141,6 +141,32 @@ void PrepareFirstOpening(const store::KezEmail& e) {
   AfterWrites([account = e.EmailAccountId, message_id = e.MessageId] { PrepareStoredBody(account, message_id); });
 }
 
+// Whether a content record holds the message's content: brought by a download, or written by
+// this program itself (an import keeps the service's encrypted body in a file before the server
+// has the message). A record made from the headers alone names no file, at most a bare marker.
+bool HoldsContent(const store::KezEmailData& d) {
+  if (d.IsDownloaded == 1) return true;
+  for (const std::string* name : {&d.HtmlMessageFileName, &d.PlainTextMessageFileName, &d.EncryptedDataFileName}) {
+    std::error_code ec;
+    if (std::filesystem::path(*name).is_absolute() && std::filesystem::is_regular_file(*name, ec)) return true;
+  }
+  return false;
+}
+
+// The stored copy a fetched message without a copy of its UID belongs to: one waiting for its UID
+// first; else the one the serial, the Message-ID or the UID finds, unless that holds another UID:
+// that is another server copy of the message (the source of a move, flagged \Deleted, say), and
+// giving this message to it would leave this copy without a row.
+Result<store::KezEmail> MatchCopyWithoutUid(int64_t account_id, int64_t folder_id, const std::string& uid_text,
+                                            const std::string& serial, const std::string& message_id) {
+  auto waiting = store::GetKezEmailWaitingForUid(account_id, folder_id, serial, message_id);
+  if (waiting || waiting.error().kind != ErrorKind::NotFound) return waiting;
+  auto found = store::GetKezEmailByUidOrKezMessageId(account_id, folder_id, uid_text, serial, message_id);
+  if (found && !found->UniqueIdentifier.empty() && found->UniqueIdentifier != uid_text)
+    return Fail(ErrorKind::NotFound, db::kNoRowError);
+  return found;
+}
+
 // One fetched header: refresh the stored copy or create it with its content record. A new copy
 // that the pushes may announce goes to `created`.
 void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item, std::vector<store::KezEmail>& created) {
@@ -184,7 +210,7 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   // and the message would then be stored twice.
   auto found = store::GetKezEmailByUquieuId(c.account.Id, uid_text, fs.folder.Id);
   if (!found || (!found->MessageId.empty() && found->MessageId != message_id))
-    found = store::GetKezEmailByUidOrKezMessageId(c.account.Id, fs.folder.Id, uid_text, serial, message_id);
+    found = MatchCopyWithoutUid(c.account.Id, fs.folder.Id, uid_text, serial, message_id);
   if (found) {
     row = *found;
   } else if (found.error().kind != ErrorKind::NotFound) {
@@ -200,7 +226,7 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
     const std::string office = parsed->GetHeader("X-Microsoft-Original-Message-ID");
     if (!office.empty()) {
       const std::string office_id = mime::CleanMessageId(office);
-      if (auto r = store::GetKezEmailByUidOrKezMessageId(c.account.Id, fs.folder.Id, uid_text, serial, office_id)) {
+      if (auto r = MatchCopyWithoutUid(c.account.Id, fs.folder.Id, uid_text, serial, office_id)) {
         row = *r;
         row->MessageId = message_id;
         if (auto d = store::GetKezEmailDataByMessageId(row->EmailAccountId, office_id)) {
@@ -230,14 +256,17 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
       if (!serial.empty() && (e.ImapSynchId == 0 || e.SynchedWithApi == 0)) e.KezMessageId = serial;
       (void)store::UpdateKezEmailById(e);
     } else {
-      // A copy this program stored itself (a sent message, an import) now seen on the server.
+      // A copy waiting for its UID, now seen on the server: one this program stored itself (a
+      // sent message, an import) has its content; a moved one keeps what it had, and a body not
+      // fetched yet is fetched as any other.
       e.UniqueIdentifier = uid_text;
       e.TimeSent = time_sent;
-      e.IsDownloaded = 1;
+      auto d = store::GetKezEmailDataByMessageId(e.EmailAccountId, e.MessageId);
+      e.IsDownloaded = d && HoldsContent(*d) ? 1 : 0;
       (void)store::UpdateKezEmailById(e);
-      if (auto d = store::GetKezEmailDataByMessageId(e.EmailAccountId, e.MessageId)) {
+      if (d) {
         d->TimeSent = time_sent;
-        d->IsDownloaded = 1;
+        d->IsDownloaded = e.IsDownloaded;
         (void)store::UpdateKezEmailDataById(*d);
         PushDownloadedNow(c, e, *d);
       }

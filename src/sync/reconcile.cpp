@@ -21,11 +21,17 @@ namespace {
 
 // A moved row waits in its new folder without a UID until the server copy is seen there. When
 // the download stored that copy first as a row of its own (the move and the folder's download
-// crossed, or the program stopped between the server's copy and the store's move), the waiting
-// row is never matched again and the message would be listed twice: it goes. So does a second
-// row holding the same UID. Outbox records, which wait for their server copy too, stay.
-void RemoveDuplicateCopies(const store::EmailAccount& account, const std::vector<store::KezEmail>& stored,
-                           const std::vector<store::KezEmail>& waiting, const std::set<std::string>& listed,
+// crossed, or the program stopped between the server's move and the store's), the waiting row is
+// never matched again and the message would be listed twice: it goes. Only a copy the server
+// still holds live counts: the source of a move is left flagged \Deleted where the server does
+// not offer MOVE. A waiting row whose message the server holds nowhere live in this folder was
+// moved in the store alone (the server step failed or another move took the message elsewhere):
+// it would wait for good, so it goes too, and the folders that do hold the message list it. So
+// does a second row holding the same UID. Outbox records, which wait for their server copy too,
+// stay.
+void RemoveDuplicateCopies(const store::EmailAccount& account, imap::Client& client,
+                           const std::vector<store::KezEmail>& stored, const std::vector<store::KezEmail>& waiting,
+                           const std::set<std::string>& listed, const std::set<std::string>& live,
                            const std::string& p) {
   std::set<std::string> held_ids, held_uids;
   size_t removed = 0;
@@ -36,12 +42,16 @@ void RemoveDuplicateCopies(const store::EmailAccount& account, const std::vector
       ++removed;
       continue;
     }
-    if (!e.MessageId.empty()) held_ids.insert(e.MessageId);
+    if (!e.MessageId.empty() && live.count(e.UniqueIdentifier)) held_ids.insert(e.MessageId);
   }
   for (const auto& e : waiting) {
-    if (e.IsLocal || e.MessageId.empty() || !held_ids.count(e.MessageId)) continue;
+    if (e.IsLocal || e.MessageId.empty()) continue;
     auto meta = store::GetKezEmailMetaByEmailId(e.Id);
     if (meta || meta.error().kind != ErrorKind::NotFound) continue;
+    if (!held_ids.count(e.MessageId)) {
+      auto found = client.UidSearch(imap::SearchCriteria().Header("Message-ID", e.MessageId).NotDeleted());
+      if (!found || !found->empty()) continue;
+    }
     RemoveStaleCopy(e, account);
     ++removed;
   }
@@ -79,6 +89,7 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
   if (mbox->messages == 0) {
     log::Error(p, "No Message in this folder");
     for (const auto& e : stored) RemoveStaleCopy(e, account);
+    RemoveDuplicateCopies(account, client, {}, waiting, {}, {}, p);
     return true;
   }
   if (folder.LastUid == mbox->uid_next) log::Info(p, "No new email. Last uid is ", folder.LastUid);
@@ -87,7 +98,7 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
   // a write.
   std::map<std::string, int> deleted_mark;
   for (const auto& e : stored) deleted_mark[e.UniqueIdentifier] = e.IsDeleted;
-  std::set<std::string> listed;
+  std::set<std::string> listed, live;
   imap::SeqSet all;
   all.AddRange(1, mbox->messages);
   log::Info(p, "fetching flags of", mbox->messages, "messages");
@@ -102,6 +113,7 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
     // A move copies and marks the source \Deleted without expunging: a copy whose move the
     // store never recorded (the program stopped in between) is hidden like the server's.
     const int deleted = accounts::GetEmailDeletedStatus(*m.flags);
+    if (deleted == 0) live.insert(std::to_string(m.uid));
     if (auto at = deleted_mark.find(std::to_string(m.uid)); at != deleted_mark.end() && at->second != deleted) {
       // A copy hidden or shown again changes the folder's list: its line goes out again.
       auto marked = store::UpdateKezEmailDeleted(account.Id, folder.Id, deleted, m.uid);
@@ -125,7 +137,7 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
     ++removed;
   }
   if (removed) log::Info(p, "removed", removed, "copies the server no longer holds");
-  RemoveDuplicateCopies(account, stored, waiting, listed, p);
+  RemoveDuplicateCopies(account, client, stored, waiting, listed, live, p);
   return true;
 }
 

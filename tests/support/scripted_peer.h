@@ -1,6 +1,7 @@
 // A loopback TCP peer for connection tests: one that accepts and never says a word (a hung
 // server), or a small IMAP server that offers no STARTTLS and notes whether a login arrived;
-// the latter can also select any mailbox and refuse every UID COPY, noting the commands it got.
+// the latter can also select any mailbox, find every message searched for and refuse every UID
+// COPY, noting the commands it got.
 // As an SMTP server without TLS or AUTH it cuts the connection at a chosen point of the
 // dialogue that carries a message, and counts the messages it received whole and accepted.
 #pragma once
@@ -158,6 +159,10 @@ class ScriptedPeer {
     if (mode_ == Mode::ImapRefusingCopy) {
       if (rest.rfind("SELECT", 0) == 0) {
         Say(fd, "* 3 EXISTS\r\n* OK [UIDVALIDITY 1] ok\r\n* OK [UIDNEXT 4] ok\r\n" + tag + " OK [READ-WRITE] done\r\n");
+        return;
+      }
+      if (rest.rfind("UID SEARCH", 0) == 0) {  // every message asked about is there, none deleted
+        Say(fd, "* SEARCH 2\r\n" + tag + " OK done\r\n");
         return;
       }
       if (rest.rfind("UID COPY", 0) == 0) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "accounts/folder_names.h"
 #include "db/database.h"
@@ -393,7 +394,7 @@ TEST_F(MailboxOperationsTest, ArchiveWithoutArchiveFolderChangesNothing) {
 
 // Moves of messages for the three actions of the web application: a chosen folder, spam and
 // not spam.
-TEST_F(MailboxOperationsTest, MovingMessagesCopiesFlagsAndMovesTheRows) {
+TEST_F(MailboxOperationsTest, MovingMessagesMovesThemOnTheServerAndMovesTheRows) {
   struct Case {
     std::string from, to;
   } cases[] = {{"INBOX", "Sent"}, {"INBOX", "Junk"}, {"Junk", "INBOX"}};
@@ -407,8 +408,11 @@ TEST_F(MailboxOperationsTest, MovingMessagesCopiesFlagsAndMovesTheRows) {
                            folders_.at(c.to)));
     auto on_target = View().Ids(c.to, false);
     EXPECT_NE(std::find(on_target.begin(), on_target.end(), mid), on_target.end());
-    auto flagged = View().Ids(c.from, true);
-    EXPECT_NE(std::find(flagged.begin(), flagged.end(), mid), flagged.end());
+    // The server offers MOVE: the source keeps no copy, not even one flagged \Deleted.
+    for (bool deleted : {false, true}) {
+      auto left = View().Ids(c.from, deleted);
+      EXPECT_EQ(std::find(left.begin(), left.end(), mid), left.end()) << deleted;
+    }
     // Both rows now lie in the target under new identifiers, without a UID.
     auto moved = store::GetKezEmailById(e.Id);
     ASSERT_TRUE(moved);
@@ -445,11 +449,44 @@ TEST_F(MailboxOperationsTest, AMovedCopyStillWaitingForItsUidMovesOnTheServerToo
   ASSERT_EQ(waiting->UniqueIdentifier, "");
   ASSERT_TRUE(MoveEmails(*ctx_, account_, {waiting->Identifier}, folders_.at("Junk"), folders_.at("INBOX")));
   auto count = [](const std::vector<std::string>& ids) { return std::count(ids.begin(), ids.end(), "again@x"); };
-  // The server holds it where the store does: live in the inbox, marked deleted in Junk.
+  // The server holds it where the store does: in the inbox, and no longer in Junk.
   EXPECT_EQ(count(View().Ids("INBOX", false)), 1);
   EXPECT_EQ(count(View().Ids("Junk", false)), 0);
-  EXPECT_EQ(count(View().Ids("Junk", true)), 1);
+  EXPECT_EQ(count(View().Ids("Junk", true)), 0);
   EXPECT_EQ(store::GetKezEmailById(e.Id)->FolderId, folders_.at("INBOX").Id);
+}
+
+// Requests that move the same messages at once, to one folder or to two: each message is moved
+// once on the server and lies, in the store, where the server holds it.
+TEST_F(MailboxOperationsTest, MovesOfOneMessageAtOnceMoveItOnce) {
+  for (const std::string second : {"Junk", "Archive"}) {
+    SCOPED_TRACE(second);
+    std::vector<store::KezEmail> rows;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+      rows.push_back(Put("INBOX", "same" + std::to_string(i) + "-" + second + "@x"));
+      ids.push_back(rows.back().Identifier);
+    }
+    std::vector<std::thread> requests;
+    for (const std::string& target : {std::string("Junk"), second, std::string("Junk")}) {
+      requests.emplace_back([&, target] {
+        EXPECT_TRUE(MoveEmails(*ctx_, account_, ids, folders_.at("INBOX"), folders_.at(target)));
+      });
+    }
+    for (auto& t : requests) t.join();
+    for (const auto& r : rows) {
+      auto moved = store::GetKezEmailById(r.Id);
+      ASSERT_TRUE(moved);
+      std::vector<std::string> live;
+      for (const auto& box : kSpecial) {
+        for (const auto& id : View().Ids(box, false)) {
+          if (id == r.MessageId) live.push_back(box);
+        }
+      }
+      ASSERT_EQ(live.size(), 1u) << r.MessageId;
+      EXPECT_EQ(moved->FolderId, folders_.at(live.front()).Id) << r.MessageId;
+    }
+  }
 }
 
 TEST_F(MailboxOperationsTest, MovingConversationsAppliesEachFoldersOwnUids) {
@@ -464,8 +501,8 @@ TEST_F(MailboxOperationsTest, MovingConversationsAppliesEachFoldersOwnUids) {
   ASSERT_EQ(left.UniqueIdentifier, right.UniqueIdentifier);
   ASSERT_TRUE(MoveConversations(*ctx_, account_, {"conv-c"}, folders_.at("Left"), folders_.at("Junk")));
   EXPECT_EQ(View().Ids("Junk", false), (Strings{"in@x", "out@x"}));
-  EXPECT_EQ(View().Ids("Left", true), (Strings{"in@x"}));
-  EXPECT_EQ(View().Ids("Right", true), (Strings{"out@x"}));
+  EXPECT_EQ(View().Ids("Left", true), (Strings{}));
+  EXPECT_EQ(View().Ids("Right", true), (Strings{}));
   EXPECT_EQ(View().Ids("Left", false), (Strings{"other-in@x"}));
   EXPECT_EQ(View().Ids("Right", false), (Strings{"other-out@x"}));
   // Synchronised rows follow the server through the next synchronisation.
@@ -881,7 +918,12 @@ TEST_F(MailboxOperationsTest, AServerRefusingCopyStopsBeforeTheFlag) {
   };
   for (auto& [name, op] : ops) EXPECT_FALSE(op()) << name;
   EXPECT_EQ(borrows_.load(), 4);
-  for (auto& cmd : peer.commands()) EXPECT_EQ(cmd.rfind("UID STORE", 0), std::string::npos) << cmd;
+  int copies = 0;
+  for (auto& cmd : peer.commands()) {
+    EXPECT_EQ(cmd.rfind("UID STORE", 0), std::string::npos) << cmd;
+    copies += cmd.rfind("UID COPY", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(copies, 4) << "a server without MOVE is asked to copy by each operation";
   EXPECT_TRUE(Exists(local.Identifier));
 }
 

@@ -26,6 +26,7 @@
 #include "push/broadcasts.h"
 #include "push/catalogue.h"
 #include "store/email_folder.h"
+#include "store/email_group.h"
 #include "store/kez_email.h"
 #include "support/captured_log.h"
 #include "support/dovecot_server.h"
@@ -109,7 +110,7 @@ class ReconcileTest : public ::testing::Test {
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
     for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare", "watched", "flagged", "burst", "lone",
-                          "stopped", "disabled", "pushflags", "pushconv", "restarted", "caughtup", "resumed"})
+                          "stopped", "disabled", "pushflags", "pushconv", "restarted", "caughtup", "resumed", "moved"})
       users.push_back(std::string(u) + ":" + kPassword);
     // A server that does not offer IDLE to this user.
     users.push_back(std::string("noidle:") + kPassword + ":userdb_imap_capability=IMAP4rev1");
@@ -314,6 +315,7 @@ TEST_F(ReconcileTest, StoreFollowsWhatAnotherClientDid) {
     local.Id = 0;
     local.UniqueIdentifier.clear();
     local.MessageId = "<local-" + tc.user + "@example.org>";
+    local.IsLocal = true;
     ASSERT_TRUE(store::AddKezEmail(local));
 
     OtherClient(tc.user, tc.changed, tc.flags, tc.expunged);
@@ -341,6 +343,60 @@ TEST_F(ReconcileTest, StoreFollowsWhatAnotherClientDid) {
       auto f = tc.flags.find(uid);
       EXPECT_EQ(r.IsRead, f != tc.flags.end() && f->second == "\\Seen" ? 1 : 0) << uid;
       EXPECT_EQ(r.IsFlagged, f != tc.flags.end() && f->second == "\\Flagged" ? 1 : 0) << uid;
+    }
+  }
+}
+
+// Rows moved in the store wait in their new folder for the server copy's UID. One whose message
+// the folder holds live waits on, also beside a stored copy of the same message that the server
+// flags \Deleted (the source of an earlier move), and the download then gives it the live copy's
+// UID rather than handing that copy to the deleted one's row. One whose message the folder does
+// not hold at all (moved in the store alone) would wait for good: it goes.
+TEST_F(ReconcileTest, MovedRowsWaitOnlyForACopyTheFolderHoldsLive) {
+  Account a = AddAccount("moved", {"INBOX", "Work"});
+  SeedAndStore("moved", a, 2);
+  if (HasFatalFailure()) return;
+  auto work = Rows(a, "Work");
+  ASSERT_EQ(work.size(), 2u);
+  std::sort(work.begin(), work.end(), [](auto& x, auto& y) { return x.UniqueIdentifier < y.UniqueIdentifier; });
+  auto inbox = store::GetEmailFolderById(a.folders.at("INBOX").Id);
+  ASSERT_TRUE(inbox);
+  {
+    // The first message copied into the inbox (UID 3) and stored there, then flagged \Deleted
+    // there and copied in once more (UID 4).
+    auto c = Client("moved");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Select("Work", false));
+    ASSERT_TRUE(c->UidCopy(imap::SeqSet{1}, "INBOX"));
+    ASSERT_TRUE(SyncEmails(a.account, a.settings, {*inbox}, 0, 0, false, false, false));
+    WaitForBackgroundWork();
+    ASSERT_EQ(StoredUids(a, "INBOX"), (std::set<uint32_t>{1, 2, 3}));
+    ASSERT_TRUE(c->Select("INBOX", false));
+    ASSERT_TRUE(c->UidStore(imap::SeqSet{3}, imap::StoreOp::Add, {"\\Deleted"}, true));
+    ASSERT_TRUE(c->Select("Work", false));
+    ASSERT_TRUE(c->UidCopy(imap::SeqSet{1}, "INBOX"));
+    (void)c->Logout();
+  }
+  // Both Work rows moved into the inbox in the store; the server holds only the first there.
+  store::KezEmail waiting = work[0], alone = work[1];
+  ASSERT_TRUE(store::CloneEmailToNewFolder(waiting, *inbox));
+  ASSERT_TRUE(store::CloneEmailToNewFolder(alone, *inbox));
+
+  accounts::DeleteAllImapConnectionPools();
+  EXPECT_TRUE(SyncDeletedEmails(a.account, {*inbox}));
+  EXPECT_TRUE(store::GetKezEmailById(waiting.Id)) << "its message lies live in the folder";
+  EXPECT_FALSE(store::GetKezEmailById(alone.Id)) << "moved in the store alone";
+
+  ASSERT_TRUE(SyncEmails(a.account, a.settings, {*inbox}, 0, 0, false, false, false));
+  WaitForBackgroundWork();
+  auto moved = store::GetKezEmailById(waiting.Id);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->UniqueIdentifier, "4");
+  EXPECT_EQ(moved->IsDeleted, 0);
+  EXPECT_EQ(StoredUids(a, "INBOX"), (std::set<uint32_t>{1, 2, 3, 4}));
+  for (const auto& r : Rows(a, "INBOX")) {
+    if (r.UniqueIdentifier == "3") {
+      EXPECT_EQ(r.IsDeleted, 1) << "the copy flagged \\Deleted stays hidden";
     }
   }
 }

@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""Overlapping moves through the program started by its own start-up: several web-application
+clients move the same messages between the inbox and "Work" at once, many per request, while
+most bodies are not downloaded yet. Then, once the program has settled:
+
+  - every message on the IMAP server is stored exactly once, in its folder, and nothing else is;
+  - no message is live twice on the server (two moves of one message copy it once);
+  - every stored message opens with its own body;
+  - every file below the mail folder belongs to a stored row, and every row's file exists.
+
+    /usr/bin/python3 tests/e2e/moves_test.py --build BUILD_DIR [--keep] [--seed N]
+
+Exits 0 when everything held; otherwise prints what did not and the program's log tail, exit 1.
+"""
+import argparse
+import os
+import random
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "bench", "soak"))
+
+import checks  # noqa: E402
+import harness  # noqa: E402
+import mail_files  # noqa: E402
+
+USER = "a"
+SERVICE_USER, SERVICE_PASSWORD = "ada@example.org", "correct horse"
+# More than the bodies of the first page: most messages are listed with their headers alone.
+SEEDED = {"INBOX": 150, "Work": 10}
+CLIENTS = 4
+ROUNDS = 14
+PER_REQUEST = 12
+
+
+def log(*args):
+    print(time.strftime("%H:%M:%S"), *args, flush=True)
+
+
+def message(folder, n):
+    mid = "move-%s-%d-%d@else.test" % (folder.lower(), n, os.getpid())
+    raw = ("From: carl@else.test\r\nTo: %s\r\nSubject: move %s %d\r\nDate: Mon, 14 Dec 2026 10:%02d:%02d +0000\r\n"
+           "Message-ID: <%s>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+           "%s\r\n" % (harness.address(USER), folder, n, n // 60 % 60, n % 60, mid, body_of(mid)))
+    return raw.encode()
+
+
+def body_of(mid):
+    return "Body of %s" % mid.split("@")[0]
+
+
+class MovesTest:
+    def __init__(self, args):
+        self.args = args
+        self.rng = random.Random(args.seed)
+        self.h = None
+        self.account = None
+        self.folders = {}  # full name -> identifier
+        self.answers = {}  # status -> count
+        self.lock = threading.Lock()
+
+    def copies_in(self, folder):
+        return [r[0] for r in self.h.program.query(
+            "SELECT e.identifier FROM email e JOIN folder f ON f.id = e.folder_id WHERE e.email_account_id = ? "
+            "AND f.full_name = ? AND COALESCE(e.is_deleted, 0) = 0", (self.account, folder))]
+
+    def open_folders(self):
+        for ident in self.folders.values():
+            self.h.app.get("/api/folders/%s?page=1&limit=20&email_account_id=%s" % (ident, self.account))
+
+    def set_up(self):
+        a = self.h.app.login(SERVICE_USER, SERVICE_PASSWORD)
+        if a.status != 200:
+            raise harness.Failure("login failed", a.describe())
+        for folder, n in SEEDED.items():
+            for i in range(n):
+                self.h.dovecot.save(harness.address(USER), message(folder, i), folder)
+        added = self.h.app.post("/api/email_addresses", form={"email": harness.address(USER),
+                                                              "password": harness.mail_password(USER)})
+        if added.status != 201:
+            raise harness.Failure("mail account set-up failed", added.describe())
+        self.account = checks.account_id(self.h.program.database, harness.address(USER))
+
+        def folders():
+            for name, ident in self.h.program.query(
+                    "SELECT full_name, identifier FROM folder WHERE folder_email_account_id = ?", (self.account,)):
+                if name in SEEDED:
+                    self.folders[name] = ident
+            return sorted(self.folders) == sorted(SEEDED)
+        if not harness.wait_until(folders, 120, 0.5):
+            raise harness.Failure("folders not stored: %s" % sorted(self.folders))
+        self.open_folders()
+        stored = lambda: len(self.copies_in("INBOX")) >= SEEDED["INBOX"] and len(self.copies_in("Work")) >= SEEDED["Work"]
+        if not harness.wait_until(stored, 180, 1):
+            raise harness.Failure("the seeded mail was not stored in time (%d, %d)"
+                                  % (len(self.copies_in("INBOX")), len(self.copies_in("Work"))))
+        # Let the first passes end, so the moves below meet bodies stored and bodies not stored.
+        time.sleep(5)
+        pending = self.h.program.query("SELECT COUNT(*) FROM email WHERE email_account_id = ? AND is_downloaded = 0",
+                                       (self.account,))[0][0]
+        log("stored; %d of %d messages still without their body" % (pending, sum(SEEDED.values())))
+        if pending < 30:
+            raise harness.Failure("the test needs messages whose bodies are not downloaded; only %d" % pending)
+
+    def move(self, app, ids, source, dest):
+        path = "/api/emails/move?email_account_id=%s&id=%s&source=%s&dest=%s" % (
+            self.account, ",".join(ids), self.folders[source], self.folders[dest])
+        a = app.put(path, timeout=120)
+        with self.lock:
+            self.answers[a.status] = self.answers.get(a.status, 0) + 1
+
+    def moves(self):
+        """Rounds of requests sent at once by every client, each naming a random part of one
+        shared pick, so the same messages are in several requests in flight."""
+        apps = []
+        for _ in range(CLIENTS):
+            w = harness.WebApp()
+            w.token, w.cookie = self.h.app.token, self.h.app.cookie
+            apps.append(w)
+        for r in range(ROUNDS):
+            source, dest = ("INBOX", "Work") if r % 2 == 0 else ("Work", "INBOX")
+            pool = self.copies_in(source)
+            self.rng.shuffle(pool)
+            pool = pool[:PER_REQUEST * 2]
+            start = threading.Barrier(CLIENTS)
+            threads = []
+            for app in apps:
+                ids = self.rng.sample(pool, min(PER_REQUEST, len(pool)))
+
+                def one(app=app, ids=ids):
+                    start.wait()
+                    self.move(app, ids, source, dest)
+                threads.append(threading.Thread(target=one))
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(300)
+            # Now and then a folder is opened, as the user would, while the moves go on.
+            if r % 3 == 2:
+                self.open_folders()
+        log("moves answered", self.answers)
+
+    def problems(self):
+        server = checks.server_messages(self.h.dovecot.conf, harness.address(USER))
+        store = checks.store_messages(self.h.program.database, self.account)
+        found = checks.check_store_matches_server(server, store)
+        found += checks.check_server_duplicates(server)
+        found += mail_files.mismatches(self.h.program.database, self.h.program.mail_dir)
+        return found
+
+    def settle(self, limit=240):
+        deadline = time.monotonic() + limit
+        last_open = 0
+        while True:
+            found = self.problems()
+            if not found or time.monotonic() > deadline:
+                return found
+            if time.monotonic() - last_open > 15:
+                last_open = time.monotonic()
+                self.open_folders()
+            time.sleep(3)
+
+    def run(self):
+        self.set_up()
+        self.moves()
+        found = self.settle()
+        if self.answers.keys() != {200}:
+            found.append("move requests answered %s" % self.answers)
+        copies = checks.stored_copies(self.h.program.database, self.account)
+        found += checks.check_bodies(self.h.app, self.account, copies, body_of)
+        # Opening may have fetched bodies: their files must belong to rows too.
+        found += mail_files.mismatches(self.h.program.database, self.h.program.mail_dir)
+        log("%d messages stored, each opened" % len(copies))
+        return found
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", required=True)
+    p.add_argument("--keep", action="store_true")
+    p.add_argument("--seed", type=int, default=int(time.time()) % 100000)
+    args = p.parse_args()
+    log("seed", args.seed)
+    test = MovesTest(args)
+    test.h = harness.Harness(args.build, names=(USER,), keep=args.keep)
+    found = None
+    try:
+        test.h.start()
+        found = test.run()
+    except harness.Failure as f:
+        found = [str(f)]
+    finally:
+        if found and test.h.program:
+            log("program log tail:\n" + test.h.program.log_tail(30))
+        if args.keep:
+            log("kept", test.h.root)
+        test.h.stop()
+    if found:
+        log("FAILED:\n  " + "\n  ".join(found))
+        return 1
+    log("every message stored once, in its folder, opening with its body; files and rows agree")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
