@@ -43,7 +43,10 @@ USER = "a"              # the mail account the program keeps
 PEER = "b"              # the recipient of the sends
 SEND_PREFIX = "soak-send-"
 SERVICE_USER, SERVICE_PASSWORD = "ada@example.org", "correct horse"   # the fake service's user
-SEEDED = {"INBOX": 12, "Work": 6}   # below the first download's window, so all of it is kept
+# Below the first download's window (200 headers in conversation view), so all of it is kept, but
+# above its first page of bodies: most seeded messages are listed, opened and moved before their
+# bodies are downloaded.
+SEEDED = {"INBOX": 120, "Work": 6}
 
 
 def log(*args):
