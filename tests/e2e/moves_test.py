@@ -29,8 +29,9 @@ import mail_files  # noqa: E402
 
 USER = "a"
 SERVICE_USER, SERVICE_PASSWORD = "ada@example.org", "correct horse"
-# More than the bodies of the first page: most messages are listed with their headers alone.
-SEEDED = {"INBOX": 150, "Work": 10}
+# More than a first page holds (200 in conversation view): the older messages are listed by
+# scrolling, headers alone, so the moves meet bodies stored and bodies not stored.
+SEEDED = {"INBOX": 280, "Work": 10}
 CLIENTS = 4
 ROUNDS = 14
 PER_REQUEST = 12
@@ -93,7 +94,15 @@ class MovesTest:
         if not harness.wait_until(folders, 120, 0.5):
             raise harness.Failure("folders not stored: %s" % sorted(self.folders))
         self.open_folders()
-        stored = lambda: len(self.copies_in("INBOX")) >= SEEDED["INBOX"] and len(self.copies_in("Work")) >= SEEDED["Work"]
+
+        def stored():
+            inbox = len(self.copies_in("INBOX"))
+            if inbox >= SEEDED["INBOX"] and len(self.copies_in("Work")) >= SEEDED["Work"]:
+                return True
+            # Scroll on as the page would: a page past what is stored asks for the older block.
+            self.h.app.get("/api/folders/%s?page=%d&limit=20&email_account_id=%s"
+                           % (self.folders["INBOX"], inbox // 20 + 1, self.account))
+            return False
         if not harness.wait_until(stored, 180, 1):
             raise harness.Failure("the seeded mail was not stored in time (%d, %d)"
                                   % (len(self.copies_in("INBOX")), len(self.copies_in("Work"))))

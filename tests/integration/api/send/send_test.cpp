@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "crypto/envelope.h"
-#include "mail_program.h"
+#include "../mail_program.h"
 #include "support/tcp_gate.h"
 #include "util/encoding.h"
 #include "util/files.h"
