@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace kez::testing {
 
 class HeldProxy {
@@ -22,7 +24,7 @@ class HeldProxy {
   // is held (0: none is).
   HeldProxy(uint16_t upstream, uint64_t hold_after) : upstream_(upstream), hold_after_(hold_after) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
+    sockaddr_in a = LoopbackAddress(0);
     socklen_t len = sizeof a;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_fd_, 64) == 0 &&
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
@@ -57,13 +59,6 @@ class HeldProxy {
     uint64_t from_server = 0;
     bool held = false;
   };
-  static sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-  }
   static bool Relay(int from, int to, uint64_t* counted) {
     char buf[16384];
     ssize_t n = ::recv(from, buf, sizeof buf, 0);
@@ -115,7 +110,7 @@ class HeldProxy {
     int c = ::accept(listen_fd_, nullptr, nullptr);
     if (c < 0) return;
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(upstream_);
+    sockaddr_in a = LoopbackAddress(upstream_);
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(s);
       ::close(c);

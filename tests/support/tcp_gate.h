@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace kez::testsupport {
 
 class TcpGate {
@@ -71,7 +73,7 @@ class TcpGate {
     if (listen_fd_ < 0) return false;
     const int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = Loopback(port_);
+    sockaddr_in a = kez::testing::LoopbackAddress(port_);
     socklen_t len = sizeof a;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -83,13 +85,6 @@ class TcpGate {
     return true;
   }
 
-  static sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-  }
 
   void Want(bool open) {
     wanted_open_ = open;
@@ -122,7 +117,7 @@ class TcpGate {
     const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in up = Loopback(upstream_port_);
+    sockaddr_in up = kez::testing::LoopbackAddress(upstream_port_);
     if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&up), sizeof up) != 0) {
       ::close(c);
       if (s >= 0) ::close(s);
