@@ -97,13 +97,7 @@ def store_messages(db_path, account):
     """(folder full name, Message-ID) -> how many message rows the store holds for it, outbox
     records that are not on a server yet and rows of messages marked deleted left out (as the
     server side leaves out \\Deleted messages)."""
-    with _open(db_path) as db:
-        rows = db.execute(
-            "SELECT f.full_name, e.message_id FROM email e JOIN folder f ON f.id = e.folder_id "
-            "WHERE e.email_account_id = ? AND COALESCE(e.is_local, 0) = 0 AND COALESCE(e.is_deleted, 0) = 0 "
-            "AND e.id NOT IN "
-            "(SELECT email_id FROM email_meta WHERE COALESCE(status, '') <> 'imap')", (account,)).fetchall()
-    return collections.Counter((folder, _bare_id(mid or "")) for folder, mid in rows)
+    return collections.Counter((folder, mid) for _, folder, mid in stored_copies(db_path, account))
 
 
 def _note(problems, items, what):

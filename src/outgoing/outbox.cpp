@@ -265,8 +265,8 @@ Result<store::KezEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account
   } else {
     // The text and HTML bodies, each when not empty.
     const std::tuple<const std::string*, const char*, std::string*, const char*> bodies[] = {
-        {&message.TextBody, ".text.txt", &data.PlainTextMessageFileName, "text part store error"},
-        {&message.Body, ".html.txt", &data.HtmlMessageFileName, "html part store error"}};
+        {&message.TextBody, store::kTextBodySuffix, &data.PlainTextMessageFileName, "text part store error"},
+        {&message.Body, store::kHtmlBodySuffix, &data.HtmlMessageFileName, "html part store error"}};
     for (const auto& [text, suffix, field, log_text] : bodies) {
       if (text->empty()) continue;
       const fs::path p = dir / (content_id + suffix);

@@ -18,6 +18,10 @@ Result<std::filesystem::path> MailRoot();
 // the name is not one plain path element.
 Result<std::filesystem::path> AccountMailFolder(const std::string& account_dir);
 
+// The body files of a message: <account folder>/<content Identifier> with these endings.
+inline constexpr const char* kTextBodySuffix = ".text.txt";
+inline constexpr const char* kHtmlBodySuffix = ".html.txt";
+
 // The part files of a message: <account folder>/attachment/<content Identifier>, where the
 // content Identifier is that of the message's KezEmailData row, shared by all its copies.
 Result<std::filesystem::path> MessageAttachmentDir(const std::string& account_dir,

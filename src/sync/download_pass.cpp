@@ -84,6 +84,21 @@ struct PendingBody {
 };
 
 // The per-folder state shared by the phases.
+// Messages left pending because their files could not be written, with the first reason (a full
+// disk fails them one after another; the pass says so once).
+struct NotWritten {
+  std::set<uint32_t> uids;
+  std::optional<Error> first;
+  void Note(uint32_t uid, const Error& e) {
+    uids.insert(uid);
+    if (!first) first = e;
+  }
+  void Take(const NotWritten& other) {
+    uids.insert(other.uids.begin(), other.uids.end());
+    if (!first) first = other.first;
+  }
+};
+
 struct FolderState {
   store::EmailFolder folder;
   std::string prefix;
@@ -95,13 +110,10 @@ struct FolderState {
   std::set<int64_t> body_conversations;
   // The UIDs fetched again because their files could not be written before: always stored.
   std::set<uint32_t> retry;
-  // Written by the storer's writer: the UIDs whose files could not be written in this pass, and
-  // the first reason (logged once per pass).
-  std::set<uint32_t> not_written;
-  std::optional<Error> first_not_written;
+  // Written by the storer's writer: the messages whose files could not be written in this pass.
+  NotWritten not_written;
   // Written by the pass's thread: the large messages whose file could not be written.
-  std::set<uint32_t> not_spooled;
-  std::optional<Error> first_not_spooled;
+  NotWritten not_spooled;
 };
 
 struct HeaderItem {
@@ -458,9 +470,7 @@ void ParseFetchedBody(FetchedBody& b) {
 // A message left pending because its files could not be written: fetched again by a later pass.
 // One message at a time fails on a full disk; the pass says so once, at its end.
 void NoteNotWritten(FolderState& fs, uint32_t uid, const Error& e) {
-  if (!IsNotWritten(e)) return;
-  fs.not_written.insert(uid);
-  if (!fs.first_not_written) fs.first_not_written = e;
+  if (IsNotWritten(e)) fs.not_written.Note(uid, e);
 }
 
 // The folder's UIDs to fetch again: those noted before and those of this pass whose copies are
@@ -468,7 +478,7 @@ void NoteNotWritten(FolderState& fs, uint32_t uid, const Error& e) {
 std::set<uint32_t> StillNotWritten(const CallContext& c, const FolderState& fs, const std::set<uint32_t>& before) {
   std::set<uint32_t> out;
   std::set<uint32_t> candidates = before;
-  candidates.insert(fs.not_written.begin(), fs.not_written.end());
+  candidates.insert(fs.not_written.uids.begin(), fs.not_written.uids.end());
   for (uint32_t uid : candidates) {
     auto copy = store::GetKezEmailByUquieuId(c.account.Id, std::to_string(uid), fs.folder.Id);
     if (copy ? copy->IsDownloaded != 1 : copy.error().kind != ErrorKind::NotFound) out.insert(uid);
@@ -785,8 +795,7 @@ bool FetchBodies(const CallContext& c, FolderState& fs, const std::vector<Pendin
     auto spooled = FetchIntoFile(c.client, pb.uid);
     if (!spooled && spooled.error().kind == ErrorKind::Io) {
       // Its file could not be written (a full disk): fetched again by a later pass, said once.
-      fs.not_spooled.insert(pb.uid);
-      if (!fs.first_not_spooled) fs.first_not_spooled = spooled.error();
+      fs.not_spooled.Note(pb.uid, spooled.error());
       continue;
     }
     if (!spooled) {
@@ -986,11 +995,10 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
       break;
     }
   }
-  fs.not_written.insert(fs.not_spooled.begin(), fs.not_spooled.end());
-  if (!fs.first_not_written) fs.first_not_written = fs.first_not_spooled;
-  if (fs.first_not_written) {
-    log::Warning(p, fs.not_written.size(), "message(s) left pending, their files could not be written:",
-                 fs.first_not_written->Text(), "- they are fetched again by the next pass");
+  fs.not_written.Take(fs.not_spooled);
+  if (fs.not_written.first) {
+    log::Warning(p, fs.not_written.uids.size(), "message(s) left pending, their files could not be written:",
+                 fs.not_written.first->Text(), "- they are fetched again by the next pass");
   }
   log::Info(p, "Done!");
 

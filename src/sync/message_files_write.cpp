@@ -43,8 +43,8 @@ bool SettleLocked(int64_t account_id, const std::string& account_dir, const std:
   const bool adopted = record && record->Identifier == stem && record->IsDownloaded == 1;
   std::error_code ec;
   if (!adopted) {
-    fs::remove(*folder / (stem + ".text.txt"), ec);
-    fs::remove(*folder / (stem + ".html.txt"), ec);
+    fs::remove(*folder / (stem + store::kTextBodySuffix), ec);
+    fs::remove(*folder / (stem + store::kHtmlBodySuffix), ec);
     fs::remove_all(*attachments, ec);
   } else {
     auto rows = store::GetEmailAttachmentsOfMessage(account_id, message_id);

@@ -111,8 +111,10 @@ StoredEmailParts ProcessEmailParts(const mime::IncomingMessage& message, const s
   out.PlainText = message.Text;
   out.HtmlText = message.Html;
   auto write = [&]() -> Status {
-    KEZ_CHECK(StoreBody(message.Text, account_dir, stem, ".text.txt", "text/plain", log_prefix, &out.TextFilePath));
-    KEZ_CHECK(StoreBody(message.Html, account_dir, stem, ".html.txt", "text/html", log_prefix, &out.HtmlFilePath));
+    KEZ_CHECK(StoreBody(message.Text, account_dir, stem, store::kTextBodySuffix, "text/plain", log_prefix,
+                        &out.TextFilePath));
+    KEZ_CHECK(StoreBody(message.Html, account_dir, stem, store::kHtmlBodySuffix, "text/html", log_prefix,
+                        &out.HtmlFilePath));
     PartFileNames names;
     auto merge = [&](const mime::IncomingPart& part, int inline_flag) -> Status {
       auto r = KEZ_TRY(ClassifyPart(part, account_dir, stem, inline_flag, names));
