@@ -55,6 +55,20 @@ bool PauseUnlessStopped(std::chrono::milliseconds d, std::stop_token stop) {
   return cv.wait_for(lk, stop, d, [] { return false; }), stop.stop_requested();
 }
 
+// Whether the account may be worked on now (enabled, its login good, its user logged in here),
+// with its records when it may.
+bool AccountWatchable(int64_t account_id, const std::function<bool(int64_t)>& user_logged_in,
+                      store::EmailAccount* account_out, store::EmailSettings* settings_out) {
+  auto account = store::GetEmailAccountById(account_id);
+  if (!account || account->EmailAccountEnabled != 1) return false;
+  auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
+  if (!settings || settings->IsAuthenticated != 1) return false;
+  if (user_logged_in && !user_logged_in(account->EmailAccountKezUserId)) return false;
+  if (account_out) *account_out = *account;
+  if (settings_out) *settings_out = *settings;
+  return true;
+}
+
 }  // namespace
 
 struct IdleWatchers::Watcher {
@@ -72,14 +86,7 @@ struct IdleWatchers::Watcher {
 
   // Whether watching may go on: the account present, enabled and authenticated, its user here.
   bool Allowed(store::EmailAccount* account_out, store::EmailSettings* settings_out) const {
-    auto account = store::GetEmailAccountById(account_id);
-    if (!account || account->EmailAccountEnabled != 1) return false;
-    auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
-    if (!settings || settings->IsAuthenticated != 1) return false;
-    if (options.user_logged_in && !options.user_logged_in(account->EmailAccountKezUserId)) return false;
-    if (account_out) *account_out = *account;
-    if (settings_out) *settings_out = *settings;
-    return true;
+    return AccountWatchable(account_id, options.user_logged_in, account_out, settings_out);
   }
 
   // Records notices that came together (one read from the server) at once, so the worker
@@ -146,11 +153,10 @@ struct IdleWatchers::Watcher {
       // Passes of the account's other folders that a lost connection cut off run beside the
       // watcher, which goes on with its own folder's notices.
       if (!others.empty()) {
-        RunInBackground([id = account_id, others = std::move(others)] {
-          auto account = store::GetEmailAccountById(id);
-          auto settings = store::GetEmailSettingsByEmailAccountId(id);
-          if (account && settings && account->EmailAccountEnabled == 1 && settings->IsAuthenticated == 1)
-            RunInterruptedPasses(*account, *settings, others);
+        RunInBackground([id = account_id, logged_in = options.user_logged_in, others = std::move(others)] {
+          store::EmailAccount account;
+          store::EmailSettings settings;
+          if (AccountWatchable(id, logged_in, &account, &settings)) RunInterruptedPasses(account, settings, others);
         });
       }
     }
