@@ -11,6 +11,7 @@
 
 #include "app/config.h"
 #include "db/database.h"
+#include "store/email_attachment.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/runtime_settings.h"
@@ -92,6 +93,31 @@ Status initDatabase() {
   // The data layer's errors already name the file they concern (database or template).
   KEZ_CHECK(db::InitDatabase(file, DatabaseTemplatePath()));
   return CheckDatabase(file);
+}
+
+void SettleAttachmentOwners(const fs::path& mail_root) {
+  auto settled = store::ReownAttachmentRows();
+  if (!settled) {
+    log::Error("[attachment owners]", settled.error().message);
+    return;
+  }
+  if (settled->reowned > 0 || !settled->dropped_paths.empty())
+    log::Info("[attachment owners]", "rows given to a copy:", settled->reowned,
+              "rows removed:", settled->dropped_paths.size());
+  // Only the program's own message files, and only those that no row names any more.
+  std::error_code ec;
+  const fs::path root = mail_root.is_absolute() ? fs::canonical(mail_root, ec) : fs::path();
+  if (ec || root.empty()) return;
+  for (const auto& text : settled->dropped_paths) {
+    const fs::path file = fs::canonical(text, ec);
+    if (ec) continue;  // gone already
+    const fs::path below = file.lexically_relative(root);
+    if (below.empty() || *below.begin() == ".." || below == ".") continue;
+    auto named = store::MessageFileNamed(text);
+    if (!named || *named) continue;
+    fs::remove(file, ec);
+    if (ec) log::Error("[attachment owners]", "file removal failed:", ec.message());
+  }
 }
 
 Status WriteDatabaseTemplate(const fs::path& out) {

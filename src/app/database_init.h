@@ -24,6 +24,12 @@ size_t RemoveCopyLeftovers(const std::filesystem::path& db_file);
 // "PRAGMA quick_check" and a write to the open database and its folder.
 Status CheckDatabase(const std::filesystem::path& db_file);
 
+// Gives every attachment row of a stored message that was left without its copy (as earlier
+// versions left them) to a live copy of its own account; rows no account can own go, and so do
+// their files when they lie below `mail_root` and no stored row names them. Idempotent; failures
+// are logged.
+void SettleAttachmentOwners(const std::filesystem::path& mail_root);
+
 // Writes an empty database holding every registered table to `out` (the build's template).
 Status WriteDatabaseTemplate(const std::filesystem::path& out);
 

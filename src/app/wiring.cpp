@@ -24,6 +24,7 @@
 #include "api/sites_controller.h"
 #include "api/log_controller.h"
 #include "api/email_attachments_controller.h"
+#include "app/database_init.h"
 #include "api/signature_attachments_controller.h"
 #include "api/notification_controller.h"
 #include "api/oauth_controller.h"
@@ -197,6 +198,9 @@ Status BindModuleSettings(const UserFolders& folders) {
   // Earlier versions stored a protected message's decrypted rows under its content record's
   // id, which the removals read as a message row id: such rows get their copy's id.
   if (auto n = store::RekeyDecryptedAttachmentRows(); !n) log::Error("RekeyDecryptedAttachmentRows", n.error().message);
+  // Earlier versions left a message's attachment rows with a copy that had gone while others of
+  // its account stayed: they pass to a copy that is still there, before any view lists them.
+  SettleAttachmentOwners(folders.mail);
   // A password configuration that finds no working servers answers the installation's text.
   accounts::AutoConfigOptions autoconfig;
   autoconfig.manual_setup_message = Config.EmailAccountManualSetupAutoConfigErrorMessage;

@@ -51,6 +51,8 @@ void RemoveContentFiles(const std::string& tag, const store::KezEmailData& data,
   }
 }
 
+// The content stays for the account's other copies; the copy's attachment rows pass to one of
+// them as the copy goes (in the same commit), so the message keeps listing its attachments.
 void DeleteCopyAlone(const std::string& tag, const store::KezEmail& email) {
   if (auto s = store::DeleteKezEmailWithoutCommonData(email.Id); !s) log::Error(tag, s.error().message);
 }

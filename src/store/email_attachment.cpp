@@ -1,6 +1,7 @@
 // Attachment rows of messages.
 #include "store/email_attachment.h"
 
+#include "db/transaction.h"
 #include "util/log.h"
 
 namespace kez::store {
@@ -28,11 +29,92 @@ Result<std::vector<EmailAttachment>> GetAllEmailAttachment(const db::ListQuery& 
 }
 Status DeleteEmailAttachment(int64_t id) { return db::Delete<EmailAttachment>(id); }
 
+namespace {
+
+// Conditions on an email_attachment row (named by its table). A row is left without its copy when
+// its EmailId names no live copy of its message.
+constexpr const char* kWithoutCopy =
+    "NOT EXISTS (SELECT 1 FROM email e WHERE e.id = email_attachment.email_id AND e.message_id = "
+    "email_attachment.message_id)";
+// The content record `d` of the row's message names the row's file: it lies in the folder of
+// the record's parts or of its decrypted parts, both named after the record's Identifier (unique
+// across accounts).
+constexpr const char* kRecordNamesFile =
+    "d.message_id = email_attachment.message_id AND d.identifier <> '' AND (instr(email_attachment.attachment_path, "
+    "'/attachment/' || d.identifier || '/') > 0 OR instr(email_attachment.attachment_path, '/decrypted/' || "
+    "d.identifier || '/') > 0)";
+// The account's row left without its copy (one parameter: the account).
+const std::string kStrayOfAccount = std::string("(") + kWithoutCopy +
+                                    " AND EXISTS (SELECT 1 FROM kez_email_data d WHERE d.email_account_id = ? AND " +
+                                    kRecordNamesFile + "))";
+// A row of the account's copies of the message (parameters: the account, the Message-ID).
+constexpr const char* kOfAccountCopies =
+    "email_id IN (SELECT id FROM email WHERE email_account_id = ? AND message_id = ?)";
+
+// The account's rows of one message (parameters: Message-ID, account, Message-ID, account).
+const std::string kOfAccountMessage =
+    std::string(" FROM email_attachment WHERE message_id = ? AND (") + kOfAccountCopies + " OR " + kStrayOfAccount + ")";
+
+// The account's rows, of every message (parameters: the account, twice).
+const std::string kOfAccount =
+    std::string(" FROM email_attachment WHERE email_id IN (SELECT id FROM email WHERE email_account_id = ?) OR ") +
+    kStrayOfAccount;
+
+// The live copy that the account's rows of the message belong to: `preferred` when it is one of
+// them, else the earliest; 0 when the account holds no copy of the message.
+Result<int64_t> OwnerCopy(int64_t account_id, const std::string& message_id, int64_t preferred) {
+  auto raw = db::QueryRaw(
+      "SELECT COALESCE((SELECT id FROM email WHERE id = ? AND email_account_id = ? AND message_id = ?), (SELECT "
+      "MIN(id) FROM email WHERE email_account_id = ? AND message_id = ?), 0)",
+      {db::V(preferred), db::V(account_id), db::V(message_id), db::V(account_id), db::V(message_id)});
+  if (!raw) return Fail(raw.error());
+  return raw->rows.empty() ? 0 : db::ToInt(raw->rows.front().front());
+}
+
+// A row left without its copy goes to `owner` (a live copy of its account), unless a row of that
+// account's copies names its file already: then it goes. True when it was given to the owner.
+Result<bool> SettleStray(int64_t row_id, const std::string& path, int64_t owner) {
+  auto named = db::QueryRaw(
+      "SELECT 1 FROM email_attachment WHERE attachment_path = ? AND id <> ? AND email_id IN (SELECT c.id FROM email c "
+      "JOIN email o ON o.email_account_id = c.email_account_id AND o.message_id = c.message_id WHERE o.id = ?) LIMIT 1",
+      {db::V(path), db::V(row_id), db::V(owner)});
+  if (!named) return Fail(named.error());
+  if (!named->rows.empty()) {
+    KEZ_TRY(db::Exec("DELETE FROM email_attachment WHERE id = ?", {db::V(row_id)}));
+    return false;
+  }
+  KEZ_TRY(db::Exec("UPDATE email_attachment SET email_id = ? WHERE id = ?", {db::V(owner), db::V(row_id)}));
+  return true;
+}
+
+struct Stray {
+  int64_t id = 0;
+  std::string path;
+  int64_t owner = 0;  // the earliest live copy of the account whose record names the file; 0: none
+};
+
+Result<std::vector<Stray>> Strays(const std::string& where, const db::Params& params) {
+  auto raw = db::QueryRaw(
+      std::string("SELECT email_attachment.id, email_attachment.attachment_path, COALESCE((SELECT MIN(e.id) FROM "
+                  "kez_email_data d JOIN email e ON e.email_account_id = d.email_account_id AND e.message_id = "
+                  "d.message_id WHERE ") +
+          kRecordNamesFile + "), 0) FROM email_attachment WHERE " + kWithoutCopy + " AND " + where +
+          " ORDER BY email_attachment.id",
+      params);
+  if (!raw) return Fail(raw.error());
+  std::vector<Stray> out;
+  for (const auto& row : raw->rows) {
+    if (row.size() < 3) continue;
+    out.push_back({db::ToInt(row[0]), db::ToText(row[1]), db::ToInt(row[2])});
+  }
+  return out;
+}
+
+}  // namespace
+
 Status DeleteKezEmailAttachmentsByMessageId(int64_t account_id, const std::string& message_id) {
-  auto r = db::Exec(
-      "DELETE FROM email_attachment WHERE message_id = ? AND email_id NOT IN (SELECT id FROM email WHERE message_id = "
-      "? AND email_account_id != ?)",
-      {db::V(message_id), db::V(message_id), db::V(account_id)});
+  auto r = db::Exec(std::string("DELETE") + kOfAccountMessage,
+                    {db::V(message_id), db::V(account_id), db::V(message_id), db::V(account_id)});
   if (!r) {
     log::Error(r.error().message);
     return Fail(r.error());
@@ -40,11 +122,54 @@ Status DeleteKezEmailAttachmentsByMessageId(int64_t account_id, const std::strin
   return Ok();
 }
 
-namespace {
-constexpr const char* kOfAccount =
-    " FROM email_attachment WHERE email_id IN (SELECT id FROM email WHERE email_account_id = ?) OR (message_id IN "
-    "(SELECT message_id FROM kez_email_data WHERE email_account_id = ?) AND email_id NOT IN (SELECT id FROM email))";
-}  // namespace
+Status DeleteEmailAttachmentsOfCopy(int64_t copy_id, int64_t account_id, const std::string& message_id) {
+  auto r = db::Exec(
+      std::string("DELETE FROM email_attachment WHERE email_id = ? OR (message_id = ? AND ") + kStrayOfAccount + ")",
+      {db::V(copy_id), db::V(message_id), db::V(account_id)});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<int64_t> PassEmailAttachmentsToSibling(int64_t copy_id, int64_t account_id, const std::string& message_id) {
+  return db::Exec(
+      "UPDATE email_attachment SET email_id = (SELECT MIN(id) FROM email WHERE email_account_id = ? AND message_id = ? "
+      "AND id <> ?) WHERE email_id = ? AND EXISTS (SELECT 1 FROM email WHERE email_account_id = ? AND message_id = ? "
+      "AND id <> ?)",
+      {db::V(account_id), db::V(message_id), db::V(copy_id), db::V(copy_id), db::V(account_id), db::V(message_id),
+       db::V(copy_id)});
+}
+
+Result<AttachmentRowsWritten> ReplaceEmailAttachments(int64_t account_id, const std::string& message_id,
+                                                      int64_t copy_id, std::vector<EmailAttachment> rows,
+                                                      AttachmentRows mode) {
+  db::WriteTransaction tx;
+  KEZ_CHECK(tx.Begin());
+  AttachmentRowsWritten out;
+  out.owner = KEZ_TRY(OwnerCopy(account_id, message_id, copy_id));
+  if (mode == AttachmentRows::Replace) {
+    KEZ_TRY(db::Exec(std::string("DELETE") + kOfAccountMessage,
+                     {db::V(message_id), db::V(account_id), db::V(message_id), db::V(account_id)}));
+  } else if (out.owner > 0) {
+    // Rows the account kept while it held no copy name files in place: the copy takes them up.
+    auto strays = KEZ_TRY(Strays(std::string("email_attachment.message_id = ? AND ") + kStrayOfAccount,
+                                 {db::V(message_id), db::V(account_id)}));
+    for (const auto& s : strays) KEZ_TRY(SettleStray(s.id, s.path, out.owner));
+    auto kept = KEZ_TRY(db::QueryTotal(
+        std::string("SELECT COUNT(*) AS total FROM email_attachment WHERE message_id = ? AND ") + kOfAccountCopies,
+        {db::V(message_id), db::V(account_id), db::V(message_id)}));
+    if (kept > 0) rows.clear();
+  }
+  if (out.owner == 0) rows.clear();
+  for (auto& a : rows) {
+    a.Id = 0;
+    a.EmailId = out.owner;
+    a.MessageId = message_id;
+    if (auto id = AddEmailAttachment(a)) out.added.push_back(*id);
+    else out.failed.push_back(id.error());
+  }
+  KEZ_CHECK(tx.Commit());
+  return out;
+}
 
 Result<std::vector<std::string>> GetAccountAttachmentPaths(int64_t account_id) {
   auto raw = db::QueryRaw(std::string("SELECT attachment_path") + kOfAccount, {db::V(account_id), db::V(account_id)});
@@ -75,9 +200,36 @@ Result<int64_t> RekeyDecryptedAttachmentRows() {
 
 Result<std::vector<EmailAttachment>> GetEmailAttachmentsOfMessage(int64_t account_id, const std::string& message_id) {
   return db::Query<EmailAttachment>(
-      "SELECT * FROM email_attachment WHERE message_id = ? AND email_id NOT IN (SELECT id FROM email WHERE "
-      "message_id = ? AND email_account_id != ?) ORDER BY id",
-      {db::V(message_id), db::V(message_id), db::V(account_id)});
+      std::string("SELECT * FROM email_attachment WHERE message_id = ? AND ") + kOfAccountCopies + " ORDER BY id",
+      {db::V(message_id), db::V(account_id), db::V(message_id)});
+}
+
+Result<AttachmentReowning> ReownAttachmentRows() {
+  db::WriteTransaction tx;
+  KEZ_CHECK(tx.Begin());
+  AttachmentReowning out;
+  // Compose uploads belong to no message yet.
+  auto strays = KEZ_TRY(Strays("email_attachment.message_id <> ''", {}));
+  for (const auto& s : strays) {
+    if (s.owner > 0 && KEZ_TRY(SettleStray(s.id, s.path, s.owner))) {
+      ++out.reowned;
+      continue;
+    }
+    if (s.owner == 0) KEZ_TRY(db::Exec("DELETE FROM email_attachment WHERE id = ?", {db::V(s.id)}));
+    out.dropped_paths.push_back(s.path);
+  }
+  KEZ_CHECK(tx.Commit());
+  return out;
+}
+
+Result<bool> MessageFileNamed(const std::string& path) {
+  auto raw = db::QueryRaw(
+      "SELECT 1 FROM email_attachment WHERE attachment_path = ? UNION ALL SELECT 1 FROM kez_email_data WHERE "
+      "encrypted_data_file_name = ? OR password_data_file_name = ? OR signature_data_file_name = ? OR "
+      "plain_text_message_file_name = ? OR html_message_file_name = ? LIMIT 1",
+      {db::V(path), db::V(path), db::V(path), db::V(path), db::V(path), db::V(path)});
+  if (!raw) return Fail(raw.error());
+  return !raw->rows.empty();
 }
 
 }  // namespace kez::store

@@ -28,21 +28,68 @@ Result<EmailAttachment> GetEmailAttachmentById(int64_t id);
 // The generic list query; a limit of -1 is capped at 1000 rows (offset unused).
 Result<std::vector<EmailAttachment>> GetAllEmailAttachment(const db::ListQuery& q);
 Status DeleteEmailAttachment(int64_t id);
-// The attachment rows of a message as one account sees it: those of the Message-ID except the
-// rows tied to a copy in another account (which shares the Message-ID), in store order.
-Result<std::vector<EmailAttachment>> GetEmailAttachmentsOfMessage(int64_t account_id, const std::string& message_id);
-// Deletes the attachment rows of a message that belong to the account's copies; rows stored
-// for copies of the same Message-ID in the user's other accounts stay.
-Status DeleteKezEmailAttachmentsByMessageId(int64_t account_id, const std::string& message_id);
 
-// Every row's EmailId is the row id of a copy of its message (table email), whoever wrote it.
-// The attachment rows of an account: those of its copies, and those of its messages whose copy
-// went while another copy stayed (their EmailId names no row any more).
+// Every row of a stored message belongs to one live copy of the message in its own account (its
+// EmailId): the copy's account is the row's. The same Message-ID may lie in several of the user's
+// accounts, each with its own rows and files; what one account does never touches another's.
+//
+// A row "left without its copy" names no live copy of its message (earlier versions left such
+// rows when a copy went). Its account is the one whose content record of the message names the
+// row's file (the file lies in that record's attachment or decrypted-parts folder).
+
+// The account's attachment rows of a message: those of its copies, in store order.
+Result<std::vector<EmailAttachment>> GetEmailAttachmentsOfMessage(int64_t account_id, const std::string& message_id);
+// Deletes the account's attachment rows of a message: those of its copies and those of the
+// account left without their copy. Other accounts' rows of the Message-ID stay.
+Status DeleteKezEmailAttachmentsByMessageId(int64_t account_id, const std::string& message_id);
+// The rows of one copy, and the account's rows of its message left without their copy; for the
+// removal of a message's last copy in its account.
+Status DeleteEmailAttachmentsOfCopy(int64_t copy_id, int64_t account_id, const std::string& message_id);
+// Before a copy goes while other copies of its message stay in its account: its rows move to the
+// account's earliest other copy. Call it in the transaction that deletes the copy. Answers the
+// number of rows moved (0 when there is no other copy: the rows then stay with the copy).
+Result<int64_t> PassEmailAttachmentsToSibling(int64_t copy_id, int64_t account_id, const std::string& message_id);
+
+// How ReplaceEmailAttachments treats the rows the account already has for the message.
+enum class AttachmentRows {
+  Replace,       // they go, the given rows take their place
+  KeepExisting,  // they stay, and the given rows are added only when there are none
+};
+struct AttachmentRowsWritten {
+  int64_t owner = 0;          // the copy the rows belong to; 0 when the account holds no copy
+  std::vector<int64_t> added;  // ids of the rows added
+  std::vector<Error> failed;   // one per row that could not be added (the others still are)
+};
+// Writes a message's attachment rows for the account in one transaction, so that two stores of
+// one message at once leave one set. The rows belong to `copy_id` when that is a live copy of the
+// message in the account, else to the account's earliest copy of it; with no copy, nothing is
+// added. Rows of the account left without their copy are taken up by the owner under
+// KeepExisting (they name the files in place), deleted under Replace.
+Result<AttachmentRowsWritten> ReplaceEmailAttachments(int64_t account_id, const std::string& message_id,
+                                                      int64_t copy_id, std::vector<EmailAttachment> rows,
+                                                      AttachmentRows mode);
+
+// The attachment rows of an account, for its removal: those of its copies and those of the
+// account left without their copy.
 Result<std::vector<std::string>> GetAccountAttachmentPaths(int64_t account_id);
 Status DeleteAccountAttachmentRows(int64_t account_id);
 // Rows that openings of protected messages stored under the content record's id (as earlier
 // versions did) get the id of the message's first copy in that account; run at start-up.
 // Answers the number of rows changed.
 Result<int64_t> RekeyDecryptedAttachmentRows();
+
+// What ReownAttachmentRows did.
+struct AttachmentReowning {
+  int64_t reowned = 0;                     // rows given to a live copy of their account
+  std::vector<std::string> dropped_paths;  // files of the rows that went
+};
+// At start-up, in one transaction: every row left without its copy is given to the earliest live
+// copy of its account; one whose file a row of that account's copies already names, or that no
+// account can own (no content record names its file, or the account holds no copy of the
+// message), goes. Compose uploads (no Message-ID) are not looked at. Running it again changes
+// nothing.
+Result<AttachmentReowning> ReownAttachmentRows();
+// Whether a stored row still names the file: an attachment row or a content record's part file.
+Result<bool> MessageFileNamed(const std::string& path);
 
 }  // namespace kez::store

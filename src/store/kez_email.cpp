@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/transaction.h"
+#include "store/email_attachment.h"
 #include "store/record_json.h"
 
 #include "util/log.h"
@@ -166,14 +168,9 @@ Status DeleteKezEmail(const KezEmail& e) {
   if (!row) return Fail(row.error());
   const int64_t id = row->Id, account = row->EmailAccountId;
   const std::string& mid = row->MessageId;
-  // Attachment and recipient rows are keyed by Message-ID; the same message may also lie in
-  // another of the user's accounts, whose copies still need theirs.
-  if (auto r = db::Exec(
-          "DELETE FROM email_attachment WHERE email_id = ? OR (message_id = ? AND email_id NOT IN (SELECT id FROM "
-          "email WHERE message_id = ? AND email_account_id != ?))",
-          {db::V(id), db::V(mid), db::V(mid), db::V(account)});
-      !r)
-    log::Error(r.error().message);
+  // Recipient rows are keyed by Message-ID; the same message may also lie in another of the
+  // user's accounts, whose copies still need theirs (its attachment rows are that account's own).
+  if (auto r = DeleteEmailAttachmentsOfCopy(id, account, mid); !r) log::Error(r.error().message);
   if (auto r = db::Exec(
           "DELETE FROM recipient_email WHERE message_id = ? AND NOT EXISTS (SELECT 1 FROM email WHERE message_id = ? "
           "AND email_account_id != ?)",
@@ -187,12 +184,17 @@ Status DeleteKezEmail(const KezEmail& e) {
 }
 
 Status DeleteKezEmailWithoutCommonData(int64_t id) {
+  // The copy's attachment rows pass to another copy in the same commit as the copy goes, so no
+  // row is left naming a copy that is gone.
+  db::WriteTransaction tx;
+  KEZ_CHECK(tx.Begin());
   auto row = GetKezEmailById(id);
   if (!row) return Fail(row.error());
+  KEZ_TRY(PassEmailAttachmentsToSibling(id, row->EmailAccountId, row->MessageId));
   if (auto r = db::Exec("DELETE FROM email_meta WHERE email_id = ?", {db::V(id)}); !r) log::Error(r.error().message);
   auto r = db::Exec("DELETE FROM email WHERE id = ?", {db::V(id)});
   if (!r) return Fail(r.error());
-  return Ok();
+  return tx.Commit();
 }
 
 nlohmann::ordered_json ToJson(const KezEmail& e) { return RecordJson(e, JsonKeys::Field); }

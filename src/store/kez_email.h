@@ -109,6 +109,8 @@ Result<uint32_t> GetKezEmailMaxUid(int64_t account_id, int64_t folder_id);
 // Deletes the copy with its attachment, recipient and outbox rows (the last copy of its message
 // in the account). Rows that copies in the user's other accounts still need are kept.
 Status DeleteKezEmail(const KezEmail& e);
+// Deletes the copy and its outbox rows alone (other copies of its message stay in the account):
+// its attachment rows pass to the account's earliest other copy of the message.
 Status DeleteKezEmailWithoutCommonData(int64_t id);
 
 }  // namespace kez::store

@@ -78,6 +78,20 @@ StoredEmailParts WriteParts(const mime::IncomingMessage& parsed, const store::Em
   return ProcessEmailParts(parsed, AccountDir(account), stem, prefix);
 }
 
+// The account's attachment rows of the message, written in one transaction: two stores of one
+// message at once (outside a pass's batch) leave one set, not both.
+void WriteAttachmentRows(int64_t account_id, const std::string& message_id, int64_t copy_id, int kez_user_id,
+                         std::vector<store::EmailAttachment> rows, store::AttachmentRows mode,
+                         const std::string& prefix, const char* insert_error) {
+  for (auto& a : rows) a.KezUserId = kez_user_id;
+  auto written = store::ReplaceEmailAttachments(account_id, message_id, copy_id, std::move(rows), mode);
+  if (!written) {
+    log::Error(prefix, "attachment rows not written", written.error().message);
+    return;
+  }
+  for (const auto& e : written->failed) log::Error(prefix, insert_error, e.message);
+}
+
 }  // namespace
 
 std::string TrimDoubleQuotes(std::string s) {
@@ -218,13 +232,8 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
   StoreRecipients(copy.MessageId, *parsed, prefix);
 
   if (copy.KezMessageId.empty()) {
-    (void)store::DeleteKezEmailAttachmentsByMessageId(copy.EmailAccountId, copy.MessageId);
-    for (auto a : parts.Attachments) {
-      a.EmailId = copy.Id;
-      a.MessageId = copy.MessageId;
-      a.KezUserId = user.KezId;
-      if (auto r = store::AddEmailAttachment(a); !r) log::Error(prefix, "Email attachmentErr", r.error().message);
-    }
+    WriteAttachmentRows(copy.EmailAccountId, copy.MessageId, copy.Id, user.KezId, parts.Attachments,
+                        store::AttachmentRows::Replace, prefix, "Email attachmentErr");
     MaybeVerify(code, address, account, user, prefix);
     if (push) {
       if (account.ConversationViewEnabled) {
@@ -369,21 +378,9 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
   // written again at the same paths): a copy whose message already has them adds none, so they
   // are not listed twice (and decrypted parts that took their place stay). A record that gets its
   // body here replaces what its headers listed, as the completion of a pending copy does.
-  bool add_rows = true;
-  if (!had_body) {
-    (void)store::DeleteKezEmailAttachmentsByMessageId(account.Id, message_id);
-  } else {
-    auto rows = store::GetEmailAttachmentsOfMessage(account.Id, message_id);
-    add_rows = rows && rows->empty();
-  }
-  if (add_rows) {
-    for (auto a : parts.Attachments) {
-      a.EmailId = e.Id;
-      a.KezUserId = account.EmailAccountKezUserId;
-      a.MessageId = message_id;
-      if (auto r = store::AddEmailAttachment(a); !r) log::Error(prefix, "AddEmailAttachment error", r.error().message);
-    }
-  }
+  WriteAttachmentRows(account.Id, message_id, e.Id, account.EmailAccountKezUserId, parts.Attachments,
+                      had_body ? store::AttachmentRows::KeepExisting : store::AttachmentRows::Replace, prefix,
+                      "AddEmailAttachment error");
   MaybeVerify(code, address, account, user, prefix);
   StoreRecipients(message_id, parsed, prefix);
   out.copy = e;

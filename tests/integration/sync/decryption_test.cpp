@@ -253,7 +253,10 @@ TEST_F(DecryptionTest, RowsOfEarlierOpeningsAreKeyedByTheirCopy) {
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     ASSERT_TRUE(store::RekeyDecryptedAttachmentRows());
-    for (const auto& row : Attachments("old@x")) {
+    // The opening's one decrypted attachment and the download's row: none may have gone.
+    const auto rows = Attachments("old@x");
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
       EXPECT_EQ(row.EmailId, row.FileName == "downloaded.txt" ? data.Id : copy) << row.FileName;
     }
   }

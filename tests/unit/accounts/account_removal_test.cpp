@@ -2,12 +2,15 @@
 // account's stay, and so does a mail folder that another account row still names.
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "accounts/account_setup.h"
 #include "jobs/kinds.h"
 #include "jobs/outgoing_kinds.h"
 #include "jobs/task.h"
 #include "store/email_account.h"
+#include "store/email_attachment.h"
 #include "store/email_settings.h"
 #include "support/mail_store_fixture.h"
 #include "util/runtime_settings.h"
@@ -106,6 +109,55 @@ TEST_F(AccountRemovalTest, RemovesTheAccountsRowsJobsAndFolderOnly) {
             0);
   EXPECT_FALSE(std::filesystem::exists(MailDir("gone@x.org")));
   EXPECT_TRUE(std::filesystem::exists(MailDir("kept@x.org") / "body.txt"));
+}
+
+// One message in two accounts of the user, each with its attachment rows and files, and a row of
+// the kept account that an earlier version left with a copy that went: the removal takes the
+// removed account's rows and files only.
+TEST_F(AccountRemovalTest, KeepsTheOtherAccountsAttachmentsOfTheSameMessage) {
+  const int64_t gone = StoredAccount("gone@x.org");
+  const int64_t kept = StoredAccount("kept@x.org");
+  const std::string mid = "list@x";
+  auto attach = [&](int64_t account, const std::string& address, int64_t email_id, const std::string& name) {
+    auto data = GetKezEmailDataByMessageId(account, mid);
+    EXPECT_TRUE(data);
+    if (!data) return std::filesystem::path();
+    if (data->Identifier.empty()) {
+      data->Identifier = "ID" + std::to_string(account) + std::string(17, 'x');
+      EXPECT_TRUE(UpdateKezEmailDataById(*data));
+    }
+    const auto file = MailDir(address) / "attachment" / data->Identifier / name;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << name;
+    EmailAttachment row;
+    row.EmailId = email_id;
+    row.MessageId = mid;
+    row.FileName = name;
+    row.AttachmentPath = file.string();
+    EXPECT_TRUE(AddEmailAttachment(row));
+    return file;
+  };
+  std::map<int64_t, int64_t> copy;
+  for (int64_t account : {gone, kept}) {
+    auto inbox = GetAllEmailFolder({.filter = {{"FolderEmailAccountId", db::V(account)}}, .limit = -1});
+    ASSERT_TRUE(inbox && inbox->size() == 1);
+    copy[account] = Email(account, inbox->front().Id, Conversation(account, "list"), mid, 20).Id;
+  }
+  const auto gone_file = attach(gone, "gone@x.org", copy[gone], "plan.bin");
+  const auto kept_file = attach(kept, "kept@x.org", copy[kept], "plan.bin");
+  const auto kept_left = attach(kept, "kept@x.org", 999999, "left.bin");
+
+  auto account = GetEmailAccountById(gone);
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(RemoveEmailAccountData(*account));
+  EXPECT_FALSE(std::filesystem::exists(gone_file));
+  EXPECT_TRUE(std::filesystem::exists(kept_file));
+  EXPECT_TRUE(std::filesystem::exists(kept_left));
+  auto rows = GetAllEmailAttachment({.filter = {{"MessageId", db::V(mid)}}, .limit = -1});
+  ASSERT_TRUE(rows);
+  std::set<std::string> paths;
+  for (const auto& r : *rows) paths.insert(r.AttachmentPath);
+  EXPECT_EQ(paths, (std::set<std::string>{kept_file.string(), kept_left.string()}));
 }
 
 // The mail folder is named after the address: while a friend's account row has the same address,

@@ -2,6 +2,7 @@
 // of a message and what stays while another copy needs it, the events the web application gets,
 // vanished copies, and a folder's copies beyond one page.
 #include <fstream>
+#include <map>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -164,6 +165,47 @@ TEST_F(RemovalTest, CopyWithASiblingLeavesTheSharedContentAndTheLastCopyTakesIt)
   for (auto& f : m.files) EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_EQ(MailFiles(), std::vector<fs::path>{});
   EXPECT_EQ(Rows("email_attachment", "message_id = 'both@x'"), 0);
+}
+
+// A list message in two folders of this account and, later, in the user's other account: the
+// copy its attachment rows belong to goes, and the rows pass to the copy that stays; the other
+// account's store of the message takes nothing of them.
+TEST_F(RemovalTest, AttachmentRowsStayWithTheCopyLeftInTheirAccount) {
+  const int64_t other = Account("you@x.org");
+  const int64_t other_inbox = Folder(other, "INBOX", "inbox");
+  auto first = kez::testing::StoreFetched(acct, inbox, Raw("list@x"), ++uid_);
+  auto second = kez::testing::StoreFetched(acct, archive, Raw("list@x"), ++uid_);
+  auto listed = [&](int64_t account) {
+    std::map<std::string, int64_t> out;  // file name -> copy
+    auto rows = GetEmailAttachmentsOfMessage(account, "list@x");
+    EXPECT_TRUE(rows);
+    if (rows)
+      for (const auto& r : *rows) {
+        EXPECT_TRUE(fs::exists(r.AttachmentPath)) << r.AttachmentPath;
+        out[r.FileName] = r.EmailId;
+      }
+    return out;
+  };
+  const std::vector<std::string> names = {"a.bin", "logo.png", "message2.enc"};
+  auto owned_by = [&](int64_t copy) {
+    std::map<std::string, int64_t> out;
+    for (const auto& n : names) out[n] = copy;
+    return out;
+  };
+  ASSERT_EQ(listed(acct), owned_by(first.Id));
+
+  DeleteSingleKezEmail(first, mail_dir, true, push.hub());
+  EXPECT_EQ(listed(acct), owned_by(second.Id));
+
+  auto theirs = kez::testing::StoreFetched(other, other_inbox, Raw("list@x"), ++uid_);
+  EXPECT_EQ(listed(acct), owned_by(second.Id));
+  EXPECT_EQ(listed(other), owned_by(theirs.Id));
+  EXPECT_EQ(Rows("email_attachment", "message_id = 'list@x'"), 6);
+
+  // The other account's last copy takes its own rows and files only.
+  DeleteSingleKezEmail(theirs, GetEmailDir(*GetEmailAccountById(other)), true, push.hub());
+  EXPECT_EQ(listed(acct), owned_by(second.Id));
+  EXPECT_TRUE(listed(other).empty());
 }
 
 TEST_F(RemovalTest, CopyWithoutContentGoesAloneAndWithoutNotifyOnlyTheConversationIsPushed) {

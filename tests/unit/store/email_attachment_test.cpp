@@ -1,0 +1,270 @@
+// Attachment rows of one message held by two accounts of one user: every query and write is the
+// account's own, a copy that goes hands its rows to another copy of its account, two writes at
+// once leave one set, and rows left without their copy find their owner at start-up.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "store/email_attachment.h"
+#include "support/mail_store_fixture.h"
+
+namespace kez::store::testing {
+namespace {
+
+class EmailAttachmentTest : public MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    a = Account("a@x.org");
+    b = Account("b@x.org");
+    const int64_t a_inbox = Folder(a, "INBOX", "inbox"), a_work = Folder(a, "Work");
+    const int64_t b_inbox = Folder(b, "INBOX", "inbox");
+    a1 = Email(a, a_inbox, Conversation(a, "list"), kMid, 1).Id;
+    a2 = Email(a, a_work, Conversation(a, "list-work"), kMid, 1).Id;
+    b1 = Email(b, b_inbox, Conversation(b, "list-b"), kMid, 1).Id;
+    Identify(a, kMid, "AAAAAAAAAAAAAAAAAAAA");
+    Identify(b, kMid, "BBBBBBBBBBBBBBBBBBBB");
+  }
+  void Identify(int64_t account, const std::string& mid, const std::string& identifier) {
+    auto d = GetKezEmailDataByMessageId(account, mid);
+    ASSERT_TRUE(d);
+    d->Identifier = identifier;
+    ASSERT_TRUE(UpdateKezEmailDataById(*d));
+  }
+  // A file of the message as the download and the opening place it: below the account's mail
+  // folder, in the folder named after the content record.
+  static std::string PartPath(const std::string& identifier, const std::string& name, const char* kind = "attachment") {
+    return "/mail/ACCOUNT/" + std::string(kind) + "/" + identifier + "/" + name;
+  }
+  int64_t Row(int64_t email_id, const std::string& name, const std::string& path, const std::string& mid = kMid) {
+    EmailAttachment r;
+    r.EmailId = email_id;
+    r.MessageId = mid;
+    r.FileName = name;
+    r.AttachmentPath = path;
+    r.KezUserId = 7;
+    EXPECT_TRUE(AddEmailAttachment(r));
+    return r.Id;
+  }
+  // name -> the copy the row belongs to, for every row of the Message-ID.
+  std::map<std::string, int64_t> Owners(const std::string& mid = kMid) {
+    std::map<std::string, int64_t> out;
+    auto rows = GetAllEmailAttachment({.filter = {{"MessageId", db::V(mid)}}, .limit = -1});
+    EXPECT_TRUE(rows);
+    if (rows)
+      for (const auto& r : *rows) out[r.FileName] = r.EmailId;
+    return out;
+  }
+  static std::vector<std::string> Names(const Result<std::vector<EmailAttachment>>& rows) {
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& r : *rows) out.push_back(r.FileName);
+    return out;
+  }
+  static std::vector<EmailAttachment> Parts(std::initializer_list<const char*> names) {
+    std::vector<EmailAttachment> out;
+    for (const char* n : names) {
+      EmailAttachment r;
+      r.FileName = n;
+      r.AttachmentPath = PartPath("AAAAAAAAAAAAAAAAAAAA", n);
+      r.KezUserId = 7;
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  static constexpr const char* kMid = "list@x";
+  static constexpr int64_t kGoneCopy = 999999;  // the id of a copy that went
+  int64_t a = 0, b = 0, a1 = 0, a2 = 0, b1 = 0;
+};
+
+// Each account's rows of the message, and each account's row left behind by a copy that went
+// (as earlier versions left them): whatever one account's query takes, the other's stay.
+TEST_F(EmailAttachmentTest, EveryQueryByMessageIdIsTheAccountsOwn) {
+  auto lay_out = [&] {
+    ASSERT_TRUE(db::Exec("DELETE FROM email_attachment"));
+    Row(a1, "a.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "a.bin"));
+    Row(kGoneCopy, "a-left.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "a-left.bin"));
+    Row(b1, "b.bin", PartPath("BBBBBBBBBBBBBBBBBBBB", "b.bin"));
+    Row(kGoneCopy + 1, "b-left.bin", PartPath("BBBBBBBBBBBBBBBBBBBB", "b-left.bin", "decrypted"));
+    // A compose upload is no message's.
+    EmailAttachment upload;
+    upload.FileName = "upload.bin";
+    upload.AttachmentPath = "/tmp/upload.bin";
+    ASSERT_TRUE(AddEmailAttachment(upload));
+  };
+  struct Case {
+    const char* what;
+    std::function<Status()> run;
+    std::set<std::string> left;  // names of the rows of the message left afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the message's rows of account a", [&] { return DeleteKezEmailAttachmentsByMessageId(a, kMid); },
+       {"b.bin", "b-left.bin"}},
+      {"the message's rows of account b", [&] { return DeleteKezEmailAttachmentsByMessageId(b, kMid); },
+       {"a.bin", "a-left.bin"}},
+      {"the rows of account a", [&] { return DeleteAccountAttachmentRows(a); }, {"b.bin", "b-left.bin"}},
+      {"the rows of account b", [&] { return DeleteAccountAttachmentRows(b); }, {"a.bin", "a-left.bin"}},
+      {"the last copy of account b", [&] { return DeleteEmailAttachmentsOfCopy(b1, b, kMid); },
+       {"a.bin", "a-left.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lay_out();
+    ASSERT_TRUE(c.run());
+    std::set<std::string> left;
+    for (const auto& [name, _] : Owners()) left.insert(name);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email_attachment WHERE file_name = 'upload.bin'"), 1);
+  }
+
+  lay_out();
+  EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(a, kMid)), std::vector<std::string>{"a.bin"});
+  EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(b, kMid)), std::vector<std::string>{"b.bin"});
+  auto paths = GetAccountAttachmentPaths(b);
+  ASSERT_TRUE(paths);
+  std::sort(paths->begin(), paths->end());
+  EXPECT_EQ(*paths, (std::vector<std::string>{PartPath("BBBBBBBBBBBBBBBBBBBB", "b.bin"),
+                                              PartPath("BBBBBBBBBBBBBBBBBBBB", "b-left.bin", "decrypted")}));
+}
+
+TEST_F(EmailAttachmentTest, ACopyThatGoesHandsItsRowsToAnotherCopyOfItsAccount) {
+  Row(a1, "a.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "a.bin"));
+  Row(a1, "logo.png", PartPath("AAAAAAAAAAAAAAAAAAAA", "logo.png"));
+  Row(b1, "b.bin", PartPath("BBBBBBBBBBBBBBBBBBBB", "b.bin"));
+
+  ASSERT_TRUE(DeleteKezEmailWithoutCommonData(a1));
+  EXPECT_EQ(Owners(), (std::map<std::string, int64_t>{{"a.bin", a2}, {"logo.png", a2}, {"b.bin", b1}}));
+  EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(a, kMid)), (std::vector<std::string>{"a.bin", "logo.png"}));
+
+  // The account's last copy takes its rows; the other account's stay.
+  ASSERT_TRUE(DeleteKezEmail(*GetKezEmailById(a2)));
+  EXPECT_EQ(Owners(), (std::map<std::string, int64_t>{{"b.bin", b1}}));
+  // A copy without another of its account keeps its rows (the store has none to hand them to).
+  ASSERT_TRUE(DeleteKezEmailWithoutCommonData(b1));
+  EXPECT_EQ(Owners(), (std::map<std::string, int64_t>{{"b.bin", b1}}));
+}
+
+TEST_F(EmailAttachmentTest, WritingTheRowsOfAMessage) {
+  Row(a1, "old.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "old.bin"));
+  Row(kGoneCopy, "left.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "left.bin"));
+  Row(b1, "b.bin", PartPath("BBBBBBBBBBBBBBBBBBBB", "b.bin"));
+
+  // Kept: the account has rows, so none are added; its row left behind is taken up by the copy.
+  auto kept = ReplaceEmailAttachments(a, kMid, a2, Parts({"new.bin"}), AttachmentRows::KeepExisting);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->owner, a2);
+  EXPECT_TRUE(kept->added.empty());
+  EXPECT_EQ(Owners(), (std::map<std::string, int64_t>{{"old.bin", a1}, {"left.bin", a2}, {"b.bin", b1}}));
+
+  // Replaced: the account's rows go, the new ones belong to the copy given.
+  auto replaced = ReplaceEmailAttachments(a, kMid, a2, Parts({"new.bin", "new.png"}), AttachmentRows::Replace);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->added.size(), 2u);
+  EXPECT_TRUE(replaced->failed.empty());
+  EXPECT_EQ(Owners(), (std::map<std::string, int64_t>{{"new.bin", a2}, {"new.png", a2}, {"b.bin", b1}}));
+
+  // A copy that went meanwhile: the rows belong to the account's earliest copy.
+  replaced = ReplaceEmailAttachments(a, kMid, kGoneCopy, Parts({"late.bin"}), AttachmentRows::Replace);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->owner, a1);
+  EXPECT_EQ(Owners(), (std::map<std::string, int64_t>{{"late.bin", a1}, {"b.bin", b1}}));
+
+  // An account without a copy of the message gets no rows.
+  const int64_t c = Account("c@x.org");
+  KezEmailData d;
+  d.EmailAccountId = c;
+  d.MessageId = kMid;
+  ASSERT_TRUE(AddKezEmailData(d));
+  auto none = ReplaceEmailAttachments(c, kMid, 0, Parts({"c.bin"}), AttachmentRows::KeepExisting);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->owner, 0);
+  EXPECT_TRUE(none->added.empty());
+  EXPECT_EQ(Owners().size(), 2u);
+
+  // The rows of a message without any yet under KeepExisting.
+  Email(a, Folder(a, "Other"), Conversation(a, "fresh"), "fresh@x", 1);
+  auto first = ReplaceEmailAttachments(a, "fresh@x", 0, Parts({"f.bin"}), AttachmentRows::KeepExisting);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->added.size(), 1u);
+  EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(a, "fresh@x")), std::vector<std::string>{"f.bin"});
+}
+
+// Stores of one message from two threads at once (two folder passes, each outside a write batch):
+// one set of rows, whichever ends last.
+TEST_F(EmailAttachmentTest, TwoWritesAtOnceLeaveOneSet) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    for (auto mode : {AttachmentRows::Replace, AttachmentRows::KeepExisting}) {
+      ASSERT_TRUE(db::Exec("DELETE FROM email_attachment"));
+      std::atomic<int> ready{0};
+      auto write = [&](int64_t copy) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        auto w = ReplaceEmailAttachments(a, kMid, copy, Parts({"one.bin", "two.bin"}), mode);
+        EXPECT_TRUE(w) << (w ? "" : w.error().message);
+      };
+      std::thread first(write, a1), second(write, a2);
+      first.join();
+      second.join();
+      EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(a, kMid)).size(), 2u);
+    }
+  }
+}
+
+// Rows earlier versions left with a copy that went: each goes to the earliest copy of the account
+// whose content record names its file; a second row of a file already named, and a row no
+// account can own, go. A second run changes nothing.
+TEST_F(EmailAttachmentTest, RowsLeftWithoutTheirCopyFindTheirOwnerAtStart) {
+  Row(a2, "a.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "a.bin"));
+  Row(kGoneCopy, "left.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "left.bin"));
+  Row(kGoneCopy, "opened.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "opened.bin", "decrypted"));
+  Row(kGoneCopy, "a-again.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "a.bin"));
+  Row(kGoneCopy, "b-left.bin", PartPath("BBBBBBBBBBBBBBBBBBBB", "b-left.bin"));
+  // The id of a live copy of another message names no copy of this one.
+  const int64_t other = Email(a, Folder(a, "Other"), Conversation(a, "other"), "other@x", 1).Id;
+  Row(other, "misnamed.bin", PartPath("BBBBBBBBBBBBBBBBBBBB", "misnamed.bin"));
+  Row(kGoneCopy, "nowhere.bin", "/elsewhere/nowhere.bin");
+  // A message whose content record is still there but no copy is.
+  KezEmailData gone;
+  gone.EmailAccountId = a;
+  gone.MessageId = "gone@x";
+  gone.Identifier = "GGGGGGGGGGGGGGGGGGGG";
+  ASSERT_TRUE(AddKezEmailData(gone));
+  Row(kGoneCopy, "gone.bin", PartPath("GGGGGGGGGGGGGGGGGGGG", "gone.bin"), "gone@x");
+  EmailAttachment upload;
+  upload.FileName = "upload.bin";
+  upload.AttachmentPath = "/tmp/upload.bin";
+  ASSERT_TRUE(AddEmailAttachment(upload));
+
+  auto settled = ReownAttachmentRows();
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->reowned, 4);
+  std::sort(settled->dropped_paths.begin(), settled->dropped_paths.end());
+  EXPECT_EQ(settled->dropped_paths,
+            (std::vector<std::string>{"/elsewhere/nowhere.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "a.bin"),
+                                      PartPath("GGGGGGGGGGGGGGGGGGGG", "gone.bin")}));
+  EXPECT_EQ(Owners(), (std::map<std::string, int64_t>{{"a.bin", a2},
+                                                       {"left.bin", a1},
+                                                       {"opened.bin", a1},
+                                                       {"b-left.bin", b1},
+                                                       {"misnamed.bin", b1}}));
+  EXPECT_TRUE(Owners("gone@x").empty());
+  EXPECT_EQ(GetAllEmailAttachment({.filter = {{"FileName", db::V("upload.bin")}}, .limit = -1})->size(), 1u);
+  // The file of the second row is still the first row's.
+  EXPECT_EQ(MessageFileNamed(PartPath("AAAAAAAAAAAAAAAAAAAA", "a.bin")), true);
+  EXPECT_EQ(MessageFileNamed("/elsewhere/nowhere.bin"), false);
+
+  auto again = ReownAttachmentRows();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->reowned, 0);
+  EXPECT_TRUE(again->dropped_paths.empty());
+  EXPECT_EQ(Owners().size(), 5u);
+}
+
+}  // namespace
+}  // namespace kez::store::testing
