@@ -164,6 +164,9 @@ Result<uint32_t> GetKezEmailMaxUid(int64_t account_id, int64_t folder_id) {
 }
 
 Status DeleteKezEmail(const KezEmail& e) {
+  // One commit: an attachment row written for the copy meanwhile cannot outlive it.
+  db::WriteTransaction tx;
+  KEZ_CHECK(tx.Begin());
   auto row = GetKezEmailById(e.Id);
   if (!row) return Fail(row.error());
   const int64_t id = row->Id, account = row->EmailAccountId;
@@ -180,7 +183,7 @@ Status DeleteKezEmail(const KezEmail& e) {
   if (auto r = db::Exec("DELETE FROM email_meta WHERE email_id = ?", {db::V(id)}); !r) log::Error(r.error().message);
   auto r = db::Exec("DELETE FROM email WHERE id = ?", {db::V(id)});
   if (!r) return Fail(r.error());
-  return Ok();
+  return tx.Commit();
 }
 
 Status DeleteKezEmailWithoutCommonData(int64_t id) {

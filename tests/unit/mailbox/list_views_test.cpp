@@ -177,8 +177,11 @@ TEST_F(ListViewsTest, AttachmentsOfTheAccountOnly) {
   int64_t other_inbox = Folder(other, "INBOX", "inbox");
   auto theirs = Email(other, other_inbox, Conversation(other, "b"), "shared", 10);
   int64_t mine = Attachment("shared", "mine.txt", e.Id);
-  int64_t decrypted = Attachment("shared", "decrypted.txt", /*email_id=*/0);
+  // An opening's rows belong to the account's copy as the download's do.
+  int64_t decrypted = Attachment("shared", "decrypted.txt", e.Id);
   Attachment("shared", "theirs.txt", theirs.Id);
+  // A row naming no live copy belongs to no account's view (start-up gives it an owner).
+  Attachment("shared", "without-copy.txt", /*email_id=*/0);
 
   auto names = [&] {
     nlohmann::json ids;

@@ -46,7 +46,7 @@ TEST_F(AttachmentRowsTest, TwoStoresOfOneMessageAtOnceLeaveOneSetOfRows) {
   const int64_t account = Account("me@x.org");
   const int64_t inbox = Folder(account, "INBOX", "inbox"), work = Folder(account, "Work");
   uint32_t uid = 0;
-  for (int round = 0; round < 16; ++round) {
+  for (int round = 0; round < 40; ++round) {
     const std::string mid = "twin-" + std::to_string(round) + "@x.org";
     SCOPED_TRACE(mid);
     const std::string raw = Raw(mid);
