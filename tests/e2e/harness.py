@@ -370,6 +370,7 @@ class TcpGate:
                 self.passed += 1
             try:
                 u = socket.create_connection(("127.0.0.1", self.upstream), timeout=10)
+                u.settimeout(None)  # an idling connection stays as long as its ends want
             except OSError:
                 c.close()
                 continue

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The program against a mail server that goes away and comes back, with the periodic mail check
-off so that new mail can come only through IDLE:
+off so that new mail can come only through IDLE. From the catch-up step on the program reaches the
+server through a TCP gate that is open (passes everything) except where that step shuts it.
 
 - idle: the server is stopped (SIGTERM, then SIGKILL of its process group) and started again on
   the same configuration, twice; a message delivered while it was down and one saved right after
@@ -54,6 +55,7 @@ class Run:
         self.h = h
         self.app = h.app
         self.accounts = {}  # address -> account id
+        self.gate = None  # the gate in front of the IMAP server, once the catch-up step made it
 
     def wait(self, fn, limit, what):
         got = harness.wait_until(fn, limit, 0.25)
@@ -142,29 +144,27 @@ def step_idle(r):
     for cycle in (1, 2):
         idling = r.log().count(line)
         mark = r.h.push.mark()
-        guard = r.app.no_requests("the watcher brings the mail of cycle %d" % cycle)
-        guard.__enter__()
-        r.h.dovecot.stop()
-        down = ("Delivered while down %d" % cycle, "down-%d@else.test" % cycle)
-        after = ("Saved when back %d" % cycle, "back-%d@else.test" % cycle)
-        r.h.dovecot.deliver(A, message(down[0], "<%s>" % down[1]))
-        time.sleep(DOWN_FOR)
-        r.h.dovecot.serve()
-        r.h.dovecot.save(A, message(after[0], "<%s>" % after[1]))
-        r.wait(lambda: r.log().count(line) > idling, RECONNECT_LIMIT, "the watcher back after cycle %d" % cycle)
+        with r.app.no_requests("the watcher brings the mail of cycle %d" % cycle):
+            r.h.dovecot.stop()
+            down = ("Delivered while down %d" % cycle, "down-%d@else.test" % cycle)
+            after = ("Saved when back %d" % cycle, "back-%d@else.test" % cycle)
+            r.h.dovecot.deliver(A, message(down[0], "<%s>" % down[1]))
+            time.sleep(DOWN_FOR)
+            r.h.dovecot.serve()
+            r.h.dovecot.save(A, message(after[0], "<%s>" % after[1]))
+            r.wait(lambda: r.log().count(line) > idling, RECONNECT_LIMIT, "the watcher back after cycle %d" % cycle)
 
-        def arrived():
-            ids = {row[1] for row in r.stored(A)}
-            if not (down[1] in ids and after[1] in ids):
-                return False
-            return all(r.h.push.wait_for(lambda e: e.get("type") in ("CONVERSATION", "EMAIL") and s in json_text(e),
-                                         0, mark) for s in (down[0], after[0]))
-        got = harness.wait_until(arrived, AFTER_RECONNECT, 0.25)
-        check(got, "cycle %d: the message delivered while the server was down and the one saved right after it "
-                   "came back stored and pushed within %d s of the watcher's reconnect" % (cycle, AFTER_RECONNECT),
-              "stored: %s\npushes: %s" % (sorted(x[1] for x in r.stored(A)),
-                                          [json_text(e)[:160] for e in r.h.push.events[mark:]]))
-        guard.__exit__(None, None, None)
+            def arrived():
+                ids = {row[1] for row in r.stored(A)}
+                if not (down[1] in ids and after[1] in ids):
+                    return False
+                return all(r.h.push.wait_for(lambda e: e.get("type") in ("CONVERSATION", "EMAIL") and s in json_text(e),
+                                             0, mark) for s in (down[0], after[0]))
+            got = harness.wait_until(arrived, AFTER_RECONNECT, 0.25)
+            check(got, "cycle %d: the message delivered while the server was down and the one saved right after it "
+                       "came back stored and pushed within %d s of the watcher's reconnect" % (cycle, AFTER_RECONNECT),
+                  "stored: %s\npushes: %s" % (sorted(x[1] for x in r.stored(A)),
+                                              [json_text(e)[:160] for e in r.h.push.events[mark:]]))
         rows = r.stored(A)
         check(len({x[0] for x in rows}) == len(rows) and len({x[1] for x in rows}) == len(rows),
               "cycle %d: nothing stored twice" % cycle, str(sorted(rows)))
@@ -217,50 +217,48 @@ def step_catchup(r):
     """The first catch-up of the watcher's next session fails; the mail that came while the
     watcher was away is stored and pushed all the same, without a request."""
     h = r.h
-    gate = harness.TcpGate(h.dovecot.tls_port)
-    try:
-        # C's account reaches its server through the gate; later accounts go straight.
-        h.peers.serve_mail_domain(h.dovecot, h.smtp, imap_port=gate.port)
-        h.dovecot.save(C, message("Early", "<early@else.test>"))
-        r.set_up(C)
-        h.peers.serve_mail_domain(h.dovecot, h.smtp)
-        r.wait(lambda: len(r.stored(C)) == 1, 90, "the first page of C's INBOX stored")
-        line = r.idling_line(C)
-        r.wait(lambda: line in r.log(), 60, "C's INBOX watcher idling")
-        settle_fetches(r)
-        prefix = "SyncEmails.Execute[%s] folder: INBOX" % C
+    # The mail domain's IMAP server is reached through the gate from here on (the program keeps
+    # the servers an account was set up with for the domain's later accounts); open, it passes
+    # everything, so the later steps see the server itself.
+    gate = r.gate = harness.TcpGate(h.dovecot.tls_port)
+    h.peers.serve_mail_domain(h.dovecot, h.smtp, imap_port=gate.port)
+    h.dovecot.save(C, message("Early", "<early@else.test>"))
+    r.set_up(C)
+    r.wait(lambda: len(r.stored(C)) == 1, 90, "the first page of C's INBOX stored")
+    line = r.idling_line(C)
+    r.wait(lambda: line in r.log(), 60, "C's INBOX watcher idling")
+    settle_fetches(r)
+    prefix = "SyncEmails.Execute[%s] folder: INBOX" % C
 
-        def failed_passes():
-            return sum(1 for x in r.log().splitlines() if prefix in x and
-                       ("GetImapConnection error" in x or "connection lost; the next pass goes on" in x))
-        failed = failed_passes()
-        mark = h.push.mark()
-        away = ("Arrived while away", "away@else.test")
-        with r.app.no_requests("the watcher brings the mail that came while it was away"):
-            # The watcher loses its connection and cannot come back until the message is there.
-            gate.shut()
-            gate.cut_all()
-            h.dovecot.save(C, message(away[0], "<%s>" % away[1]))
-            # Its next session gets through; the connection its catch-up asks for does not.
-            gate.pass_then_shut(1)
-            r.wait(lambda: failed_passes() > failed, RECONNECT_LIMIT, "the catch-up of the watcher's next session to fail")
-            gate.open()
+    def failed_passes():
+        return sum(1 for x in r.log().splitlines() if prefix in x and
+                   ("GetImapConnection error" in x or "connection lost; the next pass goes on" in x))
+    failed = failed_passes()
+    mark = h.push.mark()
+    away = ("Arrived while away", "away@else.test")
+    with r.app.no_requests("the watcher brings the mail that came while it was away"):
+        # The watcher loses its connection and cannot come back until the message is there.
+        gate.shut()
+        gate.cut_all()
+        h.dovecot.save(C, message(away[0], "<%s>" % away[1]))
+        # Its next session gets through; the connection its catch-up asks for does not.
+        gate.pass_then_shut(1)
+        r.wait(lambda: failed_passes() > failed, RECONNECT_LIMIT, "the catch-up of the watcher's next session to fail")
+        gate.open()
 
-            def arrived():
-                if away[1] not in {row[1] for row in r.stored(C)}:
-                    return False
-                return h.push.wait_for(lambda e: e.get("type") in ("CONVERSATION", "EMAIL") and away[0] in json_text(e),
-                                       0, mark)
-            got = harness.wait_until(arrived, RECONNECT_LIMIT + AFTER_RECONNECT, 0.25)
-        check(got, "the message that came while the watcher was away was stored and pushed although the catch-up of "
-                   "its next session failed",
-              "stored: %s\npushes: %s" % (sorted(x[1] for x in r.stored(C)),
-                                          [json_text(e)[:160] for e in h.push.events[mark:]]))
-        rows = r.stored(C)
-        check(sorted(x[1] for x in rows) == server_ids(r, C), "the store holds what the server holds",
-              "store %s\nserver %s" % (sorted(x[1] for x in rows), server_ids(r, C)))
-    finally:
-        gate.stop()
+        def arrived():
+            if away[1] not in {row[1] for row in r.stored(C)}:
+                return False
+            return h.push.wait_for(lambda e: e.get("type") in ("CONVERSATION", "EMAIL") and away[0] in json_text(e),
+                                   0, mark)
+        got = harness.wait_until(arrived, RECONNECT_LIMIT + AFTER_RECONNECT, 0.25)
+    check(got, "the message that came while the watcher was away was stored and pushed although the catch-up of "
+               "its next session failed",
+          "stored: %s\npushes: %s" % (sorted(x[1] for x in r.stored(C)),
+                                      [json_text(e)[:160] for e in h.push.events[mark:]]))
+    rows = r.stored(C)
+    check(sorted(x[1] for x in rows) == server_ids(r, C), "the store holds what the server holds",
+          "store %s\nserver %s" % (sorted(x[1] for x in rows), server_ids(r, C)))
 
 
 STEPS = [("login", step_login), ("catchup", step_catchup), ("idle", step_idle), ("download", step_download)]
@@ -275,6 +273,7 @@ def main():
     args = p.parse_args()
     h = harness.Harness(args.build, names=("a", "b", "c"), keep=args.keep, install_dir=args.install)
     current = "start"
+    r = None
     try:
         h.start()
         if args.keep:
@@ -294,6 +293,8 @@ def main():
         return 1
     finally:
         h.stop()
+        if r and r.gate:
+            r.gate.stop()
 
 
 if __name__ == "__main__":
