@@ -26,6 +26,7 @@
 #include "store/account_settings.h"
 #include "store/email_account.h"
 #include "store/oauth_access_token.h"
+#include "sync/interrupted_passes.h"
 #include "util/api_log.h"
 #include "util/log.h"
 
@@ -217,6 +218,8 @@ void Delete(http::Request& req, http::Response& resp) {
   // answer carries the service's status (a refusal tells the web application the address may
   // still be registered there).
   (void)accounts::RemoveEmailAccountData(a);
+  // Passes a lost connection cut off would otherwise be kept for an account that is gone.
+  sync::DropInterruptedPasses(a.Id);
   AnswerStatus(resp, ReplyStatusCode(reply));
 }
 

@@ -245,7 +245,12 @@ std::shared_ptr<mailbox::BodyPreparation> body_preparation;
 std::shared_ptr<mailbox::Context> MailboxContext() { return std::atomic_load(&mailbox_context); }
 
 void StopMailboxOperations() {
-  if (auto ctx = MailboxContext()) ctx->delayed.Stop();
+  if (auto ctx = MailboxContext()) {
+    ctx->delayed.Stop();
+    ctx->read_marks.Stop();
+  }
+  // The views' background work (a typed passphrase remembered) ends with them.
+  mailbox::WaitForViewBackgroundWork();
   if (auto preparation = std::atomic_load(&body_preparation)) preparation->Stop();
 }
 
@@ -596,13 +601,9 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   views.download = [](const store::KezUser& user, const store::EmailAccount& account, const store::KezEmail& email) {
     return sync::DownloadPendingEmailByImap(user, account, email, false);
   };
-  views.conversation_changed = [&hub](int64_t id) { mailbox::BroadcastEmailConversationStatusNotification(hub, id); };
-  views.read_unread = [](const store::EmailAccount& account, const std::vector<std::string>& identifiers,
-                         const std::string& mode) -> Status {
-    auto ctx = MailboxContext();
-    if (!ctx) return Fail(ErrorKind::Cancelled, "the mailbox operations are stopped");
-    return mailbox::ReadUnreadEmails(*ctx, account, identifiers, mode);
-  };
+  // The read mark of an opened conversation runs in its account's lane of the mailbox
+  // operations, which the stop joins before the hub goes.
+  views.mailbox = [] { return MailboxContext(); };
   // The message and conversation handlers' background tasks (a typed passphrase remembered)
   // run beside the views' own background work.
   const api::MessageRouteDeps message_deps{views.run_in_background, [] { return MailboxContext(); }};
@@ -629,8 +630,7 @@ Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& backgr
   NoteHooks("mailbox::DetailServices",
             {KEZ_HOOK(views, download), KEZ_HOOK(views, sync_with_api), KEZ_HOOK(views, has_private_key),
              KEZ_HOOK(views, read_encrypted), KEZ_HOOK(views, verify_signature),
-             KEZ_HOOK(views, verify_account), KEZ_HOOK(views, read_unread), KEZ_HOOK(views, conversation_changed),
-             KEZ_HOOK(views, run_in_background)});
+             KEZ_HOOK(views, verify_account), KEZ_HOOK(views, mailbox), KEZ_HOOK(views, run_in_background)});
   NoteHooks("api::MessageRouteDeps", {KEZ_HOOK(message_deps, run_in_background), KEZ_HOOK(message_deps, mailbox)});
   NoteHooks("api::SendRouteDeps", {KEZ_HOOK(send_deps, run), KEZ_HOOK(send_deps, fetch_mail_later)});
   mailbox::SetDetailServices(std::move(views));

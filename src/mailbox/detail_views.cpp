@@ -14,6 +14,7 @@
 #include "crypto/pgp_key.h"
 #include "mailbox/body_previews.h"
 #include "mailbox/list_views.h"
+#include "mailbox/operations.h"
 #include "mailbox/safe_bodies.h"
 #include "mailbox/view_map.h"
 #include "mime/incoming.h"
@@ -30,6 +31,7 @@
 #include "util/files.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/owned_threads.h"
 #include "util/text.h"
 
 namespace kez::mailbox {
@@ -47,31 +49,9 @@ std::optional<DetailServices> bound_services;
 
 
 // Background work owned by the module: finished threads are joined when the next one starts,
-// the rest when the program ends.
-class BackgroundThreads {
- public:
-  void Run(std::function<void()> work) {
-    std::lock_guard lk(mu_);
-    std::erase_if(threads_, [](Entry& e) { return e.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::jthread([work = std::move(work), done] {
-                          work();
-                          done->store(true);
-                        }),
-                        done});
-  }
-
- private:
-  struct Entry {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Entry> threads_;
-};
-
-BackgroundThreads& Background() {
-  static BackgroundThreads threads;
+// the rest at the stop of the program.
+OwnedThreads& Background() {
+  static OwnedThreads threads("[views] background work failed:");
   return threads;
 }
 
@@ -121,7 +101,7 @@ DetailServices DefaultDetailServices() {
     auto [access, refresh] = store::GetKezAPIAccessToken();
     return service::VerifyAccount(code, access, refresh).Status;
   };
-  s.run_in_background = [](std::function<void()> work) { Background().Run(std::move(work)); };
+  s.run_in_background = [](std::function<void()> work) { Background().Start(std::move(work)); };
   return s;
 }
 
@@ -568,20 +548,13 @@ std::optional<ordered_json> FormatKezEmailConversationDetail(const store::KezEma
         v["error"] = detail->contains("error") ? (*detail)["error"] : ordered_json(nullptr);
         v["no_privateKey"] = detail->contains("no_privateKey") ? (*detail)["no_privateKey"] : ordered_json(nullptr);
         list.push_back(std::move(*detail));
-        if (e.IsRead == 0 && v["error"] == false && services.run_in_background) {
-          // Marks the newest message read on the server; nobody waits for it.
-          services.run_in_background([services, account_id = account.Id, conversation_id = e.ConversationID,
-                                      identifier = e.Identifier, tag] {
-            auto a = store::GetEmailAccountById(account_id);
-            if (!a) return;
-            Status marked = services.read_unread ? services.read_unread(*a, {identifier}, "read")
-                                                 : Fail(ErrorKind::Invalid, "no read mark");
-            if (!marked) {
-              log::Error(tag, "email mark as read error", marked.error().message);
-              return;
-            }
-            if (services.conversation_changed) services.conversation_changed(conversation_id);
-          });
+        if (e.IsRead == 0 && v["error"] == false) {
+          // Marks the newest message read on the server in the account's lane; nobody waits.
+          if (auto ctx = services.mailbox ? services.mailbox() : nullptr) {
+            MarkConversationLatestEmailRead(*ctx, tag, account.Id, e.ConversationID, e.Identifier);
+          } else {
+            log::Error(tag, "email mark as read error", "the mailbox operations are stopped");
+          }
         }
       }
     } else {
@@ -646,4 +619,8 @@ std::optional<ordered_json> FormatKezEmailConversationDetail(const store::KezEma
   return SortedView(std::move(v));
 }
 
+}  // namespace kez::mailbox
+
+namespace kez::mailbox {
+void WaitForViewBackgroundWork() { Background().JoinAll(); }
 }  // namespace kez::mailbox

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "util/result.h"
 
 namespace kez::mailbox {
+
+struct Context;
 
 // What opening needs of other modules. An unset member counts as a failing step (download,
 // synchronisation, decryption, read mark) or as "no" (private key, verification).
@@ -45,13 +48,10 @@ struct DetailServices {
       verify_signature;
   // Confirms the service account with the code a message carried; the HTTP status.
   std::function<long(const std::string& code)> verify_account;
-  // Marks messages (by identifier) read ("read") or unread on the server and in the store.
-  std::function<Status(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
-                       const std::string& mode)>
-      read_unread;
-  // Pushes a conversation's new state after the background read mark.
-  std::function<void(int64_t conversation_id)> conversation_changed;
-  // Runs work that nobody waits for (the read mark of an opened conversation).
+  // The mailbox operations, whose account lanes mark an opened conversation's newest message
+  // read and push its new state; nothing once they are stopped.
+  std::function<std::shared_ptr<Context>()> mailbox;
+  // Runs work that nobody waits for (a typed passphrase remembered beside the request).
   std::function<void(std::function<void()> work)> run_in_background;
 };
 // The services every view uses unless given others; bound at start.
@@ -60,6 +60,8 @@ DetailServices GetDetailServices();
 // Decryption, signature check, private-key lookup and account confirmation through the sync,
 // crypto and service modules, and an owned thread for background work.
 DetailServices DefaultDetailServices();
+// Waits for the background work of the default services (the stop of the program).
+void WaitForViewBackgroundWork();
 
 // The opened message: 43 keys; the empty object when its content record is missing; nothing
 // when there is no logged-in user, the copy or its account is another user's, the account or

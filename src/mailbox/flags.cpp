@@ -144,17 +144,16 @@ Status ReadUnreadConversations(Context& ctx, const store::EmailAccount& account,
 
 void MarkConversationLatestEmailRead(Context& ctx, const std::string& tag, int64_t account_id, int64_t conversation_id,
                                      const std::string& identifier) {
-  ctx.delayed.Schedule("latest-read:" + identifier, std::chrono::milliseconds(0),
-                       [&ctx, tag, account_id, conversation_id, identifier] {
-                         auto account = store::GetEmailAccountById(account_id);
-                         if (!account) return;
-                         if (auto st = ReadUnreadEmails(ctx, *account, {identifier}, "read"); !st) {
-                           log::Error(tag, "email mark as read error", st.error().message);
-                           return;
-                         }
-                         push::BroadcastEmailConversationStatusNotification(ctx.hub, conversation_id);
-                       },
-                       account_id);
+  const bool queued = ctx.read_marks.Run(account_id, [&ctx, tag, account_id, conversation_id, identifier] {
+    auto account = store::GetEmailAccountById(account_id);
+    if (!account) return;
+    if (auto st = ReadUnreadEmails(ctx, *account, {identifier}, "read"); !st) {
+      log::Error(tag, "email mark as read error", st.error().message);
+      return;
+    }
+    push::BroadcastEmailConversationStatusNotification(ctx.hub, conversation_id);
+  });
+  if (!queued) log::Info(tag, "the mailbox operations are stopped; the message stays unread", identifier);
 }
 
 Status FlagUnflagEmails(Context& ctx, const store::EmailAccount& account, const std::vector<std::string>& identifiers,

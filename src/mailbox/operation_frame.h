@@ -80,6 +80,31 @@ class DelayedTasks {
   std::jthread thread_;
 };
 
+// Work run at once in its mail account's own lane, one at a time per account, apart from the
+// delayed tasks: a read mark does not wait behind the account's folder reloads, and a server
+// that hangs holds back only its own account's work. The threads are owned and end once their
+// lane is empty; Stop drops what waits and joins the work running now.
+class AccountWork {
+ public:
+  AccountWork() = default;
+  ~AccountWork() { Stop(); }
+  AccountWork(const AccountWork&) = delete;
+  AccountWork& operator=(const AccountWork&) = delete;
+
+  // False once stopped (`work` is then let go unrun).
+  bool Run(int64_t account_id, std::function<void()> work) { return lanes_.Run(account_id, 1, std::move(work)); }
+  // Accounts with work running or waiting now.
+  size_t Lanes() { return lanes_.Keys(); }
+  void Stop() {
+    lanes_.Close();
+    threads_.JoinAll();
+  }
+
+ private:
+  OwnedThreads threads_{"mailbox work failed:"};
+  KeyedLanes lanes_{[this](std::function<void()> drainer) { threads_.Start(std::move(drainer)); }};
+};
+
 // The stored rows that moves are working on. A move takes its rows before it touches the server
 // and waits while another move holds any of them; it then reads its rows again, so two requests
 // moving one message at once move it once. The wait holds no lock, and a move takes all its rows
@@ -129,6 +154,8 @@ struct Context {
   // How long after a change a folder is synchronised again.
   std::chrono::milliseconds reload_delay{5000};
   DelayedTasks delayed;
+  // The read marks of opened conversations.
+  AccountWork read_marks;
   RowClaims moving;
 };
 

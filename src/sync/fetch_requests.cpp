@@ -18,6 +18,7 @@
 #include "sync/folder_discovery.h"
 #include "sync/folder_status.h"
 #include "sync/folder_sync_context.h"
+#include "sync/interrupted_passes.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -96,6 +97,10 @@ void FetchAllEmailFolders(int64_t user_id, bool fetch_emails, bool fetch_headers
       SelectAccounts(user_id, 0, true),
       [&](const store::EmailAccount& account, const store::EmailSettings& settings) {
         (void)SyncFolders(account, settings, fetch_emails, false, fetch_headers_only, false, 0);
+        // Passes a lost connection cut off wait here for an account that no IDLE watcher serves
+        // (a server without IDLE, or a watcher that could not start): the check of every
+        // account (the periodic one too) runs them.
+        RunInterruptedPasses(account, settings, TakeInterruptedPasses(account.Id));
       },
       [&](const store::EmailAccount& account) {
         // One call tells the web application about one account at most.

@@ -20,6 +20,7 @@
 #include "store/oauth_access_token.h"
 #include "sync/download_pass.h"
 #include "sync/fetch_requests.h"
+#include "sync/folder_lock.h"
 #include "sync/interrupted_passes.h"
 #include "sync/reconcile.h"
 #include "sync/sync_services.h"
@@ -69,6 +70,23 @@ bool AccountWatchable(int64_t account_id, const std::function<bool(int64_t)>& us
   return true;
 }
 
+// Passes taken from the kept ones for a round. What the round does not hand on goes back to the
+// kept ones when it ends early (anything it threw, such as a thread that could not start), so
+// no pass is lost with it.
+struct TakenPasses {
+  int64_t account_id = 0;
+  std::vector<InterruptedPass> passes;
+  TakenPasses(int64_t id, std::vector<InterruptedPass> p) : account_id(id), passes(std::move(p)) {}
+  TakenPasses(const TakenPasses&) = delete;
+  TakenPasses& operator=(const TakenPasses&) = delete;
+  ~TakenPasses() { PutBack(); }
+  void PutBack() {
+    for (const auto& p : passes) NoteInterruptedPass(account_id, p);
+    passes.clear();
+  }
+  std::vector<InterruptedPass> Release() { return std::exchange(passes, {}); }
+};
+
 }  // namespace
 
 struct IdleWatchers::Watcher {
@@ -82,6 +100,7 @@ struct IdleWatchers::Watcher {
   PendingWork pending;
   uint64_t notices = 0;  // counts every recorded notice, so the worker can see a burst go on
   uint64_t catch_ups_asked = 0, catch_ups_done = 0;
+  bool catch_up_complete = false;  // how the last catch-up done ended
   std::jthread worker, loop;
 
   // Whether watching may go on: the account present, enabled and authenticated, its user here.
@@ -143,51 +162,105 @@ struct IdleWatchers::Watcher {
         pending = {};
         if (w.catch_up) ticket = catch_ups_asked;
       }
-      auto others = HandleRound(w);
+      // The session waiting for this catch-up is answered however the round ends: a catch-up
+      // that did not bring the folder in step counts as not done, and the session tries again.
+      struct Answer {
+        Watcher& w;
+        uint64_t ticket;
+        bool complete = false;
+        ~Answer() {
+          {
+            std::lock_guard lk(w.mu);
+            if (ticket != 0) {
+              w.catch_ups_done = std::max(w.catch_ups_done, ticket);
+              w.catch_up_complete = complete;
+            }
+          }
+          w.cv.notify_all();
+        }
+      } answer{*this, ticket};
+      std::vector<InterruptedPass> others;
+      try {
+        RoundResult r = HandleRound(w, stop);
+        answer.complete = r.caught_up;
+        others = std::move(r.others);
+      } catch (const std::exception& e) {
+        // Nothing that a round throws may end the program; its passes were put back.
+        log::Error(key, "idle notices not handled:", e.what());
+      } catch (...) {
+        log::Error(key, "idle notices not handled (not a standard exception)");
+      }
       {
         std::lock_guard lk(mu);
         burst = notices != handled;
-        catch_ups_done = std::max(catch_ups_done, ticket);
       }
-      cv.notify_all();
+      if (others.empty()) continue;
+      // At quit, or once the watcher is stopped, no new pass starts: they stay kept for the
+      // account's next watcher or check.
+      if (stop.stop_requested()) {
+        for (const auto& p : others) NoteInterruptedPass(account_id, p);
+        continue;
+      }
       // Passes of the account's other folders that a lost connection cut off run beside the
       // watcher, which goes on with its own folder's notices.
-      if (!others.empty()) {
-        RunInBackground([id = account_id, logged_in = options.user_logged_in, others = std::move(others)] {
+      try {
+        auto guard = std::make_shared<TakenPasses>(account_id, std::move(others));
+        RunInBackground([id = account_id, logged_in = options.user_logged_in, guard] {
           store::EmailAccount account;
           store::EmailSettings settings;
-          if (AccountWatchable(id, logged_in, &account, &settings)) RunInterruptedPasses(account, settings, others);
+          if (AccountWatchable(id, logged_in, &account, &settings)) RunInterruptedPasses(account, settings, guard->Release());
         });
+      } catch (const std::exception& e) {
+        // The guard's last copy put them back.
+        log::Error(key, "the interrupted passes of the account wait for a later run:", e.what());
       }
     }
   }
 
-  // Asks the worker to bring the folder in step with the server and waits until it has; false
-  // when the watcher was stopped meanwhile.
-  bool CatchUp(std::stop_token stop) {
+  // Asks the worker to bring the folder in step with the server and waits until it has tried.
+  enum class CatchUpResult { Complete, Incomplete, Stopped };
+  CatchUpResult CatchUp(std::stop_token stop) {
     std::unique_lock lk(mu);
     pending.catch_up = true;
     const uint64_t ticket = ++catch_ups_asked;
     cv.notify_all();
-    return cv.wait(lk, stop, [&] { return catch_ups_done >= ticket; });
+    if (!cv.wait(lk, stop, [&] { return catch_ups_done >= ticket; })) return CatchUpResult::Stopped;
+    return catch_up_complete ? CatchUpResult::Complete : CatchUpResult::Incomplete;
   }
+
+  // Whether the folder's pass has left the folder in step: waits for a pass of the folder that
+  // runs now (ours may have been merged into it), then looks whether any of them was cut off
+  // or could not reach the server. False when stopped meanwhile.
+  bool FolderPassCompleted(std::stop_token stop) {
+    while (!TryAcquireFolderPass(account_id, folder_id)) {
+      if (PauseUnlessStopped(std::chrono::milliseconds(100), stop)) return false;
+    }
+    return !HasInterruptedPass(account_id, folder_id);
+  }
+
+  struct RoundResult {
+    bool caught_up = false;  // a catch-up of this round brought the folder in step
+    std::vector<InterruptedPass> others;  // cut-off passes of other folders, for the caller to run
+  };
 
   // One round: the recorded flags, then one pass and one reconciliation however many notices
   // asked for them. The account's passes that a lost connection cut off are taken too: this
   // folder's join the round's pass; those of other folders are given back for the caller to run.
-  std::vector<InterruptedPass> HandleRound(const PendingWork& w) {
+  RoundResult HandleRound(const PendingWork& w, std::stop_token stop) {
+    RoundResult out;
     store::EmailAccount account;
     store::EmailSettings settings;
-    if (!Allowed(&account, &settings)) return {};
+    if (!Allowed(&account, &settings)) return out;
     auto folder = store::GetEmailFolderById(folder_id);
-    if (!folder) return {};
+    if (!folder) return out;
     bool pass = w.pass || w.catch_up, prefetch = false, in_background = false;
-    std::vector<InterruptedPass> others;
+    TakenPasses own(account_id, {}), taken_others(account_id, {});
     for (auto& p : TakeInterruptedPasses(account_id)) {
       if (p.folder_id != folder_id || p.Range()) {
-        others.push_back(p);
+        taken_others.passes.push_back(p);
         continue;
       }
+      own.passes.push_back(p);
       pass = true;
       prefetch = prefetch || p.prefetch;
       in_background = in_background || p.start_download_in_background;
@@ -202,10 +275,15 @@ struct IdleWatchers::Watcher {
     }
     // The folder's counts follow the flags: the unseen count is the server's.
     if (!w.flags.empty()) FetchAllEmailFoldersStatus(folder->KezUserId, account_id, folder->Identifier);
+    bool passed = true;
     if (pass) {
       if (w.pass) log::Info(key, "Invoking SyncEmails for idle mailboxupdate event.");
       else log::Info(key, "Invoking SyncEmails to bring the folder in step with the server.");
-      (void)SyncEmails(account, settings, {*folder}, 0, 0, prefetch, false, in_background);
+      Status st = SyncEmails(account, settings, {*folder}, 0, 0, prefetch, false, in_background);
+      // The folder's own kept passes were this pass; one that failed again is kept by the pass.
+      (void)own.Release();
+      passed = st && FolderPassCompleted(stop);
+      if (!passed) log::Warning(key, "the pass did not bring the folder in step with the server");
     }
     if (w.pass || w.catch_up) {
       // New mail may be a notice of a message the service holds for this mailbox.
@@ -213,7 +291,9 @@ struct IdleWatchers::Watcher {
       PublishEncryptedEmailRequest(store::GetCurrentKezUserId(), w.pass ? "Imap idle triggered" : "Imap idle caught up");
     }
     if (w.reconcile || w.catch_up) (void)SyncDeletedEmails(account, {*folder});
-    return others;
+    out.caught_up = w.catch_up && passed;
+    out.others = taken_others.Release();
+    return out;
   }
 
   enum class Outcome { Failed, Healthy, NoIdle };
@@ -245,9 +325,17 @@ struct IdleWatchers::Watcher {
     // What changed while no IDLE watched the folder (mail that came while the connection was
     // lost, or before the first session) raises no notice: the folder is brought in step first.
     // What changes from the SELECT on is told when the IDLE starts.
-    if (!CatchUp(stop)) {
-      conn->state = 1;
-      return Outcome::Failed;
+    switch (CatchUp(stop)) {
+      case CatchUpResult::Complete: break;
+      case CatchUpResult::Stopped:
+        conn->state = 1;
+        return Outcome::Failed;
+      case CatchUpResult::Incomplete:
+        // Mail that came meanwhile would wait for the folder's next notice, which a quiet
+        // folder may never send: the session ends and the next one catches up again.
+        log::Warning(prefix, "the catch-up did not complete; trying again after a pause");
+        conn->state = 1;
+        return Outcome::Failed;
     }
     auto queue = std::make_shared<imap::UpdateQueue>(256);
     (*conn)->AttachUpdates(queue);
@@ -281,7 +369,13 @@ struct IdleWatchers::Watcher {
     std::mt19937_64 rng{std::random_device{}()};
     auto delay = options.backoff_first;
     while (!stop.stop_requested() && Allowed(nullptr, nullptr)) {
-      const Outcome outcome = Session(stop, prefix);
+      Outcome outcome = Outcome::Failed;
+      try {
+        outcome = Session(stop, prefix);
+      } catch (const std::exception& e) {
+        // A thread that could not start (the notice reader) ends this session, not the program.
+        log::Error(prefix, "IDLE session failed:", e.what());
+      }
       if (outcome == Outcome::NoIdle) break;
       if (outcome == Outcome::Healthy) delay = options.backoff_first;
       if (stop.stop_requested()) break;

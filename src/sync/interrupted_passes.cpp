@@ -47,6 +47,29 @@ std::vector<InterruptedPass> TakeInterruptedPasses(int64_t account_id) {
   return out;
 }
 
+bool HasInterruptedPass(int64_t account_id, int64_t folder_id) {
+  auto& k = Passes();
+  std::lock_guard lk(k.mu);
+  auto it = k.by_account.find(account_id);
+  if (it == k.by_account.end()) return false;
+  for (const auto& p : it->second)
+    if (p.folder_id == folder_id && !p.Range()) return true;
+  return false;
+}
+
+void DropInterruptedPasses(int64_t account_id) {
+  std::vector<InterruptedPass> dropped;
+  {
+    auto& k = Passes();
+    std::lock_guard lk(k.mu);
+    auto it = k.by_account.find(account_id);
+    if (it == k.by_account.end()) return;
+    dropped = std::move(it->second);
+    k.by_account.erase(it);
+  }
+  if (!dropped.empty()) log::Info("dropped", dropped.size(), "interrupted pass(es) of removed account", account_id);
+}
+
 void RunInterruptedPasses(const store::EmailAccount& account, const store::EmailSettings& settings,
                           const std::vector<InterruptedPass>& passes) {
   for (const auto& p : passes) {

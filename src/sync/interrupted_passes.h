@@ -24,6 +24,11 @@ struct InterruptedPass {
 void NoteInterruptedPass(int64_t account_id, const InterruptedPass& pass);
 // The account's kept passes, oldest first; taking them forgets them.
 std::vector<InterruptedPass> TakeInterruptedPasses(int64_t account_id);
+// Whether a pass of the folder without a range is kept for the account (one that a lost
+// connection cut off, or that could not reach the server at all).
+bool HasInterruptedPass(int64_t account_id, int64_t folder_id);
+// Forgets the account's kept passes (the account is removed).
+void DropInterruptedPasses(int64_t account_id);
 // Runs the passes again, one after the other on the calling thread, for the folders still of
 // the account. One that fails again is kept again by the pass itself.
 void RunInterruptedPasses(const store::EmailAccount& account, const store::EmailSettings& settings,

@@ -317,6 +317,124 @@ class SmtpServer:
 # The fake service and OAuth providers (tests/fakes/peers)
 
 
+class TcpGate:
+    """A loopback TCP gate in front of a local server (TLS passes through untouched). While open
+    it relays every connection; while shut its port refuses new connections (the listener is
+    closed, so a client sees the refusal of a server that is down); pass_then_shut(n) lets n more
+    through and shuts as it takes the last. cut_all() drops the connections already through.
+    The port stays the same."""
+
+    def __init__(self, upstream):
+        self.upstream = upstream
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        self.lock = threading.Lock()
+        self.pass_left = -1  # -1: open for every connection
+        self.passed = 0
+        self.pairs = []
+        self.listener = None
+        self.stopping = False
+        self._listen()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _listen(self):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", self.port))
+        s.listen(64)
+        s.settimeout(0.1)
+        self.listener = s
+
+    def _run(self):
+        while not self.stopping:
+            with self.lock:
+                listener = self.listener
+            if listener is None:
+                time.sleep(0.05)
+                continue
+            try:
+                c, _ = listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            with self.lock:
+                if self.pass_left == 0:
+                    c.close()
+                    continue
+                if self.pass_left > 0:
+                    self.pass_left -= 1
+                    if self.pass_left == 0:
+                        self._shut_locked()
+                self.passed += 1
+            try:
+                u = socket.create_connection(("127.0.0.1", self.upstream), timeout=10)
+                u.settimeout(None)  # an idling connection stays as long as its ends want
+            except OSError:
+                c.close()
+                continue
+            with self.lock:
+                self.pairs.append((c, u))
+            for a, b in ((c, u), (u, c)):
+                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for x in (a, b):
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def _shut_locked(self):
+        if self.listener is not None:
+            self.listener.close()
+            self.listener = None
+
+    def shut(self):
+        with self.lock:
+            self.pass_left = 0
+            self._shut_locked()
+
+    def open(self):
+        with self.lock:
+            self.pass_left = -1
+            if self.listener is None:
+                self._listen()
+
+    def pass_then_shut(self, n):
+        with self.lock:
+            self.pass_left = n
+            if self.listener is None:
+                self._listen()
+
+    def cut_all(self):
+        with self.lock:
+            pairs, self.pairs = self.pairs, []
+        for c, u in pairs:
+            for x in (c, u):
+                try:
+                    x.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                x.close()
+
+    def stop(self):
+        self.stopping = True
+        self.shut()
+        self.cut_all()
+        self.thread.join(5)
+
+
 class FakePeers:
     """The kez_fake_peers process: its hello line in `info`, commands through call()."""
 
@@ -352,8 +470,9 @@ class FakePeers:
             _kill_group(self.proc, term_wait=5)
             self.proc = None
 
-    def serve_mail_domain(self, dovecot, smtp, domain=MAIL_DOMAIN):
-        """Names Dovecot (implicit TLS) and the SMTP server (STARTTLS) as the servers of `domain`."""
+    def serve_mail_domain(self, dovecot, smtp, domain=MAIL_DOMAIN, imap_port=None):
+        """Names Dovecot (implicit TLS; at `imap_port` when given, such as a gate's) and the SMTP
+        server (STARTTLS) as the servers of `domain`."""
         stamp = "2024-01-01T00:00:00Z"
 
         def server(sid, kind, port, sock):
@@ -366,7 +485,8 @@ class FakePeers:
                          "updated_at": stamp, "instructions": []},
             "domains": [{"id": 770, "email_provider_provider_id": 77, "name": domain, "created_at": stamp,
                          "updated_at": stamp}],
-            "servers": [server(7700, "imap", dovecot.tls_port, "ssl"), server(7701, "smtp", smtp.port, "starttls")],
+            "servers": [server(7700, "imap", imap_port or dovecot.tls_port, "ssl"),
+                        server(7701, "smtp", smtp.port, "starttls")],
         }
         self.call("set_email_configuration", domain=domain, status=201, entry=entry)
 
@@ -549,6 +669,7 @@ class WebApp:
         self.cookie = None
         self.history = []  # the last answers, for failure reports
         self.requests_made = 0
+        self.forbidden = None  # while set, what a request would spoil (see no_requests)
 
     def signed(self, path):
         sep = "&" if "?" in path else "?"
@@ -573,6 +694,8 @@ class WebApp:
             data = urllib.parse.urlencode(form).encode()
             h["Content-Type"] = "application/x-www-form-urlencoded"
         h.update(headers or {})
+        if self.forbidden:
+            raise Failure("a request (%s %s) was made while %s" % (method, path, self.forbidden))
         req = urllib.request.Request(BASE + path, data=data, method=method, headers=h)
         self.requests_made += 1
         try:
@@ -582,6 +705,20 @@ class WebApp:
             a = Answer(method, path, e.code, dict(e.headers.items()), e.read(), form or json_body)
         self.history = (self.history + [a])[-10:]
         return a
+
+    def no_requests(self, what):
+        """A context in which any request fails the test: what happens in it happens without the
+        web application asking."""
+        app = self
+
+        class Guard:
+            def __enter__(self):
+                app.forbidden = what
+
+            def __exit__(self, *exc):
+                app.forbidden = None
+
+        return Guard()
 
     def get(self, path, **kw):
         return self.request("GET", path, **kw)

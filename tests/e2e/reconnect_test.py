@@ -1,13 +1,21 @@
 #!/usr/bin/python3
 """The program against a mail server that goes away and comes back, with the periodic mail check
-off so that new mail can come only through IDLE:
+off so that new mail can come only through IDLE. From the catch-up step on the program reaches the
+server through a TCP gate that is open (passes everything) except where that step shuts it.
 
 - idle: the server is stopped (SIGTERM, then SIGKILL of its process group) and started again on
   the same configuration, twice; a message delivered while it was down and one saved right after
   it is back are both stored and pushed soon after the watcher is back, without a request, and the
   store then holds what the server holds, nothing twice;
 - download: the server dies while the first download of a large inbox (2,000 messages) is
-  storing bodies; once it is back the download completes by itself.
+  storing bodies; once it is back the download completes by itself;
+- catchup: the watcher's connection is cut while a message arrives; its next session gets through
+  but the catch-up before its IDLE fails (its connection refused by a gate in front of the
+  server); the message, which raises no notice, is stored and pushed all the same once the
+  server can be reached again.
+
+Nothing here is asked for by a request while the mail is awaited: those waits run in a block in
+which any request of the test fails it (the store and the push channel are read directly).
 
     /usr/bin/python3 tests/e2e/reconnect_test.py --build BUILD_DIR [--keep]
 
@@ -29,6 +37,7 @@ import harness  # noqa: E402
 from e2e_test import A, B, as_message, check, json_text, mime_head, settle_fetches  # noqa: E402
 from harness import Failure, mail_password  # noqa: E402
 
+C = harness.address("c")
 DOWN_FOR = 8  # seconds the server stays down
 # The watcher's reconnect follows a growing backoff (capped at 2 minutes, plus up to half of it).
 RECONNECT_LIMIT = 240
@@ -46,6 +55,7 @@ class Run:
         self.h = h
         self.app = h.app
         self.accounts = {}  # address -> account id
+        self.gate = None  # the gate in front of the IMAP server, once the catch-up step made it
 
     def wait(self, fn, limit, what):
         got = harness.wait_until(fn, limit, 0.25)
@@ -134,28 +144,27 @@ def step_idle(r):
     for cycle in (1, 2):
         idling = r.log().count(line)
         mark = r.h.push.mark()
-        requests = r.app.requests_made
-        r.h.dovecot.stop()
-        down = ("Delivered while down %d" % cycle, "down-%d@else.test" % cycle)
-        after = ("Saved when back %d" % cycle, "back-%d@else.test" % cycle)
-        r.h.dovecot.deliver(A, message(down[0], "<%s>" % down[1]))
-        time.sleep(DOWN_FOR)
-        r.h.dovecot.serve()
-        r.h.dovecot.save(A, message(after[0], "<%s>" % after[1]))
-        r.wait(lambda: r.log().count(line) > idling, RECONNECT_LIMIT, "the watcher back after cycle %d" % cycle)
+        with r.app.no_requests("the watcher brings the mail of cycle %d" % cycle):
+            r.h.dovecot.stop()
+            down = ("Delivered while down %d" % cycle, "down-%d@else.test" % cycle)
+            after = ("Saved when back %d" % cycle, "back-%d@else.test" % cycle)
+            r.h.dovecot.deliver(A, message(down[0], "<%s>" % down[1]))
+            time.sleep(DOWN_FOR)
+            r.h.dovecot.serve()
+            r.h.dovecot.save(A, message(after[0], "<%s>" % after[1]))
+            r.wait(lambda: r.log().count(line) > idling, RECONNECT_LIMIT, "the watcher back after cycle %d" % cycle)
 
-        def arrived():
-            ids = {row[1] for row in r.stored(A)}
-            if not (down[1] in ids and after[1] in ids):
-                return False
-            return all(r.h.push.wait_for(lambda e: e.get("type") in ("CONVERSATION", "EMAIL") and s in json_text(e),
-                                         0, mark) for s in (down[0], after[0]))
-        got = harness.wait_until(arrived, AFTER_RECONNECT, 0.25)
-        check(got, "cycle %d: the message delivered while the server was down and the one saved right after it "
-                   "came back stored and pushed within %d s of the watcher's reconnect" % (cycle, AFTER_RECONNECT),
-              "stored: %s\npushes: %s" % (sorted(x[1] for x in r.stored(A)),
-                                          [json_text(e)[:160] for e in r.h.push.events[mark:]]))
-        check(r.app.requests_made == requests, "no request was made")
+            def arrived():
+                ids = {row[1] for row in r.stored(A)}
+                if not (down[1] in ids and after[1] in ids):
+                    return False
+                return all(r.h.push.wait_for(lambda e: e.get("type") in ("CONVERSATION", "EMAIL") and s in json_text(e),
+                                             0, mark) for s in (down[0], after[0]))
+            got = harness.wait_until(arrived, AFTER_RECONNECT, 0.25)
+            check(got, "cycle %d: the message delivered while the server was down and the one saved right after it "
+                       "came back stored and pushed within %d s of the watcher's reconnect" % (cycle, AFTER_RECONNECT),
+                  "stored: %s\npushes: %s" % (sorted(x[1] for x in r.stored(A)),
+                                              [json_text(e)[:160] for e in r.h.push.events[mark:]]))
         rows = r.stored(A)
         check(len({x[0] for x in rows}) == len(rows) and len({x[1] for x in rows}) == len(rows),
               "cycle %d: nothing stored twice" % cycle, str(sorted(rows)))
@@ -187,25 +196,72 @@ def step_download(r):
           "the first download was cut off (it ended before the server was stopped: larger messages are needed)")
     at_death = r.stored(B)
     time.sleep(max(0, DOWN_FOR - (time.monotonic() - dead)))
-    requests = r.app.requests_made
     d.serve()
 
     def complete():
         rows = r.stored(B)
         downloaded = {x[0] for x in rows if x[2] == 1}
         return r.last_uid(B) == status["uidnext"] and all(u in downloaded for u in newest)
-    got = harness.wait_until(complete, RECONNECT_LIMIT + AFTER_RECONNECT, 0.5)
+    with r.app.no_requests("the download completes by itself"):
+        got = harness.wait_until(complete, RECONNECT_LIMIT + AFTER_RECONNECT, 0.5)
     rows = r.stored(B)
     check(got, "the first download completed after the server came back (last uid %s of %s; %d rows, %d with body, "
                "%d rows when the server died)" % (r.last_uid(B), status["uidnext"], len(rows),
                                                   sum(1 for x in rows if x[2] == 1), len(at_death)))
-    check(r.app.requests_made == requests, "no request was made")
     check(len({x[0] for x in rows}) == len(rows) and len({x[1] for x in rows}) == len(rows), "nothing stored twice")
     on_server = set(server_ids(r, B))
     check(all(x[1] in on_server for x in rows), "every stored copy is on the server")
 
 
-STEPS = [("login", step_login), ("idle", step_idle), ("download", step_download)]
+def step_catchup(r):
+    """The first catch-up of the watcher's next session fails; the mail that came while the
+    watcher was away is stored and pushed all the same, without a request."""
+    h = r.h
+    # The mail domain's IMAP server is reached through the gate from here on (the program keeps
+    # the servers an account was set up with for the domain's later accounts); open, it passes
+    # everything, so the later steps see the server itself.
+    gate = r.gate = harness.TcpGate(h.dovecot.tls_port)
+    h.peers.serve_mail_domain(h.dovecot, h.smtp, imap_port=gate.port)
+    h.dovecot.save(C, message("Early", "<early@else.test>"))
+    r.set_up(C)
+    r.wait(lambda: len(r.stored(C)) == 1, 90, "the first page of C's INBOX stored")
+    line = r.idling_line(C)
+    r.wait(lambda: line in r.log(), 60, "C's INBOX watcher idling")
+    settle_fetches(r)
+    prefix = "SyncEmails.Execute[%s] folder: INBOX" % C
+
+    def failed_passes():
+        return sum(1 for x in r.log().splitlines() if prefix in x and
+                   ("GetImapConnection error" in x or "connection lost; the next pass goes on" in x))
+    failed = failed_passes()
+    mark = h.push.mark()
+    away = ("Arrived while away", "away@else.test")
+    with r.app.no_requests("the watcher brings the mail that came while it was away"):
+        # The watcher loses its connection and cannot come back until the message is there.
+        gate.shut()
+        gate.cut_all()
+        h.dovecot.save(C, message(away[0], "<%s>" % away[1]))
+        # Its next session gets through; the connection its catch-up asks for does not.
+        gate.pass_then_shut(1)
+        r.wait(lambda: failed_passes() > failed, RECONNECT_LIMIT, "the catch-up of the watcher's next session to fail")
+        gate.open()
+
+        def arrived():
+            if away[1] not in {row[1] for row in r.stored(C)}:
+                return False
+            return h.push.wait_for(lambda e: e.get("type") in ("CONVERSATION", "EMAIL") and away[0] in json_text(e),
+                                   0, mark)
+        got = harness.wait_until(arrived, RECONNECT_LIMIT + AFTER_RECONNECT, 0.25)
+    check(got, "the message that came while the watcher was away was stored and pushed although the catch-up of "
+               "its next session failed",
+          "stored: %s\npushes: %s" % (sorted(x[1] for x in r.stored(C)),
+                                      [json_text(e)[:160] for e in h.push.events[mark:]]))
+    rows = r.stored(C)
+    check(sorted(x[1] for x in rows) == server_ids(r, C), "the store holds what the server holds",
+          "store %s\nserver %s" % (sorted(x[1] for x in rows), server_ids(r, C)))
+
+
+STEPS = [("login", step_login), ("catchup", step_catchup), ("idle", step_idle), ("download", step_download)]
 
 
 def main():
@@ -215,8 +271,9 @@ def main():
     p.add_argument("--keep", action="store_true", help="keep the temporary folder (and print it)")
     p.add_argument("--only", default=None, help="run the login and this step only")
     args = p.parse_args()
-    h = harness.Harness(args.build, keep=args.keep, install_dir=args.install)
+    h = harness.Harness(args.build, names=("a", "b", "c"), keep=args.keep, install_dir=args.install)
     current = "start"
+    r = None
     try:
         h.start()
         if args.keep:
@@ -236,6 +293,8 @@ def main():
         return 1
     finally:
         h.stop()
+        if r and r.gate:
+            r.gate.stop()
 
 
 if __name__ == "__main__":

@@ -790,6 +790,60 @@ TEST_F(MailboxOperationsTest, AnAccountWhoseServerHangsHoldsBackOnlyItsOwnReadMa
   EXPECT_TRUE(marked) << "one account's hanging server held back another account's read mark";
 }
 
+// The stop of the mailbox operations (at quit, before the push hub goes) waits for a read mark
+// held by a hanging server, and starts none after it: nothing pushes once the hub is gone.
+TEST_F(MailboxOperationsTest, TheStopJoinsAReadMarkHeldByAHangingServer) {
+  const int64_t conv = Conversation("c");
+  auto newest = Put("INBOX", "held@x", conv);
+  ASSERT_TRUE(db::Exec("UPDATE email SET is_read = 0"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hanging = false, release = false, mark_returned = false;
+  auto borrow = ctx_->borrow;
+  ctx_->borrow = [&, borrow](int64_t account, const std::string& tag) -> Result<accounts::ImapPool::PooledConnection> {
+    {
+      std::unique_lock lk(mu);
+      hanging = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+    auto conn = borrow(account, tag);
+    std::lock_guard lk(mu);
+    mark_returned = true;
+    return conn;
+  };
+  MarkConversationLatestEmailRead(*ctx_, "FormatKezEmailConversationDetail", account_.Id, conv, newest.Identifier);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return hanging; }));
+  }
+  std::atomic<bool> stopped{false};
+  bool returned_when_stopped = false;
+  std::thread quit([&] {
+    ctx_->read_marks.Stop();
+    std::lock_guard lk(mu);
+    returned_when_stopped = mark_returned;
+    stopped = true;
+  });
+  // The stop waits for the mark whatever this pause; then the server answers.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stopped) << "the stop did not wait for the read mark under way";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  quit.join();
+  EXPECT_TRUE(returned_when_stopped) << "the stop returned while a read mark was still running";
+  EXPECT_EQ(store::GetKezEmailById(newest.Id)->IsRead, 1) << "the mark under way finished";
+  // After the stop no mark starts (the hub may be gone by then).
+  ASSERT_TRUE(db::Exec("UPDATE email SET is_read = 0"));
+  MarkConversationLatestEmailRead(*ctx_, "FormatKezEmailConversationDetail", account_.Id, conv, newest.Identifier);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(store::GetKezEmailById(newest.Id)->IsRead, 0) << "a read mark ran after the stop";
+  EXPECT_EQ(ctx_->read_marks.Lanes(), 0u);
+}
+
 TEST_F(MailboxOperationsTest, RemoveEmailDropsOneStoredCopy) {
   auto draft = Put("Drafts", "draft@x");
   auto sent = Put("Sent", "sent@x");

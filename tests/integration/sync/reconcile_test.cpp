@@ -4,6 +4,7 @@
 // only the reconciled folder of the reconciled account. Then the IDLE watchers: new mail seen
 // without any job, a killed IDLE connection that comes back, and stopping.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +31,11 @@
 #include "store/kez_email.h"
 #include "support/captured_log.h"
 #include "support/dovecot_server.h"
+#include "support/held_proxy.h"
+#include "support/tcp_gate.h"
 #include "support/push_recorder.h"
 #include "sync/download_pass.h"
+#include "sync/fetch_requests.h"
 #include "sync/idle_watchers.h"
 #include "sync/interrupted_passes.h"
 #include "sync/reconcile.h"
@@ -110,7 +114,8 @@ class ReconcileTest : public ::testing::Test {
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
     for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare", "watched", "flagged", "burst", "lone",
-                          "stopped", "disabled", "pushflags", "pushconv", "restarted", "caughtup", "resumed", "moved"})
+                          "stopped", "disabled", "pushflags", "pushconv", "restarted", "caughtup", "resumed", "moved", "retried",
+                          "threadless", "quitting", "checked"})
       users.push_back(std::string(u) + ":" + kPassword);
     // A server that does not offer IDLE to this user.
     users.push_back(std::string("noidle:") + kPassword + ":userdb_imap_capability=IMAP4rev1");
@@ -195,9 +200,9 @@ class ReconcileTest : public ::testing::Test {
     o.backoff_cap = 2s;
     return o;
   }
-  static Account AddAccount(const std::string& user, const std::vector<std::string>& mailboxes) {
+  static Account AddAccount(const std::string& user, const std::vector<std::string>& mailboxes, int port = 0) {
     Account a;
-    a.settings = testing::IncomingSettings(user + "@example.org", kUser, server_->plain_port(), "None");
+    a.settings = testing::IncomingSettings(user + "@example.org", kUser, port ? port : server_->plain_port(), "None");
     a.settings.IncomingUsername = user;
     auto enc = crypto::EncryptEmailPassword(kUser, kPassword);
     EXPECT_TRUE(enc);
@@ -861,6 +866,181 @@ TEST_F(ReconcileTest, AWatcherBackRunsThePassesALostConnectionCutOff) {
   EXPECT_EQ(lines.Count("running again the interrupted pass of folder Other"), 2);
   EXPECT_TRUE(TakeInterruptedPasses(a.account.Id).empty());
   watchers.StopAll();
+}
+
+// A catch-up that fetched nothing (its connection refused) is not taken as done: the session
+// ends and the next one catches up, so mail that came while nobody watched is stored and
+// pushed although the folder raises no notice.
+TEST_F(ReconcileTest, AFailedCatchUpIsTriedAgain) {
+  auto c = Client("retried");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("retried", 1)));
+  (void)c->Logout();
+  testsupport::TcpGate gate(server_->plain_port());
+  ASSERT_TRUE(gate.ok());
+  Account a = AddAccount("retried", {"INBOX"}, gate.port());
+  a.account.ConversationViewEnabled = false;
+  ASSERT_TRUE(store::UpdateEmailAccountById(a.account));
+  const std::string idling = WatcherLines(a).idling;
+  const std::string refused = "SyncEmails.Execute[retried] folder: INBOX GetImapConnection error";
+  LineCounter lines(hook_, {idling, refused, "the catch-up did not complete"});
+  // The watcher's own connection passes; the one its catch-up dials is refused.
+  gate.ShutAfter(1);
+  IdleWatchers watchers(QuickRetries());
+  watchers.StartForAccount(a.account.Id);
+  ASSERT_TRUE(lines.WaitFor(refused, 1, 30s)) << "the catch-up's connection was not refused";
+  gate.Open();
+  ASSERT_TRUE(lines.WaitFor(idling, 1, 30s)) << "the watcher never idled";
+  EXPECT_GE(lines.Count("the catch-up did not complete"), 1);
+  EXPECT_EQ(StoredUids(a, "INBOX"), std::set<uint32_t>{1}) << "the watcher idled before catching up";
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& [type, data] : push_.Delivered())
+      if (type == "EMAIL") return true;
+    return false;
+  })) << "the message was not pushed";
+  EXPECT_FALSE(HasInterruptedPass(a.account.Id, a.folders["INBOX"].Id)) << "the refused pass is still kept";
+  watchers.StopAll();
+}
+
+// A thread that cannot start while the watcher handles a notice (the pass's follow-up, the
+// storer) ends that round, not the program: the passes it took are kept again, and the watcher
+// goes on with the next notice.
+TEST_F(ReconcileTest, AThreadThatCannotStartLosesNoKeptPass) {
+  Account a = AddAccount("threadless", {"INBOX", "Other"});
+  a.account.ConversationViewEnabled = false;
+  ASSERT_TRUE(store::UpdateEmailAccountById(a.account));
+  {
+    auto c = Client("threadless");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Create("Other"));
+    (void)c->Logout();
+  }
+  const WatcherLines w(a);
+  LineCounter lines(hook_, {w.idling, "idle notices not handled:"});
+  IdleWatchers watchers(QuickRetries());
+  watchers.StartForAccount(a.account.Id);
+  ASSERT_TRUE(lines.WaitFor(w.idling, 1));
+  WaitForBackgroundWork();
+  const int64_t other = a.folders["Other"].Id;
+  NoteInterruptedPass(a.account.Id, {other, 1, 2, false, true, false});
+
+  // New threads get a stack larger than the address space: none can start until it is undone.
+  pthread_attr_t saved;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_t huge;
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 47), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  bool started = true;
+  try {
+    std::thread probe([] {});
+    probe.join();
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  if (started) {
+    (void)pthread_setattr_default_np(&saved);
+    GTEST_SKIP() << "threads still start with a huge stack here";
+  }
+  {
+    auto c = Client("threadless");
+    if (c) (void)c->Append("INBOX", {}, std::nullopt, Message("threadless", 1));
+  }
+  const bool failed = lines.WaitFor("idle notices not handled:", 1, 30s);
+  ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  ASSERT_TRUE(failed) << "the round did not meet a thread that could not start";
+
+  auto kept = TakeInterruptedPasses(a.account.Id);
+  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const InterruptedPass& p) {
+    return p.folder_id == other && p.seq_from == 1 && p.seq_to == 2;
+  })) << "the pass taken by the failed round was lost";
+  // The watcher handles the next notice: both messages are stored.
+  auto c = Client("threadless");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("threadless", 2)));
+  (void)c->Logout();
+  EXPECT_TRUE(Eventually([&] { return StoredUids(a, "INBOX") == std::set<uint32_t>{1, 2}; }))
+      << "the watcher did not go on after the failed round";
+  watchers.StopAll();
+}
+
+// Stopping the watchers while one handles a notice (its pass held by a slow server) starts no
+// pass of another folder after the stop: the cut-off passes it took are kept again.
+TEST_F(ReconcileTest, AStoppedWatcherStartsNoNewPass) {
+  testing::HeldProxy relay(static_cast<uint16_t>(server_->plain_port()), 1u << 20);
+  ASSERT_NE(relay.port(), 0);
+  Account a = AddAccount("quitting", {"INBOX", "Other"}, relay.port());
+  {
+    auto c = Client("quitting");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Create("Other"));
+    ASSERT_TRUE(c->Append("Other", {}, std::nullopt, Message("quitting-other", 1)));
+    (void)c->Logout();
+  }
+  const WatcherLines w(a);
+  const std::string rerun = "running again the interrupted pass of folder Other";
+  const std::string stopping = "DeleteEmailAccountImapIdleConnection.Exec for";
+  LineCounter lines(hook_, {w.idling, w.pass_round, stopping, rerun});
+  auto watchers = std::make_unique<IdleWatchers>(QuickRetries());
+  watchers->StartForAccount(a.account.Id);
+  ASSERT_TRUE(lines.WaitFor(w.idling, 1));
+  WaitForBackgroundWork();
+  const int64_t other = a.folders["Other"].Id;
+  NoteInterruptedPass(a.account.Id, {other, 0, 0, false, false, false});
+  // A message of some megabytes: the relay holds the pass that downloads it.
+  std::string big = Message("quitting", 1);
+  for (int line = 0; line < 40000; ++line) big += std::string(70, static_cast<char>('a' + line % 26)) + "\r\n";
+  {
+    auto c = Client("quitting");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, big));
+    (void)c->Logout();
+  }
+  ASSERT_TRUE(lines.WaitFor(w.pass_round, 1));
+  ASSERT_TRUE(Eventually([&] { return relay.holding(); })) << "the relay never held the pass";
+  // The stop waits for the held pass; the relay lets it go once the stop was asked.
+  std::thread release([&] {
+    (void)lines.WaitFor(stopping, 1, 60s);
+    std::this_thread::sleep_for(100ms);
+    relay.Release();
+  });
+  watchers->StopAll();
+  watchers.reset();
+  release.join();
+  WaitForBackgroundWork();
+  EXPECT_EQ(lines.Count(rerun), 0) << "a pass of another folder started after the stop";
+  auto kept = TakeInterruptedPasses(a.account.Id);
+  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const InterruptedPass& p) { return p.folder_id == other; }))
+      << "the cut-off pass taken by the stopped watcher was lost";
+  EXPECT_TRUE(StoredUids(a, "Other").empty());
+}
+
+// Passes kept for an account no watcher serves are run by the check of every account (the
+// periodic mail check), and an account that is removed keeps none.
+TEST_F(ReconcileTest, KeptPassesGoWithTheAccountCheckOrTheAccount) {
+  Account a = AddAccount("checked", {"INBOX", "Other"});
+  {
+    auto c = Client("checked");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Create("Other"));
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(c->Append("Other", {}, std::nullopt, Message("checked-other", i)));
+    (void)c->Logout();
+  }
+  const int64_t other = a.folders["Other"].Id;
+  NoteInterruptedPass(a.account.Id, {other, 0, 0, false, false, false});
+  // The check of every account (the periodic one), here without a download of its own.
+  FetchAllEmailFolders(kUser, false, false, true);
+  WaitForBackgroundWork();
+  EXPECT_EQ(StoredUids(a, "Other"), (std::set<uint32_t>{1, 2, 3})) << "the kept pass was not run by the check";
+  EXPECT_TRUE(TakeInterruptedPasses(a.account.Id).empty()) << "the check left the kept pass";
+
+  NoteInterruptedPass(a.account.Id, {other, 0, 0, false, false, false});
+  EXPECT_TRUE(HasInterruptedPass(a.account.Id, other));
+  DropInterruptedPasses(a.account.Id);
+  EXPECT_FALSE(HasInterruptedPass(a.account.Id, other));
+  EXPECT_TRUE(TakeInterruptedPasses(a.account.Id).empty());
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "mailbox/body_preparation.h"
 #include "mailbox/detail_views.h"
+#include "mailbox/operations.h"
+#include "push/hub.h"
+#include "store/email_settings.h"
 #include "mailbox/safe_bodies.h"
 #include "store/safe_body.h"
 #include "support/fake_clock.h"
@@ -467,14 +471,29 @@ TEST_F(DetailViewsTest, ConversationWindowFoldersAndReadMark) {
     }
   }
   Email(acct, all_mail, conv_id, "L149", 1149);  // the newest message held twice
+  // The read mark goes through the mailbox operations' read mark of the account: its borrow of
+  // a connection is what shows it here (no server: it fails, and nothing is pushed).
+  EmailSettings settings;
+  settings.EmailAccountId = acct;
+  settings.IsAuthenticated = 1;
+  ASSERT_TRUE(AddEmailSettings(settings));
+  push::Hub hub;
+  auto ctx = std::make_shared<Context>(hub);
+  std::mutex marked_mu;
   std::vector<std::string> marked;
-  std::vector<int64_t> pushed;
-  services.read_unread = [&](const EmailAccount&, const std::vector<std::string>& ids, const std::string& mode) {
-    marked.push_back(ids.at(0) + ":" + mode);
-    return Ok();
+  ctx->borrow = [&](int64_t account_id, const std::string& tag) -> Result<accounts::ImapPool::PooledConnection> {
+    std::lock_guard lk(marked_mu);
+    marked.push_back(std::to_string(account_id) + " " + tag);
+    return Fail(ErrorKind::Network, "no server here");
   };
-  services.conversation_changed = [&](int64_t id) { pushed.push_back(id); };
-  services.run_in_background = [](std::function<void()> work) { work(); };
+  services.mailbox = [ctx] { return ctx; };
+  auto marks = [&] {
+    // The marks started so far have ended once their lane is gone.
+    for (int i = 0; i < 500 && ctx->read_marks.Lanes() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ctx->read_marks.Lanes(), 0u);
+    std::lock_guard lk(marked_mu);
+    return marked;
+  };
 
   auto conversation = *GetKezEmailConversationById(conv_id);
   auto account = *GetEmailAccountById(acct);
@@ -496,8 +515,11 @@ TEST_F(DetailViewsTest, ConversationWindowFoldersAndReadMark) {
   EXPECT_EQ((*d)["folders"].size(), 1u) << "All Mail is not listed";
   EXPECT_EQ((*d)["current_folder"]["mail_count"], 1);
   EXPECT_EQ((*d)["previous_id"], false);
-  EXPECT_EQ(marked.size(), 1u);
-  EXPECT_EQ(pushed, std::vector<int64_t>{conv_id});
+  {
+    auto m = marks();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0], std::to_string(acct) + " ReadUnreadEmails.Execute[" + account.EmailAccountEmail + ", read]");
+  }
 
   // From the trash: only the trash's messages, and the trash as the one folder.
   auto binned = Downloaded(trash, "binned", 5, conv_id);
@@ -517,7 +539,7 @@ TEST_F(DetailViewsTest, ConversationWindowFoldersAndReadMark) {
   d = FormatKezEmailConversationDetail(lc, account, link, "wrong", "", 0, *GetEmailFolderById(inbox), services);
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)["error"], "Could not decrypt email");
-  EXPECT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marks().size(), 1u);
 
   // Encrypted-folder navigation without any link: null neighbours.
   ASSERT_TRUE(db::Exec("DELETE FROM kez_email_conversation_folders WHERE conversation_id = ?", {db::V(locked_conv)}));
