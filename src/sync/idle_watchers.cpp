@@ -282,7 +282,12 @@ struct IdleWatchers::Watcher {
       Status st = SyncEmails(account, settings, {*folder}, 0, 0, prefetch, false, in_background);
       // The folder's own kept passes were this pass; one that failed again is kept by the pass.
       (void)own.Release();
-      passed = st && FolderPassCompleted(stop);
+      // Only a pass that could not reach the server is worth another session: one the server or
+      // the store refused would fail the same way and leave the folder without push for good.
+      const bool unreached = !st && (st.error().kind == ErrorKind::Network || st.error().kind == ErrorKind::Timeout ||
+                                     st.error().kind == ErrorKind::Tls);
+      if (!st && !unreached) log::Error(key, "the pass failed:", st.error().message);
+      passed = !unreached && FolderPassCompleted(stop);
       if (!passed) log::Warning(key, "the pass did not bring the folder in step with the server");
     }
     if (w.pass || w.catch_up) {
