@@ -105,6 +105,9 @@ def step_login(r):
     info = r.h.peers.info
     r.app.expect(r.app.login(info["user_email"], info["user_password"]))
     r.set_up(A)
+    # A send is stored in Drafts: the folders are known first.
+    r.wait(lambda: r.h.program.query("SELECT id FROM folder WHERE folder_email_account_id = ? AND folder_type = "
+                                     "'drafts'", (r.accounts[A],)), 60, "the account's Drafts folder")
     settle_fetches(r)
 
 
