@@ -352,7 +352,15 @@ TEST_F(DeliveryTest, AnAttemptCutDuringDataIsNotSentAgainAfterARestart) {
   EXPECT_TRUE(rec_.EventNames().empty()) << "neither sent nor failed is known yet";
   EXPECT_TRUE(rec_.jobs.empty()) << "no Drafts copy of a message that may have gone";
 
-  // The restart: the sweep finds the record and queues its delivery, which does not send.
+  // The restart: the sweep finds the record and queues its delivery, which does not send. That
+  // holds also when its job has used up its attempts: settling it never sends.
+  jobs::Task used_up;
+  used_up.Topic = "UploadedEmailsTask";
+  used_up.Input = "{\"EmailId\":" + std::to_string(job->email_id) + "}";
+  used_up.Status = "failed";
+  jobs::TaskQueue queue;
+  ASSERT_TRUE(queue.Publish(used_up));
+  ASSERT_TRUE(*jobs::OutgoingAttemptsUsedUp(job->email_id));
   rec_.jobs.clear();
   SetSmtpOptions({});
   auto swept = SweepOutbox(kUser);
