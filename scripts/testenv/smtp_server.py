@@ -8,13 +8,14 @@
   smtp_server.py serve --spool DIR [--mode plain|starttls|tls] [--cert F --key F]
                  [--user U --password P] [--login U:P ...] [--oauth-user U --token T] [--refuse-ehlo]
                  [--aiosmtpd-prompts] [--exclude-auth PLAIN,XOAUTH2] [--offer-starttls]
-                 [--drop-after-data] [--delay-data-reply S]
+                 [--drop-after-data] [--delay-data-reply S] [--refuse-while FILE]
       prints "PORT <n>" once listening, then serves until terminated. Each delivered message
       is stored as <n>.eml with <n>.json beside it (envelope, TLS state, login); every session
       ended by QUIT adds a line to sessions.jsonl. Recipients starting with "reject" get 550,
       with "forward" 251. --offer-starttls makes an implicit-TLS server list STARTTLS as well.
       --drop-after-data closes the connection just after the 250 to DATA; --delay-data-reply S
-      stores the message and waits S seconds before that 250.
+      stores the message and waits S seconds before that 250. --refuse-while FILE answers every
+      DATA with 554 (nothing stored) while FILE exists, so a test can refuse mail on demand.
       --deliver-dovecot CONF also saves every accepted message into the INBOX of each recipient
       that is a user of that Dovecot (doveadm -c CONF save -u RCPT); the spool files stay.
 """
@@ -61,6 +62,8 @@ class Handler:
         self.count = 0
 
     async def handle_DATA(self, server, session, envelope):
+        if self.args.refuse_while and os.path.exists(self.args.refuse_while):
+            return "554 5.7.1 Message refused for now"
         self.count += 1
         base = os.path.join(self.args.spool, str(self.count))
         with open(base + ".eml", "wb") as f:
@@ -195,6 +198,7 @@ def main():
     s.add_argument("--offer-starttls", action="store_true")
     s.add_argument("--drop-after-data", action="store_true", help="close the connection right after the 250 to DATA")
     s.add_argument("--delay-data-reply", type=float, default=0, help="seconds to wait before the 250 to DATA")
+    s.add_argument("--refuse-while", metavar="FILE", help="refuse every message while FILE exists")
     s.add_argument("--deliver-dovecot", metavar="CONF", help="also save each message for the Dovecot users among the recipients")
     a = p.parse_args()
     if a.cmd == "certs":

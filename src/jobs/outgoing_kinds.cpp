@@ -75,13 +75,16 @@ Result<bool> CheckTaskQueued(const std::string& topic, const std::string& input)
 }
 
 Result<bool> OutgoingAttemptsUsedUp(int64_t email_id) {
-  // A successful copy into Drafts follows a failed delivery's last attempt: it is no answer to
-  // the question, so only rows that did not succeed count. A retry by the user is a newer row.
+  // The copy into Drafts that a send failed for good leaves is queued after that send's last
+  // attempt, and may itself wait for a server that is down: it is no answer to the question, nor
+  // is any job that succeeded. A retry by the user is a newer row.
   auto rows = db::QueryRaw(
       "SELECT status FROM task WHERE topic IN (?, ?, ?) AND status <> ? AND CASE WHEN json_valid(input) THEN "
-      "json_extract(input, '$.EmailId') = ? ELSE 0 END ORDER BY id DESC LIMIT 1",
+      "json_extract(input, '$.EmailId') = ? AND COALESCE(json_extract(input, '$.Folder'), '') <> ? ELSE 0 END "
+      "ORDER BY id DESC LIMIT 1",
       {db::V(std::string(kUploadedEmailsTopic)), db::V(std::string(kSendKezEncryptedEmailTopic)),
-       db::V(std::string(kCopyToImapFolderTopic)), db::V(std::string(kSuccess)), db::V(email_id)});
+       db::V(std::string(kCopyToImapFolderTopic)), db::V(std::string(kSuccess)), db::V(email_id),
+       db::V(std::string("draft"))});
   if (!rows) return Fail(rows.error());
   if (rows->rows.empty() || !std::holds_alternative<std::string>(rows->rows[0][0])) return false;
   return std::get<std::string>(rows->rows[0][0]) == kFailed;

@@ -65,9 +65,9 @@ kez::Status ScheduleCopyToImapFolderTask(TaskQueue& queue, int64_t email_id, con
 // True when a row of the topic with exactly this input is pending, running or in retry.
 Result<bool> CheckTaskQueued(const std::string& topic, const std::string& input);
 
-// True when the message's latest outgoing job that did not succeed (delivery, upload or copy)
-// has used up its attempts: the message waits for its user, and nothing queues it again on
-// its own.
+// True when the message's latest outgoing job that did not succeed (delivery, upload or copy
+// into Sent; a copy into Drafts does not count) has used up its attempts: the message waits for
+// its user, and nothing queues it again on its own.
 Result<bool> OutgoingAttemptsUsedUp(int64_t email_id);
 
 // The zero records of the three kinds, made to run in `ctx`.

@@ -21,6 +21,7 @@
 #include "outgoing/assembly.h"
 #include "outgoing/outbox.h"
 #include "outgoing/send.h"
+#include "outgoing/server_copies.h"
 #include "outgoing/services.h"
 #include "store/email_folder.h"
 #include "store/email_settings.h"
@@ -133,14 +134,25 @@ void RelinkConversation(const store::EmailAccount& account, const store::KezEmai
       {db::V(email.ConversationID), db::V(email.ConversationID)});
 }
 
-// Moves the row into the folder, finishes the record (meta row and request file go).
+// Moves the row into the folder, finishes the record (meta row and request file go). A record
+// filed anywhere but in Drafts was sent: the copy that a send failed for good left in the
+// server's Drafts folder goes, and so does the UID the row had there, so that the target folder's
+// next pass takes the row for the target's copy instead of storing that copy a second time.
 void FileRecordIn(const store::EmailAccount& account, store::KezEmail email, const store::KezEmailMeta& meta,
                   int64_t folder_id, bool clear_draft) {
+  auto drafts = store::GetEmailDraftFolder(account.Id);
+  const bool leaves_drafts = drafts && *drafts && (*drafts)->Id > 0 && (*drafts)->Id != folder_id;
+  if (leaves_drafts) {
+    if (Status gone = RemoveServerCopies(account, (*drafts)->FullName, email.MessageId); !gone) {
+      log::Error("FileRecordIn", email.Id, "the Drafts copy of the sent message stays", gone.error().message);
+    }
+    email.UniqueIdentifier.clear();
+  }
   email.FolderId = folder_id;
   email.IsLocal = false;
   if (clear_draft) email.IsDraft = 0;
-  (void)db::Exec("UPDATE email SET folder_id = ?, is_local = 0, is_draft = ? WHERE id = ?",
-                 {db::V(folder_id), db::V(email.IsDraft), db::V(email.Id)});
+  (void)db::Exec("UPDATE email SET folder_id = ?, is_local = 0, is_draft = ?, unique_identifier = ? WHERE id = ?",
+                 {db::V(folder_id), db::V(email.IsDraft), db::V(email.UniqueIdentifier), db::V(email.Id)});
   (void)store::DeleteKezEmailMeta(meta.Id);
   RelinkConversation(account, email, folder_id);
   Broadcast(account, email, folder_id);
@@ -265,6 +277,20 @@ Status CheckLogin(JobRecord& j, std::string& password, std::unique_ptr<smtp::Sas
   return Ok();
 }
 
+// A message whose final "." got no answer may be held by its server. It is never sent again on
+// its own: it is reported as sent and its copy goes to Sent, as a delivery would.
+Status SettleUncertainDelivery(int64_t email_id, const store::KezEmailMeta& meta, const std::string& identifier,
+                               const std::string& prefix) {
+  auto moved = CompareAndSetOutboxState(meta.Id, {kStatusUpload, kStateSending}, {kStatusUpload, kStateSmtp});
+  if (!moved) return Fail(moved.error());
+  if (*moved) {
+    log::Warning(prefix, "a delivery attempt ended during DATA without an answer; the message is taken as possibly sent");
+    PublishIdentifierEvent("EMAIL_SENT", identifier);
+    (void)GetServices().ScheduleCopyToImapFolderTask(email_id, "sent", 1);
+  }
+  return Ok();
+}
+
 }  // namespace
 
 void SetFolderReloadDelay(std::chrono::milliseconds delay) { Reloads().SetDelay(delay); }
@@ -290,17 +316,8 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
 
   // A record left in "sending" by an attempt that ended without knowing the server's answer to
   // the complete message (a crash, a connection lost after the final "."): it may have been
-  // delivered, so it is not sent again; it is reported as sent and filed in Sent.
-  if (meta.State == kStateSending) {
-    auto moved = CompareAndSetOutboxState(meta.Id, {kStatusUpload, kStateSending}, {kStatusUpload, kStateSmtp});
-    if (!moved) return Fail(moved.error());
-    if (*moved) {
-      log::Warning(prefix, "an earlier delivery attempt ended during DATA; the message is taken as possibly sent");
-      PublishIdentifierEvent("EMAIL_SENT", identifier);
-      (void)GetServices().ScheduleCopyToImapFolderTask(email_id, "sent", 1);
-    }
-    return Ok();
-  }
+  // delivered, so it is not sent again.
+  if (meta.State == kStateSending) return SettleUncertainDelivery(email_id, meta, identifier, prefix);
 
   // A send that fails for good leaves one copy in the server's Drafts folder, so that the
   // message is not held by this program alone; earlier attempts leave none, as a later one may
@@ -363,6 +380,9 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
     const bool no_reply = kind == ErrorKind::Network || kind == ErrorKind::Timeout || kind == ErrorKind::Tls;
     if (end_written && no_reply) {
       log::Warning(prefix, "no answer to the message; it may have been delivered", sent.error().message);
+      // No attempt follows the last one to settle the record: left in "sending" it would wait
+      // unreported, and a send by hand could deliver it twice.
+      if (last_attempt) return SettleUncertainDelivery(email_id, meta, identifier, prefix);
       return Fail(sent.error());
     }
     (void)CompareAndSetOutboxState(meta.Id, {kStatusUpload, kStateSending}, {kStatusUpload, from_state});
@@ -421,7 +441,13 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
   }
   if (!target || target->Id < 1) return Fail(ErrorKind::NotFound, "target folder[" + folder + "] not found");
 
-  KEZ_CHECK(CopyEmailToImapFolder(j.account, built->message, target->FullName, {flag}));
+  KEZ_CHECK(AppendOnce(j.account, built->message, j.email.MessageId, target->FullName, {flag}));
+  if (!store::GetKezEmailById(email_id)) {
+    // The record went while its copy was being stored (a send of it by hand replaced it): the
+    // copy would come back as a message of its own.
+    (void)RemoveServerCopies(j.account, target->FullName, j.email.MessageId);
+    return Ok();
+  }
 
   if (update_status) {
     auto moved = CompareAndSetOutboxState(meta.Id, {meta.Status, meta.State}, {kStatusImap, kStateImap});
@@ -437,12 +463,7 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
     }
   }
   ReloadFolderLater(j.email.KezUserId, j.account.Id, target->Id);
-  if (!meta.DraftEmailIdentifier.empty()) {
-    auto earlier = store::GetKezEmailByIdentifier(meta.DraftEmailIdentifier);
-    if (earlier && earlier->KezUserId == j.email.KezUserId && earlier->Id != j.email.Id) {
-      (void)GetServices().RemoveEmail(j.account, *earlier);
-    }
-  }
+  RemoveReplacedDraft(j.account, j.email.KezUserId, meta.DraftEmailIdentifier, j.email.Id);
   log::Info(prefix, "Completed");
   return Ok();
 }
@@ -450,12 +471,8 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
 Status CopyEmailsToImapFolder(const store::EmailAccount& account, std::vector<mime::Message>& messages,
                               const std::string& folder, const std::vector<std::string>& flags) {
   const std::string prefix = "CopyEmailToImapFolder.Execute[" + account.EmailAccountEmail + "]";
-  log::Info(prefix, "folderName", folder);
-  auto conn = accounts::BorrowImapConnection(account.Id, prefix);
-  if (!conn) {
-    log::Error(prefix, "imapConnectionPool.Get error", conn.error().message);
-    return Fail(conn.error());
-  }
+  auto conn = BorrowForCopy(account, prefix, folder);
+  if (!conn) return Fail(conn.error());
   for (auto& m : messages) {
     auto r = (*conn)->Append(folder, flags, static_cast<int64_t>(std::time(nullptr)), m.Render());
     if (!r) {
@@ -471,6 +488,27 @@ Status CopyEmailToImapFolder(const store::EmailAccount& account, mime::Message& 
                              const std::vector<std::string>& flags) {
   std::vector<mime::Message> one{message};
   return CopyEmailsToImapFolder(account, one, folder, flags);
+}
+
+void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& identifier,
+                         int64_t replacing_id) {
+  if (identifier.empty()) return;
+  auto earlier = store::GetKezEmailByIdentifier(identifier);
+  if (!earlier || earlier->KezUserId != kez_user_id || earlier->Id == replacing_id) return;
+  // A copy in the server's Drafts folder (a send failed for good, or a saved draft, stored it)
+  // may not have given the row its UID yet: removed by the row alone it would come back as a
+  // draft. The row goes first, so that a copy being stored meanwhile sees it gone and takes
+  // itself back.
+  auto drafts = store::GetEmailDraftFolder(account.Id);
+  const bool has_drafts = drafts && *drafts && (*drafts)->Id > 0;
+  const bool outbox_record = static_cast<bool>(store::GetKezEmailMetaByEmailId(earlier->Id));
+  const bool search = has_drafts && (outbox_record || (earlier->UniqueIdentifier.empty() &&
+                                                       earlier->FolderId == (*drafts)->Id));
+  (void)GetServices().RemoveEmail(account, *earlier);
+  if (!search) return;
+  if (Status gone = RemoveServerCopies(account, (*drafts)->FullName, earlier->MessageId); !gone) {
+    log::Error("RemoveReplacedDraft", earlier->Id, "its Drafts copy stays", gone.error().message);
+  }
 }
 
 Result<int> SweepOutbox(int64_t kez_user_id) {
@@ -492,7 +530,9 @@ Result<int> SweepOutbox(int64_t kez_user_id) {
     const std::string state = std::holds_alternative<std::string>(row[2]) ? std::get<std::string>(row[2]) : "";
     // A record whose attempts are used up was reported as failed; it waits for its user, who
     // may have sent it again by hand, so a restart or a login must not deliver it after all.
-    auto used_up = s.AttemptsUsedUp ? s.AttemptsUsedUp(id) : Result<bool>(false);
+    // A record in "sending" is only settled by its delivery, never sent: it goes on whatever
+    // its attempts.
+    auto used_up = s.AttemptsUsedUp && state != kStateSending ? s.AttemptsUsedUp(id) : Result<bool>(false);
     if (!used_up) {
       log::Error("SweepOutbox", id, used_up.error().message);
       continue;

@@ -29,6 +29,12 @@ Status CopyEmailToImapFolder(const store::EmailAccount& account, mime::Message& 
 Status CopyEmailsToImapFolder(const store::EmailAccount& account, std::vector<mime::Message>& messages,
                               const std::string& folder, const std::vector<std::string>& flags);
 
+// Removes the message a send or a saved draft replaces (named by `identifier`, of the user, not
+// the replacing row itself), on the server too: an outbox record also with its copies in the
+// server's Drafts folder.
+void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& identifier,
+                         int64_t replacing_id);
+
 // Queues the next job of every unfinished outbox record of the user (0: of every user); run at
 // start and at login. Returns how many jobs were asked for.
 Result<int> SweepOutbox(int64_t kez_user_id);

@@ -1,6 +1,8 @@
 // The send prologue and the plain and signed road.
 #include "outgoing/send.h"
 
+#include "outgoing/delivery.h"
+
 #include <cctype>
 #include <mutex>
 #include <regex>
@@ -264,12 +266,7 @@ SendResult FinishStoredSend(const SendPrologue& p, const SendEmailRequest& reque
     }
     return SendResult::Failure("db", queued.error());
   }
-  if (!request.DraftEmailIdentifier.empty()) {
-    auto earlier = store::GetKezEmailByIdentifier(request.DraftEmailIdentifier);
-    if (earlier && earlier->KezUserId == p.user.KezId && earlier->Id != stored.Id) {
-      (void)services.RemoveEmail(p.account, *earlier);
-    }
-  }
+  RemoveReplacedDraft(p.account, p.user.KezId, request.DraftEmailIdentifier, stored.Id);
   CleanAttachmentsAfterSendingEmail(request.Attachments, p.user.KezId);
   return SendResult::Success();
 }

@@ -27,9 +27,7 @@ SendResult SizeRefusal(const char* log_text, size_t bytes) {
 }
 
 void RemoveReplacedDraft(const SendPrologue& p, const SendEmailRequest& request) {
-  if (request.DraftEmailIdentifier.empty()) return;
-  auto earlier = store::GetKezEmailByIdentifier(request.DraftEmailIdentifier);
-  if (earlier && earlier->KezUserId == p.user.KezId) (void)GetServices().RemoveEmail(p.account, *earlier);
+  outgoing::RemoveReplacedDraft(p.account, p.user.KezId, request.DraftEmailIdentifier, 0);
 }
 
 }  // namespace

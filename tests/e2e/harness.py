@@ -269,7 +269,8 @@ class Dovecot:
 
 class SmtpServer:
     """scripts/testenv/smtp_server.py with STARTTLS (Dovecot's certificate), the users' logins and,
-    with `dovecot`, every message also delivered into the Dovecot users' INBOXes."""
+    with `dovecot`, every message also delivered into the Dovecot users' INBOXes. refuse(True)
+    makes it refuse every message (554 to DATA) until refuse(False)."""
 
     def __init__(self, root, dovecot, names=("a", "b"), deliver=True):
         self.spool = os.path.join(root, "smtp-spool")
@@ -279,10 +280,18 @@ class SmtpServer:
         self.deliver = deliver
         self.port = None
         self.proc = None
+        self.refuse_flag = os.path.join(root, "smtp-refuse")
+
+    def refuse(self, on):
+        if on:
+            open(self.refuse_flag, "w").close()
+        elif os.path.exists(self.refuse_flag):
+            os.remove(self.refuse_flag)
 
     def start(self):
         args = ["/usr/bin/python3", os.path.join(SOURCE_DIR, "scripts/testenv/smtp_server.py"), "serve",
-                "--spool", self.spool, "--mode", "starttls", "--cert", self.dovecot.cert, "--key", self.dovecot.key]
+                "--spool", self.spool, "--mode", "starttls", "--cert", self.dovecot.cert, "--key", self.dovecot.key,
+                "--refuse-while", self.refuse_flag]
         for n in self.names:
             args += ["--login", "%s:%s" % (address(n), mail_password(n))]
         if self.deliver:
@@ -954,3 +963,37 @@ class Harness:
     def __exit__(self, *exc):
         self.stop()
         return False
+
+
+def run_steps(steps, make_run):
+    """The command line of a script of steps: --build, --install, --keep, and --only NAME (the
+    first step and that one). The steps (name, fn(run)) run in order on one harness with the run
+    `make_run(harness)`; returns 0 when all passed, else 1 after the failure report."""
+    import argparse
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"))
+    p.add_argument("--install", default=None, help="the installed program (default BUILD/install)")
+    p.add_argument("--keep", action="store_true", help="keep the temporary folder (and print it)")
+    p.add_argument("--only", default=None, help="run the first step and this one only")
+    args = p.parse_args()
+    h = Harness(args.build, keep=args.keep, install_dir=args.install)
+    current = "start"
+    try:
+        h.start()
+        if args.keep:
+            print("folder: " + h.root, flush=True)
+        r = make_run(h)
+        for n, (name, fn) in enumerate(steps):
+            if args.only and n > 0 and name != args.only:
+                continue
+            current = name
+            t = time.monotonic()
+            fn(r)
+            print("step %-10s passed (%.1f s)" % (name, time.monotonic() - t), flush=True)
+        print("1 passed, 0 failed", flush=True)
+        return 0
+    except Exception as e:  # noqa: BLE001 - reported with its context
+        h.report_failure(current, e)
+        return 1
+    finally:
+        h.stop()

@@ -1,7 +1,8 @@
 // A loopback TCP relay in front of a server (TLS passes through it untouched) that holds back a
-// connection's server-to-client bytes once that connection has carried a given amount, until
-// the test releases it: a download caught midway, at a point the test chooses by size rather
-// than by time.
+// connection's server-to-client bytes once that connection has carried a given amount, or once
+// its client has sent a given text (plain connections only), until the test releases it: a
+// download caught midway, at a point the test chooses by size rather than by time, or a command
+// that the server carries out while its answer never reaches the client.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,15 +24,12 @@ class HeldProxy {
  public:
   // Relays to 127.0.0.1:`upstream`; a connection that carried `hold_after` bytes from the server
   // is held (0: none is).
-  HeldProxy(uint16_t upstream, uint64_t hold_after) : upstream_(upstream), hold_after_(hold_after) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = LoopbackAddress(0);
-    socklen_t len = sizeof a;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_fd_, 64) == 0 &&
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  HeldProxy(uint16_t upstream, uint64_t hold_after) : upstream_(upstream), hold_after_(hold_after) { Listen(); }
+  // Relays to 127.0.0.1:`upstream`; the first connection whose client sends `client_text` is held
+  // from then on (what the server answers to that text included).
+  HeldProxy(uint16_t upstream, std::string client_text)
+      : upstream_(upstream), hold_after_(0), client_text_(std::move(client_text)) {
+    Listen();
   }
   ~HeldProxy() {
     thread_.request_stop();
@@ -54,15 +53,27 @@ class HeldProxy {
   }
 
  private:
+  void Listen() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = LoopbackAddress(0);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_fd_, 64) == 0 &&
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  }
   struct Pair {
     int client = -1, server = -1;
     uint64_t from_server = 0;
     bool held = false;
+    std::string sent_tail;  // the client's latest bytes, where the text may begin
   };
-  static bool Relay(int from, int to, uint64_t* counted) {
+  static bool Relay(int from, int to, uint64_t* counted, std::string* seen = nullptr) {
     char buf[16384];
     ssize_t n = ::recv(from, buf, sizeof buf, 0);
     if (n <= 0) return false;
+    if (seen) seen->append(buf, static_cast<size_t>(n));
     for (ssize_t at = 0; at < n;) {
       ssize_t w = ::send(to, buf + at, n - at, MSG_NOSIGNAL);
       if (w <= 0) return false;
@@ -70,6 +81,16 @@ class HeldProxy {
     }
     if (counted) *counted += static_cast<uint64_t>(n);
     return true;
+  }
+  // Whether the client of `p` has now sent the text (the first connection to do so only).
+  bool SentText(Pair& p) {
+    if (client_text_.empty() || text_seen_ || released_) return false;
+    if (p.sent_tail.find(client_text_) != std::string::npos) {
+      text_seen_ = true;
+      return true;
+    }
+    if (p.sent_tail.size() > client_text_.size()) p.sent_tail.erase(0, p.sent_tail.size() - client_text_.size());
+    return false;
   }
   void Run(std::stop_token st) {
     while (!st.stop_requested()) {
@@ -87,7 +108,13 @@ class HeldProxy {
       for (size_t i = 0; i < pairs_.size(); ++i) {
         Pair& p = pairs_[i];
         bool ok = true;
-        if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) ok = Relay(p.client, p.server, nullptr);
+        if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          ok = Relay(p.client, p.server, nullptr, client_text_.empty() ? nullptr : &p.sent_tail);
+          if (ok && SentText(p)) {
+            p.held = true;
+            holding_ = true;
+          }
+        }
         if (ok && !p.held && fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
           ok = Relay(p.server, p.client, &p.from_server);
           if (ok && hold_after_ && p.from_server >= hold_after_) {
@@ -122,6 +149,8 @@ class HeldProxy {
   uint16_t upstream_;
   std::atomic<uint64_t> hold_after_;
   std::atomic<bool> holding_{false}, released_{false};
+  const std::string client_text_;
+  bool text_seen_ = false;  // the relay thread's own
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::vector<Pair> pairs_;  // the relay thread's own

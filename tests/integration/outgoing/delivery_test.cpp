@@ -23,6 +23,7 @@
 #include "outgoing/sync_send.h"
 #include "pgp/helper.h"
 #include "support/dovecot_server.h"
+#include "support/held_proxy.h"
 #include "support/scripted_peer.h"
 #include "util/encoding.h"
 #include "util/text.h"
@@ -73,8 +74,11 @@ class DeliveryTest : public OutgoingStore {
 
   // An account sending through `smtp` and filing into Dovecot; its server folders start empty.
   store::EmailAccount MailAccount(const SmtpServer& smtp, const std::string& provider = "") {
+    return MailAccountAt(smtp.port(), provider);
+  }
+  store::EmailAccount MailAccountAt(int smtp_port, const std::string& provider = "") {
     AccountSpec spec;
-    spec.smtp_port = smtp.port();
+    spec.smtp_port = smtp_port;
     spec.imap_port = dovecot_->plain_port();
     spec.smtp_password = kSmtpPassword;
     spec.imap_password = kImapPassword;
@@ -341,13 +345,22 @@ TEST_F(DeliveryTest, AnAttemptCutDuringDataIsNotSentAgainAfterARestart) {
   ASSERT_TRUE(SendEmail(account, Form()).ok());
   auto job = NextJob();
   ASSERT_TRUE(job);
-  EXPECT_FALSE(Run(*job));
+  // An attempt with others after it: the next one settles the record.
+  EXPECT_FALSE(Run(*job, false));
   EXPECT_EQ(Meta(job->email_id).State, "sending");
   EXPECT_EQ(smtp.Messages().size(), 1u);
   EXPECT_TRUE(rec_.EventNames().empty()) << "neither sent nor failed is known yet";
   EXPECT_TRUE(rec_.jobs.empty()) << "no Drafts copy of a message that may have gone";
 
-  // The restart: the sweep finds the record and queues its delivery, which does not send.
+  // The restart: the sweep finds the record and queues its delivery, which does not send. That
+  // holds also when its job has used up its attempts: settling it never sends.
+  jobs::Task used_up;
+  used_up.Topic = "UploadedEmailsTask";
+  used_up.Input = "{\"EmailId\":" + std::to_string(job->email_id) + "}";
+  used_up.Status = "failed";
+  jobs::TaskQueue queue;
+  ASSERT_TRUE(queue.Publish(used_up));
+  ASSERT_TRUE(*jobs::OutgoingAttemptsUsedUp(job->email_id));
   rec_.jobs.clear();
   SetSmtpOptions({});
   auto swept = SweepOutbox(kUser);
@@ -455,6 +468,13 @@ TEST_F(DeliveryTest, ARestartAfterTheAttemptsAreUsedUpSendsNothing) {
   ctx.ops = &ops;
   ctx.queue = &queue;
   jobs::UploadedEmailsTask kind(&ctx);
+  // The copy that the last failed attempt leaves in Drafts is a row of the real queue too: its
+  // server is down, so it still waits when the process stops.
+  Services bound = GetServices();
+  bound.ScheduleCopyToImapFolderTask = [&queue](int64_t id, const std::string& folder, int update) {
+    return jobs::ScheduleCopyToImapFolderTask(queue, id, folder, update);
+  };
+  SetServices(bound);
   ASSERT_TRUE(jobs::ScheduleUploadedEmailsTask(queue, failed_id));
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto done = queue.MsgQConsume(kind);
@@ -462,6 +482,8 @@ TEST_F(DeliveryTest, ARestartAfterTheAttemptsAreUsedUpSendsNothing) {
     EXPECT_EQ(*done, 0);
   }
   EXPECT_EQ(rec_.Count("EMAIL_SEND_FAILED"), 3);
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM task WHERE topic = 'CopyToImapFolderTask' AND status = 'pending'"), 1)
+      << "the Drafts copy of the failed send waits";
   auto used_up = jobs::OutgoingAttemptsUsedUp(failed_id);
   ASSERT_TRUE(used_up);
   EXPECT_TRUE(*used_up);
@@ -474,6 +496,8 @@ TEST_F(DeliveryTest, ARestartAfterTheAttemptsAreUsedUpSendsNothing) {
 
   // The restart: the start-up clean-up of the queue, then the sweep.
   queue.RemoveAllPendingBackgroundTasks();
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM task WHERE topic = 'CopyToImapFolderTask'"), 1)
+      << "the Drafts copy survives the restart";
   rec_.jobs.clear();
   rec_.events.clear();
   auto swept = SweepOutbox(kUser);
@@ -557,6 +581,159 @@ TEST_F(DeliveryTest, OnlyARefusedLoginMarksTheAccountUnauthenticated) {
   }
   ::close(silent);
   EXPECT_TRUE(smtp.Messages().empty());
+}
+
+// The account's IMAP server is reached through `port` from here on (fresh connections).
+void PointImapAt(int64_t account_id, int port) {
+  accounts::DeleteAllImapConnectionPools();
+  ASSERT_TRUE(db::Exec("UPDATE email_settings SET incoming_server_port = ? WHERE email_account_id = ?",
+                       {db::V(static_cast<int64_t>(port)), db::V(account_id)}));
+}
+
+TEST_F(DeliveryTest, ACopyWhoseAppendAnswerWasLostIsStoredOnce) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  struct Case {
+    std::string name;
+    std::string cc;  // "reject..." makes every attempt fail
+    std::string folder;
+    int64_t* folder_id;
+  };
+  const Case cases[] = {
+      {"the Drafts copy of a send failed for good", "reject@example.org", "Drafts", &drafts_},
+      {"the Sent copy of a delivered message", "carol@example.org", "Sent", &sent_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db::Exec("DELETE FROM email"));
+    rec_.jobs.clear();
+    auto account = MailAccount(smtp);
+    auto form = Form();
+    form.Cc = c.cc;
+    ASSERT_TRUE(SendEmail(account, form).ok());
+    auto delivery = NextJob();
+    ASSERT_TRUE(delivery);
+    (void)Run(*delivery, true);
+    auto copy = NextJob();
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(copy->topic + ":" + copy->folder, std::string("copy:") + (c.folder == "Sent" ? "sent" : "draft"));
+
+    // The server stores the APPEND, but its answer never reaches the program: the attempt ends
+    // at the read deadline, as if the connection had been lost.
+    kez::testing::HeldProxy proxy(dovecot_->plain_port(), std::string(" APPEND "));
+    PointImapAt(account.Id, proxy.port());
+    accounts::SetImapDeadlines({2s, 2s});
+    EXPECT_FALSE(Run(*copy));
+    EXPECT_TRUE(proxy.holding());
+    proxy.Release();
+    accounts::SetImapDeadlines({5s, 10s});
+    PointImapAt(account.Id, dovecot_->plain_port());
+    ASSERT_EQ(ServerFolder(account.Id, c.folder).size(), 1u) << "the server stored the first APPEND";
+
+    // The job's next attempt finds the copy and does not store it again.
+    Status again = Run(*copy);
+    EXPECT_TRUE(again) << again.error().message;
+    EXPECT_EQ(ServerFolder(account.Id, c.folder).size(), 1u);
+    EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email"), 1);
+    EXPECT_EQ(store::GetKezEmailById(delivery->email_id)->FolderId, *c.folder_id);
+    for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+  }
+}
+
+TEST_F(DeliveryTest, ASendFailedForGoodAndDeliveredLaterLeavesNothingInDrafts) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  auto account = MailAccount(smtp);
+  ASSERT_TRUE(SendEmail(account, Form()).ok());
+  auto job = NextJob();
+  ASSERT_TRUE(job);
+  // The server cannot be reached on the last attempt: the message is left in the server's Drafts.
+  ASSERT_TRUE(db::Exec("UPDATE email_settings SET outgoing_server_port = 1"));
+  EXPECT_FALSE(Run(*job, true));
+  for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+  ASSERT_EQ(ServerFolder(account.Id, "Drafts").size(), 1u);
+
+  // Later the same record is delivered after all (a retry of its delivery).
+  ASSERT_TRUE(db::Exec("UPDATE email_settings SET outgoing_server_port = ?", {db::V(static_cast<int64_t>(smtp.port()))}));
+  rec_.events.clear();
+  ASSERT_TRUE(GetServices().ScheduleUploadedEmailsTask(job->email_id));
+  for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+  EXPECT_EQ(smtp.Messages().size(), 1u);
+  EXPECT_EQ(rec_.EventNames(), std::vector<std::string>{"EMAIL_SENT"});
+  EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u);
+  EXPECT_TRUE(ServerFolder(account.Id, "Drafts").empty()) << "the sent message is no draft on the server";
+  auto row = *store::GetKezEmailById(job->email_id);
+  EXPECT_EQ(row.FolderId, sent_);
+  EXPECT_EQ(row.UniqueIdentifier, "") << "the Sent folder's next pass gives the row its UID there";
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email WHERE folder_id = " + std::to_string(drafts_)), 0);
+}
+
+TEST_F(DeliveryTest, ASendByHandRightAfterTheLastFailureTakesTheDraftsCopyAlong) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  struct Case {
+    std::string name;
+    bool copy_made_first;  // the Drafts copy was stored before the user sent the message again
+  };
+  const Case cases[] = {{"Drafts copy stored, no UID yet", true}, {"Drafts copy still queued", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db::Exec("DELETE FROM email"));
+    rec_.jobs.clear();
+    auto account = MailAccount(smtp);
+    const size_t delivered_before = smtp.Messages().size();
+    ASSERT_TRUE(SendEmail(account, Form()).ok());
+    auto job = NextJob();
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(db::Exec("UPDATE email_settings SET outgoing_server_port = 1"));
+    EXPECT_FALSE(Run(*job, true));
+    if (c.copy_made_first) {
+      for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+      ASSERT_EQ(ServerFolder(account.Id, "Drafts").size(), 1u);
+    }
+    const std::string failed = store::GetKezEmailById(job->email_id)->Identifier;
+
+    // The user sends the failed message again, in its place.
+    ASSERT_TRUE(db::Exec("UPDATE email_settings SET outgoing_server_port = ?", {db::V(static_cast<int64_t>(smtp.port()))}));
+    auto form = Form();
+    form.DraftEmailIdentifier = failed;
+    ASSERT_TRUE(SendEmail(*store::GetEmailAccountById(account.Id), form).ok());
+    EXPECT_FALSE(store::GetKezEmailById(job->email_id)) << "the failed record is gone";
+    for (int guard = 0; guard < 10; ++guard) {
+      auto next = NextJob();
+      if (!next) break;
+      (void)Run(*next);  // the failed record's queued copy finds no record
+    }
+    EXPECT_EQ(smtp.Messages().size() - delivered_before, 1u);
+    EXPECT_TRUE(ServerFolder(account.Id, "Drafts").empty()) << "no copy comes back as a draft";
+    EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u);
+    EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email"), 1);
+    EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email WHERE folder_id = " + std::to_string(sent_)), 1);
+  }
+}
+
+TEST_F(DeliveryTest, ALastAttemptWithoutAnAnswerAfterTheMessageIsSettledAtOnce) {
+  kez::testing::ScriptedPeer peer(kez::testing::ScriptedPeer::SmtpCut::AfterEnd);
+  ASSERT_NE(peer.port(), 0);
+  auto account = MailAccountAt(peer.port());
+  ASSERT_TRUE(SendEmail(account, Form()).ok());
+  auto job = NextJob();
+  ASSERT_TRUE(job);
+  // No attempt follows to settle it: the message may have gone, so it is reported as sent and
+  // filed in Sent, never left "sending" unreported nor copied into Drafts.
+  Status last = Run(*job, true);
+  EXPECT_TRUE(last) << last.error().message;
+  EXPECT_EQ(peer.messages_ended(), 1);
+  auto meta = Meta(job->email_id);
+  EXPECT_EQ(meta.Status + "/" + meta.State, "upload/smtp");
+  EXPECT_EQ(rec_.EventNames(), std::vector<std::string>{"EMAIL_SENT"});
+  for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+  EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u);
+  EXPECT_TRUE(ServerFolder(account.Id, "Drafts").empty());
+  EXPECT_EQ(store::GetKezEmailById(job->email_id)->FolderId, sent_);
+  // A further run of its delivery (a retry, a schedule by hand) sends nothing.
+  (void)Run(*job, true);
+  EXPECT_EQ(peer.messages_ended(), 1);
 }
 
 }  // namespace

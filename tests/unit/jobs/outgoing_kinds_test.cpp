@@ -99,6 +99,51 @@ TEST_F(OutgoingKindsTest, StoredInputsRetriesAndTimeouts) {
   }
 }
 
+TEST_F(OutgoingKindsTest, AttemptsAreUsedUpByTheSendingJobsNotByTheDraftsCopy) {
+  const std::string deliver = R"({"EmailId":7})";
+  const std::string drafts_copy = R"({"EmailId":7,"Folder":"draft","UpdateStatus":0})";
+  const std::string sent_copy = R"({"EmailId":7,"Folder":"sent","UpdateStatus":1})";
+  struct Row {
+    std::string topic, input, status;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Row> rows;  // in the order they were queued
+    bool used_up;
+  };
+  const Case cases[] = {
+      {"no job", {}, false},
+      {"delivery failed for good", {{"UploadedEmailsTask", deliver, kFailed}}, true},
+      {"delivery waiting for its retry", {{"UploadedEmailsTask", deliver, kRetry}}, false},
+      // The send failed for good and its copy into Drafts waits for a server that is down, or
+      // has given up too: the send's attempts are what counts.
+      {"drafts copy pending after the failed send",
+       {{"UploadedEmailsTask", deliver, kFailed}, {"CopyToImapFolderTask", drafts_copy, kPending}},
+       true},
+      {"drafts copy retrying after the failed send",
+       {{"UploadedEmailsTask", deliver, kFailed}, {"CopyToImapFolderTask", drafts_copy, kRetry}},
+       true},
+      {"upload failed for good, drafts copy running",
+       {{"SendKezEncryptedEmailTask", deliver, kFailed}, {"CopyToImapFolderTask", drafts_copy, kRunning}},
+       true},
+      {"the user's retry after the failed send",
+       {{"UploadedEmailsTask", deliver, kFailed},
+        {"CopyToImapFolderTask", drafts_copy, kFailed},
+        {"UploadedEmailsTask", deliver, kPending}},
+       false},
+      {"copy into Sent failed for good", {{"CopyToImapFolderTask", sent_copy, kFailed}}, true},
+      {"another message's failed send", {{"UploadedEmailsTask", R"({"EmailId":8})", kFailed}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db::Exec("DELETE FROM task"));
+    for (const auto& r : c.rows) AddRow(r.topic, r.input, r.status);
+    auto used_up = OutgoingAttemptsUsedUp(7);
+    ASSERT_TRUE(used_up) << used_up.error().message;
+    EXPECT_EQ(*used_up, c.used_up);
+  }
+}
+
 TEST_F(OutgoingKindsTest, RunHandsItsMessageAndAttemptToTheOperation) {
   store::KezEmail e;
   e.Identifier = "x";

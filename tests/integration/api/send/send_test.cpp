@@ -430,7 +430,10 @@ TEST_F(SendTest, SmtpServerBackBeforeTheLastAttemptDeliversOnceWithoutDraftsCopy
   ASSERT_TRUE(P().WaitUntil([&] { return FolderCount("sent", "Gate reopened") == 1; }, 60s));
   EXPECT_EQ(DeliveredCount("Gate reopened"), 1);
   EXPECT_EQ(Jobs("UploadedEmailsTask", row, "success"), 1);
-  EXPECT_EQ(Jobs("CopyToImapFolderTask", row, "success", " AND json_extract(input, '$.Folder') = 'sent'"), 1);
+  // The copy's job row is written after the copy has moved the stored row.
+  EXPECT_TRUE(P().WaitUntil(
+      [&] { return Jobs("CopyToImapFolderTask", row, "success", " AND json_extract(input, '$.Folder') = 'sent'") == 1; },
+      60s));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task WHERE topic = 'CopyToImapFolderTask' AND json_extract(input, "
                   "'$.EmailId') = " + std::to_string(row) + " AND json_extract(input, '$.Folder') = 'draft'"),
             0);

@@ -1,0 +1,28 @@
+// The copies of an outbox message on the account's IMAP server, found by the message's
+// Message-ID: an APPEND that is made once however often its job runs, and the removal of the
+// copies a record no longer stands for.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "accounts/imap_connections.h"
+#include "mime/message.h"
+#include "store/email_account.h"
+#include "util/result.h"
+
+namespace kez::outgoing {
+
+// A connection of the account's pool for copying into `folder`, logged as every copy is.
+Result<accounts::ImapPool::PooledConnection> BorrowForCopy(const store::EmailAccount& account, const std::string& prefix,
+                                                   const std::string& folder);
+
+// APPENDs the message to the folder unless a live copy with the same Message-ID is there
+// already (an earlier attempt whose reply was lost stored it).
+Status AppendOnce(const store::EmailAccount& account, mime::Message& message, const std::string& message_id,
+                  const std::string& folder, const std::vector<std::string>& flags);
+
+// Deletes every live copy of the message from the folder for good; nothing to delete is no
+// error.
+Status RemoveServerCopies(const store::EmailAccount& account, const std::string& folder, const std::string& message_id);
+
+}  // namespace kez::outgoing

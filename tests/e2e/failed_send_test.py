@@ -1,0 +1,189 @@
+#!/usr/bin/python3
+"""A send that fails for good, through the program started by its own start-up:
+
+- restart: the SMTP server refuses and the IMAP server is stopped right after the send was
+  accepted; after the three "EMAIL_SEND_FAILED" the program is quit and started again, the SMTP
+  server now takes mail and the IMAP server is back 15 s later. Nothing is delivered without a new
+  request, the server's Drafts ends with at most one copy, and the message is stored once, as the
+  draft it now is (in Drafts, still to be sent);
+- resend: with the IMAP server up, a send fails for good and leaves its copy in the server's
+  Drafts; as soon as that copy is there the user sends the message again in its place. It is
+  delivered once; Sent holds it once and Drafts not at all, on the server and in the store.
+
+    /usr/bin/python3 tests/e2e/failed_send_test.py --build BUILD_DIR [--keep]
+
+Exits 0 when every step passed; on a failure prints the step, what showed it and the tail of the
+program's log, and exits 1.
+"""
+import email
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+from e2e_test import A, B, check, settle_fetches  # noqa: E402
+from reconnect_test import Run  # noqa: E402
+
+IMAP_BACK_AFTER = 15  # seconds after the restart
+# Three attempts, five seconds apart, and the copy jobs after them: a deadline, not a measure.
+ATTEMPTS_LIMIT = 120
+# How long after the restart the program is watched for a delivery nobody asked for: longer than
+# the start-up sweep and several passes of the job queue.
+WATCH_AFTER_RESTART = 40
+
+
+class Sending(Run):
+    def folder(self, kind):
+        rows = self.h.program.query("SELECT id, identifier FROM folder WHERE folder_email_account_id = ? AND "
+                                    "folder_type = ?", (self.accounts[A], kind))
+        check(rows, "the account's %s folder" % kind)
+        return rows[0]
+
+    def rows(self, subject):
+        """(folder type, UID, outbox status or None) of every stored copy with this subject."""
+        return self.h.program.query(
+            "SELECT f.folder_type, e.unique_identifier, m.status FROM email e JOIN folder f ON f.id = e.folder_id "
+            "LEFT JOIN email_meta m ON m.email_id = e.id WHERE e.email_account_id = ? AND e.subject = ? "
+            "ORDER BY e.id", (self.accounts[A], subject))
+
+    def identifier(self, subject):
+        rows = self.h.program.query("SELECT identifier FROM email WHERE email_account_id = ? AND subject = ?",
+                                    (self.accounts[A], subject))
+        check(len(rows) == 1, "one stored message %r" % subject, str(rows))
+        return rows[0][0]
+
+    def server(self, mailbox, subject):
+        return [m for m in self.h.dovecot.messages(A, mailbox) if m["subject"] == subject
+                and "\\Deleted" not in m.get("flags", "").split()]
+
+    def delivered(self, subject):
+        return [meta for meta, raw in self.h.smtp.delivered()
+                if harness.decode_header_text(email.message_from_bytes(raw).get("Subject", "")) == subject]
+
+    def jobs_waiting(self, identifier):
+        """Outgoing job rows of the message that may still run."""
+        return self.h.program.query(
+            "SELECT t.topic, t.status FROM task t JOIN email e ON e.id = json_extract(t.input, '$.EmailId') "
+            "WHERE e.identifier = ? AND t.status IN ('pending', 'running', 'retry')", (identifier,))
+
+    def send(self, subject, **extra):
+        form = {"to": B, "email_account_id": str(self.accounts[A]), "subject": subject,
+                "content": "<p>%s</p>" % subject}
+        form.update(extra)
+        a = self.app.post("/api/emails/send", form)
+        check(a.status == 201 and a.json() == "success", "send %r accepted" % subject, a.describe())
+
+    def list_drafts(self):
+        """The Drafts folder's first page as the web application lists it, after the folder
+        check that the listing asks for has read the server's Drafts again."""
+        line = "folder: [Drafts]"
+        seen = self.log().count(line)
+        page = self.app.expect(self.app.get("/api/folders/%s/conversations?email_account_id=%s&page=1&limit=50"
+                                            % (self.folder("drafts")[1], self.accounts[A])))
+        self.wait(lambda: self.log().count(line) > seen, 60, "the Drafts folder read again")
+        settle_fetches(self)
+        return page
+
+    def pushes(self, kind, identifier, since):
+        return [e for e in self.h.push.events[since:] if e.get("type") == kind
+                and (e.get("data") or {}).get("identifier") == identifier]
+
+    def send_refused(self, subject):
+        """Sends while the SMTP server refuses; the message's identifier once its three attempts
+        have each pushed "EMAIL_SEND_FAILED"."""
+        mark = self.h.push.mark()
+        self.h.smtp.refuse(True)
+        self.send(subject)
+        ident = self.identifier(subject)
+        return ident, lambda: self.wait(lambda: len(self.pushes("EMAIL_SEND_FAILED", ident, mark)) >= 3,
+                                        ATTEMPTS_LIMIT, "three EMAIL_SEND_FAILED")
+
+
+def step_login(r):
+    info = r.h.peers.info
+    r.app.expect(r.app.login(info["user_email"], info["user_password"]))
+    r.set_up(A)
+    # A send is stored in Drafts: the folders are known first.
+    r.wait(lambda: r.h.program.query("SELECT id FROM folder WHERE folder_email_account_id = ? AND folder_type = "
+                                     "'drafts'", (r.accounts[A],)), 60, "the account's Drafts folder")
+    settle_fetches(r)
+
+
+def step_restart(r):
+    h = r.h
+    subject = "Refused then restarted"
+    ident, failed_three_times = r.send_refused(subject)
+    h.dovecot.stop()
+    failed_three_times()
+
+    h.program.stop()
+    h.smtp.refuse(False)
+    h.program.start()
+    h.connect_push()
+    restarted = time.monotonic()
+    # A request with the new channel's cookie gives its session the login the pushes need.
+    r.app.expect(r.app.get("/api/account"))
+    mark = h.push.mark()
+    time.sleep(IMAP_BACK_AFTER)
+    h.dovecot.serve()
+
+    # The copy into Drafts (if its attempts were not used up while the server was down) and its
+    # reload have run, and the watch is long enough for any delivery to have started.
+    def settled():
+        if time.monotonic() - restarted < WATCH_AFTER_RESTART or r.jobs_waiting(ident):
+            return False
+        return not r.server("Drafts", subject) or all(row[1] for row in r.rows(subject))
+    r.wait(settled, ATTEMPTS_LIMIT + WATCH_AFTER_RESTART, "the outgoing jobs of %r to settle" % subject)
+    settle_fetches(r)
+
+    check(not r.delivered(subject), "nothing delivered without a new request", str(r.delivered(subject)))
+    check(not r.pushes("EMAIL_SENT", ident, mark), "no EMAIL_SENT", str(h.push.events[mark:])[:1500])
+    copies = r.server("Drafts", subject)
+    check(len(copies) <= 1, "at most one copy in the server's Drafts", str(copies))
+    check(not r.server("Sent", subject), "nothing in the server's Sent")
+    rows = r.rows(subject)
+    check(len(rows) == 1 and rows[0][0] == "drafts" and rows[0][2] == "upload",
+          "stored once, in Drafts, still to be sent", str(rows))
+    r.list_drafts()
+    page = r.list_drafts()  # what the check asked by the first listing left
+    listed = [c for c in page.get("conversations", []) if c.get("subject") == subject]
+    check(len(listed) == 1, "listed once among the drafts", str(page)[:1500])
+
+
+def step_resend(r):
+    h = r.h
+    subject = "Refused then sent by hand"
+    ident, failed_three_times = r.send_refused(subject)
+    failed_three_times()
+    r.wait(lambda: r.server("Drafts", subject), 60, "the copy of the failed send in the server's Drafts")
+    h.smtp.refuse(False)
+    # At once: the copy's reload may not have given the stored row its UID yet.
+    mark = h.push.mark()
+    r.send(subject, draft_email_id=ident)
+    r.wait(lambda: r.delivered(subject), 60, "the message sent again delivered")
+
+    def filed():
+        rows = r.rows(subject)
+        return (not r.server("Drafts", subject) and len(r.server("Sent", subject)) == 1 and len(rows) == 1
+                and rows[0][0] == "sent" and rows[0][1])
+    r.wait(filed, 90, "the message filed in Sent alone, on the server and in the store")
+    # Drafts is read again, as the web application's listing asks: nothing comes back there.
+    r.list_drafts()
+    check(len(r.delivered(subject)) == 1, "delivered once", str(r.delivered(subject)))
+    check(r.pushes("EMAIL_SENT", r.identifier(subject), mark), "EMAIL_SENT for the message sent again")
+    check(not r.server("Drafts", subject), "nothing in the server's Drafts")
+    check(len(r.server("Sent", subject)) == 1, "one copy in the server's Sent")
+    rows = r.rows(subject)
+    check(len(rows) == 1 and rows[0][0] == "sent", "stored once, in Sent", str(rows))
+    page = r.list_drafts()
+    check(not [c for c in page.get("conversations", []) if c.get("subject") == subject], "not listed among the drafts",
+          str(page)[:1500])
+
+
+STEPS = [("login", step_login), ("restart", step_restart), ("resend", step_resend)]
+
+
+if __name__ == "__main__":
+    sys.exit(harness.run_steps(STEPS, Sending))
