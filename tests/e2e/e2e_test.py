@@ -413,20 +413,19 @@ def step_idle(r):
         typ, _ = imap.append("INBOX", None, None, reply)
         check(typ == "OK", "IMAP APPEND")
     appended = time.monotonic()
-    before = r.app.requests_made
 
     def in_inbox(e):
         d = e.get("data") if isinstance(e.get("data"), dict) else {}
         return (e.get("type") == "CONVERSATION" and d.get("conversation_id") == conv_id
                 and (d.get("folder") or {}).get("folder_type") == "inbox")
 
-    pushed = r.h.push.wait_for(in_inbox, 120, mark)
-    check(pushed, "the answer pushed without a request, in the conversation of A's message",
-          str([(e.get("type"), json_text(e)[:200]) for e in r.h.push.events[mark:]]))
-    check_within(appended, 2.0, "the answer pushed through IDLE")
-    check(harness.wait_until(lambda: "Invoking SyncEmails for idle mailboxupdate event." in r.h.program.log(), 5),
-          "the watcher fetched the answer", r.h.program.log_tail(40))
-    check(r.app.requests_made == before, "no request was made while waiting")
+    with r.app.no_requests("the watcher brings the answer"):
+        pushed = r.h.push.wait_for(in_inbox, 120, mark)
+        check(pushed, "the answer pushed without a request, in the conversation of A's message",
+              str([(e.get("type"), json_text(e)[:200]) for e in r.h.push.events[mark:]]))
+        check_within(appended, 2.0, "the answer pushed through IDLE")
+        check(harness.wait_until(lambda: "Invoking SyncEmails for idle mailboxupdate event." in r.h.program.log(), 5),
+              "the watcher fetched the answer", r.h.program.log_tail(40))
     inbox_page, a = r.page(r.folders["inbox"]["identifier"])
     answer = [c for c in inbox_page["conversations"] if c["conversation_id"] == conv_id]
     check(answer, "the conversation on page 1 of INBOX", a.describe())

@@ -677,7 +677,6 @@ class WebApp:
         self.refresh_token = None
         self.cookie = None
         self.history = []  # the last answers, for failure reports
-        self.requests_made = 0
         self.forbidden = None  # while set, what a request would spoil (see no_requests)
 
     def signed(self, path):
@@ -706,7 +705,6 @@ class WebApp:
         if self.forbidden:
             raise Failure("a request (%s %s) was made while %s" % (method, path, self.forbidden))
         req = urllib.request.Request(BASE + path, data=data, method=method, headers=h)
-        self.requests_made += 1
         try:
             with urllib.request.urlopen(req, timeout=timeout) as r:
                 a = Answer(method, path, r.status, dict(r.headers.items()), r.read(), form or json_body)
