@@ -217,14 +217,21 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
 
   StoreRecipients(copy.MessageId, *parsed, prefix);
 
+  // A service-held message gets no attachment rows: its rows name all its files only without one.
+  if (!copy.KezMessageId.empty() && parts.Attachments.empty()) writing.Taken(*parsed, parts);
   if (copy.KezMessageId.empty()) {
     (void)store::DeleteKezEmailAttachmentsByMessageId(copy.EmailAccountId, copy.MessageId);
+    bool rows_name_all = true;
     for (auto a : parts.Attachments) {
       a.EmailId = copy.Id;
       a.MessageId = copy.MessageId;
       a.KezUserId = user.KezId;
-      if (auto r = store::AddEmailAttachment(a); !r) log::Error(prefix, "Email attachmentErr", r.error().message);
+      if (auto r = store::AddEmailAttachment(a); !r) {
+        log::Error(prefix, "Email attachmentErr", r.error().message);
+        rows_name_all = false;
+      }
     }
+    if (rows_name_all) writing.Taken(*parsed, parts);
     MaybeVerify(code, address, account, user, prefix);
     if (push) {
       if (account.ConversationViewEnabled) {
@@ -370,6 +377,8 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
   // are not listed twice (and decrypted parts that took their place stay). A record that gets its
   // body here replaces what its headers listed, as the completion of a pending copy does.
   bool add_rows = true;
+  // A record that gets its body here names what was just written once the rows below are in.
+  bool rows_name_all = !had_body;
   if (!had_body) {
     (void)store::DeleteKezEmailAttachmentsByMessageId(account.Id, message_id);
   } else {
@@ -381,9 +390,13 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
       a.EmailId = e.Id;
       a.KezUserId = account.EmailAccountKezUserId;
       a.MessageId = message_id;
-      if (auto r = store::AddEmailAttachment(a); !r) log::Error(prefix, "AddEmailAttachment error", r.error().message);
+      if (auto r = store::AddEmailAttachment(a); !r) {
+        log::Error(prefix, "AddEmailAttachment error", r.error().message);
+        rows_name_all = false;
+      }
     }
   }
+  if (rows_name_all) writing.Taken(parsed, parts);
   MaybeVerify(code, address, account, user, prefix);
   StoreRecipients(message_id, parsed, prefix);
   out.copy = e;
