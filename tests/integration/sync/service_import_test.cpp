@@ -412,7 +412,9 @@ TEST_F(ServiceImportTest, ADownloadStoppedMidWriteKeepsTheImportedContent) {
 
     SettleInterruptedWrites(a.account.Id, dir);
     std::set<std::string> after;
-    for (const auto& e : fs::directory_iterator(parts_dir)) after.insert(e.path().filename().string());
+    std::error_code ec;
+    for (fs::directory_iterator it(parts_dir, ec), end; !ec && it != end; it.increment(ec))
+      after.insert(it->path().filename().string());
     EXPECT_EQ(after, (std::set<std::string>{fs::path(record->EncryptedDataFileName).filename().string(),
                                             fs::path(record->PasswordDataFileName).filename().string()}));
     EXPECT_NE(ReadFile(record->EncryptedDataFileName).value_or("").find("wcBMA1xyz"), std::string::npos);

@@ -127,7 +127,10 @@ TEST_F(FullDiskTest, MailThatDoesNotFitStaysPendingAndIsStoredWholeOnceThereIsRo
   EXPECT_GT(LinesWith(pending_line), 0);
   EXPECT_EQ(LinesWith("Attachment write error"), 0);
   EXPECT_EQ(LinesWith(pending_line), LinesWith(std::to_string(kLarge) + " " + pending_line));
-  EXPECT_EQ(FilesAgainstRows(), "");
+  // Another pass (the watcher's catch-up) may be trying them again: files and rows agree once its
+  // writes are settled.
+  std::string mismatch;
+  EXPECT_TRUE(P().WaitUntil([&] { return (mismatch = FilesAgainstRows()).empty(); }, 30s)) << mismatch;
   // The mail stored before stays readable.
   auto small = P().Call("GET", "/api/emails/" + P().Text("SELECT identifier FROM email WHERE subject = 'Small'"));
   ASSERT_EQ(small.status, 200) << small.body.substr(0, 300);
