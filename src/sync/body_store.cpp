@@ -80,16 +80,20 @@ StoredEmailParts WriteParts(const mime::IncomingMessage& parsed, const store::Em
 
 // The account's attachment rows of the message, written in one transaction: two stores of one
 // message at once (outside a pass's batch) leave one set, not both.
-void WriteAttachmentRows(int64_t account_id, const std::string& message_id, int64_t copy_id, int kez_user_id,
+// True when the rows now name every attachment file just written (nothing failed, and the
+// account holds a copy to own them).
+bool WriteAttachmentRows(int64_t account_id, const std::string& message_id, int64_t copy_id, int kez_user_id,
                          std::vector<store::EmailAttachment> rows, store::AttachmentRows mode,
                          const std::string& prefix, const char* insert_error) {
+  const bool any = !rows.empty();
   for (auto& a : rows) a.KezUserId = kez_user_id;
   auto written = store::ReplaceEmailAttachments(account_id, message_id, copy_id, std::move(rows), mode);
   if (!written) {
     log::Error(prefix, "attachment rows not written", written.error().message);
-    return;
+    return false;
   }
   for (const auto& e : written->failed) log::Error(prefix, insert_error, e.message);
+  return written->failed.empty() && (written->owner > 0 || !any);
 }
 
 }  // namespace
@@ -231,9 +235,12 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
 
   StoreRecipients(copy.MessageId, *parsed, prefix);
 
+  // A service-held message gets no attachment rows: its rows name all its files only without one.
+  if (!copy.KezMessageId.empty() && parts.Attachments.empty()) writing.Taken(*parsed, parts);
   if (copy.KezMessageId.empty()) {
-    WriteAttachmentRows(copy.EmailAccountId, copy.MessageId, copy.Id, user.KezId, parts.Attachments,
-                        store::AttachmentRows::Replace, prefix, "Email attachmentErr");
+    if (WriteAttachmentRows(copy.EmailAccountId, copy.MessageId, copy.Id, user.KezId, parts.Attachments,
+                            store::AttachmentRows::Replace, prefix, "Email attachmentErr"))
+      writing.Taken(*parsed, parts);
     MaybeVerify(code, address, account, user, prefix);
     if (push) {
       if (account.ConversationViewEnabled) {
@@ -378,9 +385,13 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
   // written again at the same paths): a copy whose message already has them adds none, so they
   // are not listed twice (and decrypted parts that took their place stay). A record that gets its
   // body here replaces what its headers listed, as the completion of a pending copy does.
-  WriteAttachmentRows(account.Id, message_id, e.Id, account.EmailAccountKezUserId, parts.Attachments,
-                      had_body ? store::AttachmentRows::KeepExisting : store::AttachmentRows::Replace, prefix,
-                      "AddEmailAttachment error");
+  const bool rows_name_all =
+      WriteAttachmentRows(account.Id, message_id, e.Id, account.EmailAccountKezUserId, parts.Attachments,
+                          had_body ? store::AttachmentRows::KeepExisting : store::AttachmentRows::Replace, prefix,
+                          "AddEmailAttachment error");
+  // A record that gets its body here names what was just written once its rows are in; one that
+  // had a body is settled from its rows.
+  if (!had_body && rows_name_all) writing.Taken(parsed, parts);
   MaybeVerify(code, address, account, user, prefix);
   StoreRecipients(message_id, parsed, prefix);
   out.copy = e;

@@ -496,6 +496,12 @@ void ProcessBody(const CallContext& c, FolderState& fs, const FetchedBody& body,
   }
   const Result<mime::IncomingMessage>& parsed = *body.parsed;
   if (!parsed) {
+    // A message read from a file whose parse could not write its copy (a full disk) is fetched
+    // again later, like one whose files could not be written.
+    if (IsNotWritten(parsed.error())) {
+      NoteNotWritten(fs, m.uid, parsed.error());
+      return;
+    }
     log::Error(p, "mime parser failed to read the message body", parsed.error().message);
     return;
   }
@@ -669,10 +675,13 @@ class BodyStorer {
   void Write() {
     const std::string& p = fs_.prefix;
     std::optional<WriteBatch> batch;
+    // The message files written with the batch's rows: marked and settled as one.
+    std::optional<MessageFilesBatch> files;
     uint64_t in_batch = 0, bytes_in_batch = 0;
     std::set<uint32_t> listed;  // the latest slice's UIDs whose bodies are stored
     auto commit = [&] {
       batch.reset();  // commits, then runs the work held for after it
+      files.reset();  // settles the files of what was just committed
       Done(in_batch, bytes_in_batch);
       in_batch = bytes_in_batch = 0;
     };
@@ -703,6 +712,7 @@ class BodyStorer {
       bytes_in_batch += w->bytes;
       if (listed.count(w->body.m.uid)) {
         if (!batch) batch.emplace();
+        if (!files) files.emplace(c_.account.Id, store::GetEmailDir(c_.account));
         try {
           ProcessBody(c_, fs_, w->body, *batch);
         } catch (const std::exception& e) {
@@ -1003,13 +1013,13 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
   log::Info(p, "Done!");
 
   uint32_t last_uid = fs.folder.LastUid;
-  if (!o.Range()) {
-    state->SetRetry(StillNotWritten(c, fs, retry_before));
-    state->LowUid = in.low_uid;
-    (void)store::SaveFolderSyncState(*state);
-    // The mailbox's UIDNEXT is recorded only once everything below it that the pass keeps is stored.
-    if (complete && mbox->uid_next != 0) last_uid = mbox->uid_next;
-  }
+  // A pass over a range keeps the folder's progress as it was, but what it could not write is
+  // fetched again as any pass's is.
+  state->SetRetry(StillNotWritten(c, fs, retry_before));
+  state->LowUid = in.low_uid;
+  (void)store::SaveFolderSyncState(*state);
+  // The mailbox's UIDNEXT is recorded only once everything below it that the pass keeps is stored.
+  if (!o.Range() && complete && mbox->uid_next != 0) last_uid = mbox->uid_next;
   if (fs.folder.MailCount != total || fs.folder.LastUid != last_uid || folder.LastUid != last_uid) {
     fs.folder.MailCount = total;
     fs.folder.LastUid = last_uid;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "store/message_files.h"
+#include "sync/body_store.h"
 #include "util/text.h"
 
 namespace kez::sync {
@@ -75,6 +76,11 @@ ReadSpooled ReadSpooledMessage(const SpooledMessage& message) {
     return out;
   }
   out.parsed = mime::ReadEnvelopeFromFile(message.file.fd(), *root, GetLargeMessageOptions().parse);
+  // The parse writes a copy of the message to mend its header block (or to read a text without
+  // one) into the mail folder: on a full disk that copy fails, and the message is left for a later
+  // pass like one whose files could not be written, not taken for one the parser cannot read.
+  if (!out.parsed && out.parsed.error().kind == ErrorKind::Io)
+    out.parsed = Fail(ErrorKind::Io, std::string(kNotWritten) + out.parsed.error().Text());
   return out;
 }
 

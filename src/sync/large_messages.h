@@ -45,7 +45,8 @@ struct SpooledMessage {
 // unnamed file of the mail folder. Fails when it turns out larger than the largest allowed.
 Result<SpooledMessage> FetchIntoFile(imap::Client& client, uint32_t uid);
 
-// A spooled message read: its header block (for the readers of raw header text) and the parse.
+// A spooled message read: its header block (for the readers of raw header text) and the parse. A
+// parse that could not write its copy of the message fails with an error IsNotWritten recognises.
 struct ReadSpooled {
   std::string head;
   Result<mime::IncomingMessage> parsed = Fail(ErrorKind::Parse, "not read");

@@ -116,7 +116,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -913,7 +913,8 @@ std::vector<std::string> FilesWithoutRows(const store::EmailAccount& account) {
   auto data = db::Query<store::KezEmailData>("SELECT * FROM kez_email_data WHERE email_account_id = ?", {db::V(account.Id)});
   EXPECT_TRUE(data);
   for (const auto& d : data ? *data : std::vector<store::KezEmailData>{})
-    for (const auto* f : {&d.PlainTextMessageFileName, &d.HtmlMessageFileName})
+    for (const auto* f : {&d.PlainTextMessageFileName, &d.HtmlMessageFileName, &d.EncryptedDataFileName,
+                          &d.PasswordDataFileName, &d.SignatureDataFileName})
       if (!f->empty()) named.insert(*f);
   auto rows = db::QueryRaw(
       "SELECT attachment_path FROM email_attachment a JOIN email e ON e.id = a.email_id WHERE e.email_account_id = ?",
@@ -1001,10 +1002,13 @@ TEST_F(DownloadPassTest, FilesOfAStoreStoppedBeforeItsRowsAreSettledByTheNextPas
   struct Case {
     std::string message_id, stem;
     bool stays;
+    bool batched;  // marked in the mark file of a storer's batch, as a download pass marks it
   };
   const std::vector<Case> cases = {
-      {"never-stored@example.org", "cst00000000000000abc", false},  // its record was never committed
-      {kept_id, kept->Identifier, true},                            // written again: the record has them
+      {"never-stored@example.org", "cst00000000000000abc", false, false},  // its record was never committed
+      {kept_id, kept->Identifier, true, false},                            // written again: the record has them
+      {"never-stored-2@example.org", "cst00000000000000abd", false, true},
+      {"never-stored-3@example.org", "cst00000000000000abe", false, true},
   };
   for (const auto& c : cases) {
     auto parsed = mime::ReadEnvelopeRetry(MessageWithAttachment(c.message_id, "again"));
@@ -1013,6 +1017,7 @@ TEST_F(DownloadPassTest, FilesOfAStoreStoppedBeforeItsRowsAreSettledByTheNextPas
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      if (c.batched) new MessageFilesBatch(a.account.Id, dir);
       auto* writing = new MessageFilesWrite(a.account.Id, dir, c.stem, c.message_id);
       auto parts = ProcessEmailParts(*parsed, dir, c.stem, "[child]");
       ::_exit(writing->Failed() || parts.WriteError || parts.Attachments.size() != 1 ? 1 : 0);
@@ -1029,7 +1034,24 @@ TEST_F(DownloadPassTest, FilesOfAStoreStoppedBeforeItsRowsAreSettledByTheNextPas
   for (const auto& c : cases)
     EXPECT_EQ(fs::exists(fs::path(runtime::Get("kez_mail_dir")) / dir / "attachment" / c.stem / "part.txt"), c.stays)
         << c.message_id;
-  EXPECT_FALSE(fs::exists(fs::path(runtime::Get("kez_mail_dir")) / dir / "writing" / cases[0].stem));
+  // Every mark is gone, the batches' mark files too.
+  for (const auto& e : fs::directory_iterator(fs::path(runtime::Get("kez_mail_dir")) / dir / "writing"))
+    ADD_FAILURE() << "mark left: " << e.path();
+}
+
+TEST_F(DownloadPassTest, APassMarksItsBatchesOnceAndLeavesNoMarkOrUnnamedFile) {
+  // A pass's messages are marked per batch of rows and settled from what the store took: once it
+  // is over no mark is left, and every file of the account is named by a row.
+  Account a = AddAccount("batches", false);
+  Seed("batches", "INBOX", 1, 60, "P");
+  ASSERT_TRUE(Pass(a));
+  WaitForBackgroundWork();
+  EXPECT_EQ(StoredUids(a), Range(11, 60));
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email WHERE email_account_id = ? AND is_downloaded = 1", {db::V(a.account.Id)}),
+            50);
+  EXPECT_EQ(FilesWithoutRows(a.account), std::vector<std::string>{});
+  const fs::path marks = fs::path(runtime::Get("kez_mail_dir")) / store::GetEmailDir(a.account) / "writing";
+  EXPECT_TRUE(!fs::exists(marks) || fs::is_empty(marks));
 }
 
 

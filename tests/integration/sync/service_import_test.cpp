@@ -2,6 +2,7 @@
 // to INBOX (once, however the takeover report fares), which listed messages are taken, the
 // password file's address checks, and the download pass finding the imported record again.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +24,8 @@
 #include "store/recipient_email.h"
 #include "support/dovecot_server.h"
 #include "sync/download_pass.h"
+#include "sync/message_files_write.h"
+#include "sync/message_parts.h"
 #include "sync/service_import.h"
 #include "sync/sync_services.h"
 #include "util/files.h"
@@ -48,7 +51,7 @@ class ServiceImportTest : public ::testing::Test {
     kez::testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"imp1", "imp2", "imp3", "imp4", "pick", "pw"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"imp1", "imp2", "imp3", "imp4", "pick", "pw", "kill"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -361,6 +364,72 @@ TEST_F(ServiceImportTest, PasswordFileOnlyFromTheServiceOverHttps) {
     EXPECT_EQ(ReadFile(data->PasswordDataFileName).value_or(""), "PASSWORD-ENVELOPE-BYTES");
     EXPECT_EQ(fs::path(data->EncryptedDataFileName).parent_path(), fs::path(data->PasswordDataFileName).parent_path());
   }
+}
+
+// An imported message's record holds the service's encrypted body and password file before the
+// message is downloaded. A program stopped while it downloads the message (its files written
+// under the record's stem, its rows never committed) must not cost the record those files: the
+// settle at the next pass keeps what the record names and removes only what the stopped write
+// added.
+TEST_F(ServiceImportTest, ADownloadStoppedMidWriteKeepsTheImportedContent) {
+  Account a = AddAccount("kill");
+  fake_->SetFile("pw9", "PASSWORD-ENVELOPE-BYTES");
+  fake_->AddHeldMessage(Held(901, "SN-901", "kill@example.org", "received", 0, "files/pw9").dump());
+  SynchEncryptedEmailsWithImap();
+  WaitForBackgroundWork();
+  auto copies = CopiesOf("SN-901");
+  ASSERT_EQ(copies.size(), 1u);
+  auto record = store::GetKezEmailDataByMessageId(a.account.Id, copies[0].MessageId);
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->IsDownloaded, 0);
+  ASSERT_EQ(ReadFile(record->EncryptedDataFileName).value_or(""), kBody);
+  ASSERT_EQ(ReadFile(record->PasswordDataFileName).value_or(""), "PASSWORD-ENVELOPE-BYTES");
+  auto inbox = ServerInbox("kill");
+  ASSERT_EQ(inbox.size(), 1u);
+  auto parsed = mime::ReadEnvelopeRetry(inbox[0]);
+  ASSERT_TRUE(parsed);
+  const std::string dir = store::GetEmailDir(a.account);
+  const fs::path parts_dir = fs::path(record->EncryptedDataFileName).parent_path();
+
+  // The download's writes, as the download pass and the message view make them (marked alone
+  // or in a storer's batch), in a process that ends before the rows are written, as a kill would.
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "alone");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (batched) new MessageFilesBatch(a.account.Id, dir);
+      auto* writing = new MessageFilesWrite(a.account.Id, dir, record->Identifier, record->MessageId);
+      auto parts = ProcessEmailParts(*parsed, dir, record->Identifier, "[child]");
+      ::_exit(writing->Failed() || parts.WriteError || parts.PasswordFilePath != record->PasswordDataFileName ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The stopped write wrote the message's parts again over the record's files, and left its mark.
+    const fs::path marks = fs::path(runtime::Get("kez_mail_dir")) / dir / "writing";
+    ASSERT_FALSE(fs::is_empty(marks));
+
+    SettleInterruptedWrites(a.account.Id, dir);
+    std::set<std::string> after;
+    std::error_code ec;
+    for (fs::directory_iterator it(parts_dir, ec), end; !ec && it != end; it.increment(ec))
+      after.insert(it->path().filename().string());
+    EXPECT_EQ(after, (std::set<std::string>{fs::path(record->EncryptedDataFileName).filename().string(),
+                                            fs::path(record->PasswordDataFileName).filename().string()}));
+    EXPECT_NE(ReadFile(record->EncryptedDataFileName).value_or("").find("wcBMA1xyz"), std::string::npos);
+    EXPECT_TRUE(ReadFile(record->PasswordDataFileName).value_or("").starts_with("PASSWORD-ENVELOPE-BYTES"));
+    EXPECT_TRUE(fs::is_empty(marks));
+  }
+
+  // The message is then downloaded whole, and its content record names the files it kept.
+  ASSERT_TRUE(SyncEmails(a.account, a.settings, {a.inbox}, 0, 0, false, false, false));
+  WaitForBackgroundWork();
+  auto downloaded = store::GetKezEmailDataByMessageId(a.account.Id, record->MessageId);
+  ASSERT_TRUE(downloaded);
+  EXPECT_EQ(downloaded->IsDownloaded, 1);
+  EXPECT_TRUE(ReadFile(downloaded->PasswordDataFileName).value_or("").starts_with("PASSWORD-ENVELOPE-BYTES"));
+  EXPECT_NE(ReadFile(downloaded->EncryptedDataFileName).value_or("").find("wcBMA1xyz"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -126,7 +127,10 @@ TEST_F(FullDiskTest, MailThatDoesNotFitStaysPendingAndIsStoredWholeOnceThereIsRo
   EXPECT_GT(LinesWith(pending_line), 0);
   EXPECT_EQ(LinesWith("Attachment write error"), 0);
   EXPECT_EQ(LinesWith(pending_line), LinesWith(std::to_string(kLarge) + " " + pending_line));
-  EXPECT_EQ(FilesAgainstRows(), "");
+  // Another pass (the watcher's catch-up) may be trying them again: files and rows agree once its
+  // writes are settled.
+  std::string mismatch;
+  EXPECT_TRUE(P().WaitUntil([&] { return (mismatch = FilesAgainstRows()).empty(); }, 30s)) << mismatch;
   // The mail stored before stays readable.
   auto small = P().Call("GET", "/api/emails/" + P().Text("SELECT identifier FROM email WHERE subject = 'Small'"));
   ASSERT_EQ(small.status, 200) << small.body.substr(0, 300);
@@ -152,6 +156,62 @@ TEST_F(FullDiskTest, MailThatDoesNotFitStaysPendingAndIsStoredWholeOnceThereIsRo
     EXPECT_TRUE(got.body == Attachment(n)) << "attachment " << n << " came back changed";
   }
   // Files and rows agree once the pass's last writes are committed.
+  std::string last;
+  EXPECT_TRUE(P().WaitUntil([&] { return (last = FilesAgainstRows()).empty(); }, 30s)) << last;
+}
+
+TEST_F(FullDiskTest, AMessageWhoseParseCannotCopyItIsFetchedAgainOnceThereIsRoom) {
+  // A message over the size that comes alone into a file, whose header block needs mending (a
+  // lone CR in a field): its parse reads it through a mended copy written beside it in the mail
+  // folder. There is room for the message's file, not for that copy.
+  std::string m = "From: Sender <s@other.test>\r\nTo: " + MailProgram::Address("a") +
+                  "\r\nSubject: Scratch\r\nX-Note: one\rtwo\r\nDate: Mon, 14 Dec 2026 12:00:00 +0000\r\n"
+                  "Message-ID: <scratch-1@other.test>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+                  "boundary=B\r\n\r\n--B\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe archive is attached."
+                  "\r\n--B\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                  "filename=archive.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  std::string data;
+  for (int n = 10; data.size() < (7u << 20); ++n) data += Attachment(n);
+  const std::string encoded = kez::Base64Encode(data);
+  for (size_t at = 0; at < encoded.size(); at += 76) m.append(encoded, at, 76).append("\r\n");
+  m += "--B--\r\n";
+  ASSERT_GT(m.size(), (8u << 20) + (64u << 10)) << "the message would not come alone into a file";
+  struct statvfs fs_now {};
+  ASSERT_EQ(::statvfs(MailFolder(P()).c_str(), &fs_now), 0);
+  const uint64_t used = static_cast<uint64_t>(fs_now.f_blocks - fs_now.f_bfree) * fs_now.f_frsize;
+  const std::string room = "size=" + std::to_string(used + m.size() + (1u << 20));
+  ASSERT_EQ(::mount(nullptr, MailFolder(P()).c_str(), nullptr, MS_REMOUNT, room.c_str()), 0) << std::strerror(errno);
+
+  const std::string pending_line = "1 message(s) left pending, their files could not be written";
+  const int64_t pending_before = LinesWith(pending_line);
+  const int64_t parser_failed_before = LinesWith("mime parser failed");
+  ASSERT_TRUE(P().Seed("a", "INBOX", m));
+  ASSERT_TRUE(P().WaitUntil([&] { return LinesWith(pending_line) > pending_before; }, 120s))
+      << "the message was not left pending for a later pass";
+  const std::string where = "FROM email WHERE message_id = 'scratch-1@other.test'";
+  EXPECT_EQ(P().Count("SELECT is_downloaded " + where), 0);
+  EXPECT_EQ(LinesWith("mime parser failed"), parser_failed_before) << "taken for a message the parser cannot read";
+  // It is on the folder's list of messages to fetch again.
+  EXPECT_EQ(P().Count("SELECT COUNT(*) FROM folder_sync_state s JOIN email e ON e.folder_id = s.folder_id WHERE "
+                      "e.message_id = 'scratch-1@other.test' AND (',' || s.retry_uids || ',') LIKE "
+                      "('%,' || e.unique_identifier || ',%')"),
+            1);
+  EXPECT_EQ(FilesAgainstRows(), "");
+
+  // Room again; the next pass (for one new small message) fetches it again and stores it whole.
+  ASSERT_EQ(::mount(nullptr, MailFolder(P()).c_str(), nullptr, MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+  ASSERT_TRUE(P().Seed("a", "INBOX", MailProgram::Message("x@other.test", MailProgram::Address("a"), "After", "room")));
+  ASSERT_TRUE(P().WaitUntil([&] { return P().Count("SELECT is_downloaded " + where) == 1; }, 120s))
+      << "the message was not fetched again once there was room";
+  auto view = P().Call("GET", "/api/emails/" + P().Text("SELECT identifier " + where));
+  ASSERT_EQ(view.status, 200) << view.body.substr(0, 300);
+  std::string attachment_id;
+  for (const auto& a : view.Json()["email"].value("attachments", nlohmann::json::array()))
+    if (a.value("filename", "") == "archive.bin") attachment_id = a["id"].dump();
+  ASSERT_NE(attachment_id, "") << view.body.substr(0, 1000);
+  auto got = P().Call("GET", "/api/email_attachment/" + attachment_id);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == data) << "the attachment came back changed";
   std::string last;
   EXPECT_TRUE(P().WaitUntil([&] { return (last = FilesAgainstRows()).empty(); }, 30s)) << last;
 }
