@@ -90,23 +90,6 @@ bool MoveRow(Context& ctx, const std::string& tag, const store::KezEmail& row, c
   return true;
 }
 
-// Holds the rows `identifiers` name (by message identifier, or by conversation identifier when
-// `conversations`) against other moves. The caller reads its rows again afterwards: a move that
-// ran meanwhile gave a moved row a new identifier, so it is not moved a second time.
-RowClaims::Held ClaimRows(Frame& frame, const std::vector<std::string>& identifiers, bool conversations) {
-  std::set<int64_t> ids;
-  for (const auto& id : identifiers) {
-    if (!conversations) {
-      if (auto e = FindAccountEmail(frame.Account(), id)) ids.insert(e->Id);
-      continue;
-    }
-    if (auto rows = ConversationEmails(frame, id)) {
-      for (const auto& e : *rows) ids.insert(e.Id);
-    }
-  }
-  return frame.Ctx().moving.Claim(std::move(ids));
-}
-
 // A row without a UID: a moved copy still waiting for its UID whose server copy was found goes
 // into the plan under that UID (the server copy moves along, or the server would keep the
 // message where the store no longer has it); the others (outbox records, copies the server does

@@ -79,34 +79,6 @@ void DelayedTasks::Run(std::stop_token st) {
   }
 }
 
-RowClaims::Held& RowClaims::Held::operator=(Held&& o) noexcept {
-  if (this != &o) {
-    Release();
-    owner_ = std::exchange(o.owner_, nullptr);
-    ids_ = std::move(o.ids_);
-  }
-  return *this;
-}
-
-void RowClaims::Held::Release() {
-  if (!owner_) return;
-  {
-    std::lock_guard lk(owner_->mu_);
-    for (int64_t id : ids_) owner_->held_.erase(id);
-  }
-  owner_->cv_.notify_all();
-  owner_ = nullptr;
-}
-
-RowClaims::Held RowClaims::Claim(std::set<int64_t> ids) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] {
-    return std::none_of(ids.begin(), ids.end(), [&](int64_t id) { return held_.count(id) > 0; });
-  });
-  held_.insert(ids.begin(), ids.end());
-  return Held(this, std::move(ids));
-}
-
 void ReloadEmailbox(Context& ctx, int64_t account_id, const std::string& full_name) {
   log::Info("ReloadEmailbox", account_id, full_name);
   const int user = store::GetCurrentKezUserId();
@@ -205,6 +177,20 @@ Result<std::vector<store::KezEmail>> ConversationEmails(const Frame& frame, cons
     return Fail(ErrorKind::Db, kRetrievingConversationFailed);
   }
   return rows;
+}
+
+RowClaims::Held ClaimRows(Frame& frame, const std::vector<std::string>& identifiers, bool conversations) {
+  std::set<int64_t> ids;
+  for (const auto& id : identifiers) {
+    if (!conversations) {
+      if (auto e = FindAccountEmail(frame.Account(), id)) ids.insert(e->Id);
+      continue;
+    }
+    if (auto rows = ConversationEmails(frame, id)) {
+      for (const auto& e : *rows) ids.insert(e.Id);
+    }
+  }
+  return frame.Ctx().moving.Claim(std::move(ids));
 }
 
 bool FolderPlan::Add(const store::EmailAccount& account, const store::KezEmail& email) {

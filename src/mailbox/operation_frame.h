@@ -25,6 +25,7 @@
 #include "store/email_folder.h"
 #include "store/email_settings.h"
 #include "store/kez_email.h"
+#include "sync/row_claims.h"
 #include "util/keyed_lanes.h"
 #include "util/owned_threads.h"
 #include "util/result.h"
@@ -105,33 +106,9 @@ class AccountWork {
   KeyedLanes lanes_{[this](std::function<void()> drainer) { threads_.Start(std::move(drainer)); }};
 };
 
-// The stored rows that moves are working on. A move takes its rows before it touches the server
-// and waits while another move holds any of them; it then reads its rows again, so two requests
-// moving one message at once move it once. The wait holds no lock, and a move takes all its rows
-// at once, so two moves never wait on each other.
-class RowClaims {
- public:
-  class Held {
-   public:
-    Held() = default;
-    Held(RowClaims* owner, std::set<int64_t> ids) : owner_(owner), ids_(std::move(ids)) {}
-    Held(Held&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), ids_(std::move(o.ids_)) {}
-    Held& operator=(Held&& o) noexcept;
-    ~Held() { Release(); }
-    void Release();
-
-   private:
-    RowClaims* owner_ = nullptr;
-    std::set<int64_t> ids_;
-  };
-  // Waits until no other holder has any of `ids`, then holds them all until the result goes.
-  Held Claim(std::set<int64_t> ids);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<int64_t> held_;
-};
+// The claims of rows being moved are the sync module's, shared with the reconciliation of
+// folders, which must not remove a row a move is working on.
+using sync::RowClaims;
 
 // What the mailbox operations need of the rest of the program, bound once in the composition
 // root and kept as long as the operations may run.
@@ -156,7 +133,9 @@ struct Context {
   DelayedTasks delayed;
   // The read marks of opened conversations.
   AccountWork read_marks;
-  RowClaims moving;
+  // The process-wide claims of rows being moved (every context shares them with the
+  // reconciliation).
+  RowClaims& moving = sync::MovingRows();
 };
 
 // Synchronises the folder of that full name of the current user's enabled account, or, when the
@@ -206,6 +185,12 @@ std::optional<store::KezEmail> FindAccountEmail(const store::EmailAccount& accou
 // another account's conversation, kind NotFound) and "retrieving conversation email failed".
 Result<std::vector<store::KezEmail>> ConversationEmails(const Frame& frame, const std::string& conversation_identifier,
                                                         std::optional<int64_t> folder_id = std::nullopt);
+
+// Holds the rows `identifiers` name (by message identifier, or by conversation identifier when
+// `conversations`) against moves and the reconciliation. The caller reads its rows again
+// afterwards: a move that ran meanwhile gave a moved row a new identifier, so it is not moved a
+// second time, and a row the reconciliation removed meanwhile is gone.
+RowClaims::Held ClaimRows(Frame& frame, const std::vector<std::string>& identifiers, bool conversations);
 
 // Rows grouped by the folder they lie in: each folder read once, with its own UID set, so UIDs
 // are only ever applied in their own folder.

@@ -73,6 +73,10 @@ Result<std::vector<std::string>> RemoveMessages(Context& ctx, const store::Email
                                                 const std::string& tag) {
   log::Info(tag, JoinForLog(identifiers));
   Frame frame(ctx, account, tag);
+  // Rows that go to the trash move like any other move: held against other moves and against
+  // the reconciliation of their folder, which would otherwise take the row the trash now holds
+  // for one the server no longer has in the source.
+  RowClaims::Held held = ClaimRows(frame, identifiers, false);
   KEZ_CHECK(frame.Open());
   auto plan = PlanMessages(frame, identifiers);
   if (!plan) return Fail(plan.error());
@@ -175,6 +179,7 @@ Status RemoveConversations(Context& ctx, const store::EmailAccount& account, con
   const std::string tag = OperationTag("RemoveConversations.Execute", account);
   log::Info(tag);
   Frame frame(ctx, account, tag);
+  RowClaims::Held held = ClaimRows(frame, identifiers, true);
   KEZ_CHECK(frame.Open());
   auto current = store::GetEmailFolderByIdentifier(folder_identifier, account.Id, account.EmailAccountKezUserId);
   std::optional<int64_t> only_folder;

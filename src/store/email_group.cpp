@@ -111,6 +111,9 @@ Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination) {
   e.UniqueIdentifier.clear();
   e.IsDraft = (destination.FolderType == "drafts" || (destination.FullName == "[Gmail]/All Mail" && was_draft)) ? 1 : 0;
   KEZ_CHECK(UpdateKezEmailById(e));
+  // The copy now waits for the server's copy in the new folder: the reconciliation may take it
+  // for a stale one only as a move's.
+  KEZ_CHECK(MarkKezEmailMoveWaiting(e.Id));
   KezEmailConversationFolder link;
   link.EmailAccountId = e.EmailAccountId;
   link.FolderId = destination.Id;

@@ -43,6 +43,9 @@ Result<FlagChanges> UpdateKezEmailDeleted(int64_t account_id, int64_t folder_id,
 // account is an error (logged "emailAccount is empty on UpdateKezEmailFlags").
 Result<FlagChanges> UpdateKezEmailFlags(int64_t account_id, int64_t folder_id, int64_t user_id, int read,
                                         int flagged, uint32_t uid);
+// Moves the copy into `destination` in the store: same row, a fresh identifier, no UID (it is
+// marked as a move's copy waiting for the server copy there), draft as the destination says,
+// and its conversation linked to the destination.
 Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination);
 
 // The user's secure contact (local user row id) whose service account owns a mail account with

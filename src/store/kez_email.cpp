@@ -181,6 +181,8 @@ Status DeleteKezEmail(const KezEmail& e) {
       !r)
     log::Error(r.error().message);
   if (auto r = db::Exec("DELETE FROM email_meta WHERE email_id = ?", {db::V(id)}); !r) log::Error(r.error().message);
+  if (auto r = db::Exec("DELETE FROM email_move_waiting WHERE email_id = ?", {db::V(id)}); !r)
+    log::Error(r.error().message);
   auto r = db::Exec("DELETE FROM email WHERE id = ?", {db::V(id)});
   if (!r) return Fail(r.error());
   return tx.Commit();
@@ -195,9 +197,31 @@ Status DeleteKezEmailWithoutCommonData(int64_t id) {
   if (!row) return Fail(row.error());
   KEZ_TRY(PassEmailAttachmentsToSibling(id, row->EmailAccountId, row->MessageId));
   if (auto r = db::Exec("DELETE FROM email_meta WHERE email_id = ?", {db::V(id)}); !r) log::Error(r.error().message);
+  if (auto r = db::Exec("DELETE FROM email_move_waiting WHERE email_id = ?", {db::V(id)}); !r)
+    log::Error(r.error().message);
   auto r = db::Exec("DELETE FROM email WHERE id = ?", {db::V(id)});
   if (!r) return Fail(r.error());
   return tx.Commit();
+}
+
+const db::Table<KezEmailMoveWaiting>& KezEmailMoveWaiting::Table() {
+  using F = KezEmailMoveWaiting;
+  static const auto t =
+      db::Table<F>("email_move_waiting").Col("Id", &F::Id).Col("EmailId", &F::EmailId, {.unique = true, .bigint = true});
+  return t;
+}
+
+Status MarkKezEmailMoveWaiting(int64_t email_id) {
+  auto r = db::Exec("INSERT INTO email_move_waiting (email_id) VALUES (?) ON CONFLICT(email_id) DO NOTHING",
+                    {db::V(email_id)});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<bool> IsKezEmailMoveWaiting(int64_t email_id) {
+  auto n = db::QueryTotal("SELECT COUNT(*) AS total FROM email_move_waiting WHERE email_id = ?", {db::V(email_id)});
+  if (!n) return Fail(n.error());
+  return *n > 0;
 }
 
 nlohmann::ordered_json ToJson(const KezEmail& e) { return RecordJson(e, JsonKeys::Field); }

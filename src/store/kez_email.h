@@ -78,6 +78,20 @@ db::Table<T>& AddKezEmailColumns(db::Table<T>& t) {
   return t;
 }
 
+// A copy that a move left in its new folder without a UID, waiting for the server copy to be
+// seen there (table email_move_waiting, one row per copy). Only such a copy may be taken for one
+// the server no longer holds while it waits: copies the program filed itself (a sent message
+// filed into Sent, a service-held message before its append) wait unmarked. Databases from
+// before the mark read every waiting copy as unmarked, so none of them is removed for waiting.
+struct KezEmailMoveWaiting {
+  int64_t Id = 0;
+  int64_t EmailId = 0;
+
+  static const db::Table<KezEmailMoveWaiting>& Table();
+};
+Status MarkKezEmailMoveWaiting(int64_t email_id);
+Result<bool> IsKezEmailMoveWaiting(int64_t email_id);
+
 Result<int64_t> AddKezEmail(KezEmail& e);
 Result<KezEmail> GetKezEmailById(int64_t id);
 Status UpdateKezEmailById(const KezEmail& e);

@@ -23,7 +23,7 @@ std::vector<const db::TableSchema*> MailStoreTables() {
           &KezEmail::Table(),             &KezEmailData::Table(),         &KezEmailMeta::Table(),
           &EmailAttachment::Table(),      &EmailUser::Table(),            &RecipientEmail::Table(),
           &FolderSyncState::Table(),     &BodyPreview::Table(),
-          &SafeBody::Table()};
+          &SafeBody::Table(),            &KezEmailMoveWaiting::Table()};
 }
 
 Status RegisterMailStoreTables() {

@@ -12,12 +12,59 @@
 #include "accounts/imap_connections.h"
 #include "store/email_group.h"
 #include "store/email_settings.h"
+#include "store/kez_email.h"
 #include "store/kez_email_data.h"
+#include "sync/body_store.h"
+#include "sync/row_claims.h"
 #include "sync/sync_services.h"
 #include "util/log.h"
 
 namespace kez::sync {
 namespace {
+
+// Removes the copy as it was read when it still lies so: same folder, identifier and UID, and
+// no move working on it. The reconciliation decided from rows read before it asked the server;
+// a move that ran meanwhile took the row (same id) into another folder, and removing it then
+// would lose the message the page was just told lies there. A copy a move holds now is left
+// for the next run, which sees where the move put it. False when it stays.
+bool RemoveIfUnchanged(const store::KezEmail& seen, const store::EmailAccount& account, const std::string& p) {
+  RowClaims::Held held = MovingRows().TryClaim({seen.Id});
+  if (!held) {
+    log::Info(p, "copy", seen.Identifier, "is being moved; left for the next reconciliation");
+    return false;
+  }
+  auto now = store::GetKezEmailById(seen.Id);
+  if (!now) return false;
+  if (now->FolderId != seen.FolderId || now->Identifier != seen.Identifier ||
+      now->UniqueIdentifier != seen.UniqueIdentifier || now->EmailAccountId != account.Id) {
+    log::Info(p, "copy", seen.Identifier, "changed since it was read; kept");
+    return false;
+  }
+  RemoveStaleCopy(*now, account);
+  return true;
+}
+
+// A Message-ID the download made up for a message that carried none: no server copy carries it,
+// so a search for it never tells whether the server holds the message.
+bool MadeUpMessageId(const std::string& message_id) {
+  static const std::string domain = [] {
+    const std::string address = kGeneratedIdAddress;
+    return address.substr(address.rfind('@'));
+  }();
+  return message_id.ends_with(domain);
+}
+
+// A copy that a move left waiting in its new folder for the server copy's UID: only such a copy
+// may be removed for waiting. Copies the program filed itself wait too (a sent message filed
+// into Sent for a provider that files sent mail itself, until the provider has; a service-held
+// message before its append to the inbox) and stay, as do outbox records.
+bool LeftWaitingByAMove(const store::KezEmail& e) {
+  if (e.IsLocal || e.MessageId.empty()) return false;
+  auto marked = store::IsKezEmailMoveWaiting(e.Id);
+  if (!marked || !*marked) return false;
+  auto meta = store::GetKezEmailMetaByEmailId(e.Id);
+  return !meta && meta.error().kind == ErrorKind::NotFound;
+}
 
 // A moved row waits in its new folder without a UID until the server copy is seen there. When
 // the download stored that copy first as a row of its own (the move and the folder's download
@@ -27,8 +74,8 @@ namespace {
 // not offer MOVE. A waiting row whose message the server holds nowhere live in this folder was
 // moved in the store alone (the server step failed or another move took the message elsewhere):
 // it would wait for good, so it goes too, and the folders that do hold the message list it. So
-// does a second row holding the same UID. Outbox records, which wait for their server copy too,
-// stay.
+// does a second row holding the same UID. A row with a made-up Message-ID cannot be looked for
+// and stays.
 void RemoveDuplicateCopies(const store::EmailAccount& account, imap::Client& client,
                            const std::vector<store::KezEmail>& stored, const std::vector<store::KezEmail>& waiting,
                            const std::set<std::string>& listed, const std::set<std::string>& live,
@@ -38,29 +85,26 @@ void RemoveDuplicateCopies(const store::EmailAccount& account, imap::Client& cli
   for (const auto& e : stored) {
     if (!listed.count(e.UniqueIdentifier)) continue;
     if (!held_uids.insert(e.UniqueIdentifier).second) {
-      RemoveStaleCopy(e, account);
-      ++removed;
+      removed += RemoveIfUnchanged(e, account, p) ? 1 : 0;
       continue;
     }
     if (!e.MessageId.empty() && live.count(e.UniqueIdentifier)) held_ids.insert(e.MessageId);
   }
   for (const auto& e : waiting) {
-    if (e.IsLocal || e.MessageId.empty()) continue;
-    auto meta = store::GetKezEmailMetaByEmailId(e.Id);
-    if (meta || meta.error().kind != ErrorKind::NotFound) continue;
+    if (!LeftWaitingByAMove(e)) continue;
     if (!held_ids.count(e.MessageId)) {
+      if (MadeUpMessageId(e.MessageId)) continue;
       auto found = client.UidSearch(imap::SearchCriteria().Header("Message-ID", e.MessageId).NotDeleted());
       if (!found || !found->empty()) continue;
     }
-    RemoveStaleCopy(e, account);
-    ++removed;
+    removed += RemoveIfUnchanged(e, account, p) ? 1 : 0;
   }
   if (removed) log::Info(p, "removed", removed, "second copies of messages stored once already");
 }
 
 // One folder on a connection already borrowed. False when the connection can no longer be used.
 bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, const store::EmailFolder& folder,
-                     const std::string& prefix) {
+                     const std::string& prefix, const ReconcileOptions& options) {
   const std::string p = prefix + " folder: [" + folder.FullName + "]-> ";
   if (folder.FolderEmailAccountId != account.Id) {
     // A folder of another account would be compared with this account's server.
@@ -81,6 +125,7 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
     log::Error(p, "Folder Restricted");
     return true;
   }
+  if (options.after_rows_read) options.after_rows_read(folder);
   auto mbox = client.Select(folder.FullName, true);
   if (!mbox) {
     log::Error(p, "Folder selection error", mbox.error().message);
@@ -88,7 +133,7 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
   }
   if (mbox->messages == 0) {
     log::Error(p, "No Message in this folder");
-    for (const auto& e : stored) RemoveStaleCopy(e, account);
+    for (const auto& e : stored) (void)RemoveIfUnchanged(e, account, p);
     RemoveDuplicateCopies(account, client, {}, waiting, {}, {}, p);
     return true;
   }
@@ -133,8 +178,7 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
   size_t removed = 0;
   for (const auto& e : stored) {
     if (listed.count(e.UniqueIdentifier)) continue;
-    RemoveStaleCopy(e, account);
-    ++removed;
+    removed += RemoveIfUnchanged(e, account, p) ? 1 : 0;
   }
   if (removed) log::Info(p, "removed", removed, "copies the server no longer holds");
   RemoveDuplicateCopies(account, client, stored, waiting, listed, live, p);
@@ -143,7 +187,8 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
 
 }  // namespace
 
-Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders) {
+Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders,
+                         const ReconcileOptions& options) {
   const std::string prefix = fmt::format("SyncDeletedEmails.Execute[{}]", account.EmailAccountEmail);
   log::Info(prefix);
   auto fresh = store::GetEmailAccountById(account.Id);
@@ -154,7 +199,7 @@ Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<s
     return Fail(conn.error());
   }
   for (const auto& folder : folders) {
-    if (!ReconcileFolder(*fresh, **conn, folder, prefix) || conn->C->Broken()) {
+    if (!ReconcileFolder(*fresh, **conn, folder, prefix, options) || conn->C->Broken()) {
       // Nothing more can be asked on this connection; later folders wait for the next run.
       conn->state = 1;
       break;

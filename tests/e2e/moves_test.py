@@ -158,6 +158,14 @@ class MovesTest:
         found = checks.check_store_matches_server(server, store)
         found += checks.check_server_duplicates(server)
         found += mail_files.mismatches(self.h.program.database, self.h.program.mail_dir)
+        # A moved message waits in its new folder for the pass there to give it its UID; until
+        # then it cannot be opened, and the store is not yet in step.
+        waiting = [r[0] for r in self.h.program.query(
+            "SELECT e.message_id FROM email e WHERE e.email_account_id = ? AND COALESCE(e.unique_identifier, '') = '' "
+            "AND COALESCE(e.is_local, 0) = 0 AND NOT EXISTS (SELECT 1 FROM email_meta m WHERE m.email_id = e.id)",
+            (self.account,))]
+        if waiting:
+            found.append("%d moved message(s) still waiting for their UID, e.g. %s" % (len(waiting), waiting[:5]))
         return found
 
     def settle(self, limit=240):

@@ -654,6 +654,8 @@ TEST_F(DownloadPassTest, AMoveCrossingTheDownloadLeavesEachMessageOnce) {
       ASSERT_TRUE(db::Exec("UPDATE email SET unique_identifier = CASE WHEN id = ? THEN '' ELSE '2' END "
                            "WHERE id IN (?, ?)", {db::V(held->Id), db::V(held->Id), db::V(copy.Id)}));
     }
+    // The waiting row is one a move left.
+    ASSERT_TRUE(store::MarkKezEmailMoveWaiting(std::string(uid) == "2" ? held->Id : copy.Id));
   }
   // The same UIDs seen again (a restart before the folder's last UID was saved), then the
   // folder's reconciliation.

@@ -20,12 +20,14 @@
 #include "store/email_folder.h"
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
+#include "store/kez_user.h"
 #include "store/oauth_access_token.h"
 #include "store/recipient_email.h"
 #include "support/dovecot_server.h"
 #include "sync/download_pass.h"
 #include "sync/message_files_write.h"
 #include "sync/message_parts.h"
+#include "sync/reconcile.h"
 #include "sync/service_import.h"
 #include "sync/sync_services.h"
 #include "util/files.h"
@@ -51,7 +53,7 @@ class ServiceImportTest : public ::testing::Test {
     kez::testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"imp1", "imp2", "imp3", "imp4", "pick", "pw", "kill"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"imp1", "imp2", "imp3", "imp4", "pick", "pw", "kill", "wait1", "wait2"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -430,6 +432,54 @@ TEST_F(ServiceImportTest, ADownloadStoppedMidWriteKeepsTheImportedContent) {
   EXPECT_EQ(downloaded->IsDownloaded, 1);
   EXPECT_TRUE(ReadFile(downloaded->PasswordDataFileName).value_or("").starts_with("PASSWORD-ENVELOPE-BYTES"));
   EXPECT_NE(ReadFile(downloaded->EncryptedDataFileName).value_or("").find("wcBMA1xyz"), std::string::npos);
+
+// A held message prepared for the import has its copy in the inbox, without a UID, before the
+// append puts it on the server. A reconciliation of the inbox in that moment (the server's inbox
+// empty, or holding other mail) must not take the copy for one the server no longer holds: the
+// copy is all the program keeps of the message until the append.
+TEST_F(ServiceImportTest, ACopyWaitingForItsAppendOutlivesTheInboxReconciliation) {
+  struct Case {
+    std::string user, serial;
+    bool other_mail;  // the server's inbox holds another message
+  };
+  for (const Case& c : {Case{"wait1", "SN-901", false}, Case{"wait2", "SN-902", true}}) {
+    SCOPED_TRACE(c.user);
+    Account a = AddAccount(c.user);
+    if (c.other_mail) {
+      net::DialOptions o;
+      o.connect_timeout = 5s;
+      o.io_timeout = 20s;
+      auto client = imap::Client::Dial("127.0.0.1", server_->plain_port(), o);
+      ASSERT_TRUE(client);
+      ASSERT_TRUE((*client)->Login(c.user, kPassword));
+      ASSERT_TRUE((*client)->Append("INBOX", {}, std::nullopt,
+                                    "From: a@example.org\r\nSubject: other\r\nMessage-ID: <other-" + c.user +
+                                        "@example.org>\r\n\r\nother\r\n"));
+      (void)(*client)->Logout();
+    }
+    const std::string mailbox = c.user + "@example.org";
+    const int id = std::stoi(c.serial.substr(3));
+    fake_->AddHeldMessage(Held(id, c.serial, mailbox).dump());
+    service::response::EncryptedEmailListItem item;
+    item.Id = id;
+    item.Status = "received";
+    item.SerialNum = c.serial;
+    item.Mailbox.Email = mailbox;
+    auto user = store::GetKezUserByKezId(kUser);
+    ASSERT_TRUE(user);
+    auto prepared = PrepareEncryptedEmailForImap(*user, item, a.account.Id, a.inbox, store::GetEmailDir(a.account), false);
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    const store::KezEmail copy = prepared->kezEmail;
+    ASSERT_GT(copy.Id, 0);
+    ASSERT_TRUE(copy.UniqueIdentifier.empty());
+    auto data = store::GetKezEmailDataByMessageId(a.account.Id, copy.MessageId);
+    ASSERT_TRUE(data);
+
+    EXPECT_TRUE(SyncDeletedEmails(a.account, {a.inbox}));
+    EXPECT_TRUE(store::GetKezEmailById(copy.Id)) << "the copy waiting for its append was removed";
+    EXPECT_TRUE(store::GetKezEmailDataByMessageId(a.account.Id, copy.MessageId));
+    EXPECT_EQ(ReadFile(data->EncryptedDataFileName).value_or(""), kBody);
+  }
 }
 
 }  // namespace

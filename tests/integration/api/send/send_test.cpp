@@ -618,5 +618,54 @@ TEST_F(SendTest, StoppedServiceUploadIsResumedWithoutSecondUpload) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM email WHERE subject = 'other content'"), 0);
 }
 
+// For a provider whose SMTP server files sent mail itself the program files its own row into
+// Sent, without a UID, and reloads Sent a few seconds later. The provider here never files it (the
+// test server does not), so the reconciliations of Sent that follow the reload find no server
+// copy: the row, the only copy of the message, must stay with its content.
+TEST_F(SendTest, SentCopyFiledForAProviderFilingSentMailOutlivesTheSentReconciliation) {
+  const std::string account_rows = " WHERE email_account_id = " + Account();
+  P().Exec("UPDATE email_settings SET email_provider = 'gmail'" + account_rows);
+  const std::string sent =
+      P().Text("SELECT full_name FROM folder WHERE folder_type = 'sent' AND folder_email_account_id = " + Account());
+  ASSERT_FALSE(sent.empty());
+  const std::string subject = "Filed by the provider";
+  HttpAnswer a = Send({{"to", "b@mail.test"}, {"subject", subject}, {"content", "<p>kept</p>"},
+                       {"email_account_id", Account()}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  ASSERT_TRUE(WaitDelivered(subject));
+  const std::string row = "(SELECT id FROM email WHERE subject = '" + subject + "')";
+  ASSERT_TRUE(P().WaitUntil(
+      [&] { return FolderCount("sent", subject) == 1 && Count("SELECT COUNT(*) FROM email_meta WHERE email_id = " + row) == 0; },
+      60s));
+  const std::string message_id = P().Text("SELECT message_id FROM email WHERE subject = '" + subject + "'");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email WHERE unique_identifier = '' AND id = " + row), 1);
+  EXPECT_EQ(P().CountOnServer("a", sent, message_id), 0) << "the provider filed it after all";
+
+  // A reconciliation of Sent that began after the filing (the reload's), and then the sync
+  // worker taking its next request: that reconciliation has ended. The page showing Sent asks for
+  // a check of the folder, whose pass queues that next request.
+  const size_t filed_at = P().Run().Log().size();
+  const std::string reconciled = "SyncDeletedEmails.Execute[" + MailProgram::Address("a") + "] folder: [" + sent + "]";
+  const std::string sent_identifier =
+      P().Text("SELECT identifier FROM folder WHERE folder_type = 'sent' AND folder_email_account_id = " + Account());
+  bool shown = false;
+  ASSERT_TRUE(P().WaitUntil(
+      [&] {
+        const std::string log = P().Run().Log();
+        const size_t seen_at = log.find(reconciled, filed_at);
+        if (seen_at == std::string::npos) return false;
+        if (!shown) {
+          shown = true;
+          EXPECT_EQ(P().Call("GET", "/api/folders/" + sent_identifier + "/conversations").status, 200);
+        }
+        return log.find("EmailSyncRequestChannel request taken", seen_at) != std::string::npos;
+      },
+      90s))
+      << "no reconciliation of " << sent << " after the filing";
+  EXPECT_EQ(FolderCount("sent", subject), 1) << "the reconciliation removed the only copy of the sent message";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM kez_email_data WHERE message_id = '" + message_id + "'"), 1);
+  P().Exec("UPDATE email_settings SET email_provider = ''" + account_rows);
+}
+
 }  // namespace
 }  // namespace kez::testing
