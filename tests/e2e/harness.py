@@ -20,6 +20,7 @@ import json
 import os
 import shutil
 import signal
+import random
 import socket
 import subprocess
 import sys
@@ -335,10 +336,7 @@ class TcpGate:
 
     def __init__(self, upstream):
         self.upstream = upstream
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        self.port = probe.getsockname()[1]
-        probe.close()
+        self.port = self._port_outside_ephemeral_range()
         self.lock = threading.Lock()
         self.pass_left = -1  # -1: open for every connection
         self.passed = 0
@@ -348,6 +346,29 @@ class TcpGate:
         self._listen()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
+
+    @staticmethod
+    def _port_outside_ephemeral_range():
+        # While shut the port has no listener; a port of the kernel's ephemeral range could then
+        # become the local end of any outgoing connection (the program's own among them), and the
+        # gate could not open again.
+        try:
+            with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+                low = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            low = 32768
+        rnd = random.Random()
+        for _ in range(200):
+            port = rnd.randrange(max(1024, low - 12000), low)
+            probe = socket.socket()
+            try:
+                probe.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+            finally:
+                probe.close()
+        raise RuntimeError("no free port below the ephemeral range for the TCP gate")
 
     def _listen(self):
         s = socket.socket()
