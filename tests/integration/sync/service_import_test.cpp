@@ -432,6 +432,7 @@ TEST_F(ServiceImportTest, ADownloadStoppedMidWriteKeepsTheImportedContent) {
   EXPECT_EQ(downloaded->IsDownloaded, 1);
   EXPECT_TRUE(ReadFile(downloaded->PasswordDataFileName).value_or("").starts_with("PASSWORD-ENVELOPE-BYTES"));
   EXPECT_NE(ReadFile(downloaded->EncryptedDataFileName).value_or("").find("wcBMA1xyz"), std::string::npos);
+}
 
 // A held message prepared for the import has its copy in the inbox, without a UID, before the
 // append puts it on the server. A reconciliation of the inbox in that moment (the server's inbox
