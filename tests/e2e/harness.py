@@ -984,10 +984,12 @@ class Harness:
         return False
 
 
-def run_steps(steps, make_run):
+def run_steps(steps, make_run, names=("a", "b"), after=None):
     """The command line of a script of steps: --build, --install, --keep, and --only NAME (the
-    first step and that one). The steps (name, fn(run)) run in order on one harness with the run
-    `make_run(harness)`; returns 0 when all passed, else 1 after the failure report."""
+    first step and that one). The steps (name, fn(run)) run in order on one harness of the mail
+    users `names` with the run `make_run(harness)`; `after(run)`, when given, ends what the run
+    started once the harness has stopped. Returns 0 when all passed, else 1 after the failure
+    report."""
     import argparse
     p = argparse.ArgumentParser()
     p.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"))
@@ -995,8 +997,9 @@ def run_steps(steps, make_run):
     p.add_argument("--keep", action="store_true", help="keep the temporary folder (and print it)")
     p.add_argument("--only", default=None, help="run the first step and this one only")
     args = p.parse_args()
-    h = Harness(args.build, keep=args.keep, install_dir=args.install)
+    h = Harness(args.build, names=names, keep=args.keep, install_dir=args.install)
     current = "start"
+    r = None
     try:
         h.start()
         if args.keep:
@@ -1016,3 +1019,5 @@ def run_steps(steps, make_run):
         return 1
     finally:
         h.stop()
+        if r is not None and after is not None:
+            after(r)

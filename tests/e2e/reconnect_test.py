@@ -22,7 +22,6 @@ which any request of the test fails it (the store and the push channel are read 
 Exits 0 when every step passed; on a failure prints the step, what showed it and the tail of the
 program's log, and exits 1.
 """
-import argparse
 import datetime
 import os
 import sys
@@ -264,38 +263,10 @@ def step_catchup(r):
 STEPS = [("login", step_login), ("catchup", step_catchup), ("idle", step_idle), ("download", step_download)]
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--build", default=os.path.join(harness.SOURCE_DIR, "build"))
-    p.add_argument("--install", default=None, help="the installed program (default BUILD/install)")
-    p.add_argument("--keep", action="store_true", help="keep the temporary folder (and print it)")
-    p.add_argument("--only", default=None, help="run the login and this step only")
-    args = p.parse_args()
-    h = harness.Harness(args.build, names=("a", "b", "c"), keep=args.keep, install_dir=args.install)
-    current = "start"
-    r = None
-    try:
-        h.start()
-        if args.keep:
-            print("folder: " + h.root, flush=True)
-        r = Run(h)
-        for name, fn in STEPS:
-            if args.only and name not in ("login", args.only):
-                continue
-            current = name
-            t = time.monotonic()
-            fn(r)
-            print("step %-10s passed (%.1f s)" % (name, time.monotonic() - t), flush=True)
-        print("1 passed, 0 failed", flush=True)
-        return 0
-    except Exception as e:  # noqa: BLE001 - reported with its context
-        h.report_failure(current, e)
-        return 1
-    finally:
-        h.stop()
-        if r and r.gate:
-            r.gate.stop()
+def stop_gate(r):
+    if r.gate:
+        r.gate.stop()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(harness.run_steps(STEPS, Run, names=("a", "b", "c"), after=stop_gate))
