@@ -20,7 +20,6 @@ import json
 import os
 import shutil
 import signal
-import random
 import socket
 import subprocess
 import sys
@@ -336,7 +335,10 @@ class TcpGate:
 
     def __init__(self, upstream):
         self.upstream = upstream
-        self.port = self._port_outside_ephemeral_range()
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
         self.lock = threading.Lock()
         self.pass_left = -1  # -1: open for every connection
         self.passed = 0
@@ -347,33 +349,21 @@ class TcpGate:
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
-    @staticmethod
-    def _port_outside_ephemeral_range():
-        # While shut the port has no listener; a port of the kernel's ephemeral range could then
-        # become the local end of any outgoing connection (the program's own among them), and the
-        # gate could not open again.
-        try:
-            with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-                low = int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            low = 32768
-        rnd = random.Random()
-        for _ in range(200):
-            port = rnd.randrange(max(1024, low - 12000), low)
-            probe = socket.socket()
-            try:
-                probe.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-            finally:
-                probe.close()
-        raise RuntimeError("no free port below the ephemeral range for the TCP gate")
-
     def _listen(self):
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", self.port))
+        # A listener just closed may still be held by the accept loop's wait (up to its 0.1 s
+        # time-out), and its port is taken until then.
+        deadline = time.monotonic() + 3
+        while True:
+            try:
+                s.bind(("127.0.0.1", self.port))
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    s.close()
+                    raise
+                time.sleep(0.05)
         s.listen(64)
         s.settimeout(0.1)
         self.listener = s
