@@ -152,17 +152,6 @@ Result<std::vector<KezEmail>> GetKezEmailSiblings(const KezEmail& e) {
                              {db::V(e.EmailAccountId), db::V(e.MessageId), db::V(e.Id)});
 }
 
-Result<uint32_t> GetKezEmailMaxUid(int64_t account_id, int64_t folder_id) {
-  auto raw = db::QueryRaw(
-      "SELECT MAX(CAST(unique_identifier AS INTEGER)) AS max_uid FROM email WHERE email_account_id = ? AND "
-      "folder_id = ?",
-      {db::V(account_id), db::V(folder_id)});
-  if (!raw) return Fail(raw.error());
-  if (raw->rows.empty()) return 0u;
-  int64_t v = db::ToInt(raw->rows.front().front());
-  return v > 0 ? static_cast<uint32_t>(v) : 0u;
-}
-
 Status DeleteKezEmail(const KezEmail& e) {
   // One commit: an attachment row written for the copy meanwhile cannot outlive it.
   db::WriteTransaction tx;

@@ -117,8 +117,6 @@ Result<std::optional<KezEmail>> GetLatestConversationKezEmail(int64_t account_id
 Result<std::vector<KezEmail>> GetLatestConversationsKezEmail(int64_t account_id, int64_t folder_id,
                                                              const std::vector<int64_t>& conversation_ids);
 Result<std::vector<KezEmail>> GetKezEmailSiblings(const KezEmail& e);
-// Largest UID (compared as a number) of the account's copies in the folder; 0 when it holds none.
-Result<uint32_t> GetKezEmailMaxUid(int64_t account_id, int64_t folder_id);
 
 // Deletes the copy with its attachment, recipient and outbox rows (the last copy of its message
 // in the account). Rows that copies in the user's other accounts still need are kept.

@@ -73,13 +73,6 @@ TEST_F(KezEmailTest, NewestCopiesMaxUidAndSiblings) {
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->TimeSent, 20);
 
-  ASSERT_TRUE(db::Exec("UPDATE email SET unique_identifier = '9' WHERE id = ?", {db::V(b.Id)}));
-  ASSERT_TRUE(db::Exec("UPDATE email SET unique_identifier = '10' WHERE id = ?", {db::V(b2.Id)}));
-  ASSERT_TRUE(db::Exec("UPDATE email SET unique_identifier = '' WHERE folder_id = ? AND id NOT IN (?, ?)",
-                       {db::V(f), db::V(b.Id), db::V(b2.Id)}));
-  EXPECT_EQ(*GetKezEmailMaxUid(acct, f), 10u);
-  EXPECT_EQ(*GetKezEmailMaxUid(acct, 999), 0u);
-
   auto sibs = GetKezEmailSiblings(b);
   ASSERT_TRUE(sibs);
   ASSERT_EQ(sibs->size(), 1u);

@@ -37,7 +37,6 @@ TEST_F(ReadErrorsTest, EveryReaderReportsAMissingTable) {
     std::function<Status()> read;
   };
   const Case cases[] = {
-      {"max uid", "email", [this] { return Reported(GetKezEmailMaxUid(acct, inbox)); }},
       {"folder copies", "email", [this] { return Reported(GetFolderEmails(7, inbox)); }},
       {"message page", "email",
        [this] { return Reported(GetKezEmailPage({.filter = {{"FolderId", db::V(inbox)}}, .limit = 10})); }},
