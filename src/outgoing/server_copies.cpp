@@ -4,28 +4,18 @@
 #include <ctime>
 
 #include "accounts/imap_connections.h"
+#include "mime/incoming.h"
 #include "mime/mail_helpers.h"
 #include "util/log.h"
-#include "util/text.h"
 
 namespace kez::outgoing {
 
 namespace {
 
-// The Message-ID of a fetched header block holding that one field (folded or not).
+// The Message-ID of a fetched header block, read as the download reads a message's.
 std::string MessageIdOfHeaders(const std::string& block) {
-  std::string value;
-  bool in_field = false;
-  for (auto line : Split(block, "\n")) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (in_field && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-      value += line;
-      continue;
-    }
-    in_field = StartsWithIgnoreCase(line, "Message-ID:");
-    if (in_field) value = line.substr(11);
-  }
-  return mime::CleanMessageId(Trim(value));
+  auto parsed = mime::ParseIncomingMessage(block);
+  return parsed ? mime::CleanMessageId(parsed->GetHeader("Message-ID")) : std::string();
 }
 
 // The UIDs of the folder's live copies of the message. A HEADER search matches substrings, so
