@@ -148,8 +148,11 @@ std::string DovecotServer::Log() const {
 
 Status DovecotServer::KillMailProcess(const std::string& user) const {
   // The login process logs "Login: user=<NAME>, ..., mpid=PID, ..." through the log process,
-  // which may lag a little behind the login itself.
+  // which may lag a little behind the login itself: until the newest login's line is there, the
+  // last line found may be an earlier session's whose process has ended. Only a process that
+  // still is an IMAP process is taken (the number of one that ended may be reused).
   const std::string marker = "Login: user=<" + user + ">,";
+  std::string last_seen;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string log = Log();
     size_t at = log.rfind(marker);
@@ -160,11 +163,14 @@ Status DovecotServer::KillMailProcess(const std::string& user) const {
       if (m == std::string::npos) return Fail(ErrorKind::Generic, "no mail process in the login line: " + line);
       pid_t pid = static_cast<pid_t>(std::strtol(line.c_str() + m + 5, nullptr, 10));
       if (pid <= 1) return Fail(ErrorKind::Generic, "bad mail process id in: " + line);
-      if (kill(pid, SIGKILL) != 0) return Fail(ErrorKind::Generic, "cannot kill the mail process " + std::to_string(pid));
-      return Ok();
+      last_seen = line;
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "imap" && kill(pid, SIGKILL) == 0) return Ok();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (!last_seen.empty()) return Fail(ErrorKind::Generic, "the mail process of the last login has ended: " + last_seen);
   return Fail(ErrorKind::NotFound, "no login of " + user + " in the server log");
 }
 
