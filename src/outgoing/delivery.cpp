@@ -22,6 +22,7 @@
 #include "outgoing/outbox.h"
 #include "outgoing/send.h"
 #include "outgoing/server_copies.h"
+#include "outgoing/service_upload.h"
 #include "outgoing/services.h"
 #include "store/email_folder.h"
 #include "store/email_settings.h"
@@ -38,6 +39,8 @@ namespace {
 
 LiveRecords live_deliveries;
 LiveRecords live_copies;
+
+constexpr const char* kBeingSent = "This message is being sent already; wait for its outcome.";
 
 
 // Folder reloads a few seconds after a copy, on owned threads that end at once when the
@@ -229,15 +232,13 @@ Result<JobRecord> ReadJobRecord(const OutboxRecord& rec) {
 }
 
 // The outgoing login with the stored credentials; a refused OAuth login is renewed once.
-// `unreachable` is set when the login failed without the server judging the credentials (no
-// connection, a time-out, a temporary refusal).
 Status CheckLogin(JobRecord& j, std::string& password, std::unique_ptr<smtp::SaslClient>& sasl,
-                  const std::string& identifier, bool& unreachable) {
+                  SendAttempt& attempt) {
   if (j.settings.UseOauth != 1) {
     auto clear = crypto::DecryptEmailPassword(j.account.EmailAccountKezUserId, j.settings.OutgoingPassword);
     if (!clear) {
       log::Error("Netpgp decrypt password failed:", clear.error().message);
-      PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier);
+      attempt.TellFailed();
       return Fail(clear.error());
     }
     password = *clear;
@@ -248,14 +249,13 @@ Status CheckLogin(JobRecord& j, std::string& password, std::unique_ptr<smtp::Sas
   if (login) return Ok();
   // A time-out, a dropped connection or a 4xx reply says nothing about the credentials.
   if (!IsLoginRefusal(login.error())) {
-    unreachable = true;
-    PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier);
+    attempt.TellFailed();
     return Fail(login.error());
   }
   (void)db::Exec("UPDATE email_settings SET is_authenticated = 0 WHERE id = ?", {db::V(j.settings.Id)});
   if (j.settings.UseOauth != 1) {
     log::Error("outgoing server authentication failed:", login.error().message);
-    PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier);
+    attempt.TellFailed();
     return Fail(login.error());
   }
   log::Error("Oauth failed: for " + j.settings.OutgoingUsername, login.error().message);
@@ -268,7 +268,7 @@ Status CheckLogin(JobRecord& j, std::string& password, std::unique_ptr<smtp::Sas
                                                   {"email_account_id", j.account.Id},
                                                   {"email_address", j.account.EmailAccountEmail},
                                                   {"use_oauth", true}});
-    PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier);
+    attempt.TellFailed();
     return Fail(fresh.error());
   }
   (void)accounts::AutoConfigureOauthEmailSettings(provider, {fresh->AccessToken, fresh->RefreshToken, fresh->Expiry},
@@ -299,7 +299,20 @@ void ReloadFolderAfterDelay(int64_t owner, int64_t account_id, int64_t folder_id
   ReloadFolderLater(owner, account_id, folder_id);
 }
 
+namespace {
+
+Status DeliverOnce(int64_t email_id, SendAttempt& attempt, bool last_attempt);
+
+}  // namespace
+
 Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
+  SendAttempt attempt(email_id, last_attempt);
+  return attempt.End(DeliverOnce(email_id, attempt, last_attempt));
+}
+
+namespace {
+
+Status DeliverOnce(int64_t email_id, SendAttempt& attempt, bool last_attempt) {
   const std::string prefix = Sprintf("SendEmailFromDraft[%v]", email_id);
   auto claimed = ClaimRecord(live_deliveries, email_id, prefix, "the delivery of this message is already under way");
   if (!claimed) return Fail(claimed.error());
@@ -309,6 +322,11 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
     log::Info(prefix, "Already process[" + meta.Status + "/" + meta.State + "].");
     return Ok();
   }
+  if (meta.SendFailed) {
+    log::Info(prefix, "the send failed for good; it waits for its user");
+    return Ok();
+  }
+  attempt.Owns(meta, rec->email.Identifier, 0);
   auto job = ReadJobRecord(*rec);
   if (!job) return Fail(job.error());
   JobRecord& j = *job;
@@ -319,23 +337,9 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
   // delivered, so it is not sent again.
   if (meta.State == kStateSending) return SettleUncertainDelivery(email_id, meta, identifier, prefix);
 
-  // A send that fails for good leaves one copy in the server's Drafts folder, so that the
-  // message is not held by this program alone; earlier attempts leave none, as a later one may
-  // still deliver it.
-  auto leave_drafts_copy = [&] {
-    if (last_attempt) (void)GetServices().ScheduleCopyToImapFolderTask(email_id, "draft", 0);
-  };
-
   std::string password;
   std::unique_ptr<smtp::SaslClient> sasl;
-  bool unreachable = false;
-  if (Status login = CheckLogin(j, password, sasl, identifier, unreachable); !login) {
-    // A server that cannot be reached has not taken the message any more than one that refused
-    // it. Refused credentials leave the settings unauthenticated, and a copy could not be made
-    // with them either.
-    if (unreachable && !meta.IsDraft) leave_drafts_copy();
-    return login;
-  }
+  KEZ_CHECK(CheckLogin(j, password, sasl, attempt));
 
   auto built = BuildMailMessage(j.email, meta, j.data);
   if (!built) {
@@ -359,7 +363,11 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
   opts.before_end = [&]() -> Status {
     auto moved = CompareAndSetOutboxState(meta.Id, {kStatusUpload, from_state}, {kStatusUpload, kStateSending});
     if (!moved) return Fail(moved.error());
-    if (!*moved) return Fail(ErrorKind::Invalid, "the outbox record changed while it was being sent");
+    if (!*moved) {
+      // A new send of the user replaced it: that send delivers the message, this one ends quietly.
+      attempt.Disown();
+      return Fail(ErrorKind::Invalid, "the outbox record changed while it was being sent");
+    }
     return Ok();
   };
   opts.end_written = [&] { end_written = true; };
@@ -387,8 +395,7 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
     }
     (void)CompareAndSetOutboxState(meta.Id, {kStatusUpload, kStateSending}, {kStatusUpload, from_state});
     log::Error(prefix, "smtp send failed", sent.error().message);
-    PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier);
-    leave_drafts_copy();
+    attempt.TellFailed();
     return Fail(sent.error());
   }
 
@@ -408,6 +415,8 @@ Status SendEmailFromDraft(int64_t email_id, bool last_attempt) {
   }
   return Ok();
 }
+
+}  // namespace
 
 Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool update_status) {
   const std::string prefix = Sprintf("CopyToImapFromDraft[%v], folder[%s]", email_id, folder);
@@ -511,9 +520,37 @@ void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id
   }
 }
 
+Result<std::unique_ptr<ClaimGuard>> TakeOverReplacedRecord(int64_t kez_user_id, const std::string& identifier,
+                                                          int64_t replacing_id) {
+  std::unique_ptr<ClaimGuard> hold;
+  if (identifier.empty()) return hold;
+  auto earlier = store::GetKezEmailByIdentifier(identifier);
+  if (!earlier || earlier->KezUserId != kez_user_id || earlier->Id == replacing_id) return hold;
+  // Posted to the service is sent: an upload under way cannot be called back.
+  hold = std::make_unique<ClaimGuard>(LiveUploads(), earlier->Id);
+  if (!hold->ok()) return Fail(ErrorKind::Invalid, kBeingSent);
+  auto meta = store::GetKezEmailMetaByEmailId(earlier->Id);
+  if (!meta || meta->Status != kStatusUpload) return hold;
+  // Only a record that has not reached the end of its message with any server goes; the
+  // condition is checked in the same statement that removes it, against a delivery that moves
+  // it to "sending" at that moment.
+  auto gone = db::Exec("DELETE FROM email_meta WHERE id = ? AND status = ? AND state IN (?, ?)",
+                       {db::V(meta->Id), db::V(std::string(kStatusUpload)), db::V(std::string(kStateStart)),
+                        db::V(std::string(kStateKezApi))});
+  if (!gone) return Fail(gone.error());
+  if (*gone == 0) return Fail(ErrorKind::Invalid, kBeingSent);
+  if (!meta->RequestDataFilePath.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(meta->RequestDataFilePath, ec);
+  }
+  log::Info("TakeOverReplacedRecord", earlier->Id, "replaced by", replacing_id);
+  return hold;
+}
+
 Result<int> SweepOutbox(int64_t kez_user_id) {
   std::string sql =
-      "SELECT m.email_id AS email_id, m.email_type AS email_type, m.state AS state FROM email_meta m "
+      "SELECT m.email_id AS email_id, m.email_type AS email_type, m.state AS state, m.id AS meta_id, "
+      "m.send_failed AS send_failed FROM email_meta m "
       "JOIN email e ON e.id = m.email_id WHERE m.status = ?";
   db::Params params{db::V(std::string(kStatusUpload))};
   if (kez_user_id != 0) {
@@ -523,21 +560,31 @@ Result<int> SweepOutbox(int64_t kez_user_id) {
   auto rows = db::QueryRaw(sql, params);
   if (!rows) return Fail(rows.error());
   const Services s = GetServices();
+  auto integer = [](const db::Value& v) { return std::holds_alternative<int64_t>(v) ? std::get<int64_t>(v) : 0; };
   int asked = 0;
   for (const auto& row : rows->rows) {
     const int64_t id = std::get<int64_t>(row[0]);
     const std::string type = std::holds_alternative<std::string>(row[1]) ? std::get<std::string>(row[1]) : "";
     const std::string state = std::holds_alternative<std::string>(row[2]) ? std::get<std::string>(row[2]) : "";
-    // A record whose attempts are used up was reported as failed; it waits for its user, who
-    // may have sent it again by hand, so a restart or a login must not deliver it after all.
-    // A record in "sending" is only settled by its delivery, never sent: it goes on whatever
-    // its attempts.
+    const int64_t meta_id = integer(row[3]);
+    const bool delivery_left = state == kStateStart || state == kStateKezApi;
+    // A send that failed for good was reported as failed; it waits for its user, who may have
+    // sent it again by hand, so a restart or a login must not deliver it after all.
+    if (delivery_left && integer(row[4]) != 0) {
+      log::Info("SweepOutbox", id, "failed for good; left for the user");
+      continue;
+    }
+    // A record whose attempts are used up waits for its user too. A store written before the
+    // outcome of a send was kept on its record knows it only from the job rows that survived:
+    // the record takes it over. A record in "sending" is only settled by its delivery, never
+    // sent: it goes on whatever its attempts.
     auto used_up = s.AttemptsUsedUp && state != kStateSending ? s.AttemptsUsedUp(id) : Result<bool>(false);
     if (!used_up) {
       log::Error("SweepOutbox", id, used_up.error().message);
       continue;
     }
     if (*used_up) {
+      if (delivery_left) (void)MarkSendFailed(meta_id);
       log::Info("SweepOutbox", id, "attempts used up; left for the user");
       continue;
     }

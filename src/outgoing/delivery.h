@@ -4,10 +4,12 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mime/message.h"
+#include "outgoing/live_records.h"
 #include "store/email_account.h"
 #include "util/result.h"
 
@@ -34,6 +36,15 @@ Status CopyEmailsToImapFolder(const store::EmailAccount& account, std::vector<mi
 // server's Drafts folder.
 void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& identifier,
                          int64_t replacing_id);
+
+// Takes the outbox record that a new send replaces (named by `identifier`, of the user, not the
+// replacing row) out of delivery before that send is queued, so that the message goes once, as
+// the new record: its outbox state goes, and a delivery attempt of it still under way then stops
+// before the end of its message. Refused while the record may already be with a server: its
+// service upload under way, or its delivery past the final "." of the message or done. The
+// returned hold keeps every upload attempt of it off until the record is removed.
+Result<std::unique_ptr<ClaimGuard>> TakeOverReplacedRecord(int64_t kez_user_id, const std::string& identifier,
+                                                          int64_t replacing_id);
 
 // Queues the next job of every unfinished outbox record of the user (0: of every user); run at
 // start and at login. Returns how many jobs were asked for.

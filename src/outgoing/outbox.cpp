@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "mime/mail_helpers.h"
 #include "outgoing/saved_email_user.h"
+#include "outgoing/services.h"
 #include "store/email_attachment.h"
 #include "store/email_folder.h"
 #include "store/kez_email_conversation.h"
@@ -118,6 +119,49 @@ Result<bool> CompareAndSetOutboxState(int64_t meta_id, const OutboxState& from, 
                     {db::V(to.Status), db::V(to.State), db::V(meta_id), db::V(from.Status), db::V(from.State)});
   if (!n) return Fail(n.error());
   return *n == 1;
+}
+
+Result<bool> MarkSendFailed(int64_t meta_id) {
+  auto n = db::Exec(
+      "UPDATE email_meta SET send_failed = 1 WHERE id = ? AND status = ? AND state IN (?, ?) AND is_draft = 0 "
+      "AND send_failed = 0",
+      {db::V(meta_id), db::V(std::string(kStatusUpload)), db::V(std::string(kStateStart)),
+       db::V(std::string(kStateKezApi))});
+  if (!n) return Fail(n.error());
+  return *n == 1;
+}
+
+Status ClearSendFailed(int64_t meta_id) {
+  KEZ_CHECK(db::Exec("UPDATE email_meta SET send_failed = 0 WHERE id = ?", {db::V(meta_id)}));
+  return Ok();
+}
+
+void SendAttempt::Owns(const store::KezEmailMeta& meta, const std::string& identifier, int drafts_copy_update) {
+  owned_ = true;
+  meta_id_ = meta.Id;
+  identifier_ = identifier;
+  drafts_update_ = drafts_copy_update;
+}
+
+void SendAttempt::TellFailed() {
+  if (told_ || !owned_) return;
+  told_ = true;
+  PublishIdentifierEvent("EMAIL_SEND_FAILED", identifier_);
+}
+
+Status SendAttempt::End(Status st) {
+  if (st || !last_ || !owned_) return st;
+  auto marked = MarkSendFailed(meta_id_);
+  if (!marked) {
+    log::Error("SendAttempt", email_id_, "the failed send could not be marked", marked.error().message);
+  } else if (!*marked) {
+    // Moved on meanwhile (delivered, filed, replaced) or a saved draft: not a failed send.
+    return st;
+  }
+  log::Warning("SendAttempt", email_id_, "the send failed for good; it waits for its user", st.error().message);
+  TellFailed();
+  (void)GetServices().ScheduleCopyToImapFolderTask(email_id_, "draft", drafts_update_);
+  return st;
 }
 
 fs::path AccountMailDir(const store::EmailAccount& account) {

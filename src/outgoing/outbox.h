@@ -83,6 +83,39 @@ struct OutboxState {
 // are written.
 Result<bool> CompareAndSetOutboxState(int64_t meta_id, const OutboxState& from, const OutboxState& to);
 
+// Marks the send of a record failed for good: only a record still waiting for its delivery or
+// upload ("upload" with "start" or "kezapi"), not a saved draft, and not marked yet; true when
+// this call marked it. Cleared only by a new send request of the user (`ClearSendFailed`).
+Result<bool> MarkSendFailed(int64_t meta_id);
+Status ClearSendFailed(int64_t meta_id);
+
+// How one delivery or upload attempt ends for the user. A failing attempt tells the user once
+// ("EMAIL_SEND_FAILED"); when it was the send's last attempt, the record is marked failed for
+// good and its copy into the server's Drafts folder is queued, whatever the cause of the failure.
+class SendAttempt {
+ public:
+  SendAttempt(int64_t email_id, bool last_attempt) : email_id_(email_id), last_(last_attempt) {}
+  // The record this attempt works; until it is known a failure is not the send's (the record
+  // is gone, or another attempt holds it).
+  void Owns(const store::KezEmailMeta& meta, const std::string& identifier, int drafts_copy_update);
+  // The record changed under the attempt (replaced by a new send of the user): its failure is
+  // no longer the send's.
+  void Disown() { owned_ = false; }
+  // Pushes "EMAIL_SEND_FAILED" unless this attempt already did.
+  void TellFailed();
+  // Passes `st` through; a failure on the last attempt of an owned record ends the send.
+  Status End(Status st);
+
+ private:
+  int64_t email_id_;
+  bool last_;
+  bool owned_ = false;
+  bool told_ = false;
+  int64_t meta_id_ = 0;
+  int drafts_update_ = 0;
+  std::string identifier_;
+};
+
 // The folder of the account's message files below the mail root ("kez_mail_dir").
 std::filesystem::path AccountMailDir(const store::EmailAccount& account);
 

@@ -251,19 +251,29 @@ std::variant<SendPrologue, SendResult> RunSendPrologue(const store::EmailAccount
 SendResult FinishStoredSend(const SendPrologue& p, const SendEmailRequest& request, const store::KezEmail& stored,
                             bool service_upload_first) {
   const auto& services = GetServices();
-  Status queued = service_upload_first ? services.ScheduleSendKezEncryptedEmailTask(stored.Id)
-                                       : services.ScheduleUploadedEmailsTask(stored.Id);
-  if (!queued) {
-    // A record whose job cannot be queued would be sent at some later start while the user was
-    // told it failed; it is removed, with its content record and files, so that the answer
-    // holds. It has no UID, so the removal is local. Should that fail too (the mailbox
-    // operations stopped), at least the outbox record and its request file go.
-    log::Error("queueing the first outgoing job failed", queued.error().message);
+  // A record whose job cannot be queued would be sent at some later start while the user was
+  // told it failed; it is removed, with its content record and files, so that the answer holds.
+  // It has no UID, so the removal is local. Should that fail too (the mailbox operations
+  // stopped), at least the outbox record and its request file go.
+  auto discard = [&] {
     if (Status removed = services.RemoveEmail(p.account, stored); !removed) {
       log::Error("removing the unqueued outbox record failed", removed.error().message);
       if (auto meta = store::GetKezEmailMetaByEmailId(stored.Id)) (void)store::DeleteKezEmailMeta(meta->Id);
       (void)store::DeleteKezEmail(stored);
     }
+  };
+  // The record this send replaces leaves the delivery first, or the message could go twice.
+  auto replaced = TakeOverReplacedRecord(p.user.KezId, request.DraftEmailIdentifier, stored.Id);
+  if (!replaced) {
+    log::Error("the replaced outbox record cannot be taken over", replaced.error().message);
+    discard();
+    return SendResult::Failure("mail", replaced.error());
+  }
+  Status queued = service_upload_first ? services.ScheduleSendKezEncryptedEmailTask(stored.Id)
+                                       : services.ScheduleUploadedEmailsTask(stored.Id);
+  if (!queued) {
+    log::Error("queueing the first outgoing job failed", queued.error().message);
+    discard();
     return SendResult::Failure("db", queued.error());
   }
   RemoveReplacedDraft(p.account, p.user.KezId, request.DraftEmailIdentifier, stored.Id);

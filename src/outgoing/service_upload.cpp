@@ -23,11 +23,16 @@
 #include "util/text.h"
 
 namespace kez::outgoing {
+
+LiveRecords& LiveUploads() {
+  static LiveRecords live;
+  return live;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 
-LiveRecords live_uploads;
 
 // What the two uploads differ in.
 struct UploadKind {
@@ -57,13 +62,13 @@ Result<T> DecodeRequest(const std::string& text) {
 }
 
 template <class T>
-Result<T> ReadRequestFile(const store::KezEmail& email, const store::KezEmailMeta& meta, const std::string& prefix) {
+Result<T> ReadRequestFile(const store::KezEmailMeta& meta, const std::string& prefix, SendAttempt* attempt) {
   auto text = ReadFile(meta.RequestDataFilePath);
   if (!text) return Fail(text.error());
   auto request = DecodeRequest<T>(*text);
   if (!request) {
     log::Error(prefix, "json decode failed", request.error().message);
-    PublishIdentifierEvent("EMAIL_SEND_FAILED", email.Identifier);
+    if (attempt) attempt->TellFailed();
     return Fail(request.error());
   }
   return request;
@@ -71,7 +76,7 @@ Result<T> ReadRequestFile(const store::KezEmail& email, const store::KezEmailMet
 
 // The checks before the request file is read; nothing to do gives true.
 Result<bool> Guards(const store::KezEmail& email, const store::KezEmailMeta& meta, const UploadKind& kind,
-                    const std::string& prefix) {
+                    const std::string& prefix, SendAttempt& attempt) {
   if (meta.EmailType != kind.type) {
     log::Info(prefix, kind.not_this_type + meta.Status + "].");
     return true;
@@ -84,16 +89,21 @@ Result<bool> Guards(const store::KezEmail& email, const store::KezEmailMeta& met
     log::Info(prefix, "Already process[" + meta.State + "].");
     return true;
   }
+  if (meta.SendFailed) {
+    log::Info(prefix, "the send failed for good; it waits for its user");
+    return true;
+  }
+  // The upload speaks with the logged-in user's service tokens: a record of another user waits
+  // for that user's login and is no failed send.
+  const int64_t current = store::GetCurrentKezUserId();
+  if (current == 0 || email.KezUserId != current) return Fail(ErrorKind::NotFound, "Current user not found.");
+  attempt.Owns(meta, email.Identifier, kind.draft_state_update);
   auto account = store::GetEmailAccountById(email.EmailAccountId);
   if (!account) return Fail(ErrorKind::NotFound, "Email Account not found.");
   auto settings = store::GetEmailSettingsByEmailAccountId(account->Id);
   if (!settings || settings->IsAuthenticated != 1) return Fail(ErrorKind::Auth, "Invalid Email Settings");
-  // The upload speaks with the logged-in user's service tokens: it is made only for a record of
-  // that user, never for one of another local user.
-  const int64_t current = store::GetCurrentKezUserId();
   auto user = store::GetKezUserByKezId(current);
-  if (!user || current == 0 || account->EmailAccountKezUserId != current || email.KezUserId != current)
-    return Fail(ErrorKind::NotFound, "Current user not found.");
+  if (!user || account->EmailAccountKezUserId != current) return Fail(ErrorKind::NotFound, "Current user not found.");
   return false;
 }
 
@@ -120,7 +130,7 @@ void StripClearContent(const std::string& path, const std::string& prefix) {
 
 template <class Request, class Call>
 Status Upload(const store::KezEmail& email, const store::KezEmailMeta& meta, const UploadKind& kind,
-              bool last_attempt, Request& request, Call call) {
+              bool last_attempt, SendAttempt& attempt, Request& request, Call call) {
   const std::string prefix = Sprintf(kind.prefix, email.Id);
   const auto tokens = store::GetKezAPIAccessToken();
   const auto start = std::chrono::steady_clock::now();
@@ -135,8 +145,9 @@ Status Upload(const store::KezEmail& email, const store::KezEmailMeta& meta, con
     const service::error::CommonError err =
         reply.Error.value_or(service::error::CommonError{"Api Error", "no answer"});
     LogApiResponse("error", "POST", kind.path, service::json::ToJsonText(err), reply.Status);
-    PublishIdentifierEvent("EMAIL_SEND_FAILED", email.Identifier);
-    if (last_attempt || !UploadMayBeRetried(reply.Status)) {
+    attempt.TellFailed();
+    // The last attempt's copy is queued when the send ends (SendAttempt).
+    if (!last_attempt && !UploadMayBeRetried(reply.Status)) {
       (void)GetServices().ScheduleCopyToImapFolderTask(email.Id, "draft", kind.draft_state_update);
     }
     return Fail(ErrorKind::Protocol, err.Error.empty() ? "Api Error" : err.Error);
@@ -173,13 +184,28 @@ Status Upload(const store::KezEmail& email, const store::KezEmailMeta& meta, con
 
 template <class Request>
 Status Resume(const store::KezEmail& email, const store::KezEmailMeta& meta, const char* prefix) {
-  auto request = KEZ_TRY(ReadRequestFile<Request>(email, meta, Sprintf(prefix, email.Id)));
+  // The user's request fails: told as an attempt would tell it, and nothing is marked.
+  SendAttempt resumed(email.Id, false);
+  resumed.Owns(meta, email.Identifier, 0);
+  auto request = KEZ_TRY(ReadRequestFile<Request>(meta, Sprintf(prefix, email.Id), &resumed));
   if (request.HasVerifiedRecipient()) {
     (void)GetServices().ScheduleUploadedEmailsTask(email.Id);
   } else {
     (void)GetServices().ScheduleCopyToImapFolderTask(email.Id, "sent", 1);
   }
   return Ok();
+}
+
+Status UploadReply(const store::KezEmail& email, const store::KezEmailMeta& meta, bool last_attempt,
+                   SendAttempt& attempt) {
+  const std::string prefix = Sprintf(kReply.prefix, email.Id);
+  log::Info(prefix);
+  if (KEZ_TRY(Guards(email, meta, kReply, prefix, attempt))) return Ok();
+  auto request = KEZ_TRY(ReadRequestFile<service::request::EncryptedEmailReply>(meta, prefix, &attempt));
+  return Upload(email, meta, kReply, last_attempt, attempt, request,
+                [](const std::string& a, const std::string& r, const service::request::EncryptedEmailReply& e) {
+                  return service::SendEncryptedEmailReply(a, r, e);
+                });
 }
 
 }  // namespace
@@ -189,11 +215,13 @@ bool UploadMayBeRetried(int status) {
   return status == 401 || status == 408 || status == 429;
 }
 
-Status SendKezApiEncryptedEmailFromDraft(int64_t email_id, bool last_attempt) {
+namespace {
+
+Status UploadOnce(int64_t email_id, bool last_attempt, SendAttempt& attempt) {
   const std::string prefix = Sprintf(kNewMessage.prefix, email_id);
   // One attempt at a time per record: an attempt started while an earlier one still waits for
   // the service would post the message a second time.
-  ClaimGuard claim(live_uploads, email_id);
+  ClaimGuard claim(LiveUploads(), email_id);
   if (!claim.ok()) return Fail(ErrorKind::Invalid, "the upload of this message is already under way");
   auto meta = store::GetKezEmailMetaByEmailId(email_id);
   if (!meta) {
@@ -203,24 +231,22 @@ Status SendKezApiEncryptedEmailFromDraft(int64_t email_id, bool last_attempt) {
   }
   auto email = store::GetKezEmailById(email_id);
   if (!email) return Fail(ErrorKind::NotFound, "kez email meta not found.");
-  if (meta->EmailType == kTypeKezApiEncryptedReply) {
-    return SendKezApiEncryptedEmailReplyFromDraft(*email, *meta, last_attempt);
-  }
+  if (meta->EmailType == kTypeKezApiEncryptedReply) return UploadReply(*email, *meta, last_attempt, attempt);
 
   log::Info(prefix, "started");
-  if (KEZ_TRY(Guards(*email, *meta, kNewMessage, prefix))) return Ok();
-  auto request = KEZ_TRY(ReadRequestFile<service::request::EncryptedEmail>(*email, *meta, prefix));
+  if (KEZ_TRY(Guards(*email, *meta, kNewMessage, prefix, attempt))) return Ok();
+  auto request = KEZ_TRY(ReadRequestFile<service::request::EncryptedEmail>(*meta, prefix, &attempt));
   if (!request.Passphrase.empty()) {
     auto opened = OpenStoredPassphraseField(email->KezUserId, request.Passphrase);
     if (!opened) {
       log::Error(prefix, "passphrase decrypt failed:", opened.error().message);
-      PublishIdentifierEvent("EMAIL_SEND_FAILED", email->Identifier);
+      attempt.TellFailed();
       return Fail(opened.error());
     }
     WipeString(request.Passphrase);
     request.Passphrase = std::move(*opened);
   }
-  Status done = Upload(*email, *meta, kNewMessage, last_attempt, request,
+  Status done = Upload(*email, *meta, kNewMessage, last_attempt, attempt, request,
                        [](const std::string& a, const std::string& r, const service::request::EncryptedEmail& e) {
                          return service::SendEncryptedEmail(a, r, e);
                        });
@@ -229,16 +255,17 @@ Status SendKezApiEncryptedEmailFromDraft(int64_t email_id, bool last_attempt) {
   return done;
 }
 
+}  // namespace
+
+Status SendKezApiEncryptedEmailFromDraft(int64_t email_id, bool last_attempt) {
+  SendAttempt attempt(email_id, last_attempt);
+  return attempt.End(UploadOnce(email_id, last_attempt, attempt));
+}
+
 Status SendKezApiEncryptedEmailReplyFromDraft(const store::KezEmail& email, const store::KezEmailMeta& meta,
                                               bool last_attempt) {
-  const std::string prefix = Sprintf(kReply.prefix, email.Id);
-  log::Info(prefix);
-  if (KEZ_TRY(Guards(email, meta, kReply, prefix))) return Ok();
-  auto request = KEZ_TRY(ReadRequestFile<service::request::EncryptedEmailReply>(email, meta, prefix));
-  return Upload(email, meta, kReply, last_attempt, request,
-                [](const std::string& a, const std::string& r, const service::request::EncryptedEmailReply& e) {
-                  return service::SendEncryptedEmailReply(a, r, e);
-                });
+  SendAttempt attempt(email.Id, last_attempt);
+  return attempt.End(UploadReply(email, meta, last_attempt, attempt));
 }
 
 Status RetryKezApiEncryptedEmailFromLocalDraft(const store::KezEmail& email, const store::KezEmailMeta& meta) {
@@ -260,6 +287,8 @@ std::optional<StoppedUpload> FindStoppedServiceUpload(const std::string& identif
 
 Status ResumeStoppedServiceUpload(const store::KezEmail& email, const store::KezEmailMeta& meta) {
   log::Info("SendLockedKEZEncryptedEmail.Exec");
+  // The user asks again: a send that failed for good may go once more.
+  KEZ_CHECK(ClearSendFailed(meta.Id));
   if (meta.EmailType == kTypeKezApiEncrypted) return RetryKezApiEncryptedEmailFromLocalDraft(email, meta);
   if (meta.EmailType == kTypeKezApiEncryptedReply) return RetryKezApiEncryptedReplyEmailFromLocalDraft(email, meta);
   return Ok();

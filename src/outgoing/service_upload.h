@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "outgoing/live_records.h"
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
 #include "store/kez_user.h"
@@ -39,6 +40,9 @@ std::optional<StoppedUpload> FindStoppedServiceUpload(const std::string& identif
 // The resumption of such a record by its type (new message or reply); a record of any other
 // type has nothing left to resume and gives a nil result.
 Status ResumeStoppedServiceUpload(const store::KezEmail& email, const store::KezEmailMeta& meta);
+
+// The records whose service upload an attempt of this process is working.
+LiveRecords& LiveUploads();
 
 // Whether a refused upload is worth another attempt: no answer, a server error, 401, 408, 429.
 bool UploadMayBeRetried(int status);

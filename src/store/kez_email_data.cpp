@@ -72,6 +72,7 @@ const db::Table<KezEmailMeta>& KezEmailMeta::Table() {
                             .Col("State", &M::State)
                             .Col("RequestDataFilePath", &M::RequestDataFilePath)
                             .Col("IsDraft", &M::IsDraft)
+                            .Col("SendFailed", &M::SendFailed)
                             .Index({"EmailId"});
   return t;
 }

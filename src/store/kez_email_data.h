@@ -62,6 +62,9 @@ struct KezEmailMeta {
   std::string State;
   std::string RequestDataFilePath;
   bool IsDraft = false;
+  // 1 once the send ended failed and the user was told so: nothing sends the record again until
+  // the user asks for it. Kept here rather than in the job rows, which a logout deletes.
+  int SendFailed = 0;
 
   static const db::Table<KezEmailMeta>& Table();
 

@@ -6,6 +6,10 @@
   server now takes mail and the IMAP server is back 15 s later. Nothing is delivered without a new
   request, the server's Drafts ends with at most one copy, and the message is stored once, as the
   draft it now is (in Drafts, still to be sent);
+- logout: the SMTP server refuses until the three "EMAIL_SEND_FAILED"; the user logs out and in
+  again and the SMTP server takes mail from then on: nothing is delivered without a new request,
+  the message is stored and listed once, as a draft, and the server's Drafts holds at most one
+  copy. Then again with the IMAP server down during the failures and back a little after the login;
 - resend: with the IMAP server up, a send fails for good and leaves its copy in the server's
   Drafts; as soon as that copy is there the user sends the message again in its place. It is
   delivered once; Sent holds it once and Drafts not at all, on the server and in the store.
@@ -32,6 +36,9 @@ ATTEMPTS_LIMIT = 120
 # How long after the restart the program is watched for a delivery nobody asked for: longer than
 # the start-up sweep and several passes of the job queue.
 WATCH_AFTER_RESTART = 40
+# The same after a login (its sweep runs with the login).
+WATCH_AFTER_LOGIN = 25
+IMAP_BACK_AFTER_LOGIN = 5
 
 
 class Sending(Run):
@@ -129,13 +136,22 @@ def step_restart(r):
     time.sleep(IMAP_BACK_AFTER)
     h.dovecot.serve()
 
+    left_for_the_user(r, subject, ident, restarted, WATCH_AFTER_RESTART, mark)
+
+
+def left_for_the_user(r, subject, ident, since, watch, mark):
+    """A send that failed for good, watched for `watch` seconds from `since`: nothing delivered
+    or reported sent, at most one copy in the server's Drafts, stored and listed once as a draft
+    still to be sent."""
+    h = r.h
+
     # The copy into Drafts (if its attempts were not used up while the server was down) and its
     # reload have run, and the watch is long enough for any delivery to have started.
     def settled():
-        if time.monotonic() - restarted < WATCH_AFTER_RESTART or r.jobs_waiting(ident):
+        if time.monotonic() - since < watch or r.jobs_waiting(ident):
             return False
         return not r.server("Drafts", subject) or all(row[1] for row in r.rows(subject))
-    r.wait(settled, ATTEMPTS_LIMIT + WATCH_AFTER_RESTART, "the outgoing jobs of %r to settle" % subject)
+    r.wait(settled, ATTEMPTS_LIMIT + watch, "the outgoing jobs of %r to settle" % subject)
     settle_fetches(r)
 
     check(not r.delivered(subject), "nothing delivered without a new request", str(r.delivered(subject)))
@@ -150,6 +166,35 @@ def step_restart(r):
     page = r.list_drafts()  # what the check asked by the first listing left
     listed = [c for c in page.get("conversations", []) if c.get("subject") == subject]
     check(len(listed) == 1, "listed once among the drafts", str(page)[:1500])
+
+
+def logout_and_login(r, imap_down):
+    h = r.h
+    subject = "Refused then logged out" + (" while IMAP was down" if imap_down else "")
+    ident, failed_three_times = r.send_refused(subject)
+    if imap_down:
+        h.dovecot.stop()
+    failed_three_times()
+
+    r.app.expect(r.app.delete("/api/account/logout"), 204)
+    h.smtp.refuse(False)
+    info = h.peers.info
+    r.app.expect(r.app.login(info["user_email"], info["user_password"]))
+    logged_in = time.monotonic()
+    mark = h.push.mark()
+    if imap_down:
+        # Down a little longer: the login's sweep runs before the server is back.
+        time.sleep(IMAP_BACK_AFTER_LOGIN)
+        h.dovecot.serve()
+    left_for_the_user(r, subject, ident, logged_in, WATCH_AFTER_LOGIN, mark)
+
+
+def step_logout(r):
+    logout_and_login(r, False)
+
+
+def step_logout_imap_down(r):
+    logout_and_login(r, True)
 
 
 def step_resend(r):
@@ -182,7 +227,8 @@ def step_resend(r):
           str(page)[:1500])
 
 
-STEPS = [("login", step_login), ("restart", step_restart), ("resend", step_resend)]
+STEPS = [("login", step_login), ("restart", step_restart), ("logout", step_logout),
+         ("logout with IMAP down", step_logout_imap_down), ("resend", step_resend)]
 
 
 if __name__ == "__main__":

@@ -511,6 +511,7 @@ TEST_F(DeliveryTest, ARestartAfterTheAttemptsAreUsedUpSendsNothing) {
   EXPECT_EQ(delivered[0].meta["rcpt_tos"].size(), 3u) << "the refused record was not sent";
   auto meta = Meta(failed_id);
   EXPECT_EQ(meta.Status + "/" + meta.State, "upload/start") << "it waits where it stopped, for its user";
+  EXPECT_EQ(meta.SendFailed, 1) << "marked failed with its last attempt";
 
   // The user's own retry is a new job, and the sweep leaves it to the queue.
   ASSERT_TRUE(jobs::ScheduleUploadedEmailsTask(queue, failed_id));
@@ -542,11 +543,11 @@ TEST_F(DeliveryTest, OnlyARefusedLoginMarksTheAccountUnauthenticated) {
     const char* last_attempt_queues;  // the job the failed last attempt queued, "" for none
   };
   // A server that cannot be reached took the message no more than one that refused it, so the
-  // last attempt leaves it in the server's Drafts folder; refused credentials leave settings
-  // that no copy could use either.
+  // last attempt leaves it in the server's Drafts folder; so do refused credentials: the copy
+  // waits for the account to be authenticated again.
   const Case cases[] = {
       {"time-out", silent_port, kSmtpPassword, 1, "copy:draft:0"},
-      {"refused login (535)", smtp.port(), "wrong-password", 0, ""},
+      {"refused login (535)", smtp.port(), "wrong-password", 0, "copy:draft:0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -653,8 +654,11 @@ TEST_F(DeliveryTest, ASendFailedForGoodAndDeliveredLaterLeavesNothingInDrafts) {
   for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
   ASSERT_EQ(ServerFolder(account.Id, "Drafts").size(), 1u);
 
-  // Later the same record is delivered after all (a retry of its delivery).
+  // Later the same record is delivered after all: the user asks for it again (as the resumption
+  // of a record the service already holds does), which clears its failed mark.
   ASSERT_TRUE(db::Exec("UPDATE email_settings SET outgoing_server_port = ?", {db::V(static_cast<int64_t>(smtp.port()))}));
+  EXPECT_EQ(Meta(job->email_id).SendFailed, 1);
+  ASSERT_TRUE(ClearSendFailed(Meta(job->email_id).Id));
   rec_.events.clear();
   ASSERT_TRUE(GetServices().ScheduleUploadedEmailsTask(job->email_id));
   for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
@@ -709,6 +713,99 @@ TEST_F(DeliveryTest, ASendByHandRightAfterTheLastFailureTakesTheDraftsCopyAlong)
     EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u);
     EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email"), 1);
     EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email WHERE folder_id = " + std::to_string(sent_)), 1);
+  }
+}
+
+// What the user was told lasts on the record: a logout deletes every job row, and neither the
+// login's sweep nor a job attempt left over may send the message after it failed for good. Only
+// the user's new send does, once.
+TEST_F(DeliveryTest, AFailedSendStaysFailedThroughALogoutUntilTheUserSendsItAgain) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  auto account = MailAccount(smtp);
+  ASSERT_TRUE(SendEmail(account, Form()).ok());
+  auto job = NextJob();
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(db::Exec("UPDATE email_settings SET outgoing_server_port = 1"));
+  for (bool last : {false, false, true}) EXPECT_FALSE(Run(*job, last));
+  EXPECT_EQ(rec_.Count("EMAIL_SEND_FAILED"), 3);
+  EXPECT_EQ(Meta(job->email_id).SendFailed, 1);
+
+  // Logout and login: the job rows go, the server takes mail again.
+  jobs::TaskQueue queue;
+  queue.RemoveAllBackgroundTasks();
+  ASSERT_TRUE(db::Exec("DELETE FROM oauth_access_tokens"));
+  LogIn(kUser);
+  ASSERT_TRUE(db::Exec("UPDATE email_settings SET outgoing_server_port = ?", {db::V(static_cast<int64_t>(smtp.port()))}));
+  rec_.events.clear();
+  for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;  // the Drafts copy
+  auto swept = SweepOutbox(kUser);
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(*swept, 0) << "the login's sweep leaves the failed send to its user";
+  EXPECT_TRUE(Run(*job, true)) << "a left-over attempt succeeds without work";
+  EXPECT_TRUE(smtp.Messages().empty());
+  EXPECT_FALSE(rec_.Count("EMAIL_SENT"));
+  EXPECT_EQ(ServerFolder(account.Id, "Drafts").size(), 1u);
+
+  auto form = Form();
+  form.DraftEmailIdentifier = store::GetKezEmailById(job->email_id)->Identifier;
+  ASSERT_TRUE(SendEmail(*store::GetEmailAccountById(account.Id), form).ok());
+  for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+  EXPECT_EQ(smtp.Messages().size(), 1u);
+  EXPECT_EQ(rec_.Count("EMAIL_SENT"), 1);
+  EXPECT_TRUE(ServerFolder(account.Id, "Drafts").empty());
+  EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u);
+}
+
+// The user sends a message again in place of a record whose delivery attempt is still under
+// way. Before the end of the message that attempt gives way to the new send; after it the
+// server may hold the message, and the new send is refused instead of going out a second time.
+TEST_F(DeliveryTest, ASendByHandWhileAnAttemptIsUnderWayDeliversOnce) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  struct Case {
+    std::string name;
+    std::string held_at;  // what the client has sent when the server's answer is held back
+    bool new_send_accepted;
+  };
+  const Case cases[] = {{"attempt waiting for its DATA answer", "DATA\r\n", true},
+                        {"attempt waiting for the answer to its whole message", "\r\n.\r\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db::Exec("DELETE FROM email"));
+    rec_.jobs.clear();
+    rec_.events.clear();
+    const size_t delivered_before = smtp.Messages().size();
+    auto account = MailAccount(smtp);
+    ASSERT_TRUE(SendEmail(account, Form()).ok());
+    auto job = NextJob();
+    ASSERT_TRUE(job);
+    const std::string first = store::GetKezEmailById(job->email_id)->Identifier;
+    kez::testing::HeldProxy proxy(static_cast<uint16_t>(smtp.port()), c.held_at);
+    ASSERT_TRUE(db::Exec("UPDATE email_settings SET outgoing_server_port = ?", {db::V(static_cast<int64_t>(proxy.port()))}));
+    Status attempt = Ok();
+    std::thread running([&] { attempt = Run(*job, false); });
+    for (int i = 0; i < 1000 && !proxy.holding(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(proxy.holding());
+
+    auto form = Form();
+    form.DraftEmailIdentifier = first;
+    SendResult again = SendEmail(*store::GetEmailAccountById(account.Id), form);
+    proxy.Release();
+    running.join();
+    EXPECT_EQ(again.ok(), c.new_send_accepted) << (again.ok() ? "" : again.error->message);
+    for (const auto& st : RunAll()) (void)st;
+    EXPECT_EQ(smtp.Messages().size() - delivered_before, 1u) << "delivered once";
+    EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email"), 1) << "one record is left";
+    if (c.new_send_accepted) {
+      EXPECT_FALSE(attempt);
+      EXPECT_FALSE(store::GetKezEmailById(job->email_id)) << "the replaced record is gone";
+      EXPECT_EQ(rec_.Count("EMAIL_SEND_FAILED"), 0) << "the replaced attempt is no failed send";
+    } else {
+      EXPECT_TRUE(attempt) << attempt.error().message;
+      EXPECT_TRUE(store::GetKezEmailById(job->email_id)) << "the record being sent stays";
+    }
+    EXPECT_EQ(rec_.Count("EMAIL_SENT"), 1);
   }
 }
 

@@ -173,13 +173,21 @@ TEST_F(ProtectedSendTest, GuardsLeaveWorkedOrForeignRecordsAlone) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "kez email meta not found.");
 
-  // Settings no longer authenticated: refused before the request file is read.
+  // Settings no longer authenticated: refused before the request file is read. An earlier
+  // attempt says nothing; the last one ends the send failed, tells the user and leaves the
+  // Drafts copy.
   auto e = Record(kTypeKezApiEncrypted, "not json");
   settings.IsAuthenticated = 0;
   ASSERT_TRUE(store::UpdateEmailSettingsById(settings));
-  auto refused = SendKezApiEncryptedEmailFromDraft(e.Id, true);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Invalid Email Settings");
+  for (bool last : {false, true}) {
+    auto refused = SendKezApiEncryptedEmailFromDraft(e.Id, last);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Invalid Email Settings");
+  }
+  EXPECT_EQ(TakeEventTypes(), std::vector<std::string>{"EMAIL_SEND_FAILED"});
+  EXPECT_EQ(TakeJobs(), std::vector<std::string>{"copy:" + std::to_string(e.Id) + ":draft:1"});
+  EXPECT_EQ(Meta(e.Id).SendFailed, 1);
+  EXPECT_TRUE(SendKezApiEncryptedEmailFromDraft(e.Id, true)) << "failed for good: no attempt works it again";
   EXPECT_TRUE(TakeEvents().empty());
 }
 
@@ -190,14 +198,19 @@ TEST_F(ProtectedSendTest, BrokenRequestFilesFailWithoutCallingTheService) {
 
   auto gone = Record(kTypeKezApiEncrypted, NewMessageRequest(kNone));
   fs::remove(Meta(gone.Id).RequestDataFilePath);
+  EXPECT_FALSE(SendKezApiEncryptedEmailFromDraft(gone.Id, false));
+  EXPECT_TRUE(TakeEvents().empty()) << "a missing file pushes nothing while attempts are left";
   EXPECT_FALSE(SendKezApiEncryptedEmailFromDraft(gone.Id, true));
-  EXPECT_TRUE(TakeEvents().empty()) << "a missing file pushes nothing";
+  EXPECT_EQ(TakeEventTypes(), std::vector<std::string>{"EMAIL_SEND_FAILED"}) << "the last attempt tells the user";
 
   auto bad_passphrase = Record(kTypeKezApiEncrypted, NewMessageRequest(kNone, "not*base64"));
   EXPECT_FALSE(SendKezApiEncryptedEmailFromDraft(bad_passphrase.Id, true));
   EXPECT_EQ(TakeEventTypes(), std::vector<std::string>{"EMAIL_SEND_FAILED"});
   EXPECT_TRUE(fake->RequestsTo("POST", "encrypted_emails").empty());
-  EXPECT_TRUE(TakeJobs().empty());
+  // Each last attempt left its Drafts copy.
+  EXPECT_EQ(TakeJobs(), (std::vector<std::string>{"copy:" + std::to_string(garbled.Id) + ":draft:1",
+                                                  "copy:" + std::to_string(gone.Id) + ":draft:1",
+                                                  "copy:" + std::to_string(bad_passphrase.Id) + ":draft:1"}));
 }
 
 TEST_F(ProtectedSendTest, StoredPassphraseIsSentAsItsDigestAndRenewedTokensAreKept) {

@@ -4,6 +4,8 @@
 // succeeds without work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "integration/outgoing/outgoing_fixture.h"
 #include "outgoing/outbox.h"
 
@@ -12,6 +14,7 @@ namespace {
 
 using testing::kUser;
 using testing::OutgoingStore;
+using testing::QueuedJob;
 
 class StateTableTest : public OutgoingStore {
  protected:
@@ -113,57 +116,95 @@ TEST_F(StateTableTest, StateMovesAreCompareAndSet) {
   }
 }
 
+// Each failure first as an earlier attempt, then as the last one: the last attempt of a record
+// that is there to be sent ends the send whatever stopped it, tells the user once and leaves the
+// Drafts copy; a record that is gone, or whose owner has logged out, is no failed send.
 TEST_F(StateTableTest, FailuresBeforeTheServer) {
   struct Case {
     std::string name;
     std::function<void(const store::EmailAccount&, const store::KezEmail&)> arrange;
     std::string error;
-    std::vector<std::string> events;
+    std::vector<std::string> events;  // of the earlier attempt
+    bool ends_send;                   // the last attempt marks the record and leaves its Drafts copy
   };
   const Case cases[] = {
       {"no meta row",
        [](auto&, auto& e) { ASSERT_TRUE(db::Exec("DELETE FROM email_meta WHERE email_id = ?", {db::V(e.Id)})); },
-       "kez email meta not found.", {}},
+       "kez email meta not found.", {}, false},
       {"no content row",
        [](auto&, auto& e) { ASSERT_TRUE(db::Exec("DELETE FROM kez_email_data WHERE message_id = ?", {db::V(e.MessageId)})); },
-       "kez email data not found.", {}},
+       "kez email data not found.", {}, true},
       {"settings not authenticated",
        [](auto& a, auto&) {
          ASSERT_TRUE(db::Exec("UPDATE email_settings SET is_authenticated = 0 WHERE email_account_id = ?", {db::V(a.Id)}));
        },
-       "Invalid Email Settings", {}},
+       "Invalid Email Settings", {}, true},
       {"no stored login of the owner",
        [](auto&, auto&) { ASSERT_TRUE(db::Exec("DELETE FROM oauth_access_tokens")); },
-       "no stored login of the message's owner", {}},
+       "no stored login of the message's owner", {}, false},
       {"account of another user",
        [](auto& a, auto&) {
          ASSERT_TRUE(db::Exec("UPDATE email_account SET email_account_kez_user_id = ? WHERE id = ?", {db::V(kUser + 1), db::V(a.Id)}));
        },
-       "Email Account not found.", {}},
-      {"server unreachable: a send failure, the account stays authenticated", [](auto&, auto&) {}, "", {"EMAIL_SEND_FAILED"}},
+       "Email Account not found.", {}, true},
+      {"server unreachable: a send failure, the account stays authenticated", [](auto&, auto&) {}, "",
+       {"EMAIL_SEND_FAILED"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db::Exec("DELETE FROM email_account"));
     ASSERT_TRUE(db::Exec("DELETE FROM email_settings"));
     ASSERT_TRUE(db::Exec("DELETE FROM oauth_access_tokens"));
+    ASSERT_TRUE(db::Exec("DELETE FROM email_meta"));
     LogIn(kUser);
     rec_.events.clear();
+    rec_.jobs.clear();
     auto account = Account({});
     auto email = Stored(account);
     c.arrange(account, email);
-    Status st = SendEmailFromDraft(email.Id, true);
-    ASSERT_FALSE(st);
-    if (!c.error.empty()) {
-      EXPECT_EQ(st.error().message, c.error);
+    auto drafts_copies = [&] {
+      return std::count_if(rec_.jobs.begin(), rec_.jobs.end(), [&](const QueuedJob& j) {
+        return j.topic == "copy" && j.email_id == email.Id && j.folder == "draft" && j.update_status == 0;
+      });
+    };
+    auto marked = [&] {
+      auto meta = store::GetKezEmailMetaByEmailId(email.Id);
+      return meta && meta->SendFailed == 1;
+    };
+    for (bool last : {false, true}) {
+      SCOPED_TRACE(last ? "last attempt" : "earlier attempt");
+      rec_.events.clear();
+      Status st = SendEmailFromDraft(email.Id, last);
+      ASSERT_FALSE(st);
+      if (!c.error.empty()) {
+        EXPECT_EQ(st.error().message, c.error);
+      }
+      const bool ended = last && c.ends_send;
+      std::vector<std::string> want = c.events;
+      if (ended && want.empty()) want.push_back("EMAIL_SEND_FAILED");
+      EXPECT_EQ(rec_.EventNames(), want) << "told once per attempt";
+      EXPECT_EQ(marked(), ended);
+      EXPECT_EQ(drafts_copies(), ended ? 1 : 0);
     }
-    EXPECT_EQ(rec_.EventNames(), c.events);
     auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
     if (settings && c.name.starts_with("server")) {
       EXPECT_EQ(settings->IsAuthenticated, 1);
     }
     if (auto meta = store::GetKezEmailMetaByEmailId(email.Id)) {
       EXPECT_EQ(meta->State, "start");
+    }
+    if (c.ends_send) {
+      // Failed for good: neither a later attempt nor the sweep takes it up again.
+      rec_.events.clear();
+      rec_.jobs.clear();
+      ASSERT_TRUE(db::Exec("DELETE FROM oauth_access_tokens"));
+      LogIn(kUser);
+      EXPECT_TRUE(SendEmailFromDraft(email.Id, true));
+      EXPECT_TRUE(rec_.events.empty());
+      auto swept = SweepOutbox(kUser);
+      ASSERT_TRUE(swept);
+      EXPECT_EQ(*swept, 0);
+      EXPECT_TRUE(rec_.jobs.empty());
     }
   }
 }
@@ -174,6 +215,7 @@ TEST_F(StateTableTest, SweepQueuesTheNextJobOfUnfinishedRecords) {
     std::string status, state, type;
     std::string job;  // "" for none
     std::string folder;
+    bool failed = false;  // the send failed for good
   };
   const Case cases[] = {
       {"upload", "start", kTypeRegular, "deliver", ""},
@@ -182,13 +224,21 @@ TEST_F(StateTableTest, SweepQueuesTheNextJobOfUnfinishedRecords) {
       {"upload", "start", kTypeKezApiEncrypted, "upload", ""},
       {"upload", "smtp", kTypeRegular, "copy", "sent"},
       {"imap", "imap", kTypeRegular, "", ""},
+      {"upload", "start", kTypeRegular, "", "", true},
+      {"upload", "kezapi", kTypeKezApiEncrypted, "", "", true},
+      {"upload", "start", kTypeKezApiEncrypted, "", "", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status + "/" + c.state + " " + c.type);
+    SCOPED_TRACE(c.status + "/" + c.state + " " + c.type + (c.failed ? " failed for good" : ""));
     ASSERT_TRUE(db::Exec("DELETE FROM email_meta"));
     rec_.jobs.clear();
     auto email = Stored(account);
     SetState(email.Id, c.status, c.state);
+    if (c.failed) {
+      auto marked = MarkSendFailed(Meta(email.Id).Id);
+      ASSERT_TRUE(marked);
+      ASSERT_TRUE(*marked);
+    }
     ASSERT_TRUE(db::Exec("UPDATE email_meta SET email_type = ? WHERE email_id = ?", {db::V(c.type), db::V(email.Id)}));
     auto n = SweepOutbox(kUser);
     ASSERT_TRUE(n);
