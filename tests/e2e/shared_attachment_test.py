@@ -4,9 +4,9 @@ started by its own start-up: account A holds it in its INBOX and in "Work", acco
 later. Another client deletes, on the server, A's copy that the attachment belongs to; then B
 stores the message; then B is removed. After each step A's remaining copy lists its attachment
 and serves its bytes, and every file below the mail folder belongs to a stored row.
-Then a second message with an attachment, held once by A, is archived: its copy in the Archive
-folder lists the attachment and serves its bytes as soon as it is listed, and again after a
-restart of the program.
+Then two messages with an attachment, each held once by A, are archived: each copy in the Archive
+folder lists the attachment and serves its bytes as soon as it is listed (for the second, after a
+restart that came before the Archive folder was read), and again after a restart.
 
     /usr/bin/python3 tests/e2e/shared_attachment_test.py --build BUILD_DIR [--keep]
 
@@ -27,7 +27,7 @@ SERVICE_USER, SERVICE_PASSWORD = "ada@example.org", "correct horse"
 A, B = harness.address("a"), harness.address("b")
 MESSAGE_ID = "list-attachment-%d@lists.test" % os.getpid()
 ATTACHMENT = bytes(range(256)) * 12 + b"the list's plan"
-ARCHIVED_ID = "archived-attachment-%d@lists.test" % os.getpid()
+ARCHIVED_ID = "archived-attachment-%d@lists.test" % os.getpid()  # after a number per message
 ARCHIVED = bytes(reversed(range(256))) * 9 + b"the minutes"
 
 
@@ -189,43 +189,65 @@ class SharedAttachmentTest:
         self.archive_one_copy(account_a)
 
     def archive_one_copy(self, account_a):
-        """A message with an attachment held once by A is archived; its copy in the Archive folder,
-        stored from its headers since its content is already here, lists the attachment as soon
-        as it is listed, and after a restart."""
-        archived = dict(filename="minutes.bin", content=ARCHIVED)
-        self.h.dovecot.save(A, list_message(to=(A,), message_id=ARCHIVED_ID, subject="Minutes to archive",
-                                            **archived), "INBOX")
+        """Two messages with an attachment, each held once by A, are archived. The copy in the
+        Archive folder, stored from its headers since its content is already here, lists the
+        attachment as soon as it is listed; the second message's is listed only after a restart
+        that came before the Archive folder was read again. Both keep it through a restart."""
+        messages = {}  # Message-ID -> what its attachment is
+        for n, subject in enumerate(("Minutes to archive", "Agenda to archive")):
+            mid = "%d-%s" % (n, ARCHIVED_ID)
+            messages[mid] = dict(filename="minutes-%d.bin" % n, content=ARCHIVED + bytes([n]))
+            self.h.dovecot.save(A, list_message(to=(A,), message_id=mid, subject=subject, **messages[mid]), "INBOX")
 
         def stored():
-            copies = self.copies(account_a, ARCHIVED_ID)
-            return set(copies) == {"INBOX"} and copies["INBOX"][2] == 1 and self.query(
-                "SELECT 1 FROM email_attachment WHERE message_id = ?", (ARCHIVED_ID,))
-        self.wait_for("A's copy of the message to archive", stored, account_a, ("INBOX",))
-        inbox_copy = self.copies(account_a, ARCHIVED_ID)["INBOX"][1]
-        self.copy_lists_attachment("before archiving", "INBOX", inbox_copy, **archived)
+            for mid in messages:
+                copies = self.copies(account_a, mid)
+                if set(copies) != {"INBOX"} or copies["INBOX"][2] != 1 or not self.query(
+                        "SELECT 1 FROM email_attachment WHERE message_id = ?", (mid,)):
+                    return False
+            return True
+        self.wait_for("A's copies of the messages to archive", stored, account_a, ("INBOX",))
 
-        done = self.app.put("/api/emails/archive", form={"id": inbox_copy, "email_account_id": str(account_a)})
-        if done.status != 200:
-            raise harness.Failure("archiving", done.describe())
-        if not [m for m in self.h.dovecot.messages(A, "Archive", "uid hdr.message-id")
-                if ARCHIVED_ID in m.get("hdr.message-id", "")]:
-            raise harness.Failure("the archived message is not in the server's Archive")
-        log("archived the message out of INBOX")
-        archive_copy = self.wait_for("the copy in Archive", lambda: self.copies(account_a, ARCHIVED_ID).get("Archive"),
-                                     account_a, ("Archive",))
-        self.copy_lists_attachment("archived", "Archive", archive_copy[1], **archived)
+        def archive(mid):
+            inbox_copy = self.copies(account_a, mid)["INBOX"][1]
+            self.copy_lists_attachment("before archiving", "INBOX", inbox_copy, **messages[mid])
+            done = self.app.put("/api/emails/archive", form={"id": inbox_copy, "email_account_id": str(account_a)})
+            if done.status != 200:
+                raise harness.Failure("archiving", done.describe())
+            if not [m for m in self.h.dovecot.messages(A, "Archive", "uid hdr.message-id")
+                    if mid in m.get("hdr.message-id", "")]:
+                raise harness.Failure("the archived message is not in the server's Archive")
+
+        def archive_copy_lists(mid, when):
+            copy = self.wait_for("the copy in Archive", lambda: self.copies(account_a, mid).get("Archive"),
+                                 account_a, ("Archive",))
+            self.copy_lists_attachment(when, "Archive", copy[1], **messages[mid])
+
+        def restart():
+            self.h.program.stop()
+            self.h.program.start()
+            self.h.connect_push()
+            self.app.expect(self.app.get("/api/account"))
+
+        first, second = list(messages)
+        archive(first)
+        archive_copy_lists(first, "archived")
         log("archived: the copy in Archive lists its attachment and serves its bytes")
         self.files_agree("after archiving")
 
-        self.h.program.stop()
-        self.h.program.start()
-        self.h.connect_push()
-        self.app.expect(self.app.get("/api/account"))
-        archive_copy = self.copies(account_a, ARCHIVED_ID).get("Archive")
-        if not archive_copy:
-            raise harness.Failure("the copy in Archive is not stored after the restart")
-        self.copy_lists_attachment("archived, after a restart", "Archive", archive_copy[1], **archived)
-        log("after a restart: the copy in Archive lists its attachment and serves its bytes")
+        archive(second)
+        restart()
+        archive_copy_lists(second, "archived, then a restart before the Archive folder was read")
+        log("archived, then a restart: the copy in Archive lists its attachment and serves its bytes")
+        self.files_agree("after archiving and a restart")
+
+        restart()
+        for mid in messages:
+            copy = self.copies(account_a, mid).get("Archive")
+            if not copy:
+                raise harness.Failure("the copy in Archive of %s is not stored after a restart" % mid)
+            self.copy_lists_attachment("archived, after a restart", "Archive", copy[1], **messages[mid])
+        log("after a restart: the copies in Archive list their attachment and serve its bytes")
         self.files_agree("after the restart")
 
 

@@ -125,8 +125,9 @@ TEST_F(EmailAttachmentTest, EveryQueryByMessageIdIsTheAccountsOwn) {
   }
 
   lay_out();
-  EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(a, kMid)), std::vector<std::string>{"a.bin"});
-  EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(b, kMid)), std::vector<std::string>{"b.bin"});
+  // A row left behind is still its account's message's, and no other account's.
+  EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(a, kMid)), (std::vector<std::string>{"a.bin", "a-left.bin"}));
+  EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(b, kMid)), (std::vector<std::string>{"b.bin", "b-left.bin"}));
   auto paths = GetAccountAttachmentPaths(b);
   ASSERT_TRUE(paths);
   std::sort(paths->begin(), paths->end());
