@@ -280,6 +280,13 @@ TEST_F(EmailAttachmentTest, RowsOfTheLastCopyThatWentFollowTheContent) {
   const int64_t inbox = Folder(a, "Lists"), archive = Folder(a, "Archive", "archive");
   const int64_t conversation = Conversation(a, "archived");
   auto next_copy = [&] { return Email(a, archive, conversation, kMid, 2).Id; };
+  // The next copy stored with the message's parts written again; `added` rows are expected.
+  auto stored_whole = [&](AttachmentRows mode, size_t added) {
+    const int64_t copy = next_copy();
+    auto w = ReplaceEmailAttachments(a, kMid, copy, Parts({"plan.bin"}), mode);
+    EXPECT_TRUE(w && w->added.size() == added);
+    return copy;
+  };
   struct Case {
     const char* what;
     // Stores the message's next copy in account a, if any; answers the copy the row of the
@@ -295,21 +302,8 @@ TEST_F(EmailAttachmentTest, RowsOfTheLastCopyThatWentFollowTheContent) {
          return copy;
        },
        true},
-      {"with its whole text, the rows kept",
-       [&] {
-         const int64_t copy = next_copy();
-         auto w = ReplaceEmailAttachments(a, kMid, copy, Parts({"plan.bin"}), AttachmentRows::KeepExisting);
-         EXPECT_TRUE(w && w->added.empty());
-         return copy;
-       },
-       true},
-      {"with its body downloaded again, the rows replaced",
-       [&] {
-         const int64_t copy = next_copy();
-         auto w = ReplaceEmailAttachments(a, kMid, copy, Parts({"plan.bin"}), AttachmentRows::Replace);
-         EXPECT_TRUE(w && w->added.size() == 1);
-         return copy;
-       },
+      {"with its whole text, the rows kept", [&] { return stored_whole(AttachmentRows::KeepExisting, 0); }, true},
+      {"with its body downloaded again, the rows replaced", [&] { return stored_whole(AttachmentRows::Replace, 1); },
        false},
       {"none yet: the start-up keeps the row",
        [&] {
