@@ -101,9 +101,9 @@ void SettleAttachmentOwners(const fs::path& mail_root) {
     log::Error("[attachment owners]", settled.error().message);
     return;
   }
-  if (settled->reowned > 0 || !settled->dropped_paths.empty())
+  if (settled->reowned > 0 || settled->kept > 0 || !settled->dropped_paths.empty())
     log::Info("[attachment owners]", "rows given to a copy:", settled->reowned,
-              "rows removed:", settled->dropped_paths.size());
+              "rows kept for the next copy:", settled->kept, "rows removed:", settled->dropped_paths.size());
   // Only the program's own message files, and only those that no row names any more.
   std::error_code ec;
   const fs::path root = mail_root.is_absolute() ? fs::canonical(mail_root, ec) : fs::path();

@@ -73,24 +73,32 @@ Result<int64_t> OwnerCopy(int64_t account_id, const std::string& message_id, int
 
 // A row left without its copy goes to `owner` (a live copy of its account), unless a row of that
 // account's copies names its file already: then it goes. True when it was given to the owner.
+// Each write acts only on the row as it was read: still without its copy, still naming `path`,
+// and still of the owner's account (that account's content record names its file).
 Result<bool> SettleStray(int64_t row_id, const std::string& path, int64_t owner) {
   auto named = db::QueryRaw(
       "SELECT 1 FROM email_attachment WHERE attachment_path = ? AND id <> ? AND email_id IN (SELECT c.id FROM email c "
       "JOIN email o ON o.email_account_id = c.email_account_id AND o.message_id = c.message_id WHERE o.id = ?) LIMIT 1",
       {db::V(path), db::V(row_id), db::V(owner)});
   if (!named) return Fail(named.error());
+  const std::string still = std::string(" WHERE id = ? AND attachment_path = ? AND ") + kWithoutCopy +
+                            " AND EXISTS (SELECT 1 FROM kez_email_data d JOIN email o ON o.email_account_id = "
+                            "d.email_account_id AND o.message_id = d.message_id WHERE o.id = ? AND " +
+                            kRecordNamesFile + ")";
   if (!named->rows.empty()) {
-    KEZ_TRY(db::Exec("DELETE FROM email_attachment WHERE id = ?", {db::V(row_id)}));
+    KEZ_TRY(db::Exec("DELETE FROM email_attachment" + still, {db::V(row_id), db::V(path), db::V(owner)}));
     return false;
   }
-  KEZ_TRY(db::Exec("UPDATE email_attachment SET email_id = ? WHERE id = ?", {db::V(owner), db::V(row_id)}));
-  return true;
+  auto moved = KEZ_TRY(db::Exec("UPDATE email_attachment SET email_id = ?" + still,
+                                {db::V(owner), db::V(row_id), db::V(path), db::V(owner)}));
+  return moved > 0;
 }
 
 struct Stray {
   int64_t id = 0;
   std::string path;
-  int64_t owner = 0;  // the earliest live copy of the account whose record names the file; 0: none
+  int64_t owner = 0;     // the earliest live copy of the account whose record names the file; 0: none
+  bool named = false;    // a content record names the file (its account may hold no copy now)
 };
 
 Result<std::vector<Stray>> Strays(const std::string& where, const db::Params& params) {
@@ -98,16 +106,28 @@ Result<std::vector<Stray>> Strays(const std::string& where, const db::Params& pa
       std::string("SELECT email_attachment.id, email_attachment.attachment_path, COALESCE((SELECT MIN(e.id) FROM "
                   "kez_email_data d JOIN email e ON e.email_account_id = d.email_account_id AND e.message_id = "
                   "d.message_id WHERE ") +
-          kRecordNamesFile + "), 0) FROM email_attachment WHERE " + kWithoutCopy + " AND " + where +
-          " ORDER BY email_attachment.id",
+          kRecordNamesFile + "), 0), EXISTS (SELECT 1 FROM kez_email_data d WHERE " + kRecordNamesFile +
+          ") FROM email_attachment WHERE " + kWithoutCopy + " AND " + where + " ORDER BY email_attachment.id",
       params);
   if (!raw) return Fail(raw.error());
   std::vector<Stray> out;
   for (const auto& row : raw->rows) {
-    if (row.size() < 3) continue;
-    out.push_back({db::ToInt(row[0]), db::ToText(row[1]), db::ToInt(row[2])});
+    if (row.size() < 4) continue;
+    out.push_back({db::ToInt(row[0]), db::ToText(row[1]), db::ToInt(row[2]), db::ToInt(row[3]) != 0});
   }
   return out;
+}
+
+// The account's rows of the message left without their copy go to `owner`, a live copy of it in
+// that account (or, when a row of its copies names the file already, away). Answers how many
+// were given to the owner.
+Result<int64_t> TakeUpStrays(int64_t account_id, const std::string& message_id, int64_t owner) {
+  auto strays = KEZ_TRY(Strays(std::string("email_attachment.message_id = ? AND ") + kStrayOfAccount,
+                               {db::V(message_id), db::V(account_id)}));
+  int64_t taken = 0;
+  for (const auto& s : strays)
+    if (KEZ_TRY(SettleStray(s.id, s.path, owner))) ++taken;
+  return taken;
 }
 
 }  // namespace
@@ -151,9 +171,7 @@ Result<AttachmentRowsWritten> ReplaceEmailAttachments(int64_t account_id, const 
                      {db::V(message_id), db::V(account_id), db::V(message_id), db::V(account_id)}));
   } else if (out.owner > 0) {
     // Rows the account kept while it held no copy name files in place: the copy takes them up.
-    auto strays = KEZ_TRY(Strays(std::string("email_attachment.message_id = ? AND ") + kStrayOfAccount,
-                                 {db::V(message_id), db::V(account_id)}));
-    for (const auto& s : strays) KEZ_TRY(SettleStray(s.id, s.path, out.owner));
+    KEZ_TRY(TakeUpStrays(account_id, message_id, out.owner));
     auto kept = KEZ_TRY(db::QueryTotal(
         std::string("SELECT COUNT(*) AS total FROM email_attachment WHERE message_id = ? AND ") + kOfAccountCopies,
         {db::V(message_id), db::V(account_id), db::V(message_id)}));
@@ -199,9 +217,28 @@ Result<int64_t> RekeyDecryptedAttachmentRows() {
 }
 
 Result<std::vector<EmailAttachment>> GetEmailAttachmentsOfMessage(int64_t account_id, const std::string& message_id) {
-  return db::Query<EmailAttachment>(
-      std::string("SELECT * FROM email_attachment WHERE message_id = ? AND ") + kOfAccountCopies + " ORDER BY id",
-      {db::V(message_id), db::V(account_id), db::V(message_id)});
+  return db::Query<EmailAttachment>(std::string("SELECT *") + kOfAccountMessage + " ORDER BY id",
+                                    {db::V(message_id), db::V(account_id), db::V(message_id), db::V(account_id)});
+}
+
+Result<int64_t> TakeUpAttachmentRows(int64_t copy_id) {
+  db::WriteTransaction tx;
+  KEZ_CHECK(tx.Begin());
+  auto copy = KEZ_TRY(db::QueryRaw("SELECT email_account_id, message_id FROM email WHERE id = ?", {db::V(copy_id)}));
+  if (copy.rows.empty() || copy.rows.front().size() < 2) return 0;
+  const int64_t account_id = db::ToInt(copy.rows.front()[0]);
+  const std::string message_id = db::ToText(copy.rows.front()[1]);
+  if (message_id.empty()) return 0;
+  const int64_t taken = KEZ_TRY(TakeUpStrays(account_id, message_id, copy_id));
+  KEZ_CHECK(tx.Commit());
+  return taken;
+}
+
+Result<int64_t> RenameAttachmentRowsMessageId(int64_t account_id, const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty() || from == to) return 0;
+  return db::Exec(std::string("UPDATE email_attachment SET message_id = ? WHERE id IN (SELECT id") + kOfAccountMessage +
+                      ")",
+                  {db::V(to), db::V(from), db::V(account_id), db::V(from), db::V(account_id)});
 }
 
 Result<AttachmentReowning> ReownAttachmentRows() {
@@ -211,12 +248,22 @@ Result<AttachmentReowning> ReownAttachmentRows() {
   // Compose uploads belong to no message yet.
   auto strays = KEZ_TRY(Strays("email_attachment.message_id <> ''", {}));
   for (const auto& s : strays) {
-    if (s.owner > 0 && KEZ_TRY(SettleStray(s.id, s.path, s.owner))) {
-      ++out.reowned;
+    if (s.owner > 0) {
+      if (KEZ_TRY(SettleStray(s.id, s.path, s.owner))) ++out.reowned;
+      else out.dropped_paths.push_back(s.path);
       continue;
     }
-    if (s.owner == 0) KEZ_TRY(db::Exec("DELETE FROM email_attachment WHERE id = ?", {db::V(s.id)}));
-    out.dropped_paths.push_back(s.path);
+    // The account still holds the message's content: its next copy takes the row up.
+    if (s.named) {
+      ++out.kept;
+      continue;
+    }
+    // Only while no content record names the file still.
+    auto gone = KEZ_TRY(db::Exec(std::string("DELETE FROM email_attachment WHERE id = ? AND attachment_path = ? AND ") +
+                                     kWithoutCopy + " AND NOT EXISTS (SELECT 1 FROM kez_email_data d WHERE " +
+                                     kRecordNamesFile + ")",
+                                 {db::V(s.id), db::V(s.path)}));
+    if (gone > 0) out.dropped_paths.push_back(s.path);
   }
   KEZ_CHECK(tx.Commit());
   return out;

@@ -33,12 +33,23 @@ Status DeleteEmailAttachment(int64_t id);
 // EmailId): the copy's account is the row's. The same Message-ID may lie in several of the user's
 // accounts, each with its own rows and files; what one account does never touches another's.
 //
-// A row "left without its copy" names no live copy of its message (earlier versions left such
-// rows when a copy went). Its account is the one whose content record of the message names the
-// row's file (the file lies in that record's attachment or decrypted-parts folder).
+// A row "left without its copy" names no live copy of its message: a copy that goes with no
+// other of its message in the account (an archived one, say) leaves its rows, as earlier versions
+// did more often. Its account is the one whose content record of the message names the row's file
+// (the file lies in that record's attachment or decrypted-parts folder). While that record stays,
+// the row is still the message's: listed for the account's copies, and taken up by the next copy
+// of the message stored in the account, whether it brings the body or finds it already there.
 
-// The account's attachment rows of a message: those of its copies, in store order.
+// The account's attachment rows of a message: those of its copies and those of the account left
+// without their copy, in store order.
 Result<std::vector<EmailAttachment>> GetEmailAttachmentsOfMessage(int64_t account_id, const std::string& message_id);
+// A copy stored without writing the message's rows (its content was already there) takes up the
+// rows of its account left without their copy. Answers the number of rows it took.
+Result<int64_t> TakeUpAttachmentRows(int64_t copy_id);
+// A copy whose Message-ID becomes another (the one the server gives it) takes the account's rows
+// of the message along: call it in the transaction that renames the copy and its content record,
+// before the record. Other accounts' rows stay. Answers the number of rows renamed.
+Result<int64_t> RenameAttachmentRowsMessageId(int64_t account_id, const std::string& from, const std::string& to);
 // Deletes the account's attachment rows of a message: those of its copies and those of the
 // account left without their copy. Other accounts' rows of the Message-ID stay.
 Status DeleteKezEmailAttachmentsByMessageId(int64_t account_id, const std::string& message_id);
@@ -81,13 +92,14 @@ Result<int64_t> RekeyDecryptedAttachmentRows();
 // What ReownAttachmentRows did.
 struct AttachmentReowning {
   int64_t reowned = 0;                     // rows given to a live copy of their account
+  int64_t kept = 0;                        // rows kept for the next copy of an account holding no copy
   std::vector<std::string> dropped_paths;  // files of the rows that went
 };
 // At start-up, in one transaction: every row left without its copy is given to the earliest live
 // copy of its account; one whose file a row of that account's copies already names, or that no
-// account can own (no content record names its file, or the account holds no copy of the
-// message), goes. Compose uploads (no Message-ID) are not looked at. Running it again changes
-// nothing.
+// account can own (no content record names its file), goes. A row whose account holds the
+// message's content record but no copy of it stays for the next copy. Compose uploads (no
+// Message-ID) are not looked at. Running it again changes nothing.
 Result<AttachmentReowning> ReownAttachmentRows();
 // Whether a stored row still names the file: an attachment row or a content record's part file.
 Result<bool> MessageFileNamed(const std::string& path);

@@ -19,6 +19,7 @@
 #include "accounts/imap_connections.h"
 #include "mime/incoming.h"
 #include "mime/mail_helpers.h"
+#include "store/email_attachment.h"
 #include "store/email_group.h"
 #include "store/folder_sync_state.h"
 #include "store/kez_email.h"
@@ -179,6 +180,13 @@ Result<store::KezEmail> MatchCopyWithoutUid(int64_t account_id, int64_t folder_i
   return found;
 }
 
+// A copy stored without writing the message's parts (its content was already there) takes up the
+// attachment rows its account kept for the message since its last copy went (an archive).
+void TakeUpAttachments(const std::string& p, int64_t copy_id) {
+  if (auto taken = store::TakeUpAttachmentRows(copy_id); !taken)
+    log::Error(p, "attachment rows not taken up by copy", copy_id, taken.error().message);
+}
+
 // One fetched header: refresh the stored copy or create it with its content record. A new copy
 // that the pushes may announce goes to `created`.
 void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item, std::vector<store::KezEmail>& created) {
@@ -241,6 +249,10 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
       if (auto r = MatchCopyWithoutUid(c.account.Id, fs.folder.Id, uid_text, serial, office_id)) {
         row = *r;
         row->MessageId = message_id;
+        // The attachment rows follow the copy and its content to the server's Message-ID, before
+        // the record does (they are told by the record that names their files).
+        if (auto moved = store::RenameAttachmentRowsMessageId(row->EmailAccountId, office_id, message_id); !moved)
+          log::Error(p, "attachment rows not renamed", moved.error().message);
         if (auto d = store::GetKezEmailDataByMessageId(row->EmailAccountId, office_id)) {
           d->MessageId = message_id;
           (void)store::UpdateKezEmailDataById(*d);
@@ -276,6 +288,7 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
       auto d = store::GetKezEmailDataByMessageId(e.EmailAccountId, e.MessageId);
       e.IsDownloaded = d && HoldsContent(*d) ? 1 : 0;
       (void)store::UpdateKezEmailById(e);
+      if (e.IsDownloaded == 1) TakeUpAttachments(p, e.Id);
       if (d) {
         d->TimeSent = time_sent;
         d->IsDownloaded = e.IsDownloaded;
@@ -334,6 +347,7 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
       return;
     }
   } else if (data->IsDownloaded == 1) {
+    TakeUpAttachments(p, e.Id);
     return;  // another copy already brought the content
   }
   fs.new_email_ids.push_back(e.Id);

@@ -4,6 +4,9 @@ started by its own start-up: account A holds it in its INBOX and in "Work", acco
 later. Another client deletes, on the server, A's copy that the attachment belongs to; then B
 stores the message; then B is removed. After each step A's remaining copy lists its attachment
 and serves its bytes, and every file below the mail folder belongs to a stored row.
+Then two messages with an attachment, each held once by A, are archived: each copy in the Archive
+folder lists the attachment and serves its bytes as soon as it is listed (for the second, after a
+restart that came before the Archive folder was read), and again after a restart.
 
     /usr/bin/python3 tests/e2e/shared_attachment_test.py --build BUILD_DIR [--keep]
 
@@ -24,23 +27,26 @@ SERVICE_USER, SERVICE_PASSWORD = "ada@example.org", "correct horse"
 A, B = harness.address("a"), harness.address("b")
 MESSAGE_ID = "list-attachment-%d@lists.test" % os.getpid()
 ATTACHMENT = bytes(range(256)) * 12 + b"the list's plan"
+ARCHIVED_ID = "archived-attachment-%d@lists.test" % os.getpid()  # after a number per message
+ARCHIVED = bytes(reversed(range(256))) * 9 + b"the minutes"
 
 
 def log(*args):
     print(time.strftime("%H:%M:%S"), *args, flush=True)
 
 
-def list_message():
-    """A list message sent to both addresses: one Message-ID, a text part and an attachment."""
+def list_message(to=(A, B), message_id=MESSAGE_ID, subject="Plan for the list", filename="plan.bin",
+                 content=ATTACHMENT):
+    """A list message sent to the addresses: one Message-ID, a text part and an attachment."""
     import base64
-    body = base64.encodebytes(ATTACHMENT).decode().replace("\n", "\r\n")
-    return ("From: List <list@lists.test>\r\nTo: %s, %s\r\nSubject: Plan for the list\r\n"
+    body = base64.encodebytes(content).decode().replace("\n", "\r\n")
+    return ("From: List <list@lists.test>\r\nTo: %s\r\nSubject: %s\r\n"
             "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <%s>\r\nMIME-Version: 1.0\r\n"
             "Content-Type: multipart/mixed; boundary=\"part\"\r\n\r\n"
-            "--part\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe plan is attached.\r\n"
-            "--part\r\nContent-Type: application/octet-stream; name=\"plan.bin\"\r\n"
-            "Content-Disposition: attachment; filename=\"plan.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
-            "%s--part--\r\n" % (A, B, MESSAGE_ID, body)).encode()
+            "--part\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe file is attached.\r\n"
+            "--part\r\nContent-Type: application/octet-stream; name=\"%s\"\r\n"
+            "Content-Disposition: attachment; filename=\"%s\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+            "%s--part--\r\n" % (", ".join(to), subject, message_id, filename, filename, body)).encode()
 
 
 class SharedAttachmentTest:
@@ -60,11 +66,11 @@ class SharedAttachmentTest:
         if ident:
             self.app.get("/api/folders/%s?page=1&limit=20&email_account_id=%s" % (ident, account))
 
-    def copies(self, account):
+    def copies(self, account, message_id=MESSAGE_ID):
         """folder full name -> (copy id, identifier, downloaded) of the message's copies of the account."""
         return {f: (i, ident, d) for i, ident, d, f in self.query(
             "SELECT e.id, e.identifier, e.is_downloaded, f.full_name FROM email e JOIN folder f ON f.id = e.folder_id "
-            "WHERE e.email_account_id = ? AND e.message_id = ?", (account, MESSAGE_ID))}
+            "WHERE e.email_account_id = ? AND e.message_id = ?", (account, message_id))}
 
     def wait_for(self, what, check, account, folder_names, limit=180):
         """Polls check(); opens the folders now and then (each opening queues their check)."""
@@ -94,6 +100,19 @@ class SharedAttachmentTest:
         self.accounts[address] = account
         return account
 
+    def copy_lists_attachment(self, when, folder, identifier, filename="plan.bin", content=ATTACHMENT):
+        """The copy's view lists the attachment once, and its download answers the bytes."""
+        view = self.app.expect(self.app.get("/api/emails/%s" % identifier))
+        listed = [x for x in (view.get("email") or {}).get("attachments", [])
+                  if x.get("filename", x.get("file_name")) == filename]
+        if len(listed) != 1:
+            raise harness.Failure("%s: A's copy in %s lists %d attachments called %s"
+                                  % (when, folder, len(listed), filename), self.app.history[-1].describe(3000))
+        got = self.app.get("/api/email_attachment/%s" % listed[0]["id"])
+        if got.status != 200 or got.body != content:
+            raise harness.Failure("%s: the attachment of A's copy in %s is not served intact" % (when, folder),
+                                  got.describe(300))
+
     def a_lists_its_attachment(self, when, copies=1):
         """Each of A's copies (as many as given) lists the attachment once, and its download
         answers the bytes."""
@@ -101,16 +120,7 @@ class SharedAttachmentTest:
         if len(held) != copies:
             raise harness.Failure("%s: A holds %d copies of the message, not %d: %s" % (when, len(held), copies, held))
         for folder, (_, identifier, _) in sorted(held.items()):
-            view = self.app.expect(self.app.get("/api/emails/%s" % identifier))
-            listed = [x for x in (view.get("email") or {}).get("attachments", [])
-                      if x.get("filename", x.get("file_name")) == "plan.bin"]
-            if len(listed) != 1:
-                raise harness.Failure("%s: A's copy in %s lists %d attachments called plan.bin"
-                                      % (when, folder, len(listed)), self.app.history[-1].describe(3000))
-            got = self.app.get("/api/email_attachment/%s" % listed[0]["id"])
-            if got.status != 200 or got.body != ATTACHMENT:
-                raise harness.Failure("%s: the attachment of A's copy in %s is not served intact" % (when, folder),
-                                      got.describe(300))
+            self.copy_lists_attachment(when, folder, identifier)
         log(when + ": A's copies list their attachment and serve its bytes")
 
     def files_agree(self, when, limit=60):
@@ -176,6 +186,69 @@ class SharedAttachmentTest:
             raise harness.Failure("B's copies are still stored after its removal")
         self.a_lists_its_attachment("after B was removed")
         self.files_agree("after B was removed")
+        self.archive_one_copy(account_a)
+
+    def archive_one_copy(self, account_a):
+        """Two messages with an attachment, each held once by A, are archived. The copy in the
+        Archive folder, stored from its headers since its content is already here, lists the
+        attachment as soon as it is listed; the second message's is listed only after a restart
+        that came before the Archive folder was read again. Both keep it through a restart."""
+        messages = {}  # Message-ID -> what its attachment is
+        for n, subject in enumerate(("Minutes to archive", "Agenda to archive")):
+            mid = "%d-%s" % (n, ARCHIVED_ID)
+            messages[mid] = dict(filename="minutes-%d.bin" % n, content=ARCHIVED + bytes([n]))
+            self.h.dovecot.save(A, list_message(to=(A,), message_id=mid, subject=subject, **messages[mid]), "INBOX")
+
+        def stored():
+            for mid in messages:
+                copies = self.copies(account_a, mid)
+                if set(copies) != {"INBOX"} or copies["INBOX"][2] != 1 or not self.query(
+                        "SELECT 1 FROM email_attachment WHERE message_id = ?", (mid,)):
+                    return False
+            return True
+        self.wait_for("A's copies of the messages to archive", stored, account_a, ("INBOX",))
+
+        def archive(mid):
+            inbox_copy = self.copies(account_a, mid)["INBOX"][1]
+            self.copy_lists_attachment("before archiving", "INBOX", inbox_copy, **messages[mid])
+            done = self.app.put("/api/emails/archive", form={"id": inbox_copy, "email_account_id": str(account_a)})
+            if done.status != 200:
+                raise harness.Failure("archiving", done.describe())
+            if not [m for m in self.h.dovecot.messages(A, "Archive", "uid hdr.message-id")
+                    if mid in m.get("hdr.message-id", "")]:
+                raise harness.Failure("the archived message is not in the server's Archive")
+
+        def archive_copy_lists(mid, when):
+            copy = self.wait_for("the copy in Archive", lambda: self.copies(account_a, mid).get("Archive"),
+                                 account_a, ("Archive",))
+            self.copy_lists_attachment(when, "Archive", copy[1], **messages[mid])
+
+        def restart():
+            self.h.program.stop()
+            self.h.program.start()
+            self.h.connect_push()
+            self.app.expect(self.app.get("/api/account"))
+
+        first, second = list(messages)
+        archive(first)
+        archive_copy_lists(first, "archived")
+        log("archived: the copy in Archive lists its attachment and serves its bytes")
+        self.files_agree("after archiving")
+
+        archive(second)
+        restart()
+        archive_copy_lists(second, "archived, then a restart before the Archive folder was read")
+        log("archived, then a restart: the copy in Archive lists its attachment and serves its bytes")
+        self.files_agree("after archiving and a restart")
+
+        restart()
+        for mid in messages:
+            copy = self.copies(account_a, mid).get("Archive")
+            if not copy:
+                raise harness.Failure("the copy in Archive of %s is not stored after a restart" % mid)
+            self.copy_lists_attachment("archived, after a restart", "Archive", copy[1], **messages[mid])
+        log("after a restart: the copies in Archive list their attachment and serve its bytes")
+        self.files_agree("after the restart")
 
 
 def main():
@@ -198,7 +271,7 @@ def main():
         h.stop()
     if failure is not None:
         return 1
-    log("A's attachment stayed listed and served through every step; files and rows agree")
+    log("A's attachments stayed listed and served through every step; files and rows agree")
     print("1 passed, 0 failed", flush=True)
     return 0
 

@@ -1,6 +1,7 @@
 // The start-up step that gives attachment rows left without their copy to a live copy of their
-// account: the files of the rows that go are removed only below the mail folder and only when no
-// stored row names them any more.
+// account, keeps those whose account still holds the message's content for its next copy, and
+// removes the files of the rows that go only below the mail folder and only when no stored row
+// names them any more.
 #include <filesystem>
 #include <fstream>
 
@@ -53,29 +54,41 @@ TEST_F(AttachmentOwnersTest, RowsFindTheirCopyAndOnlyUnnamedFilesBelowTheMailFol
   Row(copy, "kept@x", owned);
   const int64_t left_row = Row(copy + 1000, "kept@x", left);
   const int64_t twice_row = Row(copy + 1000, "kept@x", owned);  // the file has a row already
-  // A message whose last copy went, its content record still stored: no account can own its row.
-  store::KezEmailData gone;
-  gone.EmailAccountId = account;
-  gone.MessageId = "gone@x";
-  gone.Identifier = "GGGGGGGGGGGGGGGGGGGG";
-  ASSERT_TRUE(store::AddKezEmailData(gone));
-  const fs::path gone_file = File(root / "ACCOUNT" / "attachment" / "GGGGGGGGGGGGGGGGGGGG" / "gone.bin");
+  // A message whose last copy went (archived, say), its content record still stored: its row
+  // and file wait for the message's next copy in the account.
+  store::KezEmailData archived;
+  archived.EmailAccountId = account;
+  archived.MessageId = "archived@x";
+  archived.Identifier = "GGGGGGGGGGGGGGGGGGGG";
+  ASSERT_TRUE(store::AddKezEmailData(archived));
+  const fs::path archived_file = File(root / "ACCOUNT" / "attachment" / "GGGGGGGGGGGGGGGGGGGG" / "archived.bin");
+  const int64_t archived_row = Row(copy + 1000, "archived@x", archived_file);
+  // A message without content record: no account can own its row, which goes with its file.
+  const fs::path gone_file = File(root / "ACCOUNT" / "attachment" / "NNNNNNNNNNNNNNNNNNNN" / "gone.bin");
   const int64_t gone_row = Row(copy + 1000, "gone@x", gone_file);
   // A row that names a file outside the mail folder goes; the file is not the program's to remove.
-  const fs::path outside = File(dir_ / "elsewhere" / "attachment" / "GGGGGGGGGGGGGGGGGGGG" / "outside.bin");
+  const fs::path outside = File(dir_ / "elsewhere" / "attachment" / "NNNNNNNNNNNNNNNNNNNN" / "outside.bin");
   const int64_t outside_row = Row(copy + 1000, "gone@x", outside);
 
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     SettleAttachmentOwners(root);
     EXPECT_EQ(OwnerOf(left_row), copy);
+    EXPECT_EQ(OwnerOf(archived_row), copy + 1000);
     for (int64_t row : {twice_row, gone_row, outside_row}) EXPECT_FALSE(store::GetEmailAttachmentById(row)) << row;
     EXPECT_TRUE(fs::exists(owned));
     EXPECT_TRUE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(archived_file));
     EXPECT_FALSE(fs::exists(gone_file));
     EXPECT_TRUE(fs::exists(outside));
-    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email_attachment"), 2);
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email_attachment"), 3);
   }
+
+  // The archived message's next copy takes its row up.
+  const int64_t next = Email(account, Folder(account, "Archive", "archive"), Conversation(account, "archived"),
+                             "archived@x", 1).Id;
+  EXPECT_EQ(store::TakeUpAttachmentRows(next), 1);
+  EXPECT_EQ(OwnerOf(archived_row), next);
 }
 
 }  // namespace

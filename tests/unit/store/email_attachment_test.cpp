@@ -1,6 +1,7 @@
 // Attachment rows of one message held by two accounts of one user: every query and write is the
 // account's own, a copy that goes hands its rows to another copy of its account, two writes at
-// once leave one set, and rows left without their copy find their owner at start-up.
+// once leave one set, rows of a last copy that went wait for the next copy, and rows left without
+// their copy find their owner at start-up.
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "db/transaction.h"
 #include "store/email_attachment.h"
 #include "support/mail_store_fixture.h"
 
@@ -123,8 +125,9 @@ TEST_F(EmailAttachmentTest, EveryQueryByMessageIdIsTheAccountsOwn) {
   }
 
   lay_out();
-  EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(a, kMid)), std::vector<std::string>{"a.bin"});
-  EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(b, kMid)), std::vector<std::string>{"b.bin"});
+  // A row left behind is still its account's message's, and no other account's.
+  EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(a, kMid)), (std::vector<std::string>{"a.bin", "a-left.bin"}));
+  EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(b, kMid)), (std::vector<std::string>{"b.bin", "b-left.bin"}));
   auto paths = GetAccountAttachmentPaths(b);
   ASSERT_TRUE(paths);
   std::sort(paths->begin(), paths->end());
@@ -229,7 +232,8 @@ TEST_F(EmailAttachmentTest, RowsLeftWithoutTheirCopyFindTheirOwnerAtStart) {
   const int64_t other = Email(a, Folder(a, "Other"), Conversation(a, "other"), "other@x", 1).Id;
   Row(other, "misnamed.bin", PartPath("BBBBBBBBBBBBBBBBBBBB", "misnamed.bin"));
   Row(kGoneCopy, "nowhere.bin", "/elsewhere/nowhere.bin");
-  // A message whose content record is still there but no copy is.
+  // A message whose content record is still there but no copy is (its copy was archived, say):
+  // its row waits for the message's next copy.
   KezEmailData gone;
   gone.EmailAccountId = a;
   gone.MessageId = "gone@x";
@@ -244,16 +248,17 @@ TEST_F(EmailAttachmentTest, RowsLeftWithoutTheirCopyFindTheirOwnerAtStart) {
   auto settled = ReownAttachmentRows();
   ASSERT_TRUE(settled);
   EXPECT_EQ(settled->reowned, 4);
+  EXPECT_EQ(settled->kept, 1);
   std::sort(settled->dropped_paths.begin(), settled->dropped_paths.end());
   EXPECT_EQ(settled->dropped_paths,
-            (std::vector<std::string>{"/elsewhere/nowhere.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "a.bin"),
-                                      PartPath("GGGGGGGGGGGGGGGGGGGG", "gone.bin")}));
+            (std::vector<std::string>{"/elsewhere/nowhere.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "a.bin")}));
   EXPECT_EQ(Owners(), (std::map<std::string, int64_t>{{"a.bin", a2},
                                                        {"left.bin", a1},
                                                        {"opened.bin", a1},
                                                        {"b-left.bin", b1},
                                                        {"misnamed.bin", b1}}));
-  EXPECT_TRUE(Owners("gone@x").empty());
+  EXPECT_EQ(Owners("gone@x"), (std::map<std::string, int64_t>{{"gone.bin", kGoneCopy}}));
+  EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(a, "gone@x")), std::vector<std::string>{"gone.bin"});
   EXPECT_EQ(GetAllEmailAttachment({.filter = {{"FileName", db::V("upload.bin")}}, .limit = -1})->size(), 1u);
   // The file of the second row is still the first row's.
   EXPECT_EQ(MessageFileNamed(PartPath("AAAAAAAAAAAAAAAAAAAA", "a.bin")), true);
@@ -262,8 +267,108 @@ TEST_F(EmailAttachmentTest, RowsLeftWithoutTheirCopyFindTheirOwnerAtStart) {
   auto again = ReownAttachmentRows();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->reowned, 0);
+  EXPECT_EQ(again->kept, 1);
   EXPECT_TRUE(again->dropped_paths.empty());
   EXPECT_EQ(Owners().size(), 5u);
+}
+
+// The account's last copy of a message goes while its content record stays (it was archived):
+// its rows stay the message's, listed for the account and taken up by the next copy of the
+// message in that account however that copy is stored; the other account's rows are neither
+// listed nor taken.
+TEST_F(EmailAttachmentTest, RowsOfTheLastCopyThatWentFollowTheContent) {
+  const int64_t inbox = Folder(a, "Lists"), archive = Folder(a, "Archive", "archive");
+  const int64_t conversation = Conversation(a, "archived");
+  auto next_copy = [&] { return Email(a, archive, conversation, kMid, 2).Id; };
+  // The next copy stored with the message's parts written again; `added` rows are expected.
+  auto stored_whole = [&](AttachmentRows mode, size_t added) {
+    const int64_t copy = next_copy();
+    auto w = ReplaceEmailAttachments(a, kMid, copy, Parts({"plan.bin"}), mode);
+    EXPECT_TRUE(w && w->added.size() == added);
+    return copy;
+  };
+  struct Case {
+    const char* what;
+    // Stores the message's next copy in account a, if any; answers the copy the row of the
+    // message should belong to afterwards (0: the copy that went).
+    std::function<int64_t()> store;
+    bool stray_stays;  // the row left behind is still there (else new rows took its place)
+  };
+  const std::vector<Case> cases = {
+      {"header-only, its content already downloaded",
+       [&] {
+         const int64_t copy = next_copy();
+         EXPECT_EQ(TakeUpAttachmentRows(copy), 1);
+         return copy;
+       },
+       true},
+      {"with its whole text, the rows kept", [&] { return stored_whole(AttachmentRows::KeepExisting, 0); }, true},
+      {"with its body downloaded again, the rows replaced", [&] { return stored_whole(AttachmentRows::Replace, 1); },
+       false},
+      {"none yet: the start-up keeps the row",
+       [&] {
+         auto settled = ReownAttachmentRows();
+         EXPECT_TRUE(settled && settled->kept == 1 && settled->reowned == 0 && settled->dropped_paths.empty());
+         return int64_t{0};
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(db::Exec("DELETE FROM email_attachment"));
+    ASSERT_TRUE(db::Exec("DELETE FROM email WHERE email_account_id = ? AND message_id = ?", {db::V(a), db::V(kMid)}));
+    // Account a's one copy, archived: it goes, its content record stays.
+    const int64_t archived = Email(a, inbox, conversation, kMid, 1).Id;
+    const int64_t stray = Row(archived, "plan.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "plan.bin"));
+    Row(b1, "b.bin", PartPath("BBBBBBBBBBBBBBBBBBBB", "b.bin"));
+    ASSERT_TRUE(DeleteKezEmailWithoutCommonData(archived));
+    EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(a, kMid)), std::vector<std::string>{"plan.bin"});
+    EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(b, kMid)), std::vector<std::string>{"b.bin"});
+
+    const int64_t owner = c.store();
+    EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(a, kMid)), std::vector<std::string>{"plan.bin"});
+    EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(b, kMid)), std::vector<std::string>{"b.bin"});
+    EXPECT_EQ(Owners(), (std::map<std::string, int64_t>{{"plan.bin", owner ? owner : archived}, {"b.bin", b1}}));
+    EXPECT_EQ(GetEmailAttachmentById(stray).has_value(), c.stray_stays);
+  }
+}
+
+// A copy waiting for its UID that the server lists under another Message-ID: the account's rows
+// of the message move with it, so the start-up finds them owned; the other account's rows of the
+// old Message-ID stay where they are.
+TEST_F(EmailAttachmentTest, RowsFollowACopyGivenTheServersMessageId) {
+  constexpr const char* kOld = "original@x";
+  constexpr const char* kNew = "server@x";
+  const int64_t copy = Email(a, Folder(a, "Sent"), Conversation(a, "sent"), kOld, 3).Id;
+  const int64_t b_copy = Email(b, Folder(b, "Lists"), Conversation(b, "sent-b"), kOld, 3).Id;
+  Identify(a, kOld, "OOOOOOOOOOOOOOOOOOOO");
+  Identify(b, kOld, "PPPPPPPPPPPPPPPPPPPP");
+  Row(copy, "sent.bin", PartPath("OOOOOOOOOOOOOOOOOOOO", "sent.bin"), kOld);
+  Row(kGoneCopy, "left.bin", PartPath("OOOOOOOOOOOOOOOOOOOO", "left.bin"), kOld);
+  Row(b_copy, "b-sent.bin", PartPath("PPPPPPPPPPPPPPPPPPPP", "b-sent.bin"), kOld);
+
+  {
+    db::WriteTransaction tx;
+    ASSERT_TRUE(tx.Begin());
+    EXPECT_EQ(RenameAttachmentRowsMessageId(a, kOld, kNew), 2);
+    auto e = GetKezEmailById(copy);
+    ASSERT_TRUE(e);
+    e->MessageId = kNew;
+    ASSERT_TRUE(UpdateKezEmailById(*e));
+    auto d = GetKezEmailDataByMessageId(a, kOld);
+    ASSERT_TRUE(d);
+    d->MessageId = kNew;
+    ASSERT_TRUE(UpdateKezEmailDataById(*d));
+    ASSERT_TRUE(tx.Commit());
+  }
+  auto settled = ReownAttachmentRows();
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->reowned, 1);  // the row left behind, now found under the new Message-ID
+  EXPECT_TRUE(settled->dropped_paths.empty());
+  EXPECT_EQ(Owners(kNew), (std::map<std::string, int64_t>{{"left.bin", copy}, {"sent.bin", copy}}));
+  EXPECT_EQ(Owners(kOld), (std::map<std::string, int64_t>{{"b-sent.bin", b_copy}}));
+  EXPECT_EQ(Names(GetEmailAttachmentsOfMessage(a, kNew)), (std::vector<std::string>{"sent.bin", "left.bin"}));
+  EXPECT_TRUE(Names(GetEmailAttachmentsOfMessage(a, kOld)).empty());
 }
 
 }  // namespace
