@@ -503,11 +503,12 @@ TEST_F(DeliveryTest, ARestartAfterTheAttemptsAreUsedUpSendsNothing) {
   auto swept = SweepOutbox(kUser);
   ASSERT_TRUE(swept);
   EXPECT_EQ(*swept, 1);
-  ASSERT_EQ(rec_.jobs.size(), 2u);
+  ASSERT_EQ(rec_.jobs.size(), 1u);
   EXPECT_EQ(rec_.jobs.front().email_id, waiting_id) << "only the record with attempts left goes on";
-  EXPECT_EQ(rec_.jobs.back().topic + ":" + rec_.jobs.back().folder, "copy:draft")
-      << "the failed record's copy into Drafts is made until done";
-  EXPECT_EQ(rec_.jobs.back().email_id, failed_id);
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM task WHERE topic = 'CopyToImapFolderTask' AND status = 'pending' "
+                  "AND not_before = ''"),
+            1)
+      << "the failed record's copy into Drafts, asked for again, is made at the next firing";
   for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
   auto delivered = smtp.Messages();
   ASSERT_EQ(delivered.size(), 1u);
