@@ -7,6 +7,7 @@
 #include "accounts/autoconfig.h"
 
 #include <map>
+#include <set>
 #include <mutex>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,11 @@ std::shared_ptr<std::mutex> RefreshLock(int64_t account_id) {
   if (!m) m = std::make_shared<std::mutex>();
   return m;
 }
+
+// Accounts whose server the latest dial could not reach, and who is told when it answers again.
+std::mutex g_unreached_mu;
+std::set<int64_t> g_unreached;
+ReachableAgainHook g_reachable_again;
 
 std::string PoolPrefix(const store::EmailAccount& account) { return "GetImapConnection " + account.EmailAccountEmail; }
 
@@ -135,6 +141,11 @@ Status LoginWithPassword(const ImapConnectionOptions& o, const store::EmailAccou
 
 }  // namespace
 
+void SetImapReachableAgain(ReachableAgainHook hook) {
+  std::lock_guard lk(g_unreached_mu);
+  g_reachable_again = std::move(hook);
+}
+
 void SetImapConnectionOptions(ImapConnectionOptions options) {
   std::lock_guard lk(g_options_mu);
   g_options = std::move(options);
@@ -149,6 +160,8 @@ Result<std::shared_ptr<imap::Client>> DialImapAccount(const store::EmailAccount&
                           store::ForceTLS12(*s));
   if (!dialled) {
     log::Info(prefix, "imapClientDialErr", dialled.error().message);
+    std::lock_guard lk(g_unreached_mu);
+    g_unreached.insert(account.Id);
     return Fail(dialled.error());
   }
   std::shared_ptr<imap::Client> client(std::move(*dialled));
@@ -159,6 +172,15 @@ Result<std::shared_ptr<imap::Client>> DialImapAccount(const store::EmailAccount&
     return Fail(st.error());
   }
   LoginSucceeded(account, prefix);
+  ReachableAgainHook told;
+  {
+    std::lock_guard lk(g_unreached_mu);
+    if (g_unreached.erase(account.Id) > 0) told = g_reachable_again;
+  }
+  if (told) {
+    log::Info(prefix, "the server answers again");
+    told(account.Id);
+  }
   return client;
 }
 

@@ -32,6 +32,11 @@ struct ImapConnectionOptions {
 };
 void SetImapConnectionOptions(ImapConnectionOptions options);
 
+// Told when the account's server, which a dial could not reach, took a dial and a login again;
+// called on the dialling thread, under no lock of this module. Empty: nobody is told.
+using ReachableAgainHook = std::function<void(int64_t account_id)>;
+void SetImapReachableAgain(ReachableAgainHook hook);
+
 // The account's pool, created on first use. "Invalid Email Settings" when its settings are not
 // authenticated (also when a pool exists); an error when the account or its settings are missing.
 Result<std::shared_ptr<ImapPool>> GetImapConnection(int64_t account_id);

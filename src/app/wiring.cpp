@@ -57,6 +57,7 @@
 #include "jobs/outgoing_kinds.h"
 #include "mailbox/removal.h"
 #include "outgoing/delivery.h"
+#include "outgoing/server_copies.h"
 #include "smtp/client.h"
 #include "sync/folder_discovery.h"
 #include "outgoing/send.h"
@@ -454,12 +455,15 @@ jobs::Operations MakeOperations(push::Hub& hub) {
                                           const std::string& identifier) {
     (void)sync::SyncFoldersStatusByImapSearch(account, settings, identifier);
   };
+  mailbox_ctx->find_copies = [](imap::Client& client, const std::string& folder, const std::string& message_id) {
+    return outgoing::FindServerCopies(client, folder, message_id, false);
+  };
   mailbox_ctx->broadcast_single_email = [&hub](int64_t id) { mailbox::BroadcastSingleEmail(hub, id); };
   mailbox_ctx->broadcast_single_conversation = [&hub](int64_t conversation, int64_t folder) {
     mailbox::BroadcastSingleConversation(hub, conversation, folder);
   };
   NoteHooks("mailbox::Context", {KEZ_HOOK(*mailbox_ctx, borrow), KEZ_HOOK(*mailbox_ctx, sync_folder),
-                                 KEZ_HOOK(*mailbox_ctx, refresh_folder_status),
+                                 KEZ_HOOK(*mailbox_ctx, refresh_folder_status), KEZ_HOOK(*mailbox_ctx, find_copies),
                                  KEZ_HOOK(*mailbox_ctx, broadcast_single_email),
                                  KEZ_HOOK(*mailbox_ctx, broadcast_single_conversation)});
   std::atomic_store(&mailbox_context, std::move(mailbox_ctx));
@@ -570,7 +574,22 @@ Status BindOutgoing(push::Hub& hub, jobs::Background& background) {
   }
   outgoing::SetServices(std::move(s));
   for (auto& kind : jobs::OutgoingKinds(&background.Context())) background.AddKind(kind);
+  // Copies into Sent and Drafts that wait for the account's server go as soon as any of its
+  // connections gets through again, not only after their pause.
+  accounts::ReachableAgainHook reachable_again = [&background](int64_t account_id) {
+    background.RunTask([account_id](std::stop_token) { RequeueServerCopies(account_id); });
+  };
+  NoteHooks("accounts::ReachableAgainHook", {{"reachable_again", static_cast<bool>(reachable_again)}});
+  accounts::SetImapReachableAgain(std::move(reachable_again));
   return Ok();
+}
+
+void RequeueServerCopies(int64_t account_id) {
+  if (auto st = jobs::EndCopyPausesOfAccount(account_id); !st) log::Error("RequeueServerCopies", st.error().message);
+  auto account = store::GetEmailAccountById(account_id);
+  if (!account) return;
+  auto n = outgoing::QueueServerCopies(account->EmailAccountKezUserId, account_id);
+  if (!n) log::Error("RequeueServerCopies", n.error().message);
 }
 
 void UnbindOutgoing() {
@@ -586,6 +605,7 @@ void UnbindOutgoing() {
   s.BroadcastSingleEmail = [](int64_t) {};
   s.BroadcastSingleConversation = [](int64_t, int64_t) {};
   outgoing::SetServices(std::move(s));
+  accounts::SetImapReachableAgain({});
 }
 
 void SweepOutbox() {

@@ -79,6 +79,9 @@ void UnbindOutgoing();
 // Queues the next job of every unfinished outbox record of the logged-in user; run at start and
 // after a login.
 void SweepOutbox();
+// The copies of the account's delivered and failed messages go now: its IMAP server answers
+// again.
+void RequeueServerCopies(int64_t account_id);
 
 // Binds the REST handlers of the modules that implement them to the route table.
 Status BindRoutes(http::Router& router, push::Hub& hub, jobs::Background& background);

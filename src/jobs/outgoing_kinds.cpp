@@ -55,6 +55,7 @@ kez::Status Schedule(TaskQueue& queue, MsgQ& job, const char* busy_text) {
   auto input = EncodeJob(job);
   if (!input) return Fail(input.error());
   log::Info("Schedule" + job.Topic(), *input);
+  KEZ_CHECK(EndRetryPause(job.Topic(), *input));
   auto queued = CheckTaskQueued(job.Topic(), *input);
   if (!queued) return Fail(queued.error());
   if (*queued) {
@@ -75,16 +76,14 @@ Result<bool> CheckTaskQueued(const std::string& topic, const std::string& input)
 }
 
 Result<bool> OutgoingAttemptsUsedUp(int64_t email_id) {
-  // The copy into Drafts that a send failed for good leaves is queued after that send's last
-  // attempt, and may itself wait for a server that is down: it is no answer to the question, nor
-  // is any job that succeeded. A retry by the user is a newer row.
+  // A copy (into Drafts after a failed send, into Sent after a delivery) is no answer to the
+  // question: it is tried until done, and a failed one left by an earlier version says nothing
+  // about the send. Nor is any job that succeeded. A retry by the user is a newer row.
   auto rows = db::QueryRaw(
-      "SELECT status FROM task WHERE topic IN (?, ?, ?) AND status <> ? AND CASE WHEN json_valid(input) THEN "
-      "json_extract(input, '$.EmailId') = ? AND COALESCE(json_extract(input, '$.Folder'), '') <> ? ELSE 0 END "
-      "ORDER BY id DESC LIMIT 1",
+      "SELECT status FROM task WHERE topic IN (?, ?) AND status <> ? AND CASE WHEN json_valid(input) THEN "
+      "json_extract(input, '$.EmailId') = ? ELSE 0 END ORDER BY id DESC LIMIT 1",
       {db::V(std::string(kUploadedEmailsTopic)), db::V(std::string(kSendKezEncryptedEmailTopic)),
-       db::V(std::string(kCopyToImapFolderTopic)), db::V(std::string(kSuccess)), db::V(email_id),
-       db::V(std::string("draft"))});
+       db::V(std::string(kSuccess)), db::V(email_id)});
   if (!rows) return Fail(rows.error());
   if (rows->rows.empty() || !std::holds_alternative<std::string>(rows->rows[0][0])) return false;
   return std::get<std::string>(rows->rows[0][0]) == kFailed;
@@ -111,6 +110,21 @@ kez::Status SendKezEncryptedEmailTask::Exec(uint64_t) {
   return RunForMessage(*this, EmailId, "execution started. EmailId " + std::to_string(EmailId),
                        "SendKezApiEncryptedEmailFromDraft",
                        [&] { return ctx->ops->SendKezApiEncryptedEmailFromDraft(EmailId, last); });
+}
+
+kez::Status EndCopyPausesOfAccount(int64_t account_id) {
+  auto r = db::Exec(
+      "UPDATE task SET not_before = '' WHERE topic = ? AND status IN (?, ?) AND not_before <> '' AND CASE WHEN "
+      "json_valid(input) THEN json_extract(input, '$.EmailId') IN (SELECT id FROM email WHERE email_account_id = ?) "
+      "ELSE 0 END",
+      {db::V(std::string(kCopyToImapFolderTopic)), db::V(std::string(kPending)), db::V(std::string(kRetry)),
+       db::V(account_id)});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+std::optional<std::chrono::milliseconds> CopyToImapFolderTask::RetryPause(int failures) const {
+  return GrowingPause(failures, kCopyFirstPause, kCopyPauseCap);
 }
 
 std::unique_ptr<MsgQ> CopyToImapFolderTask::New() const { return std::make_unique<CopyToImapFolderTask>(ctx); }

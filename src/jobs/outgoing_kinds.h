@@ -1,7 +1,9 @@
 // The three job kinds of the outgoing mail (service upload, SMTP delivery, copy into Sent or
 // Drafts), their schedule functions with deduplication, and the attempt bookkeeping they need.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,10 +55,18 @@ struct CopyToImapFolderTask : Kind, OutgoingEmailRecord {
     return {{"EmailId", &EmailId}, {"Folder", &Folder}, {"UpdateStatus", &UpdateStatus}};
   }
   bool BodyBound() const override;
+  // A copy is stored once however often it runs, and the server may be away for long: it is
+  // tried until it is done, with a pause that grows while the server stays away.
+  std::optional<std::chrono::milliseconds> RetryPause(int failures) const override;
 };
 
+// The pause of a copy after its first failure, and the most it grows to.
+inline constexpr std::chrono::milliseconds kCopyFirstPause{5000};
+inline constexpr std::chrono::milliseconds kCopyPauseCap{300000};
+
 // Each queues one job of its kind (3 attempts, the kind's time-out) unless a job with the same
-// input is pending, running or waiting for its retry.
+// input is pending, running or waiting for its retry; one waiting out a pause runs at the next
+// firing instead.
 kez::Status ScheduleUploadedEmailsTask(TaskQueue& queue, int64_t email_id);
 kez::Status ScheduleSendKezEncryptedEmailTask(TaskQueue& queue, int64_t email_id);
 kez::Status ScheduleCopyToImapFolderTask(TaskQueue& queue, int64_t email_id, const std::string& folder,
@@ -65,10 +75,14 @@ kez::Status ScheduleCopyToImapFolderTask(TaskQueue& queue, int64_t email_id, con
 // True when a row of the topic with exactly this input is pending, running or in retry.
 Result<bool> CheckTaskQueued(const std::string& topic, const std::string& input);
 
-// True when the message's latest outgoing job that did not succeed (delivery, upload or copy
-// into Sent; a copy into Drafts does not count) has used up its attempts: the message waits for
-// its user, and nothing queues it again on its own.
+// True when the message's latest sending job that did not succeed (delivery or upload; no copy
+// counts, as copies are tried until done) has used up its attempts: the message waits for its
+// user, and nothing queues it again on its own.
 Result<bool> OutgoingAttemptsUsedUp(int64_t email_id);
+
+// The copies of the account's messages that wait out a pause run at the next firing (its
+// server answers again).
+kez::Status EndCopyPausesOfAccount(int64_t account_id);
 
 // The zero records of the three kinds, made to run in `ctx`.
 std::vector<std::shared_ptr<MsgQ>> OutgoingKinds(const JobContext* ctx);

@@ -2,6 +2,7 @@
 // attempts under time-outs, deduplication and clean-ups.
 #include "jobs/task.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,8 @@ using ordered_json = nlohmann::ordered_json;
 using std::chrono::milliseconds;
 
 constexpr int kOutcomeWrites = 3;
+// The failures a row retried until done keeps in its log.
+constexpr int kLoggedFailures = 16;
 
 std::string TaskText(const Task& t) {
   return Sprintf("{%d %s %s %d %d %s %d %s %s %q}", t.Id, t.Topic, t.Status, t.Timeout, t.Retry, t.Input,
@@ -41,6 +44,7 @@ const db::Table<Task>& Task::Table() {
                             .Col("Created", &Task::Created)
                             .Col("Updated", &Task::Updated)
                             .Col("Log", &Task::Log)
+                            .Col("NotBefore", &Task::NotBefore)
                             .Index({"Topic", "Status"});
   return t;
 }
@@ -104,13 +108,19 @@ kez::Status DecodeJob(const std::string& input, MsgQ& job) {
 
 TaskQueue::TaskQueue(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
-std::string TaskQueue::NowText() const {
+std::chrono::milliseconds GrowingPause(int failures, std::chrono::milliseconds first, std::chrono::milliseconds cap) {
+  std::chrono::milliseconds p = first;
+  for (int i = 1; i < failures && p < cap; ++i) p *= 2;
+  return std::min(p, cap);
+}
+
+std::string TaskQueue::NowText(milliseconds ahead) const {
   std::shared_ptr<Clock> c;
   {
     std::lock_guard lk(mu_);
     c = clock_;
   }
-  auto now = c->Now();
+  auto now = c->Now() + ahead;
   auto ms = std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   if (ms % 1000 < 0) --secs;
@@ -149,7 +159,7 @@ std::set<uint64_t> TaskQueue::LiveWorkers() const {
   return live_;
 }
 
-Result<int> TaskQueue::Consume(const std::string& topic, const JobFn& fn, int limit) {
+Result<int> TaskQueue::Consume(const std::string& topic, const JobFn& fn, int limit, const PauseFn& pause) {
   if (limit < 1) limit = 1;
   const uint64_t worker = NewWorkerId();
   if (worker == 0) return Fail(ErrorKind::Generic, "cannot make a worker id");
@@ -193,11 +203,15 @@ Result<int> TaskQueue::Consume(const std::string& topic, const JobFn& fn, int li
     }
   }
 
+  // A row waiting out a retry pause is not due yet.
+  const std::string now = NowText();
   auto claimed = db::Exec(
       "UPDATE task SET status = ?, worker_id = ? WHERE topic = ? AND worker_id = 0 AND status IN (?, ?) "
-      "AND id IN (SELECT id FROM task WHERE topic = ? AND worker_id = 0 AND status IN (?, ?) LIMIT ?)",
-      {db::V(kRunning), WorkerValue(worker), db::V(topic), db::V(kPending), db::V(kRetry), db::V(topic),
-       db::V(kPending), db::V(kRetry), db::V(static_cast<int64_t>(limit))});
+      "AND (not_before = '' OR not_before IS NULL OR not_before <= ?) "
+      "AND id IN (SELECT id FROM task WHERE topic = ? AND worker_id = 0 AND status IN (?, ?) "
+      "AND (not_before = '' OR not_before IS NULL OR not_before <= ?) LIMIT ?)",
+      {db::V(kRunning), WorkerValue(worker), db::V(topic), db::V(kPending), db::V(kRetry), db::V(now), db::V(topic),
+       db::V(kPending), db::V(kRetry), db::V(now), db::V(static_cast<int64_t>(limit))});
   if (!claimed) return Fail(claimed.error());
   if (*claimed <= 0) return 0;
 
@@ -210,7 +224,8 @@ Result<int> TaskQueue::Consume(const std::string& topic, const JobFn& fn, int li
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < rows->size(); ++i) {
-      threads.emplace_back([this, &fn, &results, i, row = (*rows)[i]] { results[i] = ConsumeRow(row, fn) ? 1 : 0; });
+      threads.emplace_back(
+          [this, &fn, &pause, &results, i, row = (*rows)[i]] { results[i] = ConsumeRow(row, fn, pause) ? 1 : 0; });
     }
   }  // joins every row's thread
   int ok = 0;
@@ -225,7 +240,8 @@ Result<int> TaskQueue::MsgQConsume(const MsgQ& kind) {
     KEZ_CHECK(DecodeJob(input, *job));
     return job->Exec(worker);
   };
-  return Consume(kind.Topic(), fn, kind.Concurency());
+  PauseFn pause = [proto](int failures) { return proto->RetryPause(failures); };
+  return Consume(kind.Topic(), fn, kind.Concurency(), pause);
 }
 
 namespace {
@@ -241,7 +257,7 @@ struct Attempt {
 
 }  // namespace
 
-bool TaskQueue::ConsumeRow(Task row, const JobFn& fn) {
+bool TaskQueue::ConsumeRow(Task row, const JobFn& fn, const PauseFn& pause) {
   auto attempt = std::make_shared<Attempt>();
   std::jthread runner([attempt, fn, input = row.Input, worker = row.WorkerId] {
     kez::Status st = fn(input, worker);
@@ -267,9 +283,22 @@ bool TaskQueue::ConsumeRow(Task row, const JobFn& fn) {
   const uint64_t worker = row.WorkerId;
   if (!result) {
     row.Log += result.error().message + "\n";
-    row.Status = kFailed;
-    row.Retry -= 1;
-    if (row.Retry > 0) row.Status = kRetry;
+    const int failures = static_cast<int>(std::count(row.Log.begin(), row.Log.end(), '\n'));
+    if (auto wait = pause ? pause(failures) : std::nullopt) {
+      // Retried until done: the row keeps its attempts, and its log only the latest failures
+      // (enough to tell the pause it has grown to).
+      row.Status = kRetry;
+      row.NotBefore = NowText(*wait);
+      if (failures > kLoggedFailures) {
+        size_t cut = 0;
+        for (int i = 0; i < failures - kLoggedFailures; ++i) cut = row.Log.find('\n', cut) + 1;
+        row.Log.erase(0, cut);
+      }
+    } else {
+      row.Status = kFailed;
+      row.Retry -= 1;
+      if (row.Retry > 0) row.Status = kRetry;
+    }
   } else {
     row.Status = kSuccess;
   }
@@ -328,6 +357,13 @@ void TaskQueue::RemoveAllBackgroundTasks() {
   const std::string sql = "DELETE FROM task";
   log::Info(sql);
   if (auto r = db::Exec(sql); !r) log::Error(r.error().message);
+}
+
+kez::Status EndRetryPause(const std::string& topic, const std::string& input) {
+  auto r = db::Exec("UPDATE task SET not_before = '' WHERE topic = ? AND input = ? AND status IN (?, ?) AND not_before <> ''",
+                    {db::V(topic), db::V(input), db::V(kPending), db::V(kRetry)});
+  if (!r) return Fail(r.error());
+  return Ok();
 }
 
 kez::Status RemoveEmailAccountTasks(int64_t account_id) {

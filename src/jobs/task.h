@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -34,6 +35,8 @@ struct Task {
   std::string Created;  // UTC "YYYY-MM-DD HH:MM:SS.SSS", readable by SQLite's date functions
   std::string Updated;
   std::string Log;
+  // A row in "retry" is not claimed before this time (same form as Updated); empty: at once.
+  std::string NotBefore;
 
   static const db::Table<Task>& Table();
 };
@@ -59,7 +62,17 @@ class MsgQ {
   // Whether the module that does this kind's work has bound it; unbound kinds are not
   // handed to the scheduler.
   virtual bool BodyBound() const { return true; }
+  // A kind that answers a pause for a row's `failures` so far is retried until an attempt
+  // succeeds, each time after that pause, whatever the row's attempts; none: the row's
+  // attempts are all it gets.
+  virtual std::optional<std::chrono::milliseconds> RetryPause(int failures) const {
+    (void)failures;
+    return std::nullopt;
+  }
 };
+
+// The pause of a kind retried until done: doubles from `first` with each failure, up to `cap`.
+std::chrono::milliseconds GrowingPause(int failures, std::chrono::milliseconds first, std::chrono::milliseconds cap);
 
 // Topics of the job kinds that name a mail account or one of its outgoing messages.
 inline constexpr char kCheckEmailTopic[] = "CheckEmailTask";
@@ -73,6 +86,10 @@ inline constexpr char kCopyToImapFolderTopic[] = "CopyToImapFolderTask";
 // message rows go, since those jobs name a message, not the account.
 kez::Status RemoveEmailAccountTasks(int64_t account_id);
 
+// A row of the topic with exactly this input that waits out a retry pause is claimed at the
+// kind's next firing instead.
+kez::Status EndRetryPause(const std::string& topic, const std::string& input);
+
 // The row's Input: an object of the fields in declaration order, no blanks, "<", ">" and "&"
 // written as \u003c, \u003e and \u0026.
 Result<std::string> EncodeJob(MsgQ& job);
@@ -82,6 +99,9 @@ kez::Status DecodeJob(const std::string& input, MsgQ& job);
 
 // The job function a pass runs: (input text, worker id) -> error.
 using JobFn = std::function<kez::Status(const std::string& input, uint64_t worker_id)>;
+// The pause before the next attempt of a row that failed `failures` times; none: the row's
+// attempts count down as usual.
+using PauseFn = std::function<std::optional<std::chrono::milliseconds>(int failures)>;
 
 class TaskQueue {
  public:
@@ -97,7 +117,8 @@ class TaskQueue {
   // Every thread it starts ends before it returns: a job that overruns its time-out has its
   // outcome written at the time-out and is then waited for, so the pass (and whoever waits for
   // it, such as Scheduler::Stop) lasts as long as the slowest job body it claimed.
-  Result<int> Consume(const std::string& topic, const JobFn& fn, int limit = 1);
+  // With `pause`, a failed row waits in "retry" for the pause it answers (see MsgQ::RetryPause).
+  Result<int> Consume(const std::string& topic, const JobFn& fn, int limit = 1, const PauseFn& pause = {});
   Result<int> MsgQConsume(const MsgQ& kind);
 
   // True when a row of the topic with exactly this input is pending or running.
@@ -112,8 +133,8 @@ class TaskQueue {
   std::set<uint64_t> LiveWorkers() const;
 
  private:
-  bool ConsumeRow(Task row, const JobFn& fn);
-  std::string NowText() const;
+  bool ConsumeRow(Task row, const JobFn& fn, const PauseFn& pause);
+  std::string NowText(std::chrono::milliseconds ahead = std::chrono::milliseconds(0)) const;
 
   mutable std::mutex mu_;
   std::shared_ptr<Clock> clock_;

@@ -124,6 +124,11 @@ struct Context {
   // Re-reads one folder's counters from the server (the folder by its identifier).
   std::function<void(const store::EmailAccount&, const store::EmailSettings&, const std::string& folder_identifier)>
       refresh_folder_status;
+  // The UIDs of the folder's live copies of a message, by its Message-ID (a copy this program
+  // stored that no pass has seen yet); the folder is left selected read-write.
+  std::function<Result<std::vector<uint32_t>>(imap::Client&, const std::string& folder_full_name,
+                                              const std::string& message_id)>
+      find_copies;
   // The message as it now lies in its folder ("EMAIL").
   std::function<void(int64_t email_id)> broadcast_single_email;
   // The conversation's entry in a folder ("CONVERSATION"), when it has one there.

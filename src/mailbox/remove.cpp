@@ -11,6 +11,7 @@
 #include "push/catalogue.h"
 #include "store/conversation_list.h"
 #include "store/email_group.h"
+#include "store/kez_email_data.h"
 #include "util/log.h"
 
 namespace kez::mailbox {
@@ -50,9 +51,34 @@ Result<store::EmailFolder> TrashFolder(const Frame& frame) {
 
 bool DirectDeletable(const store::EmailFolder& f) { return accounts::IsDirectDeletable(f.FolderType); }
 
-// The messages of the identifiers grouped by folder; a found message without a UID refuses the
-// whole call before anything changes.
-Result<FolderPlan> PlanMessages(const Frame& frame, const std::vector<std::string>& identifiers) {
+// A row without a UID: the server may hold its copy already (one this program stored that no
+// pass has seen yet), found in the row's folder by its Message-ID, and the row then goes with
+// that copy. An outbox record that the folder does not hold is on this machine only: it goes from
+// the store alone (a copy being stored meanwhile finds its record gone and takes itself back).
+// Any other row waits for its UID. Returns the row with the UID when the server holds it.
+Result<std::optional<store::KezEmail>> ServerCopyOf(Frame& frame, const store::KezEmail& e, bool& local_only) {
+  local_only = false;
+  auto folder = store::GetEmailFolderById(e.FolderId);
+  if (folder && folder->FolderEmailAccountId == frame.Account().Id && !e.MessageId.empty() && frame.Ctx().find_copies) {
+    auto uids = KEZ_TRY(frame.Ctx().find_copies(frame.Imap(), folder->FullName, e.MessageId));
+    if (!uids.empty()) {
+      store::KezEmail with_uid = e;
+      with_uid.UniqueIdentifier = std::to_string(uids.front());
+      return std::optional<store::KezEmail>(std::move(with_uid));
+    }
+  }
+  auto meta = store::GetKezEmailMetaByEmailId(e.Id);
+  if (!meta && meta.error().kind != ErrorKind::NotFound) return Fail(meta.error());
+  if (!meta) return Fail(ErrorKind::Invalid, kEmailUidNotSynced);
+  local_only = true;
+  return std::optional<store::KezEmail>();
+}
+
+// The messages of the identifiers grouped by folder, and the outbox rows that are on this
+// machine only; a found message that must wait for its UID refuses the whole call before
+// anything changes.
+Result<FolderPlan> PlanMessages(Frame& frame, const std::vector<std::string>& identifiers,
+                                std::vector<store::KezEmail>& local_only) {
   FolderPlan plan;
   for (const auto& id : identifiers) {
     auto e = FindAccountEmail(frame.Account(), id);
@@ -60,10 +86,36 @@ Result<FolderPlan> PlanMessages(const Frame& frame, const std::vector<std::strin
       log::Error(frame.Tag(), "Could not find the email in the db", id);
       continue;
     }
-    if (e->UniqueIdentifier.empty()) return Fail(ErrorKind::Invalid, kEmailUidNotSynced);
+    if (e->UniqueIdentifier.empty()) {
+      bool local = false;
+      auto held = KEZ_TRY(ServerCopyOf(frame, *e, local));
+      if (local) {
+        local_only.push_back(*e);
+        continue;
+      }
+      e = std::move(*held);
+    }
     (void)plan.Add(frame.Account(), *e);
   }
   return plan;
+}
+
+// Outbox rows that no server holds a copy of: removed from the store alone.
+void DeleteLocalOutboxRows(Context& ctx, const store::EmailAccount& account, const std::string& tag,
+                           const std::vector<store::KezEmail>& rows) {
+  const std::string dir = store::GetEmailDir(account);
+  for (const auto& e : rows) {
+    // Filed meanwhile by its copy (which the server now holds): it is a row of the server's.
+    auto meta = store::GetKezEmailMetaByEmailId(e.Id);
+    auto now = store::GetKezEmailById(e.Id);
+    if (!meta || !now || !now->UniqueIdentifier.empty() || now->FolderId != e.FolderId) {
+      log::Error(tag, "the outbox message changed meanwhile; it stays", e.Identifier);
+      continue;
+    }
+    log::Info(tag, "Deleting the outbox message that is on no server yet, local identifier", e.Identifier);
+    DeleteSingleKezEmail(e, dir, true, ctx.hub);
+    (void)store::DeleteEmptyConversationFolders(e.ConversationID);
+  }
 }
 
 // RemoveEmails (the rows turn into the copies in the trash) and RemoveEncryptedEmails (every
@@ -77,11 +129,31 @@ Result<std::vector<std::string>> RemoveMessages(Context& ctx, const store::Email
   // the reconciliation of their folder, which would otherwise take the row the trash now holds
   // for one the server no longer has in the source.
   RowClaims::Held held = ClaimRows(frame, identifiers, false);
-  KEZ_CHECK(frame.Open());
-  auto plan = PlanMessages(frame, identifiers);
+  if (Status opened = frame.Open(); !opened) {
+    // The server cannot be reached: outbox messages it holds no copy of yet are this machine's
+    // alone, and the user may still remove them (a copy stored later finds its record gone and
+    // takes itself back). The others wait for the server.
+    std::vector<store::KezEmail> local;
+    bool others = false;
+    for (const auto& id : identifiers) {
+      auto e = FindAccountEmail(account, id);
+      if (!e) continue;
+      if (e->UniqueIdentifier.empty() && store::GetKezEmailMetaByEmailId(e->Id)) {
+        local.push_back(*e);
+      } else {
+        others = true;
+      }
+    }
+    DeleteLocalOutboxRows(ctx, account, tag, local);
+    if (others || local.empty()) return Fail(opened.error());
+    return std::vector<std::string>{};
+  }
+  std::vector<store::KezEmail> local_only;
+  auto plan = PlanMessages(frame, identifiers, local_only);
   if (!plan) return Fail(plan.error());
+  DeleteLocalOutboxRows(ctx, account, tag, local_only);
   if (plan->Empty()) {
-    log::Error(tag, "No email found to delete.");
+    if (local_only.empty()) log::Error(tag, "No email found to delete.");
     return std::vector<std::string>{};
   }
   bool needs_trash = keep_trash_copy;

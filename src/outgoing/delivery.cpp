@@ -451,9 +451,16 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
   if (!target || target->Id < 1) return Fail(ErrorKind::NotFound, "target folder[" + folder + "] not found");
 
   KEZ_CHECK(AppendOnce(j.account, built->message, j.email.MessageId, target->FullName, {flag}));
-  if (!store::GetKezEmailById(email_id)) {
-    // The record went while its copy was being stored (a send of it by hand replaced it): the
-    // copy would come back as a message of its own.
+  auto still = store::GetKezEmailById(email_id);
+  if (!still && still.error().kind != ErrorKind::NotFound) {
+    // Whether the record is still there is not known: the copy stays, and the next attempt
+    // finds it stored and asks again.
+    log::Error(prefix, "the record could not be read after its copy was stored", still.error().message);
+    return Fail(still.error());
+  }
+  if (!still || still->MessageId != j.email.MessageId || still->EmailAccountId != j.account.Id) {
+    // The record went while its copy was being stored (a send of it by hand replaced it, the
+    // user removed it): the copy would come back as a message of its own.
     (void)RemoveServerCopies(j.account, target->FullName, j.email.MessageId);
     return Ok();
   }
@@ -547,31 +554,72 @@ Result<std::unique_ptr<ClaimGuard>> TakeOverReplacedRecord(int64_t kez_user_id, 
   return hold;
 }
 
-Result<int> SweepOutbox(int64_t kez_user_id) {
+namespace {
+
+// The unfinished outbox records of the user (0: of every user), of one account (0: of every one).
+Result<db::RawRows> UnfinishedRecords(int64_t kez_user_id, int64_t account_id) {
   std::string sql =
-      "SELECT m.email_id AS email_id, m.email_type AS email_type, m.state AS state, m.id AS meta_id, "
-      "m.send_failed AS send_failed FROM email_meta m "
-      "JOIN email e ON e.id = m.email_id WHERE m.status = ?";
+      "SELECT m.email_id AS email_id, m.email_type AS email_type, m.state AS state, m.is_draft AS is_draft, "
+      "e.unique_identifier AS uid, m.id AS meta_id, m.send_failed AS send_failed FROM email_meta m JOIN email e ON e.id = m.email_id WHERE m.status = ?";
   db::Params params{db::V(std::string(kStatusUpload))};
   if (kez_user_id != 0) {
     sql += " AND e.kez_user_id = ?";
     params.push_back(db::V(kez_user_id));
   }
-  auto rows = db::QueryRaw(sql, params);
+  if (account_id != 0) {
+    sql += " AND e.email_account_id = ?";
+    params.push_back(db::V(account_id));
+  }
+  return db::QueryRaw(sql, params);
+}
+
+std::string TextAt(const db::Row& row, size_t i) {
+  return std::holds_alternative<std::string>(row[i]) ? std::get<std::string>(row[i]) : "";
+}
+
+}  // namespace
+
+Result<int> QueueServerCopies(int64_t kez_user_id, int64_t account_id) {
+  auto rows = KEZ_TRY(UnfinishedRecords(kez_user_id, account_id));
+  const Services s = GetServices();
+  int asked = 0;
+  for (const auto& row : rows.rows) {
+    // A delivered message waits for its copy into Sent, whatever became of the jobs before.
+    if (TextAt(row, 2) != kStateSmtp) continue;
+    const int64_t id = std::get<int64_t>(row[0]);
+    if (Status st = s.ScheduleCopyToImapFolderTask(id, "sent", 1); !st) {
+      log::Error("QueueServerCopies", id, st.error().message);
+      continue;
+    }
+    ++asked;
+  }
+  return asked;
+}
+
+Result<int> SweepOutbox(int64_t kez_user_id) {
+  auto rows = UnfinishedRecords(kez_user_id, 0);
   if (!rows) return Fail(rows.error());
   const Services s = GetServices();
   auto integer = [](const db::Value& v) { return std::holds_alternative<int64_t>(v) ? std::get<int64_t>(v) : 0; };
   int asked = 0;
   for (const auto& row : rows->rows) {
     const int64_t id = std::get<int64_t>(row[0]);
-    const std::string type = std::holds_alternative<std::string>(row[1]) ? std::get<std::string>(row[1]) : "";
-    const std::string state = std::holds_alternative<std::string>(row[2]) ? std::get<std::string>(row[2]) : "";
-    const int64_t meta_id = integer(row[3]);
+    const std::string type = TextAt(row, 1);
+    const std::string state = TextAt(row, 2);
+    if (state == kStateSmtp) continue;  // QueueServerCopies below
+    const int64_t meta_id = integer(row[5]);
     const bool delivery_left = state == kStateStart || state == kStateKezApi;
+    // Its copy in the server's Drafts folder is made until done (made already when the Drafts
+    // folder gave the row a UID; a copy stored before is found, not stored again).
+    auto leave_drafts_copy = [&] {
+      const bool saved_draft = integer(row[3]) != 0;
+      if (!saved_draft && TextAt(row, 4).empty()) (void)s.ScheduleCopyToImapFolderTask(id, "draft", 0);
+    };
     // A send that failed for good was reported as failed; it waits for its user, who may have
     // sent it again by hand, so a restart or a login must not deliver it after all.
-    if (delivery_left && integer(row[4]) != 0) {
+    if (delivery_left && integer(row[6]) != 0) {
       log::Info("SweepOutbox", id, "failed for good; left for the user");
+      leave_drafts_copy();
       continue;
     }
     // A record whose attempts are used up waits for its user too. A store written before the
@@ -586,12 +634,11 @@ Result<int> SweepOutbox(int64_t kez_user_id) {
     if (*used_up) {
       if (delivery_left) (void)MarkSendFailed(meta_id);
       log::Info("SweepOutbox", id, "attempts used up; left for the user");
+      leave_drafts_copy();
       continue;
     }
     Status st = Ok();
-    if (state == kStateSmtp) {
-      st = s.ScheduleCopyToImapFolderTask(id, "sent", 1);
-    } else if (state == kStateStart && (type == kTypeKezApiEncrypted || type == kTypeKezApiEncryptedReply)) {
+    if (state == kStateStart && (type == kTypeKezApiEncrypted || type == kTypeKezApiEncryptedReply)) {
       st = s.ScheduleSendKezEncryptedEmailTask(id);
     } else {
       st = s.ScheduleUploadedEmailsTask(id);
@@ -602,7 +649,9 @@ Result<int> SweepOutbox(int64_t kez_user_id) {
     }
     ++asked;
   }
-  return asked;
+  auto copies = QueueServerCopies(kez_user_id, 0);
+  if (!copies) return Fail(copies.error());
+  return asked + *copies;
 }
 
 }  // namespace kez::outgoing

@@ -50,6 +50,12 @@ Result<std::unique_ptr<ClaimGuard>> TakeOverReplacedRecord(int64_t kez_user_id, 
 // start and at login. Returns how many jobs were asked for.
 Result<int> SweepOutbox(int64_t kez_user_id);
 
+// Queues the copy into Sent of every delivered message of the user (0: of every user) and
+// account (0: of every one) that is not filed yet, as its record says; a copy waiting out a
+// pause runs at once. Run by the sweep, and when the account's IMAP server answers again.
+// Returns how many copies were asked for.
+Result<int> QueueServerCopies(int64_t kez_user_id, int64_t account_id);
+
 // Delay before the Sent or Drafts folder is read again after a copy (tests shorten it).
 void SetFolderReloadDelay(std::chrono::milliseconds delay);
 // Reads the folder again after that delay, on a thread of its own, for the account's owner.

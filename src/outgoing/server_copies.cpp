@@ -18,11 +18,11 @@ std::string MessageIdOfHeaders(const std::string& block) {
   return parsed ? mime::CleanMessageId(parsed->GetHeader("Message-ID")) : std::string();
 }
 
-// The UIDs of the folder's live copies of the message. A HEADER search matches substrings, so
-// the Message-ID of each hit is compared whole. The folder stays selected (read-write when the
-// copies are to be changed).
-Result<std::vector<uint32_t>> FindCopies(imap::Client& client, const std::string& folder, const std::string& message_id,
-                                         bool read_only) {
+}  // namespace
+
+// A HEADER search matches substrings, so the Message-ID of each hit is compared whole.
+Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder,
+                                               const std::string& message_id, bool read_only) {
   std::vector<uint32_t> out;
   if (message_id.empty()) return out;
   KEZ_CHECK(client.Select(folder, read_only));
@@ -43,8 +43,6 @@ Result<std::vector<uint32_t>> FindCopies(imap::Client& client, const std::string
   return out;
 }
 
-}  // namespace
-
 Result<accounts::ImapPool::PooledConnection> BorrowForCopy(const store::EmailAccount& account, const std::string& prefix,
                                                    const std::string& folder) {
   log::Info(prefix, "folderName", folder);
@@ -58,7 +56,7 @@ Status AppendOnce(const store::EmailAccount& account, mime::Message& message, co
   const std::string prefix = "CopyEmailToImapFolder.Execute[" + account.EmailAccountEmail + "]";
   auto conn = BorrowForCopy(account, prefix, folder);
   if (!conn) return Fail(conn.error());
-  auto held = FindCopies(**conn, folder, message_id, true);
+  auto held = FindServerCopies(**conn, folder, message_id, true);
   if (!held) {
     // Without the answer an APPEND could store the message a second time.
     log::Error(prefix, "looking for an earlier copy failed", folder, held.error().message);
@@ -83,7 +81,7 @@ Status RemoveServerCopies(const store::EmailAccount& account, const std::string&
   const std::string prefix = "RemoveServerCopies[" + account.EmailAccountEmail + "]";
   auto conn = accounts::BorrowImapConnection(account.Id, prefix);
   if (!conn) return Fail(conn.error());
-  auto uids = FindCopies(**conn, folder, message_id, false);
+  auto uids = FindServerCopies(**conn, folder, message_id, false);
   if (!uids) {
     conn->state = 1;
     return Fail(uids.error());

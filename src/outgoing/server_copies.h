@@ -12,6 +12,11 @@
 
 namespace kez::outgoing {
 
+// The UIDs of the folder's live copies of the message. The folder stays selected (read-write
+// when the copies are to be changed).
+Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder,
+                                               const std::string& message_id, bool read_only);
+
 // A connection of the account's pool for copying into `folder`, logged as every copy is.
 Result<accounts::ImapPool::PooledConnection> BorrowForCopy(const store::EmailAccount& account, const std::string& prefix,
                                                    const std::string& folder);

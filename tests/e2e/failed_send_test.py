@@ -12,7 +12,12 @@
   copy. Then again with the IMAP server down during the failures and back a little after the login;
 - resend: with the IMAP server up, a send fails for good and leaves its copy in the server's
   Drafts; as soon as that copy is there the user sends the message again in its place. It is
-  delivered once; Sent holds it once and Drafts not at all, on the server and in the store.
+  delivered once; Sent holds it once and Drafts not at all, on the server and in the store;
+- short_outage, long_outage: a send is accepted and the IMAP server is stopped at once, for 25 s
+  and for 2 minutes, while the SMTP server takes the message. Once the IMAP server is back, with
+  no request and no restart, the server's Sent holds the message once, the store lists it in Sent
+  only, and it can be deleted; it was delivered once. During the long outage a second message,
+  delivered too, is deleted while it is on no server yet: it goes, and does not come back.
 
     /usr/bin/python3 tests/e2e/failed_send_test.py --build BUILD_DIR [--keep]
 
@@ -227,8 +232,69 @@ def step_resend(r):
           str(page)[:1500])
 
 
+# How long after the IMAP server is back its copy into Sent may take: the copy's pause has grown
+# while the server was away (a deadline, not a measure; the server's return usually ends it).
+FILED_LIMIT = 240
+
+
+def outage(r, subject, seconds, removed_meanwhile=None):
+    """A send accepted just before the IMAP server is stopped for `seconds`; SMTP takes it. With
+    `removed_meanwhile`, a second message sent and deleted by the user while the server is away."""
+    h = r.h
+    mark = h.push.mark()
+    r.send(subject)
+    ident = r.identifier(subject)
+    h.dovecot.stop()
+    stopped = time.monotonic()
+    r.wait(lambda: r.delivered(subject) and r.pushes("EMAIL_SENT", ident, mark), 60,
+           "%r delivered while the IMAP server is down" % subject)
+    if removed_meanwhile:
+        r.send(removed_meanwhile)
+        gone_ident = r.identifier(removed_meanwhile)
+        r.wait(lambda: r.delivered(removed_meanwhile), 60, "%r delivered" % removed_meanwhile)
+        a = r.app.delete("/api/emails/%s?email_account_id=%s" % (gone_ident, r.accounts[A]))
+        check(a.status == 200, "delete %r answered" % removed_meanwhile, a.describe())
+        r.wait(lambda: not r.rows(removed_meanwhile), 30, "the message on no server yet gone from the store")
+    rows = r.rows(subject)
+    check(len(rows) == 1 and rows[0][2] == "upload", "stored once, waiting for its copy", str(rows))
+    # The outage's length is the scenario, not a wait for something to happen.
+    time.sleep(max(0.0, seconds - (time.monotonic() - stopped)))
+    h.dovecot.serve()
+    back = time.monotonic()
+
+    def filed():
+        rows = r.rows(subject)
+        return (len(r.server("Sent", subject)) == 1 and len(rows) == 1 and rows[0][0] == "sent" and rows[0][1]
+                and rows[0][2] is None)
+    r.wait(filed, FILED_LIMIT, "%r filed in Sent, on the server and in the store" % subject)
+    print("  filed %.1f s after the IMAP server came back" % (time.monotonic() - back), flush=True)
+    check(len(r.delivered(subject)) == 1, "delivered once", str(r.delivered(subject)))
+    check(not r.server("Drafts", subject), "nothing in the server's Drafts")
+    check(len(r.server("Sent", subject)) == 1, "one copy in the server's Sent")
+    if removed_meanwhile:
+        check(not r.server("Sent", removed_meanwhile) and not r.server("Drafts", removed_meanwhile),
+              "the deleted message has no copy on the server")
+        check(not r.rows(removed_meanwhile), "the deleted message did not come back", str(r.rows(removed_meanwhile)))
+        check(len(r.delivered(removed_meanwhile)) == 1, "the deleted message was delivered once")
+
+    # The user deletes the filed message: it leaves Sent, on the server and in the store.
+    a = r.app.delete("/api/emails/%s?email_account_id=%s" % (r.identifier(subject), r.accounts[A]))
+    check(a.status == 200, "delete %r answered" % subject, a.describe())
+    r.wait(lambda: not r.server("Sent", subject) and not [row for row in r.rows(subject) if row[0] == "sent"], 60,
+           "%r gone from Sent" % subject)
+
+
+def step_short_outage(r):
+    outage(r, "Delivered during a short IMAP outage", 25)
+
+
+def step_long_outage(r):
+    outage(r, "Delivered during a long IMAP outage", 120, removed_meanwhile="Deleted during the IMAP outage")
+
+
 STEPS = [("login", step_login), ("restart", step_restart), ("logout", step_logout),
-         ("logout with IMAP down", step_logout_imap_down), ("resend", step_resend)]
+         ("logout with IMAP down", step_logout_imap_down), ("resend", step_resend),
+         ("short_outage", step_short_outage), ("long_outage", step_long_outage)]
 
 
 if __name__ == "__main__":

@@ -558,5 +558,38 @@ TEST_F(AccountXoauth2Test, ARefreshedGrantConfiguresTheServersFromTheCatalogue) 
   EXPECT_EQ(looked_up.size(), 1u);
 }
 
+// The account's server that a dial could not reach is told back once, at the first dial and
+// login that get through again; a login the server refuses is no return.
+TEST_F(AccountImapTest, AServerThatCouldNotBeReachedIsToldBackOnceAtItsNextLogin) {
+  std::vector<int64_t> told;
+  SetImapReachableAgain([&](int64_t account) { told.push_back(account); });
+  const int64_t account = AddAccount("alice", "alice-pw", "None", 1);
+  EXPECT_FALSE(BorrowImapConnection(account, "test")) << "nothing listens on port 1";
+  DeleteAllImapConnectionPools();
+  Update(account, [&](store::EmailSettings& s) { s.IncomingServerPort = server_->plain_port(); });
+  EXPECT_TRUE(BorrowImapConnection(account, "test"));
+  EXPECT_EQ(told, std::vector<int64_t>{account});
+  DeleteAllImapConnectionPools();
+  EXPECT_TRUE(BorrowImapConnection(account, "test"));
+  EXPECT_EQ(told.size(), 1u) << "a server that was never away is not told back";
+
+  // Away again, then a refused login: still away until a login gets through.
+  DeleteAllImapConnectionPools();
+  Update(account, [](store::EmailSettings& s) { s.IncomingServerPort = 1; });
+  EXPECT_FALSE(BorrowImapConnection(account, "test"));
+  DeleteAllImapConnectionPools();
+  Update(account, [&](store::EmailSettings& s) {
+    s.IncomingServerPort = server_->plain_port();
+    s.IncomingPassword = *crypto::EncryptEmailPassword(kUser, "wrong-pw");
+  });
+  EXPECT_FALSE(BorrowImapConnection(account, "test"));
+  EXPECT_EQ(told.size(), 1u);
+  DeleteAllImapConnectionPools();
+  Update(account, [](store::EmailSettings& s) { s.IncomingPassword = *crypto::EncryptEmailPassword(kUser, "alice-pw"); });
+  EXPECT_TRUE(BorrowImapConnection(account, "test"));
+  EXPECT_EQ(told, (std::vector<int64_t>{account, account}));
+  SetImapReachableAgain({});
+}
+
 }  // namespace
 }  // namespace kez::accounts

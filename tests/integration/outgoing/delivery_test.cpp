@@ -505,6 +505,10 @@ TEST_F(DeliveryTest, ARestartAfterTheAttemptsAreUsedUpSendsNothing) {
   EXPECT_EQ(*swept, 1);
   ASSERT_EQ(rec_.jobs.size(), 1u);
   EXPECT_EQ(rec_.jobs.front().email_id, waiting_id) << "only the record with attempts left goes on";
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM task WHERE topic = 'CopyToImapFolderTask' AND status = 'pending' "
+                  "AND not_before = ''"),
+            1)
+      << "the failed record's copy into Drafts, asked for again, is made at the next firing";
   for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
   auto delivered = smtp.Messages();
   ASSERT_EQ(delivered.size(), 1u);
@@ -930,6 +934,113 @@ TEST_F(SyncSendTest, EncryptsToTheSenderAndEveryRecipient) {
   auto copies = ServerFolder(account.Id, "Sent");
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].flags, std::vector<std::string>{"\\Seen"});
+}
+
+}  // namespace
+}  // namespace kez::outgoing
+
+namespace kez::outgoing {
+namespace {
+
+// A delivered message reaches the server's Sent folder and the store's Sent whatever became of
+// its copy's jobs while the IMAP server was away: what it needs is read from its record.
+TEST_F(DeliveryTest, ADeliveredMessageIsFiledOnceTheServerIsBackWhateverItsJobRowsSay) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  struct Case {
+    std::string name;
+    std::string left_row;  // the status of the copy's row the outage left; empty: none (a logout)
+  };
+  const Case cases[] = {{"every job row deleted", ""}, {"a copy row failed for good", "failed"},
+                        {"a copy row waiting out its pause", "retry"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db::Exec("DELETE FROM email"));
+    ASSERT_TRUE(db::Exec("DELETE FROM task"));
+    rec_.jobs.clear();
+    auto account = MailAccount(smtp);
+    const size_t delivered_before = smtp.Messages().size();
+    ASSERT_TRUE(SendEmail(account, Form()).ok());
+    auto delivery = NextJob();
+    ASSERT_TRUE(delivery);
+    ASSERT_TRUE(Run(*delivery));
+    auto copy = NextJob();
+    ASSERT_TRUE(copy);
+    // The IMAP server is away: the copy fails.
+    PointImapAt(account.Id, 1);
+    EXPECT_FALSE(Run(*copy));
+    PointImapAt(account.Id, dovecot_->plain_port());
+    if (!c.left_row.empty()) {
+      jobs::CopyToImapFolderTask job;
+      job.EmailId = copy->email_id;
+      job.Folder = "sent";
+      job.UpdateStatus = 1;
+      jobs::TaskQueue queue;
+      ASSERT_TRUE(queue.MsgQPublishWithRetry(job, 900000ms, 3));
+      ASSERT_TRUE(db::Exec("UPDATE task SET status = ?, not_before = '2999-01-01 00:00:00.000'",
+                           {db::V(c.left_row)}));
+    }
+    auto used_up = jobs::OutgoingAttemptsUsedUp(copy->email_id);
+    ASSERT_TRUE(used_up);
+    EXPECT_FALSE(*used_up) << "a copy uses up nothing";
+
+    // The server answers again (as the sweep at start and login asks too).
+    auto asked = QueueServerCopies(kUser, account.Id);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(*asked, 1);
+    auto again = NextJob();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->topic + ":" + again->folder + ":" + std::to_string(again->update_status), "copy:sent:1");
+    ASSERT_TRUE(Run(*again));
+    EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u);
+    EXPECT_TRUE(ServerFolder(account.Id, "Drafts").empty());
+    auto row = store::GetKezEmailById(copy->email_id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->FolderId, sent_);
+    EXPECT_FALSE(store::GetKezEmailMetaByEmailId(copy->email_id)) << "the record is finished";
+    EXPECT_EQ(smtp.Messages().size() - delivered_before, 1u);
+    // Nothing is left to copy.
+    auto none = QueueServerCopies(kUser, account.Id);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0);
+  }
+}
+
+// The record is read again after its copy is stored: a database that cannot answer is no proof
+// that the record went, and the copy stays for the next attempt to find.
+TEST_F(DeliveryTest, AnUnreadableRecordAfterTheAppendKeepsTheCopy) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  auto account = MailAccount(smtp);
+  ASSERT_TRUE(SendEmail(account, Form()).ok());
+  auto delivery = NextJob();
+  ASSERT_TRUE(delivery);
+  ASSERT_TRUE(Run(*delivery));
+  auto copy = NextJob();
+  ASSERT_TRUE(copy);
+
+  // The APPEND's answer is held while the message table cannot be read.
+  kez::testing::HeldProxy proxy(dovecot_->plain_port(), std::string(" APPEND "));
+  PointImapAt(account.Id, proxy.port());
+  accounts::SetImapDeadlines({5s, 30s});
+  Status first;
+  std::thread job([&] { first = Run(*copy); });
+  for (int i = 0; i < 2000 && !proxy.holding(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(proxy.holding());
+  ASSERT_TRUE(db::Exec("ALTER TABLE email RENAME TO email_unreadable"));
+  proxy.Release();
+  job.join();
+  ASSERT_TRUE(db::Exec("ALTER TABLE email_unreadable RENAME TO email"));
+  accounts::SetImapDeadlines({5s, 10s});
+  PointImapAt(account.Id, dovecot_->plain_port());
+  EXPECT_FALSE(first) << "the attempt cannot tell whether its record is there";
+  EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u) << "the stored copy stays";
+
+  // The next attempt finds the copy and files the record.
+  Status second = Run(*copy);
+  EXPECT_TRUE(second) << second.error().message;
+  EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u);
+  EXPECT_EQ(store::GetKezEmailById(copy->email_id)->FolderId, sent_);
 }
 
 }  // namespace

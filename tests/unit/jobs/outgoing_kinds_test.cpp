@@ -2,6 +2,7 @@
 // running and retrying rows, the stored input text, and what a run hands its operation.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "db/database.h"
@@ -99,7 +100,7 @@ TEST_F(OutgoingKindsTest, StoredInputsRetriesAndTimeouts) {
   }
 }
 
-TEST_F(OutgoingKindsTest, AttemptsAreUsedUpByTheSendingJobsNotByTheDraftsCopy) {
+TEST_F(OutgoingKindsTest, AttemptsAreUsedUpByTheSendingJobsNotByACopy) {
   const std::string deliver = R"({"EmailId":7})";
   const std::string drafts_copy = R"({"EmailId":7,"Folder":"draft","UpdateStatus":0})";
   const std::string sent_copy = R"({"EmailId":7,"Folder":"sent","UpdateStatus":1})";
@@ -131,7 +132,12 @@ TEST_F(OutgoingKindsTest, AttemptsAreUsedUpByTheSendingJobsNotByTheDraftsCopy) {
         {"CopyToImapFolderTask", drafts_copy, kFailed},
         {"UploadedEmailsTask", deliver, kPending}},
        false},
-      {"copy into Sent failed for good", {{"CopyToImapFolderTask", sent_copy, kFailed}}, true},
+      // Copies are tried until done; a failed one left by an earlier version says nothing of
+      // the send either.
+      {"copy into Sent failed", {{"CopyToImapFolderTask", sent_copy, kFailed}}, false},
+      {"delivered, copy into Sent retrying",
+       {{"UploadedEmailsTask", deliver, kSuccess}, {"CopyToImapFolderTask", sent_copy, kRetry}},
+       false},
       {"another message's failed send", {{"UploadedEmailsTask", R"({"EmailId":8})", kFailed}}, false},
   };
   for (const auto& c : cases) {
@@ -142,6 +148,55 @@ TEST_F(OutgoingKindsTest, AttemptsAreUsedUpByTheSendingJobsNotByTheDraftsCopy) {
     ASSERT_TRUE(used_up) << used_up.error().message;
     EXPECT_EQ(*used_up, c.used_up);
   }
+}
+
+// A copy waiting out its pause goes at the next firing when it is asked for again, or when its
+// account's server answers again; no second row is queued, and other accounts' copies wait on.
+TEST_F(OutgoingKindsTest, ACopyWaitingOutItsPauseGoesAtOnceWhenAskedAgain) {
+  auto message_of = [](int64_t account) {
+    store::KezEmail e;
+    e.Identifier = "m" + std::to_string(account);
+    e.EmailAccountId = account;
+    EXPECT_TRUE(store::AddKezEmail(e));
+    return e.Id;
+  };
+  const int64_t mine = message_of(1), other = message_of(2);
+  auto copy_input = [](int64_t id) {
+    return R"({"EmailId":)" + std::to_string(id) + R"(,"Folder":"sent","UpdateStatus":1})";
+  };
+  auto not_before = [](int64_t id, const std::string& input) {
+    auto rows = db::QueryRaw("SELECT not_before FROM task WHERE input = ?", {db::V(input)});
+    EXPECT_TRUE(rows && rows->rows.size() == 1u) << id;
+    return rows && !rows->rows.empty() ? std::get<std::string>(rows->rows[0][0]) : std::string("?");
+  };
+  struct Case {
+    std::string name;
+    std::function<kez::Status()> hurry;
+    bool mine_due, other_due;
+  };
+  const Case cases[] = {
+      {"asked again", [&] { return ScheduleCopyToImapFolderTask(queue_, mine, "sent", 1); }, true, false},
+      {"the account's server answers again", [&] { return EndCopyPausesOfAccount(1); }, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db::Exec("DELETE FROM task"));
+    for (int64_t id : {mine, other}) {
+      AddRow("CopyToImapFolderTask", copy_input(id), kRetry);
+      ASSERT_TRUE(db::Exec("UPDATE task SET not_before = '2999-01-01 00:00:00.000' WHERE input = ?",
+                           {db::V(copy_input(id))}));
+    }
+    ASSERT_TRUE(c.hurry());
+    EXPECT_EQ(Rows().size(), 2u);
+    EXPECT_EQ(not_before(mine, copy_input(mine)).empty(), c.mine_due);
+    EXPECT_EQ(not_before(other, copy_input(other)).empty(), c.other_due);
+  }
+  // The copy kind's pause grows from its first to its cap.
+  CopyToImapFolderTask kind;
+  EXPECT_EQ(kind.RetryPause(1), kCopyFirstPause);
+  EXPECT_EQ(kind.RetryPause(2), 2 * kCopyFirstPause);
+  EXPECT_EQ(kind.RetryPause(100), kCopyPauseCap);
+  EXPECT_FALSE(UploadedEmailsTask().RetryPause(1)) << "a delivery has its attempts";
 }
 
 TEST_F(OutgoingKindsTest, RunHandsItsMessageAndAttemptToTheOperation) {

@@ -247,6 +247,49 @@ TEST_F(QueueTest, FailedAttemptsRetryUntilNoneAreLeft) {
   }
 }
 
+// A kind that is retried until done: past its row's attempts, each retry after a pause that
+// doubles up to its cap, and not claimed before the pause is over.
+TEST_F(QueueTest, ARowRetriedUntilDoneWaitsAGrowingPauseAndIsNeverFailed) {
+  const std::string topic = "UntilDone";
+  int64_t id = AddRow(topic, "pending", 60000, 3);
+  int runs = 0;
+  bool succeed = false;
+  JobFn job = [&](const std::string&, uint64_t) -> kez::Status {
+    ++runs;
+    if (succeed) return Ok();
+    return Fail("server away");
+  };
+  PauseFn pause = [](int failures) -> std::optional<std::chrono::milliseconds> {
+    return GrowingPause(failures, 5s, 40s);
+  };
+  const std::chrono::seconds want[] = {5s, 10s, 20s, 40s, 40s, 40s};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(queue_->Consume(topic, job, 1, pause));
+    EXPECT_EQ(runs, static_cast<int>(i) + 1);
+    Task t = Row(id);
+    EXPECT_EQ(t.Status, "retry");
+    EXPECT_EQ(t.Retry, 3) << "its attempts are not what ends it";
+    EXPECT_EQ(t.NotBefore, UtcText(clock_->Now() + want[i]));
+    // Not yet due: a firing just before the pause ends leaves it waiting.
+    clock_->Advance(want[i] - 1s);
+    ASSERT_TRUE(queue_->Consume(topic, job, 1, pause));
+    EXPECT_EQ(runs, static_cast<int>(i) + 1);
+    clock_->Advance(1s);
+  }
+  // Ending the pause makes it due at once.
+  clock_->Advance(-1s);
+  ASSERT_TRUE(EndRetryPause(topic, "{}"));
+  succeed = true;
+  auto n = queue_->Consume(topic, job, 1, pause);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Row(id).Status, "success");
+  std::string log;
+  for (size_t i = 0; i < std::size(want); ++i) log += "server away\n";
+  EXPECT_EQ(Row(id).Log, log);
+}
+
 TEST_F(QueueTest, UndecodableInputIsAFailedAttempt) {
   int64_t id = AddRow("SampleJob", "pending", 60000, 0, 0, R"({"Count":"many"})");
   SampleJob kind;
