@@ -199,14 +199,14 @@ Result<ClaimedRecord> ClaimRecord(LiveRecords& live, int64_t email_id, const std
   auto first = ReadOutboxRecord(email_id);
   if (!first) {
     log::Error(prefix, "kez email meta not found.", first.error().message);
-    return Fail(ErrorKind::NotFound, "kez email meta not found.");
+    return Fail(first.error().kind, "kez email meta not found.");
   }
   KEZ_CHECK(OwnerHasLogin(first->email.KezUserId));
   ClaimedRecord c;
   c.claim = std::make_unique<ClaimGuard>(live, email_id);
   if (!c.claim->ok()) return Fail(ErrorKind::Invalid, busy);
   auto again = ReadOutboxRecord(email_id);
-  if (!again) return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  if (!again) return Fail(again.error().kind, "kez email meta not found.");
   c.rec = std::move(*again);
   return c;
 }
@@ -422,6 +422,12 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
   const std::string prefix = Sprintf("CopyToImapFromDraft[%v], folder[%s]", email_id, folder);
   log::Info(prefix, "Started");
   auto claimed = ClaimRecord(live_copies, email_id, prefix, "a copy of this message is already under way");
+  if (!claimed && claimed.error().kind == ErrorKind::NotFound) {
+    // The record left the outbox (a send of the user replaced it, it was removed): there is
+    // nothing left to copy, and a copy job retried until done must not wait for it for ever.
+    log::Info(prefix, "the record is no longer in the outbox; nothing to copy");
+    return Ok();
+  }
   if (!claimed) return Fail(claimed.error());
   OutboxRecord* rec = &claimed->rec;
   store::KezEmailMeta& meta = rec->meta;

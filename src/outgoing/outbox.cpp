@@ -470,7 +470,9 @@ Result<OutboxRecord> ReadOutboxRecord(int64_t email_id) {
   OutboxRecord r;
   r.email = KEZ_TRY(store::GetKezEmailById(email_id));
   auto meta = store::GetKezEmailMetaByEmailId(email_id);
-  if (!meta) return Fail(ErrorKind::NotFound, "kez email meta not found.");
+  // A failed read is not a record gone: the kind tells the two apart.
+  if (!meta) return Fail(meta.error().kind == ErrorKind::NotFound ? ErrorKind::NotFound : meta.error().kind,
+                         "kez email meta not found.");
   r.meta = std::move(*meta);
   return r;
 }

@@ -194,7 +194,8 @@ TEST_F(StateTableTest, FailuresBeforeTheServer) {
       EXPECT_EQ(meta->State, "start");
     }
     if (c.ends_send) {
-      // Failed for good: neither a later attempt nor the sweep takes it up again.
+      // Failed for good: neither a later attempt nor the sweep takes it up again; the sweep
+      // only asks once more for its Drafts copy, which is made until done.
       rec_.events.clear();
       rec_.jobs.clear();
       ASSERT_TRUE(db::Exec("DELETE FROM oauth_access_tokens"));
@@ -204,7 +205,8 @@ TEST_F(StateTableTest, FailuresBeforeTheServer) {
       auto swept = SweepOutbox(kUser);
       ASSERT_TRUE(swept);
       EXPECT_EQ(*swept, 0);
-      EXPECT_TRUE(rec_.jobs.empty());
+      EXPECT_EQ(drafts_copies(), 1);
+      EXPECT_EQ(rec_.jobs.size(), 1u) << "no delivery";
     }
   }
 }
@@ -224,9 +226,10 @@ TEST_F(StateTableTest, SweepQueuesTheNextJobOfUnfinishedRecords) {
       {"upload", "start", kTypeKezApiEncrypted, "upload", ""},
       {"upload", "smtp", kTypeRegular, "copy", "sent"},
       {"imap", "imap", kTypeRegular, "", ""},
-      {"upload", "start", kTypeRegular, "", "", true},
-      {"upload", "kezapi", kTypeKezApiEncrypted, "", "", true},
-      {"upload", "start", kTypeKezApiEncrypted, "", "", true},
+      // A send failed for good is not delivered; its Drafts copy is asked for until made.
+      {"upload", "start", kTypeRegular, "copy", "draft", true},
+      {"upload", "kezapi", kTypeKezApiEncrypted, "copy", "draft", true},
+      {"upload", "start", kTypeKezApiEncrypted, "copy", "draft", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status + "/" + c.state + " " + c.type + (c.failed ? " failed for good" : ""));
