@@ -8,11 +8,17 @@ most bodies are not downloaded yet. Then, once the program has settled:
   - every stored message opens with its own body;
   - every file below the mail folder belongs to a stored row, and every row's file exists.
 
+Then a body fetch whose server answer is empty: a new message is moved away by another connection
+while the program's FETCH of its body is held (the IMAP server is reached through a relay that
+sees the program's commands); the answer stores nothing, and the message is stored with its body
+by the pass of the folder it went to, and opens with it.
+
     /usr/bin/python3 tests/e2e/moves_test.py --build BUILD_DIR [--keep] [--seed N]
 
 Exits 0 when everything held; otherwise prints what did not and the program's log tail, exit 1.
 """
 import argparse
+import imaplib
 import os
 import random
 import sys
@@ -62,6 +68,7 @@ class MovesTest:
         self.folders = {}  # full name -> identifier
         self.answers = {}  # status -> count
         self.lock = threading.Lock()
+        self.relay = None  # the program reaches the IMAP server through it
 
     def copies_in(self, folder):
         return [r[0] for r in self.h.program.query(
@@ -79,6 +86,8 @@ class MovesTest:
         for folder, n in SEEDED.items():
             for i in range(n):
                 self.h.dovecot.save(harness.address(USER), message(folder, i), folder)
+        self.relay = harness.ImapRelay(self.h.dovecot)
+        self.h.peers.serve_mail_domain(self.h.dovecot, self.h.smtp, imap_port=self.relay.port)
         added = self.h.app.post("/api/email_addresses", form={"email": harness.address(USER),
                                                               "password": harness.mail_password(USER)})
         if added.status != 201:
@@ -180,6 +189,68 @@ class MovesTest:
                 self.open_folders()
             time.sleep(3)
 
+    def moved_while_fetched(self):
+        """A new message is moved to "Work" by another connection while the program's FETCH of
+        its body waits in the relay: the server answers that UID's body with nothing."""
+        user = harness.address(USER)
+        mid = "moved-while-fetched-%d@else.test" % os.getpid()
+        raw = ("From: dora@else.test\r\nTo: %s\r\nSubject: moved while fetched\r\n"
+               "Date: Tue, 15 Dec 2026 09:00:00 +0000\r\nMessage-ID: <%s>\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\n\r\n%s\r\n" % (user, mid, body_of(mid)))
+        self.h.dovecot.save(user, raw.encode(), "INBOX")
+        uid = [int(m["uid"]) for m in self.h.dovecot.messages(user, "INBOX", "uid hdr.message-id")
+               if mid in m.get("hdr.message-id", "")]
+        if len(uid) != 1:
+            raise harness.Failure("the new message is not on the server once: %s" % uid)
+        uid = uid[0]
+
+        def body_fetch(line):
+            words = line.split()
+            return (len(words) > 3 and words[1].upper() == "UID" and words[2].upper() == "FETCH"
+                    and "BODY[]" in line.upper() and harness.uid_set_holds(words[3], uid))
+
+        def move(_line):
+            c = imaplib.IMAP4("127.0.0.1", self.h.dovecot.plain_port)
+            try:
+                c.login(user, harness.mail_password(USER))
+                c.select("INBOX")
+                typ, _ = c.uid("MOVE", str(uid), "Work")
+                if typ != "OK":
+                    raise harness.Failure("the move on another connection failed: %s" % typ)
+            finally:
+                c.logout()
+        self.relay.hold(body_fetch, move)
+        self.open_folders()
+        if not harness.wait_until(self.relay.fired.is_set, 90, 0.2):
+            raise harness.Failure("the program did not ask for the body of UID %d" % uid)
+
+        # The pass of "Work" stores it with its body (no opening asked for it).
+        def stored():
+            rows = self.h.program.query(
+                "SELECT e.identifier, e.is_downloaded, d.is_downloaded, COALESCE(d.from_email_address, ''), "
+                "COALESCE(d.plain_text_message_file_name, '') FROM email e JOIN folder f ON f.id = e.folder_id "
+                "LEFT JOIN kez_email_data d ON d.email_account_id = e.email_account_id AND d.message_id = e.message_id "
+                "WHERE e.email_account_id = ? AND f.full_name = 'Work' AND e.message_id = ?", (self.account, mid))
+            return rows[0] if rows and rows[0][1] == 1 and rows[0][2] == 1 else None
+        deadline = time.monotonic() + 120
+        row = stored()
+        while row is None and time.monotonic() < deadline:
+            self.open_folders()
+            harness.wait_until(lambda: stored() is not None, 5, 0.5)
+            row = stored()
+        if row is None:
+            raise harness.Failure("the moved message was not stored with its body in Work: %s" % self.h.program.query(
+                "SELECT e.is_downloaded, d.is_downloaded, d.from_email_address, d.plain_text_message_file_name, "
+                "f.full_name FROM email e JOIN folder f ON f.id = e.folder_id LEFT JOIN kez_email_data d ON "
+                "d.email_account_id = e.email_account_id AND d.message_id = e.message_id WHERE e.message_id = ?",
+                (mid,)))
+        found = []
+        if row[3] != "dora@else.test" or not row[4]:
+            found.append("the moved message's content names sender %r and body file %r" % (row[3], row[4]))
+        found += checks.check_bodies(self.h.app, self.account, [(row[0], "Work", mid)], body_of)
+        log("a message moved while its body was fetched was stored from its new folder")
+        return found
+
     def run(self):
         self.set_up()
         self.moves()
@@ -191,6 +262,9 @@ class MovesTest:
         # Opening may have fetched bodies: their files must belong to rows too.
         found += mail_files.mismatches(self.h.program.database, self.h.program.mail_dir)
         log("%d messages stored, each opened" % len(copies))
+        found += self.moved_while_fetched()
+        # The inbox lets its copy of the moved message go; the store is in step with the server.
+        found += self.settle()
         return found
 
 
@@ -215,6 +289,8 @@ def main():
         if args.keep:
             log("kept", test.h.root)
         test.h.stop()
+        if test.relay:
+            test.relay.stop()
     if found:
         log("FAILED:\n  " + "\n  ".join(found))
         return 1
