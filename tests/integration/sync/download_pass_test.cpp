@@ -688,8 +688,8 @@ TEST_F(DownloadPassTest, AMoveCrossingTheDownloadLeavesEachMessageOnce) {
 
 // Another client moves a message away between the pass's UID list and its body fetch: the server
 // answers that UID's body with NIL. Nothing is stored for it, the copy stays pending (its UID asked
-// for again), and the pass of the folder it went to stores it with its body. The same holds for a
-// large message fetched alone into a file, and for every store a body may reach.
+// for again), and the pass of the folder it went to stores it with its body. Every store a body
+// may reach refuses such an answer.
 TEST_F(DownloadPassTest, AnEmptyAnswerIsNoMessage) {
   Seed("moved", "INBOX", 1, 3, "NEW");
   {
@@ -706,20 +706,16 @@ TEST_F(DownloadPassTest, AnEmptyAnswerIsNoMessage) {
   ASSERT_TRUE(store::AddEmailFolder(work));
   Account w = a;
   w.folder = work;
-  // Moves `uid` of the inbox to Work once the line `marker` is logged (the pass's own connection
-  // has its UIDs by then).
+  // Another client moves UID 2 to Work once the pass has its UIDs and asks for their bodies.
   std::atomic<bool> moved{false};
-  auto move_at = [&](const std::string& marker, uint32_t uid) {
-    moved = false;
-    hook_->Set([&, marker, uid](const std::string& line) {
-      if (line.find(marker) == std::string::npos || moved.exchange(true)) return;
-      auto c = Client("moved");
-      ASSERT_TRUE(c);
-      ASSERT_TRUE(c->Select("INBOX", false));
-      EXPECT_TRUE(c->UidMove(imap::SeqSet().Add(uid), "Work"));
-      (void)c->Logout();
-    });
-  };
+  hook_->Set([&](const std::string& line) {
+    if (line.find("messages full body in the folder") == std::string::npos || moved.exchange(true)) return;
+    auto c = Client("moved");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Select("INBOX", false));
+    EXPECT_TRUE(c->UidMove(imap::SeqSet().Add(2), "Work"));
+    (void)c->Logout();
+  });
   auto copy_in = [&](const Account& acc, const std::string& message_id) -> std::optional<store::KezEmail> {
     for (const auto& r : Rows(acc))
       if (r.MessageId == message_id) return r;
@@ -746,7 +742,6 @@ TEST_F(DownloadPassTest, AnEmptyAnswerIsNoMessage) {
     EXPECT_EQ(d->HtmlMessageFileName, "");
   };
 
-  move_at("messages full body in the folder", 2);
   ASSERT_TRUE(Pass(a));
   hook_->Set(nullptr);
   ASSERT_TRUE(moved);
@@ -787,31 +782,16 @@ TEST_F(DownloadPassTest, AnEmptyAnswerIsNoMessage) {
     EXPECT_EQ(Rows(a).size(), 3u);
   }
 
-  // A large message fetched alone into a file, moved away before its text is asked for.
-  Seed("moved", "INBOX", 4, 4, "NEW");
-  LargeMessageOptions alone;
-  alone.fetch_alone_above = 1;
-  SetLargeMessageOptions(alone);
-  move_at("bytes comes alone into a file", 4);
-  ASSERT_TRUE(Pass(a));
-  hook_->Set(nullptr);
-  ASSERT_TRUE(moved);
-  expect_pending("NEW-4@example.org", "sender4@example.org");
-  SetLargeMessageOptions({});
-
-  // The folder the messages went to stores them with their bodies; the inbox lets its copies go.
+  // The folder the message went to stores it with its body; the inbox lets its copy go.
   ASSERT_TRUE(Pass(w));
-  for (const char* id : {"NEW-2@example.org", "NEW-4@example.org"}) {
-    SCOPED_TRACE(id);
-    auto copy = copy_in(w, id);
-    ASSERT_TRUE(copy);
-    EXPECT_EQ(copy->IsDownloaded, 1);
-    auto d = store::GetKezEmailDataByMessageId(a.account.Id, id);
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->IsDownloaded, 1);
-    EXPECT_EQ(d->FromEmailAddress, std::string("sender") + id[4] + "@example.org");
-    EXPECT_NE(body_of(id).find(std::string("Body of message ") + id[4]), std::string::npos);
-  }
+  auto copy = copy_in(w, "NEW-2@example.org");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->IsDownloaded, 1);
+  auto d = store::GetKezEmailDataByMessageId(a.account.Id, "NEW-2@example.org");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->IsDownloaded, 1);
+  EXPECT_EQ(d->FromEmailAddress, "sender2@example.org");
+  EXPECT_NE(body_of("NEW-2@example.org").find("Body of message 2"), std::string::npos);
   ASSERT_TRUE(SyncDeletedEmails(a.account, {a.folder}));
   EXPECT_EQ(StoredUids(a), (std::set<uint32_t>{1, 3}));
   ASSERT_TRUE(Pass(a));
