@@ -191,7 +191,9 @@ class MovesTest:
 
     def moved_while_fetched(self):
         """A new message is moved to "Work" by another connection while the program's FETCH of
-        its body waits in the relay: the server answers that UID's body with nothing."""
+        its body waits in the relay, and the pass of "Work" stores it from there before that FETCH
+        goes on: the server then answers the inbox's request with nothing, and nothing may come of
+        that answer."""
         user = harness.address(USER)
         mid = "moved-while-fetched-%d@else.test" % os.getpid()
         raw = ("From: dora@else.test\r\nTo: %s\r\nSubject: moved while fetched\r\n"
@@ -204,51 +206,71 @@ class MovesTest:
             raise harness.Failure("the new message is not on the server once: %s" % uid)
         uid = uid[0]
 
+        def in_folder(folder):
+            """(identifier, copy downloaded, record downloaded, record's sender, body file) of its copy."""
+            rows = self.h.program.query(
+                "SELECT e.identifier, e.is_downloaded, d.is_downloaded, COALESCE(d.from_email_address, ''), "
+                "COALESCE(d.plain_text_message_file_name, '') FROM email e JOIN folder f ON f.id = e.folder_id "
+                "LEFT JOIN kez_email_data d ON d.email_account_id = e.email_account_id AND d.message_id = e.message_id "
+                "WHERE e.email_account_id = ? AND f.full_name = ? AND e.message_id = ?", (self.account, folder, mid))
+            return rows[0] if rows else None
+
+        def stored_in_work():
+            row = in_folder("Work")
+            return row is not None and row[1] == 1 and row[2] == 1
+
         def body_fetch(line):
             words = line.split()
             return (len(words) > 3 and words[1].upper() == "UID" and words[2].upper() == "FETCH"
                     and "BODY[]" in line.upper() and harness.uid_set_holds(words[3], uid))
 
-        def move(_line):
+        errors = []
+        web = harness.WebApp()
+        web.token, web.cookie = self.h.app.token, self.h.app.cookie
+
+        def move_and_store_elsewhere(_line):
             c = imaplib.IMAP4("127.0.0.1", self.h.dovecot.plain_port)
             try:
                 c.login(user, harness.mail_password(USER))
                 c.select("INBOX")
                 typ, _ = c.uid("MOVE", str(uid), "Work")
                 if typ != "OK":
-                    raise harness.Failure("the move on another connection failed: %s" % typ)
+                    errors.append("the move on another connection failed: %s" % typ)
+                    return
             finally:
                 c.logout()
-        self.relay.hold(body_fetch, move)
-        self.open_folders()
-        if not harness.wait_until(self.relay.fired.is_set, 90, 0.2):
-            raise harness.Failure("the program did not ask for the body of UID %d" % uid)
-
-        # The pass of "Work" stores it with its body (no opening asked for it).
-        def stored():
-            rows = self.h.program.query(
-                "SELECT e.identifier, e.is_downloaded, d.is_downloaded, COALESCE(d.from_email_address, ''), "
-                "COALESCE(d.plain_text_message_file_name, '') FROM email e JOIN folder f ON f.id = e.folder_id "
-                "LEFT JOIN kez_email_data d ON d.email_account_id = e.email_account_id AND d.message_id = e.message_id "
-                "WHERE e.email_account_id = ? AND f.full_name = 'Work' AND e.message_id = ?", (self.account, mid))
-            return rows[0] if rows and rows[0][1] == 1 and rows[0][2] == 1 else None
-        deadline = time.monotonic() + 120
-        row = stored()
-        while row is None and time.monotonic() < deadline:
+            # Opening "Work" asks for its pass; the held FETCH stays well inside the program's
+            # read deadline.
+            deadline = time.monotonic() + 30
+            while not stored_in_work() and time.monotonic() < deadline:
+                web.get("/api/folders/%s?page=1&limit=20&email_account_id=%s" % (self.folders["Work"], self.account))
+                harness.wait_until(stored_in_work, 4, 0.2)
+            if not stored_in_work():
+                errors.append("the pass of Work did not store the moved message: %s" % (in_folder("Work"),))
+        self.relay.hold(body_fetch, move_and_store_elsewhere)
+        # The inbox's watcher starts the pass. Opening the inbox would also start its
+        # reconciliation, which could take the inbox's copy (and the content with it) away while
+        # the FETCH is held, and the answer would then meet no copy to store into.
+        if not harness.wait_until(self.relay.fired.is_set, 20, 0.2):
+            self.h.app.get("/api/folders/%s?page=1&limit=20&email_account_id=%s" % (self.folders["INBOX"], self.account))
+            if not harness.wait_until(self.relay.fired.is_set, 70, 0.2):
+                raise harness.Failure("the program did not ask for the body of UID %d" % uid)
+        if errors:
+            return errors
+        # The inbox's pass has dealt with the empty answer once its reconciliation let the copy go.
+        deadline = time.monotonic() + 90
+        while in_folder("INBOX") is not None and time.monotonic() < deadline:
             self.open_folders()
-            harness.wait_until(lambda: stored() is not None, 5, 0.5)
-            row = stored()
-        if row is None:
-            raise harness.Failure("the moved message was not stored with its body in Work: %s" % self.h.program.query(
-                "SELECT e.is_downloaded, d.is_downloaded, d.from_email_address, d.plain_text_message_file_name, "
-                "f.full_name FROM email e JOIN folder f ON f.id = e.folder_id LEFT JOIN kez_email_data d ON "
-                "d.email_account_id = e.email_account_id AND d.message_id = e.message_id WHERE e.message_id = ?",
-                (mid,)))
+            harness.wait_until(lambda: in_folder("INBOX") is None, 5, 0.5)
+        row = in_folder("Work")
         found = []
-        if row[3] != "dora@else.test" or not row[4]:
-            found.append("the moved message's content names sender %r and body file %r" % (row[3], row[4]))
+        if in_folder("INBOX") is not None:
+            found.append("the inbox still holds the moved message: %s" % (in_folder("INBOX"),))
+        if row is None or row[1:] != (1, 1, "dora@else.test") + row[4:] or not row[4]:
+            found.append("the moved message is stored without its content: %s" % (row,))
+            return found
         found += checks.check_bodies(self.h.app, self.account, [(row[0], "Work", mid)], body_of)
-        log("a message moved while its body was fetched was stored from its new folder")
+        log("a message moved while its body was fetched keeps the body its new folder stored")
         return found
 
     def run(self):
