@@ -8,10 +8,10 @@ most bodies are not downloaded yet. Then, once the program has settled:
   - every stored message opens with its own body;
   - every file below the mail folder belongs to a stored row, and every row's file exists.
 
-Then a body fetch whose server answer is empty: a new message is moved away by another connection
-while the program's FETCH of its body is held (the IMAP server is reached through a relay that
-sees the program's commands); the answer stores nothing, and the message is stored with its body
-by the pass of the folder it went to, and opens with it.
+Then a body fetch whose server answer is empty: while the program's FETCH of a new message's body
+is held (the IMAP server is reached through a relay that sees the program's commands), another
+connection moves the message away and the pass of the folder it went to stores it with its body;
+the empty answer the held FETCH then gets changes nothing, and the message opens with its body.
 
     /usr/bin/python3 tests/e2e/moves_test.py --build BUILD_DIR [--keep] [--seed N]
 
