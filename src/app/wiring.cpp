@@ -89,6 +89,7 @@
 #include "service/api_sdk.h"
 #include "store/email_account.h"
 #include "store/email_attachment.h"
+#include "store/folder_sync_state.h"
 #include "store/kez_notification.h"
 #include "store/oauth_access_token.h"
 #include "store/account_settings.h"
@@ -202,6 +203,13 @@ Status BindModuleSettings(const UserFolders& folders) {
   // Earlier versions left a message's attachment rows with a copy that had gone while others of
   // its account stayed: they pass to a copy that is still there, before any view lists them.
   SettleAttachmentOwners(folders.mail);
+  // Earlier versions stored an empty server answer (a message moved away while its body was
+  // fetched) as the message, marked downloaded: such messages are fetched again.
+  if (auto n = store::ReopenBodilessDownloads(); !n) {
+    log::Error("[empty downloads]", n.error().message);
+  } else if (*n > 0) {
+    log::Info("[empty downloads]", "messages to fetch again:", *n);
+  }
   // A password configuration that finds no working servers answers the installation's text.
   accounts::AutoConfigOptions autoconfig;
   autoconfig.manual_setup_message = Config.EmailAccountManualSetupAutoConfigErrorMessage;

@@ -2,8 +2,10 @@
 #include "store/folder_sync_state.h"
 
 #include <charconv>
+#include <map>
 
 #include "db/database.h"
+#include "db/transaction.h"
 #include "store/kez_email.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -96,6 +98,47 @@ bool CheckDraftEmailExistsByMessageId(int64_t account_id, int64_t user_id, const
     return false;
   }
   return *n > 0;
+}
+
+Result<size_t> ReopenBodilessDownloads() {
+  db::WriteTransaction tx;
+  KEZ_CHECK(tx.Begin());
+  auto found = KEZ_TRY(db::QueryRaw(
+      "SELECT d.id, d.email_account_id, d.message_id FROM kez_email_data d WHERE d.is_downloaded = 1 AND "
+      "COALESCE(d.from_email_address, '') = '' AND COALESCE(d.plain_text_message_file_name, '') = '' AND "
+      "COALESCE(d.html_message_file_name, '') = '' AND COALESCE(d.encrypted_data_file_name, '') = '' AND "
+      "COALESCE(d.password_data_file_name, '') = '' AND COALESCE(d.signature_data_file_name, '') = '' AND "
+      "COALESCE(d.has_attachments, 0) = 0 AND "
+      "NOT EXISTS (SELECT 1 FROM email_attachment a WHERE a.message_id = d.message_id AND a.email_id IN "
+      "(SELECT id FROM email WHERE email_account_id = d.email_account_id)) AND "
+      "EXISTS (SELECT 1 FROM email e WHERE e.email_account_id = d.email_account_id AND e.message_id = d.message_id "
+      "AND COALESCE(e.from_email_address, '') <> '')"));
+  std::map<int64_t, std::set<uint32_t>> again;  // folder -> UIDs
+  for (const auto& row : found.rows) {
+    const int64_t id = db::ToInt(row[0]);
+    const int64_t account = db::ToInt(row[1]);
+    const std::string message_id = db::ToText(row[2]);
+    KEZ_TRY(db::Exec("UPDATE kez_email_data SET is_downloaded = 0 WHERE id = ?", {db::V(id)}));
+    KEZ_TRY(db::Exec("UPDATE email SET is_downloaded = 0 WHERE email_account_id = ? AND message_id = ?",
+                     {db::V(account), db::V(message_id)}));
+    auto copies = KEZ_TRY(db::QueryRaw(
+        "SELECT folder_id, CAST(unique_identifier AS INTEGER) FROM email WHERE email_account_id = ? AND "
+        "message_id = ? AND COALESCE(unique_identifier, '') <> ''",
+        {db::V(account), db::V(message_id)}));
+    for (const auto& c : copies.rows) {
+      const int64_t uid = db::ToInt(c[1]);
+      if (uid > 0 && uid <= UINT32_MAX) again[db::ToInt(c[0])].insert(static_cast<uint32_t>(uid));
+    }
+  }
+  for (const auto& [folder, uids] : again) {
+    FolderSyncState state = KEZ_TRY(GetFolderSyncState(folder));
+    std::set<uint32_t> retry = state.Retry();
+    retry.insert(uids.begin(), uids.end());
+    state.SetRetry(retry);
+    KEZ_CHECK(SaveFolderSyncState(state));
+  }
+  KEZ_CHECK(tx.Commit());
+  return found.rows.size();
 }
 
 Result<KezEmailData> GetKezEmailDataByKezMessageId(int64_t account_id, const std::string& serial) {

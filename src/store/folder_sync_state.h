@@ -18,8 +18,8 @@ struct FolderSyncState {
   int64_t FolderId = 0;
   uint32_t UidValidity = 0;  // 0: not seen yet
   uint32_t LowUid = 0;       // 0: not known yet
-  // The UIDs of copies whose bodies could not be stored (their files could not be written),
-  // fetched again by the next pass: a comma list.
+  // The UIDs of copies whose bodies could not be stored (their files could not be written, or
+  // the server answered with nothing), fetched again by the next pass: a comma list.
   std::string RetryUids;
 
   std::set<uint32_t> Retry() const;
@@ -45,6 +45,14 @@ Result<std::vector<KezEmail>> GetKezEmailsWithUidInFolder(int64_t account_id, in
 // Whether a copy of the account and user with that Message-ID lies in a folder of type "drafts";
 // a failed query is logged and reads as false.
 bool CheckDraftEmailExistsByMessageId(int64_t account_id, int64_t user_id, const std::string& message_id);
+
+// Content records an earlier version marked downloaded from a server answer that held no message
+// (a message moved away while its body was fetched): downloaded, yet naming no sender, no body or
+// protection file and no attachment, while a copy of theirs carries the sender its headers named
+// (a message that truly has no sender has none on its copies either). Each becomes pending again
+// with its copies, and the UIDs of those copies are fetched again by their folders' next passes.
+// Gives how many records were reopened.
+Result<size_t> ReopenBodilessDownloads();
 
 // The account's content record of a service-held message with that serial number.
 Result<KezEmailData> GetKezEmailDataByKezMessageId(int64_t account_id, const std::string& serial);

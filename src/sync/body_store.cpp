@@ -98,6 +98,16 @@ bool WriteAttachmentRows(int64_t account_id, const std::string& message_id, int6
 
 }  // namespace
 
+bool HoldsNoMessage(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+bool BroughtNoMessage(const imap::FetchMessage& fetched, std::string_view raw, bool read_elsewhere) {
+  const std::string* section = fetched.Section("");
+  if (!section) return !read_elsewhere;
+  return HoldsNoMessage(section->empty() ? raw : std::string_view(*section));
+}
+
 std::string TrimDoubleQuotes(std::string s) {
   while (!s.empty() && s.front() == '"') s.erase(s.begin());
   while (!s.empty() && s.back() == '"') s.pop_back();
@@ -175,15 +185,16 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
     log::Info(prefix, "kezEmailData is null");
     return Fail(ErrorKind::NotFound, "kezEmailData not found");
   }
-  // A message read from a file comes parsed, with only its header block as `raw`.
-  const std::string* section = fetched.Section("");
-  if (!section && !parsed_already) {
-    log::Error(prefix, "Server didn't returned message body");
-    return Fail(ErrorKind::Protocol, "Server didn't returned message body");
+  // A message read from a file comes parsed, with only its header block as `raw`. An empty answer
+  // would otherwise be stored as the message, marked downloaded, and never fetched again.
+  if (BroughtNoMessage(fetched, raw, parsed_already != nullptr)) {
+    log::Error(prefix, kNoBody);
+    return Fail(ErrorKind::Protocol, std::string(kNoBody));
   }
   std::optional<mime::IncomingMessage> own;
   const mime::IncomingMessage* parsed = parsed_already;
   if (!parsed) {
+    const std::string* section = fetched.Section("");
     std::string_view text = section->empty() ? raw : std::string_view(*section);
     auto read = mime::ReadEnvelopeRetry(text);
     if (!read) {
@@ -272,6 +283,12 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
                                            const store::EmailFolder& folder, const imap::FetchMessage& fetched,
                                            const mime::IncomingMessage& parsed, std::string_view raw,
                                            const std::string& prefix) {
+  // Parsed, an empty answer is a message without a Message-ID: it would get a made-up one and
+  // stand in the folder as a message of its own.
+  if (BroughtNoMessage(fetched, raw, true)) {
+    log::Error(prefix, kNoBody);
+    return Fail(ErrorKind::Protocol, std::string(kNoBody));
+  }
   NewFullMessage out;
   MessageFlags f = FlagsOf(fetched);
   const std::string subject = mime::ExtractEmailSubject(parsed.GetHeader("Subject"), raw);

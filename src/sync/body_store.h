@@ -18,9 +18,22 @@
 
 namespace kez::sync {
 
+// The error of a store whose fetched answer brought no message: no "BODY[]", or one holding
+// nothing, not even a header (NIL, an empty literal or string: a message moved or deleted by
+// another client after its UID was listed). Nothing is written: the copy stays pending and is
+// fetched again, under its new UID when it was moved.
+inline constexpr std::string_view kNoBody = "Server didn't returned message body";
+inline bool IsNoBody(const Error& e) { return e.kind == ErrorKind::Protocol && e.message == kNoBody; }
+// Whether a fetched message text holds no message at all: nothing but line ends and blanks.
+bool HoldsNoMessage(std::string_view text);
+// Whether a fetched answer brought no message: a "BODY[]" that holds none (`raw` stands in when
+// the section reads empty), or no "BODY[]" at all unless the text was read elsewhere (a large
+// message fetched into a file, whose fetch answers for it).
+bool BroughtNoMessage(const imap::FetchMessage& fetched, std::string_view raw, bool read_elsewhere);
+
 // Completes a stored copy from a fetched message carrying FLAGS and "BODY[]" (`raw` stands in
-// when that section reads empty). Errors ("kezEmailData not found", "Server didn't returned
-// message body", the parser's) come before anything is written; later failures are logged.
+// when that section reads empty). Errors ("kezEmailData not found", kNoBody, the parser's) come
+// before anything is written; later failures are logged.
 // With `push`, the new state goes to the web application on a short-lived thread. A caller that
 // has already parsed the fetched text passes it as `parsed`, so it is not parsed twice; a message
 // read from a file comes that way, without "BODY[]", its header block as `raw`.
@@ -43,7 +56,8 @@ struct NewFullMessage {
 // when the account has none for its Message-ID (completed when it has one still without body),
 // parts, attachments, recipients, the signature check and a service verification code from the
 // service's own address. When its files cannot be written, the copy is stored pending and the
-// error is one that IsNotWritten recognises.
+// error is one that IsNotWritten recognises. An answer that brought no message stores nothing
+// and fails with kNoBody.
 Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const store::EmailAccount& account,
                                            const store::EmailFolder& folder, const imap::FetchMessage& fetched,
                                            const mime::IncomingMessage& parsed, std::string_view raw,

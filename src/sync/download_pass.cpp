@@ -115,6 +115,9 @@ struct FolderState {
   NotWritten not_written;
   // Written by the pass's thread: the large messages whose file could not be written.
   NotWritten not_spooled;
+  // Written by the pass's thread: the messages whose body the server answered with nothing (moved
+  // or deleted by another client since their UIDs were listed); fetched again like the above.
+  std::set<uint32_t> not_sent;
 };
 
 struct HeaderItem {
@@ -493,6 +496,7 @@ std::set<uint32_t> StillNotWritten(const CallContext& c, const FolderState& fs, 
   std::set<uint32_t> out;
   std::set<uint32_t> candidates = before;
   candidates.insert(fs.not_written.uids.begin(), fs.not_written.uids.end());
+  candidates.insert(fs.not_sent.begin(), fs.not_sent.end());
   for (uint32_t uid : candidates) {
     auto copy = store::GetKezEmailByUquieuId(c.account.Id, std::to_string(uid), fs.folder.Id);
     if (copy ? copy->IsDownloaded != 1 : copy.error().kind != ErrorKind::NotFound) out.insert(uid);
@@ -750,6 +754,14 @@ class BodyStorer {
   std::jthread writer_, parser_;
 };
 
+// A body the server answered with nothing is not stored: the copy stays pending, and the UID is
+// asked for again by the next pass (a message moved away meanwhile is fetched under its new UID
+// by the pass of the folder it went to).
+void NoteNotSent(FolderState& fs, uint32_t uid) {
+  log::Info(fs.prefix, "UID", uid, kNoBody, "(moved or deleted meanwhile?): it stays pending");
+  fs.not_sent.insert(uid);
+}
+
 // Fetches the bodies of `wanted` (newest first) in batches bounded by count and size, with a few
 // commands in flight, and hands each message to the storer; returns once the last answer is read,
 // while the storer may still be storing. The UIDs asked for go to `asked`. False when the
@@ -802,7 +814,12 @@ bool FetchBodies(const CallContext& c, FolderState& fs, const std::vector<Pendin
   if (!sets.empty()) {
     Status st = c.client.FetchEach(sets, {"UID", "FLAGS", "BODY[]"}, true,
                                    [&](imap::FetchMessage&& m) -> Status {
-                                     if (!wanted.count(m.uid) || !m.Section("") || !seen.insert(m.uid).second) return Ok();
+                                     if (!wanted.count(m.uid) || !m.Section("")) return Ok();
+                                     if (BroughtNoMessage(m, "", false)) {
+                                       NoteNotSent(fs, m.uid);
+                                       return Ok();
+                                     }
+                                     if (!seen.insert(m.uid).second) return Ok();
                                      storer.Push(std::move(m));
                                      return Ok();
                                    },
@@ -820,6 +837,10 @@ bool FetchBodies(const CallContext& c, FolderState& fs, const std::vector<Pendin
     if (!spooled && spooled.error().kind == ErrorKind::Io) {
       // Its file could not be written (a full disk): fetched again by a later pass, said once.
       fs.not_spooled.Note(pb.uid, spooled.error());
+      continue;
+    }
+    if (!spooled && IsNoBody(spooled.error())) {
+      NoteNotSent(fs, pb.uid);
       continue;
     }
     if (!spooled) {

@@ -59,6 +59,9 @@ Result<SpooledMessage> FetchIntoFile(imap::Client& client, uint32_t uid) {
     if (fetched.error().kind == ErrorKind::Unsupported) return Fail(ErrorKind::Unsupported, MessageTooLargeText());
     return Fail(fetched.error());
   }
+  // The first piece empty or NIL: the server had no text for it (moved away since its UID was
+  // listed), and an empty file would be stored as the message.
+  if (*fetched == 0) return Fail(ErrorKind::Protocol, std::string(kNoBody));
   return out;
 }
 

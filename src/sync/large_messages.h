@@ -42,7 +42,8 @@ struct SpooledMessage {
   UnnamedFile file;
 };
 // Fetches message `uid` of the selected folder (flags, then its whole text in pieces) into an
-// unnamed file of the mail folder. Fails when it turns out larger than the largest allowed.
+// unnamed file of the mail folder. Fails when it turns out larger than the largest allowed, and
+// with kNoBody (body_store.h) when the server sends no text for it.
 Result<SpooledMessage> FetchIntoFile(imap::Client& client, uint32_t uid);
 
 // A spooled message read: its header block (for the readers of raw header text) and the parse. A

@@ -18,9 +18,11 @@ import hashlib
 import hmac
 import json
 import os
+import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -452,6 +454,131 @@ class TcpGate:
         self.stopping = True
         self.shut()
         self.cut_all()
+        self.thread.join(5)
+
+
+def uid_set_holds(text, uid):
+    """Whether the IMAP sequence set `text` ("4,7:9,12:*") names `uid` ("*" as the largest)."""
+    for part in text.split(","):
+        lo, _, hi = part.partition(":")
+        try:
+            ends = [float("inf") if x == "*" else int(x) for x in (lo, hi or lo)]
+        except ValueError:
+            continue
+        if min(ends) <= uid <= max(ends):
+            return True
+    return False
+
+
+class ImapRelay:
+    """A loopback relay in front of Dovecot that ends the program's TLS itself (with the server's
+    own certificate, which the program trusts) and speaks plain IMAP to the server's plain port,
+    so it sees the program's commands. It passes everything; hold(match, action) makes the next
+    command line for which match(line) is true wait until action(line) has run (another connection
+    moving the message the command asks for, say); the command then goes on to the server.
+    `fired` is set once the held command has gone on."""
+
+    def __init__(self, dovecot):
+        self.upstream = dovecot.plain_port
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(dovecot.cert, dovecot.key)
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.held = None
+        self.fired = threading.Event()
+        self.stopping = False
+        self.socks = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def hold(self, match, action):
+        with self.lock:
+            self.held = (match, action)
+            self.fired.clear()
+
+    def _take(self, line):
+        with self.lock:
+            if self.held and self.held[0](line):
+                action, self.held = self.held[1], None
+                return action
+        return None
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                c, _ = self.listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, raw):
+        try:
+            raw.settimeout(30)
+            c = self.ctx.wrap_socket(raw, server_side=True)
+            c.settimeout(None)
+            u = socket.create_connection(("127.0.0.1", self.upstream), timeout=10)
+            u.settimeout(None)
+        except (OSError, ssl.SSLError):
+            raw.close()
+            return
+        with self.lock:
+            self.socks += [c, u]
+        # One thread per connection reads and writes both ends: a TLS socket is not used from two
+        # threads at once.
+        waiting, scanned = b"", 0
+        try:
+            while not self.stopping:
+                ready = [c] if c.pending() else select.select([c, u], [], [], 0.5)[0]
+                if u in ready:
+                    data = u.recv(65536)
+                    if not data:
+                        break
+                    c.sendall(data)
+                if c in ready:
+                    try:
+                        data = c.recv(65536)
+                    except ssl.SSLWantReadError:
+                        continue
+                    if not data:
+                        break
+                    waiting += data
+                    # Whole lines go on; a line that may be held waits for its end.
+                    while True:
+                        nl = waiting.find(b"\n", scanned)
+                        if nl < 0:
+                            scanned = len(waiting)
+                            break
+                        line, waiting, scanned = waiting[:nl + 1], waiting[nl + 1:], 0
+                        action = self._take(line.decode("latin-1"))
+                        if action:
+                            try:
+                                action(line.decode("latin-1"))
+                            finally:
+                                self.fired.set()
+                        u.sendall(line)
+        except (OSError, ssl.SSLError):
+            pass
+        for x in (c, u):
+            try:
+                x.close()
+            except OSError:
+                pass
+
+    def stop(self):
+        self.stopping = True
+        with self.lock:
+            socks, self.socks = self.socks, []
+        for x in socks:
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.listener.close()
         self.thread.join(5)
 
 

@@ -8,11 +8,17 @@ most bodies are not downloaded yet. Then, once the program has settled:
   - every stored message opens with its own body;
   - every file below the mail folder belongs to a stored row, and every row's file exists.
 
+Then a body fetch whose server answer is empty: while the program's FETCH of a new message's body
+is held (the IMAP server is reached through a relay that sees the program's commands), another
+connection moves the message away and the pass of the folder it went to stores it with its body;
+the empty answer the held FETCH then gets changes nothing, and the message opens with its body.
+
     /usr/bin/python3 tests/e2e/moves_test.py --build BUILD_DIR [--keep] [--seed N]
 
 Exits 0 when everything held; otherwise prints what did not and the program's log tail, exit 1.
 """
 import argparse
+import imaplib
 import os
 import random
 import sys
@@ -62,6 +68,7 @@ class MovesTest:
         self.folders = {}  # full name -> identifier
         self.answers = {}  # status -> count
         self.lock = threading.Lock()
+        self.relay = None  # the program reaches the IMAP server through it
 
     def copies_in(self, folder):
         return [r[0] for r in self.h.program.query(
@@ -79,6 +86,8 @@ class MovesTest:
         for folder, n in SEEDED.items():
             for i in range(n):
                 self.h.dovecot.save(harness.address(USER), message(folder, i), folder)
+        self.relay = harness.ImapRelay(self.h.dovecot)
+        self.h.peers.serve_mail_domain(self.h.dovecot, self.h.smtp, imap_port=self.relay.port)
         added = self.h.app.post("/api/email_addresses", form={"email": harness.address(USER),
                                                               "password": harness.mail_password(USER)})
         if added.status != 201:
@@ -180,6 +189,90 @@ class MovesTest:
                 self.open_folders()
             time.sleep(3)
 
+    def moved_while_fetched(self):
+        """A new message is moved to "Work" by another connection while the program's FETCH of
+        its body waits in the relay, and the pass of "Work" stores it from there before that FETCH
+        goes on: the server then answers the inbox's request with nothing, and nothing may come of
+        that answer."""
+        user = harness.address(USER)
+        mid = "moved-while-fetched-%d@else.test" % os.getpid()
+        raw = ("From: dora@else.test\r\nTo: %s\r\nSubject: moved while fetched\r\n"
+               "Date: Tue, 15 Dec 2026 09:00:00 +0000\r\nMessage-ID: <%s>\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\n\r\n%s\r\n" % (user, mid, body_of(mid)))
+        self.h.dovecot.save(user, raw.encode(), "INBOX")
+        uid = [int(m["uid"]) for m in self.h.dovecot.messages(user, "INBOX", "uid hdr.message-id")
+               if mid in m.get("hdr.message-id", "")]
+        if len(uid) != 1:
+            raise harness.Failure("the new message is not on the server once: %s" % uid)
+        uid = uid[0]
+
+        def in_folder(folder):
+            """(identifier, copy downloaded, record downloaded, record's sender, body file) of its copy."""
+            rows = self.h.program.query(
+                "SELECT e.identifier, e.is_downloaded, d.is_downloaded, COALESCE(d.from_email_address, ''), "
+                "COALESCE(d.plain_text_message_file_name, '') FROM email e JOIN folder f ON f.id = e.folder_id "
+                "LEFT JOIN kez_email_data d ON d.email_account_id = e.email_account_id AND d.message_id = e.message_id "
+                "WHERE e.email_account_id = ? AND f.full_name = ? AND e.message_id = ?", (self.account, folder, mid))
+            return rows[0] if rows else None
+
+        def stored_in_work():
+            row = in_folder("Work")
+            return row is not None and row[1] == 1 and row[2] == 1
+
+        def body_fetch(line):
+            words = line.split()
+            return (len(words) > 3 and words[1].upper() == "UID" and words[2].upper() == "FETCH"
+                    and "BODY[]" in line.upper() and harness.uid_set_holds(words[3], uid))
+
+        errors = []
+        web = harness.WebApp()
+        web.token, web.cookie = self.h.app.token, self.h.app.cookie
+
+        def move_and_store_elsewhere(_line):
+            c = imaplib.IMAP4("127.0.0.1", self.h.dovecot.plain_port)
+            try:
+                c.login(user, harness.mail_password(USER))
+                c.select("INBOX")
+                typ, _ = c.uid("MOVE", str(uid), "Work")
+                if typ != "OK":
+                    errors.append("the move on another connection failed: %s" % typ)
+                    return
+            finally:
+                c.logout()
+            # Opening "Work" asks for its pass; the held FETCH stays well inside the program's
+            # read deadline.
+            deadline = time.monotonic() + 30
+            while not stored_in_work() and time.monotonic() < deadline:
+                web.get("/api/folders/%s?page=1&limit=20&email_account_id=%s" % (self.folders["Work"], self.account))
+                harness.wait_until(stored_in_work, 4, 0.2)
+            if not stored_in_work():
+                errors.append("the pass of Work did not store the moved message: %s" % (in_folder("Work"),))
+        self.relay.hold(body_fetch, move_and_store_elsewhere)
+        # The inbox's watcher starts the pass. Opening the inbox would also start its
+        # reconciliation, which could take the inbox's copy (and the content with it) away while
+        # the FETCH is held, and the answer would then meet no copy to store into.
+        if not harness.wait_until(self.relay.fired.is_set, 20, 0.2):
+            self.h.app.get("/api/folders/%s?page=1&limit=20&email_account_id=%s" % (self.folders["INBOX"], self.account))
+            if not harness.wait_until(self.relay.fired.is_set, 70, 0.2):
+                raise harness.Failure("the program did not ask for the body of UID %d" % uid)
+        if errors:
+            return errors
+        # The inbox's pass has dealt with the empty answer once its reconciliation let the copy go.
+        deadline = time.monotonic() + 90
+        while in_folder("INBOX") is not None and time.monotonic() < deadline:
+            self.open_folders()
+            harness.wait_until(lambda: in_folder("INBOX") is None, 5, 0.5)
+        row = in_folder("Work")
+        found = []
+        if in_folder("INBOX") is not None:
+            found.append("the inbox still holds the moved message: %s" % (in_folder("INBOX"),))
+        if row is None or row[1:] != (1, 1, "dora@else.test") + row[4:] or not row[4]:
+            found.append("the moved message is stored without its content: %s" % (row,))
+            return found
+        found += checks.check_bodies(self.h.app, self.account, [(row[0], "Work", mid)], body_of)
+        log("a message moved while its body was fetched keeps the body its new folder stored")
+        return found
+
     def run(self):
         self.set_up()
         self.moves()
@@ -191,6 +284,9 @@ class MovesTest:
         # Opening may have fetched bodies: their files must belong to rows too.
         found += mail_files.mismatches(self.h.program.database, self.h.program.mail_dir)
         log("%d messages stored, each opened" % len(copies))
+        found += self.moved_while_fetched()
+        # The inbox lets its copy of the moved message go; the store is in step with the server.
+        found += self.settle()
         return found
 
 
@@ -215,6 +311,8 @@ def main():
         if args.keep:
             log("kept", test.h.root)
         test.h.stop()
+        if test.relay:
+            test.relay.stop()
     if found:
         log("FAILED:\n  " + "\n  ".join(found))
         return 1

@@ -116,7 +116,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -684,6 +684,181 @@ TEST_F(DownloadPassTest, AMoveCrossingTheDownloadLeavesEachMessageOnce) {
   ASSERT_TRUE(store::AddKezEmailMeta(meta));
   ASSERT_TRUE(SyncDeletedEmails(a.account, {a.folder}));
   EXPECT_TRUE(store::GetKezEmailByIdentifier("outbox-record"));
+}
+
+// Another client moves a message away between the pass's UID list and its body fetch: the server
+// answers that UID's body with NIL. Nothing is stored for it, the copy stays pending (its UID asked
+// for again), and the pass of the folder it went to stores it with its body. Every store a body
+// may reach refuses such an answer.
+TEST_F(DownloadPassTest, AnEmptyAnswerIsNoMessage) {
+  Seed("moved", "INBOX", 1, 3, "NEW");
+  {
+    auto c = Client("moved");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Create("Work"));
+  }
+  Account a = AddAccount("moved", false);
+  store::EmailFolder work;
+  work.FullName = work.Name = "Work";
+  work.FolderType = "unknown";
+  work.FolderEmailAccountId = static_cast<int>(a.account.Id);
+  work.KezUserId = static_cast<int>(kUser);
+  ASSERT_TRUE(store::AddEmailFolder(work));
+  Account w = a;
+  w.folder = work;
+  // Another client moves UID 2 to Work once the pass has its UIDs and asks for their bodies.
+  std::atomic<bool> moved{false};
+  hook_->Set([&](const std::string& line) {
+    if (line.find("messages full body in the folder") == std::string::npos || moved.exchange(true)) return;
+    auto c = Client("moved");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Select("INBOX", false));
+    EXPECT_TRUE(c->UidMove(imap::SeqSet().Add(2), "Work"));
+    (void)c->Logout();
+  });
+  auto copy_in = [&](const Account& acc, const std::string& message_id) -> std::optional<store::KezEmail> {
+    for (const auto& r : Rows(acc))
+      if (r.MessageId == message_id) return r;
+    return std::nullopt;
+  };
+  auto body_of = [&](const std::string& message_id) {
+    auto d = store::GetKezEmailDataByMessageId(a.account.Id, message_id);
+    EXPECT_TRUE(d) << message_id;
+    if (!d || d->PlainTextMessageFileName.empty()) return std::string();
+    std::ifstream in(d->PlainTextMessageFileName);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // Pending, with what the headers said and no file.
+  auto expect_pending = [&](const std::string& message_id, const std::string& sender) {
+    SCOPED_TRACE(message_id);
+    auto copy = copy_in(a, message_id);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->IsDownloaded, 0);
+    auto d = store::GetKezEmailDataByMessageId(a.account.Id, message_id);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->IsDownloaded, 0);
+    EXPECT_EQ(d->FromEmailAddress, sender);
+    EXPECT_EQ(d->PlainTextMessageFileName, "");
+    EXPECT_EQ(d->HtmlMessageFileName, "");
+  };
+
+  ASSERT_TRUE(Pass(a));
+  hook_->Set(nullptr);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(StoredUids(a), Range(1, 3));
+  for (const char* id : {"NEW-1@example.org", "NEW-3@example.org"}) {
+    EXPECT_EQ(copy_in(a, id)->IsDownloaded, 1) << id;
+    EXPECT_NE(body_of(id).find("Body of message"), std::string::npos) << id;
+  }
+  expect_pending("NEW-2@example.org", "sender2@example.org");
+  auto state = store::GetFolderSyncState(a.folder.Id);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Retry(), std::set<uint32_t>{2}) << "the UID is asked for again";
+
+  // Whatever store an empty answer reaches writes nothing.
+  auto pending = copy_in(a, "NEW-2@example.org");
+  ASSERT_TRUE(pending);
+  for (const char* wire : {"* 2 FETCH (UID 2 FLAGS (\\Seen) BODY[] NIL)\r\n",
+                           "* 2 FETCH (UID 2 FLAGS (\\Seen) BODY[] {0}\r\n)\r\n",
+                           "* 2 FETCH (UID 2 FLAGS (\\Seen) BODY[] \"\")\r\n"}) {
+    SCOPED_TRACE(wire);
+    auto r = imap::ParseResponse(wire);
+    ASSERT_TRUE(r);
+    auto m = imap::ParseFetch(*r);
+    ASSERT_TRUE(m);
+    store::KezUser user;
+    user.KezId = static_cast<int>(kUser);
+    Status st = DownloadPendingEmail(user, *pending, *m, false, a.account, "", "test ");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsNoBody(st.error())) << st.error().message;
+    mime::IncomingMessage nothing;
+    auto folder = store::GetEmailFolderById(a.folder.Id);
+    ASSERT_TRUE(folder);
+    auto added = StoreNewFullMessage(user, a.account, *folder, *m, nothing, "", "test ");
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(IsNoBody(added.error())) << added.error().message;
+    expect_pending("NEW-2@example.org", "sender2@example.org");
+    EXPECT_EQ(copy_in(a, "NEW-2@example.org")->IsRead, pending->IsRead) << "its flags came with nothing";
+    EXPECT_EQ(Rows(a).size(), 3u);
+  }
+
+  // The folder the message went to stores it with its body; the inbox lets its copy go.
+  ASSERT_TRUE(Pass(w));
+  auto copy = copy_in(w, "NEW-2@example.org");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->IsDownloaded, 1);
+  auto d = store::GetKezEmailDataByMessageId(a.account.Id, "NEW-2@example.org");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->IsDownloaded, 1);
+  EXPECT_EQ(d->FromEmailAddress, "sender2@example.org");
+  EXPECT_NE(body_of("NEW-2@example.org").find("Body of message 2"), std::string::npos);
+  ASSERT_TRUE(SyncDeletedEmails(a.account, {a.folder}));
+  EXPECT_EQ(StoredUids(a), (std::set<uint32_t>{1, 3}));
+  ASSERT_TRUE(Pass(a));
+  state = store::GetFolderSyncState(a.folder.Id);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Retry().empty()) << "nothing is asked for once its copy is gone";
+}
+
+// A content record an earlier version marked downloaded from an empty answer (no sender, no file,
+// no attachment, while its copy names the sender) is fetched again by its folder's next pass;
+// messages that truly have no sender are left as they are, with a body or without.
+TEST_F(DownloadPassTest, RecordsAnEmptyAnswerLeftAreFetchedAgain) {
+  Seed("reopen", "INBOX", 1, 3, "NEW");
+  {
+    auto c = Client("reopen");
+    ASSERT_TRUE(c);
+    for (const std::string& m : {std::string("Subject: no sender\r\nMessage-ID: <nosender-body@x>\r\n\r\nsome text\r\n"),
+                                 std::string("Subject: nothing\r\nMessage-ID: <nosender-empty@x>\r\n\r\n")})
+      ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, m));
+  }
+  Account a = AddAccount("reopen", false);
+  ASSERT_TRUE(Pass(a));
+  ASSERT_EQ(StoredUids(a), Range(1, 5));
+  auto data = [&](const std::string& id) {
+    auto d = store::GetKezEmailDataByMessageId(a.account.Id, id);
+    EXPECT_TRUE(d) << id;
+    return d ? *d : store::KezEmailData{};
+  };
+  const store::KezEmailData with_body = data("nosender-body@x");
+  const store::KezEmailData empty = data("nosender-empty@x");
+  ASSERT_EQ(with_body.IsDownloaded, 1);
+  ASSERT_EQ(with_body.FromEmailAddress, "");
+  ASSERT_NE(with_body.PlainTextMessageFileName, "");
+  ASSERT_EQ(empty.IsDownloaded, 1);
+  ASSERT_EQ(empty.FromEmailAddress, "");
+  ASSERT_EQ(empty.PlainTextMessageFileName, "");
+  // What the empty answer left: the content record downloaded, without sender and files.
+  ASSERT_TRUE(db::Exec("UPDATE kez_email_data SET from_email_address = '', from_personal_string = '', "
+                       "plain_text_message_file_name = '', html_message_file_name = '' WHERE email_account_id = ? "
+                       "AND message_id = 'NEW-2@example.org'",
+                       {db::V(a.account.Id)}));
+
+  auto reopened = store::ReopenBodilessDownloads();
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_EQ(*reopened, 1u);
+  EXPECT_EQ(data("NEW-2@example.org").IsDownloaded, 0);
+  auto state = store::GetFolderSyncState(a.folder.Id);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Retry(), std::set<uint32_t>{2});
+  for (const auto& before : {with_body, empty}) {
+    const store::KezEmailData after = data(before.MessageId);
+    EXPECT_EQ(after.IsDownloaded, 1) << before.MessageId;
+    EXPECT_EQ(after.PlainTextMessageFileName, before.PlainTextMessageFileName) << before.MessageId;
+  }
+
+  // The next pass stores the body again.
+  ASSERT_TRUE(Pass(a));
+  const store::KezEmailData back = data("NEW-2@example.org");
+  EXPECT_EQ(back.IsDownloaded, 1);
+  EXPECT_EQ(back.FromEmailAddress, "sender2@example.org");
+  ASSERT_NE(back.PlainTextMessageFileName, "");
+  std::ifstream in(back.PlainTextMessageFileName);
+  EXPECT_NE(std::string((std::istreambuf_iterator<char>(in)), {}).find("Body of message 2"), std::string::npos);
+  for (const auto& r : Rows(a)) EXPECT_EQ(r.IsDownloaded, 1) << r.MessageId;
+  reopened = store::ReopenBodilessDownloads();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(*reopened, 0u) << "a message that has no sender is never taken for one";
 }
 
 TEST_F(DownloadPassTest, TheServersDeletedMarkHidesAStoredCopyUntilItIsTakenOff) {

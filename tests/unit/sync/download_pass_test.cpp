@@ -9,6 +9,7 @@
 #include <numeric>
 #include <thread>
 
+#include "imap/types.h"
 #include "store/folder_sync_state.h"
 #include "support/mail_store_fixture.h"
 #include "sync/body_store.h"
@@ -159,6 +160,45 @@ TEST(FolderPassLock, ConcurrentRequestsNeverOverlapAndNoneIsLost) {
   auto g = TryAcquireFolderPass(3, 30);
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->TakeFollowUp()) << "a follow-up was left behind";
+}
+
+// What the server may answer for "BODY[]", read by the client's reader as the pass and the opening
+// read it: only a text holding something is a message; NIL, an empty literal or string (a message
+// moved away since its UID was listed) and a missing section are not, unless the text came into a
+// file by a fetch of its own.
+TEST(BodyAnswer, OnlyATextHoldingSomethingIsAMessage) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool read_elsewhere;
+    bool no_message;
+  };
+  const std::vector<Case> cases = {
+      {"NIL", "* 3 FETCH (UID 7 FLAGS (\\Seen) BODY[] NIL)\r\n", false, true},
+      {"empty literal", "* 3 FETCH (UID 7 FLAGS () BODY[] {0}\r\n)\r\n", false, true},
+      {"empty string", "* 3 FETCH (UID 7 FLAGS () BODY[] \"\")\r\n", false, true},
+      {"line ends only", "* 3 FETCH (UID 7 FLAGS () BODY[] {4}\r\n\r\n\r\n)\r\n", false, true},
+      {"no section", "* 3 FETCH (UID 7 FLAGS ())\r\n", false, true},
+      {"no section, text in a file", "* 3 FETCH (UID 7 FLAGS ())\r\n", true, false},
+      {"NIL, text in a file", "* 3 FETCH (UID 7 FLAGS () BODY[] NIL)\r\n", true, true},
+      {"a message", "* 3 FETCH (UID 7 FLAGS () BODY[] {29}\r\nFrom: a@x\r\nSubject: s\r\n\r\nhi\r\n)\r\n", false,
+       false},
+      {"a header alone", "* 3 FETCH (UID 7 FLAGS () BODY[] {14}\r\nSubject: s\r\n\r\n)\r\n", false, false},
+      {"a text without header", "* 3 FETCH (UID 7 FLAGS () BODY[] {5}\r\nhello)\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = imap::ParseResponse(c.wire);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    auto m = imap::ParseFetch(*r);
+    ASSERT_TRUE(m) << c.name << ": " << m.error().message;
+    EXPECT_EQ(m->uid, 7u) << c.name;
+    EXPECT_EQ(BroughtNoMessage(*m, "", c.read_elsewhere), c.no_message) << c.name;
+    // The pass hands the section's own text as the stand-in: it changes nothing.
+    const std::string* section = m->Section("");
+    EXPECT_EQ(BroughtNoMessage(*m, section ? *section : "", c.read_elsewhere), c.no_message) << c.name;
+  }
+  EXPECT_TRUE(IsNoBody(Error(ErrorKind::Protocol, std::string(kNoBody))));
+  EXPECT_FALSE(IsNoBody(Error(ErrorKind::Io, std::string(kNoBody))));
 }
 
 class ServiceMailTest : public store::testing::MailStoreTest {};
