@@ -98,9 +98,7 @@ bool WriteAttachmentRows(int64_t account_id, const std::string& message_id, int6
 
 }  // namespace
 
-bool HoldsNoMessage(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool HoldsNoMessage(std::string_view text) { return text.empty(); }
 
 bool BroughtNoMessage(const imap::FetchMessage& fetched, std::string_view raw, bool read_elsewhere) {
   const std::string* section = fetched.Section("");

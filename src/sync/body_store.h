@@ -24,7 +24,8 @@ namespace kez::sync {
 // fetched again, under its new UID when it was moved.
 inline constexpr std::string_view kNoBody = "Server didn't returned message body";
 inline bool IsNoBody(const Error& e) { return e.kind == ErrorKind::Protocol && e.message == kNoBody; }
-// Whether a fetched message text holds no message at all: nothing but line ends and blanks.
+// Whether a fetched message text holds no message at all: not a byte. A text of line ends alone
+// is a message a client stored that way, and is listed like any other.
 bool HoldsNoMessage(std::string_view text);
 // Whether a fetched answer brought no message: a "BODY[]" that holds none (`raw` stands in when
 // the section reads empty), or no "BODY[]" at all unless the text was read elsewhere (a large

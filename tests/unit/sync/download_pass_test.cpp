@@ -177,7 +177,8 @@ TEST(BodyAnswer, OnlyATextHoldingSomethingIsAMessage) {
       {"NIL", "* 3 FETCH (UID 7 FLAGS (\\Seen) BODY[] NIL)\r\n", false, true},
       {"empty literal", "* 3 FETCH (UID 7 FLAGS () BODY[] {0}\r\n)\r\n", false, true},
       {"empty string", "* 3 FETCH (UID 7 FLAGS () BODY[] \"\")\r\n", false, true},
-      {"line ends only", "* 3 FETCH (UID 7 FLAGS () BODY[] {4}\r\n\r\n\r\n)\r\n", false, true},
+      // A message stored as a blank line is the server's message all the same.
+      {"line ends only", "* 3 FETCH (UID 7 FLAGS () BODY[] {4}\r\n\r\n\r\n)\r\n", false, false},
       {"no section", "* 3 FETCH (UID 7 FLAGS ())\r\n", false, true},
       {"no section, text in a file", "* 3 FETCH (UID 7 FLAGS ())\r\n", true, false},
       {"NIL, text in a file", "* 3 FETCH (UID 7 FLAGS () BODY[] NIL)\r\n", true, true},
