@@ -258,7 +258,7 @@ void DeleteImapConnectionPool(int64_t account_id) {
 }
 
 void DeleteAllImapConnectionPools() {
-  log::Info("DeleteAllImapConnectionPools.Exec");
+  // Logged per pool only: the quit calls this again as the application goes, with none left.
   // A pool dropped here may be the last reference: its idle clients close their connections as
   // they go, which is not done under the map's lock.
   std::vector<std::shared_ptr<ImapPool>> gone;

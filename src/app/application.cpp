@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "accounts/account_cleanup.h"
+#include "accounts/imap_connections.h"
 #include "app/background_wiring.h"
 #include "app/config.h"
 #include "app/crash_report.h"
@@ -207,6 +208,9 @@ bool Application::StopWithin(std::chrono::milliseconds limit) {
   // The download passes' short-lived threads (pushes, prefetch) push through the hub: they end
   // before it does. Only after the background work ended in time, so quit stays bounded.
   if (ended) sync::WaitForBackgroundWork();
+  // The idle IMAP connections go with the work that used them (dropped without a word, so the
+  // quit waits on no server); nothing borrows them any more.
+  if (ended) accounts::DeleteAllImapConnectionPools();
   if (hub_thread_.joinable()) {
     hub_thread_.request_stop();
     hub_thread_.join();

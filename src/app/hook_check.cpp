@@ -47,9 +47,6 @@ const std::map<std::string, std::string>& OptionalHooks() {
        "left empty, the configuration uses the provider catalogue's own lookup (catalogue, service, guess)"},
       {"accounts::AutoConfigOptions.config",
        "left empty, the configuration uses the provider catalogue's own lookup through the service"},
-      {"sync::ReconcileOptions.after_rows_read",
-       "left empty, the reconciliation goes straight from reading a folder's copies to the server's FETCH; "
-       "only a test stops there, to run a move of one of those copies in between"},
   };
   return optional;
 }

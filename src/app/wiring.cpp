@@ -359,9 +359,6 @@ jobs::Operations MakeOperations(push::Hub& hub) {
     if (!attached_idle.With([&](sync::IdleWatchers& w) { w.StartForFolder(account.Id, folder.Id); }))
       log::Info("No IDLE started on", folder.FullName, "of account", account.Id, ": the watchers are stopped");
   };
-  // The reconciliation runs with default options everywhere in the program.
-  const sync::ReconcileOptions reconcile_options;
-  NoteHooks("sync::ReconcileOptions", {KEZ_HOOK(reconcile_options, after_rows_read)});
   NoteHooks("sync::FolderSyncContext", {KEZ_HOOK(folder_sync, DeleteEmailFolder), KEZ_HOOK(folder_sync, RestartImapIdle),
                                         KEZ_HOOK(folder_sync, StartImapIdleFolder)});
   sync::SetFolderSyncContext(std::move(folder_sync));

@@ -154,11 +154,6 @@ kez::Status TaskQueue::MsgQPublishWithRetry(MsgQ& job, milliseconds timeout, int
   return Publish(t);
 }
 
-std::set<uint64_t> TaskQueue::LiveWorkers() const {
-  std::lock_guard lk(mu_);
-  return live_;
-}
-
 Result<int> TaskQueue::Consume(const std::string& topic, const JobFn& fn, int limit, const PauseFn& pause) {
   if (limit < 1) limit = 1;
   const uint64_t worker = NewWorkerId();

@@ -128,10 +128,6 @@ class TaskQueue {
   void RemoveSpecificBackgroundTasks(const std::string& topic);
   void RemoveAllBackgroundTasks();
 
-
-  // Worker ids of passes of this process that are still running (their rows are never freed).
-  std::set<uint64_t> LiveWorkers() const;
-
  private:
   bool ConsumeRow(Task row, const JobFn& fn, const PauseFn& pause);
   std::string NowText(std::chrono::milliseconds ahead = std::chrono::milliseconds(0)) const;

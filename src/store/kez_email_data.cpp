@@ -1,4 +1,4 @@
-// Message content records, outbox state rows and the body-file readers.
+// Message content records and outbox state rows.
 #include "store/kez_email_data.h"
 
 #include <filesystem>
@@ -10,19 +10,6 @@
 #include "util/log.h"
 
 namespace kez::store {
-namespace {
-
-Result<std::string> ReadPart(const std::string& path) {
-  if (path.empty()) return std::string();
-  auto content = ReadFile(path);
-  if (!content) {
-    log::Error(content.error().message);
-    return Fail(content.error());
-  }
-  return content;
-}
-
-}  // namespace
 
 const db::Table<KezEmailData>& KezEmailData::Table() {
   using D = KezEmailData;
@@ -76,10 +63,6 @@ const db::Table<KezEmailMeta>& KezEmailMeta::Table() {
                             .Index({"EmailId"});
   return t;
 }
-
-Result<std::string> KezEmailData::HtmlPart() const { return ReadPart(HtmlMessageFileName); }
-Result<std::string> KezEmailData::TextPart() const { return ReadPart(PlainTextMessageFileName); }
-Result<std::string> KezEmailData::EncryptedPart() const { return ReadPart(EncryptedDataFileName); }
 
 Result<int64_t> AddKezEmailData(KezEmailData& d) { return db::Add(d); }
 Status UpdateKezEmailDataById(const KezEmailData& d) { return db::UpdateById(d); }

@@ -43,9 +43,6 @@ struct KezEmailData {
 
   static const db::Table<KezEmailData>& Table();
 
-  Result<std::string> HtmlPart() const;
-  Result<std::string> TextPart() const;
-  Result<std::string> EncryptedPart() const;
   bool IsEncrypted() const { return !EncryptedDataFileName.empty(); }
   bool HasSignatureFile() const { return !SignatureDataFileName.empty(); }
   bool IsSymmetricallyEncrypted() const {

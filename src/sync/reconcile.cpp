@@ -104,7 +104,7 @@ void RemoveDuplicateCopies(const store::EmailAccount& account, imap::Client& cli
 
 // One folder on a connection already borrowed. False when the connection can no longer be used.
 bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, const store::EmailFolder& folder,
-                     const std::string& prefix, const ReconcileOptions& options) {
+                     const std::string& prefix) {
   const std::string p = prefix + " folder: [" + folder.FullName + "]-> ";
   if (folder.FolderEmailAccountId != account.Id) {
     // A folder of another account would be compared with this account's server.
@@ -125,7 +125,7 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
     log::Error(p, "Folder Restricted");
     return true;
   }
-  if (options.after_rows_read) options.after_rows_read(folder);
+  log::Info(p, "stored copies read:", stored.size(), "with a UID,", waiting.size(), "waiting for one");
   auto mbox = client.Select(folder.FullName, true);
   if (!mbox) {
     log::Error(p, "Folder selection error", mbox.error().message);
@@ -187,8 +187,7 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
 
 }  // namespace
 
-Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders,
-                         const ReconcileOptions& options) {
+Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders) {
   const std::string prefix = fmt::format("SyncDeletedEmails.Execute[{}]", account.EmailAccountEmail);
   log::Info(prefix);
   auto fresh = store::GetEmailAccountById(account.Id);
@@ -199,7 +198,7 @@ Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<s
     return Fail(conn.error());
   }
   for (const auto& folder : folders) {
-    if (!ReconcileFolder(*fresh, **conn, folder, prefix, options) || conn->C->Broken()) {
+    if (!ReconcileFolder(*fresh, **conn, folder, prefix) || conn->C->Broken()) {
       // Nothing more can be asked on this connection; later folders wait for the next run.
       conn->state = 1;
       break;

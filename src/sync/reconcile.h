@@ -2,7 +2,6 @@
 // of a folder into the store and removes stored copies whose message the server no longer holds.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "store/email_account.h"
@@ -17,19 +16,11 @@ namespace kez::sync {
 // through the bound authentication-failure push and skipped.
 void SyncAllEmails(int64_t user_id, int64_t account_id, const std::vector<int64_t>& folder_ids);
 
-struct ReconcileOptions {
-  // Optional, and left empty by the running program: called for each folder once its stored
-  // copies are read and before the server is asked, so that a test can run there what must cross
-  // a reconciliation (a move of one of those copies) at exactly that point.
-  std::function<void(const store::EmailFolder&)> after_rows_read;
-};
-
 // Reconciles the folders of one account over one pooled connection. Errors only for the checks
 // before the folder loop ("Email account is not enabled.", the pool's errors); what fails
 // inside a folder is logged and the next folder follows. Copies are deleted only after a FETCH
 // of the whole folder that completed OK, and only copies of that folder and account that are
 // still there as they were read, with the same UID, and that no move is working on.
-Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders,
-                         const ReconcileOptions& options = {});
+Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders);
 
 }  // namespace kez::sync

@@ -18,6 +18,7 @@
 #include "store/oauth_access_token.h"
 #include "sync/download_pass.h"
 #include "sync/reconcile.h"
+#include "support/captured_log.h"
 #include "util/runtime_settings.h"
 
 namespace kez::mailbox {
@@ -60,8 +61,10 @@ class MoveReconcileTest : public sync::testing::ImapAccountTest {
     ctx_ = std::make_unique<Context>(push_.hub());
     // The delayed reloads of the moves would only race the test's own passes.
     ctx_->reload_delay = 1h;
+    ASSERT_TRUE(log::Attach("move-reconcile-hook", log_hook_));
   }
   void TearDown() override {
+    log::Detach("move-reconcile-hook");
     ctx_.reset();
     store::ClearOauthAccessToken();
     ImapAccountTest::TearDown();
@@ -110,6 +113,7 @@ class MoveReconcileTest : public sync::testing::ImapAccountTest {
   }
 
   std::unique_ptr<Context> ctx_;
+  std::shared_ptr<kez::testing::LogHook> log_hook_ = std::make_shared<kez::testing::LogHook>();
 };
 
 // The reconciliation of INBOX reads its rows; a move takes one of them (same row) into Archive
@@ -135,14 +139,18 @@ TEST_F(MoveReconcileTest, AMoveDuringTheReconciliationOfItsSourceKeepsTheMessage
     ASSERT_FALSE(body.empty()) << "the pass stored no body";
     ASSERT_TRUE(fs::exists(body));
 
+    // The move runs on the reconciliation's own thread as it logs that it has read the
+    // folder's copies, before it asks the server anything.
     int crossings = 0;
     Status move_status = Ok();
-    sync::ReconcileOptions options;
-    options.after_rows_read = [&](const store::EmailFolder& folder) {
-      if (folder.Id != m.inbox.Id || crossings++ > 0) return;
+    log_hook_->Set([&](const std::string& line) {
+      if (line.find("folder: [INBOX]") == std::string::npos || line.find("stored copies read:") == std::string::npos ||
+          crossings++ > 0)
+        return;
       move_status = MoveEmails(*ctx_, m.account, {moved->Identifier}, m.inbox, m.archive);
-    };
-    EXPECT_TRUE(sync::SyncDeletedEmails(m.account, {m.inbox}, options));
+    });
+    EXPECT_TRUE(sync::SyncDeletedEmails(m.account, {m.inbox}));
+    log_hook_->Set(nullptr);
     ASSERT_EQ(crossings, 1);
     ASSERT_TRUE(move_status) << move_status.error().message;
 

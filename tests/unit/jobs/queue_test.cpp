@@ -396,7 +396,6 @@ TEST_F(QueueTest, RowOfARunningAttemptIsNotResetHoweverOld) {
   started.wait();
   uint64_t worker = Row(id).WorkerId;
   EXPECT_NE(worker, 0u);
-  EXPECT_EQ(queue_->LiveWorkers().count(worker), 1u);
 
   clock_->Advance(std::chrono::minutes(10));
   auto second = queue_->Consume("Long", fn);
@@ -410,7 +409,6 @@ TEST_F(QueueTest, RowOfARunningAttemptIsNotResetHoweverOld) {
   EXPECT_EQ(*first, 1);
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(Row(id).Status, "success");
-  EXPECT_TRUE(queue_->LiveWorkers().empty());
 }
 
 TEST_F(QueueTest, CheckTaskInProgressCountsPendingAndRunningRowsOfEqualInput) {

@@ -154,12 +154,6 @@ TEST_F(KezEmailTest, ContentPredicatesAndReaders) {
   KezEmailMeta m;
   m.Status = "upload ";
   EXPECT_FALSE(m.Uploaded());
-  KezEmailData d;
-  EXPECT_EQ(*d.HtmlPart(), "");
-  EXPECT_EQ(*d.TextPart(), "");
-  EXPECT_EQ(*d.EncryptedPart(), "");
-  d.HtmlMessageFileName = (dir_ / "missing.html.txt").string();
-  EXPECT_FALSE(d.HtmlPart());
 }
 
 TEST_F(KezEmailTest, OutboxStateDeleteRemovesItsRequestFileAndSurvivesAGoneOne) {
