@@ -321,8 +321,22 @@ Status Message::Attach(const std::string& path, const std::string& display_name,
   a.Data = std::move(*data);
   a.Inline = inline_part;
   a.XAttachmentId = attachment_id;
-  a.IsSignedAttachment = display_name == "signature.asc";
   Attachments.push_back(std::move(a));
+  return Ok();
+}
+
+void Message::AddDetachedSignature(std::string armored) {
+  Attachment a;
+  a.Filename = a.DisplayName = "signature.asc";
+  a.Data = std::move(armored);
+  a.IsSignedAttachment = true;
+  Attachments.push_back(std::move(a));
+}
+
+Status Message::AttachDetachedSignature(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return Fail(data.error());
+  AddDetachedSignature(std::move(*data));
   return Ok();
 }
 

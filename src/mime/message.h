@@ -50,10 +50,14 @@ struct Message {
   std::string MessageId;          // without angle brackets
   std::string ReplyToMessageId;   // without angle brackets; empty: none
 
-  // Reads the whole file; a read error adds nothing. "signature.asc" as display name marks
-  // the detached signature.
+  // Reads the whole file; a read error adds nothing. Whatever its name, it is the user's file:
+  // only the two calls below make the detached signature.
   Status Attach(const std::string& path, const std::string& display_name, const std::string& attachment_id,
                 bool inline_part);
+  // The detached signature of signed mail, carried as "signature.asc": from its armored text,
+  // or read from the file the record stored it in.
+  void AddDetachedSignature(std::string armored);
+  Status AttachDetachedSignature(const std::string& path);
   Status Inline(const std::string& path, const std::string& attachment_id);
   Status AttachBuffer(const std::string& file_name, std::string data, bool inline_part);
 

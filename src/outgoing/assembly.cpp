@@ -93,7 +93,7 @@ Result<AssembledMessage> BuildMailMessage(const store::KezEmail& email, const st
     m.IsEncrypted = true;
     m.EncryptedParts = *enc;
   } else if (!data.SignatureDataFileName.empty()) {
-    if (!m.Attach(data.SignatureDataFileName, "signature.asc", "", false)) {
+    if (!m.AttachDetachedSignature(data.SignatureDataFileName)) {
       return Fail(ErrorKind::NotFound, "Attachment " + data.SignatureDataFileName + " not found!. Please try again.");
     }
   }

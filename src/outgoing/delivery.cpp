@@ -337,21 +337,23 @@ Status DeliverOnce(int64_t email_id, SendAttempt& attempt, bool last_attempt) {
   // delivered, so it is not sent again.
   if (meta.State == kStateSending) return SettleUncertainDelivery(email_id, meta, identifier, prefix);
 
-  std::string password;
-  std::unique_ptr<smtp::SaslClient> sasl;
-  KEZ_CHECK(CheckLogin(j, password, sasl, attempt));
-
   auto built = BuildMailMessage(j.email, meta, j.data);
   if (!built) {
     log::Error(prefix, built.error().message);
     return Fail(built.error());
   }
 
+  // Filing a draft is IMAP's work alone: an outgoing server that is down or refusing neither
+  // keeps it from the server's Drafts nor makes it a failed send.
   if (meta.IsDraft) {
     log::Info(prefix, "Saving draft..");
     (void)GetServices().ScheduleCopyToImapFolderTask(email_id, "draft", 1);
     return Ok();
   }
+
+  std::string password;
+  std::unique_ptr<smtp::SaslClient> sasl;
+  KEZ_CHECK(CheckLogin(j, password, sasl, attempt));
 
   (void)db::Exec("UPDATE email SET is_draft = 0 WHERE id = ?", {db::V(email_id)});
   const std::string from_state = meta.State;
@@ -632,7 +634,11 @@ Result<int> SweepOutbox(int64_t kez_user_id) {
     // outcome of a send was kept on its record knows it only from the job rows that survived:
     // the record takes it over. A record in "sending" is only settled by its delivery, never
     // sent: it goes on whatever its attempts.
-    auto used_up = s.AttemptsUsedUp && state != kStateSending ? s.AttemptsUsedUp(id) : Result<bool>(false);
+    // A saved draft not yet filed is filed whatever became of earlier attempts (an older version
+    // spent them on the outgoing server): filing it sends nothing.
+    const bool saved_draft = integer(row[3]) != 0;
+    auto used_up = s.AttemptsUsedUp && state != kStateSending && !saved_draft ? s.AttemptsUsedUp(id)
+                                                                              : Result<bool>(false);
     if (!used_up) {
       log::Error("SweepOutbox", id, used_up.error().message);
       continue;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <vector>
@@ -284,10 +285,16 @@ Result<store::KezEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account
     if (parent_data) data.References = parent_data->References + " <" + request.ReplyToMessageId + ">";
   }
 
-  const size_t attachments = message.Attachments.size();
+  // The signature part is the one the signing made, never a file the user gave.
+  size_t user_parts = 0;
+  bool has_signature = false;
+  for (const auto& a : message.Attachments) {
+    if (a.IsSignedAttachment) has_signature = true;
+    else ++user_parts;
+  }
   if (!encrypted) {
-    data.HasAttachments = request.IsSigned == 1 ? (attachments > 1 ? 1 : 0) : (attachments > 0 ? 1 : 0);
-    data.IsVerified = request.IsSigned == 1 && attachments > 0 ? 1 : 0;
+    data.HasAttachments = user_parts > 0 ? 1 : 0;
+    data.IsVerified = request.IsSigned == 1 && has_signature ? 1 : 0;
   }
 
   // Content files.
@@ -437,20 +444,75 @@ Result<store::KezEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account
   return email;
 }
 
-void CleanAttachmentsAfterSendingEmail(const std::string& attachment_ids, int64_t kez_user_id) {
-  if (attachment_ids.empty()) return;
+namespace {
+
+// The ids of a comma-separated list; an entry that is no number names nothing.
+std::vector<int64_t> AttachmentIds(const std::string& attachment_ids) {
+  std::vector<int64_t> out;
+  if (attachment_ids.empty()) return out;
   for (const auto& entry : Split(attachment_ids, ",")) {
-    int64_t id = 0;
     try {
-      id = std::stoll(entry);
+      out.push_back(std::stoll(entry));
     } catch (...) {
-      continue;
     }
+  }
+  return out;
+}
+
+}  // namespace
+
+void CleanAttachmentsAfterSendingEmail(const std::string& attachment_ids, int64_t kez_user_id) {
+  for (const int64_t id : AttachmentIds(attachment_ids)) {
     auto row = store::GetEmailAttachmentById(id);
     if (!row || row->EmailId != 0 || row->KezUserId != kez_user_id) continue;
     std::error_code ec;
     if (!fs::remove(row->AttachmentPath, ec) && ec) log::Error("Attachment delete error", ec.message());
     (void)store::DeleteEmailAttachment(id);
+  }
+}
+
+void HandOverAttachmentIds(const std::string& attachment_ids, int64_t kez_user_id, int64_t record_id,
+                           int64_t replaced_draft_id) {
+  if (attachment_ids.empty()) return;
+  db::ListQuery q;
+  q.filter = {{"EmailId", db::V(record_id)}};
+  q.sortby = {"Id"};
+  q.order = {"asc"};
+  q.limit = -1;
+  auto record_rows = store::GetAllEmailAttachment(q);
+  if (!record_rows) {
+    log::Error("HandOverAttachmentIds", record_id, record_rows.error().message);
+    return;
+  }
+  std::set<int64_t> taken;
+  for (const int64_t id : AttachmentIds(attachment_ids)) {
+    auto row = store::GetEmailAttachmentById(id);
+    if (!row || row->KezUserId != kez_user_id || row->EmailId == record_id) continue;
+    const bool upload = row->EmailId == 0 && row->MessageId.empty();
+    if (!upload && (replaced_draft_id <= 0 || row->EmailId != replaced_draft_id)) continue;
+    const store::EmailAttachment* part = nullptr;
+    for (const auto& r : *record_rows) {
+      if (!taken.contains(r.Id) && r.XAttachmentId == row->XAttachmentId && r.FileName == row->FileName) {
+        part = &r;
+        break;
+      }
+    }
+    if (!part) {
+      // Nothing of the record names the file apart from an encrypted part: the upload is used.
+      if (upload) CleanAttachmentsAfterSendingEmail(std::to_string(id), kez_user_id);
+      continue;
+    }
+    auto moved = store::TakeOverAttachmentRow(*row, part->Id);
+    if (!moved) {
+      log::Error("HandOverAttachmentIds", id, moved.error().message);
+      continue;
+    }
+    if (!*moved) continue;
+    taken.insert(part->Id);
+    // The record holds its own copy; the upload's file is named by nothing now. A replaced
+    // draft's file goes with the draft's folder.
+    std::error_code ec;
+    if (upload && !fs::remove(row->AttachmentPath, ec) && ec) log::Error("Attachment delete error", ec.message());
   }
 }
 

@@ -136,6 +136,14 @@ Result<store::KezEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account
 // and belong to the user: file first, then row.
 void CleanAttachmentsAfterSendingEmail(const std::string& attachment_ids, int64_t kez_user_id);
 
+// After a record is stored and queued: each id of the comma-separated list that names an upload
+// of the user, or a row of the draft the record replaces (`replaced_draft_id`, 0 for none),
+// goes on naming the file where it went: it takes the place of the record's row of the same
+// part, so a form sent again after its draft was saved finds the file. An upload the record
+// keeps no row for (an encrypted part holds it) goes, file first.
+void HandOverAttachmentIds(const std::string& attachment_ids, int64_t kez_user_id, int64_t record_id,
+                           int64_t replaced_draft_id);
+
 // Whether the account holds a message of that user and Message-ID in a folder of type "drafts".
 bool CheckDraftEmailExistsByMessageId(int64_t account_id, int64_t kez_user_id, const std::string& message_id);
 

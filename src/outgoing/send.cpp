@@ -75,7 +75,23 @@ std::string ReplaceLink(const std::string& body, const std::string& path, int64_
   return out;
 }
 
+// The user's draft that is not being sent: saved as a draft and still one (a send stored but
+// not yet delivered has a row marked draft too, its record says otherwise).
+std::optional<store::KezEmail> UnsentDraft(int64_t email_id, int64_t kez_user_id) {
+  auto email = store::GetKezEmailById(email_id);
+  if (!email || email->KezUserId != kez_user_id || email->IsDraft != 1) return std::nullopt;
+  auto meta = store::GetKezEmailMetaByEmailId(email_id);
+  if (meta ? !meta->IsDraft : meta.error().kind != ErrorKind::NotFound) return std::nullopt;
+  return *email;
+}
+
 }  // namespace
+
+SendEmailRequest ReplacingRequest(const SendPrologue& prologue, SendEmailRequest request) {
+  if (request.DraftEmailIdentifier.empty()) request.DraftEmailIdentifier = prologue.replaced_draft;
+  if (request.ReplyToMessageId.empty()) request.ReplyToMessageId = prologue.message.ReplyToMessageId;
+  return request;
+}
 
 void SetSmtpOptions(smtp::Options options) {
   std::lock_guard lk(options_mu);
@@ -215,20 +231,36 @@ std::variant<SendPrologue, SendResult> RunSendPrologue(const store::EmailAccount
   m.MessageId = mime::CleanMessageId(mime::GenerateMessageId(p.settings.EmailAddress));
   m.ReplyToMessageId = request.ReplyToMessageId;
 
-  // 10. Attachments: only uploads of this user count; another user's row is as good as none.
-  if (!request.Attachments.empty()) {
-    for (const auto& entry : Split(request.Attachments, ",")) {
-      const int64_t id = ParseId(entry);
-      auto row = store::GetEmailAttachmentById(id);
-      if (!row || row->KezUserId != p.user.KezId) continue;
-      if (auto st = m.Attach(row->AttachmentPath, row->FileName, row->XAttachmentId, row->Inline == 1); !st) {
-        log::Error("Sendmail attachment error", st.error().message);
-        return SendResult::Failure("mail", "Attachment " + row->FileName + " not found!. Please try again.");
-      }
-      m.Body = ReplaceLink(m.Body, "attachment/download/", row->Id, "cid:" + row->XAttachmentId);
-      // Uploads go only after the record is stored (CleanAttachmentsAfterSendingEmail), so a
-      // later failure loses none of them.
+  // 10. Attachments: only this user's rows count. An id that names none refuses the request
+  // before anything is stored or deleted: the message never goes without a file the user gave.
+  p.replaced_draft = request.DraftEmailIdentifier;
+  for (const auto& raw : Split(request.Attachments, ",")) {
+    const std::string entry = Trim(raw);
+    if (entry.empty()) continue;
+    const int64_t id = ParseId(entry);
+    std::optional<store::EmailAttachment> row;
+    if (id > 0) {
+      if (auto read = store::GetEmailAttachmentById(id)) row = std::move(*read);
     }
+    if (!row || row->KezUserId != p.user.KezId) {
+      log::Error("Sendmail attachment error", entry, "names no attachment of the user");
+      return SendResult::Failure("attachment", "Attachment " + entry + " was not found: upload the file again.");
+    }
+    if (row->EmailId != 0 && p.replaced_draft.empty()) {
+      // Taken by a stored message: when that is a draft not sent, saved from this form a moment
+      // before, this message takes its place, as if the request named it.
+      if (auto holder = UnsentDraft(row->EmailId, p.user.KezId); holder && holder->EmailAccountId == account.Id) {
+        p.replaced_draft = holder->Identifier;
+        if (m.ReplyToMessageId.empty()) m.ReplyToMessageId = holder->InReplyToMessageId;
+      }
+    }
+    if (auto st = m.Attach(row->AttachmentPath, row->FileName, row->XAttachmentId, row->Inline == 1); !st) {
+      log::Error("Sendmail attachment error", st.error().message);
+      return SendResult::Failure("mail", "Attachment " + row->FileName + " not found!. Please try again.");
+    }
+    m.Body = ReplaceLink(m.Body, "attachment/download/", row->Id, "cid:" + row->XAttachmentId);
+    // The rows are handed over only once the record is stored and queued
+    // (FinishStoredSend), so a later failure loses none of them.
   }
 
   // 11. Signature images.
@@ -276,8 +308,15 @@ SendResult FinishStoredSend(const SendPrologue& p, const SendEmailRequest& reque
     discard();
     return SendResult::Failure("db", queued.error());
   }
+  // The named attachment ids move to the record before the draft they may lie in goes with
+  // its rows.
+  int64_t replaced_id = 0;
+  if (!request.DraftEmailIdentifier.empty()) {
+    auto draft = store::GetKezEmailByIdentifier(request.DraftEmailIdentifier);
+    if (draft && draft->KezUserId == p.user.KezId && draft->Id != stored.Id) replaced_id = draft->Id;
+  }
+  HandOverAttachmentIds(request.Attachments, p.user.KezId, stored.Id, replaced_id);
   RemoveReplacedDraft(p.account, p.user.KezId, request.DraftEmailIdentifier, stored.Id);
-  CleanAttachmentsAfterSendingEmail(request.Attachments, p.user.KezId);
   return SendResult::Success();
 }
 
@@ -294,22 +333,18 @@ SendResult SendEmail(const store::EmailAccount& account, const SendEmailRequest&
       log::Error("SignWithoutEncryption error", sig.error().message);
       return SendResult::Failure("netpgp", sig.error());
     }
-    mime::Attachment a;
-    a.Filename = "signature.asc";
-    a.DisplayName = "signature.asc";
-    a.Data = *sig;
-    a.IsSignedAttachment = true;
-    p.message.Attachments.push_back(std::move(a));
+    p.message.AddDetachedSignature(*sig);
   }
 
   // 13. Store.
-  auto stored = SaveEmailAsLocalDraft(account, request, kTypeRegular, p.message);
+  const SendEmailRequest record_request = ReplacingRequest(p, request);
+  auto stored = SaveEmailAsLocalDraft(account, record_request, kTypeRegular, p.message);
   if (!stored) {
     log::Error("SaveEmailAsLocalDraft error", stored.error().message);
     return SendResult::Failure("mail", stored.error());
   }
   // 14-17.
-  return FinishStoredSend(p, request, *stored, false);
+  return FinishStoredSend(p, record_request, *stored, false);
 }
 
 }  // namespace kez::outgoing

@@ -32,7 +32,14 @@ struct SendPrologue {
   std::optional<crypto::PgpKey> private_key;  // when signing
   std::optional<crypto::PgpKey> public_key;   // when encrypting
   mime::Message message;
+  // The draft the message replaces: the one the request names, else the unsent draft that took
+  // an upload the request names (the same form saved a moment before, its answer not yet known).
+  std::string replaced_draft;
 };
+
+// The request as the record keeps it: it replaces the prologue's draft, and answers what that
+// draft answered when the request answers nothing.
+SendEmailRequest ReplacingRequest(const SendPrologue& prologue, SendEmailRequest request);
 
 // The SASL client of the account's outgoing login: XOAUTH2 for OAuth accounts, none otherwise.
 std::unique_ptr<smtp::SaslClient> OutgoingSasl(const store::EmailSettings& settings);
@@ -59,7 +66,8 @@ std::variant<SendPrologue, SendResult> RunSendPrologue(const store::EmailAccount
 SendResult SendEmail(const store::EmailAccount& account, const SendEmailRequest& request);
 
 // The after-store steps every road shares: queue the first job (its error is returned with kind
-// "db" and the record removed again), remove the replaced draft and the used uploads.
+// "db" and the record removed again), hand the named attachment ids over to the record, remove
+// the replaced draft.
 SendResult FinishStoredSend(const SendPrologue& prologue, const SendEmailRequest& request,
                             const store::KezEmail& stored, bool service_upload_first);
 

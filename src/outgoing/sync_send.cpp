@@ -92,11 +92,7 @@ SendResult SendEmailBackup(const store::EmailAccount& account, const SendEmailRe
       log::Error("SignWithoutEncryption error", sig.error().message);
       return SendResult::Failure("netpgp", sig.error());
     }
-    mime::Attachment a;
-    a.Filename = a.DisplayName = "signature.asc";
-    a.Data = *sig;
-    a.IsSignedAttachment = true;
-    p.message.Attachments.push_back(std::move(a));
+    p.message.AddDetachedSignature(*sig);
   }
 
   if (request.IsDraft) return SendDraft(p, p.message, request);

@@ -279,4 +279,20 @@ Result<bool> MessageFileNamed(const std::string& path) {
   return !raw->rows.empty();
 }
 
+Result<bool> TakeOverAttachmentRow(const EmailAttachment& keep, int64_t from_id) {
+  db::WriteTransaction tx;
+  KEZ_CHECK(tx.Begin());
+  const int64_t changed = KEZ_TRY(db::Exec(
+      "UPDATE email_attachment SET (email_id, message_id, attachment_path, file_name, x_attachment_id, inline) = "
+      "(SELECT email_id, message_id, attachment_path, file_name, x_attachment_id, inline FROM email_attachment "
+      "WHERE id = ?) WHERE id = ? AND email_id = ? AND attachment_path = ? AND id <> ? AND "
+      "EXISTS (SELECT 1 FROM email_attachment WHERE id = ?)",
+      {db::V(from_id), db::V(keep.Id), db::V(keep.EmailId), db::V(keep.AttachmentPath), db::V(from_id),
+       db::V(from_id)}));
+  if (changed != 1) return false;
+  KEZ_TRY(db::Exec("DELETE FROM email_attachment WHERE id = ?", {db::V(from_id)}));
+  KEZ_CHECK(tx.Commit());
+  return true;
+}
+
 }  // namespace kez::store

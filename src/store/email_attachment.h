@@ -101,6 +101,11 @@ struct AttachmentReowning {
 // message's content record but no copy of it stays for the next copy. Compose uploads (no
 // Message-ID) are not looked at. Running it again changes nothing.
 Result<AttachmentReowning> ReownAttachmentRows();
+// Row `keep` takes the place of row `from_id`: it keeps its id and takes the other's message,
+// copy, file and marks, and the other goes, in one transaction. Nothing changes when `keep` is
+// no longer what was read (its copy or file changed meanwhile) or `from_id` is gone; answers
+// whether it took place.
+Result<bool> TakeOverAttachmentRow(const EmailAttachment& keep, int64_t from_id);
 // Whether a stored row still names the file: an attachment row or a content record's part file.
 Result<bool> MessageFileNamed(const std::string& path);
 

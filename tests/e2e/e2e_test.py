@@ -10,6 +10,7 @@ Exits 0 when every step passed; on a failure prints the step, the request and an
 it and the tail of the program's log, and exits 1.
 """
 import argparse
+import email
 import os
 import sys
 import time
@@ -344,8 +345,13 @@ def upload(r, name, data):
 NOTES = bytes(range(255, -1, -1)) * 17
 
 
+# A file of the user's may bear any name, the signature's too: it goes as the user's file.
+ATTACHMENT_NAMES = ("notes.bin", "signature.asc")
+
+
 def step_send(r):
-    """Plain, signed and OpenPGP-encrypted messages to B; B opens them with gpg."""
+    """Plain, signed and OpenPGP-encrypted messages to B, each with a file of each name; B opens
+    them with gpg. Drafts with a file of each name read back whole through REST."""
     bert, ann = r.peers["bert"], r.peers["ann"]
     base = {"to": B, "email_account_id": str(r.account_id)}
     cases = [
@@ -355,24 +361,47 @@ def step_send(r):
         ("Sealed to Bert", {"content": "<p>Hello Bert, sealed.</p>", "is_encrypted": "1", "is_signed": "1",
                             "passphrase": A_PASSPHRASE}, True, True),
     ]
-    for subject, fields, signed, encrypted in cases:
-        att = upload(r, "notes.bin", NOTES)
-        mark = r.h.push.mark()
-        a = r.app.post("/api/emails/send", dict(base, subject=subject, attachments=att, **fields))
-        check(a.status == 201 and a.json() == "success", "send %r" % subject, a.describe())
-        raw, _ = wait_b(r, subject)
-        opened = bert.open(raw)
-        ctx = "%r: %r\n%s" % (subject, opened, raw[:3000].decode(errors="replace"))
-        check(opened.encrypted == encrypted, "encrypted as asked", ctx)
-        check(opened.signed == signed, "signed as asked", ctx)
-        if signed:
-            check(opened.good_signature and opened.signer == ann.fingerprint, "A's good signature", ctx)
-        text = fields["content"][3:-4]
-        check(any(text in t for t in opened.texts), "the body reaches B", ctx)
-        check(opened.attachments.get("notes.bin") == NOTES, "the attachment intact", ctx)
-        sent = r.h.push.wait_for(lambda e: e.get("type") == "EMAIL_SENT", 60, mark)
-        check(sent, "EMAIL_SENT pushed", str([e.get("type") for e in r.h.push.events[mark:]]))
+    for road, fields, signed, encrypted in cases:
+        for name in ATTACHMENT_NAMES:
+            subject = road if name == ATTACHMENT_NAMES[0] else "%s (%s)" % (road, name)
+            att = upload(r, name, NOTES)
+            mark = r.h.push.mark()
+            a = r.app.post("/api/emails/send", dict(base, subject=subject, attachments=att, **fields))
+            check(a.status == 201 and a.json() == "success", "send %r" % subject, a.describe())
+            raw, _ = wait_b(r, subject)
+            opened = bert.open(raw)
+            ctx = "%r: %r\n%s" % (subject, opened, raw[:3000].decode(errors="replace"))
+            check(opened.encrypted == encrypted, "encrypted as asked", ctx)
+            check(opened.signed == signed, "signed as asked", ctx)
+            if signed:
+                check(opened.good_signature and opened.signer == ann.fingerprint, "A's good signature", ctx)
+            text = fields["content"][3:-4]
+            check(any(text in t for t in opened.texts), "the body reaches B", ctx)
+            check(opened.attachments.get(name) == NOTES, "the attachment %r intact" % name, ctx)
+            sent = r.h.push.wait_for(lambda e: e.get("type") == "EMAIL_SENT", 60, mark)
+            check(sent, "EMAIL_SENT pushed", str([e.get("type") for e in r.h.push.events[mark:]]))
     r.sealed_raw = wait_b(r, "Sealed to Bert")[0]
+
+    for name in ATTACHMENT_NAMES:
+        subject = "Draft holding %s" % name
+        mark = r.h.push.mark()
+        a = r.app.post("/api/emails/send", dict(base, subject=subject, content="<p>%s</p>" % subject, is_draft="1",
+                                                attachments=upload(r, name, NOTES)))
+        check(a.status == 201, "draft %r saved" % subject, a.describe())
+        saved = r.h.push.wait_for(lambda e: e.get("type") == "DRAFT_SAVED", 90, mark)
+        check(saved, "DRAFT_SAVED pushed", str([e.get("type") for e in r.h.push.events[mark:]]))
+        v, a = r.read(saved["data"]["identifier"])
+        atts = [x for x in v.get("attachments", []) if x.get("filename") == name]
+        check(len(atts) == 1 and v.get("has_attachment") == 1, "the draft lists %r" % name, a.describe())
+        got = r.app.get("/api/email_attachment/%s" % atts[0]["id"])
+        check(got.status == 200 and got.body == NOTES, "the draft's %r downloaded intact" % name, got.describe(200))
+        on_server = [m for m in r.h.dovecot.raw_messages(A, "Drafts")
+                     if harness.decode_header_text(email.message_from_bytes(m).get("Subject", "")) == subject]
+        check(len(on_server) == 1, "the draft in the server's Drafts", str(len(on_server)))
+        parts = [p for p in email.message_from_bytes(on_server[0]).walk()
+                 if not p.is_multipart() and harness.decode_header_text(p.get_filename() or "") == name]
+        check(len(parts) == 1 and parts[0].get_payload(decode=True) == NOTES, "the server's draft holds %r" % name,
+              on_server[0][:3000].decode(errors="replace"))
 
 
 def step_idle(r):

@@ -13,6 +13,12 @@
 - resend: with the IMAP server up, a send fails for good and leaves its copy in the server's
   Drafts; as soon as that copy is there the user sends the message again in its place. It is
   delivered once; Sent holds it once and Drafts not at all, on the server and in the store;
+- save_then_send: a form with an upload is saved as a draft and sent at once, neither naming the
+  draft: the recipient gets the file, and no Drafts folder (server, store) keeps the draft once
+  it was sent; a send naming an attachment id that never existed is refused, nothing delivered;
+- draft_without_smtp: a draft saved as the SMTP server becomes unreachable, while the IMAP
+  server is away for a while, is in the server's Drafts once IMAP is back, with "DRAFT_SAVED"
+  and no "EMAIL_SEND_FAILED";
 - short_outage, long_outage: a send is accepted and the IMAP server is stopped at once, for 25 s
   and for 2 minutes, while the SMTP server takes the message. Once the IMAP server is back, with
   no request and no restart, the server's Sent holds the message once, the store lists it in Sent
@@ -32,7 +38,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
-from e2e_test import A, B, check, settle_fetches  # noqa: E402
+from e2e_test import A, B, check, settle_fetches, upload  # noqa: E402
 from reconnect_test import Run  # noqa: E402
 
 IMAP_BACK_AFTER = 15  # seconds after the restart
@@ -47,6 +53,8 @@ IMAP_BACK_AFTER_LOGIN = 5
 
 
 class Sending(Run):
+    smtp_gate = None  # the gate in front of the SMTP server; open but where a step shuts it
+
     def folder(self, kind):
         rows = self.h.program.query("SELECT id, identifier FROM folder WHERE folder_email_account_id = ? AND "
                                     "folder_type = ?", (self.accounts[A], kind))
@@ -115,6 +123,8 @@ class Sending(Run):
 
 def step_login(r):
     info = r.h.peers.info
+    r.smtp_gate = harness.TcpGate(r.h.smtp.port)
+    r.h.peers.serve_mail_domain(r.h.dovecot, r.h.smtp, smtp_port=r.smtp_gate.port)
     r.app.expect(r.app.login(info["user_email"], info["user_password"]))
     r.set_up(A)
     # A send is stored in Drafts: the folders are known first.
@@ -212,7 +222,13 @@ def step_resend(r):
     # At once: the copy's reload may not have given the stored row its UID yet.
     mark = h.push.mark()
     r.send(subject, draft_email_id=ident)
-    r.wait(lambda: r.delivered(subject), 60, "the message sent again delivered")
+    sent_alone(r, subject, mark)
+
+
+def sent_alone(r, subject, mark):
+    """Delivered once and filed in Sent alone, on the server and in the store, with "EMAIL_SENT";
+    no Drafts folder keeps it, also once the server's Drafts is read again."""
+    r.wait(lambda: r.delivered(subject), 60, "%r delivered" % subject)
 
     def filed():
         rows = r.rows(subject)
@@ -222,7 +238,7 @@ def step_resend(r):
     # Drafts is read again, as the web application's listing asks: nothing comes back there.
     r.list_drafts()
     check(len(r.delivered(subject)) == 1, "delivered once", str(r.delivered(subject)))
-    check(r.pushes("EMAIL_SENT", r.identifier(subject), mark), "EMAIL_SENT for the message sent again")
+    check(r.pushes("EMAIL_SENT", r.identifier(subject), mark), "EMAIL_SENT for the message")
     check(not r.server("Drafts", subject), "nothing in the server's Drafts")
     check(len(r.server("Sent", subject)) == 1, "one copy in the server's Sent")
     rows = r.rows(subject)
@@ -230,6 +246,62 @@ def step_resend(r):
     page = r.list_drafts()
     check(not [c for c in page.get("conversations", []) if c.get("subject") == subject], "not listed among the drafts",
           str(page)[:1500])
+
+
+PLAN = bytes(range(256)) * 9
+
+
+def step_save_then_send(r):
+    h = r.h
+    subject = "Saved then sent at once"
+    att = upload(r, "plan.bin", PLAN)
+    mark = h.push.mark()
+    r.send(subject, is_draft="1", attachments=att)
+    r.send(subject, attachments=att)
+    sent_alone(r, subject, mark)
+    delivered = [raw for _, raw in h.smtp.delivered()
+                 if harness.decode_header_text(email.message_from_bytes(raw).get("Subject", "")) == subject][0]
+    files = [p for p in email.message_from_bytes(delivered).walk()
+             if not p.is_multipart() and p.get_filename() and harness.decode_header_text(p.get_filename()) == "plan.bin"]
+    check(len(files) == 1 and files[0].get_payload(decode=True) == PLAN, "the recipient got the file, whole",
+          delivered[:3000].decode(errors="replace"))
+
+    never = "Naming an attachment that never was"
+    a = r.app.post("/api/emails/send", {"to": B, "email_account_id": str(r.accounts[A]), "subject": never,
+                                        "content": "<p>%s</p>" % never, "attachments": "987654"})
+    check(a.status == 401 and a.json().get("error") == "attachment"
+          and "987654" in a.json().get("error_description", ""), "the send refused with a clear error", a.describe())
+    check(not r.rows(never) and not r.delivered(never), "nothing stored or delivered", str(r.rows(never)))
+
+
+# Long enough for several passes of the job queue while the IMAP server is away.
+DRAFT_IMAP_AWAY = 12
+
+
+def step_draft_without_smtp(r):
+    h = r.h
+    subject = "Draft saved as SMTP went away"
+    mark = h.push.mark()
+    # The save's own login check is the last SMTP connection that gets through.
+    r.smtp_gate.pass_then_shut(1)
+    h.dovecot.stop()
+    try:
+        r.send(subject, is_draft="1")
+        ident = r.identifier(subject)
+        time.sleep(DRAFT_IMAP_AWAY)
+        h.dovecot.serve()
+        r.wait(lambda: r.server("Drafts", subject), 120, "the draft in the server's Drafts")
+        r.wait(lambda: r.pushes("DRAFT_SAVED", ident, mark), 60, "DRAFT_SAVED for the draft")
+    finally:
+        if not h.dovecot.proc:
+            h.dovecot.serve()
+        r.smtp_gate.open()
+    check(not r.pushes("EMAIL_SEND_FAILED", ident, mark), "no EMAIL_SEND_FAILED for a draft",
+          str(h.push.events[mark:])[:1500])
+    check(len(r.server("Drafts", subject)) == 1, "one copy in the server's Drafts")
+    rows = r.rows(subject)
+    check(len(rows) == 1 and rows[0][0] == "drafts" and rows[0][2] is None, "stored once, filed in Drafts", str(rows))
+    check(not r.delivered(subject), "nothing delivered")
 
 
 # How long after the IMAP server is back its copy into Sent may take: the copy's pause has grown
@@ -294,8 +366,14 @@ def step_long_outage(r):
 
 STEPS = [("login", step_login), ("restart", step_restart), ("logout", step_logout),
          ("logout with IMAP down", step_logout_imap_down), ("resend", step_resend),
+         ("save_then_send", step_save_then_send), ("draft_without_smtp", step_draft_without_smtp),
          ("short_outage", step_short_outage), ("long_outage", step_long_outage)]
 
 
+def stop_gate(r):
+    if r.smtp_gate:
+        r.smtp_gate.stop()
+
+
 if __name__ == "__main__":
-    sys.exit(harness.run_steps(STEPS, Sending))
+    sys.exit(harness.run_steps(STEPS, Sending, after=stop_gate))

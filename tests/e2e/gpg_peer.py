@@ -148,11 +148,13 @@ class GpgPeer:
         return out
 
     def _verify_attached(self, msg, out):
-        """The program's own signed form: "signature.asc" over the body of the text part, as
-        sent (transfer-encoded) or decoded, with either line end."""
+        """The program's own signed form: its application/pgp-signature part over the body of the
+        text part, as sent (transfer-encoded) or decoded, with either line end."""
         sig = text = None
         for part in msg.walk():
-            if _file_name(part) == "signature.asc" or part.get_content_type() == "application/pgp-signature":
+            # The signature part is the one typed as such; a part only named "signature.asc" may
+            # be a file of the sender's.
+            if part.get_content_type() == "application/pgp-signature":
                 sig = part.get_payload(decode=True)
             elif part.get_content_type() == "text/plain" and text is None:
                 text = part

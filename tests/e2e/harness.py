@@ -617,9 +617,9 @@ class FakePeers:
             _kill_group(self.proc, term_wait=5)
             self.proc = None
 
-    def serve_mail_domain(self, dovecot, smtp, domain=MAIL_DOMAIN, imap_port=None):
+    def serve_mail_domain(self, dovecot, smtp, domain=MAIL_DOMAIN, imap_port=None, smtp_port=None):
         """Names Dovecot (implicit TLS; at `imap_port` when given, such as a gate's) and the SMTP
-        server (STARTTLS) as the servers of `domain`."""
+        server (STARTTLS; at `smtp_port` when given) as the servers of `domain`."""
         stamp = "2024-01-01T00:00:00Z"
 
         def server(sid, kind, port, sock):
@@ -633,7 +633,7 @@ class FakePeers:
             "domains": [{"id": 770, "email_provider_provider_id": 77, "name": domain, "created_at": stamp,
                          "updated_at": stamp}],
             "servers": [server(7700, "imap", imap_port or dovecot.tls_port, "ssl"),
-                        server(7701, "smtp", smtp.port, "starttls")],
+                        server(7701, "smtp", smtp_port or smtp.port, "starttls")],
         }
         self.call("set_email_configuration", domain=domain, status=201, entry=entry)
 

@@ -244,21 +244,42 @@ TEST_F(DeliveryTest, SignedMessageVerifiesWithGpg) {
   (void)smtp::testing::RunCommand(env + "gpgconf --kill all 2>/dev/null");
 }
 
+// Filing a draft is IMAP's work alone: with the outgoing server gone after the save, it is
+// filed all the same and nothing reports a failed send.
 TEST_F(DeliveryTest, DraftLandsInDraftsAndNothingIsSent) {
   SmtpServer smtp(SmtpArgs());
   ASSERT_TRUE(smtp.ok());
-  auto account = MailAccount(smtp);
-  auto form = Form();
-  form.IsDraft = true;
-  form.To = "";
-  ASSERT_TRUE(SendEmail(account, form).ok());
-  for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+  for (bool smtp_gone : {false, true}) {
+    SCOPED_TRACE(smtp_gone ? "outgoing server gone after the save" : "outgoing server up");
+    for (const char* t : {"folder", "email", "email_meta"}) ASSERT_TRUE(db::Exec(std::string("DELETE FROM ") + t));
+    rec_.jobs.clear();
+    rec_.events.clear();
+    auto account = MailAccount(smtp);
+    auto form = Form();
+    form.IsDraft = true;
+    form.To = "";
+    ASSERT_TRUE(SendEmail(account, form).ok());
+    if (smtp_gone) {
+      const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      socklen_t len = sizeof addr;
+      ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
+      ::close(closed);  // nothing listens there: every connection is refused
+      ASSERT_TRUE(db::Exec("UPDATE email_settings SET outgoing_server_port = ?",
+                           {db::V(static_cast<int64_t>(ntohs(addr.sin_port)))}));
+    }
+    for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+    auto drafts = ServerFolder(account.Id, "Drafts");
+    ASSERT_EQ(drafts.size(), 1u);
+    EXPECT_EQ(drafts[0].flags, std::vector<std::string>{"\\Draft"});
+    EXPECT_EQ(rec_.EventNames(), std::vector<std::string>{"DRAFT_SAVED"});
+    EXPECT_TRUE(ServerFolder(account.Id, "Sent").empty());
+    EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(account.Id)->IsAuthenticated, 1);
+  }
   EXPECT_TRUE(smtp.Messages().empty());
-  auto drafts = ServerFolder(account.Id, "Drafts");
-  ASSERT_EQ(drafts.size(), 1u);
-  EXPECT_EQ(drafts[0].flags, std::vector<std::string>{"\\Draft"});
-  EXPECT_EQ(rec_.EventNames(), std::vector<std::string>{"DRAFT_SAVED"});
-  EXPECT_TRUE(ServerFolder(account.Id, "Sent").empty());
 }
 
 TEST_F(DeliveryTest, ProviderThatFilesSentMailGetsNoAppend) {

@@ -257,6 +257,57 @@ TEST_F(OutboxTest, TwoAttachmentsOfOneNameAreBothStoredAndAssembled) {
   EXPECT_NE(rendered.find("carol@example.org"), std::string::npos);
 }
 
+// A file the user named "signature.asc" is stored, assembled and sent as the user's file, beside
+// the signature the signing made and never in its place, in drafts and sends, signed or not.
+TEST_F(OutboxTest, AFileNamedLikeTheSignatureIsTheUsersAttachment) {
+  auto account = Account({});
+  const std::filesystem::path user_file = dir_ / "user" / "signature.asc";
+  std::filesystem::create_directories(user_file.parent_path());
+  ASSERT_TRUE(WriteFileAtomic(user_file, "USER-FILE-BYTES"));
+  int n = 0;
+  for (int is_signed : {0, 1}) {
+    for (bool draft : {false, true}) {
+      SCOPED_TRACE("signed=" + std::to_string(is_signed) + " draft=" + std::to_string(draft));
+      SendEmailRequest req;
+      req.To = "bob@example.org";
+      req.IsSigned = is_signed;
+      req.IsDraft = draft;
+      mime::Message m = PlainMessage();
+      m.MessageId = "<named-" + std::to_string(++n) + "@example.org>";
+      ASSERT_TRUE(m.Attach(user_file.string(), "signature.asc", "f_user", false));
+      if (is_signed) m.AddDetachedSignature("-----BEGIN PGP SIGNATURE-----\nMADE-BY-SIGNING");
+      auto stored = SaveEmailAsLocalDraft(account, req, kTypeRegular, m);
+      ASSERT_TRUE(stored) << stored.error().message;
+
+      db::ListQuery q;
+      q.filter = {{"EmailId", db::V(stored->Id)}};
+      q.limit = -1;
+      auto rows = *store::GetAllEmailAttachment(q);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].FileName, "signature.asc");
+      EXPECT_EQ(FileText(rows[0].AttachmentPath), "USER-FILE-BYTES");
+      auto data = *store::GetKezEmailDataByMessageId(account.Id, stored->MessageId);
+      EXPECT_EQ(data.HasAttachments, 1);
+      EXPECT_EQ(data.IsVerified, is_signed);
+      EXPECT_EQ(data.SignatureDataFileName.empty() ? "" : FileText(data.SignatureDataFileName),
+                is_signed ? "-----BEGIN PGP SIGNATURE-----\nMADE-BY-SIGNING" : "");
+
+      auto built = BuildMailMessage(*store::GetKezEmailById(stored->Id), Meta(stored->Id), data);
+      ASSERT_TRUE(built) << built.error().message;
+      std::map<std::string, int> parts;  // data -> whether it is the signature part
+      for (const auto& a : built->message.Attachments) parts[a.Data] = a.IsSignedAttachment ? 1 : 0;
+      std::map<std::string, int> want{{"USER-FILE-BYTES", 0}};
+      if (is_signed) want["-----BEGIN PGP SIGNATURE-----\nMADE-BY-SIGNING"] = 1;
+      EXPECT_EQ(parts, want);
+      const std::string rendered = built->message.Bytes();
+      size_t signature_types = 0;
+      for (size_t at = 0; (at = rendered.find("application/pgp-signature", at)) != std::string::npos; ++at)
+        ++signature_types;
+      EXPECT_EQ(signature_types, is_signed ? 1u : 0u);
+    }
+  }
+}
+
 TEST_F(OutboxTest, AssemblyOfServiceRequestsTakesVerifiedRecipientsOnly) {
   auto account = Account({});
   struct Case {

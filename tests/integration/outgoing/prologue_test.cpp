@@ -7,6 +7,7 @@
 
 #include "integration/outgoing/outgoing_fixture.h"
 #include "integration/smtp/smtp_fixture.h"
+#include "outgoing/compose_upload.h"
 #include "outgoing/send.h"
 #include "outgoing/signature_attachment.h"
 #include "store/email_attachment.h"
@@ -110,8 +111,7 @@ TEST_F(PrologueTest, AttachmentsAndSignatureImagesOfTheUserOnly) {
   r.Content = "<img src=\"attachment/download/" + std::to_string(inline_image.Id) + "\"><img src=\"attachment/download/" +
               std::to_string(foreign.Id) + "\"><img src=\"signature_attachment/download/" + std::to_string(sig->Id) +
               "\"><img src=\"signature_attachment/download/" + std::to_string(foreign_sig->Id) + "\">";
-  r.Attachments = std::to_string(inline_image.Id) + ",nonsense,999999," + std::to_string(document.Id) + "," +
-                  std::to_string(foreign.Id);
+  r.Attachments = std::to_string(inline_image.Id) + "," + std::to_string(document.Id);
   r.SignatureAttachments = std::to_string(sig->Id) + ",424242," + std::to_string(foreign_sig->Id);
   auto res = SendEmail(account_, r);
   ASSERT_TRUE(res.ok()) << res.error->message;
@@ -126,10 +126,19 @@ TEST_F(PrologueTest, AttachmentsAndSignatureImagesOfTheUserOnly) {
 
   auto rows = Total("SELECT COUNT(*) AS total FROM email_attachment WHERE email_id > 0");
   EXPECT_EQ(rows, 3) << "photo, report and the signature image";
-  // The used uploads went once the record was stored; the other user's and the signature image stay.
-  EXPECT_FALSE(store::GetEmailAttachmentById(inline_image.Id));
-  EXPECT_FALSE(std::filesystem::exists(inline_image.AttachmentPath));
-  EXPECT_FALSE(store::GetEmailAttachmentById(document.Id));
+  // The used uploads' ids now name the record's copies of their files; the upload files went.
+  // The other user's upload and the signature image stay.
+  auto record = db::GetFirst<store::KezEmail>({});
+  ASSERT_TRUE(record);
+  for (const auto& used : {inline_image, document}) {
+    auto row = store::GetEmailAttachmentById(used.Id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->EmailId, record->Id);
+    EXPECT_EQ(row->MessageId, record->MessageId);
+    EXPECT_NE(row->AttachmentPath, used.AttachmentPath);
+    EXPECT_EQ(*ReadFile(row->AttachmentPath), "DATA-" + used.FileName);
+    EXPECT_FALSE(std::filesystem::exists(used.AttachmentPath));
+  }
   EXPECT_TRUE(store::GetEmailAttachmentById(foreign.Id));
   EXPECT_TRUE(GetSignatureAttachmentById(sig->Id));
   EXPECT_TRUE(std::filesystem::exists(sig->AttachmentPath));
@@ -189,6 +198,101 @@ TEST_F(PrologueTest, PrologueRefusals) {
     EXPECT_EQ(res.error->message, c.error);
   }
   EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email"), 0);
+}
+
+// An attachment id that names nothing of the user's refuses the whole request, a draft's too:
+// nothing is stored, queued or deleted, and the upload named beside it stays for another try.
+TEST_F(PrologueTest, AnAttachmentIdThatIsNotThereRefusesTheRequest) {
+  auto foreign = Upload("other.png", kUser + 1);
+  for (bool draft : {false, true}) {
+    for (const std::string& bad : std::vector<std::string>{"999999", "nonsense", "0", "-3", std::to_string(foreign.Id)}) {
+      SCOPED_TRACE(bad + (draft ? " (draft)" : ""));
+      auto upload = Upload("photo.png");
+      SendEmailRequest r;
+      r.To = "bob@example.org";
+      r.IsDraft = draft;
+      r.Attachments = std::to_string(upload.Id) + "," + bad;
+      auto res = SendEmail(account_, r);
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.kind, "attachment");
+      EXPECT_EQ(res.error->message, "Attachment " + bad + " was not found: upload the file again.");
+      EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email"), 0);
+      EXPECT_TRUE(rec_.jobs.empty());
+      auto kept = store::GetEmailAttachmentById(upload.Id);
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->EmailId, 0);
+      EXPECT_TRUE(std::filesystem::exists(upload.AttachmentPath));
+    }
+  }
+  EXPECT_TRUE(store::GetEmailAttachmentById(foreign.Id));
+  // Empty entries name nothing: a list with a trailing comma is sent.
+  auto upload = Upload("photo.png");
+  SendEmailRequest r;
+  r.To = "bob@example.org";
+  r.Attachments = std::to_string(upload.Id) + ",";
+  EXPECT_TRUE(SendEmail(account_, r).ok());
+}
+
+// The same form saved as a draft, saved again and then sent, none naming the draft (the save's
+// answer does not name it): each takes the file from the one before and replaces it, and the id
+// of the upload goes on naming the file where it now lies. A message that was sent keeps what
+// it took and is replaced by nothing.
+TEST_F(PrologueTest, ASavedDraftsUploadIsFoundByTheFormThatFollows) {
+  std::filesystem::create_directories(dir_ / "uploads");
+  auto upload = StoreComposeUpload(dir_ / "uploads", kUser, "notes.txt", "USER-NOTES", 0, 25);
+  ASSERT_TRUE(upload) << upload.error().message;
+  SendEmailRequest form;
+  form.To = "bob@example.org";
+  form.Subject = "Notes";
+  form.Attachments = std::to_string(upload->Id);
+  auto record_of = [&](const std::string& step) {
+    auto rows = db::GetEvery<store::KezEmail>({});
+    EXPECT_TRUE(rows && !rows->empty()) << step;
+    return rows && !rows->empty() ? rows->back() : store::KezEmail{};
+  };
+  // The upload's id names the record's file, and the record has no second row for it.
+  auto expect_file_in = [&](const store::KezEmail& record, const std::string& step) {
+    SCOPED_TRACE(step);
+    auto row = store::GetEmailAttachmentById(upload->Id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->EmailId, record.Id);
+    EXPECT_EQ(*ReadFile(row->AttachmentPath), "USER-NOTES");
+    EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_attachment WHERE email_id = " + std::to_string(record.Id)), 1);
+  };
+
+  SendEmailRequest save = form;
+  save.IsDraft = true;
+  ASSERT_TRUE(SendEmail(account_, save).ok());
+  const auto first = record_of("first save");
+  expect_file_in(first, "first save");
+  EXPECT_FALSE(std::filesystem::exists(upload->AttachmentPath)) << "the upload's file is the draft's now";
+
+  ASSERT_TRUE(SendEmail(account_, save).ok());
+  const auto second = record_of("second save");
+  ASSERT_NE(second.Id, first.Id);
+  expect_file_in(second, "second save");
+  EXPECT_EQ(rec_.removed, std::vector<std::string>{first.Identifier});
+  EXPECT_EQ(Meta(second.Id).DraftEmailIdentifier, first.Identifier);
+
+  ASSERT_TRUE(SendEmail(account_, form).ok());
+  const auto sent = record_of("send");
+  expect_file_in(sent, "send");
+  EXPECT_EQ(rec_.removed, (std::vector<std::string>{first.Identifier, second.Identifier}));
+  EXPECT_EQ(Meta(sent.Id).DraftEmailIdentifier, second.Identifier);
+  EXPECT_FALSE(Meta(sent.Id).IsDraft);
+
+  // Sent again: the message that was sent is no draft; the new one goes with its own copy.
+  ASSERT_TRUE(SendEmail(account_, form).ok());
+  const auto again = record_of("send again");
+  EXPECT_EQ(rec_.removed.size(), 2u);
+  EXPECT_TRUE(Meta(again.Id).DraftEmailIdentifier.empty());
+  expect_file_in(sent, "send again");
+  db::ListQuery q;
+  q.filter = {{"EmailId", db::V(again.Id)}};
+  q.limit = -1;
+  auto copies = store::GetAllEmailAttachment(q);
+  ASSERT_TRUE(copies && copies->size() == 1u);
+  EXPECT_EQ(*ReadFile(copies->front().AttachmentPath), "USER-NOTES");
 }
 
 TEST_F(PrologueTest, ReplacedDraftIsRemovedOnlyWhenItIsTheUsers) {

@@ -286,7 +286,7 @@ TEST_F(ProtectedRoadsTest, ServiceReplyEncryptsBodyAndFilesToEveryRecipientKey) 
   reply.To = "v@x.org,l@x.org";
   reply.Subject = "Re: Plans";
   reply.Content = "<p>attached attachment/download/" + std::to_string(Upload("notes.txt", "my notes")) + "</p>";
-  reply.Attachments = "x";  // no number: no file
+  reply.Attachments = "";  // no file
   reply.KezMessageId = "SN-PARENT";
   reply.ReplyToMessageId = "parent@x.org";
   reply.RecipientsWithPublicKey = {{"v@x.org", {true, VerifiedKey().pub, "api"}},

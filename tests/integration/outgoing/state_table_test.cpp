@@ -217,7 +217,9 @@ TEST_F(StateTableTest, SweepQueuesTheNextJobOfUnfinishedRecords) {
     std::string status, state, type;
     std::string job;  // "" for none
     std::string folder;
-    bool failed = false;  // the send failed for good
+    bool failed = false;    // the send failed for good
+    bool draft = false;     // a saved draft
+    bool used_up = false;   // its delivery job used up its attempts (an earlier version's)
   };
   const Case cases[] = {
       {"upload", "start", kTypeRegular, "deliver", ""},
@@ -230,12 +232,25 @@ TEST_F(StateTableTest, SweepQueuesTheNextJobOfUnfinishedRecords) {
       {"upload", "start", kTypeRegular, "copy", "draft", true},
       {"upload", "kezapi", kTypeKezApiEncrypted, "copy", "draft", true},
       {"upload", "start", kTypeKezApiEncrypted, "copy", "draft", true},
+      // A send whose attempts are used up waits for its user; a saved draft is filed all the same.
+      {"upload", "start", kTypeRegular, "copy", "draft", false, false, true},
+      {"upload", "start", kTypeRegular, "deliver", "", false, true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status + "/" + c.state + " " + c.type + (c.failed ? " failed for good" : ""));
+    SCOPED_TRACE(c.status + "/" + c.state + " " + c.type + (c.failed ? " failed for good" : "") +
+                 (c.draft ? " draft" : "") + (c.used_up ? " attempts used up" : ""));
     ASSERT_TRUE(db::Exec("DELETE FROM email_meta"));
+    ASSERT_TRUE(db::Exec("DELETE FROM task"));
     rec_.jobs.clear();
-    auto email = Stored(account);
+    auto email = Stored(account, c.draft);
+    if (c.used_up) {
+      jobs::Task spent;
+      spent.Topic = "UploadedEmailsTask";
+      spent.Input = "{\"EmailId\":" + std::to_string(email.Id) + "}";
+      spent.Status = "failed";
+      jobs::TaskQueue queue;
+      ASSERT_TRUE(queue.Publish(spent));
+    }
     SetState(email.Id, c.status, c.state);
     if (c.failed) {
       auto marked = MarkSendFailed(Meta(email.Id).Id);

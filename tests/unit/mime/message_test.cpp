@@ -99,16 +99,20 @@ TEST(MessageTest, AttachmentsInlineImagesAndSignature) {
   std::string long_name = "Überlange Bezeichnung für einen Anhang mit vielen Wörtern — 長い名前.pdf";
   ASSERT_TRUE(m.AttachBuffer("long.bin", "L", false));
   m.Attachments.back().DisplayName = long_name;
-  ASSERT_TRUE(m.Attach((dir.path() / "sig.bin").string(), "signature.asc", "", false));
+  ASSERT_TRUE(m.AttachDetachedSignature((dir.path() / "sig.bin").string()));
+  EXPECT_FALSE(m.AttachDetachedSignature((dir.path() / "missing").string()));
   EXPECT_FALSE(m.Attach((dir.path() / "missing").string(), "x", "", false));
-  ASSERT_EQ(m.Attachments.size(), 5u);
+  // A file of the user's that happens to bear the signature's name is an attachment like any other.
+  ASSERT_TRUE(m.Attach((dir.path() / "a" / "notes.zzz").string(), "signature.asc", "f_2", false));
+  ASSERT_EQ(m.Attachments.size(), 6u);
 
   std::string bytes = m.Bytes();
   auto p = ParseWithGmime(bytes);
   EXPECT_EQ(p.tree,
             "multipart/related[multipart/alternative[text/plain,text/html],image/png,"
-            "application/octet-stream,application/octet-stream,application/octet-stream,application/pgp-signature]");
-  ASSERT_EQ(p.leaves.size(), 7u);
+            "application/octet-stream,application/octet-stream,application/octet-stream,application/pgp-signature,"
+            "application/octet-stream]");
+  ASSERT_EQ(p.leaves.size(), 8u);
   EXPECT_EQ(p.leaves[2].content, png);
   EXPECT_EQ(p.leaves[2].disposition, "inline");
   EXPECT_EQ(p.leaves[2].content_id, "ii_abc_def");
@@ -120,6 +124,9 @@ TEST(MessageTest, AttachmentsInlineImagesAndSignature) {
   EXPECT_EQ(p.leaves[4].filename, "notes.zzz");
   EXPECT_EQ(p.leaves[5].filename, long_name);
   EXPECT_EQ(p.leaves[6].filename, "signature.asc");
+  EXPECT_EQ(p.leaves[6].content, "-----BEGIN PGP SIGNATURE-----\n...");
+  EXPECT_EQ(p.leaves[7].filename, "signature.asc");
+  EXPECT_EQ(p.leaves[7].content, "first");
   EXPECT_EQ(HeaderBlock(bytes).find("Bcc:"), std::string::npos);
   EXPECT_EQ(bytes.find("\r\nBcc:"), std::string::npos);
   ExpectLinesWithin(bytes, 998);
@@ -144,6 +151,7 @@ TEST(MessageTest, AttachmentPartHeaderLines) {
     bool inline_part;
     const char* id;
     std::string want;
+    bool signature = false;  // the part the signing made
   } cases[] = {
       {"notes.zzz", "Notes", false, "",
        "Content-Type: application/octet-stream; name=\"Notes\"\r\nContent-Transfer-Encoding: base64\r\n"
@@ -161,14 +169,19 @@ TEST(MessageTest, AttachmentPartHeaderLines) {
       // The signature's type line wins over its extension.
       {"sig.txt", "signature.asc", false, "",
        "Content-Type: application/pgp-signature; name=\"signature.asc\"\r\nContent-Transfer-Encoding: base64\r\n"
-       "Content-Disposition: attachment; filename=\"=?UTF-8?B?c2lnbmF0dXJlLmFzYw==?=\"\r\n"},
+       "Content-Disposition: attachment; filename=\"=?UTF-8?B?c2lnbmF0dXJlLmFzYw==?=\"\r\n",
+       true},
+      // The same name on a file of the user's is only its name.
+      {"sig.txt", "signature.asc", false, "f_3",
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\nX-Attachment-Id: f_3\r\n"
+       "Content-ID: <f_3>\r\nContent-Disposition: attachment; filename=\"=?UTF-8?B?c2lnbmF0dXJlLmFzYw==?=\"\r\n"},
   };
   for (const auto& c : cases) {
     Message m = SampleMessage();
     ASSERT_TRUE(m.AttachBuffer(c.filename, "data", c.inline_part));
     m.Attachments.back().DisplayName = c.display_name;
     m.Attachments.back().XAttachmentId = c.id;
-    m.Attachments.back().IsSignedAttachment = std::string(c.display_name) == "signature.asc";
+    m.Attachments.back().IsSignedAttachment = c.signature;
     EXPECT_EQ(AttachmentPartHeader(m), c.want) << c.filename << " / " << c.display_name;
   }
 }
