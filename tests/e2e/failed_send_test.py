@@ -300,14 +300,12 @@ RENAMED_DRAFTS = "Brouillons"
 
 
 def record_files(r, subject):
-    """The files of the stored record with this subject: its attachments, its body and its stored
-    send request."""
+    """The files of the stored record with this subject: its attachments and its body (its stored
+    send request goes once the record is filed)."""
     rows = r.h.program.query(
         "SELECT a.attachment_path FROM email_attachment a JOIN email e ON e.id = a.email_id WHERE e.subject = ? "
         "UNION ALL SELECT d.html_message_file_name FROM kez_email_data d JOIN email e ON e.message_id = d.message_id "
-        "AND e.email_account_id = d.email_account_id WHERE e.subject = ? "
-        "UNION ALL SELECT m.request_data_file_path FROM email_meta m JOIN email e ON e.id = m.email_id "
-        "WHERE e.subject = ?", (subject, subject, subject))
+        "AND e.email_account_id = d.email_account_id WHERE e.subject = ?", (subject, subject))
     return sorted(row[0] for row in rows if row[0])
 
 
@@ -360,7 +358,10 @@ def step_drafts_renamed(r):
     r.wait(lambda: r.delivered(waiting) or len(r.pushes("EMAIL_SEND_FAILED", ident, mark)) >= 3, ATTEMPTS_LIMIT,
            "the waiting send delivered or failed for good")
     if r.delivered(waiting):
-        check(file_parts(r.delivered(waiting)[0][1]) == [("waiting.bin", NOTES)], "delivered with its file")
+        raw = [raw for _, raw in h.smtp.delivered()
+               if harness.decode_header_text(email.message_from_bytes(raw).get("Subject", "")) == waiting]
+        check(file_parts(raw[0]) == [("waiting.bin", NOTES)], "delivered with its file",
+              str([(name, len(data or b"")) for name, data in file_parts(raw[0])]))
     else:
         rows = r.rows(waiting)
         check(len(rows) == 1 and rows[0][0] == "drafts" and rows[0][2] == "upload",
@@ -390,8 +391,8 @@ def step_drafts_renamed(r):
 
 def file_parts(raw):
     """(file name, bytes) of every part of the message that carries a file name."""
-    return [(p.get_filename(), p.get_payload(decode=True)) for p in email.message_from_bytes(raw).walk()
-            if p.get_filename()]
+    return [(harness.decode_header_text(p.get_filename()), p.get_payload(decode=True))
+            for p in email.message_from_bytes(raw).walk() if p.get_filename()]
 
 
 def server_raw(r, mailbox, subject):

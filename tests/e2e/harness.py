@@ -186,6 +186,8 @@ class Dovecot:
         self._write_conf()
         for n in self.names:
             root = os.path.join(self.dir, "mail", address(n))
+            if not os.path.isdir(root):
+                continue  # a user who never logged in has no mailbox yet
             # Maildir++ keeps a mailbox in the folder "." + its name; the mailbox list index is
             # built again from the folders.
             if os.path.isdir(os.path.join(root, "." + old)):
