@@ -2,9 +2,10 @@
 # Writes a throwaway Dovecot (IMAP only) into DIR: a test CA and a server certificate for
 # 127.0.0.1/localhost, users from a passwd-file, Maildir storage, special-use mailboxes,
 # a plain port (STARTTLS offered, plaintext login allowed) and an implicit-TLS port.
-# Usage: dovecot.sh [--no-special-use] [--oauth2 INTROSPECTION_URL CA_FILE] [--separator SEP] DIR PLAIN_PORT TLS_PORT [USER:PASSWORD[:EXTRA] ...]
+# Usage: dovecot.sh [--no-special-use] [--oauth2 INTROSPECTION_URL CA_FILE] [--separator SEP] [--drafts NAME] DIR PLAIN_PORT TLS_PORT [USER:PASSWORD[:EXTRA] ...]
 # --separator sets the hierarchy separator the server reports ("/" by default; "." as servers
-# with dotted folder names have it).
+# with dotted folder names have it). --drafts names the mailbox that carries \Drafts ("Drafts"
+# by default), as a server whose drafts mailbox was renamed lists it.
 # With --oauth2, XOAUTH2 and OAUTHBEARER tokens are checked by POSTing them to the
 # introspection URL (HTTPS trusted through CA_FILE); the answer's "email" names the user.
 # With --no-special-use the users start with INBOX alone and no mailbox carries a special-use
@@ -27,6 +28,11 @@ fi
 SEPARATOR="/"
 if [ "${1:-}" = "--separator" ]; then
   SEPARATOR=$2
+  shift 2
+fi
+DRAFTS="Drafts"
+if [ "${1:-}" = "--drafts" ]; then
+  DRAFTS=$2
   shift 2
 fi
 
@@ -115,11 +121,7 @@ userdb {
 namespace inbox {
   inbox = yes
   separator = $SEPARATOR
-$(if [ "$SPECIAL_USE" = yes ]; then cat <<'MAILBOXES'
-  mailbox Drafts {
-    auto = subscribe
-    special_use = \Drafts
-  }
+$(if [ "$SPECIAL_USE" = yes ]; then printf '  mailbox "%s" {\n    auto = subscribe\n    special_use = \\Drafts\n  }\n' "$DRAFTS"; cat <<'MAILBOXES'
   mailbox Sent {
     auto = subscribe
     special_use = \Sent

@@ -130,10 +130,12 @@ void DeleteKezEmailsWithUid(const std::vector<store::KezEmail>& emails, const st
   }
 }
 
-Status DeleteEmailFolder(const store::EmailFolder& folder, push::Hub& hub) {
+Status DeleteEmailFolder(const store::EmailFolder& folder, push::Hub& hub,
+                         const std::function<bool(const store::EmailFolder& row)>& before_copies) {
   auto deleted = store::DeleteEmailFolder(folder);
   if (!deleted) return Fail(deleted.error());
   const auto& row = deleted->row;
+  if (before_copies && !before_copies(row)) return deleted->outcome;
   auto account = store::GetEmailAccountById(row.FolderEmailAccountId);
   if (!account) {
     if (account.error().kind != ErrorKind::NotFound) log::Error("Deleting folder", row.FullName, account.error().message);

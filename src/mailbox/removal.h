@@ -2,6 +2,8 @@
 // the last copy goes, emptied conversation links and conversations, and the push events that
 // tell the web application; also the removal of the copies when a folder goes.
 #pragma once
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,17 @@ void DeleteKezEmailsWithUid(const std::vector<store::KezEmail>& emails, const st
 // Deletes the folder row and its conversation links (store::DeleteEmailFolder), then every copy
 // of the current user stored in it, however many, without a per-message event. A folder row
 // that cannot be read is returned as the error and nothing is removed; otherwise the result is
-// the row delete's, and the copies are removed whatever it was.
-Status DeleteEmailFolder(const store::EmailFolder& folder, push::Hub& hub);
+// the row delete's, and the copies are removed whatever it was. `before_copies` runs with the
+// row as read once it is deleted; when it answers false the copies stay.
+Status DeleteEmailFolder(const store::EmailFolder& folder, push::Hub& hub,
+                         const std::function<bool(const store::EmailFolder& row)>& before_copies = {});
+
+// A folder row whose mailbox the server no longer lists goes as DeleteEmailFolder removes it,
+// but for what only this machine holds: the outbox records in it (store::MoveLocalEmails) move to
+// `drafts`, the account's drafts folder without the folders leaving, and each moved message is
+// announced in its new folder ("EMAIL" or "CONVERSATION"). Without `drafts` nothing moves; when
+// the move fails, no copy of the folder is removed (they wait, unlisted, rather than go).
+Status DeleteUnlistedEmailFolder(const store::EmailFolder& folder, const std::optional<store::EmailFolder>& drafts,
+                                 push::Hub& hub);
 
 }  // namespace kez::mailbox

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <set>
 
+#include "db/transaction.h"
+#include "store/kez_email.h"
 #include "store/kez_email_conversation.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -15,12 +17,20 @@
 namespace kez::store {
 namespace {
 
-// First folder of the account (lowest id) matching the condition, if any.
-Result<std::optional<EmailFolder>> FirstFolder(int64_t account_id, const std::string& cond, const db::Params& extra) {
+// First folder of the account (lowest id) matching the condition, if any, leaving out the rows
+// of `passed_over`.
+Result<std::optional<EmailFolder>> FirstFolder(int64_t account_id, const std::string& cond, const db::Params& extra,
+                                               const std::vector<int64_t>& passed_over) {
   db::Params params{db::V(account_id)};
   params.insert(params.end(), extra.begin(), extra.end());
+  std::string skip;
+  for (int64_t id : passed_over) {
+    skip += skip.empty() ? " AND id NOT IN (?" : ", ?";
+    params.push_back(db::V(id));
+  }
+  if (!skip.empty()) skip += ")";
   auto rows = db::Query<EmailFolder>(
-      "SELECT * FROM folder WHERE folder_email_account_id = ? AND " + cond + " ORDER BY id ASC LIMIT 1", params);
+      "SELECT * FROM folder WHERE folder_email_account_id = ? AND " + cond + skip + " ORDER BY id ASC LIMIT 1", params);
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<EmailFolder>();
   return std::optional<EmailFolder>(std::move(rows->front()));
@@ -32,9 +42,10 @@ struct SpecialSteps {
   std::string name;                     // one step, case folded
 };
 
-Result<std::optional<EmailFolder>> FindSpecial(int64_t account_id, const SpecialSteps& s) {
+Result<std::optional<EmailFolder>> FindSpecial(int64_t account_id, const SpecialSteps& s,
+                                               const std::vector<int64_t>& passed_over = {}) {
   for (auto& type : s.types) {
-    auto f = KEZ_TRY(FirstFolder(account_id, "folder_type = ?", {db::V(type)}));
+    auto f = KEZ_TRY(FirstFolder(account_id, "folder_type = ?", {db::V(type)}, passed_over));
     if (f) return f;
   }
   std::string marks;
@@ -43,9 +54,9 @@ Result<std::optional<EmailFolder>> FindSpecial(int64_t account_id, const Special
     marks += marks.empty() ? "?" : ", ?";
     names.push_back(db::V(ToLower(n)));
   }
-  auto by_full_name = KEZ_TRY(FirstFolder(account_id, "LOWER(full_name) IN (" + marks + ")", names));
+  auto by_full_name = KEZ_TRY(FirstFolder(account_id, "LOWER(full_name) IN (" + marks + ")", names, passed_over));
   if (by_full_name) return by_full_name;
-  return FirstFolder(account_id, "LOWER(name) = ?", {db::V(ToLower(s.name))});
+  return FirstFolder(account_id, "LOWER(name) = ?", {db::V(ToLower(s.name))}, passed_over);
 }
 
 db::Value KeyValue(const ConversationKey& key, const char* name) {
@@ -136,6 +147,36 @@ Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f) {
   return done;
 }
 
+Result<bool> HoldsLocalEmails(int64_t folder_id) {
+  auto rows = KEZ_TRY(db::QueryRaw("SELECT 1 FROM email WHERE folder_id = ? AND is_local = 1 LIMIT 1", {db::V(folder_id)}));
+  return !rows.rows.empty();
+}
+
+Result<std::vector<KezEmail>> MoveLocalEmails(int64_t from_folder_id, const EmailFolder& to) {
+  db::WriteTransaction tx;
+  KEZ_CHECK(tx.Begin());
+  auto rows = KEZ_TRY(
+      db::Query<KezEmail>("SELECT * FROM email WHERE folder_id = ? AND is_local = 1 ORDER BY id", {db::V(from_folder_id)}));
+  if (rows.empty()) return rows;
+  // A UID names a message of the folder it was given in: in `to` the row waits for its copy
+  // there, which the folder's next pass finds by Message-ID.
+  KEZ_TRY(db::Exec("UPDATE email SET folder_id = ?, unique_identifier = '' WHERE folder_id = ? AND is_local = 1",
+                   {db::V(to.Id), db::V(from_folder_id)}));
+  for (auto& e : rows) {
+    e.FolderId = to.Id;
+    e.UniqueIdentifier.clear();
+    if (e.ConversationID <= 0) continue;
+    KezEmailConversationFolder link;
+    link.ConversationID = e.ConversationID;
+    link.EmailAccountId = e.EmailAccountId;
+    link.FolderId = to.Id;
+    link.LatestTimeSent = e.TimeSent;
+    KEZ_CHECK(CreateOrUpdateKezEmailConversationFolder(link));
+  }
+  KEZ_CHECK(tx.Commit());
+  return rows;
+}
+
 Result<std::vector<EmailFolder>> GetAllEmailFolders(int64_t user_id, int64_t account_id,
                                                     const std::string& identifier) {
   std::string sql = "SELECT * FROM folder WHERE kez_user_id = ? AND folder_email_account_id = ?";
@@ -180,8 +221,10 @@ Result<std::optional<EmailFolder>> GetEmailSentFolder(int64_t account_id) {
 Result<std::optional<EmailFolder>> GetEmailSpamFolder(int64_t account_id) {
   return FindSpecial(account_id, {{"junk"}, {"[Gmail]/Spam", "Bulk Mail", "Junk", "spam"}, "spam"});
 }
-Result<std::optional<EmailFolder>> GetEmailDraftFolder(int64_t account_id) {
-  return FindSpecial(account_id, {{"drafts"}, {"[Gmail]/Drafts", "Drafts", "inbox.drafts", "draft"}, "drafts"});
+Result<std::optional<EmailFolder>> GetEmailDraftFolder(int64_t account_id) { return GetEmailDraftFolderBesides(account_id, {}); }
+Result<std::optional<EmailFolder>> GetEmailDraftFolderBesides(int64_t account_id, const std::vector<int64_t>& leaving) {
+  return FindSpecial(account_id, {{"drafts"}, {"[Gmail]/Drafts", "Drafts", "inbox.drafts", "draft"}, "drafts"},
+                     leaving);
 }
 Result<std::optional<EmailFolder>> GetEmailTrashFolder(int64_t account_id) {
   return FindSpecial(account_id, {{"trash"}, {"[Gmail]/Trash", "trash", "inbox.trash"}, "trash"});

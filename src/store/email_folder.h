@@ -13,6 +13,8 @@
 
 namespace kez::store {
 
+struct KezEmail;
+
 struct EmailFolder {
   int64_t Id = 0;
   std::string Name;
@@ -67,6 +69,13 @@ struct DeletedEmailFolder {
 // folder's conversation links whatever the delete's outcome. The copies stored in the folder
 // stay: removing them with their files and push events is the mailbox's part of a folder delete.
 Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f);
+// Moves the copies of a folder that only this machine holds (outbox records, `IsLocal`: sends
+// still to go or failed, drafts not yet filed on the server) into the folder `to`, in one
+// transaction: same rows, no UID (one given in the folder they left names nothing in `to`),
+// their conversations linked to `to`. Returns the moved rows.
+Result<std::vector<KezEmail>> MoveLocalEmails(int64_t from_folder_id, const EmailFolder& to);
+// Whether the folder holds such a copy.
+Result<bool> HoldsLocalEmails(int64_t folder_id);
 
 // Listings of a user's folders of an account (only the one with `identifier` when it is not empty).
 Result<std::vector<EmailFolder>> GetAllEmailFolders(int64_t user_id, int64_t account_id, const std::string& identifier);
@@ -82,6 +91,8 @@ Result<std::vector<EmailFolder>> GetImapIdleFolders(int64_t account_id);
 Result<std::optional<EmailFolder>> GetEmailSentFolder(int64_t account_id);
 Result<std::optional<EmailFolder>> GetEmailSpamFolder(int64_t account_id);
 Result<std::optional<EmailFolder>> GetEmailDraftFolder(int64_t account_id);
+// The drafts folder GetEmailDraftFolder will find once the rows `leaving` are gone.
+Result<std::optional<EmailFolder>> GetEmailDraftFolderBesides(int64_t account_id, const std::vector<int64_t>& leaving);
 Result<std::optional<EmailFolder>> GetEmailTrashFolder(int64_t account_id);
 Result<std::optional<EmailFolder>> GetEmailArchiveFolder(int64_t account_id);
 

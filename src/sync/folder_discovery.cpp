@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -76,13 +77,53 @@ void PushFolders(const std::vector<store::EmailFolder>& added, const std::vector
                      push::Dictionary({{"folders", std::move(folders)}, {"deleted_folders", std::move(gone)}}));
 }
 
-void DeleteFolderRow(const store::EmailFolder& row) {
+void DeleteFolderRow(const store::EmailFolder& row, const std::optional<store::EmailFolder>& drafts) {
   auto ctx = GetFolderSyncContext();
   if (ctx->DeleteEmailFolder) {
-    (void)ctx->DeleteEmailFolder(row);
+    (void)ctx->DeleteEmailFolder(row, drafts);
   } else {
+    if (drafts) (void)store::MoveLocalEmails(row.Id, *drafts);
     (void)store::DeleteEmailFolder(row);
   }
+}
+
+// Removes the stored rows the pass did not see. A row goes with its messages, but for what only
+// this machine holds (sends still to go, drafts not yet filed): that moves to the account's
+// drafts folder as it is without the rows leaving, so that a drafts mailbox renamed by another
+// client or a provider takes it under its new name. While the account has no other drafts
+// folder, a row holding such mail stays rather than lose it.
+std::vector<store::EmailFolder> RemoveUnlistedFolders(const store::EmailAccount& account,
+                                                      const std::map<std::string, store::EmailFolder>& stored,
+                                                      const std::set<std::string>& seen, const std::string& prefix,
+                                                      bool log_each) {
+  std::vector<store::EmailFolder> gone;
+  std::vector<int64_t> gone_ids;
+  for (const auto& [full_name, row] : stored) {
+    if (seen.contains(full_name)) continue;
+    gone.push_back(row);
+    gone_ids.push_back(row.Id);
+  }
+  if (gone.empty()) return gone;
+  std::optional<store::EmailFolder> drafts;
+  if (auto found = store::GetEmailDraftFolderBesides(account.Id, gone_ids); !found) {
+    log::Error(prefix, "drafts folder lookup error", found.error().message);
+  } else if (*found) {
+    drafts = **found;
+  }
+  std::vector<store::EmailFolder> deleted;
+  for (const auto& row : gone) {
+    if (!drafts) {
+      auto holds = store::HoldsLocalEmails(row.Id);
+      if (!holds || *holds) {
+        log::Warning(prefix, "keeping folder", row.FullName, "for its unsent mail: no other drafts folder");
+        continue;
+      }
+    }
+    if (log_each) log::Warning(prefix, "deleting folder", row.FullName);
+    DeleteFolderRow(row, drafts);
+    deleted.push_back(row);
+  }
+  return deleted;
 }
 
 struct Listed {
@@ -274,13 +315,7 @@ PassOutcome SyncFoldersOnce(const store::EmailAccount& account, const store::Ema
     seen.insert(row.FullName);
   }
 
-  std::vector<store::EmailFolder> deleted;
-  for (const auto& [full_name, row] : stored) {
-    if (seen.contains(full_name)) continue;
-    log::Warning(prefix, "deleting folder", full_name);
-    DeleteFolderRow(row);
-    deleted.push_back(row);
-  }
+  std::vector<store::EmailFolder> deleted = RemoveUnlistedFolders(account, stored, seen, prefix, true);
 
   AdjustFolderParents(account, delimiter, added);
 
@@ -395,12 +430,7 @@ Status JustSyncFolders(const store::EmailAccount& account_arg, const store::Emai
   }
   log::Info(prefix, "total Mailboxes", outcome.mailboxes.size());
 
-  std::vector<store::EmailFolder> deleted;
-  for (const auto& [full_name, row] : stored) {
-    if (seen.contains(full_name)) continue;
-    DeleteFolderRow(row);
-    deleted.push_back(row);
-  }
+  std::vector<store::EmailFolder> deleted = RemoveUnlistedFolders(*account, stored, seen, prefix, false);
 
   AdjustFolderParents(*account, delimiter, added);
   conn->Close();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "store/email_account.h"
 #include "store/email_folder.h"
@@ -18,9 +19,12 @@ namespace kez::sync {
 
 struct FolderSyncContext {
   push::Hub* hub = nullptr;  // none: nothing is pushed
-  // Removes a folder row with every message stored in it; unbound, only the row and its
-  // conversation links go (store::DeleteEmailFolder).
-  std::function<Status(const store::EmailFolder& folder)> DeleteEmailFolder;
+  // Removes a folder row the server no longer lists with every message stored in it but the
+  // outbox records, which move to `drafts` (the account's drafts folder without the rows leaving
+  // in the same pass); unbound, only the row and its conversation links go, after that move
+  // (store::MoveLocalEmails, store::DeleteEmailFolder).
+  std::function<Status(const store::EmailFolder& folder, const std::optional<store::EmailFolder>& drafts)>
+      DeleteEmailFolder;
   // IDLE of the account's inbox watchers: restart all, or start on one folder.
   std::function<void(int64_t account_id)> RestartImapIdle;
   std::function<void(const store::EmailAccount& account, const store::EmailSettings& settings,

@@ -23,7 +23,11 @@
   and for 2 minutes, while the SMTP server takes the message. Once the IMAP server is back, with
   no request and no restart, the server's Sent holds the message once, the store lists it in Sent
   only, and it can be deleted; it was delivered once. During the long outage a second message,
-  delivered too, is deleted while it is on no server yet: it goes, and does not come back.
+  delivered too, is deleted while it is on no server yet: it goes, and does not come back;
+- drafts renamed: a send waits (SMTP refuses) and a draft is not filed yet (IMAP down) when the
+  server's Drafts is renamed and listed as the drafts mailbox under its new name; after the folder
+  sync both are listed there with their files, the send ends as it would have without the rename
+  and the draft is filed in the renamed mailbox.
 
     /usr/bin/python3 tests/e2e/failed_send_test.py --build BUILD_DIR [--keep]
 
@@ -38,7 +42,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
-from e2e_test import A, B, check, settle_fetches, upload  # noqa: E402
+from e2e_test import A, B, NOTES, check, settle_fetches, upload  # noqa: E402
 from reconnect_test import Run  # noqa: E402
 
 IMAP_BACK_AFTER = 15  # seconds after the restart
@@ -364,10 +368,117 @@ def step_long_outage(r):
     outage(r, "Delivered during a long IMAP outage", 120, removed_meanwhile="Deleted during the IMAP outage")
 
 
+RENAMED_DRAFTS = "Brouillons"
+
+
+def record_files(r, subject):
+    """The files of the stored record with this subject: its attachments and its body (its stored
+    send request goes once the record is filed)."""
+    rows = r.h.program.query(
+        "SELECT a.attachment_path FROM email_attachment a JOIN email e ON e.id = a.email_id WHERE e.subject = ? "
+        "UNION ALL SELECT d.html_message_file_name FROM kez_email_data d JOIN email e ON e.message_id = d.message_id "
+        "AND e.email_account_id = d.email_account_id WHERE e.subject = ?", (subject, subject))
+    return sorted(row[0] for row in rows if row[0])
+
+
+def step_drafts_renamed(r):
+    """Unsent mail survives its folder. A send waits (the SMTP server refuses it) and a draft is not
+    filed yet (the IMAP server is down) when the server's Drafts is renamed and listed as the drafts
+    mailbox under its new name. After the folder sync both records are listed in the renamed
+    folder with their files, the send ends as it would have without the rename (delivered once, or
+    failed and sent again by hand) and the draft is filed in the renamed mailbox.
+
+    Kept last: the program's drafts folder is the renamed one from here on."""
+    h = r.h
+    acc = str(r.accounts[A])
+    waiting, saved = "Waiting while Drafts is renamed", "Saved while Drafts is renamed"
+    mark = h.push.mark()
+    h.smtp.refuse(True)
+    h.dovecot.stop()
+    for subject, extra in ((saved, {"is_draft": "1"}), (waiting, {})):
+        r.send(subject, attachments=upload(r, "%s.bin" % subject.split()[0].lower(), NOTES), **extra)
+    ident = r.identifier(waiting)
+    files = {subject: record_files(r, subject) for subject in (waiting, saved)}
+    for subject, paths in files.items():
+        check(len(paths) >= 2 and all(os.path.exists(p) for p in paths), "the files of %r stored" % subject,
+              str(paths))
+
+    h.dovecot.rename_drafts(RENAMED_DRAFTS)
+    h.dovecot.serve()
+    mailboxes = h.dovecot.mailboxes(A)
+    check(RENAMED_DRAFTS in mailboxes and "Drafts" not in mailboxes, "the server's Drafts renamed", str(mailboxes))
+    r.app.expect(r.app.get("/api/folders/sync?email_account_id=%s" % acc), 204)
+    r.wait(lambda: "deleting folder Drafts" in r.log(), 60, "the folder sync dropping the folder Drafts")
+    settle_fetches(r)
+
+    renamed = h.program.query("SELECT identifier FROM folder WHERE folder_email_account_id = ? AND full_name = ? "
+                              "AND folder_type = 'drafts'", (r.accounts[A], RENAMED_DRAFTS))
+    check(renamed, "the renamed mailbox stored as the drafts folder")
+    for subject in (waiting, saved):
+        rows = r.rows(subject)
+        check(len(rows) == 1 and rows[0][0] == "drafts", "%r stored once, in the drafts folder" % subject, str(rows))
+        check(record_files(r, subject) == files[subject] and all(os.path.exists(p) for p in files[subject]),
+              "%r keeps its files" % subject, str(record_files(r, subject)))
+    page = r.app.expect(r.app.get("/api/folders/%s/conversations?email_account_id=%s&page=1&limit=50"
+                                  % (renamed[0][0], acc)))
+    listed = [c.get("subject") for c in page.get("conversations", [])]
+    check(waiting in listed and saved in listed, "both listed in the renamed drafts folder", str(page)[:1500])
+
+    # The send goes on: delivered once SMTP takes mail while it has attempts left, else failed
+    # for good, its copy made in the renamed mailbox, and still there to be sent again.
+    h.smtp.refuse(False)
+    r.wait(lambda: r.delivered(waiting) or len(r.pushes("EMAIL_SEND_FAILED", ident, mark)) >= 3, ATTEMPTS_LIMIT,
+           "the waiting send delivered or failed for good")
+    if r.delivered(waiting):
+        raw = [raw for _, raw in h.smtp.delivered()
+               if harness.decode_header_text(email.message_from_bytes(raw).get("Subject", "")) == waiting]
+        check(file_parts(raw[0]) == [("waiting.bin", NOTES)], "delivered with its file",
+              str([(name, len(data or b"")) for name, data in file_parts(raw[0])]))
+    else:
+        rows = r.rows(waiting)
+        check(len(rows) == 1 and rows[0][0] == "drafts" and rows[0][2] == "upload",
+              "the failed send kept in the drafts folder, still to be sent", str(rows))
+        copy = r.wait(lambda: server_raw(r, RENAMED_DRAFTS, waiting), FILED_LIMIT,
+                      "the failed send's copy in %s" % RENAMED_DRAFTS)
+        check(file_parts(copy) == [("waiting.bin", NOTES)], "the failed send's copy holds its file")
+        r.send(waiting, draft_email_id=ident)
+        r.wait(lambda: r.delivered(waiting), 60, "the failed send sent again delivered")
+
+    def filed():
+        rows = r.rows(waiting)
+        return (len(r.server("Sent", waiting)) == 1 and not r.server(RENAMED_DRAFTS, waiting) and len(rows) == 1
+                and rows[0][0] == "sent" and rows[0][1])
+    r.wait(filed, FILED_LIMIT, "the send filed in Sent alone, on the server and in the store")
+    check(len(r.delivered(waiting)) == 1, "delivered once", str(r.delivered(waiting)))
+
+    # The draft is filed in the renamed mailbox, with its file, and takes the UID of its copy there.
+    copy = r.wait(lambda: server_raw(r, RENAMED_DRAFTS, saved), FILED_LIMIT, "the draft filed in %s" % RENAMED_DRAFTS)
+    check(file_parts(copy) == [("saved.bin", NOTES)], "the filed draft holds its file")
+    r.wait(lambda: all(row[1] for row in r.rows(saved)), 60, "the stored draft matched with its copy")
+    rows = r.rows(saved)
+    check(len(rows) == 1 and rows[0][0] == "drafts", "the draft stored once, in the drafts folder", str(rows))
+    check(len(r.server(RENAMED_DRAFTS, saved)) == 1, "one copy of the draft on the server")
+    check(not r.delivered(saved), "the draft not delivered")
+
+
+def file_parts(raw):
+    """(file name, bytes) of every part of the message that carries a file name."""
+    return [(harness.decode_header_text(p.get_filename()), p.get_payload(decode=True))
+            for p in email.message_from_bytes(raw).walk() if p.get_filename()]
+
+
+def server_raw(r, mailbox, subject):
+    """The text of the one message of the mailbox with this subject, None unless there is one."""
+    found = [raw for raw in r.h.dovecot.raw_messages(A, mailbox)
+             if harness.decode_header_text(email.message_from_bytes(raw).get("Subject", "")) == subject]
+    return found[0] if len(found) == 1 else None
+
+
 STEPS = [("login", step_login), ("restart", step_restart), ("logout", step_logout),
          ("logout with IMAP down", step_logout_imap_down), ("resend", step_resend),
          ("save_then_send", step_save_then_send), ("draft_without_smtp", step_draft_without_smtp),
-         ("short_outage", step_short_outage), ("long_outage", step_long_outage)]
+         ("short_outage", step_short_outage), ("long_outage", step_long_outage),
+         ("drafts renamed", step_drafts_renamed)]
 
 
 def stop_gate(r):

@@ -149,6 +149,7 @@ class Dovecot:
         while self.tls_port == self.plain_port:
             self.tls_port = free_port()
         self.proc = None
+        self.drafts = "Drafts"  # the mailbox that carries \Drafts
 
     @property
     def conf(self):
@@ -167,10 +168,33 @@ class Dovecot:
         return os.path.join(self.dir, "tls", "server.key")
 
     def start(self):
-        users = ["%s:%s" % (address(n), mail_password(n)) for n in self.names]
-        subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts/testenv/dovecot.sh"), self.dir,
-                        str(self.plain_port), str(self.tls_port), *users], check=True, capture_output=True)
+        self._write_conf()
         return self.serve()
+
+    def _write_conf(self):
+        users = ["%s:%s" % (address(n), mail_password(n)) for n in self.names]
+        subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts/testenv/dovecot.sh"), "--drafts", self.drafts,
+                        self.dir, str(self.plain_port), str(self.tls_port), *users], check=True, capture_output=True)
+
+    def rename_drafts(self, name):
+        """While the server is stopped: every user's drafts mailbox takes the name `name` (its
+        messages and UIDs with it) and the server lists it under that name with \Drafts, as after
+        a rename by another client or a provider's change of language. serve() runs it again."""
+        if self.proc:
+            raise RuntimeError("rename_drafts needs the server stopped")
+        old, self.drafts = self.drafts, name
+        self._write_conf()
+        for n in self.names:
+            root = os.path.join(self.dir, "mail", address(n))
+            if not os.path.isdir(root):
+                continue  # a user who never logged in has no mailbox yet
+            # Maildir++ keeps a mailbox in the folder "." + its name; the mailbox list index is
+            # built again from the folders.
+            if os.path.isdir(os.path.join(root, "." + old)):
+                os.rename(os.path.join(root, "." + old), os.path.join(root, "." + name))
+            for f in os.listdir(root):
+                if f.startswith("dovecot.list.index"):
+                    os.remove(os.path.join(root, f))
 
     def serve(self):
         """Runs the server on the configuration written by start() (again, after stop())."""

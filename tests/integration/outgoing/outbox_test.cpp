@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "integration/outgoing/outgoing_fixture.h"
@@ -190,6 +191,73 @@ TEST_F(OutboxTest, ReplyJoinsTheParentsConversationOrNone) {
     EXPECT_EQ(stored->ConversationID, c.want_conversation);
     EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM kez_email_conversations"), conversations);
   }
+}
+
+// The server lists its drafts mailbox under a new name, stored as a second drafts folder: the
+// outbox records of the one leaving go to it whole, a copy the server holds stays behind.
+TEST_F(OutboxTest, UnsentMailMovesToTheDraftsFolderThatStays) {
+  auto account = Account({});
+  std::vector<int64_t> records;
+  for (bool draft : {false, true}) {
+    SendEmailRequest req;
+    req.To = "bob@example.org";
+    req.IsDraft = draft;
+    mime::Message m = PlainMessage();
+    m.MessageId = std::string(draft ? "<saved" : "<waiting") + "@example.org>";
+    auto stored = SaveEmailAsLocalDraft(account, req, kTypeRegular, m);
+    ASSERT_TRUE(stored) << stored.error().message;
+    records.push_back(stored->Id);
+  }
+  store::KezEmail held;
+  held.EmailAccountId = account.Id;
+  held.KezUserId = kUser;
+  held.FolderId = drafts_;
+  held.MessageId = "held@example.org";
+  held.UniqueIdentifier = "7";
+  ASSERT_TRUE(store::AddKezEmail(held));
+  const int64_t renamed = Folder(account.Id, "Brouillons", "drafts", kUser);
+
+  EXPECT_EQ((*store::GetEmailDraftFolder(account.Id))->Id, drafts_) << "the first drafts folder while both exist";
+  auto staying = store::GetEmailDraftFolderBesides(account.Id, {drafts_});
+  ASSERT_TRUE(staying && *staying);
+  EXPECT_EQ((*staying)->Id, renamed);
+  auto none = store::GetEmailDraftFolderBesides(account.Id, {drafts_, renamed});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  const auto holds = [](int64_t folder) {
+    auto h = store::HoldsLocalEmails(folder);
+    EXPECT_TRUE(h) << h.error().message;
+    return h && *h;
+  };
+  EXPECT_TRUE(holds(drafts_));
+  EXPECT_FALSE(holds(renamed));
+
+  std::map<int64_t, store::KezEmailMeta> before;
+  for (int64_t id : records) before[id] = Meta(id);
+  auto moved = store::MoveLocalEmails(drafts_, **staying);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->size(), 2u);
+  for (int64_t id : records) {
+    SCOPED_TRACE(id);
+    auto email = *store::GetKezEmailById(id);
+    EXPECT_EQ(email.FolderId, renamed);
+    EXPECT_TRUE(email.IsLocal);
+    EXPECT_TRUE(email.UniqueIdentifier.empty());
+    auto meta = Meta(id);
+    EXPECT_EQ(meta.Status, before[id].Status);
+    EXPECT_EQ(meta.State, before[id].State);
+    EXPECT_EQ(meta.IsDraft, before[id].IsDraft);
+    EXPECT_EQ(FileText(meta.RequestDataFilePath), FileText(before[id].RequestDataFilePath));
+    EXPECT_NE(FileText(meta.RequestDataFilePath), "<missing>");
+    auto data = *store::GetKezEmailDataByMessageId(account.Id, email.MessageId);
+    EXPECT_EQ(FileText(data.HtmlMessageFileName), "<p>Hello</p>");
+    EXPECT_TRUE(store::GetKezEmailConversationFolderByConversationIdFolderId(account.Id, email.ConversationID, renamed))
+        << "listed in its new folder";
+  }
+  auto left = *store::GetKezEmailById(held.Id);
+  EXPECT_EQ(left.FolderId, drafts_);
+  EXPECT_EQ(left.UniqueIdentifier, "7");
+  EXPECT_FALSE(holds(drafts_));
 }
 
 TEST_F(OutboxTest, AFailedStoreLeavesNothing) {

@@ -185,6 +185,72 @@ TEST_F(ImapAccountTest, RenameAndNonAsciiNamesBetweenTwoPasses) {
   EXPECT_EQ(Names(pushed[1]["deleted_folders"]), std::set<std::string>{"Reports"});
 }
 
+// A stored copy of the folder: one only this machine holds (an outbox record) or one of the
+// server's (with its UID).
+store::KezEmail StoreCopy(const store::EmailAccount& account, int64_t folder, const std::string& message_id,
+                          bool local, const std::string& uid) {
+  store::KezEmail e;
+  e.EmailAccountId = account.Id;
+  e.FolderId = folder;
+  e.KezUserId = static_cast<int>(kUser);
+  e.MessageId = message_id;
+  e.IsLocal = local;
+  e.UniqueIdentifier = uid;
+  EXPECT_TRUE(store::AddKezEmail(e));
+  return e;
+}
+
+// A mailbox gone from the server's list takes its server copies with its row, not the mail
+// only this machine holds: that moves, without the UID of the folder it left, to the drafts
+// folder that stays. While no other drafts folder is known (a light sync finding the drafts
+// mailbox renamed), the row holding it stays.
+TEST_F(ImapAccountTest, UnsentMailOutlivesItsFolder) {
+  auto c = Connect(*special_, "su7");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Create("Queue"));
+  auto account = AddAccount(*special_, "su7");
+  ASSERT_TRUE(SyncFolders(account, Settings(account), false, false, false, false, 0));
+  auto queue = Row(account, "Queue");
+  auto drafts = Row(account, "Drafts");
+  ASSERT_TRUE(queue && drafts);
+  auto waiting = StoreCopy(account, queue->Id, "waiting@x", true, "");
+  auto failed = StoreCopy(account, queue->Id, "failed@x", true, "3");
+  auto held = StoreCopy(account, queue->Id, "held@x", false, "4");
+  ASSERT_TRUE(c->Delete("Queue"));
+  ASSERT_TRUE(SyncFolders(account, Settings(account), false, false, false, false, 0));
+  EXPECT_FALSE(Row(account, "Queue"));
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(deleted_, std::vector<std::string>{"Queue"});
+  }
+  for (const auto& kept : {waiting, failed}) {
+    auto row = store::GetKezEmailById(kept.Id);
+    ASSERT_TRUE(row) << kept.MessageId;
+    EXPECT_EQ(row->FolderId, drafts->Id) << kept.MessageId;
+    EXPECT_EQ(row->UniqueIdentifier, "") << kept.MessageId;
+  }
+  auto server_copy = store::GetKezEmailById(held.Id);
+  EXPECT_TRUE(!server_copy || server_copy->FolderId == queue->Id) << "a server copy goes with its folder";
+
+  auto p = Connect(*plain_, "pl5");
+  ASSERT_TRUE(p);
+  auto light = AddAccount(*plain_, "pl5");
+  ASSERT_TRUE(SyncFolders(light, Settings(light), false, false, false, false, 0));
+  auto light_drafts = Row(light, "Drafts");
+  ASSERT_TRUE(light_drafts);
+  auto unsent = StoreCopy(light, light_drafts->Id, "unsent@x", true, "");
+  ASSERT_TRUE(p->Rename("Drafts", "Brouillons"));
+  const size_t folder_pushes = Pushed("FOLDER").size();
+  ASSERT_TRUE(JustSyncFolders(light, Settings(light)));
+  ASSERT_TRUE(Row(light, "Brouillons"));
+  EXPECT_TRUE(Row(light, "Drafts")) << "no other drafts folder takes its unsent mail";
+  EXPECT_EQ(store::GetKezEmailById(unsent.Id)->FolderId, light_drafts->Id);
+  auto pushed = Pushed("FOLDER");
+  ASSERT_EQ(pushed.size(), folder_pushes + 1);
+  EXPECT_EQ(Names(pushed.back()["folders"]), std::set<std::string>{"Brouillons"});
+  EXPECT_TRUE(pushed.back()["deleted_folders"].empty());
+}
+
 TEST_F(ImapAccountTest, LightSyncAddsNewMailboxesByNameAndRestartsIdle) {
   auto c = Connect(*special_, "su3");
   ASSERT_TRUE(c);
