@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """A send that fails for good, through the program started by its own start-up:
 
+- half_pair: the password key pair lost its private half (what a kill between its two writes
+  left) and a key export left its folder; the program starts and removes the folder, and the mail
+  password entered again still logs in after a restart;
 - restart: the SMTP server refuses and the IMAP server is stopped right after the send was
   accepted; after the three "EMAIL_SEND_FAILED" the program is quit and started again, the SMTP
   server now takes mail and the IMAP server is back 15 s later. Nothing is delivered without a new
@@ -27,13 +30,14 @@ program's log, and exits 1.
 import email
 import os
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 from e2e_test import A, B, check, settle_fetches  # noqa: E402
-from reconnect_test import Run  # noqa: E402
+from reconnect_test import Run, message  # noqa: E402
 
 IMAP_BACK_AFTER = 15  # seconds after the restart
 # Three attempts, five seconds apart, and the copy jobs after them: a deadline, not a measure.
@@ -123,6 +127,42 @@ def step_login(r):
     settle_fetches(r)
 
 
+def restart(r, while_stopped=lambda: None):
+    r.h.program.stop()
+    while_stopped()
+    r.h.program.start()
+    r.h.connect_push()
+    # A request with the new channel's cookie gives its session the login the pushes need.
+    r.app.expect(r.app.get("/api/account"))
+
+
+def step_half_pair(r):
+    """A kill between the two writes of the password key pair left its public half alone. The
+    program starts; the mail password entered next is sealed to a whole new pair, and after a
+    restart the account still logs in (new mail reaches the store)."""
+    h = r.h
+    gone = []
+    # The same kill left a key export's folder, with the unlocked key in it (the program's
+    # temporary folder is /tmp: it runs without TMPDIR).
+    leftover = tempfile.mkdtemp(prefix="kez-keyexport-", dir="/tmp")
+    with open(os.path.join(leftover, "priv_key.asc1234"), "w") as f:
+        f.write("-----BEGIN PGP PRIVATE KEY BLOCK-----\n")
+    restart(r, lambda: gone.append(
+        h.program.break_store("DELETE FROM pgp_key WHERE purpose = 'password' AND key_type = 'private'")))
+    check(gone == [1], "the password pair lost its private half", str(gone))
+    check(not os.path.exists(leftover), "the key export's leftover folder removed at start", leftover)
+    r.set_up(A)  # the password, entered again
+    pair = h.program.query("SELECT key_type, key_id FROM pgp_key WHERE purpose = 'password' ORDER BY key_type")
+    check([t for t, _ in pair] == ["private", "public"] and pair[0][1] == pair[1][1], "a whole password key pair",
+          str(pair))
+    restart(r)
+    subject = "After the half pair"
+    h.dovecot.save(A, message(subject, "<half-pair@else.test>"))
+    r.wait(lambda: h.program.query("SELECT id FROM email WHERE email_account_id = ? AND subject = ?",
+                                   (r.accounts[A], subject)), 120, "new mail stored after the restart")
+    settle_fetches(r)
+
+
 def step_restart(r):
     h = r.h
     subject = "Refused then restarted"
@@ -130,13 +170,8 @@ def step_restart(r):
     h.dovecot.stop()
     failed_three_times()
 
-    h.program.stop()
-    h.smtp.refuse(False)
-    h.program.start()
-    h.connect_push()
+    restart(r, lambda: h.smtp.refuse(False))
     restarted = time.monotonic()
-    # A request with the new channel's cookie gives its session the login the pushes need.
-    r.app.expect(r.app.get("/api/account"))
     mark = h.push.mark()
     time.sleep(IMAP_BACK_AFTER)
     h.dovecot.serve()
@@ -292,7 +327,7 @@ def step_long_outage(r):
     outage(r, "Delivered during a long IMAP outage", 120, removed_meanwhile="Deleted during the IMAP outage")
 
 
-STEPS = [("login", step_login), ("restart", step_restart), ("logout", step_logout),
+STEPS = [("login", step_login), ("half_pair", step_half_pair), ("restart", step_restart), ("logout", step_logout),
          ("logout with IMAP down", step_logout_imap_down), ("resend", step_resend),
          ("short_outage", step_short_outage), ("long_outage", step_long_outage)]
 
