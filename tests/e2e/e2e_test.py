@@ -675,7 +675,7 @@ def stored_protected(r, key_id, what):
             a = r.app.post("/api/keys/export_private_key", {})
         else:
             a = r.app.post("/api/keys/%s/export_inactive_private_key" % key_id, {})
-        check(a.status == 200 and a.text() == content, "%s: the export serves the protected text" % what,
+        check(a.status == 200 and a.text == content, "%s: the export serves the protected text" % what,
               a.describe(300))
     subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
 

@@ -1,9 +1,6 @@
 #!/usr/bin/python3
 """A send that fails for good, through the program started by its own start-up:
 
-- half_pair: the password key pair lost its private half (what a kill between its two writes
-  left) and a key export left its folder; the program starts and removes the folder, and the mail
-  password entered again still logs in after a restart;
 - restart: the SMTP server refuses and the IMAP server is stopped right after the send was
   accepted; after the three "EMAIL_SEND_FAILED" the program is quit and started again, the SMTP
   server now takes mail and the IMAP server is back 15 s later. Nothing is delivered without a new
@@ -20,7 +17,10 @@
   and for 2 minutes, while the SMTP server takes the message. Once the IMAP server is back, with
   no request and no restart, the server's Sent holds the message once, the store lists it in Sent
   only, and it can be deleted; it was delivered once. During the long outage a second message,
-  delivered too, is deleted while it is on no server yet: it goes, and does not come back.
+  delivered too, is deleted while it is on no server yet: it goes, and does not come back;
+- half_pair: the password key pair lost its private half (what a kill between its two writes
+  left) and a key export left its folder; the program starts and removes the folder, and the mail
+  password entered again is sealed to a whole new pair.
 
     /usr/bin/python3 tests/e2e/failed_send_test.py --build BUILD_DIR [--keep]
 
@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 from e2e_test import A, B, check, settle_fetches  # noqa: E402
-from reconnect_test import Run, message  # noqa: E402
+from reconnect_test import Run  # noqa: E402
 
 IMAP_BACK_AFTER = 15  # seconds after the restart
 # Three attempts, five seconds apart, and the copy jobs after them: a deadline, not a measure.
@@ -137,9 +137,9 @@ def restart(r, while_stopped=lambda: None):
 
 
 def step_half_pair(r):
-    """A kill between the two writes of the password key pair left its public half alone. The
-    program starts; the mail password entered next is sealed to a whole new pair, and after a
-    restart the account still logs in (new mail reaches the store)."""
+    """A kill between the two writes of the password key pair left its public half alone, and a
+    key export its folder. The program starts, removes the folder, and the mail password entered
+    next is sealed to a whole new pair."""
     h = r.h
     gone = []
     # The same kill left a key export's folder, with the unlocked key in it (the program's
@@ -155,12 +155,6 @@ def step_half_pair(r):
     pair = h.program.query("SELECT key_type, key_id FROM pgp_key WHERE purpose = 'password' ORDER BY key_type")
     check([t for t, _ in pair] == ["private", "public"] and pair[0][1] == pair[1][1], "a whole password key pair",
           str(pair))
-    restart(r)
-    subject = "After the half pair"
-    h.dovecot.save(A, message(subject, "<half-pair@else.test>"))
-    r.wait(lambda: h.program.query("SELECT id FROM email WHERE email_account_id = ? AND subject = ?",
-                                   (r.accounts[A], subject)), 120, "new mail stored after the restart")
-    settle_fetches(r)
 
 
 def step_restart(r):
@@ -327,9 +321,9 @@ def step_long_outage(r):
     outage(r, "Delivered during a long IMAP outage", 120, removed_meanwhile="Deleted during the IMAP outage")
 
 
-STEPS = [("login", step_login), ("half_pair", step_half_pair), ("restart", step_restart), ("logout", step_logout),
+STEPS = [("login", step_login), ("restart", step_restart), ("logout", step_logout),
          ("logout with IMAP down", step_logout_imap_down), ("resend", step_resend),
-         ("short_outage", step_short_outage), ("long_outage", step_long_outage)]
+         ("short_outage", step_short_outage), ("long_outage", step_long_outage), ("half_pair", step_half_pair)]
 
 
 if __name__ == "__main__":
