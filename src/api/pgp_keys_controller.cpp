@@ -25,6 +25,8 @@ namespace kez::api {
 namespace {
 
 const char* const kController = "Pgp_keysController";
+constexpr std::string_view kClearKeyNotExported =
+    "This private key is stored without passphrase protection and is not exported.";
 
 void Answer(http::Response& resp, const service::KeyAnswer& a) {
   if (a.Body.empty()) {
@@ -128,6 +130,11 @@ void ExportKey(http::Response& resp, const std::string& key_id, int active) {
     return;
   }
   const std::string& content = rows->front().Content;
+  // A row an earlier version stored in the clear is never handed out in that form.
+  if (!crypto::PrivateKeyContentIsLocked(content)) {
+    resp.Json(409, http::ValidationError{"netpgp", std::string(kClearKeyNotExported)}.ToJson());
+    return;
+  }
   resp.SetHeader("Content-Type", "text/plain;charset=UTF-8");
   resp.SetHeader("Content-Description", "File Transfer");
   resp.SetHeader("Content-Disposition", "attachment; filename=pgp.private.key.asc");

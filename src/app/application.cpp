@@ -21,6 +21,7 @@
 #include "app/main_entry.h"
 #include "app/tray.h"
 #include "app/update_check.h"
+#include "crypto/key_export.h"
 #include "http/server.h"
 #include "jobs/background.h"
 #include "service/api_sdk.h"
@@ -147,6 +148,9 @@ Status Application::Start() {
     std::error_code ignored;
     std::filesystem::remove_all(s.upload_dir, ignored);
   }
+  // An export the key-export program was writing when the program was killed left an unlocked
+  // private key in the temporary folder.
+  crypto::RemoveKeyExportLeftovers();
   s.views_dir = InstallFolder() / "views";
   s.app = {Config.RestApi.ClientId, Config.RestApi.ClientSecret};
   s.session_cookie_name = Config.Session.SessionName.empty() ? "begoosessionID" : Config.Session.SessionName;

@@ -1,6 +1,8 @@
 // Key export through the key-export program.
 #include "crypto/key_export.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +24,49 @@ std::filesystem::path DefaultKeyExportProgram() {
   return self.parent_path() / "kez-keyexport";
 }
 
+namespace {
+constexpr std::string_view kExportFolderPrefix = "kez-keyexport-";
+}  // namespace
+
+size_t RemoveKeyExportLeftovers() {
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  return ec ? 0 : RemoveKeyExportLeftovers(temp);
+}
+
+size_t RemoveKeyExportLeftovers(const std::filesystem::path& temp_dir) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(temp_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto path = it->path();
+    if (!path.filename().string().starts_with(kExportFolderPrefix)) continue;
+    // Only a real folder of this user: never a link, never someone else's folder.
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // An export still running (another instance of this user's) holds its folder's lock; a
+    // killed one holds nothing.
+    const bool leftover = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                          ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (leftover) {
+      std::error_code rm;
+      std::filesystem::remove_all(path, rm);
+      if (rm) {
+        log::Error("[keyexport] cannot remove a leftover export folder:", path.string(), rm.message());
+      } else {
+        ++removed;
+      }
+    }
+    ::close(fd);
+  }
+  if (removed) log::Info("[keyexport] removed leftover export folders:", removed);
+  return removed;
+}
+
 Result<std::string> KeyExportTool::ExportInto(const std::string& prefix, std::vector<std::string> args,
                                               const std::string& input, bool secret) const {
   // A private folder of our own, so nobody else can open the key while the program writes it.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kez-keyexport-XXXXXX").string();
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(kExportFolderPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) {
     std::string e = std::string("cannot create temporary folder: ") + std::strerror(errno);
     log::ConsoleLine(log::ConsoleStream::kStderr, e);
@@ -33,6 +74,15 @@ Result<std::string> KeyExportTool::ExportInto(const std::string& prefix, std::ve
   }
   TempPath dir{std::filesystem::path(tmpl)};
   ::chmod(tmpl.c_str(), 0700);
+  // Held while the export runs, so that a start-up clean-up elsewhere leaves the folder alone;
+  // released (before the folder goes) on every path, and by the system after a kill.
+  struct FolderLock {
+    int fd;
+    ~FolderLock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock{::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (lock.fd >= 0) ::flock(lock.fd, LOCK_EX);
   auto file = MakeTempFile(dir.path(), prefix);
   if (!file) {
     log::ConsoleLine(log::ConsoleStream::kStderr, file.error().message);

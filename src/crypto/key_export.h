@@ -15,6 +15,13 @@ namespace kez::crypto {
 // "kez-keyexport" in the folder of the running binary.
 std::filesystem::path DefaultKeyExportProgram();
 
+// Removes the private folders (`kez-keyexport-*` in the system's temporary folder, owned by
+// this user) that an export interrupted by a kill left behind, with the unlocked key in them; a
+// folder whose export still runs (it holds the folder's lock) stays. Start-up calls it before
+// any request runs; answers how many went.
+size_t RemoveKeyExportLeftovers();
+size_t RemoveKeyExportLeftovers(const std::filesystem::path& temp_dir);
+
 // The key-export program at one path; a path that is not absolute is never run.
 class KeyExportTool {
  public:

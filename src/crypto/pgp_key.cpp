@@ -177,6 +177,18 @@ Result<std::string> PrivateKeyContentToStore(std::string_view key_text, std::str
   return locked.Armor();
 }
 
+bool PrivateKeyContentIsLocked(std::string_view key_text) {
+  auto key = pgp::NewKeyFromArmored(key_text);
+  return key && key->IsPrivate() && key->IsLocked().value_or(false);
+}
+
+Result<bool> DeleteUnusedPgpKey(int64_t id) {
+  auto gone = db::Exec("DELETE FROM pgp_key WHERE id = ? AND is_active = 0 AND COALESCE(server_key_id, 0) = 0",
+                       {db::V(id)});
+  if (!gone) return Fail(gone.error());
+  return *gone > 0;
+}
+
 void SetPasswordKeyPassphrase(std::string passphrase) {
   {
     std::lock_guard lk(settings_mu);
@@ -189,9 +201,12 @@ void SetPasswordKeyPassphrase(std::string passphrase) {
 Status GeneratePgpKeyForPassword(int64_t kez_user_id, int bits) {
   std::lock_guard user_lock(UserLock(kez_user_id));
   // Only a certain "none" makes a pair: a failed read must not add a second one.
-  auto existing = FirstPasswordRow(kez_user_id, "public");
-  if (existing) return Ok();
-  if (existing.error().kind != ErrorKind::NotFound) return Fail(existing.error());
+  auto pub = FirstPasswordRow(kez_user_id, "public");
+  auto priv = FirstPasswordRow(kez_user_id, "private");
+  if (pub && priv) return Ok();
+  for (const auto* half : {&pub, &priv})
+    if (!*half && half->error().kind != ErrorKind::NotFound) return Fail(half->error());
+  if (pub || priv) log::Warning("[GeneratePgpKeyForPassword] half a password key pair found; it is replaced", kez_user_id);
   auto user = store::GetKezUserByKezId(kez_user_id);
   if (!user) return Fail(ErrorKind::NotFound, "user not found in DB.");
   pgp::PGPKeyUid uid{user->FirstName + " " + user->LastName, "", user->PrimaryEmailAddress};
@@ -201,6 +216,18 @@ Status GeneratePgpKeyForPassword(int64_t kez_user_id, int bits) {
     return Fail(ErrorKind::Crypto, "Password generation failed.");
   }
   auto pair = pgp::KeyPairFromMap(*m);
+  // A savepoint nests inside a transaction the caller may hold, and undoes only this.
+  if (auto begun = db::Exec("SAVEPOINT password_key_pair"); !begun) return Fail(begun.error());
+  auto undo = [](const Error& e) -> Status {
+    db::Exec("ROLLBACK TO password_key_pair");
+    db::Exec("RELEASE password_key_pair");
+    log::Error("[GeneratePgpKeyForPassword]", e.message);
+    return Fail(e);
+  };
+  // What is left of a half pair opens nothing: every secret encrypted to it is lost already.
+  auto dropped = db::Exec("DELETE FROM pgp_key WHERE pgp_key_kez_user_id = ? AND purpose = 'password'",
+                          {db::V(kez_user_id)});
+  if (!dropped) return undo(dropped.error());
   for (const auto& [type, content] : {std::pair{"public", pair.PublicKey}, std::pair{"private", pair.PrivateKey}}) {
     PgpKey row;
     row.PgpKeyKezUserId = int(kez_user_id);
@@ -211,8 +238,9 @@ Status GeneratePgpKeyForPassword(int64_t kez_user_id, int bits) {
     row.Purpose = "password";
     row.IsActive = 1;
     auto id = AddPgpKey(row);
-    if (!id) log::Error("[GeneratePgpKeyForPassword]", kez_user_id, id.error().message);
+    if (!id) return undo(id.error());
   }
+  if (auto done = db::Exec("RELEASE password_key_pair"); !done) return undo(done.error());
   return Ok();
 }
 

@@ -63,13 +63,23 @@ void DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type);
 // pair is, so that no row holds secret material in the clear. Fails for a public key.
 Result<std::string> PrivateKeyContentToStore(std::string_view key_text, std::string_view passphrase);
 
+// Whether a stored private key text keeps every secret part under a passphrase; false for
+// text that is no private key.
+bool PrivateKeyContentIsLocked(std::string_view key_text);
+
+// Removes a row that never became anyone's key: only while it is still inactive and was never
+// published (a row that changed meanwhile stays). Answers whether it went.
+Result<bool> DeleteUnusedPgpKey(int64_t id);
+
 // The installation setting PasswordKeyPassphrase; start-up fills it from the configuration.
 void SetPasswordKeyPassphrase(std::string passphrase);
 // RSA size of the password key pair that a first use makes.
 inline constexpr int kPasswordKeyBits = 4096;
 
-// Makes the user's password key pair unless one exists. Tests pass a smaller size to keep
-// generation quick; everything else takes the default.
+// Makes the user's password key pair unless a whole one exists: both halves are written in
+// one transaction, and a half pair (what a kill between two writes left) is replaced, since
+// nothing encrypted to it could ever be read. Tests pass a smaller size to keep generation
+// quick; everything else takes the default.
 Status GeneratePgpKeyForPassword(int64_t kez_user_id, int bits = kPasswordKeyBits);
 Result<std::string> EncryptEmailPassword(int64_t kez_user_id, const std::string& secret);
 // Never creates a key pair: without one the secret could not have been made here.

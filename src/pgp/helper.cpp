@@ -155,6 +155,9 @@ Result<PGPKeyPair> GenerateKeyPairWithUids(std::string_view uids_json, std::stri
 
 Result<PGPKeyPair> ImportPrivateKey(std::string_view armored_private_key, std::string_view passphrase) {
   Key key = KEZ_TRY(ParsePrivate(armored_private_key));
+  // A key that no passphrase protects would open with whatever the user typed, and would be
+  // kept as it came: in the clear.
+  if (KEZ_TRY(key.IsUnlocked())) return Fail(PgpError("the private key is not protected by a passphrase"));
   Key unlocked = KEZ_TRY(key.Unlock(passphrase));
   return PairOf(unlocked);
 }

@@ -1,10 +1,12 @@
-// Key pair operations of the REST API. Rows are written in one transaction with the
-// deactivation of the earlier keys, so a failed insert leaves the earlier keys active. A refused
-// upload of an imported key gives the earlier keys back their active state; a generated pair
-// stays active whatever the upload's outcome (it exists nowhere else).
+// Key pair operations of the REST API. A key the user brings or makes is stored inactive and
+// becomes the active key only once the service took its public half, in one transaction with
+// the deactivation of the earlier keys; a refused upload of a brought key removes its rows, so
+// the user's earlier keys, references and remembered passphrase stay as they were and the same
+// key can be brought again. Every private row is stored locked by its passphrase.
 #include "service/key_management.h"
 
 #include <ctime>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "crypto/pgp_key.h"
@@ -39,19 +41,20 @@ KeyAnswer Refuse(int status, const std::string& error, const std::string& descri
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// The ids of the user's active rows of a type ("" for every type), to give back their state.
-std::vector<crypto::PgpKey> ActiveRows(int64_t user, const std::string& key_type) {
+// Whether the user has an active private key for mail.
+bool HasActiveMailKey(int64_t user) {
   db::ListQuery q;
-  q.filter = {{"PgpKeyKezUserId", db::V(user)}, {"IsActive", db::V(int64_t{1})}};
-  if (!key_type.empty()) q.filter.emplace_back("KeyType", db::V(key_type));
-  q.limit = -1;
-  return crypto::GetAllPgpKey(q).value_or(std::vector<crypto::PgpKey>{});
+  q.filter = {{"PgpKeyKezUserId", db::V(user)}, {"IsActive", db::V(int64_t{1})},
+              {"KeyType", db::V(std::string("private"))}, {"Purpose", db::V(std::string("email"))}};
+  q.limit = 1;
+  auto rows = crypto::GetAllPgpKey(q);
+  return rows && !rows->empty();
 }
 
-// Deactivates the user's keys of the type and inserts the rows, all or nothing.
+// Deactivates the user's keys of the type ("none": no key) and inserts the rows, all or nothing.
 Status ReplaceActiveKeys(int64_t user, const std::string& key_type, std::vector<crypto::PgpKey*> rows) {
   if (auto b = db::Exec("BEGIN IMMEDIATE"); !b) return Fail(b.error());
-  crypto::DisableAllActivePgpKeys(user, key_type);
+  if (key_type != "none") crypto::DisableAllActivePgpKeys(user, key_type);
   for (auto* row : rows) {
     auto id = crypto::AddPgpKey(*row);
     if (!id || *id <= 0) {
@@ -67,19 +70,44 @@ Status ReplaceActiveKeys(int64_t user, const std::string& key_type, std::vector<
   return Ok();
 }
 
-// After a refused upload: the new rows go inactive and the earlier active rows are active again.
-void RestoreActiveKeys(const std::vector<crypto::PgpKey>& earlier, const std::vector<crypto::PgpKey*>& added) {
-  for (auto* row : added) {
-    auto fresh = crypto::GetPgpKeyById(row->Id);
-    if (!fresh) continue;
-    fresh->IsActive = 0;
-    fresh->RevokedAt = static_cast<int>(Now());
-    if (auto st = crypto::UpdatePgpKeyById(*fresh); !st) log::Error("[keys] deactivate:", st.error().message);
+// Stores rows that are no one's key yet (inactive), all or nothing.
+Status AddUnusedRows(std::vector<crypto::PgpKey*> rows) {
+  for (auto* row : rows) row->IsActive = 0;
+  return ReplaceActiveKeys(0, "none", rows);
+}
+
+// Makes the rows the user's active keys of their types (`key_type` as DisableAllActivePgpKeys
+// takes it) and points the user's references at them, all or nothing.
+Status ActivateRows(int64_t user, const std::string& key_type, int public_id, int private_id) {
+  if (auto b = db::Exec("BEGIN IMMEDIATE"); !b) return Fail(b.error());
+  auto undo = [](const Error& e) -> Status {
+    db::Exec("ROLLBACK");
+    return Fail(e);
+  };
+  // Read under the write lock, so that no other change of the user row is written over.
+  auto u = store::GetKezUserByKezId(user);
+  if (!u) return undo(u.error());
+  crypto::DisableAllActivePgpKeys(user, key_type);
+  for (int id : {public_id, private_id}) {
+    if (id == 0) continue;
+    auto on = db::Exec("UPDATE pgp_key SET is_active = 1, revoked_at = 0 WHERE id = ? AND pgp_key_kez_user_id = ?",
+                       {db::V(int64_t{id}), db::V(user)});
+    if (!on) return undo(on.error());
+    if (*on != 1) return undo(Error(ErrorKind::NotFound, "the new key row is gone"));
   }
-  for (auto row : earlier) {
-    row.IsActive = 1;
-    row.RevokedAt = 0;
-    if (auto st = crypto::UpdatePgpKeyById(row); !st) log::Error("[keys] reactivate:", st.error().message);
+  if (public_id) u->ActivePublicKeyId = public_id;
+  if (private_id) u->ActivePrivateKeyId = private_id;
+  if (auto st = store::UpdateKezUserById(*u); !st) return undo(st.error());
+  if (auto c = db::Exec("COMMIT"); !c) return undo(c.error());
+  return Ok();
+}
+
+// After a refused upload of a key the user still holds: its rows go, so that nothing of it
+// stays half-kept and the same key can be brought again.
+void DropUnusedRows(const std::vector<crypto::PgpKey*>& rows) {
+  for (auto* row : rows) {
+    auto gone = crypto::DeleteUnusedPgpKey(row->Id);
+    if (!gone) log::Error("[keys] remove refused key row:", gone.error().message);
   }
 }
 
@@ -167,27 +195,27 @@ KeyAnswer ImportPrivateKeyText(int64_t user, const std::string& text, const std:
   if (crypto::GetKezUserPgpKeyByKeyIdAndType(user, pair->KeyId, "private")) {
     return Refuse(400, "netpgp", "Private key already exists in Keychain");
   }
-  const auto earlier = ActiveRows(user, "");
-  crypto::PgpKey priv = Row(user, *pair, "private", text), pub = Row(user, *pair, "public", pair->PublicKey);
-  if (auto st = ReplaceActiveKeys(user, "", {&priv, &pub}); !st) return Refuse(401, "sqlite", st.error().message);
+  // A key whose subkeys came in the clear beside a protected primary is kept wholly locked.
+  auto content = crypto::PrivateKeyContentToStore(text, passphrase);
+  if (!content) return Refuse(400, "netpgp", content.error().message);
+  crypto::PgpKey priv = Row(user, *pair, "private", std::move(*content)), pub = Row(user, *pair, "public", pair->PublicKey);
+  if (auto st = AddUnusedRows({&priv, &pub}); !st) return Refuse(401, "sqlite", st.error().message);
   auto reply = Publish(user, pub);
-  KeyAnswer answer;
-  answer.Status = StatusOf(reply);
-  answer.RememberPassphrase = true;
   if (reply.Status != 201 || !reply.Value) {
-    RestoreActiveKeys(earlier, {&priv, &pub});
-    answer.Body = ServiceErrorBody(reply);
-    return answer;
+    DropUnusedRows({&priv, &pub});
+    return {StatusOf(reply), ServiceErrorBody(reply), false};
   }
-  SetActiveRefs(user, static_cast<int>(pub.Id), static_cast<int>(priv.Id));
+  if (auto st = ActivateRows(user, "", static_cast<int>(pub.Id), static_cast<int>(priv.Id)); !st) {
+    log::Error("[keys] activate the imported key:", st.error().message);
+    return Refuse(401, "sqlite", st.error().message);
+  }
   if (auto u = store::GetKezUserByKezId(user); u) {
     if (auto fresh = crypto::GetPgpKeyById(priv.Id)) {
       log::Info("sync uids for private key");
       if (auto st = SyncUidsToOpenPGPKey(*u, *fresh, passphrase); !st) log::Error("sync uid error", st.error().message);
     }
   }
-  answer.Body = KeyBody(*pair, false);
-  return answer;
+  return {StatusOf(reply), KeyBody(*pair, false), true};
 }
 
 KeyAnswer ImportPublicKeyText(int64_t user, const std::string& text) {
@@ -195,20 +223,18 @@ KeyAnswer ImportPublicKeyText(int64_t user, const std::string& text) {
   auto pair = pgp::VerifyPublicKey(text);
   if (!pair) return Refuse(400, "netpgp", pair.error().message);
   if (crypto::GetKezUserPgpKeyByKeyId(user, pair->KeyId)) return Refuse(400, "netpgp", "Public key already exists in Keychain");
-  const auto earlier = ActiveRows(user, "public");
   crypto::PgpKey pub = Row(user, *pair, "public", pair->PublicKey);
-  if (auto st = ReplaceActiveKeys(user, "public", {&pub}); !st) return Refuse(401, "sqlite", st.error().message);
+  if (auto st = AddUnusedRows({&pub}); !st) return Refuse(401, "sqlite", st.error().message);
   auto reply = Publish(user, pub);
-  KeyAnswer answer;
-  answer.Status = StatusOf(reply);
   if (reply.Status != 201 || !reply.Value) {
-    RestoreActiveKeys(earlier, {&pub});
-    answer.Body = ServiceErrorBody(reply);
-    return answer;
+    DropUnusedRows({&pub});
+    return {StatusOf(reply), ServiceErrorBody(reply), false};
   }
-  SetActiveRefs(user, static_cast<int>(pub.Id), 0);
-  answer.Body = KeyBody(*pair, false);
-  return answer;
+  if (auto st = ActivateRows(user, "public", static_cast<int>(pub.Id), 0); !st) {
+    log::Error("[keys] activate the imported public key:", st.error().message);
+    return Refuse(401, "sqlite", st.error().message);
+  }
+  return {StatusOf(reply), KeyBody(*pair, false), false};
 }
 
 KeyAnswer GenerateKeyPair(push::Hub& hub, int64_t user, const std::string& passphrase) {
@@ -225,20 +251,33 @@ KeyAnswer GenerateKeyPair(push::Hub& hub, int64_t user, const std::string& passp
   PushStep(hub, "generate");
   crypto::PgpKey pub = Row(user, *pair, "public", pair->PublicKey), priv = Row(user, *pair, "private", pair->PrivateKey);
   priv.Uids = pair->UidEmails;
-  if (auto st = ReplaceActiveKeys(user, "", {&pub, &priv}); !st) return Refuse(401, "sqlite", st.error().message);
+  const bool had_key = HasActiveMailKey(user);
+  if (auto st = AddUnusedRows({&pub, &priv}); !st) return Refuse(401, "sqlite", st.error().message);
   PushStep(hub, "storing");
   auto reply = Publish(user, pub);
   const bool uploaded = reply.Status == 201 && reply.Value;
-  // The step says whether the service took the public key; the pair is the user's either way.
+  // The step says whether the service took the public key.
   PushStep(hub, "uploading", uploaded);
-  if (!uploaded) log::Warning("[keys] the service did not take the new public key; the new pair stays active", reply.Status);
-  // The new pair is the only copy of its private key: it stays the active pair also when the
-  // service refused the public key or could not be reached (the public row then lacks its
-  // service id, and can be uploaded later).
-  SetActiveRefs(user, static_cast<int>(pub.Id), static_cast<int>(priv.Id));
+  // The new pair is the only copy of its private key, so it is kept either way. It replaces the
+  // user's earlier key only once published; without an earlier key it is the user's key at once
+  // (its public row lacks the service id and can be uploaded later).
+  bool active = false;
+  if (uploaded || !had_key) {
+    if (auto st = ActivateRows(user, "", static_cast<int>(pub.Id), static_cast<int>(priv.Id)); st) {
+      active = true;
+    } else {
+      log::Error("[keys] activate the generated key:", st.error().message);
+    }
+  }
+  if (!uploaded) {
+    log::Warning(active ? "[keys] the service did not take the new public key; the new pair is active"
+                        : "[keys] the service did not take the new public key; the earlier pair stays active and "
+                          "the new one is kept inactive",
+                 reply.Status);
+  }
   KeyAnswer answer;
   answer.Status = StatusOf(reply);
-  answer.RememberPassphrase = true;
+  answer.RememberPassphrase = active;
   answer.Body = uploaded ? KeyBody(*pair, true) : ServiceErrorBody(reply);
   PushStep(hub, "completed");
   return answer;
@@ -261,7 +300,11 @@ KeyAnswer StoreSecretKey(int64_t user, const std::string& key_id, const std::str
   k.KeyType = "private";
   k.Purpose = "email";
   k.IsActive = 0;
-  k.Content = *content;
+  // The tool hands the key over unlocked; it is kept locked by the passphrase that opened it.
+  auto locked = crypto::PrivateKeyContentToStore(*content, passphrase);
+  ::explicit_bzero(content->data(), content->size());
+  if (!locked) return Refuse(401, "netpgp", locked.error().message);
+  k.Content = std::move(*locked);
   if (auto id = crypto::AddPgpKey(k); !id) return Refuse(401, "sqlite", id.error().message);
   return {204, "", true};
 }
@@ -297,10 +340,13 @@ KeyAnswer DownloadPrivateKey(int64_t user, const std::string& passphrase) {
   auto check = CheckPrivateKeySync();
   if (!check.DownloadNeeded || !check.Key) return {406, "", false};
   const model::PgpKey& backup = *check.Key;
-  auto pair = pgp::ImportPrivateKey(backup.Content, passphrase);
+  // A backup an earlier version sent in the clear is kept locked by the passphrase given.
+  auto content = crypto::PrivateKeyContentToStore(backup.Content, passphrase);
+  if (!content) return Refuse(401, "netpgp", content.error().message);
+  auto pair = pgp::ImportPrivateKey(*content, passphrase);
   if (!pair) return Refuse(401, "netpgp", pair.error().message);
   if (crypto::GetPgpKeyByServerId(backup.Id)) return Refuse(401, "netpgp", "Private key already exists in Keychain");
-  crypto::PgpKey priv = Row(user, *pair, "private", backup.Content);
+  crypto::PgpKey priv = Row(user, *pair, "private", std::move(*content));
   priv.Uids = pair->UidEmails;
   priv.ServerKeyId = static_cast<int>(backup.Id);
   priv.IsSynced = 1;
@@ -357,6 +403,11 @@ KeyAnswer UploadPrivateKeys(int64_t user, const std::optional<std::string>& time
   const std::string device = DeviceId(user);
   int submitted = 0;
   for (auto row : *rows) {
+    // A row an earlier version stored in the clear never leaves the device in that form.
+    if (!crypto::PrivateKeyContentIsLocked(row.Content)) {
+      log::Error("[keys] not backed up: the private key is stored without passphrase protection", row.KeyId);
+      continue;
+    }
     auto [access, refresh] = store::GetKezAPIAccessToken();
     auto reply = UploadNewPgpKey(access, refresh, row.KeyType, row.KeyId, row.Content, row.Purpose, ttl, device);
     if (reply.Status == 201 && reply.Value) {

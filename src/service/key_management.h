@@ -23,18 +23,22 @@ struct KeyAnswer {
   bool RememberPassphrase = false;
 };
 
-// An armored private key: stored as given (still locked) with its derived public key, made the
-// active pair and published. A failed upload leaves the earlier pair active and the new rows
-// inactive; a failed insert changes nothing and answers 401 {"error": "sqlite"}.
+// An armored private key protected by `passphrase`: stored locked with its derived public key,
+// published, and once the service took it made the active pair. A refused or failed upload
+// removes the new rows and changes nothing else (the passphrase is then not to be remembered);
+// a failed insert changes nothing and answers 401 {"error": "sqlite"}. A key without passphrase
+// protection is refused (400 "netpgp").
 KeyAnswer ImportPrivateKeyText(int64_t user, const std::string& text, const std::string& passphrase);
-// An armored public key: made the active public key and published (same failure rules).
+// An armored public key: published and then made the active public key (same failure rules).
 KeyAnswer ImportPublicKeyText(int64_t user, const std::string& text);
 // A new RSA key pair with one user id per mail account (primary first), progress pushed as
-// "PGPKEY_GENERATING" steps; stored as the active pair, then published. A refused or failed
-// upload answers the service's status and error record (503 when unreachable), the pair still
-// active, and its "uploading" step carries success false.
+// "PGPKEY_GENERATING" steps; stored, published, and made the active pair. A refused or failed
+// upload answers the service's status and error record (503 when unreachable) and its
+// "uploading" step carries success false; the new pair is then kept inactive when the user has
+// an active key already (which stays the user's key, passphrase and all), else made active.
 KeyAnswer GenerateKeyPair(push::Hub& hub, int64_t user, const std::string& passphrase);
-// The secret key of a stored public key, exported by the external key tool, stored inactive.
+// The secret key of a stored public key, exported by the external key tool, stored inactive and
+// locked by the passphrase that opened it.
 // The key id must be 8, 16 or 40 hexadecimal digits.
 KeyAnswer StoreSecretKey(int64_t user, const std::string& key_id, const std::string& passphrase,
                          const crypto::KeyExportTool& tool);

@@ -2,7 +2,8 @@
 """The whole program in one run, driven as the web application drives it: login, mail account
 set-up, the first sync, reading (decrypting, verifying), sending (plain, signed, encrypted) with
 the recipient opening the messages with gpg, a reply pushed through IDLE, mailbox actions, keys,
-contacts, notifications, settings and logout.
+keys (each way a secret key enters the store, an import the service refuses), contacts,
+notifications, settings and logout.
 
     /usr/bin/python3 tests/e2e/e2e_test.py --build BUILD_DIR [--until STEP] [--keep]
 
@@ -10,9 +11,12 @@ Exits 0 when every step passed; on a failure prints the step, the request and an
 it and the tail of the program's log, and exits 1.
 """
 import argparse
+import datetime
 import email
 import os
+import subprocess
 import sys
+import tempfile
 import time
 from email.header import Header
 from email.mime.application import MIMEApplication
@@ -683,6 +687,102 @@ def draft_identifier(r, drafts, content):
     return r.wait(found, 90, "the draft holding %r" % content)
 
 
+def stored_protected(r, key_id, what):
+    """The user's stored private rows of that key id, each of them shown by gpg --list-packets
+    with every secret part protected; and every export route that serves one serves that text."""
+    rows = r.h.program.query("SELECT content, is_active FROM pgp_key WHERE key_type = 'private' AND purpose = 'email' "
+                             "AND key_id = ?", (key_id,))
+    check(rows, "%s: a stored private key" % what)
+    home = tempfile.mkdtemp(prefix="packets-", dir=r.root)
+    for content, active in rows:
+        packets = subprocess.run(["gpg", "--homedir", home, "--batch", "--no-tty", "--list-packets"],
+                                 input=content.encode(), capture_output=True).stdout.decode(errors="replace")
+        # gpg shows each secret number as "skey[i]: [v4 protected]", or its size when in the clear.
+        secret = [line for line in packets.splitlines() if line.strip().startswith("skey[")]
+        check(secret and all("protected" in line for line in secret), "%s: stored protected" % what, packets[:3000])
+        if active:
+            a = r.app.post("/api/keys/export_private_key", {})
+        else:
+            a = r.app.post("/api/keys/%s/export_inactive_private_key" % key_id, {})
+        check(a.status == 200 and a.text == content, "%s: the export serves the protected text" % what,
+              a.describe(300))
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
+
+
+def import_key(r, name, armored, passphrase):
+    return r.app.post("/api/keys", {"passphrase": passphrase} if passphrase else {},
+                      files={"pgp_file": (name, armored.encode(), "application/pgp-keys")})
+
+
+def step_keys(r):
+    """The ways a secret key enters the store, each refused or stored protected; an import the
+    service refuses (503) changes nothing, and goes through once the service takes it."""
+    # The user's passphrase is remembered: Ann's message opens without asking.
+    r.app.expect(r.app.put("/api/account/settings", {"name": "remember_passphrase", "value": "forever",
+                                                     "passphrase": A_PASSPHRASE}), 204)
+    ann_message = r.message_ids["Encrypted for Ann"]
+
+    def opens_without_asking(what):
+        v, a = r.read(ann_message)
+        check(not v.get("error") and "The secret plan is in here." in v["detailed_content"], what, a.describe())
+    opens_without_asking("Ann's message opens with the remembered passphrase")
+
+    dana = GpgPeer(r.root, "Dana", A, "dana's own passphrase").generate()
+    loose = GpgPeer(r.root, "Loose", A, "").generate()  # a key without passphrase protection
+    tool = GpgPeer(r.root, "Tool", A, "the tool's passphrase")
+    tool.home = os.path.join(r.h.program.env()["HOME"], ".gnupg")  # the key tool's own key store
+    os.makedirs(tool.home, mode=0o700, exist_ok=True)
+    tool.generate()
+    r.peers.update({"dana": dana, "loose": loose, "tool": tool})
+
+    # The service refuses Dana's key: nothing of it is kept, Ann's key and passphrase stay.
+    r.h.peers.call("override", method="POST", path="keys", status=503,
+                   body='{"error":"unavailable","error_description":"down for maintenance"}')
+    a = import_key(r, "dana.asc", dana.secret_key(), dana.passphrase)
+    r.h.peers.call("clear_overrides")
+    check(a.status == 503, "the refused import answers the service's status", a.describe())
+    check(not r.h.program.query("SELECT id FROM pgp_key WHERE key_id = ?", (dana.fingerprint[-16:],)),
+          "no row of the refused key")
+    pub = r.app.expect(r.app.get("/api/keys/public_key"))
+    check(pub["key"]["key_id"] == r.peers["ann"].fingerprint[-16:], "Ann's key is still the active one",
+          r.app.history[-1].describe())
+    opens_without_asking("Ann's message opens as before after the refused import")
+
+    # Each way in: a refusal, or a private row stored protected and exported protected.
+    cases = [
+        ("import of a protected key", lambda: import_key(r, "dana.asc", dana.secret_key(), dana.passphrase),
+         201, dana.fingerprint[-16:]),
+        ("import of an unprotected key", lambda: import_key(r, "loose.asc", loose.secret_key(), "typed anyway"),
+         400, None),
+        ("store_secret_key from the key tool",
+         lambda: (r.app.expect(import_key(r, "tool.asc", tool.public_key(), ""), 201),
+                  r.app.put("/api/keys/store_secret_key", {"key_id": tool.fingerprint[-16:],
+                                                           "passphrase": tool.passphrase}))[1],
+         204, tool.fingerprint[-16:]),
+    ]
+    for what, enter, status, key_id in cases:
+        a = enter()
+        check(a.status == status, "%s answers %d" % (what, status), a.describe())
+        if key_id:
+            stored_protected(r, key_id, what)
+        else:
+            check(a.json().get("error") == "netpgp", "%s: refused by the OpenPGP helper" % what, a.describe())
+            check(not r.h.program.query("SELECT id FROM pgp_key WHERE key_id = ?", (loose.fingerprint[-16:],)),
+                  "%s: nothing stored" % what)
+
+    # A message to Dana's key, now the user's, opens with Dana's passphrase.
+    r.peers["bert"].import_key(dana.public_key())
+    secret = MIMEText("For the new key only.", "plain", "utf-8")
+    r.h.dovecot.save(A, r.peers["bert"].encrypt_sign(
+        mime_head(B, A, "Encrypted for Dana", datetime.datetime.now(datetime.timezone.utc), "<s9@mail.test>"),
+        secret.as_bytes(), [dana.fingerprint]))
+    ident = r.wait(lambda: r.h.program.query("SELECT identifier FROM email WHERE subject = 'Encrypted for Dana'"),
+                   90, "the message to Dana's key stored")[0][0]
+    v, a = r.read(ident, dana.passphrase)
+    check(not v.get("error") and "For the new key only." in v["detailed_content"],
+          "the message to the imported key opens with its passphrase", a.describe())
+
+
 def step_final(r):
     """Key generation, contact submission and import, a notification, a settings change, logout."""
     mark = r.h.push.mark()
@@ -694,8 +794,13 @@ def step_final(r):
     check(done and done["data"].get("success") is True, "key generation completed",
           str([e for e in r.h.push.events[mark:] if e.get("type") == "PGPKEY_GENERATING"]))
     pub = r.app.expect(r.app.get("/api/keys/public_key"))
-    check(pub["key"]["key_id"] != r.peers["ann"].fingerprint[-16:], "the new key is the active one",
-          r.app.history[-1].describe())
+    check(pub["key"]["key_id"] not in (r.peers["ann"].fingerprint[-16:], r.peers["tool"].fingerprint[-16:]),
+          "the new key is the active one", r.app.history[-1].describe())
+    # The generated key and the same key under a new passphrase are stored and exported protected.
+    stored_protected(r, pub["key"]["key_id"], "a generated key")
+    r.app.expect(r.app.put("/api/keys/change_passphrase", {"old_passphrase": "a fresh key passphrase",
+                                                           "new_passphrase": "a changed key passphrase"}))
+    stored_protected(r, pub["key"]["key_id"], "a key after a passphrase change")
 
     # A contact that asks to be a secure contact appears with the import after a submission.
     r.h.peers.call("add_contact", id=4103, email="gil@else.test", first_name="Gil", status="requested")
@@ -759,6 +864,7 @@ STEPS = [
     ("idle", step_idle),
     ("live", step_live),
     ("actions", step_actions),
+    ("keys", step_keys),
     ("final", step_final),
     ("mail_files", step_mail_files),
 ]

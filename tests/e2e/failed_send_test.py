@@ -28,6 +28,9 @@
   server's Drafts is renamed and listed as the drafts mailbox under its new name; after the folder
   sync both are listed there with their files, the send ends as it would have without the rename
   and the draft is filed in the renamed mailbox.
+- half_pair: the password key pair lost its private half (what a kill between its two writes
+  left) and a key export left its folder; the program starts and removes the folder, and the mail
+  password entered again is sealed to a whole new pair.
 
     /usr/bin/python3 tests/e2e/failed_send_test.py --build BUILD_DIR [--keep]
 
@@ -37,6 +40,7 @@ program's log, and exits 1.
 import email
 import os
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -137,6 +141,36 @@ def step_login(r):
     settle_fetches(r)
 
 
+def restart(r, while_stopped=lambda: None):
+    r.h.program.stop()
+    while_stopped()
+    r.h.program.start()
+    r.h.connect_push()
+    # A request with the new channel's cookie gives its session the login the pushes need.
+    r.app.expect(r.app.get("/api/account"))
+
+
+def step_half_pair(r):
+    """A kill between the two writes of the password key pair left its public half alone, and a
+    key export its folder. The program starts, removes the folder, and the mail password entered
+    next is sealed to a whole new pair."""
+    h = r.h
+    gone = []
+    # The same kill left a key export's folder, with the unlocked key in it (the program's
+    # temporary folder is /tmp: it runs without TMPDIR).
+    leftover = tempfile.mkdtemp(prefix="kez-keyexport-", dir="/tmp")
+    with open(os.path.join(leftover, "priv_key.asc1234"), "w") as f:
+        f.write("-----BEGIN PGP PRIVATE KEY BLOCK-----\n")
+    restart(r, lambda: gone.append(
+        h.program.break_store("DELETE FROM pgp_key WHERE purpose = 'password' AND key_type = 'private'")))
+    check(gone == [1], "the password pair lost its private half", str(gone))
+    check(not os.path.exists(leftover), "the key export's leftover folder removed at start", leftover)
+    r.set_up(A)  # the password, entered again
+    pair = h.program.query("SELECT key_type, key_id FROM pgp_key WHERE purpose = 'password' ORDER BY key_type")
+    check([t for t, _ in pair] == ["private", "public"] and pair[0][1] == pair[1][1], "a whole password key pair",
+          str(pair))
+
+
 def step_restart(r):
     h = r.h
     subject = "Refused then restarted"
@@ -144,13 +178,8 @@ def step_restart(r):
     h.dovecot.stop()
     failed_three_times()
 
-    h.program.stop()
-    h.smtp.refuse(False)
-    h.program.start()
-    h.connect_push()
+    restart(r, lambda: h.smtp.refuse(False))
     restarted = time.monotonic()
-    # A request with the new channel's cookie gives its session the login the pushes need.
-    r.app.expect(r.app.get("/api/account"))
     mark = h.push.mark()
     time.sleep(IMAP_BACK_AFTER)
     h.dovecot.serve()
@@ -478,7 +507,7 @@ STEPS = [("login", step_login), ("restart", step_restart), ("logout", step_logou
          ("logout with IMAP down", step_logout_imap_down), ("resend", step_resend),
          ("save_then_send", step_save_then_send), ("draft_without_smtp", step_draft_without_smtp),
          ("short_outage", step_short_outage), ("long_outage", step_long_outage),
-         ("drafts renamed", step_drafts_renamed)]
+         ("drafts renamed", step_drafts_renamed), ("half_pair", step_half_pair)]
 
 
 def stop_gate(r):

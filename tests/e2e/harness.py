@@ -787,6 +787,19 @@ class Program:
     def log_tail(self, lines=60):
         return "\n".join(self.log().splitlines()[-lines:])
 
+    def break_store(self, sql, args=()):
+        """One statement on the database of the stopped program: the state a fault or a kill
+        leaves, which a test then shows the program coming back from."""
+        import sqlite3
+        if self.running():
+            raise RuntimeError("the store is changed only while the program is stopped")
+        db = sqlite3.connect(self.database, timeout=10)
+        try:
+            with db:
+                return db.execute(sql, args).rowcount
+        finally:
+            db.close()
+
     def query(self, sql, args=()):
         """Rows of a read-only query on the program's database (for diagnostics)."""
         import sqlite3

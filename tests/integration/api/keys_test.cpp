@@ -50,6 +50,29 @@ class KeysTest : public kez::testing::RestProgramTest {
     for (size_t s = 0, e; (e = line.find(':', s)) != std::string::npos; s = e + 1) f.push_back(line.substr(s, e - s));
     return f.size() > 4 ? f[4] : "";
   }
+  // Whether gpg shows every secret part of the text as protected ("skey[i]: [v4 protected]";
+  // a part in the clear shows its size), with at least one secret part.
+  bool ShowsProtected(const std::string& key_text) {
+    const std::string packets = Gpg("--list-packets " + ShellQuote(File("packets.asc", key_text)));
+    int parts = 0;
+    for (size_t at = packets.find("skey["); at != std::string::npos; at = packets.find("skey[", at + 1)) {
+      ++parts;
+      if (packets.substr(at, packets.find('\n', at) - at).find("protected") == std::string::npos) return false;
+    }
+    return parts > 0;
+  }
+  std::string StoredPrivate(const std::string& key_id) {
+    SQLite::Database db(run_.Database().string(), SQLite::OPEN_READONLY);
+    db.exec("PRAGMA busy_timeout=10000");
+    SQLite::Statement q(db, "SELECT content FROM pgp_key WHERE key_type = 'private' AND purpose = 'email' AND key_id = ?");
+    q.bind(1, key_id);
+    return q.executeStep() ? q.getColumn(0).getString() : "";
+  }
+  static std::string SqlText(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  }
   std::string File(const std::string& name, const std::string& content) {
     auto path = run_.Root() / name;
     std::ofstream(path, std::ios::binary) << content;
@@ -81,6 +104,8 @@ TEST_F(KeysTest, ImportOfKeyFiles) {
   const std::string other_public = Gpg("--armor --export " + other_id);
   const std::string third_id = MakeGpgKey("Third <third@example.org>", "third");
   const std::string third_secret = Gpg("--passphrase third --armor --export-secret-keys " + third_id);
+  const std::string loose_id = MakeGpgKey("Loose <loose@example.org>", "");
+  const std::string loose_secret = Gpg("--passphrase '' --armor --export-secret-keys " + loose_id);
 
   struct Case {
     std::string name, file, passphrase;
@@ -91,6 +116,9 @@ TEST_F(KeysTest, ImportOfKeyFiles) {
       {"not a key", File("note.txt", "hello"), "", 400, R"({"error":"upload","error_description":"Not a valid PGP file."})"},
       {"private without passphrase", File("s.asc", secret), "", 401, "Passphrase Can not be empty"},
       {"wrong passphrase", File("s.asc", secret), "nope", 400, R"("error":"netpgp")"},
+      // Any passphrase would "open" it, and it would be stored in the clear.
+      {"private key without passphrase protection", File("l.asc", loose_secret), "typed anyway", 400,
+       R"({"error":"netpgp","error_description":"pgp: the private key is not protected by a passphrase"})"},
       {"larger than 1 MiB", File("big.asc", "BEGIN PGP PUBLIC KEY BLOCK" + std::string(1100000, 'a')), "", 400,
        "larger than"},
   };
@@ -119,6 +147,7 @@ TEST_F(KeysTest, ImportOfKeyFiles) {
                   "WHERE u.kez_id = 7 AND k.key_type = 'private' AND k.is_active = 1"),
             1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE key_type = 'public' AND server_key_id > 0 AND uploaded_at > 0"), 1);
+  EXPECT_TRUE(ShowsProtected(StoredPrivate(key_id)));
   const int64_t private_ref = Count("SELECT active_private_key_id FROM kez_user WHERE kez_id = 7");
 
   HttpAnswer again = ImportFile(File("s.asc", secret), "gpg pass");
@@ -134,16 +163,42 @@ TEST_F(KeysTest, ImportOfKeyFiles) {
   EXPECT_EQ(ImportFile(File("p.asc", other_public), "").Json()["error_description"],
             "Public key already exists in Keychain");
 
-  // The service refuses the next key: the earlier pair stays the active one.
-  fake_->Override("POST", "keys", 422, R"({"error":"invalid","error_description":"refused"})");
-  HttpAnswer refused_upload = ImportFile(File("t.asc", third_secret), "third");
-  EXPECT_EQ(refused_upload.status, 422);
-  EXPECT_EQ(refused_upload.Json()["error"], "invalid") << refused_upload.body;
-  fake_->ClearOverrides();
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE is_active = 1 AND key_id = '" + third_id + "'"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE is_active = 1 AND key_type = 'private' AND id = " +
-                  std::to_string(private_ref)),
+  // The service refuses the next key, or cannot be reached: nothing of it is kept, the earlier
+  // pair stays the active one with its references and its remembered passphrase.
+  const std::string pairs_before = "SELECT group_concat(id || ':' || is_active || ':' || revoked_at) FROM pgp_key";
+  SQLite::Database before_db(run_.Database().string(), SQLite::OPEN_READONLY);
+  const std::string rows_before = before_db.execAndGet(pairs_before).getString();
+  const int64_t public_ref = Count("SELECT active_public_key_id FROM kez_user WHERE kez_id = 7");
+  const std::string remembered = "SELECT COALESCE(encrypted_passphrase, '') FROM account_settings WHERE kez_account_id = 7";
+  const std::string remembered_before = before_db.execAndGet(remembered).getString();
+  struct Refusal {
+    std::string name;
+    int status;
+    std::string error;
+  };
+  for (const Refusal& c : {Refusal{"refused", 422, "invalid"}, Refusal{"unreachable", 503, "unavailable"}}) {
+    SCOPED_TRACE(c.name);
+    fake_->Override("POST", "keys", c.status, R"({"error":")" + c.error + R"(","error_description":"no"})");
+    HttpAnswer refused_upload = ImportFile(File("t.asc", third_secret), "third");
+    fake_->ClearOverrides();
+    EXPECT_EQ(refused_upload.status, c.status);
+    EXPECT_EQ(refused_upload.Json()["error"], c.error) << refused_upload.body;
+    // The passphrase task of an import that went through would have run by now.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE key_id = '" + third_id + "'"), 0);
+    SQLite::Database db(run_.Database().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet(pairs_before).getString(), rows_before);
+    EXPECT_EQ(db.execAndGet(remembered).getString(), remembered_before);
+    EXPECT_EQ(Count("SELECT active_private_key_id FROM kez_user WHERE kez_id = 7"), private_ref);
+    EXPECT_EQ(Count("SELECT active_public_key_id FROM kez_user WHERE kez_id = 7"), public_ref);
+  }
+  // Once the service takes it, the same key goes in and is the user's pair.
+  HttpAnswer taken = ImportFile(File("t.asc", third_secret), "third");
+  ASSERT_EQ(taken.status, 201) << taken.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM kez_user u JOIN pgp_key k ON k.id = u.active_private_key_id "
+                  "WHERE u.kez_id = 7 AND k.is_active = 1 AND k.key_id = '" + third_id + "'"),
             1);
+  EXPECT_EQ(Active("private"), 1);
   EXPECT_EQ(Active("public"), 1);
 }
 
@@ -219,18 +274,25 @@ TEST_F(KeysTest, GenerationPassphraseChangeExportAndTheKeyTool) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE key_type = 'private' AND is_active = 0 AND key_id = '" + gpg_id +
                   "' AND content LIKE '-----BEGIN PGP PRIVATE KEY BLOCK-----%'"),
             1);
+  // The tool hands the key over unlocked; it is stored locked by the passphrase that opened it.
+  EXPECT_TRUE(ShowsProtected(StoredPrivate(gpg_id)));
   auto inactive = Request("GET", "/api/keys/inactive_keys", {}, token_).Json();
   ASSERT_TRUE(inactive.is_array()) << inactive.dump();
   EXPECT_EQ(inactive.size(), 1u);
   HttpAnswer inactive_file = Request("POST", "/api/keys/" + gpg_id + "/export_inactive_private_key", {}, token_);
   EXPECT_EQ(inactive_file.status, 200);
   EXPECT_NE(inactive_file.body.find("PRIVATE KEY BLOCK"), std::string::npos);
+  EXPECT_TRUE(ShowsProtected(inactive_file.body));
+  // The active key, generated and then given a new passphrase, is exported protected too.
+  EXPECT_TRUE(ShowsProtected(exported.body));
   // The tool never sees the passphrase on its command line; the log never holds it.
   EXPECT_EQ(run_.Log().find("tool pass"), std::string::npos);
   EXPECT_EQ(run_.Log().find("second pass"), std::string::npos);
 }
 
-TEST_F(KeysTest, AGeneratedPairStaysActiveWhenTheServiceRefusesOrCannotBeReached) {
+// A generated pair the service did not take is kept: as the user's pair when the user had none,
+// else inactive beside the earlier pair, which stays the user's key.
+TEST_F(KeysTest, AGeneratedPairTheServiceDidNotTakeIsKeptAndReplacesNoKey) {
   kez::testing::PushClient push(59269, "", SessionCookie());
   struct Case {
     std::string name;
@@ -246,7 +308,7 @@ TEST_F(KeysTest, AGeneratedPairStaysActiveWhenTheServiceRefusesOrCannotBeReached
     SCOPED_TRACE(c.name);
     c.arrange();
     const size_t mark = push.Frames().size();
-    HttpAnswer made = Request("POST", "/api/keys/generate", {{"passphrase", "kept pass"}}, token_);
+    HttpAnswer made = Request("POST", "/api/keys/generate", {{"passphrase", earlier_private ? "second pass" : "kept pass"}}, token_);
     EXPECT_EQ(made.status, c.status) << made.body;
     EXPECT_EQ(made.Json()["error"], "Api Error") << made.body;
 
@@ -269,8 +331,8 @@ TEST_F(KeysTest, AGeneratedPairStaysActiveWhenTheServiceRefusesOrCannotBeReached
     EXPECT_EQ(steps, (std::vector<std::pair<std::string, bool>>{
                          {"generate", true}, {"storing", true}, {"uploading", false}, {"completed", true}}));
 
-    // The new pair is the user's active pair: one active row of each kind, referenced by the
-    // user, of one key, not at the service.
+    // One active row of each kind, referenced by the user, of one key: the first generated pair
+    // (not at the service) in both cases.
     EXPECT_EQ(Active("private"), 1);
     EXPECT_EQ(Active("public"), 1);
     const int64_t private_ref = Count("SELECT active_private_key_id FROM kez_user WHERE kez_id = 7");
@@ -281,17 +343,48 @@ TEST_F(KeysTest, AGeneratedPairStaysActiveWhenTheServiceRefusesOrCannotBeReached
                     "AND priv.uids LIKE '%ada@example.org%'"),
               1);
     if (earlier_private != 0) {
-      EXPECT_NE(private_ref, earlier_private);
-      EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE is_active = 0 AND revoked_at > 0 AND id = " +
-                      std::to_string(earlier_private)),
+      EXPECT_EQ(private_ref, earlier_private);
+      // The second pair is kept, inactive and locked, beside it.
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE key_type = 'private' AND purpose = 'email' AND is_active = 0 "
+                      "AND id <> " + std::to_string(earlier_private)),
                 1);
     }
     earlier_private = private_ref;
   }
+  EXPECT_EQ(Request("GET", "/api/keys/inactive_keys", {}, token_).Json().size(), 1u);
   // The kept pair unlocks with its passphrase: changing that passphrase works on it.
   HttpAnswer changed = Request("PUT", "/api/keys/change_passphrase",
                                {{"old_passphrase", "kept pass"}, {"new_passphrase", "newer pass"}}, token_);
   EXPECT_EQ(changed.status, 200) << changed.body;
+}
+
+// A private row an earlier version stored in the clear (laid here by SQL, as no path writes one
+// any more) is never exported or backed up so; a passphrase change locks it.
+TEST_F(KeysTest, APrivateKeyStoredInTheClearIsNeverServedSoUntilItIsLocked) {
+  const std::string key_id = MakeGpgKey("Ada <ada@example.org>", "ada pass");
+  ASSERT_EQ(ImportFile(File("s.asc", Gpg("--passphrase 'ada pass' --armor --export-secret-keys " + key_id)), "ada pass").status,
+            201);
+  const std::string loose_id = MakeGpgKey("Loose <loose@example.org>", "");
+  const std::string clear = Gpg("--passphrase '' --armor --export-secret-keys " + loose_id);
+  ASSERT_FALSE(ShowsProtected(clear));
+  Exec("UPDATE pgp_key SET content = " + SqlText(clear) + " WHERE key_type = 'private' AND key_id = '" + key_id + "'");
+  fake_->ClearRequests();
+
+  HttpAnswer exported = Request("POST", "/api/keys/export_private_key", {}, token_);
+  EXPECT_EQ(exported.status, 409);
+  EXPECT_EQ(exported.Json()["error"], "netpgp") << exported.body;
+  EXPECT_EQ(exported.body.find("PRIVATE KEY"), std::string::npos);
+  HttpAnswer backup = Request("POST", "/api/keys/upload_private_key", {}, token_);
+  EXPECT_EQ(backup.status, 202);
+  EXPECT_EQ(backup.body, R"({"submitted":0})");
+  EXPECT_TRUE(fake_->RequestsTo("POST", "keys").empty());
+
+  HttpAnswer changed = Request("PUT", "/api/keys/change_passphrase",
+                               {{"old_passphrase", "whatever was typed"}, {"new_passphrase", "now locked"}}, token_);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  exported = Request("POST", "/api/keys/export_private_key", {}, token_);
+  ASSERT_EQ(exported.status, 200);
+  EXPECT_TRUE(ShowsProtected(exported.body));
 }
 
 TEST_F(KeysTest, KeysAtTheServiceAndTheBackupDownload) {

@@ -103,12 +103,19 @@ TEST_F(BroughtKeys, EveryFormReadsAsTheSameKey) {
     ASSERT_TRUE(pub) << pub.error().message;
     EXPECT_EQ(pub->UidEmails, "[\"" + k.email + "\"]");
     for (const std::string* form : {&k.secret_armored, &k.secret_binary}) {
-      auto pair = pgp::ImportPrivateKey(*form, k.passphrase);
-      ASSERT_TRUE(pair) << pair.error().message;
-      EXPECT_EQ(pair->Fingerprint, pub->Fingerprint);
       auto parsed = pgp::NewKeyFromArmored(*form);
       ASSERT_TRUE(parsed) << parsed.error().message;
+      EXPECT_EQ(parsed->FingerPrint(), pub->Fingerprint);
       EXPECT_EQ(parsed->IsLocked().value_or(false), !k.passphrase.empty());
+      // A key without a passphrase is refused by the import; a protected one opens with its own.
+      auto pair = pgp::ImportPrivateKey(*form, k.passphrase.empty() ? "typed" : k.passphrase);
+      if (k.passphrase.empty()) {
+        ASSERT_FALSE(pair);
+        EXPECT_EQ(pair.error().message, "pgp: the private key is not protected by a passphrase");
+      } else {
+        ASSERT_TRUE(pair) << pair.error().message;
+        EXPECT_EQ(pair->Fingerprint, pub->Fingerprint);
+      }
     }
     auto bin = pgp::NewKey(k.secret_binary);
     ASSERT_TRUE(bin) << bin.error().message;

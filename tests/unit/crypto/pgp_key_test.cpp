@@ -123,6 +123,45 @@ TEST_F(KeyStoreTest, ConcurrentFirstUsesMakeOnePair) {
   EXPECT_EQ(Rows(42), 2);
 }
 
+// What a kill or a failed write between the pair's two rows leaves: a half pair is replaced by a
+// whole one before anything is encrypted to it, and a failed write leaves no half behind.
+TEST_F(KeyStoreTest, HalfAPasswordPairIsReplacedAndAFailedWriteLeavesNoHalf) {
+  struct Case {
+    const char* name;
+    const char* lost;  // the half taken away by SQL
+  };
+  for (const Case& c : {Case{"private half lost", "private"}, Case{"public half lost", "public"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db::Exec("DELETE FROM pgp_key"));
+    ASSERT_TRUE(GeneratePgpKeyForPassword(42, 2048));
+    auto lost_secret = EncryptEmailPassword(42, "before the kill");
+    ASSERT_TRUE(lost_secret);
+    ASSERT_TRUE(db::Exec(std::string("DELETE FROM pgp_key WHERE key_type = '") + c.lost + "'"));
+    ASSERT_TRUE(GeneratePgpKeyForPassword(42, 2048));
+    EXPECT_EQ(Rows(42), 2);
+    EXPECT_EQ(*db::Count<PgpKey>({{"KeyType", db::V("private")}}), 1);
+    auto sealed = EncryptEmailPassword(42, "after the kill");
+    ASSERT_TRUE(sealed) << sealed.error().message;
+    auto opened = DecryptEmailPassword(42, *sealed);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(*opened, "after the kill");
+    // What was sealed to the lost pair fails (and is asked for again), never opens as something.
+    EXPECT_FALSE(DecryptEmailPassword(42, *lost_secret));
+  }
+
+  // The private row cannot be written: no public half stays to encrypt secrets to.
+  ASSERT_TRUE(db::Exec("DELETE FROM pgp_key"));
+  ASSERT_TRUE(db::Exec("CREATE TEMP TRIGGER full_disk BEFORE INSERT ON pgp_key WHEN NEW.key_type = 'private' "
+                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  auto refused = GeneratePgpKeyForPassword(42, 2048);
+  ASSERT_TRUE(db::Exec("DROP TRIGGER full_disk"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("disk is full"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(Rows(42), 0);
+  ASSERT_TRUE(GeneratePgpKeyForPassword(42, 2048));
+  EXPECT_EQ(Rows(42), 2);
+}
+
 TEST_F(KeyStoreTest, ReadersAndDeactivation) {
   auto add = [](int user, const char* type, const char* purpose, int active, int server_id) {
     PgpKey k;

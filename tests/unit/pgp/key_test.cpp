@@ -77,7 +77,8 @@ TEST(Key, LockStatesAndErrors) {
 }
 
 // Keys made by other tools often carry no passphrase protection at all; such a key is open
-// already, so unlocking it needs no passphrase, and every path that unlocks takes it.
+// already, so unlocking it needs no passphrase, and every path that uses it takes it; only the
+// import, which would keep it as it came, refuses it.
 TEST(Key, KeyWithoutProtectionIsOpenToEveryPassphrase) {
   static const Key open = Must(GenerateKey("Open Key", "open@example.org", 2048));
   ASSERT_TRUE(*open.IsUnlocked());
@@ -90,10 +91,13 @@ TEST(Key, KeyWithoutProtectionIsOpenToEveryPassphrase) {
   std::string armored = open.Armor();
   std::string pub = *open.GetArmoredPublicKey();
 
-  // Import gives the key pair; a passphrase change locks it under the new passphrase.
-  auto imported = ImportPrivateKey(armored, "typed by the user");
-  ASSERT_TRUE(imported) << imported.error().message;
-  EXPECT_EQ(imported->KeyId, open.KeyIdString());
+  // Import refuses it: whatever the user typed would "open" it, and it would be kept in the
+  // clear. A passphrase change locks it under the new passphrase.
+  for (std::string_view pass : {"", "typed by the user"}) {
+    auto imported = ImportPrivateKey(armored, pass);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().message, "pgp: the private key is not protected by a passphrase");
+  }
   auto changed = ChangePassphrase(armored, "", "new pass");
   ASSERT_TRUE(changed) << changed.error().message;
   Key relocked = Must(NewKeyFromArmored(changed->PrivateKey));
