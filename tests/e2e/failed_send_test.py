@@ -374,10 +374,10 @@ def end_by_pruning(r):
 
 # (case, B's status at A's service before it, what A does, whether A's lists show B after it)
 CONTACT_CASES = [
-    ("A's import alone", "friends", lambda r: None, True),
+    ("A's import alone", "friend", lambda r: None, True),
     ("A deletes B", None, end_by_delete, False),
     ("A declines B", "requested", end_by_decline, False),
-    ("B pruned from A's list", "friends", end_by_pruning, False),
+    ("B pruned from A's list", "friend", end_by_pruning, False),
 ]
 
 

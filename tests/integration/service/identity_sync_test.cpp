@@ -373,16 +373,16 @@ TEST_F(IdentitySyncTest, ContactRecordsAndEndsLeaveAUserOfThisDeviceWhole) {
        true},
       {"set up a mail account here", 44,
        [this](const store::KezUser& u) {
-         store::ClearOauthAccessToken();
-         StoreCurrentLogin(u.KezId, tokens);
+         store::OauthAccessToken as_him = login_;
+         as_him.ResourceOwnerId = u.KezId;
+         store::SetCurrentOauthAccessToken(as_him);
          std::vector<response::EmailAccount> own;
          json::Decode(ordered_json::array({Account(80 + u.KezId, "own" + std::to_string(u.KezId) + "@example.net", true,
                                                    ordered_json::array({Server(5, "imap", "h", "ssl", 993)}))})
                           .dump(),
                       own);
          SyncEmails(u, own, true);
-         store::ClearOauthAccessToken();
-         login_ = StoreCurrentLogin(7, tokens);
+         store::SetCurrentOauthAccessToken(login_);
        },
        true},
   };
