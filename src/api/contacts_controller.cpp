@@ -25,6 +25,7 @@
 #include "service/public_key_lookup.h"
 #include "service/record_json.h"
 #include "store/oauth_access_token.h"
+#include "store/device_users.h"
 #include "util/api_log.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -189,7 +190,7 @@ bool DeleteItem(const std::string& item, const store::KezUser& user) {
     return true;
   }
   // Only another user linked to the current one can be ended: the clean-up below removes every
-  // trace of the user it is given.
+  // trace of a user who is nothing more than a contact.
   auto contact = PathContact(item, user, true);
   if (!contact) return false;
   auto [access, refresh] = store::GetKezAPIAccessToken();
@@ -200,8 +201,9 @@ bool DeleteItem(const std::string& item, const store::KezUser& user) {
     return false;
   }
   StoreRenewedTokens(reply);
-  if (auto st = store::DeleteKezUser(contact->Id); !st) log::Error("DeleteKezUser error", st.error().message);
-  store::AfterDeleteKezUser(contact->Id, contact->KezId);
+  if (auto end = store::EndContact(user.Id, user.KezId, contact->Id, contact->KezId); !end) {
+    log::Error("EndContact error", end.error().message);
+  }
   LogApiResponse("success", "DELETE", path, "", reply.Status);
   contacts::MarkAddressBookContactTrackNotInvitedByPrimaryEmail(user.KezId, contact->PrimaryEmailAddress);
   return true;

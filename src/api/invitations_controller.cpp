@@ -11,6 +11,7 @@
 #include "contacts/import.h"
 #include "http/routes.h"
 #include "store/oauth_access_token.h"
+#include "store/device_users.h"
 #include "util/api_log.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -63,8 +64,8 @@ bool AnswerOne(Answer a, const std::string& item, const std::optional<store::Kez
                const InvitationsRouteDeps& deps) {
   auto contact = store::GetKezUserById(WholeNumber(item));
   if (!contact) return false;
-  // Nobody answers an invitation of their own; a decline removes every trace of the contact, so
-  // it must be one the user is linked to.
+  // Nobody answers an invitation of their own; a decline removes every trace of a contact who is
+  // nothing more, so it must be one the user is linked to.
   if (user && user->Id == contact->Id) return false;
   if (a == Answer::kDecline && (!user || !contacts::IsContactOf(*user, *contact))) return false;
   const AnswerKind kind = KindOf(a);
@@ -82,8 +83,9 @@ bool AnswerOne(Answer a, const std::string& item, const std::optional<store::Kez
       contacts::FetchSingleContact(*deps.contacts, contact->KezId);
       break;
     case Answer::kDecline:
-      (void)store::DeleteKezUser(contact->Id);
-      store::AfterDeleteKezUser(contact->Id, contact->KezId);
+      if (auto end = store::EndContact(user->Id, user->KezId, contact->Id, contact->KezId); !end) {
+        log::Error("EndContact error", end.error().message);
+      }
       LogApiResponse("success", "PUT", path, "", reply.Status);
       break;
     case Answer::kBlock:

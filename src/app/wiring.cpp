@@ -111,6 +111,7 @@
 #include "sync/header_batch.h"
 #include "push/broadcasts.h"
 #include "push/catalogue.h"
+#include "store/device_users.h"
 #include "store/kez_email.h"
 #include <nlohmann/json.hpp>
 #include "util/log.h"
@@ -203,6 +204,9 @@ Status BindModuleSettings(const UserFolders& folders) {
   // Earlier versions left a message's attachment rows with a copy that had gone while others of
   // its account stayed: they pass to a copy that is still there, before any view lists them.
   SettleAttachmentOwners(folders.mail);
+  // Earlier versions could store one service user twice when two contact imports met him at
+  // once; the twins fold into one row before anything reads contacts, and the key keeps it so.
+  if (auto n = store::MergeKezUserTwins(); !n) log::Error("[MergeKezUserTwins]", n.error().message);
   // Earlier versions stored an empty server answer (a message moved away while its body was
   // fetched) as the message, marked downloaded: such messages are fetched again.
   if (auto n = store::ReopenBodilessDownloads(); !n) {

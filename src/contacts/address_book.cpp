@@ -11,6 +11,7 @@
 #include "service/api.h"
 #include "service/current_login.h"
 #include "store/oauth_access_token.h"
+#include "store/device_users.h"
 #include "util/api_log.h"
 #include "util/log.h"
 
@@ -183,8 +184,9 @@ StatusAndError DeleteAddressBookContactForKezUser(const store::KezUser& user, in
     LogApiResponse("error", "DELETE", path, "", answer.Status);
     return {answer.Status, Fail(ErrorKind::Generic, "Kez user contact deletion failed")};
   }
-  store::DeleteKezUser(c.Id);
-  store::AfterDeleteKezUser(c.Id, c.KezId);
+  if (auto end = store::EndContact(user.Id, user.KezId, c.Id, c.KezId); !end) {
+    log::Error("EndContact error", end.error().message);
+  }
   LogApiResponse("success", "DELETE", path, "", answer.Status);
   DeleteAddressBookContactTrackByPrimaryEmailForce(user.KezId, c.PrimaryEmailAddress);
   return {204, Ok()};

@@ -12,6 +12,7 @@
 #include "service/api.h"
 #include "service/current_login.h"
 #include "store/oauth_access_token.h"
+#include "store/device_users.h"
 #include "util/api_log.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -95,8 +96,9 @@ struct Link {
   }
 };
 
-// Deletes the user's contacts (of the links matching `m`) whose service id was not fetched.
-void Prune(Context& ctx, const FilterMap& m, const std::vector<service::model::GenericContact>& fetched) {
+// Ends the owner's contacts (of the links matching `m`) whose service id was not fetched.
+void Prune(Context& ctx, const store::KezUser& owner, const FilterMap& m,
+           const std::vector<service::model::GenericContact>& fetched) {
   std::set<int64_t> seen;
   for (const auto& c : fetched) seen.insert(c.Id);
   Where w = ContactsWhere(m);
@@ -111,8 +113,10 @@ void Prune(Context& ctx, const FilterMap& m, const std::vector<service::model::G
   }
   for (const auto& l : *links) {
     if (seen.count(l.KezId)) continue;
-    if (auto s = store::DeleteKezUser(l.Id); !s) log::Error("DeleteKezUser error", l.Id, s.error().message);
-    store::AfterDeleteKezUser(l.Id, l.KezId);
+    if (auto end = store::EndContact(owner.Id, owner.KezId, l.Id, l.KezId); !end) {
+      log::Error("EndContact error", l.Id, end.error().message);
+      continue;
+    }
     push::PublishEvent(ctx.Hub(), push::kContactDeleted, nlohmann::json(l.Id));
   }
 }
@@ -144,7 +148,7 @@ ImportResult ImportAllContacts(Context& ctx, int first_page) {
   }
   // A list that stopped on an error left contacts unread; deleting them would lose their data.
   if (all_complete) {
-    Prune(ctx, {{"user_id", std::to_string(user->Id)}}, out.contacts);
+    Prune(ctx, *user, {{"user_id", std::to_string(user->Id)}}, out.contacts);
   } else {
     log::Warning("ImportAllContacts: a list ended on an error; nothing is pruned");
   }
@@ -162,7 +166,7 @@ ImportResult ImportAllContactsByType(Context& ctx, const std::string& list) {
   out.status = r.status;
   if (r.unavailable) return {{}, 503};
   if (r.complete) {
-    Prune(ctx, {{"user_id", std::to_string(user->Id)}, {"friendship_status", list}}, out.contacts);
+    Prune(ctx, *user, {{"user_id", std::to_string(user->Id)}, {"friendship_status", list}}, out.contacts);
   } else {
     log::Warning("ImportAllContactsByType: the list ended on an error; nothing is pruned");
   }
@@ -240,6 +244,8 @@ void InsertOrUpdateGenericContacts(Context& ctx, const store::KezUser& owner,
     if (g.Status != "friend" || g.MutualContacts.empty()) continue;
     auto c = store::GetKezUserByKezId(g.Id);
     if (!c) continue;
+    // A user of this device keeps his own list; the owner's view of his friends does not write it.
+    if (store::IsLocalKezUser(c->KezId)) continue;
     for (const auto& m : g.MutualContacts) {
       auto l = store::GetKezUserByKezId(m.Id);
       if (!l) continue;

@@ -3,6 +3,7 @@
 #include "service/kez_user_sync.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "service/key_sync.h"
@@ -11,6 +12,7 @@
 #include "store/email_account.h"
 #include "store/email_settings.h"
 #include "store/oauth_access_token.h"
+#include "store/device_users.h"
 #include "util/bound_value.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -19,6 +21,10 @@ namespace kez::service {
 namespace {
 
 BoundValue<AccountSettingsDefaults> g_defaults;
+
+// The lookup by service id and the insert of a missing row go together, so that two imports (or
+// an import and a login) that meet one new service user store him once.
+std::mutex g_rows_mu;
 
 // The fields every sync writes (the primary address and the one-time-password flag differ).
 void WriteProfile(store::KezUser& u, const model::KezUser& r) {
@@ -93,20 +99,17 @@ int64_t SyncKezUser(const model::KezUser& record) {
     log::Error("[SyncKezUser] the service's user record carries no id; nothing stored");
     return 0;
   }
-  auto found = store::GetKezUserByKezId(record.Id);
   store::KezUser user;
-  if (found) {
-    user = *found;
+  {
+    std::lock_guard lock(g_rows_mu);
+    auto found = store::GetKezUserByKezId(record.Id);
+    if (found) user = *found;
+    else user.KezId = static_cast<int>(record.Id);
     WriteProfile(user, record);
     user.PrimaryEmailAddress = record.PrimaryEmailAddress;
     user.Otp = record.Otp;
-    (void)store::UpdateKezUserById(user);
-  } else {
-    user.KezId = static_cast<int>(record.Id);
-    WriteProfile(user, record);
-    user.PrimaryEmailAddress = record.PrimaryEmailAddress;
-    user.Otp = record.Otp;
-    if (!store::AddKezUser(user)) user.Id = 0;
+    if (found) (void)store::UpdateKezUserById(user);
+    else if (!store::AddKezUser(user)) user.Id = 0;
   }
   SyncEmails(user, record.Emails, record.EmailsListed);
   CheckAccountSettings(user);
@@ -201,19 +204,28 @@ bool Equal(const store::KezUser& user, const model::KezUser& record) {
 Result<UpsertedKezUser> InsertOrUpdateKezUser(const model::KezUser& record) {
   if (record.Id <= 0) return Fail(ErrorKind::Invalid, "the service's user record carries no id");
   UpsertedKezUser out;
-  if (auto found = store::GetKezUserByKezId(record.Id)) {
-    out.User = *found;
-    const bool same = Equal(out.User, record);
-    WriteProfile(out.User, record);
-    if (!record.PrimaryEmailAddress.empty()) out.User.PrimaryEmailAddress = record.PrimaryEmailAddress;
-    KEZ_CHECK(store::UpdateKezUserById(out.User));
-    out.Changed = !same;
-  } else {
-    out.User.KezId = static_cast<int>(record.Id);
-    WriteProfile(out.User, record);
-    out.User.PrimaryEmailAddress = record.PrimaryEmailAddress;
-    auto id = store::AddKezUser(out.User);
-    if (!id) return Fail(id.error());
+  {
+    std::lock_guard lock(g_rows_mu);
+    if (auto found = store::GetKezUserByKezId(record.Id)) {
+      out.User = *found;
+      // Someone's view of a user of this device (his status as their contact, the addresses and
+      // keys they are shown) is not his own record: his row, accounts and keys stay as he left them.
+      if (store::IsLocalKezUser(found->KezId)) {
+        log::Info("[InsertOrUpdateKezUser]", record.Id, "uses this device; a contact record leaves his rows");
+        return out;
+      }
+      const bool same = Equal(out.User, record);
+      WriteProfile(out.User, record);
+      if (!record.PrimaryEmailAddress.empty()) out.User.PrimaryEmailAddress = record.PrimaryEmailAddress;
+      KEZ_CHECK(store::UpdateKezUserById(out.User));
+      out.Changed = !same;
+    } else {
+      out.User.KezId = static_cast<int>(record.Id);
+      WriteProfile(out.User, record);
+      out.User.PrimaryEmailAddress = record.PrimaryEmailAddress;
+      auto id = store::AddKezUser(out.User);
+      if (!id) return Fail(id.error());
+    }
   }
   SyncEmails(out.User, record.Emails, record.EmailsListed);
   SyncPGPKeys(out.User, record.PgpKeys);

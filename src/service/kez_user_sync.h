@@ -48,6 +48,7 @@ struct UpsertedKezUser {
   bool Changed = false;  // a stored contact whose compared fields differed; false for a new one
 };
 // A contact's record: upserts the row, then its mail accounts, keys and social-profile links.
+// A user who uses this device himself (store::IsLocalKezUser) is answered with his row unchanged.
 // Fails with the store's error of the row, or for a record without a service id.
 Result<UpsertedKezUser> InsertOrUpdateKezUser(const model::KezUser& record);
 

@@ -12,6 +12,8 @@ const db::Table<KezUser>& KezUser::Table() {
   static const auto t = [] {
     db::Table<KezUser> t("kez_user");
     AddKezUserColumns(t);
+    // One row per service user: overlapping imports find the row the first one stored.
+    t.UniqueTogether({"KezId"});
     return t;
   }();
   return t;

@@ -24,6 +24,12 @@
   no request and no restart, the server's Sent holds the message once, the store lists it in Sent
   only, and it can be deleted; it was delivered once. During the long outage a second message,
   delivered too, is deleted while it is on no server yet: it goes, and does not come back;
+- contacts: a second service user, B, uses the program on the same machine: he logs in, sets up
+  his mail account, generates a key, reads his mail and logs out. A logs in with B as a secure
+  contact, and for each way B stops being (or stays) A's contact (A's import alone, A deletes B,
+  A declines B's request, B drops out of A's list at the service) everything B stores here stays
+  as it was and A's lists show B only where they should. B logs in again at the end: his key,
+  private key, account and mail are there and his mail opens.
 - drafts renamed: a send waits (SMTP refuses) and a draft is not filed yet (IMAP down) when the
   server's Drafts is renamed and listed as the drafts mailbox under its new name; after the folder
   sync both are listed there with their files, the send ends as it would have without the rename
@@ -37,6 +43,7 @@
 Exits 0 when every step passed; on a failure prints the step, what showed it and the tail of the
 program's log, and exits 1.
 """
+import datetime
 import email
 import os
 import sys
@@ -46,7 +53,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
-from e2e_test import A, B, NOTES, check, settle_fetches, upload  # noqa: E402
+from email.mime.text import MIMEText  # noqa: E402
+from e2e_test import (A, B, NOTES, as_message, check, json_text, mime_head, settle_fetches,  # noqa: E402
+                      upload)
 from reconnect_test import Run  # noqa: E402
 
 IMAP_BACK_AFTER = 15  # seconds after the restart
@@ -397,6 +406,132 @@ def step_long_outage(r):
     outage(r, "Delivered during a long IMAP outage", 120, removed_meanwhile="Deleted during the IMAP outage")
 
 
+A_SERVICE_ID, B_SERVICE_ID = 7, 4208
+B_PASSPHRASE = "Bert's own passphrase"
+B_LETTER_ID = "<bert-letter-%d@else.test>" % os.getpid()
+
+
+def log_in_as(r, service_id, address, first_name):
+    """Whoever is logged in logs out; the fake service's login is that user's from now on; he logs in."""
+    r.app.expect(r.app.delete("/api/account/logout"), 204)
+    r.h.peers.call("switch_user", id=service_id, email=address, first_name=first_name)
+    r.app.expect(r.app.login(address, r.h.peers.info["user_password"]))
+
+
+def b_rows(r):
+    """Everything stored for B as a user of this device."""
+    q = r.h.program.query
+    return {
+        "user": q("SELECT id, kez_user_status, active_public_key_id, active_private_key_id FROM kez_user "
+                  "WHERE kez_id = ?", (B_SERVICE_ID,)),
+        "settings": q("SELECT id FROM account_settings WHERE kez_account_id = ?", (B_SERVICE_ID,)),
+        "keys": q("SELECT id, key_type, fingerprint FROM pgp_key WHERE pgp_key_kez_user_id = ? ORDER BY id",
+                  (B_SERVICE_ID,)),
+        "accounts": q("SELECT a.id, a.email_account_email, s.id FROM email_account a LEFT JOIN email_settings s "
+                      "ON s.email_account_id = a.id WHERE a.email_account_kez_user_id = ? ORDER BY a.id",
+                      (B_SERVICE_ID,)),
+        "mail": q("SELECT id, message_id FROM email WHERE kez_user_id = ? ORDER BY id", (B_SERVICE_ID,)),
+    }
+
+
+def b_letter(r):
+    """B's letter opened as the web application opens it: its body text."""
+    rows = r.h.program.query("SELECT identifier FROM email WHERE message_id = ? AND kez_user_id = ?",
+                             (B_LETTER_ID.strip("<>"), B_SERVICE_ID))
+    check(rows, "B's letter is stored", str(b_rows(r)["mail"]))
+    a = r.app.get("/api/emails/%s" % rows[0][0])
+    j = r.app.expect(a)
+    check("Only for Bert." in ((j or {}).get("email") or {}).get("detailed_content", ""), "B's letter opens",
+          a.describe())
+
+
+def a_shows_b(r):
+    """Whether A's friends or requests list B."""
+    return any(B in json_text(r.app.expect(r.app.get("/api/contacts/" + kind))) for kind in ("friends", "requested"))
+
+
+def a_imports(r, shows):
+    """A's contact import, asked for as the web application asks; done once A's lists show B or not."""
+    r.app.expect(r.app.get("/api/contacts/sync"), 204)
+    r.wait(lambda: a_shows_b(r) == shows, 60, "A's lists %s B after the import" % ("showing" if shows else "without"))
+
+
+def b_local_id(r):
+    return r.h.program.query("SELECT id FROM kez_user WHERE kez_id = ?", (B_SERVICE_ID,))[0][0]
+
+
+def b_as(r, status):
+    r.h.peers.call("add_contact", id=B_SERVICE_ID, email=B, first_name="Bert", status=status)
+
+
+def end_by_delete(r):
+    a = r.app.delete("/api/contacts/%s" % b_local_id(r))
+    r.app.expect(a, 201)
+
+
+def end_by_decline(r):
+    r.app.expect(r.app.put("/api/invitations/decline", {"id": str(b_local_id(r))}), 201)
+
+
+def end_by_pruning(r):
+    r.h.peers.call("set_contact_list", list="friends", contacts=[])
+    a_imports(r, False)
+
+
+# (case, B's status at A's service before it, what A does, whether A's lists show B after it)
+CONTACT_CASES = [
+    ("A's import alone", "friend", lambda r: None, True),
+    ("A deletes B", None, end_by_delete, False),
+    ("A declines B", "requested", end_by_decline, False),
+    ("B pruned from A's list", "friend", end_by_pruning, False),
+]
+
+
+def step_contacts(r):
+    h = r.h
+    letter = MIMEText("Only for Bert.\n", "plain", "utf-8")
+    h.dovecot.save(B, as_message(letter, mime_head("carl@else.test", B, "For Bert", datetime.datetime.now(
+        datetime.timezone.utc), B_LETTER_ID)))
+    log_in_as(r, B_SERVICE_ID, B, "Bert")
+    r.set_up(B)
+    mark = h.push.mark()
+    r.app.expect(r.app.post("/api/keys/generate", {"passphrase": B_PASSPHRASE}), 201)
+    r.wait(lambda: h.push.wait_for(lambda e: e.get("type") == "PGPKEY_GENERATING"
+                                   and (e.get("data") or {}).get("step") == "completed", 0, mark), 60,
+           "B's key generated")
+    key_id = r.app.expect(r.app.get("/api/keys/public_key"))["key"]["key_id"]
+    r.wait(lambda: h.program.query("SELECT id FROM email WHERE message_id = ? AND is_downloaded = 1",
+                                   (B_LETTER_ID.strip("<>"),)), 90, "B's letter downloaded")
+    b_letter(r)
+    settle_fetches(r)
+
+    log_in_as(r, A_SERVICE_ID, h.peers.info["user_email"], "Ada")
+    settle_fetches(r)
+    before = b_rows(r)
+    check(before["user"] and before["settings"] and any(k[1] == "private" for k in before["keys"])
+          and before["accounts"] and before["accounts"][0][2] and before["mail"],
+          "B's row, settings, private key, account with its settings and mail stored", str(before))
+    for case, status, act, shown in CONTACT_CASES:
+        if status:
+            b_as(r, status)
+            a_imports(r, True)
+        act(r)
+        check(a_shows_b(r) == shown, "%s: A's lists %s B" % (case, "show" if shown else "no longer show"),
+              r.app.history[-1].describe())
+        check(b_rows(r) == before, "%s: B's rows as he left them" % case, "before %s\nafter %s" % (before, b_rows(r)))
+
+    log_in_as(r, B_SERVICE_ID, B, "Bert")
+    check(r.app.expect(r.app.get("/api/keys/public_key"))["key"]["key_id"] == key_id, "B's key is his active one",
+          r.app.history[-1].describe())
+    exported = r.app.post("/api/keys/export_private_key")
+    check(exported.status == 200 and b"PRIVATE KEY BLOCK" in exported.body, "B's private key exports",
+          exported.describe(200))
+    listed = json_text(r.app.expect(r.app.get("/api/email_addresses")))
+    check(B in listed, "B's mail account is listed", r.app.history[-1].describe())
+    b_letter(r)
+    log_in_as(r, A_SERVICE_ID, h.peers.info["user_email"], "Ada")
+
+
 RENAMED_DRAFTS = "Brouillons"
 
 
@@ -507,6 +642,7 @@ STEPS = [("login", step_login), ("restart", step_restart), ("logout", step_logou
          ("logout with IMAP down", step_logout_imap_down), ("resend", step_resend),
          ("save_then_send", step_save_then_send), ("draft_without_smtp", step_draft_without_smtp),
          ("short_outage", step_short_outage), ("long_outage", step_long_outage),
+         ("contacts", step_contacts),
          ("drafts renamed", step_drafts_renamed), ("half_pair", step_half_pair)]
 
 

@@ -106,11 +106,19 @@ struct FakeService::Impl {
   bool otp_required = false;
   long long counter = 0;
 
-  // State of the one user.
+  // State of the current user.
   ordered_json user;
   std::vector<ordered_json> emails, sites, keys, contacts, servers, encrypted;
   std::map<std::string, std::vector<ordered_json>> contact_lists;  // lists set by the test
   std::string notification_mark = "2024-01-01T00:00:00Z";
+  // The state of the users who are not current, by login address.
+  struct Identity {
+    ordered_json user;
+    std::vector<ordered_json> emails, sites, keys, contacts, servers, encrypted, notifications;
+    std::map<std::string, std::vector<ordered_json>> contact_lists;
+  };
+  std::map<std::string, Identity> others;
+  void SwitchUser(long long id, const std::string& email, const std::string& first_name);
   std::optional<ordered_json> popular;
   std::map<std::string, std::pair<int, std::string>> configurations;  // domain -> status, body
   std::vector<ordered_json> notifications;
@@ -301,7 +309,7 @@ void FakeService::Impl::Setup() {
     if (f["grant_type"] == "password") {
       // The program sends the password's hex SHA-256; older callers the password itself.
       const bool password_ok = f["password"] == kUserPassword || f["password"] == HexEncode(Sha256(kUserPassword));
-      if (f["username"] != kUserEmail || !password_ok) {
+      if (f["username"] != user.value("primary_email_address", std::string(kUserEmail)) || !password_ok) {
         return ErrorAnswer(401, "invalid_grant", "The provided authorization grant is invalid");
       }
       if (otp_required && f.count("otp") == 0) return ErrorAnswer(401, "otp_code_required", "One-time code required");
@@ -873,6 +881,54 @@ long long FakeService::AddChannelNotification(const std::string& channel, const 
                                   {"data", {{"type", type}, {"name", "Bob"}, {"friend_id", friend_id}}}});
   impl_->notification_mark = "2024-01-01T00:00:" + std::to_string(10 + impl_->counter % 50) + "Z";
   return id;
+}
+
+void FakeService::Impl::SwitchUser(long long id, const std::string& email, const std::string& first_name) {
+  const std::string current = user.value("primary_email_address", std::string());
+  if (current == email) return;
+  others[current] = Identity{std::move(user), std::move(emails), std::move(sites), std::move(keys), std::move(contacts),
+                             std::move(servers), std::move(encrypted), std::move(notifications),
+                             std::move(contact_lists)};
+  if (auto it = others.find(email); it != others.end()) {
+    Identity& i = it->second;
+    user = std::move(i.user);
+    emails = std::move(i.emails);
+    sites = std::move(i.sites);
+    keys = std::move(i.keys);
+    contacts = std::move(i.contacts);
+    servers = std::move(i.servers);
+    encrypted = std::move(i.encrypted);
+    notifications = std::move(i.notifications);
+    contact_lists = std::move(i.contact_lists);
+    others.erase(it);
+  } else {
+    user = others[current].user;
+    user["id"] = id;
+    user["service_id"] = "svc-" + std::to_string(id);
+    user["first_name"] = first_name;
+    user["last_name"] = "Other";
+    user["primary_email_address"] = email;
+    user["emails"] = ordered_json::array();
+    user["keys"] = ordered_json::array();
+    user["verification_links"] = ordered_json::array();
+    user["otp"] = false;
+    emails.clear();
+    sites.clear();
+    keys.clear();
+    contacts.clear();
+    servers.clear();
+    encrypted.clear();
+    notifications.clear();
+    contact_lists.clear();
+  }
+  // Tokens belong to the user they were issued to.
+  access_tokens.clear();
+  refresh_token.clear();
+}
+
+void FakeService::SwitchUser(long long id, const std::string& email, const std::string& first_name) {
+  std::lock_guard lock(impl_->mu);
+  impl_->SwitchUser(id, email, first_name);
 }
 
 void FakeService::SetUserMember(const std::string& key, const std::string& json_value) {

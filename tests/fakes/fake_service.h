@@ -98,6 +98,12 @@ class FakeService {
   // A notification on another channel than "contacts"; answers its service id.
   long long AddChannelNotification(const std::string& channel, const std::string& type, long long friend_id);
 
+  // Makes another service user the one whose password login succeeds and whose data every route
+  // serves (record, addresses, keys, contacts, servers, held messages, notifications); the
+  // current user's data waits for a switch back. A user met for the first time starts with a
+  // record of that id, address and first name and nothing else. Issued tokens stop working.
+  void SwitchUser(long long id, const std::string& email, const std::string& first_name);
+
   // The logged-in user's record ("GET account"): sets a member to a JSON value, or removes it.
   void SetUserMember(const std::string& key, const std::string& json_value);
   void RemoveUserMember(const std::string& key);

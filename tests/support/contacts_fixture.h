@@ -26,6 +26,9 @@ class ContactsTest : public store::testing::MailStoreTest {
                          "kez_user_id integer, profile_url text, site_type text)"));
     ASSERT_TRUE(db::Exec("CREATE TABLE IF NOT EXISTS saved_email_user (id integer PRIMARY KEY, kez_user_id integer, "
                          "email_address text)"));
+    // Ending a contact asks whether he keeps a private key here.
+    ASSERT_TRUE(db::Exec("CREATE TABLE IF NOT EXISTS pgp_key (id integer PRIMARY KEY, pgp_key_kez_user_id integer, "
+                         "key_type text)"));
     ctx = std::make_unique<Context>(recorder.hub(), dir_ / "avatars", std::chrono::milliseconds(20));
   }
   void RegisterMoreTables() override {

@@ -56,6 +56,8 @@ json Handle(FakeService& service, FakeOAuth& oauth, const json& c) {
     service.SetUserMember(c.at("key"), JsonText(c, "value"));
   } else if (cmd == "remove_user_member") {
     service.RemoveUserMember(c.at("key"));
+  } else if (cmd == "switch_user") {
+    service.SwitchUser(c.at("id"), c.at("email"), c.value("first_name", ""));
   } else if (cmd == "add_notification") {
     service.AddNotification(c.at("type"), c.value("alert", ""), c.value("friend_id", 0LL));
   } else if (cmd == "override") {

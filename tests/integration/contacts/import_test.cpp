@@ -4,13 +4,19 @@
 // ends a secure contact at the service.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <latch>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "contacts/address_book.h"
 #include "contacts/import.h"
+#include "crypto/pgp_key.h"
 #include "fakes/fake_service.h"
 #include "net/http_client.h"
 #include "service/api_sdk.h"
+#include "service/kez_user_sync.h"
+#include "store/account_settings.h"
 #include "store/email_account.h"
 #include "support/contacts_fixture.h"
 
@@ -340,6 +346,101 @@ TEST_F(ImportTest, RemovingAnEntryEndsTheContactWithItsAddress) {
 
   auto unknown = DeleteAddressBookContactForKezUser(me, 98765);
   EXPECT_EQ(unknown.status, 404);
+}
+
+// The import over the identity sync's own user upsert, bound as the program binds it, and the
+// full key table.
+class ImportWithIdentityTest : public ImportTest {
+ protected:
+  void RegisterMoreTables() override {
+    ImportTest::RegisterMoreTables();
+    ASSERT_TRUE(crypto::RegisterPgpKeyTable());
+  }
+  void SetUp() override {
+    ImportTest::SetUp();
+    if (HasFatalFailure()) return;
+    SetIdentityOps({[](const service::model::KezUser& r) -> Result<KezUserUpsert> {
+                      auto u = service::InsertOrUpdateKezUser(r);
+                      if (!u) return Fail(u.error());
+                      return KezUserUpsert{u->User, u->Changed};
+                    },
+                    [this] { ++sync_time_calls; }});
+  }
+  // A service user who logged in here once: his row and the settings his login made.
+  store::KezUser DeviceUser(int kez_id) {
+    auto u = User(kez_id, "Dev", "User", "c" + std::to_string(kez_id) + "@example.net", "active");
+    service::CheckAccountSettings(u);
+    return u;
+  }
+};
+
+TEST_F(ImportWithIdentityTest, TwoImportsAtOnceStoreEachContactOnce) {
+  std::vector<ordered_json> friends;
+  for (int i = 0; i < 300; ++i) friends.push_back(Contact(1000 + i, "friend"));
+  Lists({{"friends", friends}});
+  std::latch start(2);
+  std::vector<int> statuses(2);
+  {
+    std::vector<std::jthread> imports;
+    for (int t = 0; t < 2; ++t) {
+      imports.emplace_back([&, t] {
+        start.arrive_and_wait();
+        statuses[t] = ImportAllContacts(*ctx, 1).status;
+      });
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM kez_user WHERE kez_id >= 1000"), 300);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT kez_id) AS total FROM kez_user WHERE kez_id >= 1000"), 300);
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM friendship WHERE user_id = " + std::to_string(me.Id)), 300);
+  EXPECT_EQ(LinkStatuses().size(), 300u);
+}
+
+// Each way a contact ends: a user who logged in here keeps his row and settings and loses only
+// the link; a contact who is nothing more goes whole.
+TEST_F(ImportWithIdentityTest, AUserOfThisDeviceLosesOnlyTheLink) {
+  struct Way {
+    const char* name;
+    std::function<void(int device_user, int contact)> end;
+  };
+  const std::vector<Way> ways = {
+      {"pruned from the lists",
+       [this](int, int) {
+         Lists({});
+         ASSERT_EQ(ImportAllContacts(*ctx, 1).status, 200);
+       }},
+      {"address-book entry deleted",
+       [this](int device_user, int contact) {
+         for (int id : {device_user, contact}) {
+           auto entry = Entry("Book", "Entry", "c" + std::to_string(id) + "@example.net");
+           EXPECT_EQ(DeleteAddressBookContactForKezUser(me, entry.Id).status, 204);
+         }
+       }},
+  };
+  int next = 600;
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    const int dev_id = next++, contact_id = next++;
+    const auto dev = DeviceUser(dev_id);
+    auto dev_record = Contact(dev_id, "friend");
+    dev_record["mutual_contacts"] = ordered_json::array({{{"id", contact_id}, {"first_name", "C"}, {"status", "x"}}});
+    Lists({{"friends", {dev_record, Contact(contact_id, "friend")}}});
+    ASSERT_EQ(ImportAllContacts(*ctx, 1).status, 200);
+    ASSERT_EQ(LinkStatuses().count(dev_id), 1u);
+    ASSERT_EQ(LinkStatuses().count(contact_id), 1u);
+    // Ada's view of him changes nothing of his own: neither his row nor his list of friends.
+    EXPECT_EQ(store::GetKezUserById(dev.Id)->KezUserStatus, "active");
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM friendship WHERE user_id = " + std::to_string(dev.Id)), 0);
+
+    w.end(dev_id, contact_id);
+    EXPECT_EQ(LinkStatuses().count(dev_id), 0u);
+    EXPECT_EQ(LinkStatuses().count(contact_id), 0u);
+    auto kept = store::GetKezUserById(dev.Id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->KezUserStatus, "active");
+    EXPECT_TRUE(store::GetAccountSettingsByKezUserId(dev_id));
+    EXPECT_FALSE(store::GetKezUserByKezId(contact_id));
+  }
 }
 
 }  // namespace

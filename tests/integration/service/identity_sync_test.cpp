@@ -3,8 +3,11 @@
 // owner lookup by address.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <latch>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "identity_fixture.h"
 #include "service/api.h"
@@ -14,8 +17,10 @@
 #include "store/account_settings.h"
 #include "store/email_account.h"
 #include "store/email_settings.h"
+#include "store/kez_notification.h"
 #include "store/kez_user.h"
 #include "store/social_media.h"
+#include "store/device_users.h"
 
 namespace kez::service::testing {
 namespace {
@@ -318,6 +323,165 @@ TEST_F(IdentitySyncTest, ContactUpsertMirrorsAccountsKeysAndLinksWithoutSettings
   ASSERT_TRUE(InsertOrUpdateKezUser(bob));
   EXPECT_TRUE(store::GetAllSocialMediaByKezId(41).empty());
   EXPECT_EQ(store::GetAllSocialMediaByKezId(7).size(), 1u);
+}
+
+// Everything stored for one service user: his row, accounts, their settings, application
+// settings and keys.
+std::string UserRows(int kez_id) {
+  std::string out;
+  const std::string id = std::to_string(kez_id);
+  for (const std::string& sql :
+       {"SELECT * FROM kez_user WHERE kez_id = " + id, "SELECT * FROM email_account WHERE email_account_kez_user_id = " + id,
+        "SELECT email_settings.* FROM email_settings INNER JOIN email_account ON email_account.id = "
+        "email_settings.email_account_id WHERE email_account_kez_user_id = " + id,
+        "SELECT * FROM account_settings WHERE kez_account_id = " + id, "SELECT * FROM pgp_key WHERE pgp_key_kez_user_id = " + id}) {
+    auto rows = db::QueryRaw(sql);
+    EXPECT_TRUE(rows) << sql;
+    if (!rows) continue;
+    for (const auto& r : rows->rows) {
+      for (const auto& v : r) out += db::ToText(v) + "|";
+      out += "\n";
+    }
+    out += "--\n";
+  }
+  return out;
+}
+
+// A user who used this device (however he did) is someone else's contact only through the link:
+// a contact record rewrites none of his rows and ending the friendship takes only the link and
+// the owner's notes about him. A user who is only a contact is mirrored and removed whole.
+TEST_F(IdentitySyncTest, ContactRecordsAndEndsLeaveAUserOfThisDeviceWhole) {
+  ASSERT_GT(LoginSync(), 0);
+  const auto ada = *store::GetKezUserByKezId(7);
+  struct Case {
+    const char* name;
+    int kez_id;
+    std::function<void(const store::KezUser&)> use_device;
+    bool local;
+  };
+  const std::vector<Case> cases = {
+      {"only a contact", 41, [](const store::KezUser&) {}, false},
+      {"logged in here", 42, [](const store::KezUser& u) { CheckAccountSettings(u); }, true},
+      {"keeps a private key here", 43,
+       [](const store::KezUser& u) {
+         crypto::PgpKey k;
+         k.PgpKeyKezUserId = u.KezId;
+         k.KeyType = "private";
+         k.Content = BobKey().armored_private;
+         ASSERT_TRUE(crypto::AddPgpKey(k));
+       },
+       true},
+      {"set up a mail account here", 44,
+       [this](const store::KezUser& u) {
+         store::OauthAccessToken as_him = login_;
+         as_him.ResourceOwnerId = u.KezId;
+         store::SetCurrentOauthAccessToken(as_him);
+         std::vector<response::EmailAccount> own;
+         json::Decode(ordered_json::array({Account(80 + u.KezId, "own" + std::to_string(u.KezId) + "@example.net", true,
+                                                   ordered_json::array({Server(5, "imap", "h", "ssl", 993)}))})
+                          .dump(),
+                      own);
+         SyncEmails(u, own, true);
+         store::SetCurrentOauthAccessToken(login_);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Ada's view of him: a friend with one account and a public key.
+    model::KezUser seen;
+    json::Decode(ordered_json({{"id", c.kez_id},
+                               {"first_name", "Bob"},
+                               {"status", "friend"},
+                               {"primary_email_address", "seen@example.net"},
+                               {"emails", ordered_json::array({Account(60 + c.kez_id, "seen@example.net", true)})},
+                               {"keys", ordered_json::array({KeyRecord(900 + c.kez_id, BobKey().armored_public, true)})}})
+                     .dump(),
+                 seen);
+    auto first = InsertOrUpdateKezUser(seen);
+    ASSERT_TRUE(first) << first.error().message;
+    const store::KezUser bob = first->User;
+    c.use_device(bob);
+    ASSERT_EQ(store::IsLocalKezUser(c.kez_id), c.local);
+    const std::string before = UserRows(c.kez_id);
+
+    // A later view: another status, no account listed, no key.
+    model::KezUser later;
+    json::Decode(ordered_json({{"id", c.kez_id}, {"first_name", "Robert"}, {"status", "requested"},
+                               {"emails", ordered_json::array()}, {"keys", ordered_json::array()}})
+                     .dump(),
+                 later);
+    ASSERT_TRUE(InsertOrUpdateKezUser(later));
+    if (c.local) {
+      EXPECT_EQ(UserRows(c.kez_id), before);
+    } else {
+      EXPECT_EQ(store::GetKezUserByKezId(c.kez_id)->KezUserStatus, "requested");
+      EXPECT_TRUE(store::GetEmailAccountsByKezUserId(c.kez_id, "")->empty());
+    }
+
+    Befriend(ada.Id, bob.Id);
+    Befriend(bob.Id, ada.Id);
+    const std::string after_view = UserRows(c.kez_id);
+    for (int owner : {7, 99}) {
+      store::KezNotification n;
+      n.ResourceType = "KezUser";
+      n.ResourceId = c.kez_id;
+      n.KezUserId = owner;
+      ASSERT_TRUE(store::AddKezNotification(n));
+    }
+    auto end = store::EndContact(ada.Id, ada.KezId, bob.Id, bob.KezId);
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_EQ(*end, c.local ? store::ContactEnd::kUnlinked : store::ContactEnd::kRemoved);
+    const std::string id = std::to_string(bob.Id);
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM friendship WHERE user_id = " + std::to_string(ada.Id) +
+                    " AND friend_user_id = " + id),
+              0);
+    // His own link to Ada is his list, not hers; a contact-only row takes every link with it.
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM friendship WHERE user_id = " + id), c.local ? 1 : 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM notifications WHERE resource_id = " + std::to_string(c.kez_id) +
+                    " AND kez_user_id = 7"),
+              0);
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM notifications WHERE resource_id = " + std::to_string(c.kez_id)),
+              c.local ? 1 : 0);
+    if (c.local) {
+      EXPECT_EQ(UserRows(c.kez_id), after_view);
+    } else {
+      EXPECT_FALSE(store::GetKezUserById(bob.Id));
+      EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM pgp_key WHERE pgp_key_kez_user_id = " + std::to_string(c.kez_id)), 0);
+    }
+    // A second end finds the row no longer as read (gone) or keeps it (unlinked already).
+    auto again = store::EndContact(ada.Id, ada.KezId, bob.Id, bob.KezId);
+    EXPECT_EQ(again.has_value(), c.local);
+  }
+}
+
+// Imports that meet the same new service users at once (a trust change's import and a sync
+// request's) store each of them once, and none of their saves fails.
+TEST_F(IdentitySyncTest, OverlappingContactUpsertsStoreEachServiceUserOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kUsers = 150;
+  std::vector<model::KezUser> records(kUsers);
+  for (int i = 0; i < kUsers; ++i) {
+    records[i].Id = 1000 + i;
+    records[i].FirstName = "F" + std::to_string(i);
+    records[i].Status = "friend";
+  }
+  std::atomic<int> failures{0};
+  std::latch start(kThreads);
+  {
+    std::vector<std::jthread> imports;
+    for (int t = 0; t < kThreads; ++t) {
+      imports.emplace_back([&] {
+        start.arrive_and_wait();
+        for (const auto& r : records) {
+          if (!InsertOrUpdateKezUser(r)) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM kez_user WHERE kez_id >= 1000"), kUsers);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT kez_id) AS total FROM kez_user WHERE kez_id >= 1000"), kUsers);
 }
 
 TEST_F(IdentitySyncTest, OwnerLookupFindsOnlyTheUserAndFriendsByExactTrimmedAddress) {

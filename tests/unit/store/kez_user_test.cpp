@@ -5,6 +5,7 @@
 #include "db/database.h"
 #include "support/mail_store_fixture.h"
 #include "store/kez_user.h"
+#include "store/device_users.h"
 #include "util/log.h"
 
 namespace kez::store {
@@ -115,6 +116,73 @@ TEST_F(KezUserTest, AfterDeleteGoesOnPastAFailingStatement) {
   AfterDeleteKezUser(3, 300);
   log::SetConsole(true);
   EXPECT_EQ(Count("notifications"), 0);
+}
+
+TEST_F(KezUserTest, OneRowPerServiceId) {
+  KezUser u;
+  u.KezId = 41;
+  ASSERT_TRUE(AddKezUser(u));
+  KezUser twin;
+  twin.KezId = 41;
+  EXPECT_FALSE(AddKezUser(twin));
+  EXPECT_EQ(Count("kez_user"), 1);
+}
+
+// A store from before the key on the service id, where overlapping imports stored users twice.
+TEST_F(KezUserTest, TwinsMergeIntoTheRowEveryChangeReached) {
+  ASSERT_TRUE(db::Exec("DROP INDEX uq_kez_user_kez_id"));
+  ASSERT_TRUE(db::Exec("CREATE TABLE friendship (id integer PRIMARY KEY, user_id integer, friend_user_id integer, "
+                       "friendship_status text)"));
+  auto add = [](int kez_id, const std::string& status, int active_key = 0) {
+    KezUser u;
+    u.KezId = kez_id;
+    u.KezUserStatus = status;
+    u.ActivePublicKeyId = active_key;
+    EXPECT_TRUE(AddKezUser(u));
+    return u.Id;
+  };
+  const int64_t ada = add(7, "active");
+  const int64_t bob = add(41, "friend");           // every later change reached this one
+  const int64_t bob_twin = add(41, "requested", 5);  // kept its first status
+  const int64_t cid = add(42, "friend");
+  const int64_t cid_twin = add(42, "friend");
+  const int64_t cid_twin2 = add(42, "invited");
+  const int64_t dan = add(43, "friend");
+  auto link = [](int64_t owner, int64_t contact, const std::string& status) {
+    ASSERT_TRUE(db::Exec("INSERT INTO friendship (user_id, friend_user_id, friendship_status) VALUES (?, ?, ?)",
+                         {db::V(owner), db::V(contact), db::V(status)}));
+  };
+  link(ada, bob, "friend");
+  link(ada, bob_twin, "requested");  // the stale copy of Ada's link
+  link(dan, bob_twin, "friend");     // Dan's only link to Bob
+  link(bob_twin, dan, "friend");     // a mutual link written under the twin
+  link(ada, cid_twin, "friend");
+  link(ada, cid_twin2, "invited");
+
+  auto merged = MergeKezUserTwins();
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(*merged, 3);
+  auto rows = db::QueryRaw("SELECT id, kez_id, kez_user_status, active_public_key_id FROM kez_user ORDER BY id");
+  ASSERT_TRUE(rows);
+  std::string users;
+  for (const auto& r : rows->rows) users += db::ToText(r[0]) + ":" + db::ToText(r[1]) + ":" + db::ToText(r[2]) + ":" + db::ToText(r[3]) + " ";
+  const auto id = [](int64_t v) { return std::to_string(v); };
+  EXPECT_EQ(users, id(ada) + ":7:active:0 " + id(bob) + ":41:friend:5 " + id(cid) + ":42:friend:0 " + id(dan) +
+                       ":43:friend:0 ");
+  auto links = db::QueryRaw("SELECT user_id, friend_user_id, friendship_status FROM friendship ORDER BY user_id, friend_user_id");
+  ASSERT_TRUE(links);
+  std::string got;
+  for (const auto& r : links->rows) got += db::ToText(r[0]) + ">" + db::ToText(r[1]) + ":" + db::ToText(r[2]) + " ";
+  // Links to twins alone move to the kept row, one per owner.
+  EXPECT_EQ(got, id(ada) + ">" + id(bob) + ":friend " + id(ada) + ">" + id(cid) + ":friend " + id(bob) + ">" + id(dan) +
+                     ":friend " + id(dan) + ">" + id(bob) + ":friend ");
+
+  KezUser again;
+  again.KezId = 41;
+  EXPECT_FALSE(AddKezUser(again)) << "the key on the service id is in place";
+  auto second = MergeKezUserTwins();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 0);
 }
 
 }  // namespace
