@@ -390,8 +390,7 @@ def with_headers(raw, **fields):
             continue
         name = line.split(b":", 1)[0].decode(errors="replace").lower()
         skip = name in names
-        if skip:
-            out.append(("%s: %s" % (line.split(b":", 1)[0].decode(), names[name])).encode())
+        out.append(("%s: %s" % (line.split(b":", 1)[0].decode(), names[name])).encode() if skip else line)
     return b"\r\n".join(out) + body
 
 
