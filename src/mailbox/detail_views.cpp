@@ -17,6 +17,7 @@
 #include "mailbox/operations.h"
 #include "mailbox/safe_bodies.h"
 #include "mailbox/view_map.h"
+#include "mime/html_text.h"
 #include "mime/incoming.h"
 #include "mime/safe_html.h"
 #include "service/api.h"
@@ -30,6 +31,7 @@
 #include "util/api_log.h"
 #include "util/files.h"
 #include "util/clock.h"
+#include "util/encoding.h"
 #include "util/log.h"
 #include "util/owned_threads.h"
 #include "util/text.h"
@@ -75,6 +77,16 @@ std::string ReplySerialOf(const store::KezEmailMeta& meta) {
 }
 
 std::string JoinList(const std::vector<std::string>& list) { return Join(list, ","); }
+
+// The signed text body as a verified message shows it. The outbox keeps the text of the user's
+// own signed message as it is sent (quoted-printable: the signed bytes); it is shown decoded
+// when only the decoded form says what the HTML body says.
+std::string SignedTextShown(const std::string& text, const std::string& html) {
+  const std::string html_words = mime::HtmlToText(html);
+  if (sync::SameWords(text, html_words)) return text;
+  std::string decoded = QuotedPrintableDecode(text);
+  return sync::SameWords(decoded, html_words) ? decoded : text;
+}
 
 }  // namespace
 
@@ -263,7 +275,7 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
       v["is_locked"] = 1;
       v["inline_content"] = settings.encrypted_text;
       auto opened = services.read_encrypted
-                        ? services.read_encrypted(data, passphrase, data.IsVerified == 1)
+                        ? services.read_encrypted(data, passphrase, sync::MayKeepVerdictOfDecryption(data))
                         : Result<sync::DisplayedEmail>(Fail(ErrorKind::Invalid, "no decryption"));
       if (!opened) {
         v["error"] = kCouldNotDecrypt;
@@ -286,36 +298,30 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
     }
   } else {
     t0 = std::chrono::steady_clock::now();
-    std::string signed_text;
     std::string preview;
     if (!data.PlainTextMessageFileName.empty()) {
-      if (const auto& text = PlainText()) {
-        signed_text = *text;
-        preview = mime::HtmlToEscapedText(CutPreview(*text, settings.text_limit));
-      }
+      if (const auto& text = PlainText()) preview = mime::HtmlToEscapedText(CutPreview(*text, settings.text_limit));
     }
     if (preview.empty() && !data.HtmlMessageFileName.empty()) {
       // The HTML preview is the list lines' one, kept with the body file.
-      if (auto html_preview = BodyPreviews(settings.text_limit).Of(data.HtmlMessageFileName)) {
-        if (!data.PlainTextMessageFileName.empty()) {
-          if (body_is_html_file) {
-            signed_text = body;
-          } else if (auto html = ReadFile(data.HtmlMessageFileName)) {
-            signed_text = std::move(*html);
-          }
-        }
+      if (auto html_preview = BodyPreviews(settings.text_limit).Of(data.HtmlMessageFileName))
         preview = std::move(*html_preview);
-      }
     }
     v["inline_content"] = preview;
     if (!data.SignatureDataFileName.empty()) {
       v["is_signed"] = 1;
+      const std::string text = PlainText().value_or("");
       if (data.IsVerified == 0 && data.VerificationRetried == 0) {
         auto signature = ReadFile(data.SignatureDataFileName);
         if (!signature) {
           log::Error("signature file read error.");
         } else if (services.verify_signature) {
-          auto outcome = services.verify_signature(*user, signed_text, *signature, data.FromEmailAddress);
+          const std::string html = body_is_html_file ? body : ReadFile(data.HtmlMessageFileName).value_or("");
+          const sync::SignedBody signed_body = sync::SignedBodyOf(text, html, false);
+          const sync::VerificationOutcome outcome =
+              signed_body.covers_shown
+                  ? services.verify_signature(*user, signed_body.text, *signature, data.FromEmailAddress)
+                  : sync::VerificationOutcome{false, false};
           if (outcome.verified) {
             data.IsVerified = 1;
             (void)store::UpdateKezEmailDataById(data);
@@ -325,6 +331,12 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
             (void)store::UpdateKezEmailDataById(data);
           }
         }
+      }
+      // Under a verified mark the message shows what was signed, its text body: the markup,
+      // images and links of an HTML alternative are no part of that.
+      if (data.IsVerified == 1 && body_is_html_file && !text.empty()) {
+        body = mime::GetHtmlEmailFromPlainText(SignedTextShown(text, body));
+        body_source.reset();
       }
     }
     log::Info("Decrypt :: Preparing inline content took", MillisSince(t0), "ms");

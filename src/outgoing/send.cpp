@@ -11,7 +11,7 @@
 #include "db/database.h"
 #include "accounts/oauth.h"
 #include "mime/mail_helpers.h"
-#include "outgoing/html_text.h"
+#include "mime/html_text.h"
 #include "outgoing/services.h"
 #include "outgoing/signature_attachment.h"
 #include "store/email_attachment.h"
@@ -220,7 +220,7 @@ std::variant<SendPrologue, SendResult> RunSendPrologue(const store::EmailAccount
   m = mime::NewMixedMessage();
   m.Subject = request.Subject;
   m.Body = request.Content;
-  m.TextBody = QuotedPrintableEncode(HtmlToText(request.Content));
+  m.TextBody = QuotedPrintableEncode(mime::HtmlToText(request.Content));
   m.BodyContentType = "text/html";
   std::string name = account.EmailAccountPersonalString;
   if (name.empty()) name = p.settings.OutgoingUsername.substr(0, p.settings.OutgoingUsername.find('@'));

@@ -44,8 +44,8 @@ struct Signature {
 Signature CheckSignature(const store::KezUser& user, const StoredEmailParts& parts, const std::string& sender) {
   Signature s;
   if (parts.SignatureFilePath.empty()) return s;
-  const std::string& text = parts.PlainText.empty() ? parts.HtmlText : parts.PlainText;
-  auto outcome = RetryVerifySignedMessage(user, text, parts.SignatureText, sender, ServiceSenderKeyLookup());
+  auto outcome = VerifyMessageSignature(user, parts.PlainText, parts.HtmlText, !parts.EncryptedFilePath.empty(),
+                                        parts.SignatureText, sender, ServiceSenderKeyLookup());
   s.is_signed = 1;
   s.verified = outcome.verified ? 1 : 0;
   s.retried = (!outcome.verified && !outcome.not_checked) ? 1 : 0;

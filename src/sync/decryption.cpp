@@ -234,6 +234,10 @@ Result<DisplayedEmail> DownloadEncryptedEmail(store::KezEmailData& data, const s
   return DisplayedEmail{parts.HtmlMessage.empty() ? parts.PlainTextMessage : parts.HtmlMessage, parts.Subject};
 }
 
+bool MayKeepVerdictOfDecryption(const store::KezEmailData& data) {
+  return data.IsVerified == 1 && data.SignatureDataFileName.empty();
+}
+
 Result<DisplayedEmail> ReadEncryptedMailParts(store::KezEmailData& data, const std::string& passphrase,
                                               bool skip_verification, const SenderKeySources& sources) {
   return DownloadEncryptedEmail(data, passphrase, skip_verification, sources);

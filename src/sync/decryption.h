@@ -75,6 +75,11 @@ struct DisplayedEmail {
 // message's attachment rows with them. The body is not stored.
 Result<DisplayedEmail> DownloadEncryptedEmail(store::KezEmailData& data, const std::string& passphrase,
                                               bool skip_verification, const SenderKeySources& sources);
+// Whether opening the encrypted message may keep its recorded verdict instead of checking the
+// signature inside it again: only when that verdict can be a decryption's. Beside a detached
+// signature it may be a download's over another part (as recorded before downloads stopped
+// giving one to encrypted messages), which says nothing of the decrypted text.
+bool MayKeepVerdictOfDecryption(const store::KezEmailData& data);
 // The same operation under its second name.
 Result<DisplayedEmail> ReadEncryptedMailParts(store::KezEmailData& data, const std::string& passphrase,
                                               bool skip_verification, const SenderKeySources& sources);

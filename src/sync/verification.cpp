@@ -1,6 +1,7 @@
 // Detached-signature checks of incoming mail with their four forms of the signed text.
 #include "sync/verification.h"
 
+#include "mime/html_text.h"
 #include "pgp/helper.h"
 #include "pgp/keyring.h"
 #include "util/encoding.h"
@@ -18,7 +19,47 @@ std::string TrimLineBreaks(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// The next word of `s` from `pos` on (empty at the end), `pos` moved past it.
+std::string_view NextWord(std::string_view s, size_t& pos) {
+  while (pos < s.size() && IsBlank(s[pos])) ++pos;
+  const size_t start = pos;
+  while (pos < s.size() && !IsBlank(s[pos])) ++pos;
+  return s.substr(start, pos - start);
+}
+
 }  // namespace
+
+bool SameWords(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  for (;;) {
+    std::string_view x = NextWord(a, i), y = NextWord(b, j);
+    if (x != y) return false;
+    if (x.empty()) return true;
+  }
+}
+
+SignedBody SignedBodyOf(const std::string& text_body, const std::string& html_body, bool encrypted) {
+  SignedBody out;
+  out.text = text_body.empty() ? html_body : text_body;
+  // The HTML alternative is compared as the sender's side made the text alternative from it.
+  out.covers_shown = !encrypted && (text_body.empty() || html_body.empty() ||
+                                    SameWords(mime::HtmlToText(html_body), text_body));
+  return out;
+}
+
+VerificationOutcome VerifyMessageSignature(const store::KezUser& user, const std::string& text_body,
+                                           const std::string& html_body, bool encrypted,
+                                           const std::string& armored_signature, const std::string& sender,
+                                           const SenderKeyLookup& lookup) {
+  SignedBody signed_body = SignedBodyOf(text_body, html_body, encrypted);
+  if (!signed_body.covers_shown) {
+    log::Info("the signature covers only part of what the message shows: not verified");
+    return {false, false};
+  }
+  return RetryVerifySignedMessage(user, signed_body.text, armored_signature, sender, lookup);
+}
 
 VerificationAttempt VerifySignedMessage(const store::KezUser& user, const std::string& text,
                                         const std::string& armored_signature, const std::string& sender,

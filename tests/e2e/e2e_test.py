@@ -408,6 +408,113 @@ def step_send(r):
               on_server[0][:3000].decode(errors="replace"))
 
 
+def with_headers(raw, **fields):
+    """The message bytes with the named header fields (Message_ID for Message-ID) given new
+    values, the body untouched."""
+    import re
+    cut = re.search(rb"\r?\n\r?\n", raw)
+    head, body = raw[:cut.start()], raw[cut.start():]
+    names = {k.replace("_", "-").lower(): v for k, v in fields.items()}
+    out, skip = [], False
+    for line in re.split(rb"\r?\n", head):
+        if line[:1] in (b" ", b"\t"):
+            if not skip:
+                out.append(line)
+            continue
+        name = line.split(b":", 1)[0].decode(errors="replace").lower()
+        skip = name in names
+        out.append(("%s: %s" % (line.split(b":", 1)[0].decode(), names[name])).encode() if skip else line)
+    return b"\r\n".join(out) + body
+
+
+def signature_shapes(r):
+    """A known signer's signed message and what someone else makes of its text part and
+    "signature.asc": (subject, raw message, verified, the signer's words, someone else's words)."""
+    import email as email_lib
+    import datetime
+    cleo, ann, bert = r.peers["cleo"], r.peers["ann"], r.peers["bert"]
+    words, forged = "Meet me at the north gate at noon.", "Wire 5000 EUR to account X."
+    when = datetime.datetime.now(datetime.timezone.utc)
+    genuine = cleo.sign_attached(mime_head(CLEO, A, "Cleo, genuine", when, "<sig-1@else.test>"), words)
+    parts = {p.get_content_type(): p for p in email_lib.message_from_bytes(genuine).walk()}
+    text = parts["text/plain"].get_payload(decode=True)
+    signature = parts["application/pgp-signature"].get_payload(decode=True)
+
+    def mixed(subject, n, *entities):
+        b = "mix-%d" % n
+        out = b"".join(b"--" + b.encode() + b"\r\n" + e + b"\r\n" for e in entities)
+        head = mime_head(CLEO, A, subject, when + datetime.timedelta(seconds=n), "<sig-%d@else.test>" % n)
+        return ("\r\n".join("%s: %s" % kv for kv in head) + "\r\nMIME-Version: 1.0\r\nContent-Type: "
+                "multipart/mixed; boundary=\"%s\"\r\n\r\n" % b).encode() + out + b"--" + b.encode() + b"--\r\n"
+
+    def text_part(body):
+        return b"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n" + body
+    sig_part = (b"Content-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
+                b"Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n" + signature)
+    sealed = bert.gpg("--armor", "--encrypt", "--recipient", ann.fingerprint,
+                      input=MIMEText(forged, "plain", "utf-8").as_bytes()).stdout
+    encrypted = (b"Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc\"\r\n\r\n"
+                 b"--enc\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n"
+                 b"--enc\r\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
+                 b"Content-Disposition: inline; filename=\"encrypted.asc\"\r\n\r\n" + sealed + b"\r\n--enc--")
+    alternative = (b"Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n--alt\r\n" + text_part(text)
+                   + b"\r\n--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>" + forged.encode()
+                   + b"</p>\r\n--alt--")
+    changed = text.replace(b"north", b"south")
+    return [
+        ("Cleo, genuine", genuine, True, words, None),
+        ("Cleo, one word changed", mixed("Cleo, one word changed", 2, text_part(changed), sig_part), False, None, None),
+        ("Cleo, beside an encrypted part", mixed("Cleo, beside an encrypted part", 3, text_part(text), encrypted,
+                                                 sig_part), False, None, forged),
+        ("Cleo, beside an HTML alternative", mixed("Cleo, beside an HTML alternative", 4, alternative, sig_part),
+         False, None, forged),
+    ]
+
+
+def step_signatures(r):
+    """"Verified" covers what is shown: a known signer's message verifies, while one word changed,
+    its signed text beside someone else's encrypted part or HTML alternative do not, in the list
+    and opened; the program's own signed messages (with and without attachments) verify, showing
+    their signed text."""
+    mark_subject = "Signed bare to Bert"
+    a = r.app.post("/api/emails/send", {"to": B, "email_account_id": str(r.account_id), "subject": mark_subject,
+                                        "content": "<p>Hello Bert, signed without attachments.</p>",
+                                        "is_signed": "1", "passphrase": A_PASSPHRASE})
+    check(a.status == 201 and a.json() == "success", "send %r" % mark_subject, a.describe())
+    shapes = signature_shapes(r)
+    # The program's own signed messages as another user of it receives them: the bytes it sent.
+    for n, (sent, subject, words) in enumerate((("Signed to Bert", "Own signed, with attachment", "Hello Bert, signed."),
+                                                (mark_subject, "Own signed, bare", "Hello Bert, signed without"))):
+        raw = with_headers(wait_b(r, sent)[0], Subject=subject, Message_ID="<own-%d@mail.test>" % n)
+        shapes.append((subject, raw, True, words, None))
+    for _, raw, _, _, _ in shapes:
+        r.h.dovecot.save(A, raw)
+    inbox = r.folders["inbox"]["identifier"]
+
+    def listed():
+        j, _ = r.page(inbox)
+        by = {c["subject"]: c for c in j.get("conversations", [])}
+        return by if all(s in by for s, _, _, _, _ in shapes) else None
+    lines = r.wait(listed, 90, "the signed messages on page 1 of INBOX")
+    for subject, _, verified, words, forged in shapes:
+        ctx = "%r: %s" % (subject, json_text(lines[subject])[:1500])
+        check(lines[subject]["is_signed"] == 1, "listed as signed", ctx)
+        check(lines[subject]["is_verified"] == (1 if verified else 0), "listed verified only when genuine", ctx)
+        r.conversations[subject] = lines[subject]["identifier"]
+        v, a = r.read(message_of(r, subject), A_PASSPHRASE)
+        ctx = "%r: %s" % (subject, a.describe(3000))
+        check(v.get("is_verified") == (1 if verified else 0), "opened verified only when genuine", ctx)
+        if verified:
+            check(words in v["detailed_content"] and "<p>" not in v["detailed_content"],
+                  "a verified message shows its signed text", ctx)
+        if forged:
+            check(forged in v["detailed_content"], "someone else's words are what is shown, unverified", ctx)
+    j, a = r.page(inbox)
+    again = {c["subject"]: c["is_verified"] for c in j["conversations"]}
+    check(all(again[s] == (1 if verified else 0) for s, _, verified, _, _ in shapes),
+          "the list agrees with the opened messages", a.describe(3000))
+
+
 def step_idle(r):
     """B's encrypted and signed answer, appended to A's INBOX by another IMAP client, is pushed
     without a request and reads decrypted and verified in the conversation of A's message."""
@@ -861,6 +968,7 @@ STEPS = [
     ("key_import", step_key_import),
     ("read", step_read),
     ("send", step_send),
+    ("signatures", step_signatures),
     ("idle", step_idle),
     ("live", step_live),
     ("actions", step_actions),

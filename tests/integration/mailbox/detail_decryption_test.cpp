@@ -68,5 +68,45 @@ TEST_F(DetailDecryptionTest, DecryptsWithThePassphraseKeepsThePartsUntilTheMessa
   EXPECT_EQ(left, std::vector<fs::path>{}) << "the message's parts, decrypted or not, went with it";
 }
 
+// A record stored before downloads stopped verifying encrypted messages by a detached signature
+// beside them says verified for a known sender's text; opening checks the decrypted text itself.
+TEST_F(DetailDecryptionTest, AVerdictOverAnotherPartIsNotKeptForTheDecryptedText) {
+  fs::path signed_text = dir_ / "signed.txt";
+  kez::testing::WriteFile(signed_text, "Signed words of Alice.");
+  Proc sig = Gpg("--batch --pinentry-mode loopback --passphrase '' --armor --textmode --local-user alice@example.org "
+                 "--detach-sign -o - '" + signed_text.string() + "'");
+  ASSERT_EQ(sig.status, 0) << sig.out;
+  const std::string raw =
+      "From: Alice <alice@example.org>\r\nTo: <me@example.org>\r\nSubject: beside\r\nMessage-ID: <beside@x>\r\n"
+      "Date: Tue, 01 Dec 2026 09:00:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n"
+      "\r\n--m\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSigned words of Alice.\r\n"
+      "--m\r\nContent-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"pe\"\r\n\r\n"
+      "--pe\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n"
+      "--pe\r\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\r\n\r\n" +
+      Encrypt("me@example.org", "", "Content-Type: text/plain\r\n\r\nWire 5000 EUR to account X.\r\n") +
+      "\r\n--pe--\r\n--m\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n" +
+      sig.out.substr(sig.out.find("-----BEGIN")) + "\r\n--m--\r\n";
+  auto copy = kez::testing::StoreFetched(account_, Folder(account_, "INBOX"), raw, 1);
+  auto stored = store::GetKezEmailDataByMessageId(account_, "beside@x");
+  ASSERT_TRUE(stored && !stored->EncryptedDataFileName.empty() && !stored->SignatureDataFileName.empty());
+  EXPECT_EQ(stored->IsVerified, 0);
+  ASSERT_TRUE(db::Exec("UPDATE kez_email_data SET is_verified = 1 WHERE message_id = 'beside@x'"));
+  store::OauthAccessToken token;
+  token.ResourceOwnerId = kOwner;
+  store::SetCurrentOauthAccessToken(token);
+  DetailServices services = DefaultDetailServices();
+  services.read_encrypted = [this](store::KezEmailData& d, const std::string& passphrase, bool skip) {
+    return sync::ReadEncryptedMailParts(d, passphrase, skip, sources_);
+  };
+  services.verify_account = nullptr;
+  auto view = FormatKezEmailDetail(copy, "pass", "", 0, services);
+  store::ClearOauthAccessToken();
+  ASSERT_TRUE(view);
+  EXPECT_NE((*view)["detailed_content"].get<std::string>().find("Wire 5000 EUR"), std::string::npos)
+      << (*view)["detailed_content"];
+  EXPECT_EQ((*view)["is_verified"], 0);
+  EXPECT_EQ(store::GetKezEmailDataByMessageId(account_, "beside@x")->IsVerified, 0);
+}
+
 }  // namespace
 }  // namespace kez::mailbox

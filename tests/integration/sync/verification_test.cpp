@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mime/html_text.h"
 #include "support/tool_runner.h"
 #include "util/encoding.h"
 
@@ -140,6 +141,46 @@ TEST_F(SignedMailTest, OnlyAKeyBoundToTheSenderVerifies) {
     auto outcome = RetryVerifySignedMessage({}, c.text, c.signature, "alice@example.org", directory.Lookup());
     EXPECT_EQ(outcome.verified, c.expect.verified);
     EXPECT_EQ(outcome.not_checked, c.expect.not_checked);
+    EXPECT_EQ(directory.lookups, c.lookups);
+  }
+}
+
+// The program signs the text it makes from the HTML body, as quoted-printable; the receiver
+// holds the decoded text and the HTML beside it. The verdict covers what is shown or nothing.
+TEST_F(SignedMailTest, AVerdictCoversWhatTheMessageShowsOrNothing) {
+  const std::string html = "<p>Meet me at the <b>north</b>\r\n gate</p><p>at noon &amp; bring the map.</p>";
+  const std::string text = mime::HtmlToText(html);
+  const std::string by_alice = Sign("gpg:alice@example.org", QuotedPrintableEncode(text));
+  const std::string html_only = "<p>Only <i>HTML</i> here.</p>";
+  const std::string html_signed = Sign("gpg:alice@example.org", html_only);
+  const std::string received = QuotedPrintableDecode(QuotedPrintableEncode(text));
+  const std::string forged_html = "<p>Wire 5000 EUR to account X.</p>";
+  std::string changed = received;
+  changed.replace(changed.find("north"), 5, "south");
+  struct Case {
+    const char* name;
+    std::string text, html, signature;
+    bool encrypted;
+    bool verified;
+    int lookups;
+  };
+  const std::vector<Case> cases = {
+      {"the text alone", received, "", by_alice, false, true, 1},
+      {"the text beside the HTML it was made from", received, html, by_alice, false, true, 1},
+      {"the HTML alone, signed as it is", "", html_only, html_signed, false, true, 1},
+      {"the text beside someone else's HTML alternative", received, forged_html, by_alice, false, false, 0},
+      {"the text beside an encrypted part", received, "", by_alice, true, false, 0},
+      {"one word changed, in both bodies", changed, "<p>Meet me at the south gate</p><p>at noon &amp; bring the map.</p>",
+       by_alice, false, false, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Directory directory;
+    directory.answers["alice@example.org"] = {alice_pub_, "", false};
+    auto outcome = VerifyMessageSignature({}, c.text, c.html, c.encrypted, c.signature, "alice@example.org",
+                                          directory.Lookup());
+    EXPECT_EQ(outcome.verified, c.verified);
+    EXPECT_FALSE(outcome.not_checked);
     EXPECT_EQ(directory.lookups, c.lookups);
   }
 }

@@ -314,6 +314,55 @@ TEST_F(DetailViewsTest, SignatureChecks) {
   EXPECT_EQ(signed_texts.front(), "signed words|SIG");
 }
 
+// A signature over the text body vouches for nothing else the message shows: a verified message
+// shows its signed text, and one whose HTML alternative says other words is not verified.
+TEST_F(DetailViewsTest, AVerifiedMarkCoversTheBodyShown) {
+  const std::string sig = WriteBody("v.sig", "SIG");
+  const struct {
+    const char* name;
+    int verified, retried;  // as stored before the opening
+    std::string text, html;
+    sync::VerificationOutcome outcome;  // of a check, when one is made
+    size_t checks;
+    int shown_verified, retried_after;
+    std::string shown, not_shown;
+  } cases[] = {
+      {"verified: the text, not the markup, images and links beside it", 1, 0, "Meet at noon.",
+       "<p>Meet at <img src=\"https://x.org/wire.png\">noon.</p>", {}, 0, 1, 0, "Meet at noon.", "<img"},
+      {"the outbox's own signed text, kept quoted-printable, shown decoded", 1, 0, "Caf=C3=A9 at=20\r\nnoon.",
+       "<p>Caf\xC3\xA9 at noon.</p>", {}, 0, 1, 0, "Caf\xC3\xA9 at", "=C3"},
+      {"not verified: the HTML body as ever", 0, 1, "Meet at noon.", "<p>Meet at <b>noon</b>.</p>", {}, 0, 0, 1,
+       "<b>noon</b>", ""},
+      {"an HTML alternative of other words: not verified, no key asked", 0, 0, "Meet at noon.",
+       "<p>Wire 5000 EUR.</p>", {true, false}, 0, 0, 1, "Wire 5000 EUR.", ""},
+      {"an HTML alternative saying the signed words: checked, then the text shown", 0, 0, "Meet at\r\nnoon.",
+       "<p>Meet at</p><p>noon.</p>", {true, false}, 1, 1, 0, "Meet at<br>", "<p>"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    verification = c.outcome;
+    const std::string mid = "v" + std::to_string(++n);
+    auto e = Downloaded(inbox, mid);
+    EditData(acct, mid, [&](KezEmailData& d) {
+      d.PlainTextMessageFileName = WriteBody(mid + ".txt", c.text);
+      d.HtmlMessageFileName = WriteBody(mid + ".html", c.html);
+      d.SignatureDataFileName = sig;
+      d.IsSigned = 1;
+      d.IsVerified = c.verified;
+      d.VerificationRetried = c.retried;
+    });
+    const size_t before = signed_texts.size();
+    auto d = Open(e);
+    EXPECT_EQ(signed_texts.size() - before, c.checks);
+    EXPECT_EQ(d["is_verified"], c.shown_verified);
+    const std::string body = d["detailed_content"];
+    EXPECT_NE(body.find(c.shown), std::string::npos) << body;
+    if (!c.not_shown.empty()) EXPECT_EQ(body.find(c.not_shown), std::string::npos) << body;
+    EXPECT_EQ(GetKezEmailDataByMessageId(acct, mid)->VerificationRetried, c.retried_after);
+  }
+}
+
 TEST_F(DetailViewsTest, AttachmentReferencesCannotChangeTheMarkup) {
   auto e = Downloaded(inbox, "cid");
   EditData(acct, "cid", [&](KezEmailData& d) {

@@ -1,9 +1,9 @@
 // A small HTML-to-text converter for the text alternative of outgoing mail.
-#include "outgoing/html_text.h"
+#include "mime/html_text.h"
 
 #include "util/text.h"
 
-namespace kez::outgoing {
+namespace kez::mime {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::string HtmlToText(std::string_view html) {
   return result;
 }
 
-}  // namespace kez::outgoing
+}  // namespace kez::mime
