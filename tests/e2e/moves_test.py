@@ -326,7 +326,7 @@ class MovesTest:
             stored = [row for row in self.h.program.query(
                 "SELECT e.message_id FROM email e JOIN folder f ON f.id = e.folder_id WHERE e.email_account_id = ? "
                 "AND f.full_name = 'INBOX' AND e.is_downloaded = 1 AND e.message_id LIKE 'move-%'", (self.account,))]
-            mids = [row[0] for row in stored[:OVERLAP_MESSAGES]]
+            mids = [row[0] for row in stored if row[0] not in moved][:OVERLAP_MESSAGES]
             uids = self.server_uids("INBOX", mids)
             if not uids or not self.server_move(uids, "INBOX", "Work"):
                 return ["round %d: the move on another connection failed (%d messages)" % (r, len(uids))]
@@ -356,6 +356,13 @@ class MovesTest:
         if not rows:
             return ["no stored message in Work to take the record of"]
         ident, mid = rows[0]
+        # The record goes with its files, as a removal of the last copy takes them.
+        for names in self.h.program.query(
+                "SELECT plain_text_message_file_name, html_message_file_name FROM kez_email_data WHERE "
+                "email_account_id = ? AND message_id = ?", (self.account, mid)):
+            for name in names:
+                if name and os.path.isfile(name):
+                    os.remove(name)
         db = sqlite3.connect(self.h.program.database, timeout=30)
         try:
             db.execute("DELETE FROM kez_email_data WHERE email_account_id = ? AND message_id = ?", (self.account, mid))
@@ -384,24 +391,22 @@ class MovesTest:
                 "--b1\r\nContent-Type: application/octet-stream; name=\"big.bin\"\r\n"
                 "Content-Disposition: attachment; filename=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
                 % (user, mid, body_of(mid))).encode() + encoded + b"--b1--\r\n")
-        self.h.dovecot.save(user, raw, "INBOX")
-        uid = self.server_uids("INBOX", [mid])
-        if len(uid) != 1:
-            raise harness.Failure("the large message is not on the server once: %s" % uid)
-        uid = uid[0]
         errors = []
 
+        # Only a message fetched in pieces is asked for from an offset: this one's second piece.
         def later_piece(line):
             words = line.split()
             upper = line.upper()
             return (len(words) > 3 and words[1].upper() == "UID" and words[2].upper() == "FETCH"
-                    and harness.uid_set_holds(words[3], uid) and "BODY.PEEK[]<" in upper
-                    and "BODY.PEEK[]<0." not in upper)
+                    and "BODY.PEEK[]<" in upper and "BODY.PEEK[]<0." not in upper)
 
         def move_away(_line):
-            if not self.server_move([uid], "INBOX", "Work"):
-                errors.append("the move on another connection failed")
+            uid = self.server_uids("INBOX", [mid])
+            if len(uid) != 1 or not self.server_move(uid, "INBOX", "Work"):
+                errors.append("the move on another connection failed: %s" % uid)
+        # Held before the message comes: the inbox's watcher may fetch it at once.
         self.relay.hold(later_piece, move_away)
+        self.h.dovecot.save(user, raw, "INBOX")
 
         def copies():
             """(identifier, folder, copy downloaded) of each stored copy."""
@@ -431,7 +436,7 @@ class MovesTest:
                     "/api/emails/%s?email_account_id=%s" % (inbox[0][0], self.account),), kwargs={"timeout": 120})
                 opener.start()
             if not harness.wait_until(self.relay.fired.is_set, 70, 0.2):
-                raise harness.Failure("the program did not ask for the second piece of UID %d" % uid)
+                raise harness.Failure("the program did not ask for the second piece of the large message")
         if errors:
             return errors
         found = []
