@@ -44,8 +44,10 @@ void GetOne(http::Request& req, http::Response& resp, const MessageRouteDeps& de
   const std::string search = req.Input("search");
 
   auto data = store::GetKezEmailDataByMessageId(email.EmailAccountId, email.MessageId);
-  if (!data) return AnswerStatus(resp, 404);
-  const bool encrypted = data->IsEncrypted();
+  // A server copy whose record is missing is fetched again by its opening, which makes the record.
+  if (!data && (data.error().kind != ErrorKind::NotFound || email.UniqueIdentifier.empty()))
+    return AnswerStatus(resp, 404);
+  const bool encrypted = data && data->IsEncrypted();
   const DisplayPassphrase pass = SettleDisplayPassphrase(req, encrypted);
 
   auto view = mailbox::FormatKezEmailDetail(email, pass.passphrase, search, encrypted_folder);

@@ -156,6 +156,16 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
   store::KezEmail working = email;
   // A message refused as too large opens with its headers and the reason instead of a body.
   std::string refused;
+  // A copy whose content record went (a kill, or a removal that once raced with its store) is
+  // fetched again like a pending one, and the download makes its record anew.
+  if (working.IsDownloaded == 1 && !working.UniqueIdentifier.empty()) {
+    if (auto record = store::GetKezEmailDataByMessageId(working.EmailAccountId, working.MessageId);
+        !record && record.error().kind == ErrorKind::NotFound) {
+      log::Warning("Email without its content record: fetched again", working.Identifier);
+      working.IsDownloaded = 0;
+      (void)store::UpdateKezEmailById(working);
+    }
+  }
   if (working.IsDownloaded == 0) {
     Result<store::KezEmail> fetched = services.download
                                           ? services.download(*user, *account, working)

@@ -9,6 +9,7 @@
 #include "push/broadcasts.h"
 #include "push/catalogue.h"
 #include "store/conversation_list.h"
+#include "store/copy_content.h"
 #include "store/email_account.h"
 #include "store/kez_email_conversation.h"
 #include "store/kez_email_data.h"
@@ -51,12 +52,6 @@ void RemoveContentFiles(const std::string& tag, const store::KezEmailData& data,
   }
 }
 
-// The content stays for the account's other copies; the copy's attachment rows pass to one of
-// them as the copy goes (in the same commit), so the message keeps listing its attachments.
-void DeleteCopyAlone(const std::string& tag, const store::KezEmail& email) {
-  if (auto s = store::DeleteKezEmailWithoutCommonData(email.Id); !s) log::Error(tag, s.error().message);
-}
-
 // Drops the conversation's links to folders without a copy; then pushes the state of a
 // conversation that still has messages, or deletes an emptied one and announces that.
 void TidyConversation(const std::string& tag, int64_t conversation_id, push::Hub& hub) {
@@ -97,24 +92,19 @@ void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_
   }
 
   auto data = store::GetKezEmailDataByMessageId(email.EmailAccountId, email.MessageId);
+  if (!data && data.error().kind != ErrorKind::NotFound) log::Error(tag, data.error().message);
   // An opening of the message writes its decrypted parts and rows under this lock once it has
   // seen a copy stored: held here, the content goes either after such an opening or before it
   // looks.
   std::unique_lock<std::mutex> opening;
   if (data) opening = std::unique_lock(sync::MessageLock(data->Id));
-  if (!data) {
-    if (data.error().kind != ErrorKind::NotFound) log::Error(tag, data.error().message);
-    DeleteCopyAlone(tag, email);
-  } else if (auto siblings = store::GetKezEmailSiblings(email); !siblings) {
-    // Without knowing whether other copies need the content, only this copy goes.
-    log::Error(tag, siblings.error().message);
-    DeleteCopyAlone(tag, email);
-  } else if (!siblings->empty()) {
-    DeleteCopyAlone(tag, email);
-  } else {
-    RemoveContentFiles(tag, *data, mail_dir_name);
-    if (auto s = store::DeleteKezEmailData(data->Id); !s) log::Error(tag, s.error().message);
-    if (auto s = store::DeleteKezEmail(email); !s) log::Error(tag, s.error().message);
+  // Whether this is the last copy is decided by the store as the copy goes, not from a read made
+  // before: a copy stored meanwhile keeps the content. The files go only with the record, once
+  // its delete is committed.
+  if (auto gone = store::DeleteKezEmailCopy(email.Id); !gone) {
+    if (gone.error().kind != ErrorKind::NotFound) log::Error(tag, gone.error().message);
+  } else if (*gone) {
+    RemoveContentFiles(tag, **gone, mail_dir_name);
   }
   if (opening) opening.unlock();
 

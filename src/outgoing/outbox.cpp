@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "db/all_or_nothing.h"
 #include "db/database.h"
 #include "mime/mail_helpers.h"
 #include "outgoing/saved_email_user.h"
@@ -33,29 +34,6 @@ namespace kez::outgoing {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A transaction on this thread's connection; rolled back unless committed.
-class Transaction {
- public:
-  Status Begin() {
-    auto r = db::Exec("BEGIN IMMEDIATE");
-    if (!r) return Fail(r.error());
-    open_ = true;
-    return Ok();
-  }
-  Status Commit() {
-    auto r = db::Exec("COMMIT");
-    if (!r) return Fail(r.error());
-    open_ = false;
-    return Ok();
-  }
-  ~Transaction() {
-    if (open_) (void)db::Exec("ROLLBACK");
-  }
-
- private:
-  bool open_ = false;
-};
 
 // Writes the whole file; `exclusive` refuses an existing one.
 Status WriteWholeFile(const fs::path& path, std::string_view data, mode_t mode, bool exclusive) {
@@ -212,7 +190,7 @@ Result<store::KezEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account
   if (!message.Attachments.empty()) fs::create_directories(attachment_dir, ec);
 
   WrittenFiles files;
-  Transaction tx;
+  db::AllOrNothing tx;
   KEZ_CHECK(tx.Begin());
 
   // Conversation.

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/all_or_nothing.h"
 #include "db/transaction.h"
 #include "store/email_attachment.h"
+#include "store/copy_content.h"
 #include "store/record_json.h"
 
 #include "util/log.h"
@@ -152,28 +154,44 @@ Result<std::vector<KezEmail>> GetKezEmailSiblings(const KezEmail& e) {
                              {db::V(e.EmailAccountId), db::V(e.MessageId), db::V(e.Id)});
 }
 
+namespace {
+
+// The rows of one copy, inside the caller's transaction. The last copy of its message in the
+// account takes its attachment rows with it; otherwise they pass to another copy, so the message
+// keeps listing its attachments.
+Status DeleteCopyRows(const KezEmail& row, bool last) {
+  const int64_t id = row.Id, account = row.EmailAccountId;
+  const std::string& mid = row.MessageId;
+  if (last) {
+    // Recipient rows are keyed by Message-ID; the same message may also lie in another of the
+    // user's accounts, whose copies still need theirs (its attachment rows are that account's own).
+    if (auto r = DeleteEmailAttachmentsOfCopy(id, account, mid); !r) log::Error(r.error().message);
+    if (auto r = db::Exec(
+            "DELETE FROM recipient_email WHERE message_id = ? AND NOT EXISTS (SELECT 1 FROM email WHERE message_id = ? "
+            "AND email_account_id != ?)",
+            {db::V(mid), db::V(mid), db::V(account)});
+        !r)
+      log::Error(r.error().message);
+  } else {
+    KEZ_TRY(PassEmailAttachmentsToSibling(id, account, mid));
+  }
+  if (auto r = db::Exec("DELETE FROM email_meta WHERE email_id = ?", {db::V(id)}); !r) log::Error(r.error().message);
+  if (auto r = db::Exec("DELETE FROM email_move_waiting WHERE email_id = ?", {db::V(id)}); !r)
+    log::Error(r.error().message);
+  auto r = db::Exec("DELETE FROM email WHERE id = ?", {db::V(id)});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+}  // namespace
+
 Status DeleteKezEmail(const KezEmail& e) {
   // One commit: an attachment row written for the copy meanwhile cannot outlive it.
   db::WriteTransaction tx;
   KEZ_CHECK(tx.Begin());
   auto row = GetKezEmailById(e.Id);
   if (!row) return Fail(row.error());
-  const int64_t id = row->Id, account = row->EmailAccountId;
-  const std::string& mid = row->MessageId;
-  // Recipient rows are keyed by Message-ID; the same message may also lie in another of the
-  // user's accounts, whose copies still need theirs (its attachment rows are that account's own).
-  if (auto r = DeleteEmailAttachmentsOfCopy(id, account, mid); !r) log::Error(r.error().message);
-  if (auto r = db::Exec(
-          "DELETE FROM recipient_email WHERE message_id = ? AND NOT EXISTS (SELECT 1 FROM email WHERE message_id = ? "
-          "AND email_account_id != ?)",
-          {db::V(mid), db::V(mid), db::V(account)});
-      !r)
-    log::Error(r.error().message);
-  if (auto r = db::Exec("DELETE FROM email_meta WHERE email_id = ?", {db::V(id)}); !r) log::Error(r.error().message);
-  if (auto r = db::Exec("DELETE FROM email_move_waiting WHERE email_id = ?", {db::V(id)}); !r)
-    log::Error(r.error().message);
-  auto r = db::Exec("DELETE FROM email WHERE id = ?", {db::V(id)});
-  if (!r) return Fail(r.error());
+  KEZ_CHECK(DeleteCopyRows(*row, true));
   return tx.Commit();
 }
 
@@ -184,13 +202,50 @@ Status DeleteKezEmailWithoutCommonData(int64_t id) {
   KEZ_CHECK(tx.Begin());
   auto row = GetKezEmailById(id);
   if (!row) return Fail(row.error());
-  KEZ_TRY(PassEmailAttachmentsToSibling(id, row->EmailAccountId, row->MessageId));
-  if (auto r = db::Exec("DELETE FROM email_meta WHERE email_id = ?", {db::V(id)}); !r) log::Error(r.error().message);
-  if (auto r = db::Exec("DELETE FROM email_move_waiting WHERE email_id = ?", {db::V(id)}); !r)
-    log::Error(r.error().message);
-  auto r = db::Exec("DELETE FROM email WHERE id = ?", {db::V(id)});
-  if (!r) return Fail(r.error());
+  KEZ_CHECK(DeleteCopyRows(*row, false));
   return tx.Commit();
+}
+
+Status AddKezEmailWithData(KezEmail& e, KezEmailData& d) {
+  db::AllOrNothing tx;
+  KEZ_CHECK(tx.Begin());
+  auto copy = AddKezEmail(e);
+  auto record = copy ? AddKezEmailData(d) : Result<int64_t>(Fail(copy.error()));
+  if (!record) {
+    tx.Undo();
+    e.Id = d.Id = 0;
+    return Fail(record.error());
+  }
+  e.Id = *copy;
+  d.Id = *record;
+  return tx.Commit();
+}
+
+Result<std::optional<KezEmailData>> DeleteKezEmailCopy(int64_t id) {
+  // The other copies are counted under the write lock: a copy another worker stores relying on
+  // the record is either seen here (the record stays) or stored after the record went (and then
+  // finds none and makes its own).
+  db::AllOrNothing tx;
+  KEZ_CHECK(tx.Begin());
+  auto failed = [](const Error& e) -> Result<std::optional<KezEmailData>> { return Fail(e); };
+  auto row = GetKezEmailById(id);
+  if (!row) return failed(row.error());
+  auto record = GetKezEmailDataByMessageId(row->EmailAccountId, row->MessageId);
+  if (!record && record.error().kind != ErrorKind::NotFound) return failed(record.error());
+  auto others = db::QueryTotal(
+      "SELECT COUNT(*) AS total FROM email WHERE email_account_id = ? AND message_id = ? AND id != ?",
+      {db::V(row->EmailAccountId), db::V(row->MessageId), db::V(id)});
+  if (!others) return failed(others.error());
+  // A copy without a record goes alone, its attachment rows kept for the account as they were.
+  const bool last = *others == 0 && record;
+  if (auto st = DeleteCopyRows(*row, last); !st) return failed(st.error());
+  std::optional<KezEmailData> gone;
+  if (last) {
+    if (auto st = DeleteKezEmailData(record->Id); !st) return failed(st.error());
+    gone = std::move(*record);
+  }
+  KEZ_CHECK(tx.Commit());
+  return gone;
 }
 
 const db::Table<KezEmailMoveWaiting>& KezEmailMoveWaiting::Table() {

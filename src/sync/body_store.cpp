@@ -15,6 +15,7 @@
 #include "store/kez_email_data.h"
 #include "store/oauth_access_token.h"
 #include "store/recipient_email.h"
+#include "sync/email_data.h"
 #include "sync/message_files_write.h"
 #include "sync/message_parts.h"
 #include "sync/service_import.h"
@@ -96,6 +97,43 @@ bool WriteAttachmentRows(int64_t account_id, const std::string& message_id, int6
   return written->failed.empty() && (written->owner > 0 || !any);
 }
 
+// A record made again for a copy whose record went: from the message's headers, as a header
+// store makes one, then filled by the store of the body. Two stores at once add one record
+// between them (the store keeps one per Message-ID); the other is read back.
+Result<store::KezEmailData> MakeMissingRecord(const store::KezUser& user, const store::KezEmail& copy,
+                                              const mime::IncomingMessage& parsed) {
+  store::KezEmailData d = NewKezEmailDataWithEmailHeader(user, copy.EmailAccountId, parsed, copy.MessageId);
+  d.KezMessageId = copy.KezMessageId;
+  d.Subject = copy.Subject;
+  if (auto added = store::AddKezEmailData(d); added) return d;
+  return store::GetKezEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
+}
+
+// The copy of a message whose record already holds its body: marked downloaded with the flags the
+// server gave, and holding the message's attachment rows if no other copy does.
+Status TakeStoredBody(store::KezEmail copy, const imap::FetchMessage& fetched, const store::EmailAccount& account,
+                      bool push, const std::string& prefix) {
+  MessageFlags f = FlagsOf(fetched);
+  copy.IsDownloaded = 1;
+  copy.IsRead = f.read;
+  copy.IsFlagged = f.flagged;
+  copy.IsDeleted = f.deleted;
+  KEZ_CHECK(store::UpdateKezEmailById(copy));
+  if (!copy.KezMessageId.empty() && copy.SynchedWithApi == 0) {
+    if (auto synced = SyncWithAPI(copy); !synced)
+      log::Error(prefix, "SyncWithAPI failed for " + copy.KezMessageId, synced.error().message);
+  }
+  if (auto taken = store::TakeUpAttachmentRows(copy.Id); !taken)
+    log::Error(prefix, "attachment rows not taken up by copy", copy.Id, taken.error().message);
+  if (!push) return Ok();
+  if (account.ConversationViewEnabled) {
+    RunInBackground([c = copy.ConversationID, fid = copy.FolderId] { PushSingleConversation(c, fid); });
+  } else {
+    RunInBackground([id = copy.Id] { PushSingleEmail(id); });
+  }
+  return Ok();
+}
+
 }  // namespace
 
 bool HoldsNoMessage(std::string_view text) { return text.empty(); }
@@ -173,21 +211,27 @@ void VerifyServiceAccount(const std::string& code, const std::string& log_prefix
   }
 }
 
+// A record that already holds the message's body (brought by another copy) is left as it is and
+// the copy is only marked downloaded; a copy whose record is missing gets a new one from the
+// message.
 Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, const imap::FetchMessage& fetched,
                             bool push, const store::EmailAccount& account, std::string_view raw,
                             const std::string& log_prefix, const mime::IncomingMessage* parsed_already) {
   const std::string prefix = log_prefix.empty() ? "From DownloadPendingEmail " : "DownloadPendingEmail.. " + log_prefix;
   log::Info(prefix, "DownloadPendingEmail.Exec..", copy.Id, copy.Identifier);
   auto data = store::GetKezEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
-  if (!data) {
-    log::Info(prefix, "kezEmailData is null");
-    return Fail(ErrorKind::NotFound, "kezEmailData not found");
-  }
+  if (!data && data.error().kind != ErrorKind::NotFound) return Fail(data.error());
   // A message read from a file comes parsed, with only its header block as `raw`. An empty answer
   // would otherwise be stored as the message, marked downloaded, and never fetched again.
   if (BroughtNoMessage(fetched, raw, parsed_already != nullptr)) {
     log::Error(prefix, kNoBody);
     return Fail(ErrorKind::Protocol, std::string(kNoBody));
+  }
+  if (data && data->IsDownloaded == 1) {
+    // Another copy brought the body first: what this answer holds is never written over it (an
+    // answer cut short by a move would replace the whole message with a prefix).
+    log::Info(prefix, "Already downloaded in separate folder.");
+    return TakeStoredBody(copy, fetched, account, push, prefix);
   }
   std::optional<mime::IncomingMessage> own;
   const mime::IncomingMessage* parsed = parsed_already;
@@ -201,6 +245,13 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
     }
     own = std::move(*read);
     parsed = &*own;
+  }
+  if (!data) {
+    // The copy lost its record (a removal of its last copy once raced with its store, or a kill):
+    // it gets one again from the message itself.
+    log::Warning(prefix, "no content record for the copy: made again from the message");
+    data = MakeMissingRecord(user, copy, *parsed);
+    if (!data) return Fail(data.error());
   }
   // The first mailbox of From is the sender, whatever follows it.
   auto [name, address] = mime::MessageSender(*parsed);

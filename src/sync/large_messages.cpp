@@ -5,6 +5,7 @@
 
 #include "store/message_files.h"
 #include "sync/body_store.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace kez::sync {
@@ -46,7 +47,7 @@ std::string MessageTooLargeText() {
 Result<SpooledMessage> FetchIntoFile(imap::Client& client, uint32_t uid) {
   const LargeMessageOptions o = GetLargeMessageOptions();
   SpooledMessage out;
-  KEZ_CHECK(client.Fetch(imap::SeqSet{uid}, {"UID", "FLAGS"}, true, [&](imap::FetchMessage&& m) -> Status {
+  KEZ_CHECK(client.Fetch(imap::SeqSet{uid}, {"UID", "FLAGS", "RFC822.SIZE"}, true, [&](imap::FetchMessage&& m) -> Status {
     if (m.uid == uid) out.fetched = std::move(m);
     return Ok();
   }));
@@ -59,9 +60,14 @@ Result<SpooledMessage> FetchIntoFile(imap::Client& client, uint32_t uid) {
     if (fetched.error().kind == ErrorKind::Unsupported) return Fail(ErrorKind::Unsupported, MessageTooLargeText());
     return Fail(fetched.error());
   }
-  // The first piece empty or NIL: the server had no text for it (moved away since its UID was
-  // listed), and an empty file would be stored as the message.
+  // A piece that came back empty or NIL before the message's size was reached: the message went
+  // away (moved or deleted by another client) while it was fetched, and what came is a prefix of
+  // it. Stored, it would be served as the whole message; it is handled like an empty answer.
   if (*fetched == 0) return Fail(ErrorKind::Protocol, std::string(kNoBody));
+  if (out.fetched.size && *fetched < *out.fetched.size) {
+    log::Warning("UID", uid, "came cut short:", *fetched, "of", *out.fetched.size, "bytes (moved or deleted meanwhile)");
+    return Fail(ErrorKind::Protocol, std::string(kNoBody));
+  }
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "service/api.h"
 #include "service/api_sdk.h"
 #include "service/current_login.h"
+#include "store/copy_content.h"
 #include "store/email_account.h"
 #include "store/kez_email_data.h"
 #include "store/message_files.h"
@@ -362,9 +363,6 @@ Result<EncryptedEmailForImap> PrepareEncryptedEmailForImap(const store::KezUser&
   e.MessageId = message_id;
   e.KezMessageId = d.SerialNum;
   e.NonKezStatus = d.Status;
-  auto email_id = store::AddKezEmail(e);
-  if (!email_id) return Fail(email_id.error());
-  e.Id = *email_id;
 
   store::KezEmailData data;
   data.EmailAccountId = account_id;
@@ -381,9 +379,14 @@ Result<EncryptedEmailForImap> PrepareEncryptedEmailForImap(const store::KezUser&
   data.EncryptedDataFileName = encrypted_path.string();
   data.PasswordDataFileName = password_path;
   data.ContentType = "multipart/encrypted;";
-  auto data_id = store::AddKezEmailData(data);
-  if (!data_id) return Fail(data_id.error());
-  log::Info(prefix, "kezEmailDataInsertId", *data_id);
+  // Both or neither: a copy without its record would be appended without its password part
+  // and reported as taken over.
+  if (auto st = store::AddKezEmailWithData(e, data); !st) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return Fail(st.error());
+  }
+  log::Info(prefix, "kezEmailDataInsertId", data.Id);
 
   SyncEncryptedEmailAllRecipients(d, message_id);
   // With conversations on, the conversation comes with the download of the appended message.

@@ -13,14 +13,22 @@ is held (the IMAP server is reached through a relay that sees the program's comm
 connection moves the message away and the pass of the folder it went to stores it with its body;
 the empty answer the held FETCH then gets changes nothing, and the message opens with its body.
 
+Then rounds of stored messages moved on another connection while the inbox's reconciliation and
+the pass of "Work" run at once: no copy is left without its content record, each opens with its
+body; a copy whose record is removed (by SQL) opens with its body. Last, a message a bit over the
+piece size is moved while the FETCH of its second piece is held: no copy holds a prefix of its
+attachment, and it opens whole in its new folder, also after a restart.
+
     /usr/bin/python3 tests/e2e/moves_test.py --build BUILD_DIR [--keep] [--seed N]
 
 Exits 0 when everything held; otherwise prints what did not and the program's log tail, exit 1.
 """
 import argparse
+import base64
 import imaplib
 import os
 import random
+import sqlite3
 import sys
 import threading
 import time
@@ -41,6 +49,11 @@ SEEDED = {"INBOX": 280, "Work": 10}
 CLIENTS = 4
 ROUNDS = 14
 PER_REQUEST = 12
+# Messages moved by another connection while both folders are read, per round.
+OVERLAP_ROUNDS = 3
+OVERLAP_MESSAGES = 8
+# Its base64 text makes the message a bit over the program's 8 MiB piece: two partial FETCHes.
+LARGE_ATTACHMENT = 6_400_000
 
 
 def log(*args):
@@ -175,7 +188,15 @@ class MovesTest:
             (self.account,))]
         if waiting:
             found.append("%d moved message(s) still waiting for their UID, e.g. %s" % (len(waiting), waiting[:5]))
+        found += self.copies_without_record()
         return found
+
+    def copies_without_record(self):
+        lost = [r[0] for r in self.h.program.query(
+            "SELECT e.message_id FROM email e WHERE e.email_account_id = ? AND NOT EXISTS (SELECT 1 FROM "
+            "kez_email_data d WHERE d.email_account_id = e.email_account_id AND d.message_id = e.message_id)",
+            (self.account,))]
+        return ["%d stored copies without their content record, e.g. %s" % (len(lost), lost[:5])] if lost else []
 
     def settle(self, limit=240):
         deadline = time.monotonic() + limit
@@ -273,6 +294,194 @@ class MovesTest:
         log("a message moved while its body was fetched keeps the body its new folder stored")
         return found
 
+    def web_app(self):
+        """Another web-application client of the same session, for requests sent in parallel."""
+        w = harness.WebApp()
+        w.token, w.cookie = self.h.app.token, self.h.app.cookie
+        return w
+
+    def server_move(self, uids, source, dest):
+        """Moves messages on another connection, as another mail client would."""
+        c = imaplib.IMAP4("127.0.0.1", self.h.dovecot.plain_port)
+        try:
+            c.login(harness.address(USER), harness.mail_password(USER))
+            c.select(source)
+            typ, _ = c.uid("MOVE", ",".join(str(u) for u in uids), dest)
+            return typ == "OK"
+        finally:
+            c.logout()
+
+    def server_uids(self, folder, mids):
+        wanted = set(mids)
+        return [int(m["uid"]) for m in self.h.dovecot.messages(harness.address(USER), folder, "uid hdr.message-id")
+                if m.get("hdr.message-id", "").strip().strip("<>") in wanted]
+
+    def overlapping_reconciliation_and_store(self):
+        """Rounds of messages whose bodies are stored, moved from the inbox to "Work" on another
+        connection, and both folders opened at once: the inbox's reconciliation removes the copies
+        it still lists while the pass of "Work" stores the new ones on the same content. No copy
+        may be left without its content record, and each opens with its body."""
+        moved = []
+        for r in range(OVERLAP_ROUNDS):
+            stored = [row for row in self.h.program.query(
+                "SELECT e.message_id FROM email e JOIN folder f ON f.id = e.folder_id WHERE e.email_account_id = ? "
+                "AND f.full_name = 'INBOX' AND e.is_downloaded = 1 AND e.message_id LIKE 'move-%'", (self.account,))]
+            mids = [row[0] for row in stored if row[0] not in moved][:OVERLAP_MESSAGES]
+            uids = self.server_uids("INBOX", mids)
+            if not uids or not self.server_move(uids, "INBOX", "Work"):
+                return ["round %d: the move on another connection failed (%d messages)" % (r, len(uids))]
+            opened = [threading.Thread(target=self.web_app().get, args=(
+                "/api/folders/%s?page=1&limit=20&email_account_id=%s" % (self.folders[f], self.account),))
+                for f in ("INBOX", "Work")]
+            for t in opened:
+                t.start()
+            for t in opened:
+                t.join(120)
+            moved += mids
+        # Settled means, among the rest, that no copy is without its content record.
+        found = self.settle()
+        copies = [c for c in checks.stored_copies(self.h.program.database, self.account) if c[2] in set(moved)]
+        found += checks.check_bodies(self.h.app, self.account, copies, body_of)
+        if not found:
+            log("%d messages moved while both folders were read keep their content" % len(moved))
+        return found
+
+    def record_lost_opens(self):
+        """A copy whose content record is gone (removed here by SQL, as a kill or an old race left
+        it) opens with its body, and has its record again."""
+        rows = self.h.program.query(
+            "SELECT e.identifier, e.message_id FROM email e JOIN folder f ON f.id = e.folder_id WHERE "
+            "e.email_account_id = ? AND f.full_name = 'Work' AND e.is_downloaded = 1 AND e.message_id LIKE 'move-%' "
+            "LIMIT 1", (self.account,))
+        if not rows:
+            return ["no stored message in Work to take the record of"]
+        ident, mid = rows[0]
+        # The record goes with its files, as a removal of the last copy takes them.
+        for names in self.h.program.query(
+                "SELECT plain_text_message_file_name, html_message_file_name FROM kez_email_data WHERE "
+                "email_account_id = ? AND message_id = ?", (self.account, mid)):
+            for name in names:
+                if name and os.path.isfile(name):
+                    os.remove(name)
+        db = sqlite3.connect(self.h.program.database, timeout=30)
+        try:
+            db.execute("DELETE FROM kez_email_data WHERE email_account_id = ? AND message_id = ?", (self.account, mid))
+            db.commit()
+        finally:
+            db.close()
+        found = checks.check_bodies(self.h.app, self.account, [(ident, "Work", mid)], body_of)
+        if not self.h.program.query("SELECT 1 FROM kez_email_data WHERE email_account_id = ? AND message_id = ?",
+                                    (self.account, mid)):
+            found.append("the copy whose record was removed opened without getting one again")
+        if not found:
+            log("a copy without its content record opens with its body and has its record again")
+        return found
+
+    def large_moved_between_pieces(self):
+        """A message a bit over the piece size is moved to "Work" by another connection while the
+        program's FETCH of its second piece waits in the relay: no copy lists or serves a prefix
+        of its attachment, and the message opens whole in "Work", also after a restart."""
+        user = harness.address(USER)
+        mid = "large-moved-%d@else.test" % os.getpid()
+        attachment = random.Random(mid).randbytes(LARGE_ATTACHMENT)
+        encoded = base64.encodebytes(attachment).replace(b"\n", b"\r\n")
+        raw = (("From: dora@else.test\r\nTo: %s\r\nSubject: large moved\r\nDate: Tue, 15 Dec 2026 09:30:00 +0000\r\n"
+                "Message-ID: <%s>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n%s\r\n"
+                "--b1\r\nContent-Type: application/octet-stream; name=\"big.bin\"\r\n"
+                "Content-Disposition: attachment; filename=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                % (user, mid, body_of(mid))).encode() + encoded + b"--b1--\r\n")
+        errors = []
+
+        # Only a message fetched in pieces is asked for from an offset: this one's second piece.
+        def later_piece(line):
+            words = line.split()
+            upper = line.upper()
+            return (len(words) > 3 and words[1].upper() == "UID" and words[2].upper() == "FETCH"
+                    and "BODY.PEEK[]<" in upper and "BODY.PEEK[]<0." not in upper)
+
+        def move_away(_line):
+            uid = self.server_uids("INBOX", [mid])
+            if len(uid) != 1 or not self.server_move(uid, "INBOX", "Work"):
+                errors.append("the move on another connection failed: %s" % uid)
+        # Held before the message comes: the inbox's watcher may fetch it at once.
+        self.relay.hold(later_piece, move_away)
+        self.h.dovecot.save(user, raw, "INBOX")
+
+        def copies():
+            """(identifier, folder, copy downloaded) of each stored copy."""
+            return self.h.program.query(
+                "SELECT e.identifier, f.full_name, e.is_downloaded FROM email e JOIN folder f ON f.id = e.folder_id "
+                "WHERE e.email_account_id = ? AND e.message_id = ?", (self.account, mid))
+
+        def prefixes():
+            """Attachment files of the message that hold less than the attachment."""
+            short = []
+            for path, in self.h.program.query("SELECT attachment_path FROM email_attachment WHERE message_id = ?",
+                                              (mid,)):
+                try:
+                    size = os.path.getsize(path)
+                except OSError:
+                    continue
+                if size != len(attachment):
+                    short.append((path, size))
+            return short
+
+        # The inbox's pass fetches the new message's body; opening it asks for it too.
+        opener = None
+        if not harness.wait_until(self.relay.fired.is_set, 20, 0.2):
+            inbox = [c for c in copies() if c[1] == "INBOX"]
+            if inbox:
+                opener = threading.Thread(target=self.web_app().get, args=(
+                    "/api/emails/%s?email_account_id=%s" % (inbox[0][0], self.account),), kwargs={"timeout": 120})
+                opener.start()
+            if not harness.wait_until(self.relay.fired.is_set, 70, 0.2):
+                raise harness.Failure("the program did not ask for the second piece of the large message")
+        if errors:
+            return errors
+        found = []
+        seen_short = []
+
+        def whole_in_work():
+            seen_short.extend(prefixes())
+            return any(c[1] == "Work" and c[2] == 1 for c in copies()) and not any(c[1] == "INBOX" for c in copies())
+        deadline = time.monotonic() + 90
+        while not whole_in_work() and time.monotonic() < deadline:
+            self.open_folders()
+            harness.wait_until(whole_in_work, 5, 0.3)
+        if opener:
+            opener.join(120)
+        if seen_short:
+            found.append("a stored copy held a prefix of the attachment: %s" % sorted(set(seen_short))[:3])
+        if not whole_in_work():
+            found.append("the large message is not stored whole in Work alone: %s" % (copies(),))
+            return found
+
+        def served_whole(when):
+            work = [c for c in copies() if c[1] == "Work"]
+            view = self.h.app.get("/api/emails/%s?email_account_id=%s" % (work[0][0], self.account), timeout=120)
+            j = view.json() if view.status == 200 else None
+            listed = [x for x in ((j or {}).get("email") or {}).get("attachments", [])
+                      if x.get("filename", x.get("file_name")) == "big.bin"]
+            if len(listed) != 1:
+                return ["%s: the copy in Work lists %d attachments called big.bin" % (when, len(listed))]
+            got = self.h.app.get("/api/email_attachment/%s" % listed[0]["id"], timeout=120)
+            if got.status != 200 or got.body != attachment:
+                return ["%s: the attachment is served as %d bytes of %d (status %d)"
+                        % (when, len(got.body), len(attachment), got.status)]
+            return []
+        found += served_whole("moved while fetched")
+        self.h.program.stop()
+        self.h.program.start()
+        self.h.connect_push()
+        self.h.app.get("/api/account")
+        found += served_whole("after a restart")
+        if not found:
+            cut = "came cut short" in self.h.program.log()
+            log("a large message moved between its pieces opens whole in its new folder (%s)"
+                % ("its cut answer refused" if cut else "the server answered no piece of it"))
+        return found
+
     def run(self):
         self.set_up()
         self.moves()
@@ -286,6 +495,10 @@ class MovesTest:
         log("%d messages stored, each opened" % len(copies))
         found += self.moved_while_fetched()
         # The inbox lets its copy of the moved message go; the store is in step with the server.
+        found += self.settle()
+        found += self.overlapping_reconciliation_and_store()
+        found += self.record_lost_opens()
+        found += self.large_moved_between_pieces()
         found += self.settle()
         return found
 

@@ -261,9 +261,14 @@ TEST_F(DetailViewsTest, DownloadsAndRefusals) {
   EXPECT_FALSE(FormatKezEmailDetail(other, "", "", 0, services).has_value());
   EXPECT_EQ(downloads.size(), 2u);
 
+  // A downloaded copy whose content record went is fetched again (its download makes the record
+  // anew); while that fails, it stays pending for the next pass instead of opening empty.
   auto bare = Downloaded(inbox, "bare");
   ASSERT_TRUE(db::Exec("DELETE FROM kez_email_data WHERE message_id = 'bare'"));
-  EXPECT_EQ(FormatKezEmailDetail(bare, "", "", 0, services), ordered_json::object()) << "no content record";
+  EXPECT_FALSE(FormatKezEmailDetail(bare, "", "", 0, services).has_value());
+  EXPECT_EQ(downloads.size(), 3u);
+  EXPECT_EQ(downloads.back(), bare.Identifier);
+  EXPECT_EQ(GetKezEmailById(bare.Id)->IsDownloaded, 0);
 
   auto e = Downloaded(inbox, "plain");
 

@@ -1,7 +1,11 @@
 // Removal of stored copies on a real store with a real push hub: what goes with the last copy
 // of a message and what stays while another copy needs it, the events the web application gets,
 // vanished copies, and a folder's copies beyond one page.
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <map>
 #include <tuple>
 
@@ -12,6 +16,7 @@
 #include "store/email_group.h"
 #include "store/message_files.h"
 #include "store/recipient_email.h"
+#include "sync/sync_services.h"
 #include "support/mail_store_fixture.h"
 #include "support/push_recorder.h"
 #include "support/stored_message.h"
@@ -206,6 +211,39 @@ TEST_F(RemovalTest, AttachmentRowsStayWithTheCopyLeftInTheirAccount) {
   DeleteSingleKezEmail(theirs, GetEmailDir(*GetEmailAccountById(other)), true, push.hub());
   EXPECT_EQ(listed(acct), owned_by(second.Id));
   EXPECT_TRUE(listed(other).empty());
+}
+
+// The last copy of a message goes while a folder pass stores a new copy of it (the message was
+// moved on the server) in a write transaction that relies on the stored content: whichever
+// commits first, the new copy is left with its record and its files.
+TEST_F(RemovalTest, ACopyStoredWhileTheLastCopyGoesKeepsTheContent) {
+  auto m = FullMessage(inbox, "moved@x");
+  const uint32_t new_uid = ++uid_;
+  std::promise<void> stored;
+  std::atomic<bool> removal_done{false};
+  KezEmail moved;
+  std::thread pass([&] {
+    sync::WriteBatch batch;  // the pass's write transaction
+    EXPECT_TRUE(batch.Open());
+    moved = kez::testing::StoreFetched(acct, archive, Raw("moved@x"), new_uid);
+    stored.set_value();
+    // The removal starts meanwhile; held a while, a removal that decided from what it read
+    // before this commit would have gone ahead with the content already.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(removal_done.load());
+    batch.Commit();
+  });
+  stored.get_future().wait();
+  DeleteSingleKezEmail(m.email, mail_dir, true, push.hub());
+  removal_done = true;
+  pass.join();
+
+  ASSERT_GT(moved.Id, 0);
+  EXPECT_TRUE(GetKezEmailById(moved.Id));
+  EXPECT_FALSE(GetKezEmailById(m.email.Id));
+  EXPECT_EQ(Rows("kez_email_data", "message_id = 'moved@x'"), 1);
+  for (auto& f : m.files) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_GE(Rows("email_attachment", "message_id = 'moved@x'"), 2);
 }
 
 TEST_F(RemovalTest, CopyWithoutContentGoesAloneAndWithoutNotifyOnlyTheConversationIsPushed) {

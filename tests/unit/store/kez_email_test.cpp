@@ -4,6 +4,8 @@
 
 #include "support/mail_store_fixture.h"
 #include "store/email_attachment.h"
+#include "store/copy_content.h"
+#include "store/kez_email_data.h"
 #include "store/recipient_email.h"
 
 namespace kez::store::testing {
@@ -198,6 +200,63 @@ TEST_F(KezEmailTest, AttachmentRowsInlineMarkAndDelete) {
   EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email_attachment"), 1);
   EXPECT_TRUE(DeleteEmailAttachment(a.Id));
   EXPECT_FALSE(GetEmailAttachmentById(a.Id));
+}
+
+// The content record goes with the copy that is the last of its message in the account when it
+// goes, and only then; the other account's copy of the same Message-ID does not count.
+TEST_F(KezEmailTest, DeleteCopyTakesTheRecordOnlyWithTheLastCopy) {
+  int64_t a = Account("a@x.org"), b = Account("b@x.org");
+  int64_t inbox = Folder(a, "INBOX", "inbox"), work = Folder(a, "Work");
+  int64_t conv = Conversation(a, "s");
+  auto first = Email(a, inbox, conv, "m@x", 1);
+  auto second = Email(a, work, conv, "m@x", 2);
+  Email(b, Folder(b, "INBOX", "inbox"), Conversation(b, "s"), "m@x", 3);
+  const int64_t record = GetKezEmailDataByMessageId(a, "m@x")->Id;
+
+  auto kept = DeleteKezEmailCopy(first.Id);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_FALSE(*kept) << "another copy of the account still names the message";
+  EXPECT_TRUE(GetKezEmailDataByMessageId(a, "m@x"));
+
+  auto gone = DeleteKezEmailCopy(second.Id);
+  ASSERT_TRUE(gone) << gone.error().message;
+  ASSERT_TRUE(*gone);
+  EXPECT_EQ((*gone)->Id, record);
+  EXPECT_FALSE(GetKezEmailDataByMessageId(a, "m@x"));
+  EXPECT_TRUE(GetKezEmailDataByMessageId(b, "m@x")) << "the other account's record is its own";
+
+  auto again = DeleteKezEmailCopy(second.Id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::NotFound);
+}
+
+// A copy and its record are added together or not at all: a record the store refuses (the
+// account holds one for the Message-ID already) leaves no copy behind.
+TEST_F(KezEmailTest, CopyWithItsRecordIsAddedWholeOrNotAtAll) {
+  int64_t a = Account("a@x.org");
+  int64_t inbox = Folder(a, "INBOX", "inbox");
+  Email(a, inbox, Conversation(a, "s"), "taken@x", 1);
+  struct Case {
+    std::string copy_id, record_id;
+    bool added;
+  };
+  for (const Case& c : {Case{"new@x", "new@x", true}, Case{"other@x", "taken@x", false}}) {
+    SCOPED_TRACE(c.copy_id);
+    KezEmail e;
+    e.EmailAccountId = a;
+    e.FolderId = inbox;
+    e.MessageId = c.copy_id;
+    e.Identifier = "id-" + c.copy_id;
+    e.KezUserId = 7;
+    KezEmailData d;
+    d.EmailAccountId = a;
+    d.MessageId = c.record_id;
+    d.KezUserId = 7;
+    EXPECT_EQ(static_cast<bool>(AddKezEmailWithData(e, d)), c.added);
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email WHERE message_id = '" + c.copy_id + "'"), c.added ? 1 : 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM kez_email_data WHERE message_id = '" + c.record_id + "'"), 1);
+    EXPECT_EQ(e.Id > 0 && d.Id > 0, c.added);
+  }
 }
 
 }  // namespace
