@@ -122,12 +122,12 @@ void GiveToMailUser(const fs::path& dir) {
 
 }  // namespace
 
-Expected GenerateMaildir(const fs::path& maildir, int count, uint64_t seed, size_t size) {
+Expected GenerateMaildir(const fs::path& maildir, int count, uint64_t seed, size_t size, int first) {
   for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir / sub);
   std::mt19937_64 rng(seed);
   Expected e;
   const long base = 1704103200;
-  for (int i = 0; i < count; ++i) {
+  for (int i = first; i < first + count; ++i) {
     std::string lf = MakeMessage(rng, i, size > 0 ? size : PickSize(rng, i));
     std::string crlf = WithCrlf(lf);
     if (size == 0 && crlf.size() > kMaxMessage) Die("generated a message over 1 MB");

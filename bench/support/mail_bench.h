@@ -55,8 +55,11 @@ struct Expected {
 // Writes `count` messages from `seed` into a Maildir that no server has opened yet, named the
 // way Dovecot names what it stores (with both sizes, so it need not read them), and gives the
 // folder to the "mail" user Dovecot's mail processes run as.
-// With `size`, every message is of that size (as downloaded) instead of the mixed sizes.
-Expected GenerateMaildir(const std::filesystem::path& maildir, int count, uint64_t seed, size_t size = 0);
+// With `size`, every message is of that size (as downloaded) instead of the mixed sizes. The
+// messages are numbered from `first` on (their Message-IDs too), so that mailboxes generated one
+// after another hold different messages.
+Expected GenerateMaildir(const std::filesystem::path& maildir, int count, uint64_t seed, size_t size = 0,
+                         int first = 0);
 
 // The Maildir of a user of that Dovecot.
 std::filesystem::path UserMaildir(const testsupport::DovecotServer& dovecot, const std::string& user);

@@ -2,7 +2,10 @@
 # Writes a throwaway Dovecot (IMAP only) into DIR: a test CA and a server certificate for
 # 127.0.0.1/localhost, users from a passwd-file, Maildir storage, special-use mailboxes,
 # a plain port (STARTTLS offered, plaintext login allowed) and an implicit-TLS port.
-# Usage: dovecot.sh [--no-special-use] [--oauth2 INTROSPECTION_URL CA_FILE] [--separator SEP] [--drafts NAME] DIR PLAIN_PORT TLS_PORT [USER:PASSWORD[:EXTRA] ...]
+# Usage: dovecot.sh [--max-mail-size BYTES [--advertise-limit]] [--no-special-use] [--oauth2 INTROSPECTION_URL CA_FILE] [--separator SEP] [--drafts NAME] DIR PLAIN_PORT TLS_PORT [USER:PASSWORD[:EXTRA] ...]
+# --max-mail-size makes the server refuse to store (APPEND) a message over BYTES, as a provider's
+# per-message limit does; with --advertise-limit it also names the limit in its capabilities
+# (APPENDLIMIT=BYTES).
 # --separator sets the hierarchy separator the server reports ("/" by default; "." as servers
 # with dotted folder names have it). --drafts names the mailbox that carries \Drafts ("Drafts"
 # by default), as a server whose drafts mailbox was renamed lists it.
@@ -16,6 +19,16 @@ set -euo pipefail
 OAUTH2_URL=""
 OAUTH2_CA=""
 SPECIAL_USE=yes
+MAX_MAIL_SIZE=""
+ADVERTISE_LIMIT=no
+if [ "${1:-}" = "--max-mail-size" ]; then
+  MAX_MAIL_SIZE=$2
+  shift 2
+  if [ "${1:-}" = "--advertise-limit" ]; then
+    ADVERTISE_LIMIT=yes
+    shift
+  fi
+fi
 if [ "${1:-}" = "--no-special-use" ]; then
   SPECIAL_USE=no
   shift
@@ -162,6 +175,19 @@ service auth {
   }
 }
 CONF
+if [ -n "$MAX_MAIL_SIZE" ]; then
+  cat >> "$DIR/dovecot.conf" <<QUOTA
+mail_plugins = \$mail_plugins quota
+protocol imap {
+  mail_plugins = \$mail_plugins imap_quota
+}
+plugin {
+  quota = maildir:User quota
+  quota_max_mail_size = $MAX_MAIL_SIZE
+}
+QUOTA
+  if [ "$ADVERTISE_LIMIT" = yes ]; then echo "imap_capability = +APPENDLIMIT=$MAX_MAIL_SIZE" >> "$DIR/dovecot.conf"; fi
+fi
 if [ -n "$OAUTH2_URL" ]; then
   # The auth process runs as an unprivileged user: it reads its own copy of the CA.
   cp "$OAUTH2_CA" "$TLS/oauth2-ca.crt"

@@ -43,6 +43,9 @@ std::string ServerText(const Response& r) {
   return "imap: the server answered " + r.name;
 }
 
+// Messages over this size are APPENDed with a synchronising literal.
+constexpr size_t kAppendAskFirst = 64 * 1024;
+
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
@@ -239,7 +242,12 @@ Status Client::WriteCommand(const std::string& tag, const std::vector<Arg>& args
       out += QuotedString(a.text);
       continue;
     }
-    bool plus = caps_ && (caps_->count("LITERAL+") || (caps_->count("LITERAL-") && a.text.size() <= 4096));
+    // A large message to APPEND waits for the server's go-ahead whatever it offers: a server that
+    // refuses it for its size or a full mailbox can say so before it is uploaded.
+    const bool ask_first = args.front().kind == Arg::Kind::Raw && args.front().text == "APPEND" &&
+                           a.text.size() > kAppendAskFirst;
+    bool plus = !ask_first && caps_ &&
+                (caps_->count("LITERAL+") || (caps_->count("LITERAL-") && a.text.size() <= 4096));
     out += "{" + std::to_string(a.text.size()) + (plus ? "+}\r\n" : "}\r\n");
     if (!plus) {
       KEZ_CHECK(Send(out));
@@ -767,7 +775,15 @@ Result<AppendResult> Client::Append(std::string_view mailbox, const std::vector<
   if (!flags.empty()) args.push_back({Arg::Kind::Raw, KEZ_TRY(FlagList(flags))});
   if (internal_date) args.push_back({Arg::Kind::Raw, "\"" + FormatInternalDate(*internal_date) + "\""});
   args.push_back({Arg::Kind::Literal, std::string(message)});
-  auto r = KEZ_TRY(Run(args, nullptr));
+  // A refusal keeps the server's response code in its text ("[OVERQUOTA] Quota exceeded"): it tells
+  // a refusal that will pass from one that will not.
+  std::string tag = NextTag();
+  std::optional<Response> early;
+  KEZ_CHECK(WriteCommand(tag, args, nullptr, early));
+  Response r = early ? std::move(*early) : KEZ_TRY(Await({&tag, 1}, nullptr));
+  if (r.code == "CAPABILITY") NoteCapabilities(r.code_args);
+  if (r.name != "OK")
+    return Fail(ErrorKind::Protocol, (r.code.empty() ? "" : "[" + r.code + "] ") + ServerText(r));
   AppendResult out;
   if (r.code == "APPENDUID" && r.code_args.size() >= 2) {
     out.uid_validity = static_cast<uint32_t>(r.code_args[0].number);

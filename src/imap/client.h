@@ -193,7 +193,8 @@ class Client {
   Status Expunge();
   Status UidExpunge(const SeqSet& uids);
   // APPEND with flags, an optional internal date (Unix seconds) and the message as a literal
-  // (non-synchronising when the server offers LITERAL+).
+  // (non-synchronising when the server offers LITERAL+, unless the message is over 64 KiB). A
+  // refusal's text starts with the server's response code in brackets when it gave one.
   Result<AppendResult> Append(std::string_view mailbox, const std::vector<std::string>& flags,
                               std::optional<int64_t> internal_date, std::string_view message);
 

@@ -21,6 +21,7 @@
 #include "outgoing/assembly.h"
 #include "outgoing/outbox.h"
 #include "outgoing/send.h"
+#include "outgoing/sent_copy_refusal.h"
 #include "outgoing/server_copies.h"
 #include "outgoing/service_upload.h"
 #include "outgoing/services.h"
@@ -137,12 +138,23 @@ void RelinkConversation(const store::EmailAccount& account, const store::KezEmai
       {db::V(email.ConversationID), db::V(email.ConversationID)});
 }
 
+// A finished record whose meta row stays needs its stored request no more: it names every
+// recipient, so it goes.
+void RemoveRequestFile(const store::KezEmailMeta& meta) {
+  if (meta.RequestDataFilePath.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(meta.RequestDataFilePath, ec);
+  (void)db::Exec("UPDATE email_meta SET request_data_file_path = '' WHERE id = ?", {db::V(meta.Id)});
+}
+
 // Moves the row into the folder, finishes the record (meta row and request file go). A record
 // filed anywhere but in Drafts was sent: the copy that a send failed for good left in the
 // server's Drafts folder goes, and so does the UID the row had there, so that the target folder's
 // next pass takes the row for the target's copy instead of storing that copy a second time.
+// With `local_only` (no server will hold the record's copy) the row stays this computer's: it
+// keeps its finished meta row, so that it can be deleted as a message that no server holds.
 void FileRecordIn(const store::EmailAccount& account, store::KezEmail email, const store::KezEmailMeta& meta,
-                  int64_t folder_id, bool clear_draft) {
+                  int64_t folder_id, bool clear_draft, bool local_only = false) {
   auto drafts = store::GetEmailDraftFolder(account.Id);
   const bool leaves_drafts = drafts && *drafts && (*drafts)->Id > 0 && (*drafts)->Id != folder_id;
   if (leaves_drafts) {
@@ -152,22 +164,15 @@ void FileRecordIn(const store::EmailAccount& account, store::KezEmail email, con
     email.UniqueIdentifier.clear();
   }
   email.FolderId = folder_id;
-  email.IsLocal = false;
+  email.IsLocal = local_only;
   if (clear_draft) email.IsDraft = 0;
-  (void)db::Exec("UPDATE email SET folder_id = ?, is_local = 0, is_draft = ?, unique_identifier = ? WHERE id = ?",
-                 {db::V(folder_id), db::V(email.IsDraft), db::V(email.UniqueIdentifier), db::V(email.Id)});
-  (void)store::DeleteKezEmailMeta(meta.Id);
+  (void)db::Exec("UPDATE email SET folder_id = ?, is_local = ?, is_draft = ?, unique_identifier = ? WHERE id = ?",
+                 {db::V(folder_id), db::V(local_only ? 1 : 0), db::V(email.IsDraft), db::V(email.UniqueIdentifier),
+                  db::V(email.Id)});
+  if (local_only) RemoveRequestFile(meta);
+  else (void)store::DeleteKezEmailMeta(meta.Id);
   RelinkConversation(account, email, folder_id);
   Broadcast(account, email, folder_id);
-}
-
-// A finished record whose meta row stays needs its stored request no more: it names every
-// recipient, so it goes.
-void RemoveRequestFile(const store::KezEmailMeta& meta) {
-  if (meta.RequestDataFilePath.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove(meta.RequestDataFilePath, ec);
-  (void)db::Exec("UPDATE email_meta SET request_data_file_path = '' WHERE id = ?", {db::V(meta.Id)});
 }
 
 // What every job reads afresh before it acts.
@@ -288,6 +293,26 @@ Status SettleUncertainDelivery(int64_t email_id, const store::KezEmailMeta& meta
     PublishIdentifierEvent("EMAIL_SENT", identifier);
     (void)GetServices().ScheduleCopyToImapFolderTask(email_id, "sent", 1);
   }
+  return Ok();
+}
+
+// The same refusal of a copy into Sent this many times in a row ends the copy.
+constexpr int kSameRefusalsToEnd = 3;
+
+// The server will not take the delivered message's copy into Sent: the record is finished and
+// listed in Sent from this computer alone (no UID), the user is told why, and nothing uploads it
+// again. The record that changed meanwhile (filed, removed, replaced) is left to whoever changed it.
+Status KeepRefusedSentCopy(const JobRecord& j, const store::KezEmailMeta& meta, const store::EmailFolder& sent,
+                           const std::string& reason, const std::string& prefix) {
+  auto moved = CompareAndSetOutboxState(meta.Id, {meta.Status, meta.State}, {kStatusImap, kStateImap});
+  if (!moved) return Fail(moved.error());
+  if (!*moved) return Ok();
+  log::Warning(prefix, "the server refuses the copy into Sent for good; the message is listed in Sent on this "
+               "computer only:", reason);
+  auto fresh = store::GetKezEmailById(j.email.Id);
+  FileRecordIn(j.account, fresh ? *fresh : j.email, meta, sent.Id, true, true);
+  PublishEvent("SENT_COPY_REFUSED", {{"identifier", j.email.Identifier}, {"reason", reason}});
+  RemoveReplacedDraft(j.account, j.email.KezUserId, meta.DraftEmailIdentifier, j.email.Id);
   return Ok();
 }
 
@@ -458,7 +483,16 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
   }
   if (!target || target->Id < 1) return Fail(ErrorKind::NotFound, "target folder[" + folder + "] not found");
 
-  KEZ_CHECK(AppendOnce(j.account, built->message, j.email.MessageId, target->FullName, {flag}));
+  CopyRefusal refusal;
+  if (Status stored = AppendOnce(j.account, built->message, j.email.MessageId, target->FullName, {flag}, &refusal);
+      !stored) {
+    // The delivered message is the user's already: a Sent folder that will not take its copy
+    // ends the copy rather than have the whole message uploaded again for the same answer.
+    if (folder != "sent" || !update_status || refusal.reason.empty()) return stored;
+    const int same = KEZ_TRY(NoteSentCopyRefusal(email_id, refusal.reason));
+    if (!refusal.final && same < kSameRefusalsToEnd) return stored;
+    return KeepRefusedSentCopy(j, meta, *target, refusal.reason, prefix);
+  }
   auto still = store::GetKezEmailById(email_id);
   if (!still && still.error().kind != ErrorKind::NotFound) {
     // Whether the record is still there is not known: the copy stays, and the next attempt

@@ -2,11 +2,14 @@
 #include "outgoing/server_copies.h"
 
 #include <ctime>
+#include <initializer_list>
+#include <optional>
 
 #include "accounts/imap_connections.h"
 #include "mime/incoming.h"
 #include "mime/mail_helpers.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace kez::outgoing {
 
@@ -16,6 +19,44 @@ namespace {
 std::string MessageIdOfHeaders(const std::string& block) {
   auto parsed = mime::ParseIncomingMessage(block);
   return parsed ? mime::CleanMessageId(parsed->GetHeader("Message-ID")) : std::string();
+}
+
+bool StartsWithCode(const std::string& text, std::initializer_list<const char*> codes) {
+  for (const char* code : codes)
+    if (text.starts_with(code)) return true;
+  return false;
+}
+
+// What the server refused an APPEND with, as a refusal of this message; none for an answer that
+// passes (the folder is gone and can be made again, the server is busy or broken for a while),
+// which is retried until done.
+std::optional<CopyRefusal> RefusalOf(const std::string& text) {
+  if (StartsWithCode(text, {"[TRYCREATE]", "[NONEXISTENT]", "[UNAVAILABLE]", "[INUSE]", "[SERVERBUG]"}))
+    return std::nullopt;
+  CopyRefusal r;
+  r.reason = text;
+  // Servers append how long the command took ("(0.001 + 0.000 secs)."): the same refusal
+  // compares equal without it.
+  if (auto open = r.reason.rfind(" ("); open != std::string::npos && r.reason.find("secs)", open) != std::string::npos)
+    r.reason.erase(open);
+  // Over the mailbox's or the message size limit: it will not be taken however often it goes.
+  r.final = StartsWithCode(text, {"[OVERQUOTA]", "[LIMIT]", "[TOOBIG]"});
+  return r;
+}
+
+// The largest message the server says an APPEND may carry (APPENDLIMIT=n, RFC 7889); none when
+// it names no size for every mailbox or its capabilities cannot be read.
+std::optional<uint64_t> AppendLimit(imap::Client& client) {
+  constexpr std::string_view kName = "APPENDLIMIT=";
+  auto caps = client.Capabilities();
+  if (!caps) return std::nullopt;
+  for (const auto& cap : *caps) {
+    if (!cap.starts_with(kName)) continue;
+    const std::string digits = cap.substr(kName.size());
+    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    return std::stoull(digits);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -52,7 +93,7 @@ Result<accounts::ImapPool::PooledConnection> BorrowForCopy(const store::EmailAcc
 }
 
 Status AppendOnce(const store::EmailAccount& account, mime::Message& message, const std::string& message_id,
-                  const std::string& folder, const std::vector<std::string>& flags) {
+                  const std::string& folder, const std::vector<std::string>& flags, CopyRefusal* refusal) {
   const std::string prefix = "CopyEmailToImapFolder.Execute[" + account.EmailAccountEmail + "]";
   auto conn = BorrowForCopy(account, prefix, folder);
   if (!conn) return Fail(conn.error());
@@ -67,9 +108,23 @@ Status AppendOnce(const store::EmailAccount& account, mime::Message& message, co
     log::Info(prefix, "the folder holds the message already", folder, message_id);
     return Ok();
   }
-  auto r = (*conn)->Append(folder, flags, static_cast<int64_t>(std::time(nullptr)), message.Render());
+  const std::string rendered = message.Render();
+  // The server said beforehand what it refuses: the message is not uploaded only to hear it.
+  auto limit = AppendLimit(**conn);
+  if (limit && rendered.size() > *limit) {
+    const std::string reason = Sprintf("[TOOBIG] the message (%v bytes) is larger than the server takes (%v bytes)",
+                                       rendered.size(), *limit);
+    log::Error(prefix, "Storing email to imap error", folder, reason);
+    if (refusal) *refusal = {reason, true};
+    return Fail(ErrorKind::Protocol, reason);
+  }
+  auto r = (*conn)->Append(folder, flags, static_cast<int64_t>(std::time(nullptr)), rendered);
   if (!r) {
     log::Error(prefix, "Storing email to imap error", folder, r.error().message);
+    // A NO or BAD leaves the connection whole; a broken one never carried the server's answer.
+    if (refusal && r.error().kind == ErrorKind::Protocol && !(*conn)->Broken()) {
+      if (auto refused = RefusalOf(r.error().message)) *refusal = std::move(*refused);
+    }
     conn->state = 1;
     return Fail(r.error());
   }

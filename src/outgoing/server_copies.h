@@ -21,10 +21,19 @@ Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::
 Result<accounts::ImapPool::PooledConnection> BorrowForCopy(const store::EmailAccount& account, const std::string& prefix,
                                                    const std::string& folder);
 
+// The server's refusal to store a copy: its answer, and whether that answer will not change by
+// trying again (the message is over the size the server takes, or the mailbox is full).
+struct CopyRefusal {
+  std::string reason;
+  bool final = false;
+};
+
 // APPENDs the message to the folder unless a live copy with the same Message-ID is there
-// already (an earlier attempt whose reply was lost stored it).
+// already (an earlier attempt whose reply was lost stored it). A message over the size the server
+// advertises (APPENDLIMIT) is refused without being uploaded. When the server refused the copy
+// (rather than a connection or the search failing) the error comes with `refusal` filled.
 Status AppendOnce(const store::EmailAccount& account, mime::Message& message, const std::string& message_id,
-                  const std::string& folder, const std::vector<std::string>& flags);
+                  const std::string& folder, const std::vector<std::string>& flags, CopyRefusal* refusal = nullptr);
 
 // Deletes every live copy of the message from the folder for good; nothing to delete is no
 // error.

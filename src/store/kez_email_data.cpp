@@ -44,7 +44,11 @@ const db::Table<KezEmailData>& KezEmailData::Table() {
                             .Col("KezApiEncryptedMessageType", &D::KezApiEncryptedMessageType, {.size = 128})
                             // One content record per message and account: the same message
                             // in two of the user's accounts keeps its content in both.
-                            .UniqueTogether({"EmailAccountId", "MessageId"});
+                            .UniqueTogether({"EmailAccountId", "MessageId"})
+                            // An attachment row kept without its copy knows its message but not
+                            // its account: the start-up finds the content records that name its
+                            // file by Message-ID alone.
+                            .Index({"MessageId"});
   return t;
 }
 

@@ -24,6 +24,10 @@
   no request and no restart, the server's Sent holds the message once, the store lists it in Sent
   only, and it can be deleted; it was delivered once. During the long outage a second message,
   delivered too, is deleted while it is on no server yet: it goes, and does not come back;
+- refused_copy: the IMAP server stores no message over 200,000 bytes, and a larger one is sent.
+  It is delivered once; the copy into Sent ends after one refused try (the user is told, no copy
+  job waits any more), the message is listed in Sent on this computer alone, also after the Sent
+  folder is read again, and it can be deleted at once.
 - contacts: a second service user, B, uses the program on the same machine: he logs in, sets up
   his mail account, generates a key, reads his mail and logs out. A logs in with B as a secure
   contact, and for each way B stops being (or stays) A's contact (A's import alone, A deletes B,
@@ -406,6 +410,47 @@ def step_long_outage(r):
     outage(r, "Delivered during a long IMAP outage", 120, removed_meanwhile="Deleted during the IMAP outage")
 
 
+# The IMAP server's per-message limit: the messages of the other steps are far below it.
+MAX_MAIL_SIZE = 200000
+
+
+def step_refused_copy(r):
+    h = r.h
+    subject = "Larger than the server stores"
+    mark = h.push.mark()
+    content = "".join("<p>line %d of the minutes</p>" % i for i in range(10000))
+    check(len(content) > MAX_MAIL_SIZE, "the message is over the server's limit")
+    r.send(subject, content=content, to="archive@elsewhere.test")
+    ident = r.identifier(subject)
+    told = r.wait(lambda: r.pushes("SENT_COPY_REFUSED", ident, mark), 120, "the user told that Sent refused the copy")
+    check(told[0]["data"].get("reason", "").startswith("[LIMIT]"), "the server's answer given", str(told))
+    check(r.pushes("EMAIL_SENT", ident, mark), "EMAIL_SENT for the delivered message")
+    check(len(r.delivered(subject)) == 1, "delivered once", str(r.delivered(subject)))
+    tries = h.program.query("SELECT r.times FROM sent_copy_refusal r JOIN email e ON e.id = r.email_id "
+                            "WHERE e.identifier = ?", (ident,))
+    check(tries == [(1,)], "the copy ended after one refused try", str(tries))
+    check(not r.jobs_waiting(ident), "no copy job waits", str(r.jobs_waiting(ident)))
+    check(not r.server("Sent", subject) and not r.server("Drafts", subject), "no copy on the server")
+    rows = r.rows(subject)
+    check(len(rows) == 1 and rows[0][0] == "sent" and not rows[0][1], "listed in Sent without a UID", str(rows))
+
+    # The web application lists Sent, which reads the server's Sent again: the message stays.
+    line = "folder: [Sent]"
+    seen = r.log().count(line)
+    page = r.app.expect(r.app.get("/api/folders/%s/conversations?email_account_id=%s&page=1&limit=50"
+                                  % (r.folder("sent")[1], r.accounts[A])))
+    check([c for c in page.get("conversations", []) if c.get("subject") == subject], "listed in Sent",
+          str(page)[:1500])
+    r.wait(lambda: r.log().count(line) > seen, 60, "the Sent folder read again")
+    settle_fetches(r)
+    check(r.rows(subject) == rows, "still listed in Sent once", str(r.rows(subject)))
+    check(len(r.delivered(subject)) == 1, "not delivered again")
+
+    a = r.app.delete("/api/emails/%s?email_account_id=%s" % (ident, r.accounts[A]))
+    check(a.status == 200, "delete %r answered" % subject, a.describe())
+    r.wait(lambda: not r.rows(subject), 30, "the message gone from the store")
+
+
 A_SERVICE_ID, B_SERVICE_ID = 7, 4208
 B_PASSPHRASE = "Bert's own passphrase"
 B_LETTER_ID = "<bert-letter-%d@else.test>" % os.getpid()
@@ -642,7 +687,7 @@ STEPS = [("login", step_login), ("restart", step_restart), ("logout", step_logou
          ("logout with IMAP down", step_logout_imap_down), ("resend", step_resend),
          ("save_then_send", step_save_then_send), ("draft_without_smtp", step_draft_without_smtp),
          ("short_outage", step_short_outage), ("long_outage", step_long_outage),
-         ("contacts", step_contacts),
+         ("refused_copy", step_refused_copy), ("contacts", step_contacts),
          ("drafts renamed", step_drafts_renamed), ("half_pair", step_half_pair)]
 
 
@@ -652,4 +697,4 @@ def stop_gate(r):
 
 
 if __name__ == "__main__":
-    sys.exit(harness.run_steps(STEPS, Sending, after=stop_gate))
+    sys.exit(harness.run_steps(STEPS, Sending, after=stop_gate, max_mail_size=MAX_MAIL_SIZE))

@@ -141,9 +141,11 @@ class Failure(AssertionError):
 class Dovecot:
     """A private Dovecot (scripts/testenv/dovecot.sh) with the users `names` (name@mail.test)."""
 
-    def __init__(self, root, names=("a", "b")):
+    def __init__(self, root, names=("a", "b"), max_mail_size=None):
         self.dir = os.path.join(root, "dovecot")
         self.names = list(names)
+        # With a size, the server refuses to store (APPEND) a message over it, as a provider does.
+        self.max_mail_size = max_mail_size
         self.plain_port = free_port()
         self.tls_port = free_port()
         while self.tls_port == self.plain_port:
@@ -173,8 +175,10 @@ class Dovecot:
 
     def _write_conf(self):
         users = ["%s:%s" % (address(n), mail_password(n)) for n in self.names]
-        subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts/testenv/dovecot.sh"), "--drafts", self.drafts,
-                        self.dir, str(self.plain_port), str(self.tls_port), *users], check=True, capture_output=True)
+        limit = ["--max-mail-size", str(self.max_mail_size)] if self.max_mail_size else []
+        subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts/testenv/dovecot.sh"), *limit, "--drafts",
+                        self.drafts, self.dir, str(self.plain_port), str(self.tls_port), *users], check=True,
+                       capture_output=True)
 
     def rename_drafts(self, name):
         """While the server is stopped: every user's drafts mailbox takes the name `name` (its
@@ -1066,8 +1070,9 @@ class Harness:
     the servers of mail.test, the program trusting all of them, a push channel and a WebApp client
     carrying its cookie. `keep` leaves the temporary folder in place."""
 
-    def __init__(self, build_dir, names=("a", "b"), keep=False, install_dir=None):
+    def __init__(self, build_dir, names=("a", "b"), keep=False, install_dir=None, max_mail_size=None):
         self.build_dir = os.path.abspath(build_dir)
+        self.max_mail_size = max_mail_size
         # The installed program; by default build_dir/install.
         self.install_dir = install_dir
         self.names = names
@@ -1081,7 +1086,7 @@ class Harness:
         # Dovecot's unprivileged processes pass through it.
         os.chmod(self.root, 0o711)
         try:
-            self.dovecot = Dovecot(self.root, self.names).start()
+            self.dovecot = Dovecot(self.root, self.names, self.max_mail_size).start()
             self.smtp = SmtpServer(self.root, self.dovecot, self.names).start()
             self.peers = FakePeers(self.build_dir).start()
             self.peers.serve_mail_domain(self.dovecot, self.smtp)
@@ -1138,12 +1143,12 @@ class Harness:
         return False
 
 
-def run_steps(steps, make_run, names=("a", "b"), after=None):
+def run_steps(steps, make_run, names=("a", "b"), after=None, max_mail_size=None):
     """The command line of a script of steps: --build, --install, --keep, and --only NAME (the
     first step and that one). The steps (name, fn(run)) run in order on one harness of the mail
-    users `names` with the run `make_run(harness)`; `after(run)`, when given, ends what the run
-    started once the harness has stopped. Returns 0 when all passed, else 1 after the failure
-    report."""
+    users `names` (their server storing no message over `max_mail_size`, when given) with the run
+    `make_run(harness)`; `after(run)`, when given, ends what the run started once the harness has
+    stopped. Returns 0 when all passed, else 1 after the failure report."""
     import argparse
     p = argparse.ArgumentParser()
     p.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"))
@@ -1151,7 +1156,7 @@ def run_steps(steps, make_run, names=("a", "b"), after=None):
     p.add_argument("--keep", action="store_true", help="keep the temporary folder (and print it)")
     p.add_argument("--only", default=None, help="run the first step and this one only")
     args = p.parse_args()
-    h = Harness(args.build, names=names, keep=args.keep, install_dir=args.install)
+    h = Harness(args.build, names=names, keep=args.keep, install_dir=args.install, max_mail_size=max_mail_size)
     current = "start"
     r = None
     try:

@@ -86,10 +86,16 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWithSeparator(const s
   return StartWith(users, "", "", separator, true);
 }
 
+Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWithMaxMailSize(const std::vector<std::string>& users,
+                                                                           uint64_t max_mail_size, bool advertised) {
+  return StartWith(users, "", "", "", true, max_mail_size, advertised);
+}
+
 Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWith(const std::vector<std::string>& users,
                                                                 const std::string& introspection_url,
                                                                 const std::string& ca_file, const std::string& separator,
-                                                                bool special_use) {
+                                                                bool special_use, uint64_t max_mail_size,
+                                                                bool advertised) {
   if (access("/usr/sbin/dovecot", X_OK) != 0) return Fail(ErrorKind::NotFound, "dovecot is not installed (package dovecot-imapd)");
   std::unique_ptr<DovecotServer> s(new DovecotServer());
   char tmpl[] = "/tmp/kez-dovecot-XXXXXX";
@@ -102,6 +108,8 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWith(const std::vecto
   } while (s->tls_port_ == s->plain_port_);
 
   std::vector<std::string> args{"bash", std::string(KEZ_SOURCE_DIR) + "/scripts/testenv/dovecot.sh"};
+  if (max_mail_size > 0) args.insert(args.end(), {"--max-mail-size", std::to_string(max_mail_size)});
+  if (max_mail_size > 0 && advertised) args.push_back("--advertise-limit");
   if (!special_use) args.push_back("--no-special-use");
   if (!introspection_url.empty()) args.insert(args.end(), {"--oauth2", introspection_url, ca_file});
   if (!separator.empty()) args.insert(args.end(), {"--separator", separator});
@@ -144,6 +152,24 @@ std::string DovecotServer::Log() const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+Result<std::vector<uint64_t>> DovecotServer::BytesReceived(const std::string& user, size_t sessions) const {
+  // The mail process writes the line through the log process once the session has ended.
+  const std::string marker = "imap(" + user + ")<";
+  std::vector<uint64_t> out;
+  for (int i = 0; i < 100; ++i) {
+    out.clear();
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.contains(marker) || !line.contains("Disconnected")) continue;
+      const auto at = line.find(" in=");
+      if (at != std::string::npos) out.push_back(std::stoull(line.substr(at + 4)));
+    }
+    if (out.size() >= sessions) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Fail(ErrorKind::Timeout, "fewer ended sessions of " + user + " than expected: " + Log());
 }
 
 Status DovecotServer::KillMailProcess(const std::string& user) const {

@@ -26,6 +26,10 @@ class DovecotServer {
   // The same with the hierarchy separator `separator` ("/" in the others).
   static Result<std::unique_ptr<DovecotServer>> StartWithSeparator(const std::vector<std::string>& users,
                                                                    const std::string& separator);
+  // The same with a per-message limit: an APPEND of a message over `max_mail_size` bytes is
+  // refused ("NO [LIMIT]"); with `advertised` the capabilities name it (APPENDLIMIT).
+  static Result<std::unique_ptr<DovecotServer>> StartWithMaxMailSize(const std::vector<std::string>& users,
+                                                                     uint64_t max_mail_size, bool advertised);
   ~DovecotServer();
   DovecotServer(const DovecotServer&) = delete;
   DovecotServer& operator=(const DovecotServer&) = delete;
@@ -37,6 +41,9 @@ class DovecotServer {
   const std::string& dir() const { return dir_; }
   // The server's log, for failure messages.
   std::string Log() const;
+  // The bytes the server read from each of the user's IMAP sessions that have ended, in order
+  // (the "in=" of its logout lines); waits up to 5 s for `sessions` of them.
+  Result<std::vector<uint64_t>> BytesReceived(const std::string& user, size_t sessions) const;
   // Kills the mail process of the user's latest login (SIGKILL: no BYE, nothing flushed), as
   // a crash or a network cut would end it.
   Status KillMailProcess(const std::string& user) const;
@@ -51,7 +58,8 @@ class DovecotServer {
   static Result<std::unique_ptr<DovecotServer>> StartWith(const std::vector<std::string>& users,
                                                           const std::string& introspection_url,
                                                           const std::string& ca_file, const std::string& separator,
-                                                          bool special_use);
+                                                          bool special_use, uint64_t max_mail_size = 0,
+                                                          bool advertised = false);
   std::string dir_;
   std::string ca_file_;
   uint16_t plain_port_ = 0, tls_port_ = 0;

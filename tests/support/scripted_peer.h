@@ -1,7 +1,7 @@
 // A loopback TCP peer for connection tests: one that accepts and never says a word (a hung
 // server), or a small IMAP server that offers no STARTTLS and notes whether a login arrived;
 // the latter can also select any mailbox, find every message searched for and refuse every UID
-// COPY, noting the commands it got.
+// COPY, or find none and refuse every APPEND, noting the commands it got.
 // As an SMTP server without TLS or AUTH it cuts the connection at a chosen point of the
 // dialogue that carries a message, and counts the messages it received whole and accepted.
 #pragma once
@@ -24,7 +24,9 @@ namespace kez::testing {
 
 class ScriptedPeer {
  public:
-  enum class Mode { Silent, ImapWithoutStartTls, ImapRefusingCopy, Smtp };
+  // ImapRefusingAppend: an IMAP server whose folders are empty and that refuses every APPEND
+  // with the same NO and no response code (its text ends in the time it took, which changes).
+  enum class Mode { Silent, ImapWithoutStartTls, ImapRefusingCopy, ImapRefusingAppend, Smtp };
   // Where the SMTP peer closes the connection without answering: at MAIL FROM; at DATA, once
   // every RCPT was accepted; right after its 354, while the message is being written; once the
   // final "." arrived; or after its 250 to the message (the QUIT gets no answer). Never: it
@@ -174,6 +176,24 @@ class ScriptedPeer {
         return;
       }
     }
+    if (mode_ == Mode::ImapRefusingAppend) {
+      if (rest.rfind("SELECT", 0) == 0 || rest.rfind("EXAMINE", 0) == 0) {
+        Say(fd, "* 0 EXISTS\r\n* OK [UIDVALIDITY 1] ok\r\n* OK [UIDNEXT 1] ok\r\n" + tag + " OK done\r\n");
+        return;
+      }
+      if (rest.rfind("UID SEARCH", 0) == 0) {
+        Say(fd, "* SEARCH\r\n" + tag + " OK done\r\n");
+        return;
+      }
+      if (rest.rfind("APPEND", 0) == 0) {  // before the literal: the client waits for "+"
+        Say(fd, tag + " NO Refused by the site's policy (0.00" + std::to_string(++appends_ % 10) + " secs).\r\n");
+        return;
+      }
+      if (rest.rfind("NOOP", 0) == 0 || rest.rfind("ENABLE", 0) == 0 || rest.rfind("ID", 0) == 0) {
+        Say(fd, tag + " OK done\r\n");
+        return;
+      }
+    }
     if (rest.rfind("CAPABILITY", 0) == 0) {
       Say(fd, "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n" + tag + " OK done\r\n");
     } else if (rest.rfind("LOGIN", 0) == 0 || rest.rfind("AUTHENTICATE", 0) == 0) {
@@ -192,6 +212,7 @@ class ScriptedPeer {
   SmtpCut cut_;
   std::map<int, bool> in_data_;
   std::atomic<int> ended_{0};
+  int appends_ = 0;
   std::atomic<int> accepted_messages_{0};
   int listen_fd_ = -1;
   uint16_t port_ = 0;

@@ -451,5 +451,50 @@ TEST_F(ImapServerTest, ConnectionKilledMidFetchIsBroken) {
   EXPECT_FALSE(c->Noop());
 }
 
+// A server that stores no message over 100,000 bytes. A message over it is refused with the
+// server's response code, on a connection that stays usable, and without being uploaded: with
+// LITERAL+ offered, a large APPEND still waits for the server's go-ahead, so the refusal comes
+// first, also where the server advertises its limit.
+TEST(ImapSizeLimitTest, AnAppendOverTheLimitIsRefusedBeforeItsBytesGo) {
+  constexpr uint64_t kLimit = 100000;
+  struct Case {
+    const char* user;
+    bool advertised;
+  };
+  auto message = [](int i, size_t size) {
+    std::string m = "Message-ID: <big" + std::to_string(i) + "@example.org>\r\nSubject: big\r\n\r\n";
+    while (m.size() < size) m += std::string(70, 'x') + "\r\n";
+    return m;
+  };
+  for (const Case& c : {Case{"limited", false}, Case{"told", true}}) {
+    SCOPED_TRACE(c.user);
+    auto server = DovecotServer::StartWithMaxMailSize({std::string(c.user) + ":" + c.user + "-pw"}, kLimit, c.advertised);
+    ASSERT_TRUE(server) << server.error().message;
+    auto dialed = Client::Dial("127.0.0.1", (*server)->plain_port(), {.connect_timeout = 10s, .io_timeout = 30s});
+    ASSERT_TRUE(dialed) << dialed.error().message;
+    auto& client = **dialed;
+    ASSERT_TRUE(client.Login(c.user, std::string(c.user) + "-pw"));
+    auto caps = client.Capabilities();
+    ASSERT_TRUE(caps) << caps.error().message;
+    EXPECT_EQ(caps->count("APPENDLIMIT=100000"), c.advertised ? 1u : 0u);
+    EXPECT_EQ(caps->count("LITERAL+"), 1u);
+
+    const std::string big = message(1, 400000);
+    auto refused = client.Append("INBOX", {}, std::nullopt, big);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Protocol);
+    EXPECT_TRUE(refused.error().message.starts_with("[LIMIT] ")) << refused.error().message;
+    EXPECT_FALSE(client.Broken());
+    // Under the limit, with LITERAL+ and with the go-ahead asked for.
+    EXPECT_TRUE(client.Append("INBOX", {}, std::nullopt, message(2, 1000)));
+    EXPECT_TRUE(client.Append("INBOX", {}, std::nullopt, message(3, 90000)));
+    ASSERT_TRUE(client.Logout());
+    auto received = (*server)->BytesReceived(c.user, 1);
+    ASSERT_TRUE(received) << received.error().message;
+    EXPECT_GT(received->back(), 90000u);
+    EXPECT_LT(received->back(), 90000u + big.size() / 2) << "the refused message was uploaded";
+  }
+}
+
 }  // namespace
 }  // namespace kez::imap

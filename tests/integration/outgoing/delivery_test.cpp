@@ -93,6 +93,12 @@ class DeliveryTest : public OutgoingStore {
     }
     return account;
   }
+  // A case of a table starts without messages, queued jobs or events.
+  void ClearRecords() {
+    ASSERT_TRUE(db::Exec("DELETE FROM email"));
+    rec_.jobs.clear();
+    rec_.events.clear();
+  }
   static std::vector<std::string> SmtpArgs() { return {"--user", "ann@example.org", "--password", kSmtpPassword}; }
 
   std::vector<ServerCopy> ServerFolder(int64_t account, const std::string& folder) {
@@ -797,9 +803,7 @@ TEST_F(DeliveryTest, ASendByHandWhileAnAttemptIsUnderWayDeliversOnce) {
                         {"attempt waiting for the answer to its whole message", "\r\n.\r\n", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db::Exec("DELETE FROM email"));
-    rec_.jobs.clear();
-    rec_.events.clear();
+    ASSERT_NO_FATAL_FAILURE(ClearRecords());
     const size_t delivered_before = smtp.Messages().size();
     auto account = MailAccount(smtp);
     ASSERT_TRUE(SendEmail(account, Form()).ok());
@@ -1062,6 +1066,104 @@ TEST_F(DeliveryTest, AnUnreadableRecordAfterTheAppendKeepsTheCopy) {
   EXPECT_TRUE(second) << second.error().message;
   EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u);
   EXPECT_EQ(store::GetKezEmailById(copy->email_id)->FolderId, sent_);
+}
+
+// Dovecots that store no message over 100,000 bytes: the suite's, and one that advertises it.
+class RefusedSentCopyTest : public DeliveryTest {
+ protected:
+  static void SetUpTestSuite() {
+    OpenStore();
+    for (bool advertised : {false, true}) {
+      auto s = testsupport::DovecotServer::StartWithMaxMailSize({"ann:" + kImapPassword}, 100000, advertised);
+      ASSERT_TRUE(s) << s.error().message;
+      (advertised ? advertising_ : dovecot_) = std::move(*s);
+    }
+    accounts::SetImapDeadlines({5s, 10s});
+  }
+  static void TearDownTestSuite() {
+    advertising_.reset();
+    DeliveryTest::TearDownTestSuite();
+  }
+  static inline std::unique_ptr<testsupport::DovecotServer> advertising_;
+};
+
+// A delivered message whose copy the Sent folder will not take: the copy ends (at once when the
+// server names a limit, after the same refusal three times otherwise) and is not offered again;
+// the message is listed in Sent from this computer alone (no UID, its finished outbox record
+// kept, so that it can be deleted without the server), and the user is told why.
+TEST_F(RefusedSentCopyTest, ACopyRefusedForGoodEndsAndTheMessageIsListedInSent) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  enum class Server { Limited, Advertising, RefusingPeer };  // RefusingPeer: the same NO without a code
+  struct Case {
+    const char* name;
+    Server server;
+    size_t text_size;
+    int attempts;  // the attempts until the copy ends
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the server refuses the message's size", Server::Limited, 150000, 1, "[LIMIT] "},
+      {"the server advertises its limit", Server::Advertising, 150000, 1, "[TOOBIG] the message ("},
+      {"the same refusal again and again", Server::RefusingPeer, 100, 3, "Refused by the site's policy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(ClearRecords());
+    const size_t delivered_before = smtp.Messages().size();
+    auto account = MailAccount(smtp);
+    auto form = Form();
+    std::string text;
+    while (text.size() < c.text_size) text += "<p>" + std::to_string(text.size()) + " of the minutes</p>";
+    form.Content = text;
+    ASSERT_TRUE(SendEmail(account, form).ok());
+    auto delivery = NextJob();
+    ASSERT_TRUE(delivery);
+    ASSERT_TRUE(Run(*delivery));
+    auto copy = NextJob();
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(copy->folder, "sent");
+    kez::testing::ScriptedPeer peer(kez::testing::ScriptedPeer::Mode::ImapRefusingAppend);
+    if (c.server == Server::RefusingPeer) PointImapAt(account.Id, peer.port());
+    if (c.server == Server::Advertising) PointImapAt(account.Id, advertising_->plain_port());
+
+    for (int i = 1; i < c.attempts; ++i) EXPECT_FALSE(Run(*copy)) << "a refusal that may pass is tried again";
+    Status ended = Run(*copy);
+    EXPECT_TRUE(ended) << ended.error().message;
+    // The answer is known: later runs of the job (a left-over row, a sweep) offer nothing.
+    EXPECT_TRUE(Run(*copy));
+    auto meta = Meta(copy->email_id);
+    EXPECT_EQ(meta.Status + "/" + meta.State, "imap/imap");
+    auto refusal = db::QueryRaw("SELECT reason, times FROM sent_copy_refusal WHERE email_id = ?", {db::V(copy->email_id)});
+    ASSERT_TRUE(refusal && refusal->rows.size() == 1);
+    const std::string reason = db::ToText(refusal->rows[0][0]);
+    EXPECT_EQ(db::ToInt(refusal->rows[0][1]), c.attempts);
+    EXPECT_TRUE(reason.starts_with(c.reason)) << reason;
+    EXPECT_EQ(reason.find("secs"), std::string::npos) << reason;
+
+    auto row = store::GetKezEmailById(copy->email_id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->FolderId, sent_);
+    EXPECT_TRUE(row->UniqueIdentifier.empty());
+    EXPECT_TRUE(row->IsLocal);
+    EXPECT_EQ(row->IsDraft, 0);
+    EXPECT_EQ(smtp.Messages().size(), delivered_before + 1) << "delivered once";
+    if (c.server == Server::RefusingPeer) {
+      int appends = 0;
+      for (const auto& cmd : peer.commands()) appends += cmd.rfind("APPEND", 0) == 0 ? 1 : 0;
+      EXPECT_EQ(appends, c.attempts);
+    } else {
+      EXPECT_TRUE(ServerFolder(account.Id, "Sent").empty());
+    }
+    PointImapAt(account.Id, dovecot_->plain_port());
+    std::lock_guard lk(rec_.mu);
+    std::vector<nlohmann::json> told;
+    for (const auto& [name, data] : rec_.events)
+      if (name == "SENT_COPY_REFUSED") told.push_back(data);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0]["identifier"], row->Identifier);
+    EXPECT_EQ(told[0]["reason"], reason);
+  }
 }
 
 }  // namespace

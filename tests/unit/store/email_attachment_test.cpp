@@ -1,13 +1,16 @@
 // Attachment rows of one message held by two accounts of one user: every query and write is the
 // account's own, a copy that goes hands its rows to another copy of its account, two writes at
 // once leave one set, rows of a last copy that went wait for the next copy, and rows left without
-// their copy find their owner at start-up.
+// their copy find their owner at start-up by statements that read no table once per row.
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <set>
+#include <mutex>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "db/transaction.h"
 #include "store/email_attachment.h"
@@ -15,6 +18,48 @@
 
 namespace kez::store::testing {
 namespace {
+
+// The statements of every connection opened while it lives (SQLite hands each new connection to
+// it): their text, how often each ran and the last run with its values in place.
+class StatementTrace {
+ public:
+  struct Run {
+    int times = 0;
+    std::string expanded;
+  };
+  StatementTrace() {
+    current_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Attach));
+  }
+  ~StatementTrace() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Attach));
+    current_ = nullptr;
+  }
+  std::map<std::string, Run> Runs() {
+    std::lock_guard lk(mu_);
+    return runs_;
+  }
+
+ private:
+  static int Attach(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &Seen, nullptr);
+    return SQLITE_OK;
+  }
+  static int Seen(unsigned, void*, void* p, void* x) {
+    const std::string text = static_cast<const char*>(x);
+    if (!current_ || text.starts_with("--") || text.find("email_attachment") == std::string::npos) return 0;
+    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+    std::lock_guard lk(current_->mu_);
+    auto& run = current_->runs_[text];
+    ++run.times;
+    run.expanded = expanded ? expanded : text;
+    sqlite3_free(expanded);
+    return 0;
+  }
+  static inline StatementTrace* current_ = nullptr;
+  std::mutex mu_;
+  std::map<std::string, Run> runs_;
+};
 
 class EmailAttachmentTest : public MailStoreTest {
  protected:
@@ -81,6 +126,7 @@ class EmailAttachmentTest : public MailStoreTest {
 
   static constexpr const char* kMid = "list@x";
   static constexpr int64_t kGoneCopy = 999999;  // the id of a copy that went
+  void LeaveRowsWithoutTheirCopy();
   int64_t a = 0, b = 0, a1 = 0, a2 = 0, b1 = 0;
 };
 
@@ -222,7 +268,10 @@ TEST_F(EmailAttachmentTest, TwoWritesAtOnceLeaveOneSet) {
 // Rows earlier versions left with a copy that went: each goes to the earliest copy of the account
 // whose content record names its file; a second row of a file already named, and a row no
 // account can own, go. A second run changes nothing.
-TEST_F(EmailAttachmentTest, RowsLeftWithoutTheirCopyFindTheirOwnerAtStart) {
+// Rows as earlier versions and archiving leave them: one for each way the start-up settles a
+// row (given to a copy, dropped for a file named already, kept for the next copy, dropped with
+// no record naming its file) and a compose upload it leaves alone.
+void EmailAttachmentTest::LeaveRowsWithoutTheirCopy() {
   Row(a2, "a.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "a.bin"));
   Row(kGoneCopy, "left.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "left.bin"));
   Row(kGoneCopy, "opened.bin", PartPath("AAAAAAAAAAAAAAAAAAAA", "opened.bin", "decrypted"));
@@ -244,6 +293,10 @@ TEST_F(EmailAttachmentTest, RowsLeftWithoutTheirCopyFindTheirOwnerAtStart) {
   upload.FileName = "upload.bin";
   upload.AttachmentPath = "/tmp/upload.bin";
   ASSERT_TRUE(AddEmailAttachment(upload));
+}
+
+TEST_F(EmailAttachmentTest, RowsLeftWithoutTheirCopyFindTheirOwnerAtStart) {
+  ASSERT_NO_FATAL_FAILURE(LeaveRowsWithoutTheirCopy());
 
   auto settled = ReownAttachmentRows();
   ASSERT_TRUE(settled);
@@ -270,6 +323,31 @@ TEST_F(EmailAttachmentTest, RowsLeftWithoutTheirCopyFindTheirOwnerAtStart) {
   EXPECT_EQ(again->kept, 1);
   EXPECT_TRUE(again->dropped_paths.empty());
   EXPECT_EQ(Owners().size(), 5u);
+}
+
+// Every statement the start-up's settling runs, as SQLite planned it: each runs for every kept
+// row, so none may read a table through, except the one pass over the rows themselves.
+TEST_F(EmailAttachmentTest, SettlingAtStartReadsNoTableOncePerRow) {
+  ASSERT_NO_FATAL_FAILURE(LeaveRowsWithoutTheirCopy());
+  // More rows that no record names: the removal runs once for each.
+  for (int i = 0; i < 3; ++i) Row(kGoneCopy, "more.bin", "/elsewhere/more" + std::to_string(i) + ".bin");
+  StatementTrace trace;
+  std::jthread([] { ASSERT_TRUE(ReownAttachmentRows()); }).join();  // a connection of its own, traced
+  const auto runs = trace.Runs();
+  ASSERT_FALSE(runs.empty());
+  int per_row = 0;
+  for (const auto& [text, run] : runs) {
+    auto plan = db::QueryRaw("EXPLAIN QUERY PLAN " + run.expanded);
+    ASSERT_TRUE(plan) << run.expanded;
+    if (run.times > 1) ++per_row;
+    for (const auto& step : plan->rows) {
+      const std::string detail = db::ToText(step.back());
+      if (!detail.starts_with("SCAN ") || detail == "SCAN CONSTANT ROW") continue;
+      const bool one_pass = run.times == 1 && db::ToInt(step[1]) == 0 && detail.starts_with("SCAN email_attachment");
+      EXPECT_TRUE(one_pass) << detail << " in (run " << run.times << " times) " << text;
+    }
+  }
+  EXPECT_GT(per_row, 0);  // the trace saw the statements that run for each row
 }
 
 // The account's last copy of a message goes while its content record stays (it was archived):
