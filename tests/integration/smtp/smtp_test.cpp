@@ -495,9 +495,7 @@ TEST_F(SmtpTest, SignatureAscVerifiesOverTheDeliveredTextPart) {
   mime::Message m = Sample();
   auto sig = mime::SignMessage(m.TextBody, secret, "pw");  // the OpenPGP helper signs
   ASSERT_TRUE(sig) << (sig ? "" : sig.error().message);
-  fs::path sig_file = gpg.home.path() / "sig.tmp";
-  ASSERT_TRUE(WriteFileAtomic(sig_file, *sig));
-  ASSERT_TRUE(m.Attach(sig_file.string(), "signature.asc", "", false));
+  m.AddDetachedSignature(*sig);
   ASSERT_TRUE(SendMail(s.address(), "STARTTLS", nullptr, "alice@example.org", m.Tolist(), m, "alice", "s3cret", Opts(s, false)));
   auto msgs = s.Messages();
   ASSERT_EQ(msgs.size(), 1u);
