@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "crypto/key_export.h"
+#include "db/all_or_nothing.h"
 #include "db/database.h"
 #include "store/oauth_access_token.h"
 #include "pgp/helper.h"
@@ -216,11 +217,11 @@ Status GeneratePgpKeyForPassword(int64_t kez_user_id, int bits) {
     return Fail(ErrorKind::Crypto, "Password generation failed.");
   }
   auto pair = pgp::KeyPairFromMap(*m);
-  // A savepoint nests inside a transaction the caller may hold, and undoes only this.
-  if (auto begun = db::Exec("SAVEPOINT password_key_pair"); !begun) return Fail(begun.error());
-  auto undo = [](const Error& e) -> Status {
-    db::Exec("ROLLBACK TO password_key_pair");
-    db::Exec("RELEASE password_key_pair");
+  // Both halves stand or neither; inside a transaction the caller holds, only this is undone.
+  db::AllOrNothing writes;
+  if (auto begun = writes.Begin(); !begun) return Fail(begun.error());
+  auto undo = [&writes](const Error& e) -> Status {
+    writes.Undo();
     log::Error("[GeneratePgpKeyForPassword]", e.message);
     return Fail(e);
   };
@@ -240,7 +241,7 @@ Status GeneratePgpKeyForPassword(int64_t kez_user_id, int bits) {
     auto id = AddPgpKey(row);
     if (!id) return undo(id.error());
   }
-  if (auto done = db::Exec("RELEASE password_key_pair"); !done) return undo(done.error());
+  if (auto done = writes.Commit(); !done) return undo(done.error());
   return Ok();
 }
 

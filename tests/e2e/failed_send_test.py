@@ -175,11 +175,13 @@ def step_half_pair(r):
     with open(os.path.join(leftover, "priv_key.asc1234"), "w") as f:
         f.write("-----BEGIN PGP PRIVATE KEY BLOCK-----\n")
     restart(r, lambda: gone.append(
-        h.program.break_store("DELETE FROM pgp_key WHERE purpose = 'password' AND key_type = 'private'")))
+        h.program.break_store("DELETE FROM pgp_key WHERE purpose = 'password' AND key_type = 'private' "
+                              "AND pgp_key_kez_user_id = ?", (A_SERVICE_ID,))))
     check(gone == [1], "the password pair lost its private half", str(gone))
     check(not os.path.exists(leftover), "the key export's leftover folder removed at start", leftover)
     r.set_up(A)  # the password, entered again
-    pair = h.program.query("SELECT key_type, key_id FROM pgp_key WHERE purpose = 'password' ORDER BY key_type")
+    pair = h.program.query("SELECT key_type, key_id FROM pgp_key WHERE purpose = 'password' "
+                           "AND pgp_key_kez_user_id = ? ORDER BY key_type", (A_SERVICE_ID,))
     check([t for t, _ in pair] == ["private", "public"] and pair[0][1] == pair[1][1], "a whole password key pair",
           str(pair))
 
