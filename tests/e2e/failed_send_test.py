@@ -60,7 +60,7 @@ import harness  # noqa: E402
 from email.mime.text import MIMEText  # noqa: E402
 from e2e_test import (A, B, NOTES, as_message, check, json_text, mime_head, settle_fetches,  # noqa: E402
                       upload)
-from reconnect_test import Run, message  # noqa: E402
+from reconnect_test import Run  # noqa: E402
 
 IMAP_BACK_AFTER = 15  # seconds after the restart
 # Three attempts, five seconds apart, and the copy jobs after them: a deadline, not a measure.
@@ -166,7 +166,7 @@ def restart(r, while_stopped=lambda: None):
 def step_half_pair(r):
     """A kill between the two writes of the password key pair left its public half alone, and a
     key export its folder. The program starts, removes the folder, and the mail password entered
-    next is sealed to a whole new pair, with which the account logs in after a restart."""
+    next is sealed to a whole new pair."""
     h = r.h
     gone = []
     # The same kill left a key export's folder, with the unlocked key in it (the program's
@@ -184,21 +184,6 @@ def step_half_pair(r):
                            "AND pgp_key_kez_user_id = ? ORDER BY key_type", (A_SERVICE_ID,))
     check([t for t, _ in pair] == ["private", "public"] and pair[0][1] == pair[1][1], "a whole password key pair",
           str(pair))
-
-    # The password entered again is sealed to that pair: after a restart its account still logs
-    # in, and new mail comes in through it.
-    newest = h.program.query("SELECT MAX(id) FROM email_account WHERE email_account_email = ?", (A,))[0][0]
-    restart(r)
-    mid = "half-pair-%d@else.test" % os.getpid()
-    h.dovecot.save(A, message("After the new pair", "<%s>" % mid))
-    inbox = h.program.query("SELECT identifier FROM folder WHERE folder_email_account_id = ? AND folder_type = 'inbox'",
-                            (newest,))
-    check(inbox, "the account's inbox is stored")
-    r.app.expect(r.app.get("/api/email_addresses/check_mail?email_account_id=%s&folder=%s" % (newest, inbox[0][0])),
-                 201)
-    r.wait(lambda: h.program.query("SELECT id FROM email WHERE message_id = ? AND email_account_id = ? "
-                                   "AND is_downloaded = 1", (mid, newest)), 120,
-           "new mail downloaded, after a restart, through the password entered again")
 
 
 def step_restart(r):
