@@ -105,7 +105,7 @@ void StartFirstPageWork(const EmailFoldersDeps& deps, int64_t user, const store:
   if (auto st = deps.schedule_check(user, account.Id, folder.Identifier); !st) {
     log::Error("ScheduleCheckEmailTask failed", st.error().message);
   }
-  if (folder.FolderType == "inbox") deps.request_encrypted_mail({user, "Folder visit"});
+  if (store::IsInbox(folder)) deps.request_encrypted_mail({user, "Folder visit"});
 }
 
 // ---- The virtual Encrypted folder.

@@ -89,29 +89,6 @@ const db::Table<PgpKey>& PgpKey::Table() {
   return t;
 }
 
-std::string PgpKeyToJson(const PgpKey& k) {
-  nlohmann::ordered_json j;
-  j["id"] = k.Id;
-  j["pgp_key_kez_user_id"] = k.PgpKeyKezUserId;
-  j["server_key_id"] = k.ServerKeyId;
-  j["pgp_key_email"] = k.PgpKeyEmail;
-  j["fingerpritn"] = k.Fingerprint;
-  j["content"] = k.Content;
-  j["key_id"] = k.KeyId;
-  j["algorithm"] = k.Algorithm;
-  j["key_type"] = k.KeyType;
-  j["time_to_live"] = k.TimeToLive;
-  j["uploaded_at"] = k.UploadedAt;
-  j["exported_at"] = k.ExportedAt;
-  j["pgp_key_expires_at"] = k.PgpKeyExpiresAt;
-  j["revoked_at"] = k.RevokedAt;
-  j["is_active"] = k.IsActive;
-  j["is_synced"] = k.IsSynced;
-  j["purpose"] = k.Purpose;
-  j["uids"] = k.Uids;
-  return j.dump();
-}
-
 Status RegisterPgpKeyTable() { return db::Register(PgpKey::Table()); }
 
 Result<int64_t> AddPgpKey(PgpKey& key) { return db::Add(key); }

@@ -36,9 +36,6 @@ struct PgpKey {
   static std::string TableName() { return "pgp_key"; }
 };
 
-// JSON object with the record's keys ("fingerpritn" is the key clients know).
-std::string PgpKeyToJson(const PgpKey& key);
-
 // Registers the table with the data layer; start-up calls it with the other registrations.
 Status RegisterPgpKeyTable();
 
