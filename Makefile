@@ -18,7 +18,7 @@ run: build
 	@$(BUILD)/install/kestrune
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@scripts/run-tests.sh $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
 
 # The thread-safety check: the threaded modules' test programs built with ThreadSanitizer in a
 # second folder and run under it. Not part of `make test`: the instrumented build and the slowed

@@ -16,6 +16,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dovecot-imapd python3 python3-aiosmtpd python3-websockets gnupg sq curl sqlite3 openssl
   python3-argon2 python3-cryptography argon2
+  # a network namespace of its own for the test run (scripts/run-tests.sh)
+  iproute2 procps
   # the IMAP response fuzzer (libFuzzer) and the IMAP download benchmark peer
   clang-14 libclang-rt-14-dev isync
   # the local server benchmark: its load generator and its peer (bench/http)

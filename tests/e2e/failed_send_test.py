@@ -169,9 +169,9 @@ def step_half_pair(r):
     next is sealed to a whole new pair."""
     h = r.h
     gone = []
-    # The same kill left a key export's folder, with the unlocked key in it (the program's
-    # temporary folder is /tmp: it runs without TMPDIR).
-    leftover = tempfile.mkdtemp(prefix="kez-keyexport-", dir="/tmp")
+    # The same kill left a key export's folder, with the unlocked key in it, in the program's
+    # temporary folder.
+    leftover = tempfile.mkdtemp(prefix="kez-keyexport-", dir=h.program.temp_dir)
     with open(os.path.join(leftover, "priv_key.asc1234"), "w") as f:
         f.write("-----BEGIN PGP PRIVATE KEY BLOCK-----\n")
     restart(r, lambda: gone.append(

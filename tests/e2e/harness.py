@@ -683,12 +683,18 @@ class Program:
         self.peers = peers
         self.extra_cas = list(extra_cas)
         self.proc = None
-        for d in ("home", "config", "cache"):
+        for d in ("home", "config", "cache", "tmp"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
 
     @property
     def settings_file(self):
         return os.path.join(self.root, "kestrune.json")
+
+    @property
+    def temp_dir(self):
+        """The program's temporary folder (its TMPDIR): what it leaves or clears there at start
+        touches no other test's files."""
+        return os.path.join(self.root, "tmp")
 
     @property
     def log_file(self):
@@ -736,7 +742,7 @@ class Program:
     def env(self):
         return {"HOME": os.path.join(self.root, "home"), "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
                 "XDG_CACHE_HOME": os.path.join(self.root, "cache"), "PATH": "/usr/bin:/bin",
-                "KESTRUNE_SETTINGS": self.settings_file}
+                "TMPDIR": self.temp_dir, "KESTRUNE_SETTINGS": self.settings_file}
 
     def start(self, limit=120):
         if not os.path.exists(self.settings_file):

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "crypto/envelope.h"
@@ -390,15 +392,25 @@ TEST_F(MessageInterop, DecompressionStopsAtTheCap) {
 
 class KeyExport : public Interop {
  protected:
+  // The exports run in a temporary folder of this test's own: other programs' exports in the
+  // machine's one come and go while it counts.
   void SetUp() override {
     ::setenv("GNUPGHOME", home_.c_str(), 1);
     ::unsetenv("KEZ_GPG_PROGRAM");
+    const char* tmp = ::getenv("TMPDIR");
+    saved_tmpdir_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;
+    fs::create_directories(dir_ / "tmp");
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     before_ = CountTemps();
   }
   void TearDown() override {
     EXPECT_EQ(CountTemps(), before_) << "a temporary export file or folder stayed behind";
     ::unsetenv("GNUPGHOME");
     ::unsetenv("KEZ_GPG_PROGRAM");
+    if (saved_tmpdir_)
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
   static fs::path Program() { return fs::path(KEZ_BINARY_DIR) / "install" / "kez-keyexport"; }
   crypto::KeyExportTool tool_{Program()};
@@ -425,6 +437,7 @@ class KeyExport : public Interop {
   }
   std::string Recorded(const char* name) { return ReadFile(dir_ / name).value_or(""); }
   int before_ = 0;
+  std::optional<std::string> saved_tmpdir_;
 };
 
 TEST_F(KeyExport, PublicAndSecretKeysLeaveTheKeyringThroughGpg) {
