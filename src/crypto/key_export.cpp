@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
-#include <nlohmann/json.hpp>
 
 #include "util/files.h"
 #include "util/log.h"
@@ -155,34 +153,6 @@ Result<std::string> GetPublicKeyContent(const std::string& key_id) {
 
 Result<std::string> GetPrivateKeyContent(const std::string& key_id, const std::string& passphrase) {
   return KeyExportTool().GetPrivateKeyContent(key_id, passphrase);
-}
-
-void GenerateKey::Print(std::ostream& out) const {
-  out << "User ID: " << UserId << "\n" << "Fingerprint: " << Fingerprint << "\n";
-}
-
-void GenerateKey::Print() const { Print(std::cout); }
-
-std::string ToJson(const GenerateKey& key) {
-  nlohmann::ordered_json j;
-  j["user_id"] = key.UserId;
-  j["fingerprint"] = key.Fingerprint;
-  j["secret_key"] = key.SecretKey;
-  return j.dump();
-}
-
-Result<GenerateKey> GenerateKeyFromJson(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return Fail(ErrorKind::Parse, "generated key: not a JSON object");
-  GenerateKey key;
-  for (auto [name, field] : {std::pair{"user_id", &key.UserId}, std::pair{"fingerprint", &key.Fingerprint},
-                             std::pair{"secret_key", &key.SecretKey}}) {
-    auto it = j.find(name);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return Fail(ErrorKind::Parse, std::string("generated key: ") + name + " is not a text");
-    *field = it->get<std::string>();
-  }
-  return key;
 }
 
 }  // namespace kez::crypto

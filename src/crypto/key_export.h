@@ -3,7 +3,6 @@
 // temporary file that is removed on every path.
 #pragma once
 #include <filesystem>
-#include <iosfwd>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -40,19 +39,6 @@ class KeyExportTool {
                                  bool secret) const;
   std::filesystem::path program_;
 };
-
-// A key made by the external tool: its user id, fingerprint and armored secret key. JSON keys
-// "user_id", "fingerprint", "secret_key", in that order.
-struct GenerateKey {
-  std::string UserId;
-  std::string Fingerprint;
-  std::string SecretKey;
-  // Writes the user id and the fingerprint, one line each; the secret key is never written.
-  void Print(std::ostream& out) const;
-  void Print() const;  // to standard output
-};
-std::string ToJson(const GenerateKey& key);
-Result<GenerateKey> GenerateKeyFromJson(std::string_view json);
 
 // The same with the default program.
 Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const std::string& input = {});

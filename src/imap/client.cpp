@@ -603,27 +603,6 @@ Result<MailboxStatus> Client::Select(std::string_view mailbox, bool read_only) {
   return st;
 }
 
-Result<StatusData> Client::MailboxStatusItems(std::string_view mailbox) {
-  StatusData data;
-  data.name = std::string(mailbox);
-  auto handler = [&](Response& r) {
-    if (r.name != "STATUS" || r.fields.size() < 2 || !r.fields[1].IsList()) return false;
-    const auto& l = r.fields[1].list;
-    for (size_t i = 0; i + 1 < l.size(); i += 2) {
-      std::string k = ToUpper(l[i].AsText());
-      uint32_t v = static_cast<uint32_t>(l[i + 1].number);
-      if (k == "MESSAGES") data.messages = v;
-      else if (k == "RECENT") data.recent = v;
-      else if (k == "UIDNEXT") data.uid_next = v;
-      else if (k == "UIDVALIDITY") data.uid_validity = v;
-      else if (k == "UNSEEN") data.unseen = v;
-    }
-    return true;
-  };
-  KEZ_CHECK(Run({{Arg::Kind::Raw, "STATUS"}, KEZ_TRY(MailboxArg(mailbox)), {Arg::Kind::Raw, "(MESSAGES RECENT UIDNEXT UIDVALIDITY UNSEEN)"}}, handler));
-  return data;
-}
-
 Result<std::vector<uint32_t>> Client::UidSearch(const SearchCriteria& criteria) {
   std::vector<Arg> args{{Arg::Kind::Raw, "UID SEARCH"}};
   std::vector<std::string> texts;

@@ -161,7 +161,6 @@ class Client {
   Status Delete(std::string_view mailbox);
   // SELECT (read_only false) or EXAMINE (true).
   Result<MailboxStatus> Select(std::string_view mailbox, bool read_only);
-  Result<StatusData> MailboxStatusItems(std::string_view mailbox);
 
   // The UIDs that match; criteria without a key search ALL.
   Result<std::vector<uint32_t>> UidSearch(const SearchCriteria& criteria);

@@ -40,12 +40,6 @@ struct MailboxStatus {
   std::vector<std::string> permanent_flags;
 };
 
-// Items of STATUS; a missing item stays unset.
-struct StatusData {
-  std::string name;
-  std::optional<uint32_t> messages, recent, uid_next, uid_validity, unseen;
-};
-
 struct Address {
   std::string name;     // display name, raw (may hold RFC 2047 words)
   std::string adl;      // source route, obsolete

@@ -340,19 +340,6 @@ Status Message::AttachDetachedSignature(const std::string& path) {
   return Ok();
 }
 
-Status Message::Inline(const std::string& path, const std::string& attachment_id) {
-  return Attach(path, "", attachment_id, true);
-}
-
-Status Message::AttachBuffer(const std::string& file_name, std::string data, bool inline_part) {
-  Attachment a;
-  a.Filename = file_name;
-  a.Data = std::move(data);
-  a.Inline = inline_part;
-  Attachments.push_back(std::move(a));
-  return Ok();
-}
-
 std::vector<std::string> Message::Tolist() const {
   std::vector<std::string> out = To;
   out.insert(out.end(), Cc.begin(), Cc.end());

@@ -58,8 +58,6 @@ struct Message {
   // or read from the file the record stored it in.
   void AddDetachedSignature(std::string armored);
   Status AttachDetachedSignature(const std::string& path);
-  Status Inline(const std::string& path, const std::string& attachment_id);
-  Status AttachBuffer(const std::string& file_name, std::string data, bool inline_part);
 
   // To, then Cc, then Bcc: the envelope recipients.
   std::vector<std::string> Tolist() const;

@@ -52,13 +52,10 @@ std::vector<std::string> BuildKezApiEncryptedEmailRecipients(const ServiceRecipi
   const auto& to = has_verified ? r.verified_to : r.to;
   const auto& cc = has_verified ? r.verified_cc : r.cc;
   const auto& bcc = has_verified ? r.verified_bcc : r.bcc;
-  std::vector<std::string> envelope = to;
-  envelope.insert(envelope.end(), cc.begin(), cc.end());
-  envelope.insert(envelope.end(), bcc.begin(), bcc.end());
   if (!to.empty()) m.To = to;
   if (!cc.empty()) m.Cc = cc;
   if (!bcc.empty()) m.Bcc = bcc;
-  return envelope;
+  return mime::Message{.To = to, .Cc = cc, .Bcc = bcc}.Tolist();
 }
 
 Result<AssembledMessage> BuildMailMessage(const store::KezEmail& email, const store::KezEmailMeta& meta,

@@ -191,9 +191,7 @@ std::variant<SendPrologue, SendResult> RunSendPrologue(const store::EmailAccount
   const auto to = SplitAddresses(request.To);
   p.cc = SplitAddresses(request.Cc);
   p.bcc = SplitAddresses(request.Bcc);
-  p.recipients = to;
-  p.recipients.insert(p.recipients.end(), p.cc.begin(), p.cc.end());
-  p.recipients.insert(p.recipients.end(), p.bcc.begin(), p.bcc.end());
+  p.recipients = mime::Message{.To = to, .Cc = p.cc, .Bcc = p.bcc}.Tolist();
 
   // 6. Address check.
   if (!request.IsDraft) {

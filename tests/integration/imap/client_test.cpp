@@ -154,12 +154,12 @@ TEST_F(ImapServerTest, FoldersWithSpecialUseAndNonAsciiNames) {
   auto appended = c->Append(child, {"\\Seen"}, std::nullopt, Message(1, 200));
   ASSERT_TRUE(appended) << appended.error().message;
   ASSERT_TRUE(c->Rename(child, renamed));
-  auto status = c->MailboxStatusItems(renamed);
-  ASSERT_TRUE(status) << status.error().message;
-  EXPECT_EQ(status->messages, 1u);
-  EXPECT_EQ(status->unseen, 0u);
   auto sel = c->Select(renamed, false);
   ASSERT_TRUE(sel) << sel.error().message;
+  EXPECT_EQ(sel->messages, 1u);
+  auto unseen = c->UidSearch(SearchCriteria().Unseen());
+  ASSERT_TRUE(unseen) << unseen.error().message;
+  EXPECT_TRUE(unseen->empty()) << "the message keeps its \\Seen through the rename";
   EXPECT_EQ(sel->messages, 1u);
   EXPECT_FALSE(sel->read_only);
   ASSERT_TRUE(c->Select("INBOX", true));
@@ -385,7 +385,7 @@ TEST_F(ImapServerTest, StoreCopyMoveAndExpunge) {
     auto left = c->UidSearch(SearchCriteria().All());
     ASSERT_TRUE(left);
     EXPECT_EQ(*left, (std::vector<uint32_t>{u[0], u[1], u[2]}));
-    auto done = c->MailboxStatusItems("Done");
+    auto done = c->Select("Done", true);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->messages, 3u);
     EXPECT_FALSE(c->Broken());

@@ -17,6 +17,7 @@
 #include "store/email_attachment.h"
 #include "store/kez_email_conversation.h"
 #include "store/recipient_email.h"
+#include "support/attach_bytes.h"
 #include "util/files.h"
 
 namespace kez::outgoing {
@@ -77,14 +78,8 @@ TEST_F(OutboxTest, RecordOfEachRoadType) {
     req.DraftEmailIdentifier = c.draft ? "earlier-draft" : "";
     mime::Message m = PlainMessage();
     m.MessageId = "<id-" + std::to_string(++n) + "@example.org>";
-    ASSERT_TRUE(m.AttachBuffer("report.pdf", "PDFDATA", false));
-    if (c.is_signed) {
-      mime::Attachment sig;
-      sig.Filename = sig.DisplayName = "signature.asc";
-      sig.Data = "-----BEGIN PGP SIGNATURE-----";
-      sig.IsSignedAttachment = true;
-      m.Attachments.push_back(sig);
-    }
+    ASSERT_TRUE(testsupport::AttachBytes(m, "report.pdf", "PDFDATA"));
+    if (c.is_signed) m.AddDetachedSignature("-----BEGIN PGP SIGNATURE-----");
     if (c.encrypted) m.EncryptedParts = "-----BEGIN PGP MESSAGE-----";
     if (c.symmetric) {
       m.IsSymmetricEncrypted = true;
@@ -279,7 +274,7 @@ TEST_F(OutboxTest, AFailedStoreLeavesNothing) {
   for (auto& e : std::filesystem::recursive_directory_iterator(dir_ / "mail")) files_before += e.is_regular_file();
 
   mime::Message again = PlainMessage();
-  ASSERT_TRUE(again.AttachBuffer("a.txt", "A", false));
+  ASSERT_TRUE(testsupport::AttachBytes(again, "a.txt", "A"));
   auto second = SaveEmailAsLocalDraft(account, req, kTypeRegular, again);
   ASSERT_FALSE(second) << "the content row of a Message-ID is unique per account";
   EXPECT_EQ(count(), before);
@@ -300,8 +295,8 @@ TEST_F(OutboxTest, AFailedStoreLeavesNothing) {
 TEST_F(OutboxTest, TwoAttachmentsOfOneNameAreBothStoredAndAssembled) {
   auto account = Account({});
   mime::Message m = PlainMessage();
-  ASSERT_TRUE(m.AttachBuffer("scan.png", "FIRST", false));
-  ASSERT_TRUE(m.AttachBuffer("scan.png", "SECOND", true));
+  ASSERT_TRUE(testsupport::AttachBytes(m, "scan.png", "FIRST"));
+  ASSERT_TRUE(testsupport::AttachBytes(m, "scan.png", "SECOND", true));
   SendEmailRequest req;
   req.To = "bob@example.org";
   auto stored = SaveEmailAsLocalDraft(account, req, kTypeRegular, m);

@@ -8,6 +8,7 @@
 #include "../../unit/mime/mime_tree.h"
 #include "mime/mail_helpers.h"
 #include "mime/message.h"
+#include "support/attach_bytes.h"
 #include "smtp/client.h"
 #include "smtp_fixture.h"
 #include "util/encoding.h"
@@ -380,10 +381,8 @@ TEST_F(SmtpTest, DeliveredPlainRenderingParsesWithPythonAndGmime) {
   SmtpServer s(Args("starttls", false));
   ASSERT_TRUE(s.ok());
   mime::Message m = Sample();
-  ASSERT_TRUE(m.AttachBuffer("photo.png", std::string(500, '\x89'), true));
-  m.Attachments.back().XAttachmentId = "ii_abc_def";
-  ASSERT_TRUE(m.AttachBuffer("data.bin", std::string(1000, '\0') + ".\r\n.", false));
-  m.Attachments.back().DisplayName = "Bericht für März.bin";
+  ASSERT_TRUE(testsupport::AttachBytes(m, "photo.png", std::string(500, '\x89'), true, "", "ii_abc_def"));
+  ASSERT_TRUE(testsupport::AttachBytes(m, "data.bin", std::string(1000, '\0') + ".\r\n.", false, "Bericht für März.bin"));
   ASSERT_TRUE(SendMail(s.address(), "STARTTLS", nullptr, "alice@example.org", m.Tolist(), m, "alice", "s3cret", Opts(s, false)));
   auto msgs = s.Messages();
   ASSERT_EQ(msgs.size(), 1u);
@@ -461,8 +460,7 @@ TEST_F(SmtpTest, DeliveredPgpMimePartDecryptsWithGpg) {
   SmtpServer s(Args("starttls", false));
   ASSERT_TRUE(s.ok());
   mime::Message m = Sample();
-  ASSERT_TRUE(m.AttachBuffer("a.pdf", "PDF-CONTENT", false));
-  m.Attachments.back().DisplayName = "a.pdf";
+  ASSERT_TRUE(testsupport::AttachBytes(m, "a.pdf", "PDF-CONTENT", false, "a.pdf"));
   std::string inner = mime::EncryptMessage(m);
   fs::path in = gpg.home.path() / "inner.txt";
   ASSERT_TRUE(WriteFileAtomic(in, inner));

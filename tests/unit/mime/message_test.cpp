@@ -8,6 +8,7 @@
 
 #include "mime/encoded_word.h"
 #include "mime_tree.h"
+#include "support/attach_bytes.h"
 #include "util/encoding.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -93,12 +94,11 @@ TEST(MessageTest, AttachmentsInlineImagesAndSignature) {
   ASSERT_TRUE(WriteFileAtomic(dir.path() / "sig.bin", "-----BEGIN PGP SIGNATURE-----\n..."));
 
   Message m = SampleMessage();
-  ASSERT_TRUE(m.Inline((dir.path() / "logo.png").string(), "ii_abc_def"));
+  ASSERT_TRUE(m.Attach((dir.path() / "logo.png").string(), "", "ii_abc_def", true));
   ASSERT_TRUE(m.Attach((dir.path() / "a" / "notes.zzz").string(), "évil\"\r\nBcc: x@y\".txt", "f_1", false));
   ASSERT_TRUE(m.Attach((dir.path() / "b" / "notes.zzz").string(), "", "", false));
   std::string long_name = "Überlange Bezeichnung für einen Anhang mit vielen Wörtern — 長い名前.pdf";
-  ASSERT_TRUE(m.AttachBuffer("long.bin", "L", false));
-  m.Attachments.back().DisplayName = long_name;
+  ASSERT_TRUE(testsupport::AttachBytes(m, "long.bin", "L", false, long_name));
   ASSERT_TRUE(m.AttachDetachedSignature((dir.path() / "sig.bin").string()));
   EXPECT_FALSE(m.AttachDetachedSignature((dir.path() / "missing").string()));
   EXPECT_FALSE(m.Attach((dir.path() / "missing").string(), "x", "", false));
@@ -178,9 +178,7 @@ TEST(MessageTest, AttachmentPartHeaderLines) {
   };
   for (const auto& c : cases) {
     Message m = SampleMessage();
-    ASSERT_TRUE(m.AttachBuffer(c.filename, "data", c.inline_part));
-    m.Attachments.back().DisplayName = c.display_name;
-    m.Attachments.back().XAttachmentId = c.id;
+    ASSERT_TRUE(testsupport::AttachBytes(m, c.filename, "data", c.inline_part, c.display_name, c.id));
     m.Attachments.back().IsSignedAttachment = c.signature;
     EXPECT_EQ(AttachmentPartHeader(m), c.want) << c.filename << " / " << c.display_name;
   }
@@ -190,7 +188,7 @@ TEST(MessageTest, Base64LinesAreExactly76AndWholeLinesEndWithCrlf) {
   for (size_t size : {0u, 1u, 57u, 114u, 200u}) {
     Message m = SampleMessage();
     std::string data(size, '\xAB');
-    ASSERT_TRUE(m.AttachBuffer("blob.bin", data, false));
+    ASSERT_TRUE(testsupport::AttachBytes(m, "blob.bin", data));
     std::string bytes = m.Bytes();
     auto p = ParseWithGmime(bytes);
     ASSERT_EQ(p.leaves.size(), 3u) << size;
@@ -290,11 +288,8 @@ TEST(MessageTest, PasswordRenderingAddsThePasswordPart) {
 
 TEST(MessageTest, EncryptMessageInnerEntityHasBodyAndEachAttachment) {
   Message m = SampleMessage();
-  ASSERT_TRUE(m.AttachBuffer("a.pdf", "PDFDATA", false));
-  m.Attachments.back().DisplayName = "a.pdf";
-  ASSERT_TRUE(m.AttachBuffer("b.unknownext", std::string(100, '\0'), true));
-  m.Attachments.back().DisplayName = "b";
-  m.Attachments.back().XAttachmentId = "ii_x_y";
+  ASSERT_TRUE(testsupport::AttachBytes(m, "a.pdf", "PDFDATA", false, "a.pdf"));
+  ASSERT_TRUE(testsupport::AttachBytes(m, "b.unknownext", std::string(100, '\0'), true, "b", "ii_x_y"));
   std::string inner = EncryptMessage(m);
   EXPECT_TRUE(inner.starts_with("Version: GnuPG v1\r\nContent-Type: multipart/alternative;boundary=\""));
   // Parse as a message: the inner entity's header block doubles as one.
