@@ -43,6 +43,7 @@ void Delete(http::Request& req, http::Response& resp) {
     case outgoing::UploadRemoval::Removed: return AnswerStatus(resp, 204);
     case outgoing::UploadRemoval::Linked: return AnswerStatus(resp, 403);
     case outgoing::UploadRemoval::NotFound: return AnswerStatus(resp, 404);
+    case outgoing::UploadRemoval::Failed: return AnswerStatus(resp, 500);
   }
 }
 

@@ -133,7 +133,7 @@ std::vector<PgpKey> GetAllPGPKeysByKezUserId(int64_t kez_user_id, const std::str
   return out;
 }
 
-void DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type) {
+Status DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type) {
   std::string sql = "UPDATE pgp_key SET is_active = 0, revoked_at = ? WHERE pgp_key_kez_user_id = ?";
   db::Params params{db::V(int64_t(std::time(nullptr))), db::V(kez_user_id)};
   if (key_type == "public" || key_type == "private") {
@@ -143,6 +143,8 @@ void DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type) {
   auto r = db::Exec(sql, params);
   log::ConsoleLine(log::ConsoleStream::kStdout,
                    Sprintf("Affected Num: %s, %s", r ? std::to_string(*r) : "0", r ? "<nil>" : r.error().message));
+  if (!r) return Fail(r.error());
+  return Ok();
 }
 
 Result<std::string> PrivateKeyContentToStore(std::string_view key_text, std::string_view passphrase) {
@@ -280,7 +282,7 @@ Status UploadUpdatedPublicKey(const PgpKey& key, const KeyExportTool& tool) {
   }
   if (!upload) return Fail(ErrorKind::Invalid, "no service client for the key upload");
 
-  DisableAllActivePgpKeys(user_id, "public");
+  KEZ_CHECK(DisableAllActivePgpKeys(user_id, "public"));
   PgpKey row;
   row.PgpKeyKezUserId = int(user_id);
   row.KeyId = key.KeyId;

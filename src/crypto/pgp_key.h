@@ -52,7 +52,7 @@ Result<PgpKey> GetKezUserPgpKeyByKeyIdAndType(int64_t kez_user_id, const std::st
 std::vector<PgpKey> GetAllPGPKeysByKezUserId(int64_t kez_user_id, const std::string& key_type,
                                              const std::string& purpose);
 // Deactivates the user's keys of that type ("public"/"private"; any other value: all rows).
-void DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type);
+Status DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type);
 
 // The text a private row keeps for a key the user brings: an armored key already protected by
 // its passphrase is kept exactly as given; a key that came without protection (or as binary data)

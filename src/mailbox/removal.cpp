@@ -1,5 +1,6 @@
 // Removal of message copies and of a folder's copies, with files, conversations and push events.
 #include "mailbox/removal.h"
+#include "mailbox/broadcasts.h"
 
 #include <filesystem>
 #include <mutex>
@@ -112,24 +113,28 @@ void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_
   if (notify) push::PublishEvent(hub, push::kEmailRemove, nlohmann::json(email.Identifier));
 }
 
-void DeleteKezEmailsWithUid(const std::vector<store::KezEmail>& emails, const std::string& mail_dir_name,
-                            push::Hub& hub) {
-  for (const auto& e : emails) {
-    if (e.UniqueIdentifier.empty()) continue;
-    DeleteSingleKezEmail(e, mail_dir_name, true, hub);
-  }
-}
-
 Status DeleteEmailFolder(const store::EmailFolder& folder, push::Hub& hub,
-                         const std::function<bool(const store::EmailFolder& row)>& before_copies) {
-  auto deleted = store::DeleteEmailFolder(folder);
-  if (!deleted) return Fail(deleted.error());
+                         const std::optional<store::EmailFolder>& keeper) {
+  auto deleted = store::DeleteEmailFolder(folder, keeper);
+  if (!deleted) {
+    if (keeper)
+      log::Error("Deleting folder", folder.FullName, "the mail only this computer holds could not be moved; the folder stays",
+                 deleted.error().message);
+    return Fail(deleted.error());
+  }
   const auto& row = deleted->row;
-  if (before_copies && !before_copies(row)) return deleted->outcome;
   auto account = store::GetEmailAccountById(row.FolderEmailAccountId);
   if (!account) {
     if (account.error().kind != ErrorKind::NotFound) log::Error("Deleting folder", row.FullName, account.error().message);
     return deleted->outcome;
+  }
+  if (!deleted->moved.empty()) {
+    log::Info("Deleting folder", row.FullName, "moved", deleted->moved.size(), "messages only this computer holds to",
+              keeper->FullName);
+    for (const auto& e : deleted->moved) {
+      if (account->ConversationViewEnabled && e.ConversationID > 0) BroadcastSingleConversation(hub, e.ConversationID, keeper->Id);
+      else BroadcastSingleEmail(hub, e.Id);
+    }
   }
   const std::string dir = store::GetEmailDir(*account);
   db::ListQuery q;

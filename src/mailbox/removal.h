@@ -29,25 +29,14 @@ namespace kez::mailbox {
 void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_dir_name, bool notify,
                           push::Hub& hub);
 
-// Deletes, with notification, every listed copy that has a UID: copies that vanished from the
-// server. Copies without a UID exist only locally (outbox) and stay.
-void DeleteKezEmailsWithUid(const std::vector<store::KezEmail>& emails, const std::string& mail_dir_name,
-                            push::Hub& hub);
-
 // Deletes the folder row and its conversation links (store::DeleteEmailFolder), then every copy
 // of the current user stored in it, however many, without a per-message event. A folder row
 // that cannot be read is returned as the error and nothing is removed; otherwise the result is
-// the row delete's, and the copies are removed whatever it was. `before_copies` runs with the
-// row as read once it is deleted; when it answers false the copies stay.
+// the row delete's, and the copies are removed whatever it was. With `keeper` (a folder whose
+// mailbox the server no longer lists), what only this machine holds moves there instead, with
+// the row delete, and each moved message is announced in its new folder ("EMAIL" or
+// "CONVERSATION"); when the move fails, nothing is deleted.
 Status DeleteEmailFolder(const store::EmailFolder& folder, push::Hub& hub,
-                         const std::function<bool(const store::EmailFolder& row)>& before_copies = {});
-
-// A folder row whose mailbox the server no longer lists goes as DeleteEmailFolder removes it,
-// but for what only this machine holds: the outbox records in it (store::MoveLocalEmails) move to
-// `drafts`, the account's drafts folder without the folders leaving, and each moved message is
-// announced in its new folder ("EMAIL" or "CONVERSATION"). Without `drafts` nothing moves; when
-// the move fails, no copy of the folder is removed (they wait, unlisted, rather than go).
-Status DeleteUnlistedEmailFolder(const store::EmailFolder& folder, const std::optional<store::EmailFolder>& drafts,
-                                 push::Hub& hub);
+                         const std::optional<store::EmailFolder>& keeper = std::nullopt);
 
 }  // namespace kez::mailbox

@@ -61,9 +61,16 @@ UploadRemoval RemoveComposeUpload(int64_t id, int64_t kez_user_id) {
   auto row = store::GetEmailAttachmentById(id);
   if (!row || row->KezUserId != kez_user_id) return UploadRemoval::NotFound;
   if (row->EmailId != 0 || !row->MessageId.empty()) return UploadRemoval::Linked;
+  // The row goes first, and only while it is still the unlinked upload read above: a send or
+  // draft save may have taken it over meanwhile, and its file with it.
+  auto gone = store::DeleteUnlinkedUpload(id, kez_user_id, row->AttachmentPath);
+  if (!gone) {
+    log::Error("Compose upload row delete:", gone.error().message);
+    return UploadRemoval::Failed;
+  }
+  if (!*gone) return UploadRemoval::Linked;
   std::error_code ec;
-  std::filesystem::remove(row->AttachmentPath, ec);  // a file already gone still lets the row go
-  if (auto st = store::DeleteEmailAttachment(id); !st) log::Error("Compose upload row delete:", st.error().message);
+  if (!std::filesystem::remove(row->AttachmentPath, ec) && ec) log::Error("Attachment delete error", ec.message());
   return UploadRemoval::Removed;
 }
 

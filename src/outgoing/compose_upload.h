@@ -30,8 +30,9 @@ enum class UploadRemoval {
   Removed,
   NotFound,  // no such row, or another user's
   Linked,    // the user's, but part of a stored message: it stays
+  Failed,    // the store refused the delete: the upload stays whole
 };
-// Removes the user's upload that no stored message uses: file first, then row.
+// Removes the user's upload that no stored message uses: the row, then its file.
 UploadRemoval RemoveComposeUpload(int64_t id, int64_t kez_user_id);
 
 }  // namespace kez::outgoing

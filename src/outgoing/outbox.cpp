@@ -16,6 +16,7 @@
 #include "db/all_or_nothing.h"
 #include "db/database.h"
 #include "mime/mail_helpers.h"
+#include "outgoing/compose_upload.h"
 #include "outgoing/saved_email_user.h"
 #include "outgoing/services.h"
 #include "store/email_attachment.h"
@@ -169,11 +170,6 @@ Result<store::KezEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account
   const std::string message_row_id = NewUniqueId();
   const std::string content_id = NewUniqueId();
 
-  auto drafts = store::GetEmailDraftFolder(account.Id);
-  if (!drafts) return Fail(drafts.error());
-  if (!*drafts || (*drafts)->Id < 1) return Fail(ErrorKind::NotFound, "drafts folder not found");
-  const int64_t drafts_id = (*drafts)->Id;
-
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const std::string to_joined = Join(message.To, ",");
   const std::string message_id = mime::CleanMessageId(message.MessageId);
@@ -192,6 +188,13 @@ Result<store::KezEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account
   WrittenFiles files;
   db::AllOrNothing tx;
   KEZ_CHECK(tx.Begin());
+
+  // The drafts folder is read under the write lock: a folder pass that removes it (the server
+  // renamed the mailbox) either moved this record with the others or is seen here as done.
+  auto drafts = store::GetEmailDraftFolder(account.Id);
+  if (!drafts) return Fail(drafts.error());
+  if (!*drafts || (*drafts)->Id < 1) return Fail(ErrorKind::NotFound, "drafts folder not found");
+  const int64_t drafts_id = (*drafts)->Id;
 
   // Conversation.
   int64_t conversation = 0;
@@ -440,13 +443,7 @@ std::vector<int64_t> AttachmentIds(const std::string& attachment_ids) {
 }  // namespace
 
 void CleanAttachmentsAfterSendingEmail(const std::string& attachment_ids, int64_t kez_user_id) {
-  for (const int64_t id : AttachmentIds(attachment_ids)) {
-    auto row = store::GetEmailAttachmentById(id);
-    if (!row || row->EmailId != 0 || row->KezUserId != kez_user_id) continue;
-    std::error_code ec;
-    if (!fs::remove(row->AttachmentPath, ec) && ec) log::Error("Attachment delete error", ec.message());
-    (void)store::DeleteEmailAttachment(id);
-  }
+  for (const int64_t id : AttachmentIds(attachment_ids)) (void)RemoveComposeUpload(id, kez_user_id);
 }
 
 void HandOverAttachmentIds(const std::string& attachment_ids, int64_t kez_user_id, int64_t record_id,

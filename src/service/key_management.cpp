@@ -7,9 +7,11 @@
 
 #include <ctime>
 #include <cstring>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "crypto/pgp_key.h"
+#include "db/all_or_nothing.h"
 #include "db/database.h"
 #include "pgp/helper.h"
 #include "pgp/key.h"
@@ -53,21 +55,15 @@ bool HasActiveMailKey(int64_t user) {
 
 // Deactivates the user's keys of the type ("none": no key) and inserts the rows, all or nothing.
 Status ReplaceActiveKeys(int64_t user, const std::string& key_type, std::vector<crypto::PgpKey*> rows) {
-  if (auto b = db::Exec("BEGIN IMMEDIATE"); !b) return Fail(b.error());
-  if (key_type != "none") crypto::DisableAllActivePgpKeys(user, key_type);
+  db::AllOrNothing tx;
+  KEZ_CHECK(tx.Begin());
+  if (key_type != "none") KEZ_CHECK(crypto::DisableAllActivePgpKeys(user, key_type));
   for (auto* row : rows) {
-    auto id = crypto::AddPgpKey(*row);
-    if (!id || *id <= 0) {
-      db::Exec("ROLLBACK");
-      return id ? Fail(ErrorKind::Db, "the key row was not stored") : Fail(id.error());
-    }
-    row->Id = *id;
+    const int64_t id = KEZ_TRY(crypto::AddPgpKey(*row));
+    if (id <= 0) return Fail(ErrorKind::Db, "the key row was not stored");
+    row->Id = id;
   }
-  if (auto c = db::Exec("COMMIT"); !c) {
-    db::Exec("ROLLBACK");
-    return Fail(c.error());
-  }
-  return Ok();
+  return tx.Commit();
 }
 
 // Stores rows that are no one's key yet (inactive), all or nothing.
@@ -79,27 +75,21 @@ Status AddUnusedRows(std::vector<crypto::PgpKey*> rows) {
 // Makes the rows the user's active keys of their types (`key_type` as DisableAllActivePgpKeys
 // takes it) and points the user's references at them, all or nothing.
 Status ActivateRows(int64_t user, const std::string& key_type, int public_id, int private_id) {
-  if (auto b = db::Exec("BEGIN IMMEDIATE"); !b) return Fail(b.error());
-  auto undo = [](const Error& e) -> Status {
-    db::Exec("ROLLBACK");
-    return Fail(e);
-  };
+  db::AllOrNothing tx;
+  KEZ_CHECK(tx.Begin());
   // Read under the write lock, so that no other change of the user row is written over.
-  auto u = store::GetKezUserByKezId(user);
-  if (!u) return undo(u.error());
-  crypto::DisableAllActivePgpKeys(user, key_type);
+  store::KezUser u = KEZ_TRY(store::GetKezUserByKezId(user));
+  KEZ_CHECK(crypto::DisableAllActivePgpKeys(user, key_type));
   for (int id : {public_id, private_id}) {
     if (id == 0) continue;
-    auto on = db::Exec("UPDATE pgp_key SET is_active = 1, revoked_at = 0 WHERE id = ? AND pgp_key_kez_user_id = ?",
-                       {db::V(int64_t{id}), db::V(user)});
-    if (!on) return undo(on.error());
-    if (*on != 1) return undo(Error(ErrorKind::NotFound, "the new key row is gone"));
+    const int64_t on = KEZ_TRY(db::Exec("UPDATE pgp_key SET is_active = 1, revoked_at = 0 WHERE id = ? AND pgp_key_kez_user_id = ?",
+                                        {db::V(int64_t{id}), db::V(user)}));
+    if (on != 1) return Fail(ErrorKind::NotFound, "the new key row is gone");
   }
-  if (public_id) u->ActivePublicKeyId = public_id;
-  if (private_id) u->ActivePrivateKeyId = private_id;
-  if (auto st = store::UpdateKezUserById(*u); !st) return undo(st.error());
-  if (auto c = db::Exec("COMMIT"); !c) return undo(c.error());
-  return Ok();
+  if (public_id) u.ActivePublicKeyId = public_id;
+  if (private_id) u.ActivePrivateKeyId = private_id;
+  KEZ_CHECK(store::UpdateKezUserById(u));
+  return tx.Commit();
 }
 
 // After a refused upload of a key the user still holds: its rows go, so that nothing of it
@@ -262,12 +252,20 @@ KeyAnswer GenerateKeyPair(push::Hub& hub, int64_t user, const std::string& passp
   // user's earlier key only once published; without an earlier key it is the user's key at once
   // (its public row lacks the service id and can be uploaded later).
   bool active = false;
+  std::optional<Error> not_activated;
   if (uploaded || !had_key) {
     if (auto st = ActivateRows(user, "", static_cast<int>(pub.Id), static_cast<int>(priv.Id)); st) {
       active = true;
     } else {
       log::Error("[keys] activate the generated key:", st.error().message);
+      not_activated = st.error();
     }
+  }
+  // Published but not made the user's key: the pair stays listed under the inactive keys, and
+  // the user is told the generation did not finish.
+  if (uploaded && not_activated) {
+    PushStep(hub, "completed");
+    return Refuse(401, "sqlite", not_activated->message);
   }
   if (!uploaded) {
     log::Warning(active ? "[keys] the service did not take the new public key; the new pair is active"

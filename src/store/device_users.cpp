@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/transaction.h"
+#include "db/all_or_nothing.h"
 #include "store/kez_user.h"
 #include "util/log.h"
 
@@ -27,7 +27,7 @@ bool IsLocalKezUser(int64_t kez_id) {
 }
 
 Result<ContactEnd> EndContact(int64_t owner_id, int64_t owner_kez_id, int64_t contact_id, int64_t contact_kez_id) {
-  db::WriteTransaction tx;
+  db::AllOrNothing tx;
   KEZ_CHECK(tx.Begin());
   auto now = GetKezUserById(contact_id);
   if (!now || now->KezId != contact_kez_id) {
@@ -92,7 +92,7 @@ Result<int64_t> MergeKezUserTwins() {
   if (*keyed > 0) return int64_t{0};
   int64_t merged = 0;
   {
-    db::WriteTransaction tx;
+    db::AllOrNothing tx;
     KEZ_CHECK(tx.Begin());
     auto rows = db::Query<Twin>(
         "SELECT id, kez_id FROM kez_user WHERE kez_id IN (SELECT kez_id FROM kez_user GROUP BY kez_id HAVING "

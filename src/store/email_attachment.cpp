@@ -1,7 +1,7 @@
 // Attachment rows of messages.
 #include "store/email_attachment.h"
 
-#include "db/transaction.h"
+#include "db/all_or_nothing.h"
 #include "util/log.h"
 
 namespace kez::store {
@@ -28,6 +28,14 @@ Result<std::vector<EmailAttachment>> GetAllEmailAttachment(const db::ListQuery& 
   return db::GetAll<EmailAttachment>(q, db::LimitMode::Capped);
 }
 Status DeleteEmailAttachment(int64_t id) { return db::Delete<EmailAttachment>(id); }
+
+Result<bool> DeleteUnlinkedUpload(int64_t id, int64_t kez_user_id, const std::string& path) {
+  const int64_t gone = KEZ_TRY(db::Exec(
+      "DELETE FROM email_attachment WHERE id = ? AND kez_user_id = ? AND email_id = 0 AND message_id = '' AND "
+      "attachment_path = ?",
+      {db::V(id), db::V(kez_user_id), db::V(path)}));
+  return gone > 0;
+}
 
 namespace {
 
@@ -162,7 +170,7 @@ Result<int64_t> PassEmailAttachmentsToSibling(int64_t copy_id, int64_t account_i
 Result<AttachmentRowsWritten> ReplaceEmailAttachments(int64_t account_id, const std::string& message_id,
                                                       int64_t copy_id, std::vector<EmailAttachment> rows,
                                                       AttachmentRows mode) {
-  db::WriteTransaction tx;
+  db::AllOrNothing tx;
   KEZ_CHECK(tx.Begin());
   AttachmentRowsWritten out;
   out.owner = KEZ_TRY(OwnerCopy(account_id, message_id, copy_id));
@@ -222,7 +230,7 @@ Result<std::vector<EmailAttachment>> GetEmailAttachmentsOfMessage(int64_t accoun
 }
 
 Result<int64_t> TakeUpAttachmentRows(int64_t copy_id) {
-  db::WriteTransaction tx;
+  db::AllOrNothing tx;
   KEZ_CHECK(tx.Begin());
   auto copy = KEZ_TRY(db::QueryRaw("SELECT email_account_id, message_id FROM email WHERE id = ?", {db::V(copy_id)}));
   if (copy.rows.empty() || copy.rows.front().size() < 2) return 0;
@@ -242,7 +250,7 @@ Result<int64_t> RenameAttachmentRowsMessageId(int64_t account_id, const std::str
 }
 
 Result<AttachmentReowning> ReownAttachmentRows() {
-  db::WriteTransaction tx;
+  db::AllOrNothing tx;
   KEZ_CHECK(tx.Begin());
   AttachmentReowning out;
   // Compose uploads belong to no message yet.
@@ -280,7 +288,7 @@ Result<bool> MessageFileNamed(const std::string& path) {
 }
 
 Result<bool> TakeOverAttachmentRow(const EmailAttachment& keep, int64_t from_id) {
-  db::WriteTransaction tx;
+  db::AllOrNothing tx;
   KEZ_CHECK(tx.Begin());
   const int64_t changed = KEZ_TRY(db::Exec(
       "UPDATE email_attachment SET (email_id, message_id, attachment_path, file_name, x_attachment_id, inline) = "

@@ -28,6 +28,10 @@ Result<EmailAttachment> GetEmailAttachmentById(int64_t id);
 // The generic list query; a limit of -1 is capped at 1000 rows (offset unused).
 Result<std::vector<EmailAttachment>> GetAllEmailAttachment(const db::ListQuery& q);
 Status DeleteEmailAttachment(int64_t id);
+// Deletes a compose upload's row only while it is still that: the user's, linked to no message,
+// naming `path`. A send or draft save may have taken the row over meanwhile. Answers whether
+// the row went.
+Result<bool> DeleteUnlinkedUpload(int64_t id, int64_t kez_user_id, const std::string& path);
 
 // Every row of a stored message belongs to one live copy of the message in its own account (its
 // EmailId): the copy's account is the row's. The same Message-ID may lie in several of the user's

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <set>
 
-#include "db/transaction.h"
+#include "db/all_or_nothing.h"
 #include "store/kez_email.h"
 #include "store/kez_email_conversation.h"
 #include "util/log.h"
@@ -138,12 +138,17 @@ Status DecreaseEmailFolderMailCount(int64_t folder_id, uint32_t by) {
   return Ok();
 }
 
-Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f) {
+Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f, const std::optional<EmailFolder>& keeper) {
   log::Warning("Deleting folder", f.FullName);
+  db::AllOrNothing tx;
+  KEZ_CHECK(tx.Begin());
   auto row = GetEmailFolderById(f.Id);
   if (!row) return Fail(row.error());
-  DeletedEmailFolder done{*row, db::Delete<EmailFolder>(row->Id)};
+  std::vector<KezEmail> moved;
+  if (keeper) moved = KEZ_TRY(MoveLocalEmails(row->Id, *keeper));
+  DeletedEmailFolder done{*row, db::Delete<EmailFolder>(row->Id), std::move(moved)};
   (void)DeleteKezEmailConversationFolderByFolderId(row->Id);
+  KEZ_CHECK(tx.Commit());
   return done;
 }
 
@@ -153,7 +158,7 @@ Result<bool> HoldsLocalEmails(int64_t folder_id) {
 }
 
 Result<std::vector<KezEmail>> MoveLocalEmails(int64_t from_folder_id, const EmailFolder& to) {
-  db::WriteTransaction tx;
+  db::AllOrNothing tx;
   KEZ_CHECK(tx.Begin());
   auto rows = KEZ_TRY(
       db::Query<KezEmail>("SELECT * FROM email WHERE folder_id = ? AND is_local = 1 ORDER BY id", {db::V(from_folder_id)}));
@@ -215,8 +220,9 @@ Result<std::vector<EmailFolder>> GetEmailInboxFolders(int64_t account_id) {
 
 Result<std::vector<EmailFolder>> GetImapIdleFolders(int64_t account_id) { return GetEmailInboxFolders(account_id); }
 
-Result<std::optional<EmailFolder>> GetEmailSentFolder(int64_t account_id) {
-  return FindSpecial(account_id, {{"sent"}, {"[Gmail]/Sent Mail", "sent", "inbox.sent"}, "sent"});
+Result<std::optional<EmailFolder>> GetEmailSentFolder(int64_t account_id) { return GetEmailSentFolderBesides(account_id, {}); }
+Result<std::optional<EmailFolder>> GetEmailSentFolderBesides(int64_t account_id, const std::vector<int64_t>& leaving) {
+  return FindSpecial(account_id, {{"sent"}, {"[Gmail]/Sent Mail", "sent", "inbox.sent"}, "sent"}, leaving);
 }
 Result<std::optional<EmailFolder>> GetEmailSpamFolder(int64_t account_id) {
   return FindSpecial(account_id, {{"junk"}, {"[Gmail]/Spam", "Bulk Mail", "Junk", "spam"}, "spam"});

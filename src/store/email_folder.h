@@ -60,19 +60,24 @@ Status UpdateEmailFolderById(const EmailFolder& f);
 // alone, so a synchronisation writing the folder at the same time keeps its other columns.
 Status DecreaseEmailFolderMailCount(int64_t folder_id, uint32_t by);
 
-// What DeleteEmailFolder removed: the row as it was read, and the row delete's own outcome.
+// What DeleteEmailFolder removed: the row as it was read, the row delete's own outcome, and the
+// copies that moved to the keeper.
 struct DeletedEmailFolder {
   EmailFolder row;
   Status outcome;
+  std::vector<KezEmail> moved;
 };
 // Reads the folder row (a failure is returned and nothing changes), deletes it, then deletes the
-// folder's conversation links whatever the delete's outcome. The copies stored in the folder
-// stay: removing them with their files and push events is the mailbox's part of a folder delete.
-Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f);
-// Moves the copies of a folder that only this machine holds (outbox records, `IsLocal`: sends
-// still to go or failed, drafts not yet filed on the server) into the folder `to`, in one
-// transaction: same rows, no UID (one given in the folder they left names nothing in `to`),
-// their conversations linked to `to`. Returns the moved rows.
+// folder's conversation links whatever the delete's outcome. With `keeper`, the copies only this
+// machine holds move there first (MoveLocalEmails), in the same transaction: a failed move is
+// returned and nothing changes, and a record stored meanwhile is either moved or sees the row
+// gone. The other copies stay: removing them with their files and push events is the mailbox's
+// part of a folder delete.
+Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f, const std::optional<EmailFolder>& keeper = std::nullopt);
+// Moves the copies of a folder that only this machine holds (`IsLocal`: sends still to go or
+// failed, drafts not yet filed on the server, delivered messages the server would not take into
+// Sent) into the folder `to`, in one transaction: same rows, no UID (one given in the folder they
+// left names nothing in `to`), their conversations linked to `to`. Returns the moved rows.
 Result<std::vector<KezEmail>> MoveLocalEmails(int64_t from_folder_id, const EmailFolder& to);
 // Whether the folder holds such a copy.
 Result<bool> HoldsLocalEmails(int64_t folder_id);
@@ -93,6 +98,7 @@ Result<std::optional<EmailFolder>> GetEmailSpamFolder(int64_t account_id);
 Result<std::optional<EmailFolder>> GetEmailDraftFolder(int64_t account_id);
 // The drafts folder GetEmailDraftFolder will find once the rows `leaving` are gone.
 Result<std::optional<EmailFolder>> GetEmailDraftFolderBesides(int64_t account_id, const std::vector<int64_t>& leaving);
+Result<std::optional<EmailFolder>> GetEmailSentFolderBesides(int64_t account_id, const std::vector<int64_t>& leaving);
 Result<std::optional<EmailFolder>> GetEmailTrashFolder(int64_t account_id);
 Result<std::optional<EmailFolder>> GetEmailArchiveFolder(int64_t account_id);
 

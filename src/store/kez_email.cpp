@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "db/all_or_nothing.h"
-#include "db/transaction.h"
 #include "store/email_attachment.h"
 #include "store/copy_content.h"
 #include "store/record_json.h"
@@ -162,24 +161,22 @@ namespace {
 Status DeleteCopyRows(const KezEmail& row, bool last) {
   const int64_t id = row.Id, account = row.EmailAccountId;
   const std::string& mid = row.MessageId;
+  // Every step counts: the caller's transaction undoes them all on the first failure, so no row
+  // is left naming the copy's files once they go.
   if (last) {
     // Recipient rows are keyed by Message-ID; the same message may also lie in another of the
     // user's accounts, whose copies still need theirs (its attachment rows are that account's own).
-    if (auto r = DeleteEmailAttachmentsOfCopy(id, account, mid); !r) log::Error(r.error().message);
-    if (auto r = db::Exec(
-            "DELETE FROM recipient_email WHERE message_id = ? AND NOT EXISTS (SELECT 1 FROM email WHERE message_id = ? "
-            "AND email_account_id != ?)",
-            {db::V(mid), db::V(mid), db::V(account)});
-        !r)
-      log::Error(r.error().message);
+    KEZ_CHECK(DeleteEmailAttachmentsOfCopy(id, account, mid));
+    KEZ_TRY(db::Exec(
+        "DELETE FROM recipient_email WHERE message_id = ? AND NOT EXISTS (SELECT 1 FROM email WHERE message_id = ? "
+        "AND email_account_id != ?)",
+        {db::V(mid), db::V(mid), db::V(account)}));
   } else {
     KEZ_TRY(PassEmailAttachmentsToSibling(id, account, mid));
   }
-  if (auto r = db::Exec("DELETE FROM email_meta WHERE email_id = ?", {db::V(id)}); !r) log::Error(r.error().message);
-  if (auto r = db::Exec("DELETE FROM email_move_waiting WHERE email_id = ?", {db::V(id)}); !r)
-    log::Error(r.error().message);
-  auto r = db::Exec("DELETE FROM email WHERE id = ?", {db::V(id)});
-  if (!r) return Fail(r.error());
+  KEZ_TRY(db::Exec("DELETE FROM email_meta WHERE email_id = ?", {db::V(id)}));
+  KEZ_TRY(db::Exec("DELETE FROM email_move_waiting WHERE email_id = ?", {db::V(id)}));
+  KEZ_TRY(db::Exec("DELETE FROM email WHERE id = ?", {db::V(id)}));
   return Ok();
 }
 
@@ -187,7 +184,7 @@ Status DeleteCopyRows(const KezEmail& row, bool last) {
 
 Status DeleteKezEmail(const KezEmail& e) {
   // One commit: an attachment row written for the copy meanwhile cannot outlive it.
-  db::WriteTransaction tx;
+  db::AllOrNothing tx;
   KEZ_CHECK(tx.Begin());
   auto row = GetKezEmailById(e.Id);
   if (!row) return Fail(row.error());
@@ -198,7 +195,7 @@ Status DeleteKezEmail(const KezEmail& e) {
 Status DeleteKezEmailWithoutCommonData(int64_t id) {
   // The copy's attachment rows pass to another copy in the same commit as the copy goes, so no
   // row is left naming a copy that is gone.
-  db::WriteTransaction tx;
+  db::AllOrNothing tx;
   KEZ_CHECK(tx.Begin());
   auto row = GetKezEmailById(id);
   if (!row) return Fail(row.error());

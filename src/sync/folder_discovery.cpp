@@ -77,21 +77,21 @@ void PushFolders(const std::vector<store::EmailFolder>& added, const std::vector
                      push::Dictionary({{"folders", std::move(folders)}, {"deleted_folders", std::move(gone)}}));
 }
 
-void DeleteFolderRow(const store::EmailFolder& row, const std::optional<store::EmailFolder>& drafts) {
+void DeleteFolderRow(const store::EmailFolder& row, const std::optional<store::EmailFolder>& keeper) {
   auto ctx = GetFolderSyncContext();
   if (ctx->DeleteEmailFolder) {
-    (void)ctx->DeleteEmailFolder(row, drafts);
+    (void)ctx->DeleteEmailFolder(row, keeper);
   } else {
-    if (drafts) (void)store::MoveLocalEmails(row.Id, *drafts);
-    (void)store::DeleteEmailFolder(row);
+    (void)store::DeleteEmailFolder(row, keeper);
   }
 }
 
 // Removes the stored rows the pass did not see. A row goes with its messages, but for what only
-// this machine holds (sends still to go, drafts not yet filed): that moves to the account's
-// drafts folder as it is without the rows leaving, so that a drafts mailbox renamed by another
-// client or a provider takes it under its new name. While the account has no other drafts
-// folder, a row holding such mail stays rather than lose it.
+// this machine holds: that moves as it is, without the rows leaving, to the folder of the same
+// use that stays, so that a mailbox renamed by another client or a provider takes it under its
+// new name. Delivered messages the server would not take into Sent move to the other Sent
+// folder; everything else (sends still to go, drafts not yet filed) to the drafts folder. While
+// the account has no such folder, a row holding that mail stays rather than lose it.
 std::vector<store::EmailFolder> RemoveUnlistedFolders(const store::EmailAccount& account,
                                                       const std::map<std::string, store::EmailFolder>& stored,
                                                       const std::set<std::string>& seen, const std::string& prefix,
@@ -104,23 +104,33 @@ std::vector<store::EmailFolder> RemoveUnlistedFolders(const store::EmailAccount&
     gone_ids.push_back(row.Id);
   }
   if (gone.empty()) return gone;
-  std::optional<store::EmailFolder> drafts;
-  if (auto found = store::GetEmailDraftFolderBesides(account.Id, gone_ids); !found) {
-    log::Error(prefix, "drafts folder lookup error", found.error().message);
-  } else if (*found) {
-    drafts = **found;
-  }
+  using Lookup = Result<std::optional<store::EmailFolder>> (*)(int64_t, const std::vector<int64_t>&);
+  auto staying = [&](Lookup lookup, const std::vector<int64_t>& leaving, const char* what) {
+    std::optional<store::EmailFolder> out;
+    if (auto found = lookup(account.Id, leaving); !found) {
+      log::Error(prefix, what, "folder lookup error", found.error().message);
+    } else if (*found) {
+      out = **found;
+    }
+    return out;
+  };
+  const std::optional<store::EmailFolder> drafts = staying(store::GetEmailDraftFolderBesides, gone_ids, "drafts");
+  const std::optional<store::EmailFolder> sent_now = staying(store::GetEmailSentFolderBesides, {}, "sent");
+  const std::optional<store::EmailFolder> sent = staying(store::GetEmailSentFolderBesides, gone_ids, "sent");
   std::vector<store::EmailFolder> deleted;
   for (const auto& row : gone) {
-    if (!drafts) {
+    const bool is_sent = sent_now && sent_now->Id == row.Id;
+    const std::optional<store::EmailFolder>& keeper = is_sent ? sent : drafts;
+    if (!keeper) {
       auto holds = store::HoldsLocalEmails(row.Id);
       if (!holds || *holds) {
-        log::Warning(prefix, "keeping folder", row.FullName, "for its unsent mail: no other drafts folder");
+        log::Warning(prefix, "keeping folder", row.FullName, "for the mail only this computer holds: no other",
+                     is_sent ? "sent" : "drafts", "folder");
         continue;
       }
     }
     if (log_each) log::Warning(prefix, "deleting folder", row.FullName);
-    DeleteFolderRow(row, drafts);
+    DeleteFolderRow(row, keeper);
     deleted.push_back(row);
   }
   return deleted;

@@ -251,6 +251,35 @@ TEST_F(ImapAccountTest, UnsentMailOutlivesItsFolder) {
   EXPECT_TRUE(pushed.back()["deleted_folders"].empty());
 }
 
+// A delivered message the server would not take into Sent is listed in Sent from this machine
+// alone: it is no unsent mail. When Sent leaves the server's list it never moves to Drafts; it
+// follows Sent to a folder the program takes for sent mail, and while there is none its row stays.
+TEST_F(ImapAccountTest, ADeliveredMessageOnlyThisMachineHoldsStaysSentMail) {
+  auto p = Connect(*plain_, "pl6");
+  ASSERT_TRUE(p);
+  auto account = AddAccount(*plain_, "pl6");
+  ASSERT_TRUE(SyncFolders(account, Settings(account), false, false, false, false, 0));
+  auto sent = Row(account, "Sent");
+  auto drafts = Row(account, "Drafts");
+  ASSERT_TRUE(sent && drafts);
+  auto delivered = StoreCopy(account, sent->Id, "delivered@x", true, "");
+
+  ASSERT_TRUE(p->Rename("Sent", "Gesendet"));
+  ASSERT_TRUE(JustSyncFolders(account, Settings(account)));
+  EXPECT_TRUE(Row(account, "Sent")) << "no other sent folder takes the delivered message";
+  EXPECT_EQ(store::GetKezEmailById(delivered.Id)->FolderId, sent->Id);
+
+  ASSERT_TRUE(p->Rename("Gesendet", "[Gmail]/Sent Mail"));
+  ASSERT_TRUE(JustSyncFolders(account, Settings(account)));
+  EXPECT_FALSE(Row(account, "Sent"));
+  auto renamed = Row(account, "[Gmail]/Sent Mail");
+  ASSERT_TRUE(renamed);
+  auto row = store::GetKezEmailById(delivered.Id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->FolderId, renamed->Id);
+  EXPECT_NE(row->FolderId, drafts->Id);
+}
+
 TEST_F(ImapAccountTest, LightSyncAddsNewMailboxesByNameAndRestartsIdle) {
   auto c = Connect(*special_, "su3");
   ASSERT_TRUE(c);

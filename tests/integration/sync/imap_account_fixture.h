@@ -42,7 +42,7 @@ class ImapAccountTest : public ::testing::Test {
     kez::testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"su1", "su2", "su3", "su4", "su5", "su6", "su7", "pl1", "pl2", "pl3", "pl4", "pl5"}) {
+    for (const char* u : {"su1", "su2", "su3", "su4", "su5", "su6", "su7", "pl1", "pl2", "pl3", "pl4", "pl5", "pl6"}) {
       users.push_back(std::string(u) + ":" + kPassword);
     }
     auto s = DovecotServer::Start(users, true);
@@ -84,13 +84,12 @@ class ImapAccountTest : public ::testing::Test {
   // The context with the recorder's hub; deleted folders and IDLE restarts are recorded.
   void BindContext(FolderSyncContext c = {}) {
     c.hub = &push_.hub();
-    c.DeleteEmailFolder = [this](const store::EmailFolder& f, const std::optional<store::EmailFolder>& drafts) {
+    c.DeleteEmailFolder = [this](const store::EmailFolder& f, const std::optional<store::EmailFolder>& keeper) {
       {
         std::lock_guard lk(mu_);
         deleted_.push_back(f.FullName);
       }
-      if (drafts) (void)store::MoveLocalEmails(f.Id, *drafts);
-      return store::DeleteEmailFolder(f) ? Ok() : Fail(ErrorKind::Generic, "delete failed");
+      return store::DeleteEmailFolder(f, keeper) ? Ok() : Fail(ErrorKind::Generic, "delete failed");
     };
     c.RestartImapIdle = [this](int64_t account) {
       std::lock_guard lk(mu_);

@@ -188,13 +188,13 @@ TEST_F(KeyStoreTest, ReadersAndDeactivation) {
   EXPECT_EQ(GetPgpKeyByServerId(4)->KeyType, "private");
   EXPECT_FALSE(GetPgpKeyByServerId(99).has_value());
 
-  DisableAllActivePgpKeys(42, "public");
+  ASSERT_TRUE(DisableAllActivePgpKeys(42, "public"));
   for (const auto& k : GetAllPGPKeysByKezUserId(42, "public", "")) {
     EXPECT_EQ(k.IsActive, 0);
     EXPECT_GT(k.RevokedAt, 0);
   }
   EXPECT_EQ(GetAllPGPKeysByKezUserId(42, "private", "")[0].IsActive, 1);
-  DisableAllActivePgpKeys(42, "");
+  ASSERT_TRUE(DisableAllActivePgpKeys(42, ""));
   EXPECT_EQ(GetAllPGPKeysByKezUserId(42, "private", "")[0].IsActive, 0);
   EXPECT_EQ(GetAllPGPKeysByKezUserId(43, "public", "")[0].IsActive, 1);
 }

@@ -279,26 +279,6 @@ TEST_F(RemovalTest, AttachmentFolderIsOnlyLookedForBelowAnAbsoluteMailRoot) {
   EXPECT_EQ(Rows("email", "message_id = 'rel@x'"), 0);
 }
 
-TEST_F(RemovalTest, VanishedCopiesSkipOutboxCopies) {
-  int64_t conv = Conversation(acct, "v");
-  auto keep_alive = Email(acct, archive, conv, "keep@x", 10);
-  auto gone = Email(acct, inbox, conv, "gone@x", 20);
-  auto outbox = Email(acct, inbox, conv, "outbox@x", 30);
-  outbox.UniqueIdentifier.clear();
-  ASSERT_TRUE(UpdateKezEmailById(outbox));
-  auto listed = *GetFolderEmails(7, inbox);
-  ASSERT_EQ(listed.size(), 2u);
-  DeleteKezEmailsWithUid(listed, mail_dir, push.hub());
-  EXPECT_FALSE(GetKezEmailById(gone.Id));
-  EXPECT_TRUE(GetKezEmailById(outbox.Id));
-  EXPECT_TRUE(GetKezEmailById(keep_alive.Id));
-  auto events = push.Delivered();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(Update(events[0].second), std::make_tuple(std::string("conv-v"), int64_t{2},
-                                                      std::vector<std::string>{"Archive", "INBOX"}));
-  EXPECT_EQ(events[1], (Events::value_type{"EMAIL_REMOVE", gone.Identifier}));
-}
-
 TEST_F(RemovalTest, FolderDeletionRemovesEveryCopyBeyondOnePage) {
   int64_t big = Folder(acct, "Big");
   int64_t many = Conversation(acct, "many");

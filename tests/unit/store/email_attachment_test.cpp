@@ -245,6 +245,67 @@ TEST_F(EmailAttachmentTest, WritingTheRowsOfAMessage) {
 
 // Stores of one message from two threads at once (two folder passes, each outside a write batch):
 // one set of rows, whichever ends last.
+// A row taken over is one write: when its second half is refused, both rows stay as they were,
+// never two rows naming one file (the one deleted later would take the other's file with it).
+TEST_F(EmailAttachmentTest, ATakeOverRefusedHalfWayChangesNothing) {
+  const int64_t upload = Row(0, "scan.png", "/uploads/scan.png", "");
+  const std::string part_path = PartPath("AAAAAAAAAAAAAAAAAAAA", "scan.png");
+  const int64_t part = Row(a1, "scan.png", part_path);
+  auto keep = GetEmailAttachmentById(upload);
+  ASSERT_TRUE(keep);
+  ASSERT_TRUE(db::Exec("CREATE TEMP TRIGGER refuse_delete BEFORE DELETE ON email_attachment "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  EXPECT_FALSE(TakeOverAttachmentRow(*keep, part));
+  ASSERT_TRUE(db::Exec("DROP TRIGGER refuse_delete"));
+  auto after = GetEmailAttachmentById(upload);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->AttachmentPath, "/uploads/scan.png");
+  EXPECT_EQ(after->EmailId, 0);
+  EXPECT_TRUE(GetEmailAttachmentById(part));
+
+  auto moved = TakeOverAttachmentRow(*keep, part);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_TRUE(*moved);
+  after = GetEmailAttachmentById(upload);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->AttachmentPath, part_path);
+  EXPECT_EQ(after->EmailId, a1);
+  EXPECT_FALSE(GetEmailAttachmentById(part));
+}
+
+// An upload's row goes only while it is still the unlinked upload that was read: one a send or a
+// draft save took over meanwhile (linked, or naming another file) stays, as does another user's.
+TEST_F(EmailAttachmentTest, AnUploadRowGoesOnlyWhileItIsStillThatUpload) {
+  struct Case {
+    const char* name;
+    int64_t kez_user;
+    std::string path;
+    bool taken_over;
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {"still the upload", 7, "/uploads/a.png", false, true},
+      {"taken over by a record", 7, "/uploads/a.png", true, false},
+      {"another file named", 7, "/uploads/other.png", false, false},
+      {"another user's", 8, "/uploads/a.png", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t upload = Row(0, "a.png", "/uploads/a.png", "");
+    if (c.taken_over) {
+      const int64_t part = Row(a1, "a.png", PartPath("AAAAAAAAAAAAAAAAAAAA", "a.png"));
+      auto keep = GetEmailAttachmentById(upload);
+      ASSERT_TRUE(keep);
+      ASSERT_TRUE(TakeOverAttachmentRow(*keep, part));
+    }
+    auto gone = DeleteUnlinkedUpload(upload, c.kez_user, c.path);
+    ASSERT_TRUE(gone) << gone.error().message;
+    EXPECT_EQ(*gone, c.gone);
+    EXPECT_EQ(GetEmailAttachmentById(upload).has_value(), !c.gone);
+    (void)db::Exec("DELETE FROM email_attachment");
+  }
+}
+
 TEST_F(EmailAttachmentTest, TwoWritesAtOnceLeaveOneSet) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
