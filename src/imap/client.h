@@ -137,7 +137,6 @@ class Client {
   Result<bool> Supports(std::string_view cap);
 
   Status Capability();
-  Status Noop();
   Status StartTls(const net::TlsOptions& opts);
   Status Login(std::string_view user, std::string_view password);
   // SASL AUTHENTICATE; `initial` is sent with the command when the server offers SASL-IR.

@@ -120,13 +120,6 @@ std::string BodyStructure::FileName() const {
   return DecodeEncodedWords(n);
 }
 
-bool FetchMessage::HasFlag(std::string_view flag) const {
-  if (!flags) return false;
-  for (const auto& f : *flags)
-    if (EqualsIgnoreCase(f, flag)) return true;
-  return false;
-}
-
 std::string Update::Describe() const {
   switch (kind) {
     case Kind::Mailbox: return Sprintf("mailbox update: %s %d", item, count);

@@ -97,7 +97,6 @@ struct FetchMessage {
   // "HEADER", "TEXT", "1.2", "HEADER.FIELDS (SUBJECT)".
   std::map<std::string, std::string> sections;
 
-  bool HasFlag(std::string_view flag) const;
   const std::string* Section(const std::string& name) const {
     auto it = sections.find(name);
     return it == sections.end() ? nullptr : &it->second;

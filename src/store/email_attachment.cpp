@@ -27,7 +27,6 @@ Result<EmailAttachment> GetEmailAttachmentById(int64_t id) { return db::GetById<
 Result<std::vector<EmailAttachment>> GetAllEmailAttachment(const db::ListQuery& q) {
   return db::GetAll<EmailAttachment>(q, db::LimitMode::Capped);
 }
-Status DeleteEmailAttachment(int64_t id) { return db::Delete<EmailAttachment>(id); }
 
 Result<bool> DeleteUnlinkedUpload(int64_t id, int64_t kez_user_id, const std::string& path) {
   const int64_t gone = KEZ_TRY(db::Exec(

@@ -27,7 +27,6 @@ Result<int64_t> AddEmailAttachment(EmailAttachment& a);
 Result<EmailAttachment> GetEmailAttachmentById(int64_t id);
 // The generic list query; a limit of -1 is capped at 1000 rows (offset unused).
 Result<std::vector<EmailAttachment>> GetAllEmailAttachment(const db::ListQuery& q);
-Status DeleteEmailAttachment(int64_t id);
 // Deletes a compose upload's row only while it is still that: the user's, linked to no message,
 // naming `path`. A send or draft save may have taken the row over meanwhile. Answers whether
 // the row went.

@@ -310,7 +310,7 @@ TEST_F(AccountImapTest, TwentyBorrowersShareAtMostFiveConnections) {
         int64_t active = (*pool)->ActiveCount();
         for (int64_t seen = most.load(); active > seen && !most.compare_exchange_weak(seen, active);) {
         }
-        if ((*c)->Noop()) ++ok;
+        if ((*c)->Capability()) ++ok;
         std::this_thread::sleep_for(50ms);
       });
     }

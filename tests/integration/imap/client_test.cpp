@@ -3,6 +3,7 @@
 // moves (also without MOVE), expunge, IDLE, and a connection the server kills mid-FETCH.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -15,6 +16,11 @@ namespace {
 
 using testsupport::DovecotServer;
 using namespace std::chrono_literals;
+
+// Whether the server reported the flag for the message, as it spells it.
+bool HasFlag(const FetchMessage& m, const std::string& flag) {
+  return m.flags && std::find(m.flags->begin(), m.flags->end(), flag) != m.flags->end();
+}
 
 const std::vector<std::string> kUsers = {
     "alice:alice-pw", "pieces:pieces-pw", "folders:folders-pw", "bulk:bulk-pw", "flags:flags-pw", "idle:idle-pw", "kill:kill-pw",
@@ -87,7 +93,7 @@ TEST_F(ImapServerTest, ConnectsInEveryTransportMode) {
     auto idle = client->Supports("IDLE");
     ASSERT_TRUE(idle);
     EXPECT_TRUE(*idle);
-    EXPECT_TRUE(client->Noop());
+    EXPECT_TRUE(client->Capability());
     EXPECT_TRUE(client->Logout());
     EXPECT_EQ(client->GetState(), State::Logout);
   }
@@ -225,7 +231,7 @@ TEST_F(ImapServerTest, AppendsAndStreamsAThousandMessages) {
     if (*body != Message(m.uid, 200 + (m.uid % 7) * 900, m.uid == 500 ? "Quarterly \"report\" ü" : ""))
       return Fail("wrong body for uid " + std::to_string(m.uid));
     if (m.size != body->size()) return Fail("wrong size");
-    if (m.HasFlag("\\Seen") != (m.uid % 2 == 0)) return Fail("wrong flags");
+    if (HasFlag(m, "\\Seen") != (m.uid % 2 == 0)) return Fail("wrong flags");
     if (m.internal_time != base_time + m.uid) return Fail("wrong internal date");
     return Ok();
   });
@@ -242,7 +248,7 @@ TEST_F(ImapServerTest, AppendsAndStreamsAThousandMessages) {
   EXPECT_EQ(st.error().message, "enough");
   EXPECT_EQ(delivered, 3);
   EXPECT_FALSE(c->Broken());
-  EXPECT_TRUE(c->Noop());
+  EXPECT_TRUE(c->Capability());
 }
 
 TEST_F(ImapServerTest, EnvelopeAndBodyStructureOfAMultipartMessage) {
@@ -335,7 +341,7 @@ TEST_F(ImapServerTest, FetchInPiecesGivesTheWholeMessageOnePieceAtATime) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
   // The connection is still in use after all of this.
-  EXPECT_TRUE(c->Noop());
+  EXPECT_TRUE(c->Capability());
 }
 
 TEST_F(ImapServerTest, StoreCopyMoveAndExpunge) {
@@ -371,9 +377,9 @@ TEST_F(ImapServerTest, StoreCopyMoveAndExpunge) {
       flags[m.uid] = std::move(m);
       return Ok();
     }));
-    EXPECT_TRUE(flags[u[0]].HasFlag("\\Flagged") && flags[u[0]].HasFlag("\\Seen"));
-    EXPECT_TRUE(flags[u[1]].HasFlag("\\Flagged") && !flags[u[1]].HasFlag("\\Seen"));
-    EXPECT_FALSE(flags[u[2]].HasFlag("\\Flagged"));
+    EXPECT_TRUE(HasFlag(flags[u[0]], "\\Flagged") && HasFlag(flags[u[0]], "\\Seen"));
+    EXPECT_TRUE(HasFlag(flags[u[1]], "\\Flagged") && !HasFlag(flags[u[1]], "\\Seen"));
+    EXPECT_FALSE(HasFlag(flags[u[2]], "\\Flagged"));
 
     // A flag that would change the command is refused before anything is sent.
     EXPECT_EQ(c->UidStore(SeqSet{u[0]}, StoreOp::Add, {"\\Seen) UID EXPUNGE 1:*"}, true).error().kind, ErrorKind::Invalid);
@@ -421,7 +427,7 @@ TEST_F(ImapServerTest, IdleSeesAnotherConnectionsAppendAndStopsOnRequest) {
   EXPECT_EQ(seen->count, 1u);
   ASSERT_TRUE(idle_result) << idle_result.error().message;
   EXPECT_FALSE(watcher->Broken());
-  EXPECT_TRUE(watcher->Noop());
+  EXPECT_TRUE(watcher->Capability());
   EXPECT_EQ(watcher->Selected()->messages, 1u);
 }
 
@@ -448,7 +454,7 @@ TEST_F(ImapServerTest, ConnectionKilledMidFetchIsBroken) {
   // A broken connection reads as logged out, so no pool state check keeps it.
   EXPECT_EQ(c->GetState(), State::Logout);
   EXPECT_FALSE(c->LoggedIn());
-  EXPECT_FALSE(c->Noop());
+  EXPECT_FALSE(c->Capability());
 }
 
 // A server that stores no message over 100,000 bytes. A message over it is refused with the

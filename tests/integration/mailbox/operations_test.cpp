@@ -101,9 +101,11 @@ class ServerView {
     EXPECT_TRUE((*c)->Fetch(set, {"UID", "FLAGS", "BODY.PEEK[" + section + "]"}, true, [&](imap::FetchMessage&& m) {
       ServerMessage s;
       s.uid = m.uid;
-      s.deleted = m.HasFlag("\\Deleted");
-      s.seen = m.HasFlag("\\Seen");
-      s.flagged = m.HasFlag("\\Flagged");
+      // Read as the folder passes read them.
+      const std::vector<std::string> flags = m.flags.value_or(std::vector<std::string>{});
+      s.deleted = accounts::GetEmailDeletedStatus(flags) == 1;
+      s.seen = accounts::GetEmailReadStatus(flags) == 1;
+      s.flagged = accounts::GetEmailFlaggedStatus(flags) == 1;
       if (auto* h = m.Section(section)) {
         auto a = h->find('<'), b = h->find('>');
         if (a != std::string::npos && b != std::string::npos) s.message_id = h->substr(a + 1, b - a - 1);

@@ -133,11 +133,11 @@ TEST(ClientWire, ByeOrGarbageMarksTheConnectionBroken) {
       {"K9 OK not yours\r\n"},
   };
   for (const auto& c : cases) {
-    ScriptedServer server("* PREAUTH [CAPABILITY IMAP4rev1] welcome\r\n", {{"K1 NOOP\r\n", c.reply}});
+    ScriptedServer server("* PREAUTH [CAPABILITY IMAP4rev1] welcome\r\n", {{"K1 CAPABILITY\r\n", c.reply}});
     auto client = server.Open();
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->LoggedIn());
-    auto st = client->Noop();
+    auto st = client->Capability();
     server.Finish();
     EXPECT_FALSE(st) << c.reply;
     EXPECT_TRUE(client->Broken()) << c.reply;
@@ -244,7 +244,7 @@ TEST(ClientWire, FetchEachKeepsCommandsInFlightAndReadsEveryAnswer) {
        "* 1 FETCH (UID 1 BODY[] {1}\r\na)\r\n* 2 FETCH (UID 2 BODY[] {1}\r\nb)\r\nK1 OK done\r\n"},
       {"K3 UID FETCH 5 (UID BODY[])\r\n",
        "* 3 FETCH (UID 3 BODY[] {1}\r\nc)\r\n* 9 EXISTS\r\nK3 NO [SERVERBUG] message 5 is gone\r\nK2 OK done\r\n"},
-      {"K4 NOOP\r\n", "K4 OK fine\r\n"},
+      {"K4 CAPABILITY\r\n", "K4 OK fine\r\n"},
   };
   ScriptedServer server("* PREAUTH ready\r\n", steps);
   auto client = server.Open();
@@ -261,7 +261,7 @@ TEST(ClientWire, FetchEachKeepsCommandsInFlightAndReadsEveryAnswer) {
   EXPECT_NE(st.error().message.find("message 5 is gone"), std::string::npos) << st.error().message;
   EXPECT_EQ(got, (std::vector<std::pair<uint32_t, std::string>>{{1, "a"}, {2, "b"}, {3, "c"}}));
   EXPECT_FALSE(client->Broken()) << "a refused command leaves the connection usable";
-  EXPECT_TRUE(client->Noop());
+  EXPECT_TRUE(client->Capability());
   EXPECT_EQ(server.Finish(), Expected(steps));
 }
 

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "imap/client.h"
 
@@ -250,7 +252,7 @@ TEST(HostileServer, LargeLiteralIsNotCopied) {
   PeakWatch watch;
   auto st = client->Fetch(SeqSet{1}, {"UID", "FLAGS", "BODY.PEEK[]"}, false, [&](FetchMessage&& m) {
     EXPECT_EQ(m.uid, 7u);
-    EXPECT_TRUE(m.HasFlag("\\Seen"));
+    EXPECT_EQ(m.flags, std::optional<std::vector<std::string>>(std::vector<std::string>{"\\Seen"}));
     if (auto it = m.sections.find(""); it != m.sections.end()) body = std::move(it->second);
     return Ok();
   });

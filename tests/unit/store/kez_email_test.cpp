@@ -193,12 +193,17 @@ TEST_F(KezEmailTest, AttachmentRowsInlineMarkAndDelete) {
     EXPECT_EQ(a.IsInline(), c.is_inline) << c.inline_value;
   }
   EmailAttachment a;
-  a.MessageId = "m@x";
   a.FileName = "a.txt";
+  a.AttachmentPath = "/uploads/a.txt";
+  a.KezUserId = 7;
   ASSERT_TRUE(AddEmailAttachment(a));
-  EXPECT_FALSE(DeleteEmailAttachment(a.Id + 1));
+  auto none = DeleteUnlinkedUpload(a.Id + 1, 7, a.AttachmentPath);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
   EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email_attachment"), 1);
-  EXPECT_TRUE(DeleteEmailAttachment(a.Id));
+  auto gone = DeleteUnlinkedUpload(a.Id, 7, a.AttachmentPath);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone);
   EXPECT_FALSE(GetEmailAttachmentById(a.Id));
 }
 
