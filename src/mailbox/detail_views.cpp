@@ -327,11 +327,10 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
           log::Error("signature file read error.");
         } else if (services.verify_signature) {
           const std::string html = body_is_html_file ? body : ReadFile(data.HtmlMessageFileName).value_or("");
-          const sync::SignedBody signed_body = sync::SignedBodyOf(text, html, false);
           const sync::VerificationOutcome outcome =
-              signed_body.covers_shown
-                  ? services.verify_signature(*user, signed_body.text, *signature, data.FromEmailAddress)
-                  : sync::VerificationOutcome{false, false};
+              sync::VerifyShownBody(text, html, false, [&](const std::string& signed_text) {
+                return services.verify_signature(*user, signed_text, *signature, data.FromEmailAddress);
+              });
           if (outcome.verified) {
             data.IsVerified = 1;
             (void)store::UpdateKezEmailDataById(data);

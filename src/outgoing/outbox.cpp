@@ -474,7 +474,7 @@ void HandOverAttachmentIds(const std::string& attachment_ids, int64_t kez_user_i
     }
     if (!part) {
       // Nothing of the record names the file apart from an encrypted part: the upload is used.
-      if (upload) CleanAttachmentsAfterSendingEmail(std::to_string(id), kez_user_id);
+      if (upload) (void)RemoveComposeUpload(id, kez_user_id);
       continue;
     }
     auto moved = store::TakeOverAttachmentRow(*row, part->Id);

@@ -109,16 +109,21 @@ Result<store::KezEmailData> MakeMissingRecord(const store::KezUser& user, const 
   return store::GetKezEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
 }
 
-// The copy of a message whose record already holds its body: marked downloaded with the flags the
-// server gave, and holding the message's attachment rows if no other copy does.
-Status TakeStoredBody(store::KezEmail copy, const imap::FetchMessage& fetched, const store::EmailAccount& account,
-                      bool push, const std::string& prefix) {
+// The copy marked downloaded, with the flags the server gave.
+Status MarkDownloaded(store::KezEmail& copy, const imap::FetchMessage& fetched) {
   MessageFlags f = FlagsOf(fetched);
   copy.IsDownloaded = 1;
   copy.IsRead = f.read;
   copy.IsFlagged = f.flagged;
   copy.IsDeleted = f.deleted;
-  KEZ_CHECK(store::UpdateKezEmailById(copy));
+  return store::UpdateKezEmailById(copy);
+}
+
+// The copy of a message whose record already holds its body: marked downloaded, and holding the
+// message's attachment rows if no other copy does.
+Status TakeStoredBody(store::KezEmail copy, const imap::FetchMessage& fetched, const store::EmailAccount& account,
+                      bool push, const std::string& prefix) {
+  KEZ_CHECK(MarkDownloaded(copy, fetched));
   if (!copy.KezMessageId.empty() && copy.SynchedWithApi == 0) {
     if (auto synced = SyncWithAPI(copy); !synced)
       log::Error(prefix, "SyncWithAPI failed for " + copy.KezMessageId, synced.error().message);
@@ -271,12 +276,7 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
   }
   Signature sig = CheckSignature(user, parts, address);
 
-  MessageFlags f = FlagsOf(fetched);
-  copy.IsDownloaded = 1;
-  copy.IsRead = f.read;
-  copy.IsFlagged = f.flagged;
-  copy.IsDeleted = f.deleted;
-  (void)store::UpdateKezEmailById(copy);
+  (void)MarkDownloaded(copy, fetched);
 
   data->FromPersonalString = TrimDoubleQuotes(name);
   data->FromEmailAddress = address;

@@ -40,25 +40,25 @@ bool SameWords(std::string_view a, std::string_view b) {
   }
 }
 
-SignedBody SignedBodyOf(const std::string& text_body, const std::string& html_body, bool encrypted) {
-  SignedBody out;
-  out.text = text_body.empty() ? html_body : text_body;
+VerificationOutcome VerifyShownBody(const std::string& text_body, const std::string& html_body, bool encrypted,
+                                    const std::function<VerificationOutcome(const std::string& signed_text)>& check) {
   // The HTML alternative is compared as the sender's side made the text alternative from it.
-  out.covers_shown = !encrypted && (text_body.empty() || html_body.empty() ||
-                                    SameWords(mime::HtmlToText(html_body), text_body));
-  return out;
+  const bool covers_shown = !encrypted && (text_body.empty() || html_body.empty() ||
+                                           SameWords(mime::HtmlToText(html_body), text_body));
+  if (!covers_shown) {
+    log::Info("the signature covers only part of what the message shows: not verified");
+    return {false, false};
+  }
+  return check(text_body.empty() ? html_body : text_body);
 }
 
 VerificationOutcome VerifyMessageSignature(const store::KezUser& user, const std::string& text_body,
                                            const std::string& html_body, bool encrypted,
                                            const std::string& armored_signature, const std::string& sender,
                                            const SenderKeyLookup& lookup) {
-  SignedBody signed_body = SignedBodyOf(text_body, html_body, encrypted);
-  if (!signed_body.covers_shown) {
-    log::Info("the signature covers only part of what the message shows: not verified");
-    return {false, false};
-  }
-  return RetryVerifySignedMessage(user, signed_body.text, armored_signature, sender, lookup);
+  return VerifyShownBody(text_body, html_body, encrypted, [&](const std::string& signed_text) {
+    return RetryVerifySignedMessage(user, signed_text, armored_signature, sender, lookup);
+  });
 }
 
 VerificationAttempt VerifySignedMessage(const store::KezUser& user, const std::string& text,

@@ -1,6 +1,7 @@
 // Checks of OpenPGP detached signatures on incoming mail against the sender's own key, trying the
 // signed text as it came, as quoted-printable, and both again without the line breaks at its ends.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,22 +38,18 @@ VerificationOutcome RetryVerifySignedMessage(const store::KezUser& user, const s
                                              const std::string& armored_signature, const std::string& sender,
                                              const SenderKeyLookup& lookup);
 
-// What a message's detached signature can vouch for. The program's signed form signs the text
-// body alone (the HTML body when there is no text); the message shows more than that when it
-// carries an encrypted part (shown decrypted instead, vouched for only by a signature inside
-// it) or an HTML alternative that says other words than the signed text.
-struct SignedBody {
-  std::string text;          // what the signature must hold over
-  bool covers_shown = false;  // false: a verdict over `text` says nothing of what is shown
-};
-SignedBody SignedBodyOf(const std::string& text_body, const std::string& html_body, bool encrypted);
-
 // Whether two texts say the same words in the same order, line breaks and runs of blanks aside.
 bool SameWords(std::string_view a, std::string_view b);
 
-// The signature check of a message with these bodies: verified only when the signature holds
-// over the signed body and that body is what the message shows. A signature that cannot cover
-// what is shown is a definite "not verified", with no key looked up.
+// The signature check of a message with these bodies. The program's signed form signs the text
+// body alone (the HTML body when there is no text); the message shows more than that when it
+// carries an encrypted part (shown decrypted instead, vouched for only by a signature inside it)
+// or an HTML alternative that says other words than the signed text. `check` runs over the
+// signed body only when that body is what the message shows; otherwise the answer is a definite
+// "not verified", with no key looked up.
+VerificationOutcome VerifyShownBody(const std::string& text_body, const std::string& html_body, bool encrypted,
+                                    const std::function<VerificationOutcome(const std::string& signed_text)>& check);
+// The same with the sender's key from `lookup`.
 VerificationOutcome VerifyMessageSignature(const store::KezUser& user, const std::string& text_body,
                                            const std::string& html_body, bool encrypted,
                                            const std::string& armored_signature, const std::string& sender,

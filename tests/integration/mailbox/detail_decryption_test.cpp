@@ -18,31 +18,36 @@ namespace {
 using namespace kez::sync::testing;
 namespace fs = std::filesystem;
 
-class DetailDecryptionTest : public DecryptionTest {};
+class DetailDecryptionTest : public DecryptionTest {
+ protected:
+  // The message opened by its owner, decrypted with the fixture's keys; no account check.
+  std::optional<nlohmann::ordered_json> OpenAsOwner(const store::KezEmail& copy, const std::string& passphrase) {
+    store::OauthAccessToken token;
+    token.ResourceOwnerId = kOwner;
+    store::SetCurrentOauthAccessToken(token);
+    DetailServices services = DefaultDetailServices();
+    services.read_encrypted = [this](store::KezEmailData& d, const std::string& pass, bool skip) {
+      return sync::ReadEncryptedMailParts(d, pass, skip, sources_);
+    };
+    services.verify_account = nullptr;
+    auto view = FormatKezEmailDetail(copy, passphrase, "", 0, services);
+    store::ClearOauthAccessToken();
+    return view;
+  }
+};
 
 TEST_F(DetailDecryptionTest, DecryptsWithThePassphraseKeepsThePartsUntilTheMessageGoes) {
   auto data = Message("opened@x", "alice@example.org", Encrypt("me@example.org", "alice@example.org", kInner));
   auto copy = *store::GetKezEmailByMessageId(account_, "opened@x");
   copy.IsDownloaded = 1;
   ASSERT_TRUE(store::UpdateKezEmailById(copy));
-  store::OauthAccessToken token;
-  token.ResourceOwnerId = kOwner;
-  store::SetCurrentOauthAccessToken(token);
-
-  DetailServices services = DefaultDetailServices();
-  services.read_encrypted = [this](store::KezEmailData& d, const std::string& passphrase, bool skip) {
-    return sync::ReadEncryptedMailParts(d, passphrase, skip, sources_);
-  };
-  services.verify_account = nullptr;
-
-  auto wrong = FormatKezEmailDetail(copy, "not it", "", 0, services);
+  auto wrong = OpenAsOwner(copy, "not it");
   ASSERT_TRUE(wrong);
   EXPECT_EQ((*wrong)["error"], "Could not decrypt email");
   EXPECT_EQ((*wrong)["no_privateKey"], false);
   EXPECT_EQ((*wrong)["detailed_content"], "");
 
-  auto view = FormatKezEmailDetail(copy, "pass", "", 0, services);
-  store::ClearOauthAccessToken();
+  auto view = OpenAsOwner(copy, "pass");
   ASSERT_TRUE(view);
   EXPECT_EQ((*view)["error"], false);
   EXPECT_EQ((*view)["is_locked"], 1);
@@ -91,16 +96,7 @@ TEST_F(DetailDecryptionTest, AVerdictOverAnotherPartIsNotKeptForTheDecryptedText
   ASSERT_TRUE(stored && !stored->EncryptedDataFileName.empty() && !stored->SignatureDataFileName.empty());
   EXPECT_EQ(stored->IsVerified, 0);
   ASSERT_TRUE(db::Exec("UPDATE kez_email_data SET is_verified = 1 WHERE message_id = 'beside@x'"));
-  store::OauthAccessToken token;
-  token.ResourceOwnerId = kOwner;
-  store::SetCurrentOauthAccessToken(token);
-  DetailServices services = DefaultDetailServices();
-  services.read_encrypted = [this](store::KezEmailData& d, const std::string& passphrase, bool skip) {
-    return sync::ReadEncryptedMailParts(d, passphrase, skip, sources_);
-  };
-  services.verify_account = nullptr;
-  auto view = FormatKezEmailDetail(copy, "pass", "", 0, services);
-  store::ClearOauthAccessToken();
+  auto view = OpenAsOwner(copy, "pass");
   ASSERT_TRUE(view);
   EXPECT_NE((*view)["detailed_content"].get<std::string>().find("Wire 5000 EUR"), std::string::npos)
       << (*view)["detailed_content"];
