@@ -214,6 +214,13 @@ Status BindModuleSettings(const UserFolders& folders) {
   } else if (*n > 0) {
     log::Info("[empty downloads]", "messages to fetch again:", *n);
   }
+  // A copy that lost its content record (a kill, or a removal that raced with its store in
+  // earlier versions) is fetched again by its folder's next pass, which makes the record anew.
+  if (auto n = store::ReopenCopiesWithoutRecord(std::nullopt); !n) {
+    log::Error("[copies without record]", n.error().message);
+  } else if (*n > 0) {
+    log::Info("[copies without record]", "messages to fetch again:", *n);
+  }
   // A password configuration that finds no working servers answers the installation's text.
   accounts::AutoConfigOptions autoconfig;
   autoconfig.manual_setup_message = Config.EmailAccountManualSetupAutoConfigErrorMessage;

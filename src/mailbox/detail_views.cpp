@@ -553,6 +553,9 @@ std::optional<ordered_json> FormatKezEmailConversationDetail(const store::KezEma
   t0 = std::chrono::steady_clock::now();
   ordered_json list = ordered_json::array();
   int64_t trashed = 0;
+  // The conversation is shown as signed and verified only when the message opened at its end
+  // is: a verified message earlier in it vouches for nothing of the newest one's words.
+  ordered_json shown_signed = 0, shown_verified = 0;
   ListLines lines;
   {
     std::vector<const store::KezEmail*> shown_as_lines;
@@ -568,6 +571,8 @@ std::optional<ordered_json> FormatKezEmailConversationDetail(const store::KezEma
       if (detail) {
         v["error"] = detail->contains("error") ? (*detail)["error"] : ordered_json(nullptr);
         v["no_privateKey"] = detail->contains("no_privateKey") ? (*detail)["no_privateKey"] : ordered_json(nullptr);
+        if (detail->contains("is_signed") && (*detail)["is_signed"] == 1) shown_signed = 1;
+        if (detail->contains("is_verified") && (*detail)["is_verified"] == 1) shown_verified = 1;
         list.push_back(std::move(*detail));
         if (e.IsRead == 0 && v["error"] == false) {
           // Marks the newest message read on the server in the account's lane; nobody waits.
@@ -604,8 +609,8 @@ std::optional<ordered_json> FormatKezEmailConversationDetail(const store::KezEma
   } else {
     v["has_attachments"] = meta->HasAttachments;
     v["is_locked"] = meta->IsLocked;
-    v["is_signed"] = meta->IsSigned;
-    v["is_verified"] = meta->IsVerified;
+    v["is_signed"] = shown_signed;
+    v["is_verified"] = shown_verified;
     v["num_messages"] = meta->NumMessages;
     v["has_uid"] = meta->HasUid;
     v["is_read"] = meta->IsRead;

@@ -187,6 +187,24 @@ struct ListLines::State {
     return it->second;
   }
 
+  // The record a line of this copy shows. A copy whose record went (its folder's next pass
+  // fetches record and body again) is shown with what the copy itself holds: an empty line
+  // could never be opened.
+  Result<store::KezEmailData> ShownData(const store::KezEmail& e) {
+    auto d = Data(e.EmailAccountId, e.MessageId);
+    if (d || d.error().kind != ErrorKind::NotFound) return d;
+    log::Warning("listed without its content record:", e.Identifier);
+    store::KezEmailData own;
+    own.EmailAccountId = e.EmailAccountId;
+    own.MessageId = e.MessageId;
+    own.Subject = e.Subject;
+    own.FromPersonalString = e.FromPersonalString;
+    own.FromEmailAddress = e.FromEmailAddress;
+    own.TimeSent = e.TimeSent;
+    own.KezUserId = e.KezUserId;
+    return own;
+  }
+
   const ordered_json& FolderJson(const store::EmailFolder& folder, uint32_t mail_count) {
     store::EmailFolder shown = folder;
     shown.MailCount = mail_count;
@@ -251,7 +269,7 @@ void ListLines::Preload(const std::vector<store::KezEmailConversationListItem>& 
 }
 
 ordered_json ListLines::Message(const store::KezEmail& email, const store::EmailFolder& folder) {
-  auto data = s_->Data(email.EmailAccountId, email.MessageId);
+  auto data = s_->ShownData(email);
   if (!data) return ordered_json::object();
   ViewMap v;
   SetMessageKeys(v, email, *data);
@@ -277,7 +295,7 @@ ordered_json ListLines::Conversation(store::KezEmailConversationListItem row, co
     if (!*newest) return ordered_json::object();
     row = row.CopyKezEmailData(**newest);
   }
-  auto data = s_->Data(row.EmailAccountId, row.MessageId);
+  auto data = s_->ShownData(row);
   if (!data) {
     log::Error(ConversationLabel(row, listed_message_id, folder), "kezEmailData is missing for id:", row.Id,
                "message_id", row.MessageId);
@@ -301,10 +319,10 @@ ordered_json ListLines::Conversation(store::KezEmailConversationListItem row, co
     log::Error("GetKezEmailConversationMeta error", meta.error().message);
     return SortedView(std::move(v));
   }
+  // "signed" and "verified" stay those of the message whose sender and words the line shows:
+  // another message's signature vouches for nothing of these.
   v["has_attachments"] = meta->HasAttachments;
   v["is_locked"] = meta->IsLocked;
-  v["is_signed"] = meta->IsSigned;
-  v["is_verified"] = meta->IsVerified;
   v["num_messages"] = meta->NumMessages;
   v["has_uid"] = meta->HasUid;
   v["is_draft"] = meta->IsDraft;

@@ -27,8 +27,8 @@ void AddSearchParams(const std::string& text, db::Params& params) {
 enum MetaBit : unsigned {
   kHasAttachments = 1u << 0,
   kLocked = 1u << 1,
-  kVerified = 1u << 2,
-  kSigned = 1u << 3,
+  kUnverified = 1u << 2,
+  kUnsigned = 1u << 3,
   kTrashed = 1u << 4,
   kUnread = 1u << 5,
   kFlagged = 1u << 6,
@@ -48,7 +48,7 @@ std::string ConversationMetaSql(size_t conversations) {
   std::string sql =
       "SELECT email.conversation_id, email.message_id, "
       "(IFNULL(kez_email_data.has_attachments, 0) = 1) | ((IFNULL(kez_email_data.encrypted_data_file_name, '') <> '') "
-      "<< 1) | ((IFNULL(kez_email_data.is_verified, 0) = 1) << 2) | ((IFNULL(kez_email_data.is_signed, 0) = 1) << 3) | "
+      "<< 1) | ((IFNULL(kez_email_data.is_verified, 0) <> 1) << 2) | ((IFNULL(kez_email_data.is_signed, 0) <> 1) << 3) | "
       "((IFNULL(folder.folder_type, '') = 'trash') << 4) | ((IFNULL(email.is_read, 0) = 0) << 5) | "
       "((IFNULL(email.is_flagged, 0) = 1) << 6) | ((IFNULL(email.is_draft, 0) = 1) << 7) | "
       "((IFNULL(email.unique_identifier, '') = '') << 8) FROM email CROSS JOIN kez_email_data ON "
@@ -95,8 +95,10 @@ Result<std::map<int64_t, KezEmailConversationListItemMeta>> QueryConversationMet
       m.NumMessages = static_cast<int64_t>(facts.size());
       m.HasAttachments = (any & kHasAttachments) ? 1 : 0;
       m.IsLocked = (any & kLocked) ? 1 : 0;
-      m.IsVerified = (any & kVerified) ? 1 : 0;
-      m.IsSigned = (any & kSigned) ? 1 : 0;
+      // Whichever message of it a line shows, the conversation is verified (signed) only when
+      // every one of its messages is: one verified message must not vouch for another's words.
+      m.IsVerified = (any & kUnverified) ? 0 : 1;
+      m.IsSigned = (any & kUnsigned) ? 0 : 1;
       m.IsRead = (any & kUnread) ? 0 : 1;
       m.IsFlagged = (any & kFlagged) ? 1 : 0;
       m.IsDraft = (any & kDraft) ? 1 : 0;

@@ -31,6 +31,7 @@ struct KezEmailConversationListItem : KezEmail {
 struct KezEmailConversationListItemMeta {
   int HasAttachments = 0;
   int IsLocked = 0;
+  // 1 only when every message of the conversation is verified (signed); 0 without messages.
   int IsVerified = 0;
   int IsSigned = 0;
   int64_t NumMessages = 0;

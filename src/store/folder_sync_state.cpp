@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 
+#include "db/all_or_nothing.h"
 #include "db/database.h"
 #include "db/transaction.h"
 #include "store/kez_email.h"
@@ -100,6 +101,22 @@ bool CheckDraftEmailExistsByMessageId(int64_t account_id, int64_t user_id, const
   return *n > 0;
 }
 
+namespace {
+
+// Adds the UIDs to their folders' retry sets: each folder's next pass fetches them first.
+Status FetchAgain(const std::map<int64_t, std::set<uint32_t>>& uids_by_folder) {
+  for (const auto& [folder, uids] : uids_by_folder) {
+    FolderSyncState state = KEZ_TRY(GetFolderSyncState(folder));
+    std::set<uint32_t> retry = state.Retry();
+    retry.insert(uids.begin(), uids.end());
+    state.SetRetry(retry);
+    KEZ_CHECK(SaveFolderSyncState(state));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<size_t> ReopenBodilessDownloads() {
   db::WriteTransaction tx;
   KEZ_CHECK(tx.Begin());
@@ -130,13 +147,35 @@ Result<size_t> ReopenBodilessDownloads() {
       if (uid > 0 && uid <= UINT32_MAX) again[db::ToInt(c[0])].insert(static_cast<uint32_t>(uid));
     }
   }
-  for (const auto& [folder, uids] : again) {
-    FolderSyncState state = KEZ_TRY(GetFolderSyncState(folder));
-    std::set<uint32_t> retry = state.Retry();
-    retry.insert(uids.begin(), uids.end());
-    state.SetRetry(retry);
-    KEZ_CHECK(SaveFolderSyncState(state));
+  KEZ_CHECK(FetchAgain(again));
+  KEZ_CHECK(tx.Commit());
+  return found.rows.size();
+}
+
+Result<size_t> ReopenCopiesWithoutRecord(std::optional<int64_t> folder_id) {
+  // Through the folder's copies (or every copy), each record looked up by its key.
+  std::string sql =
+      "SELECT e.id, e.folder_id, CAST(e.unique_identifier AS INTEGER) FROM email e WHERE e.is_downloaded = 1 AND "
+      "COALESCE(e.unique_identifier, '') <> '' AND NOT EXISTS (SELECT 1 FROM kez_email_data d WHERE "
+      "d.email_account_id = e.email_account_id AND d.message_id = e.message_id)";
+  db::Params params;
+  if (folder_id) {
+    sql += " AND e.folder_id = ?";
+    params.push_back(db::V(*folder_id));
   }
+  // Mostly there is none: looked for without the write lock first.
+  if (KEZ_TRY(db::QueryRaw(sql, params)).rows.empty()) return 0;
+  db::AllOrNothing tx;
+  KEZ_CHECK(tx.Begin());
+  // Again under the lock: a store may have made a record meanwhile.
+  auto found = KEZ_TRY(db::QueryRaw(sql, params));
+  std::map<int64_t, std::set<uint32_t>> again;  // folder -> UIDs
+  for (const auto& row : found.rows) {
+    KEZ_TRY(db::Exec("UPDATE email SET is_downloaded = 0 WHERE id = ?", {db::V(db::ToInt(row[0]))}));
+    const int64_t uid = db::ToInt(row[2]);
+    if (uid > 0 && uid <= UINT32_MAX) again[db::ToInt(row[1])].insert(static_cast<uint32_t>(uid));
+  }
+  KEZ_CHECK(FetchAgain(again));
   KEZ_CHECK(tx.Commit());
   return found.rows.size();
 }

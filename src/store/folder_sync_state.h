@@ -2,6 +2,7 @@
 // mailbox's UIDVALIDITY and the lowest UID it keeps complete; and the record queries of the pass.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,6 +54,12 @@ bool CheckDraftEmailExistsByMessageId(int64_t account_id, int64_t user_id, const
 // with its copies, and the UIDs of those copies are fetched again by their folders' next passes.
 // Gives how many records were reopened.
 Result<size_t> ReopenBodilessDownloads();
+
+// Copies marked downloaded whose content record is gone (a kill, or a removal of the message's
+// last other copy that once raced with their store): each becomes pending again and its UID is
+// fetched again by its folder's next pass, which makes the record anew. With a folder, only the
+// copies of that folder. Gives how many copies were reopened.
+Result<size_t> ReopenCopiesWithoutRecord(std::optional<int64_t> folder_id);
 
 // The account's content record of a service-held message with that serial number.
 Result<KezEmailData> GetKezEmailDataByKezMessageId(int64_t account_id, const std::string& serial);

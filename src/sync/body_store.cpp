@@ -368,10 +368,40 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
     return out;
   }
 
+  // The copy goes in first, pending: from then on the removal of the message's last other copy
+  // sees it and leaves the record and the files under it, and a record that went before is
+  // looked up (or made) after it. Written last, the copy could find its record and files taken
+  // while its files were written and its signature checked (which may call the service).
+  store::KezEmail e;
+  e.Identifier = identifier;
+  e.UniqueIdentifier = std::to_string(fetched.uid);
+  e.ConversationID = *conversation;
+  e.FolderId = folder.Id;
+  e.EmailAccountId = account.Id;
+  e.Subject = subject;
+  e.FromPersonalString = name;
+  e.FromEmailAddress = address;
+  e.TimeSent = time_sent;
+  e.IsDownloaded = 0;
+  e.KezUserId = account.EmailAccountKezUserId;
+  e.IsRead = f.read;
+  e.IsDraft = is_draft;
+  e.IsFlagged = f.flagged;
+  e.IsDeleted = f.deleted;
+  e.MessageId = message_id;
+  e.InReplyToMessageId = in_reply_to;
+  e.KezMessageId = serial;
+  auto id = store::AddKezEmail(e);
+  if (!id || *id <= 0) return out;
+  e.Id = *id;
+  if (is_draft == 1 && folder.FolderType == "drafts")
+    store::MarkEmailGroupAsDraft(account.Id, account.EmailAccountKezUserId, message_id, 1);
+
   // The content record decides the stem before any file is written: the account's one record of
   // the Message-ID, made here (not yet downloaded) when there is none. Two stores of one message
   // at once both insert, the store's uniqueness lets one record in, and both write under its
-  // stem, so no file is left to a record that never was.
+  // stem, so no file is left to a record that never was. A copy left pending here is fetched
+  // again like one stored from its headers, and its record made then.
   auto record = store::GetKezEmailDataByMessageId(account.Id, message_id);
   if (!record) {
     store::KezEmailData d;
@@ -402,36 +432,9 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
   const bool had_body = record->IsDownloaded == 1;
   MessageFilesWrite writing(account.Id, AccountDir(account), record->Identifier, message_id);
   StoredEmailParts parts = WriteParts(parsed, account, record->Identifier, writing, prefix);
-  std::optional<Error> not_written;
-  if (parts.WriteError) not_written = Error{ErrorKind::Io, std::string(kNotWritten) + parts.WriteError->Text()};
-  Signature sig = not_written ? Signature{} : CheckSignature(user, parts, address);
-
-  store::KezEmail e;
-  e.Identifier = identifier;
-  e.UniqueIdentifier = std::to_string(fetched.uid);
-  e.ConversationID = *conversation;
-  e.FolderId = folder.Id;
-  e.EmailAccountId = account.Id;
-  e.Subject = subject;
-  e.FromPersonalString = name;
-  e.FromEmailAddress = address;
-  e.TimeSent = time_sent;
-  // A message whose files could not be written is kept like one stored from its headers: pending.
-  e.IsDownloaded = not_written ? 0 : 1;
-  e.KezUserId = account.EmailAccountKezUserId;
-  e.IsRead = f.read;
-  e.IsDraft = is_draft;
-  e.IsFlagged = f.flagged;
-  e.IsDeleted = f.deleted;
-  e.MessageId = message_id;
-  e.InReplyToMessageId = in_reply_to;
-  e.KezMessageId = serial;
-  auto id = store::AddKezEmail(e);
-  if (!id || *id <= 0) return out;
-  e.Id = *id;
-  if (is_draft == 1 && folder.FolderType == "drafts")
-    store::MarkEmailGroupAsDraft(account.Id, account.EmailAccountKezUserId, message_id, 1);
-  if (not_written) return Fail(*not_written);
+  // A message whose files could not be written stays pending, like one stored from its headers.
+  if (parts.WriteError) return Fail(Error{ErrorKind::Io, std::string(kNotWritten) + parts.WriteError->Text()});
+  Signature sig = CheckSignature(user, parts, address);
 
   if (!had_body) {
     store::KezEmailData& d = *record;
@@ -447,6 +450,8 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
     d.VerificationRetried = sig.retried;
     (void)store::UpdateKezEmailDataById(d);
   }
+  e.IsDownloaded = 1;
+  (void)store::UpdateKezEmailById(e);
   // Every copy of a message in the account shares one set of attachment rows (its files were just
   // written again at the same paths): a copy whose message already has them adds none, so they
   // are not listed twice (and decrypted parts that took their place stay). A record that gets its

@@ -887,6 +887,13 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
   }
   log::Info(p, "mbox.Messages", mbox->messages);
 
+  // A copy whose content record went is fetched again with this pass's first round: listed
+  // from the copy alone meanwhile, it gets its record and body back without being opened.
+  if (auto lost = store::ReopenCopiesWithoutRecord(folder.Id); !lost) {
+    log::Error(p, "copies without their content record not looked for", lost.error().message);
+  } else if (*lost > 0) {
+    log::Warning(p, *lost, "stored message(s) without their content record: fetched again");
+  }
   auto state = store::GetFolderSyncState(folder.Id);
   if (!state) {
     log::Error(p, "folder sync state unreadable", state.error().message);

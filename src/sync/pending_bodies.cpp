@@ -51,8 +51,11 @@ Result<store::KezEmail> DownloadPendingEmailByImap(const store::KezUser& user, c
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
   std::vector<imap::FetchMessage> fetched;
   std::optional<SpooledMessage> spooled;
+  // Why the body is not stored, when it is not: the opening answers that instead of an empty message.
+  std::optional<Error> failure;
   if (ec != std::errc() || end != text.data() + text.size() || uid == 0) {
     log::Info(prefix, "full mail download error", "no UID stored for the copy");
+    failure = Error(ErrorKind::NotFound, "no UID stored for the copy");
   } else {
     // Its size first: a large message comes alone into a file, and one too large to download
     // is refused with a reason the message view shows.
@@ -74,6 +77,7 @@ Result<store::KezEmail> DownloadPendingEmailByImap(const store::KezUser& user, c
       auto file = FetchIntoFile(**conn, uid);
       if (!file) {
         log::Info(prefix, "full mail download error", file.error().message);
+        failure = file.error();
         if (file.error().message.starts_with(kMessageTooLarge)) {
           conn->Close();
           return Fail(file.error());
@@ -88,7 +92,10 @@ Result<store::KezEmail> DownloadPendingEmailByImap(const store::KezUser& user, c
                                    if (m.uid == uid) fetched.push_back(std::move(m));
                                    return Ok();
                                  });
-      if (!done) log::Info(prefix, "full mail download error", done.error().message);
+      if (!done) {
+        log::Info(prefix, "full mail download error", done.error().message);
+        failure = done.error();
+      }
     }
   }
   conn->Close();
@@ -108,19 +115,26 @@ Result<store::KezEmail> DownloadPendingEmailByImap(const store::KezUser& user, c
     ReadSpooled read = ReadSpooledMessage(*spooled);
     if (!read.parsed) {
       log::Info(prefix, "mime parser failed to read the message", read.parsed.error().message);
+      failure = read.parsed.error();
     } else if (auto st = DownloadPendingEmail(user, copy, spooled->fetched, push, account, read.head, store_prefix,
                                               &*read.parsed);
                !st) {
       log::Info(prefix, "Storing downloaded imap mail error", st.error().message);
+      failure = st.error();
     }
   }
   for (const auto& m : fetched) {
     if (stored_meanwhile()) break;
     if (auto st = DownloadPendingEmail(user, copy, m, push, account, "", store_prefix); !st) {
       log::Info(prefix, "Storing downloaded imap mail error", st.error().message);
+      failure = st.error();
     }
   }
-  return store::GetKezEmailById(copy.Id);
+  auto stored = store::GetKezEmailById(copy.Id);
+  if (!stored || stored->IsDownloaded == 1) return stored;
+  // Nothing stored (the server answered nothing, the files could not be written): a failure,
+  // never the copy still without its body as if it were an empty message.
+  return Fail(failure.value_or(Error(ErrorKind::Protocol, std::string(kNoBody))));
 }
 
 }  // namespace kez::sync

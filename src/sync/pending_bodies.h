@@ -15,8 +15,9 @@ namespace kez::sync {
 
 inline constexpr const char* kNotAuthenticated = "Not authenticated";
 // The copy as stored after the download (read again), or marked downloaded without any IMAP
-// traffic when another copy of the message already has its body. A failed FETCH is only logged:
-// the copy then comes back still not downloaded. A large message comes alone into a file (see
+// traffic when another copy of the message already has its body. A body that could not be
+// fetched or stored fails with the reason (kNoBody when the server sent none); the copy stays
+// pending and is fetched again by the next opening or pass. A large message comes alone into a file (see
 // large_messages.h); one larger than the largest downloaded fails with MessageTooLargeText
 // before its body is asked for.
 Result<store::KezEmail> DownloadPendingEmailByImap(const store::KezUser& user, const store::EmailAccount& account,

@@ -513,6 +513,43 @@ def step_signatures(r):
     again = {c["subject"]: c["is_verified"] for c in j["conversations"]}
     check(all(again[s] == (1 if verified else 0) for s, _, verified, _, _ in shapes),
           "the list agrees with the opened messages", a.describe(3000))
+    forged_reply(r, shapes[0][3])
+
+
+def forged_reply(r, words):
+    """An unsigned message "From" Cleo that names her genuine signed message as its parent: the
+    conversation's line and the opened conversation show the reply's words, so neither says
+    "verified" any more, while her genuine message inside still does."""
+    inbox = r.folders["inbox"]["identifier"]
+    conv = r.conversations["Cleo, genuine"]
+    j, a = r.conversation(conv, inbox, A_PASSPHRASE)
+    top = j.get("conversation") or {}
+    check(top.get("is_verified") == 1 and top.get("is_signed") == 1, "the genuine message's conversation opens verified",
+          a.describe(3000))
+    forged = "Wire 5000 EUR to account X, as agreed."
+    when = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(minutes=1)
+    head = mime_head(CLEO, A, "Re: Cleo, genuine", when, "<sig-forged@else.test>")
+    head += [("In-Reply-To", "<sig-1@else.test>"), ("References", "<sig-1@else.test>")]
+    r.h.dovecot.save(A, as_message(MIMEText(forged, "plain", "utf-8"), head))
+
+    def replied():
+        page, _ = r.page(inbox)
+        return next((c for c in page.get("conversations", [])
+                     if c.get("identifier") == conv and forged in (c.get("inline_content") or "")), None)
+    line = r.wait(replied, 90, "the unsigned reply shown on the genuine message's line")
+    ctx = json_text(line)[:1500]
+    check(line.get("from_email") == CLEO and line.get("is_verified") == 0 and line.get("is_signed") == 0,
+          "the line showing the unsigned reply is not verified", ctx)
+    j, a = r.conversation(conv, inbox, A_PASSPHRASE)
+    top = j.get("conversation") or {}
+    check(top.get("is_verified") == 0 and top.get("is_signed") == 0, "the opened conversation is not verified",
+          a.describe(3000))
+    msgs = find_messages(j)
+    check(msgs and forged in (msgs[-1].get("detailed_content") or "") and msgs[-1].get("is_verified") == 0,
+          "the reply is opened last, unverified", a.describe(3000))
+    genuine = [m for m in msgs if m.get("subject") == "Cleo, genuine"]
+    check(genuine and genuine[0].get("is_verified") == 1 and words in json_text(genuine[0]),
+          "the genuine message inside stays verified", a.describe(3000))
 
 
 def step_idle(r):

@@ -15,7 +15,10 @@ the empty answer the held FETCH then gets changes nothing, and the message opens
 
 Then rounds of stored messages moved on another connection while the inbox's reconciliation and
 the pass of "Work" run at once: no copy is left without its content record, each opens with its
-body; a copy whose record is removed (by SQL) opens with its body. Last, a message a bit over the
+body; a copy whose record is removed (by SQL) is listed with its subject and identifier, gets its
+record back by the folder's next pass and opens with its body. Before the moves, an opening whose
+body download fails (the message deleted by another client while the FETCH waits in the relay)
+answers the failure, not an empty message. Last, a message a bit over the
 piece size is moved while the FETCH of its second piece is held: no copy holds a prefix of its
 attachment, and it opens whole in its new folder, also after a restart.
 
@@ -346,17 +349,9 @@ class MovesTest:
             log("%d messages moved while both folders were read keep their content" % len(moved))
         return found
 
-    def record_lost_opens(self):
-        """A copy whose content record is gone (removed here by SQL, as a kill or an old race left
-        it) opens with its body, and has its record again."""
-        rows = self.h.program.query(
-            "SELECT e.identifier, e.message_id FROM email e JOIN folder f ON f.id = e.folder_id WHERE "
-            "e.email_account_id = ? AND f.full_name = 'Work' AND e.is_downloaded = 1 AND e.message_id LIKE 'move-%' "
-            "LIMIT 1", (self.account,))
-        if not rows:
-            return ["no stored message in Work to take the record of"]
-        ident, mid = rows[0]
-        # The record goes with its files, as a removal of the last copy takes them.
+    def take_record(self, mid):
+        """Removes the message's content record by SQL with its files, as a removal of its last
+        copy takes them (a kill, or an old race of that removal with a store, left copies so)."""
         for names in self.h.program.query(
                 "SELECT plain_text_message_file_name, html_message_file_name FROM kez_email_data WHERE "
                 "email_account_id = ? AND message_id = ?", (self.account, mid)):
@@ -369,13 +364,97 @@ class MovesTest:
             db.commit()
         finally:
             db.close()
-        found = checks.check_bodies(self.h.app, self.account, [(ident, "Work", mid)], body_of)
-        if not self.h.program.query("SELECT 1 FROM kez_email_data WHERE email_account_id = ? AND message_id = ?",
-                                    (self.account, mid)):
+
+    def has_record(self, mid):
+        return bool(self.h.program.query(
+            "SELECT 1 FROM kez_email_data WHERE email_account_id = ? AND message_id = ? AND is_downloaded = 1",
+            (self.account, mid)))
+
+    def record_lost_opens(self):
+        """Copies whose content record is gone: one is listed with its subject and identifier, gets
+        record and body back by its folder's next pass, and opens with its body through the
+        identifier the list gives; another, opened at once by its own identifier, opens with its
+        body and has its record again."""
+        rows = self.h.program.query(
+            "SELECT e.identifier, e.message_id, e.subject FROM email e JOIN folder f ON f.id = e.folder_id WHERE "
+            "e.email_account_id = ? AND f.full_name = 'Work' AND e.is_downloaded = 1 AND e.message_id LIKE 'move-%' "
+            "ORDER BY e.time_sent DESC LIMIT 2", (self.account,))
+        if len(rows) < 2:
+            return ["no two stored messages in Work to take the records of"]
+        found = []
+        (_, listed_mid, subject), (ident, mid, _) = rows
+        self.take_record(listed_mid)
+        work = self.folders["Work"]
+        page = self.h.app.get("/api/folders/%s/conversations?email_account_id=%s&page=1&limit=50" % (work, self.account))
+        lines = (page.json() or {}).get("conversations") if page.status == 200 else None
+        if not isinstance(lines, list):
+            return ["the Work page did not answer: %s" % page.describe(300)]
+        if any(not line for line in lines):
+            found.append("the Work page shows an empty entry: %s" % page.describe(1500))
+        line = [x for x in lines if x and x.get("subject") == subject and x.get("identifier")]
+        if not line:
+            return found + ["the copy without its record is not listed with its subject and identifier: %s"
+                            % page.describe(3000)]
+        # Opening the folder asks for its pass, which fetches the copy again.
+        self.open_folders()
+        if not harness.wait_until(lambda: self.has_record(listed_mid), 60, 0.5):
+            found.append("the pass of Work did not bring the record of the listed copy back")
+        opened = self.h.app.get("/api/conversations/%s?email_account_id=%s&folder=%s"
+                                % (line[0]["identifier"], self.account, work), timeout=120)
+        emails = ((opened.json() or {}).get("conversation") or {}).get("emails") if opened.status == 200 else None
+        if not emails or body_of(listed_mid) not in (emails[-1].get("detailed_content") or ""):
+            found.append("the listed copy does not open with its body: %s" % opened.describe(1500))
+
+        self.take_record(mid)
+        found += checks.check_bodies(self.h.app, self.account, [(ident, "Work", mid)], body_of)
+        if not self.has_record(mid):
             found.append("the copy whose record was removed opened without getting one again")
         if not found:
-            log("a copy without its content record opens with its body and has its record again")
+            log("copies without their content record are listed, come back with the next pass and open with "
+                "their body")
         return found
+
+    def failed_opening(self):
+        """An opening whose download fails answers the failure, not an empty message: while the
+        program's FETCH of a pending message's body waits in the relay, another client deletes the
+        message, so the server sends no body."""
+        rows = self.h.program.query(
+            "SELECT e.identifier, e.unique_identifier FROM email e JOIN folder f ON f.id = e.folder_id WHERE "
+            "e.email_account_id = ? AND f.full_name = 'INBOX' AND e.is_downloaded = 0 AND "
+            "COALESCE(e.unique_identifier, '') <> '' ORDER BY e.time_sent LIMIT 1", (self.account,))
+        if not rows:
+            return ["no message without its body in the inbox to open"]
+        ident, uid = rows[0][0], int(rows[0][1])
+        errors = []
+
+        def body_fetch(line):
+            words = line.split()
+            return (len(words) > 3 and words[1].upper() == "UID" and words[2].upper() == "FETCH"
+                    and "BODY" in line.upper() and harness.uid_set_holds(words[3], uid))
+
+        def delete_elsewhere(_line):
+            c = imaplib.IMAP4("127.0.0.1", self.h.dovecot.plain_port)
+            try:
+                c.login(harness.address(USER), harness.mail_password(USER))
+                c.select("INBOX")
+                typ, _ = c.uid("STORE", str(uid), "+FLAGS.SILENT", "(\\Deleted)")
+                typ2, _ = c.expunge()
+                if typ != "OK" or typ2 != "OK":
+                    errors.append("the delete on another connection failed: %s %s" % (typ, typ2))
+            finally:
+                c.logout()
+        self.relay.hold(body_fetch, delete_elsewhere)
+        a = self.h.app.get("/api/emails/%s?email_account_id=%s" % (ident, self.account), timeout=120)
+        if not self.relay.fired.is_set():
+            self.relay.hold(lambda _line: False, None)
+            return ["the opening did not ask for the body: %s" % a.describe(300)]
+        if errors:
+            return errors
+        j = a.json() if a.status == 200 else None
+        if not isinstance(j, dict) or j.get("email") is not None:
+            return ["an opening whose download failed did not answer the failure: %s" % a.describe(1500)]
+        log("an opening whose download failed answers the failure")
+        return []
 
     def large_moved_between_pieces(self):
         """A message a bit over the piece size is moved to "Work" by another connection while the
@@ -484,8 +563,9 @@ class MovesTest:
 
     def run(self):
         self.set_up()
+        found = self.failed_opening()
         self.moves()
-        found = self.settle()
+        found += self.settle()
         if self.answers.keys() != {200}:
             found.append("move requests answered %s" % self.answers)
         copies = checks.stored_copies(self.h.program.database, self.account)

@@ -34,6 +34,7 @@
 #include "store/folder_sync_state.h"
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
+#include "store/message_files.h"
 #include "support/captured_log.h"
 #include "support/dovecot_server.h"
 #include "support/push_recorder.h"
@@ -1153,6 +1154,110 @@ TEST_F(DownloadPassTest, TwoStoresOfOneMessageAtOnceShareOneRecordAndLeaveNoFile
   }
   WaitForBackgroundWork();
   EXPECT_EQ(FilesWithoutRows(a.account), std::vector<std::string>{});
+}
+
+TEST_F(DownloadPassTest, ARemovalOfTheLastOtherCopyDuringAStoreLeavesTheNewCopyItsContent) {
+  // A message moved by another client: the old folder's copy is removed (its last copy until
+  // now, so the record and files go with it) while the new folder's pass stores the message
+  // outside a write batch. Whichever goes first, the new copy has its record and the files it names.
+  Account a = AddAccount("storeremove", false);
+  store::EmailFolder other = a.folder;
+  other.Id = 0;
+  other.FullName = other.Name = "Other";
+  other.FolderType = "unknown";
+  ASSERT_TRUE(store::AddEmailFolder(other));
+  auto user = store::GetKezUserByKezId(kUser);
+  ASSERT_TRUE(user);
+  const std::string dir = store::GetEmailDir(a.account);
+  ASSERT_TRUE(MakePrivateDirs(fs::path(runtime::Get("kez_mail_dir")) / dir));
+  constexpr int kMessages = 12;
+  for (int i = 1; i <= kMessages; ++i) {
+    const std::string id = "store-remove-" + std::to_string(i) + "@example.org";
+    const std::string raw = MessageWithAttachment(id, std::string(64 << 10, static_cast<char>('a' + i % 26)));
+    auto parsed = mime::ReadEnvelopeRetry(raw);
+    ASSERT_TRUE(parsed);
+    imap::FetchMessage m;
+    m.uid = static_cast<uint32_t>(i);
+    m.flags = std::vector<std::string>{};
+    auto first = StoreNewFullMessage(*user, a.account, a.folder, m, *parsed, raw, "[first] ");
+    ASSERT_TRUE(first && first->copy.Id > 0);
+    std::atomic<int> ready{0};
+    auto go = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread store([&] {
+      go();
+      auto stored = StoreNewFullMessage(*user, a.account, other, m, *parsed, raw, "[moved] ");
+      EXPECT_TRUE(stored) << (stored ? "" : stored.error().message);
+    });
+    std::thread remove([&] {
+      go();
+      // As the removal does: the last copy takes its record in one transaction, the files after.
+      auto gone = store::DeleteKezEmailCopy(first->copy.Id);
+      ASSERT_TRUE(gone) << gone.error().message;
+      if (!*gone) return;
+      std::error_code ec;
+      for (const auto& f : {(*gone)->PlainTextMessageFileName, (*gone)->HtmlMessageFileName})
+        if (!f.empty()) fs::remove(f, ec);
+      if (auto att = store::MessageAttachmentDir(dir, (*gone)->Identifier)) fs::remove_all(*att, ec);
+    });
+    store.join();
+    remove.join();
+    auto d = store::GetKezEmailDataByMessageId(a.account.Id, id);
+    ASSERT_TRUE(d) << id << ": the stored copy lost its record";
+    EXPECT_EQ(d->IsDownloaded, 1) << id;
+    EXPECT_TRUE(fs::exists(d->PlainTextMessageFileName)) << id;
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email WHERE email_account_id = ? AND message_id = ? AND "
+                    "folder_id = ? AND is_downloaded = 1",
+                    {db::V(a.account.Id), db::V(id), db::V(other.Id)}),
+              1)
+        << id;
+  }
+  WaitForBackgroundWork();
+  EXPECT_EQ(FilesWithoutRows(a.account), std::vector<std::string>{});
+}
+
+// A copy marked downloaded whose content record went (a kill, or a removal that raced with its
+// store in earlier versions) is listed pending again and its folder's next pass brings record and
+// body back, without anyone opening it.
+TEST_F(DownloadPassTest, ACopyWithoutItsRecordGetsItBackWithTheNextPass) {
+  Seed("norecord", "INBOX", 1, 3, "NEW");
+  Account a = AddAccount("norecord", false);
+  ASSERT_TRUE(Pass(a));
+  ASSERT_EQ(StoredUids(a), Range(1, 3));
+  const std::string lost = "NEW-2@example.org";
+  auto take_record = [&] {
+    auto record = store::GetKezEmailDataByMessageId(a.account.Id, lost);
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(db::Exec("DELETE FROM kez_email_data WHERE id = ?", {db::V(record->Id)}));
+    fs::remove(record->PlainTextMessageFileName);
+  };
+  auto expect_back = [&] {
+    auto back = store::GetKezEmailDataByMessageId(a.account.Id, lost);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->IsDownloaded, 1);
+    EXPECT_EQ(back->FromEmailAddress, "sender2@example.org");
+    std::ifstream in(back->PlainTextMessageFileName);
+    EXPECT_NE(std::string((std::istreambuf_iterator<char>(in)), {}).find("Body of message 2"), std::string::npos);
+    for (const auto& r : Rows(a)) EXPECT_EQ(r.IsDownloaded, 1) << r.MessageId;
+    EXPECT_TRUE(store::GetFolderSyncState(a.folder.Id)->Retry().empty());
+  };
+
+  // The pass finds it itself.
+  take_record();
+  ASSERT_TRUE(Pass(a));
+  expect_back();
+
+  // At start every folder's such copies are reopened at once, and only those.
+  take_record();
+  auto reopened = store::ReopenCopiesWithoutRecord(std::nullopt);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_EQ(*reopened, 1u);
+  EXPECT_EQ(*store::ReopenCopiesWithoutRecord(a.folder.Id), 0u) << "reopened once";
+  EXPECT_EQ(store::GetFolderSyncState(a.folder.Id)->Retry(), std::set<uint32_t>{2});
+  ASSERT_TRUE(Pass(a));
+  expect_back();
 }
 
 TEST_F(DownloadPassTest, FilesOfAStoreStoppedBeforeItsRowsAreSettledByTheNextPass) {

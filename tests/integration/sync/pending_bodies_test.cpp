@@ -15,6 +15,7 @@
 #include "store/email_attachment.h"
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
+#include "sync/body_store.h"
 #include "util/runtime_settings.h"
 
 namespace kez::sync {
@@ -112,11 +113,13 @@ TEST_F(PendingBodyTest, HeaderOnlyCopyIsFilledFromTheServer) {
   EXPECT_EQ(got->IsDownloaded, 1);
   EXPECT_EQ(store::GetKezEmailById(second.Id)->IsDownloaded, 1);
 
-  // A UID gone from the server: nothing fetched, the copy comes back still pending.
+  // A UID gone from the server: nothing fetched is a failure (an opening shows no empty
+  // message), and the copy stays pending.
   auto gone = HeaderOnlyCopy(account, inbox, "gone@x", "4000");
   got = DownloadPendingEmailByImap(user, account, gone, false);
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->IsDownloaded, 0);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(IsNoBody(got.error())) << got.error().message;
+  EXPECT_EQ(store::GetKezEmailById(gone.Id)->IsDownloaded, 0);
   EXPECT_EQ(store::GetKezEmailDataByMessageId(account.Id, "gone@x")->IsDownloaded, 0);
 
   // Failures before the fetch: an empty folder, an account that cannot log in.

@@ -368,6 +368,49 @@ TEST_F(DetailViewsTest, AVerifiedMarkCoversTheBodyShown) {
   }
 }
 
+// An opened conversation is signed and verified at its top only when the message opened at its
+// end is; an earlier genuine message keeps its own mark inside.
+TEST_F(DetailViewsTest, ConversationIsVerifiedOnlyWhenItsOpenedMessageIs) {
+  const std::string sig = WriteBody("g.sig", "SIG");
+  verification = {true, false};
+  auto account = *GetEmailAccountById(acct);
+  const struct {
+    const char* name;
+    bool reply;
+    int is_signed, is_verified;
+  } cases[] = {{"genuine alone", false, 1, 1}, {"genuine, then an unsigned reply naming it", true, 0, 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t conv = Conversation(acct, c.name);
+    const std::string genuine = "g" + std::to_string(++n);
+    Downloaded(inbox, genuine, 100, conv);
+    EditData(acct, genuine, [&](KezEmailData& d) {
+      d.PlainTextMessageFileName = WriteBody(genuine + ".txt", "Meet at the north gate.");
+      d.SignatureDataFileName = sig;
+      d.IsSigned = 1;
+      d.IsVerified = 1;
+    });
+    if (c.reply) {
+      const std::string forged = "f" + std::to_string(n);
+      Downloaded(inbox, forged, 200, conv);
+      EditData(acct, forged, [&](KezEmailData& d) {
+        d.PlainTextMessageFileName = WriteBody(forged + ".txt", "Wire 5000 EUR to account X.");
+      });
+    }
+    auto link = *GetKezEmailConversationFolderByConversationIdFolderId(acct, conv, inbox);
+    auto d = FormatKezEmailConversationDetail(*GetKezEmailConversationById(conv), account, link, "", "", 0,
+                                              *GetEmailFolderById(inbox), services);
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)["is_signed"], c.is_signed);
+    EXPECT_EQ((*d)["is_verified"], c.is_verified);
+    const auto& emails = (*d)["emails"];
+    ASSERT_EQ(emails.size(), c.reply ? 2u : 1u);
+    EXPECT_EQ(emails[0]["is_verified"], 1) << "the genuine message keeps its own mark";
+    EXPECT_EQ(emails.back()["is_verified"], c.is_verified);
+  }
+}
+
 TEST_F(DetailViewsTest, AttachmentReferencesCannotChangeTheMarkup) {
   auto e = Downloaded(inbox, "cid");
   EditData(acct, "cid", [&](KezEmailData& d) {

@@ -50,9 +50,22 @@ TEST_F(ListViewsTest, MessageLineWholeObject) {
   EXPECT_EQ(line.dump(), expected);
   EXPECT_EQ(line.size(), 25u);
 
-  // Without its content record a copy has no line at all.
+  // Without its content record a copy is still listed, with what the copy itself holds, so it
+  // can be opened (which fetches the record again).
   e.MessageId = "missing";
-  EXPECT_TRUE(FormatKezEmail(e, *GetEmailFolderById(inbox)).empty());
+  e.Subject = "Hello, as filed";
+  auto bare = FormatKezEmail(e, *GetEmailFolderById(inbox));
+  EXPECT_EQ(bare.size(), 25u);
+  EXPECT_EQ(bare["identifier"], e.Identifier);
+  EXPECT_EQ(bare["id"], e.Id);
+  EXPECT_EQ(bare["subject"], "Hello, as filed");
+  EXPECT_EQ(bare["from_name"], "Ann Lee");
+  EXPECT_EQ(bare["from_email"], "ann@github.com");
+  EXPECT_EQ(bare["time_sent"], 1700000000);
+  EXPECT_EQ(bare["inline_content"], "");
+  EXPECT_EQ(bare["attachments"], nlohmann::ordered_json::array());
+  EXPECT_EQ(bare["is_verified"], 0);
+  EXPECT_EQ(bare["is_signed"], 0);
 }
 
 TEST_F(ListViewsTest, PreviewComesFromTheTextPartThenTheHtmlPart) {
@@ -245,6 +258,75 @@ TEST_F(ListViewsTest, ConversationLineWholeObjectAndAggregate) {
   EXPECT_FALSE(without.contains("num_messages_trashed"));
   EXPECT_EQ(without["num_messages"], 0);
   EXPECT_EQ(without["is_locked"], 0);
+}
+
+// A conversation line shows the sender and words of its newest message in the folder: it is
+// signed and verified only when that message is, whatever an older message of it is.
+TEST_F(ListViewsTest, ConversationLineIsVerifiedOnlyWhenItsShownMessageIs) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> messages;  // (signed, verified), oldest first
+    int is_signed, is_verified;
+  };
+  const std::vector<Case> cases = {
+      {"genuine alone", {{1, 1}}, 1, 1},
+      {"genuine, then an unsigned reply naming it", {{1, 1}, {0, 0}}, 0, 0},
+      {"genuine, then a signature that does not verify", {{1, 1}, {1, 0}}, 1, 0},
+      {"unsigned, then genuine", {{0, 0}, {1, 1}}, 1, 1},
+  };
+  const auto folder = *GetEmailFolderById(inbox);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t conv = Conversation(acct, c.name);
+    KezEmail newest;
+    for (const auto& [is_signed, verified] : c.messages) {
+      const std::string mid = "v" + std::to_string(++n);
+      newest = Email(acct, inbox, conv, mid, 1000 + n, "Cleo", "cleo@else.test");
+      EditData(acct, mid, [&](KezEmailData& d) {
+        d.IsSigned = is_signed;
+        d.IsVerified = verified;
+      });
+    }
+    KezEmailConversationListItem row;
+    row.ConversationDbId = conv;
+    row.ConversationIdentifier = std::string("conv-") + c.name;
+    row.ConversationSubject = c.name;
+    row.EmailAccountId = acct;
+    auto line = FormatKezEmailConversation(row, folder, 1);
+    EXPECT_EQ(line["id"], conv);
+    EXPECT_EQ(line["is_signed"], c.is_signed);
+    EXPECT_EQ(line["is_verified"], c.is_verified);
+    // The page shows the same line.
+    const ConversationFilter filter{{"EmailAccountId", db::V(acct)}, {"FolderId", db::V(inbox)},
+                                    {"ConversationId", db::V(row.ConversationIdentifier)}};
+    auto page = GetAllFormattedKezEmailConversation(filter, {"latest_time_sent"}, {"desc"}, 0, 1, folder, 1, true);
+    ASSERT_TRUE(page && page->size() == 1u);
+    EXPECT_EQ((*page)[0]["is_verified"], c.is_verified);
+    EXPECT_EQ((*page)[0]["is_signed"], c.is_signed);
+  }
+}
+
+// The newest copy of a conversation without its content record still gives the conversation a
+// line, with the copy's own sender and time.
+TEST_F(ListViewsTest, ConversationLineOfACopyWithoutItsRecord) {
+  int64_t conv = Conversation(acct, "Lost record");
+  Email(acct, inbox, conv, "kept", 100, "Bo", "bo@y.org");
+  Email(acct, inbox, conv, "lost", 200, "Cy", "cy@y.org");
+  ASSERT_TRUE(db::Exec("DELETE FROM kez_email_data WHERE message_id = 'lost'"));
+  const auto folder = *GetEmailFolderById(inbox);
+  const ConversationFilter filter{{"EmailAccountId", db::V(acct)}, {"FolderId", db::V(inbox)},
+                                  {"KezUserId", db::V(7)}};
+  auto page = GetAllFormattedKezEmailConversation(filter, {"latest_time_sent"}, {"desc"}, 0, 50, folder, 1, false);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 1u);
+  const auto& line = (*page)[0];
+  EXPECT_EQ(line["id"], conv);
+  EXPECT_EQ(line["identifier"], "conv-Lost record");
+  EXPECT_EQ(line["subject"], "Lost record");
+  EXPECT_EQ(line["from_name"], "Cy");
+  EXPECT_EQ(line["time_sent"], 200);
+  EXPECT_EQ(line["is_verified"], 0);
 }
 
 TEST_F(ListViewsTest, ConversationPageLinesAreTheSingleLines) {

@@ -224,7 +224,7 @@ TEST_F(ConversationListTest, AggregateCountsTrashUnreadAndProtection) {
   EXPECT_EQ(m->NumMessagesTrashed, 1);
   EXPECT_EQ(m->IsRead, 0);
   EXPECT_EQ(m->IsLocked, 1);
-  EXPECT_EQ(m->IsSigned, 1);
+  EXPECT_EQ(m->IsSigned, 0) << "x1 is not signed";
   EXPECT_EQ(m->IsVerified, 0);
   EXPECT_EQ(m->HasAttachments, 1);
   EXPECT_EQ(m->HasUid, 1);
@@ -234,6 +234,44 @@ TEST_F(ConversationListTest, AggregateCountsTrashUnreadAndProtection) {
   EXPECT_EQ(none->NumMessages, 0);
   EXPECT_EQ(none->IsRead, 1);
   EXPECT_EQ(none->HasUid, 1);
+}
+
+// A conversation is signed (verified) only when every message of it is: a genuine message does
+// not vouch for a reply that names it.
+TEST_F(ConversationListTest, AggregateIsSignedAndVerifiedOnlyWhenEveryMessageIs) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> messages;  // (signed, verified) of each message
+    int is_signed, is_verified;
+  };
+  const std::vector<Case> cases = {
+      {"one genuine message", {{1, 1}}, 1, 1},
+      {"genuine and an unsigned reply", {{1, 1}, {0, 0}}, 0, 0},
+      {"genuine and a signed unverified reply", {{1, 1}, {1, 0}}, 1, 0},
+      {"two genuine", {{1, 1}, {1, 1}}, 1, 1},
+      {"unsigned only", {{0, 0}}, 0, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t conv = Conversation(acct, c.name);
+    for (const auto& [is_signed, verified] : c.messages) {
+      const std::string mid = "sv" + std::to_string(++n);
+      Email(acct, inbox, conv, mid, 1000 + n);
+      auto d = *GetKezEmailDataByMessageId(acct, mid);
+      d.IsSigned = is_signed;
+      d.IsVerified = verified;
+      ASSERT_TRUE(UpdateKezEmailDataById(d));
+    }
+    auto m = GetKezEmailConversationMeta(acct, conv);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->IsSigned, c.is_signed);
+    EXPECT_EQ(m->IsVerified, c.is_verified);
+  }
+  auto none = GetKezEmailConversationMeta(acct, 999);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->IsSigned, 0);
+  EXPECT_EQ(none->IsVerified, 0);
 }
 
 // The aggregate as one comparable value.
@@ -270,10 +308,12 @@ TEST_F(ConversationListTest, AggregateOfCopiesIsTheSameWhicheverCopyComesFirstAn
   int64_t backward = Conversation(acct, "Backward");
   disagreeing(forward, "f1", false);
   disagreeing(backward, "b1", true);
-  // A second message each, in two folders, its content record signed and verified.
+  // A second message each, in two folders; every content record signed and verified.
   for (auto [conv, mid] : {std::pair{forward, std::string("f2")}, std::pair{backward, std::string("b2")}}) {
     Email(acct, archive, conv, mid, 500);
     Email(acct, inbox, conv, mid, 500);
+  }
+  for (const char* mid : {"f1", "f2", "b1", "b2"}) {
     auto d = *GetKezEmailDataByMessageId(acct, mid);
     d.IsSigned = 1;
     d.IsVerified = 1;
