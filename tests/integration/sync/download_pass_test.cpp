@@ -29,6 +29,7 @@
 #include "net/http_client.h"
 #include "push/broadcasts.h"
 #include "push/catalogue.h"
+#include "store/copy_content.h"
 #include "store/email_attachment.h"
 #include "store/email_folder.h"
 #include "store/folder_sync_state.h"
@@ -117,7 +118,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -1173,7 +1174,7 @@ TEST_F(DownloadPassTest, ARemovalOfTheLastOtherCopyDuringAStoreLeavesTheNewCopyI
   constexpr int kMessages = 12;
   for (int i = 1; i <= kMessages; ++i) {
     const std::string id = "store-remove-" + std::to_string(i) + "@example.org";
-    const std::string raw = MessageWithAttachment(id, std::string(64 << 10, static_cast<char>('a' + i % 26)));
+    const std::string raw = MessageWithAttachment(id, std::string(1 << 20, static_cast<char>('a' + i % 26)));
     auto parsed = mime::ReadEnvelopeRetry(raw);
     ASSERT_TRUE(parsed);
     imap::FetchMessage m;
@@ -1193,13 +1194,15 @@ TEST_F(DownloadPassTest, ARemovalOfTheLastOtherCopyDuringAStoreLeavesTheNewCopyI
     });
     std::thread remove([&] {
       go();
+      // Rounds meet the store at different points of its writing.
+      std::this_thread::sleep_for(std::chrono::microseconds(250 * (i - 1)));
       // As the removal does: the last copy takes its record in one transaction, the files after.
       auto gone = store::DeleteKezEmailCopy(first->copy.Id);
       ASSERT_TRUE(gone) << gone.error().message;
       if (!*gone) return;
       std::error_code ec;
-      for (const auto& f : {(*gone)->PlainTextMessageFileName, (*gone)->HtmlMessageFileName})
-        if (!f.empty()) fs::remove(f, ec);
+      for (const std::string* f : {&(*gone)->PlainTextMessageFileName, &(*gone)->HtmlMessageFileName})
+        if (!f->empty()) fs::remove(*f, ec);
       if (auto att = store::MessageAttachmentDir(dir, (*gone)->Identifier)) fs::remove_all(*att, ec);
     });
     store.join();
