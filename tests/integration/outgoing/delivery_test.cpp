@@ -1212,5 +1212,53 @@ TEST_F(RefusedSentCopyTest, ARefusalThatMayPassKeepsTheCopyUntilTheServerTakesIt
   EXPECT_EQ(told().size(), 1u);
 }
 
+// A Drafts copy the server will never take for its size ends too, the user told once: a saved
+// draft stays in Drafts from this computer alone, and the copy a failed send leaves is not offered
+// again when a start or a login queues it anew.
+TEST_F(RefusedSentCopyTest, ADraftsCopyRefusedForItsSizeEndsAndIsNotOfferedAgain) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  for (bool saved_draft : {true, false}) {
+    SCOPED_TRACE(saved_draft ? "a saved draft" : "the copy of a failed send");
+    ASSERT_NO_FATAL_FAILURE(ClearRecords());
+    auto account = MailAccount(smtp);
+    auto form = Form();
+    while (form.Content.size() < 150000) form.Content += "<p>" + std::to_string(form.Content.size()) + " of the minutes</p>";
+    if (saved_draft) {
+      form.IsDraft = true;
+      form.To = "";
+    } else {
+      form.Cc = "reject@example.org";
+    }
+    ASSERT_TRUE(SendEmail(account, form).ok());
+    auto first = NextJob();
+    ASSERT_TRUE(first);
+    const int64_t email_id = first->email_id;
+    if (saved_draft) {
+      ASSERT_TRUE(Run(*first));
+    } else {
+      for (bool last : {false, false, true}) EXPECT_FALSE(Run(*first, last));
+    }
+    auto copy = NextJob();
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(copy->folder, "draft");
+    ASSERT_EQ(copy->update_status, saved_draft ? 1 : 0);
+    Status ended = Run(*copy);
+    EXPECT_TRUE(ended) << ended.error().message;
+    EXPECT_TRUE(Run(*copy)) << "queued again";
+    EXPECT_TRUE(ServerFolder(account.Id, "Drafts").empty());
+    EXPECT_EQ(Total("SELECT times AS total FROM sent_copy_refusal WHERE email_id = " + std::to_string(email_id)), 1)
+        << "one refused APPEND";
+    EXPECT_EQ(rec_.Count("SENT_COPY_REFUSED"), 1);
+    auto row = store::GetKezEmailById(email_id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->FolderId, drafts_);
+    EXPECT_TRUE(row->IsLocal);
+    auto meta = Meta(email_id);
+    EXPECT_EQ(meta.Status + "/" + meta.State, saved_draft ? "imap/imap" : "upload/start");
+  }
+  EXPECT_TRUE(smtp.Messages().empty());
+}
+
 }  // namespace
 }  // namespace kez::outgoing
