@@ -416,6 +416,11 @@ Status Client::Capability() {
   return Ok();
 }
 
+Status Client::Noop() {
+  KEZ_CHECK(Run({{Arg::Kind::Raw, "NOOP"}}, nullptr));
+  return Ok();
+}
+
 Status Client::StartTls(const net::TlsOptions& opts) {
   if (IsTls()) return Fail(ErrorKind::Invalid, "imap: the connection already uses TLS");
   KEZ_CHECK(Run({{Arg::Kind::Raw, "STARTTLS"}}, nullptr, ErrorKind::Tls));

@@ -137,6 +137,8 @@ class Client {
   Result<bool> Supports(std::string_view cap);
 
   Status Capability();
+  // Lets the server report what changed meanwhile (expunges by other clients among it).
+  Status Noop();
   Status StartTls(const net::TlsOptions& opts);
   Status Login(std::string_view user, std::string_view password);
   // SASL AUTHENTICATE; `initial` is sent with the command when the server offers SASL-IR.

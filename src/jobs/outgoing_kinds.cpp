@@ -123,7 +123,10 @@ kez::Status EndCopyPausesOfAccount(int64_t account_id) {
   return Ok();
 }
 
-std::optional<std::chrono::milliseconds> CopyToImapFolderTask::RetryPause(int failures) const {
+std::optional<std::chrono::milliseconds> CopyToImapFolderTask::RetryPause(int failures,
+                                                                         const std::string& last_error) const {
+  // The copy fails with the server's answer, its response code first.
+  if (last_error.starts_with("[OVERQUOTA]")) return GrowingPause(failures, kCopyQuotaFirstPause, kCopyQuotaPauseCap);
   return GrowingPause(failures, kCopyFirstPause, kCopyPauseCap);
 }
 

@@ -56,13 +56,17 @@ struct CopyToImapFolderTask : Kind, OutgoingEmailRecord {
   }
   bool BodyBound() const override;
   // A copy is stored once however often it runs, and the server may be away for long: it is
-  // tried until it is done, with a pause that grows while the server stays away.
-  std::optional<std::chrono::milliseconds> RetryPause(int failures) const override;
+  // tried until it is done, with a pause that grows while the server stays away, and longer
+  // while its mailbox is full (the user frees space when he can).
+  std::optional<std::chrono::milliseconds> RetryPause(int failures, const std::string& last_error) const override;
 };
 
 // The pause of a copy after its first failure, and the most it grows to.
 inline constexpr std::chrono::milliseconds kCopyFirstPause{5000};
 inline constexpr std::chrono::milliseconds kCopyPauseCap{300000};
+// The same for a copy the server refused because the mailbox is full ([OVERQUOTA]).
+inline constexpr std::chrono::milliseconds kCopyQuotaFirstPause{60000};
+inline constexpr std::chrono::milliseconds kCopyQuotaPauseCap{4 * 3600 * 1000};
 
 // Each queues one job of its kind (3 attempts, the kind's time-out) unless a job with the same
 // input is pending, running or waiting for its retry; one waiting out a pause runs at the next

@@ -235,7 +235,9 @@ Result<int> TaskQueue::MsgQConsume(const MsgQ& kind) {
     KEZ_CHECK(DecodeJob(input, *job));
     return job->Exec(worker);
   };
-  PauseFn pause = [proto](int failures) { return proto->RetryPause(failures); };
+  PauseFn pause = [proto](int failures, const std::string& last_error) {
+    return proto->RetryPause(failures, last_error);
+  };
   return Consume(kind.Topic(), fn, kind.Concurency(), pause);
 }
 
@@ -279,7 +281,7 @@ bool TaskQueue::ConsumeRow(Task row, const JobFn& fn, const PauseFn& pause) {
   if (!result) {
     row.Log += result.error().message + "\n";
     const int failures = static_cast<int>(std::count(row.Log.begin(), row.Log.end(), '\n'));
-    if (auto wait = pause ? pause(failures) : std::nullopt) {
+    if (auto wait = pause ? pause(failures, result.error().message) : std::nullopt) {
       // Retried until done: the row keeps its attempts, and its log only the latest failures
       // (enough to tell the pause it has grown to).
       row.Status = kRetry;

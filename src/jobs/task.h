@@ -62,11 +62,12 @@ class MsgQ {
   // Whether the module that does this kind's work has bound it; unbound kinds are not
   // handed to the scheduler.
   virtual bool BodyBound() const { return true; }
-  // A kind that answers a pause for a row's `failures` so far is retried until an attempt
-  // succeeds, each time after that pause, whatever the row's attempts; none: the row's
-  // attempts are all it gets.
-  virtual std::optional<std::chrono::milliseconds> RetryPause(int failures) const {
+  // A kind that answers a pause for a row's `failures` so far (the latest failing with
+  // `last_error`) is retried until an attempt succeeds, each time after that pause, whatever the
+  // row's attempts; none: the row's attempts are all it gets.
+  virtual std::optional<std::chrono::milliseconds> RetryPause(int failures, const std::string& last_error) const {
     (void)failures;
+    (void)last_error;
     return std::nullopt;
   }
 };
@@ -99,9 +100,9 @@ kez::Status DecodeJob(const std::string& input, MsgQ& job);
 
 // The job function a pass runs: (input text, worker id) -> error.
 using JobFn = std::function<kez::Status(const std::string& input, uint64_t worker_id)>;
-// The pause before the next attempt of a row that failed `failures` times; none: the row's
-// attempts count down as usual.
-using PauseFn = std::function<std::optional<std::chrono::milliseconds>(int failures)>;
+// The pause before the next attempt of a row that failed `failures` times, the latest with
+// `last_error`; none: the row's attempts count down as usual.
+using PauseFn = std::function<std::optional<std::chrono::milliseconds>(int failures, const std::string& last_error)>;
 
 class TaskQueue {
  public:

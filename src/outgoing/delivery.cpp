@@ -147,14 +147,18 @@ void RemoveRequestFile(const store::KezEmailMeta& meta) {
   (void)db::Exec("UPDATE email_meta SET request_data_file_path = '' WHERE id = ?", {db::V(meta.Id)});
 }
 
-// Moves the row into the folder, finishes the record (meta row and request file go). A record
-// filed anywhere but in Drafts was sent: the copy that a send failed for good left in the
-// server's Drafts folder goes, and so does the UID the row had there, so that the target folder's
-// next pass takes the row for the target's copy instead of storing that copy a second time.
-// With `local_only` (no server will hold the record's copy) the row stays this computer's: it
-// keeps its finished meta row, so that it can be deleted as a message that no server holds.
+// What becomes of an outbox record filed in a folder: finished as the server's copy (its meta row
+// and request file go), finished as this computer's alone (no server will hold its copy: it keeps
+// its finished meta row, so that it can be deleted as a message that no server holds), or listed
+// there while its copy waits for the server (its record stays whole, request file and all).
+enum class Filing { Server, LocalOnly, Waiting };
+
+// Moves the row into the folder and does with the record what `filing` says. A record filed
+// anywhere but in Drafts was sent: the copy that a send failed for good left in the server's
+// Drafts folder goes, and so does the UID the row had there, so that the target folder's next
+// pass takes the row for the target's copy instead of storing that copy a second time.
 void FileRecordIn(const store::EmailAccount& account, store::KezEmail email, const store::KezEmailMeta& meta,
-                  int64_t folder_id, bool clear_draft, bool local_only = false) {
+                  int64_t folder_id, bool clear_draft, Filing filing = Filing::Server) {
   auto drafts = store::GetEmailDraftFolder(account.Id);
   const bool leaves_drafts = drafts && *drafts && (*drafts)->Id > 0 && (*drafts)->Id != folder_id;
   if (leaves_drafts) {
@@ -163,14 +167,15 @@ void FileRecordIn(const store::EmailAccount& account, store::KezEmail email, con
     }
     email.UniqueIdentifier.clear();
   }
+  const bool local = filing != Filing::Server;
   email.FolderId = folder_id;
-  email.IsLocal = local_only;
+  email.IsLocal = local;
   if (clear_draft) email.IsDraft = 0;
   (void)db::Exec("UPDATE email SET folder_id = ?, is_local = ?, is_draft = ?, unique_identifier = ? WHERE id = ?",
-                 {db::V(folder_id), db::V(local_only ? 1 : 0), db::V(email.IsDraft), db::V(email.UniqueIdentifier),
+                 {db::V(folder_id), db::V(local ? 1 : 0), db::V(email.IsDraft), db::V(email.UniqueIdentifier),
                   db::V(email.Id)});
-  if (local_only) RemoveRequestFile(meta);
-  else (void)store::DeleteKezEmailMeta(meta.Id);
+  if (filing == Filing::Server) (void)store::DeleteKezEmailMeta(meta.Id);
+  if (filing == Filing::LocalOnly) RemoveRequestFile(meta);
   RelinkConversation(account, email, folder_id);
   Broadcast(account, email, folder_id);
 }
@@ -296,9 +301,6 @@ Status SettleUncertainDelivery(int64_t email_id, const store::KezEmailMeta& meta
   return Ok();
 }
 
-// The same refusal of a copy into Sent this many times in a row ends the copy.
-constexpr int kSameRefusalsToEnd = 3;
-
 // The server will not take the delivered message's copy into Sent: the record is finished and
 // listed in Sent from this computer alone (no UID), the user is told why, and nothing uploads it
 // again. The record that changed meanwhile (filed, removed, replaced) is left to whoever changed it.
@@ -310,10 +312,57 @@ Status KeepRefusedSentCopy(const JobRecord& j, const store::KezEmailMeta& meta, 
   log::Warning(prefix, "the server refuses the copy into Sent for good; the message is listed in Sent on this "
                "computer only:", reason);
   auto fresh = store::GetKezEmailById(j.email.Id);
-  FileRecordIn(j.account, fresh ? *fresh : j.email, meta, sent.Id, true, true);
+  FileRecordIn(j.account, fresh ? *fresh : j.email, meta, sent.Id, true, Filing::LocalOnly);
   PublishEvent("SENT_COPY_REFUSED", {{"identifier", j.email.Identifier}, {"reason", reason}});
   RemoveReplacedDraft(j.account, j.email.KezUserId, meta.DraftEmailIdentifier, j.email.Id);
   return Ok();
+}
+
+// A delivered message whose copy waits for the server is the user's sent mail meanwhile: it is
+// listed in Sent (its record whole, so the copy goes on), and the draft it replaced goes.
+void ListInSentWhileWaiting(const JobRecord& j, const store::KezEmailMeta& meta, const store::EmailFolder& sent) {
+  auto fresh = store::GetKezEmailById(j.email.Id);
+  if (!fresh || fresh->FolderId == sent.Id) return;
+  // Only while the record is still the delivered one this attempt read.
+  auto same = CompareAndSetOutboxState(meta.Id, {meta.Status, meta.State}, {meta.Status, meta.State});
+  if (!same || !*same) return;
+  FileRecordIn(j.account, *fresh, meta, sent.Id, true, Filing::Waiting);
+  RemoveReplacedDraft(j.account, j.email.KezUserId, meta.DraftEmailIdentifier, j.email.Id);
+}
+
+// The server refused the copy into `folder`. A refusal that cannot pass for this message (over
+// the size the server takes) ends the copy: a delivered message is then listed in Sent from this
+// computer alone, a saved draft stays in Drafts from this computer alone, and the copy of a failed
+// send is not offered again. Any other refusal (a full mailbox, a temporary or unexplained NO) may
+// pass: the copy is tried again after a growing pause and at each start and login, each try asking
+// for the server's go-ahead before the message goes; a delivered message waits listed in Sent.
+// The user is told once, with the server's answer.
+Status RefusedCopy(const JobRecord& j, const store::KezEmailMeta& meta, const store::EmailFolder& target,
+                   const std::string& folder, bool update_status, const CopyRefusal& refusal, Status stored,
+                   const std::string& prefix) {
+  const bool sent = folder == "sent";
+  if (refusal.final && sent && update_status) {
+    KEZ_CHECK(NoteCopyRefusal(j.email.Id, refusal.reason));
+    return KeepRefusedSentCopy(j, meta, target, refusal.reason, prefix);
+  }
+  const bool first = KEZ_TRY(NoteCopyRefusal(j.email.Id, refusal.reason));
+  if (first) PublishEvent("SENT_COPY_REFUSED", {{"identifier", j.email.Identifier}, {"reason", refusal.reason}});
+  if (refusal.final) {
+    log::Warning(prefix, "the server refuses the copy for good; the message stays on this computer only:",
+                 refusal.reason);
+    if (update_status && meta.IsDraft) {
+      auto moved = CompareAndSetOutboxState(meta.Id, {meta.Status, meta.State}, {kStatusImap, kStateImap});
+      if (!moved) return Fail(moved.error());
+      if (*moved) {
+        auto fresh = store::GetKezEmailById(j.email.Id);
+        FileRecordIn(j.account, fresh ? *fresh : j.email, meta, target.Id, false, Filing::LocalOnly);
+      }
+    }
+    return Ok();
+  }
+  log::Warning(prefix, "the server refuses the copy for now; it is tried again:", refusal.reason);
+  if (sent && update_status) ListInSentWhileWaiting(j, meta, target);
+  return stored;
 }
 
 }  // namespace
@@ -483,15 +532,17 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
   }
   if (!target || target->Id < 1) return Fail(ErrorKind::NotFound, "target folder[" + folder + "] not found");
 
+  // The copy of a failed send that the server refused for good is not offered again (a restart or
+  // a login queues it anew).
+  if (!update_status && EndedByRefusal(email_id)) {
+    log::Info(prefix, "the server refused this copy for good; not offered again");
+    return Ok();
+  }
   CopyRefusal refusal;
   if (Status stored = AppendOnce(j.account, built->message, j.email.MessageId, target->FullName, {flag}, &refusal);
       !stored) {
-    // The delivered message is the user's already: a Sent folder that will not take its copy
-    // ends the copy rather than have the whole message uploaded again for the same answer.
-    if (folder != "sent" || !update_status || refusal.reason.empty()) return stored;
-    const int same = KEZ_TRY(NoteSentCopyRefusal(email_id, refusal.reason));
-    if (!refusal.final && same < kSameRefusalsToEnd) return stored;
-    return KeepRefusedSentCopy(j, meta, *target, refusal.reason, prefix);
+    if (refusal.reason.empty()) return stored;
+    return RefusedCopy(j, meta, *target, folder, update_status, refusal, std::move(stored), prefix);
   }
   auto still = store::GetKezEmailById(email_id);
   if (!still && still.error().kind != ErrorKind::NotFound) {
@@ -511,9 +562,10 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
     auto moved = CompareAndSetOutboxState(meta.Id, {meta.Status, meta.State}, {kStatusImap, kStateImap});
     if (moved && *moved) {
       const bool is_sent = folder == "sent";
-      if ((is_sent && target->Id != j.email.FolderId) || meta.IsDraft) {
+      // A delivered message listed in Sent while its copy waited becomes the server's copy now.
+      if ((is_sent && (target->Id != j.email.FolderId || j.email.IsLocal)) || meta.IsDraft) {
         if (is_sent) log::Info(prefix, "removing is_draft tag");
-        FileRecordIn(j.account, j.email, meta, target->Id, is_sent);
+        FileRecordIn(j.account, *still, meta, target->Id, is_sent);
         if (meta.IsDraft) PublishIdentifierEvent(is_sent ? "EMAIL_SENT" : "DRAFT_SAVED", j.email.Identifier);
       } else {
         RemoveRequestFile(meta);

@@ -1,6 +1,7 @@
-// The server's refusals of a delivered message's copy into Sent (table sent_copy_refusal): the
-// last answer and how often in a row it came, so that the same refusal over and over ends the
-// copy across restarts and logouts (which delete job rows), and the reason stays with the message.
+// The server's refusals of a message's copy into Sent or Drafts (table sent_copy_refusal): the
+// last answer and how often in a row it came. The row says that the user was told (once, whatever
+// the restarts and logouts that delete job rows) and keeps the reason with the message; one whose
+// answer cannot pass for the message says the copy ended.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -18,8 +19,11 @@ struct SentCopyRefusal {
   static const db::Table<SentCopyRefusal>& Table();
 };
 
-// Notes that the server refused the message's copy into Sent with `reason`; answers how many
-// times in a row it has now given that same answer.
-Result<int> NoteSentCopyRefusal(int64_t email_id, const std::string& reason);
+// Notes that the server refused the message's copy with `reason`; true when it is the first
+// refusal noted for the message (the user is not told yet).
+Result<bool> NoteCopyRefusal(int64_t email_id, const std::string& reason);
+
+// Whether the message's copy was refused with an answer that cannot pass for it.
+bool EndedByRefusal(int64_t email_id);
 
 }  // namespace kez::outgoing

@@ -28,8 +28,8 @@ bool StartsWithCode(const std::string& text, std::initializer_list<const char*> 
 }
 
 // What the server refused an APPEND with, as a refusal of this message; none for an answer that
-// passes (the folder is gone and can be made again, the server is busy or broken for a while),
-// which is retried until done.
+// says nothing of the message (the folder is gone and can be made again, the server is busy or
+// broken for a while), which is retried until done.
 std::optional<CopyRefusal> RefusalOf(const std::string& text) {
   if (StartsWithCode(text, {"[TRYCREATE]", "[NONEXISTENT]", "[UNAVAILABLE]", "[INUSE]", "[SERVERBUG]"}))
     return std::nullopt;
@@ -39,8 +39,7 @@ std::optional<CopyRefusal> RefusalOf(const std::string& text) {
   // compares equal without it.
   if (auto open = r.reason.rfind(" ("); open != std::string::npos && r.reason.find("secs)", open) != std::string::npos)
     r.reason.erase(open);
-  // Over the mailbox's or the message size limit: it will not be taken however often it goes.
-  r.final = StartsWithCode(text, {"[OVERQUOTA]", "[LIMIT]", "[TOOBIG]"});
+  r.final = RefusalCannotPass(text);
   return r;
 }
 
@@ -60,6 +59,10 @@ std::optional<uint64_t> AppendLimit(imap::Client& client) {
 }
 
 }  // namespace
+
+// Over the message size the server takes: it will not be taken however often it goes. A full
+// mailbox ([OVERQUOTA]) is not: the user may free space.
+bool RefusalCannotPass(const std::string& reason) { return StartsWithCode(reason, {"[LIMIT]", "[TOOBIG]"}); }
 
 // A HEADER search matches substrings, so the Message-ID of each hit is compared whole.
 Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder,

@@ -22,11 +22,15 @@ Result<accounts::ImapPool::PooledConnection> BorrowForCopy(const store::EmailAcc
                                                    const std::string& folder);
 
 // The server's refusal to store a copy: its answer, and whether that answer will not change by
-// trying again (the message is over the size the server takes, or the mailbox is full).
+// trying again (the message is over the size the server takes).
 struct CopyRefusal {
   std::string reason;
   bool final = false;
 };
+
+// Whether a refusal's text (as CopyRefusal::reason) says the message is over the size the server
+// takes ([LIMIT], [TOOBIG]): no later try passes.
+bool RefusalCannotPass(const std::string& reason);
 
 // APPENDs the message to the folder unless a live copy with the same Message-ID is there
 // already (an earlier attempt whose reply was lost stored it). A message over the size the server

@@ -44,6 +44,23 @@ std::string MessageTooLargeText() {
   return std::string(kMessageTooLarge) + limit + " and cannot be downloaded";
 }
 
+namespace {
+
+// Whether message `uid` is still in the selected folder. The NOOP first: a server reports the
+// expunges of other clients only between commands, and until then it may list a message that is
+// gone.
+Result<bool> StillInFolder(imap::Client& client, uint32_t uid) {
+  KEZ_CHECK(client.Noop());
+  bool found = false;
+  KEZ_CHECK(client.Fetch(imap::SeqSet{uid}, {"UID"}, true, [&](imap::FetchMessage&& m) -> Status {
+    if (m.uid == uid) found = true;
+    return Ok();
+  }));
+  return found;
+}
+
+}  // namespace
+
 Result<SpooledMessage> FetchIntoFile(imap::Client& client, uint32_t uid) {
   const LargeMessageOptions o = GetLargeMessageOptions();
   SpooledMessage out;
@@ -56,18 +73,24 @@ Result<SpooledMessage> FetchIntoFile(imap::Client& client, uint32_t uid) {
   auto fetched = client.FetchInPieces(uid, "", o.piece, o.largest, [&](std::string_view bytes) {
     return WriteAll(out.file.fd(), bytes, "the message's file");
   });
-  if (!fetched) {
-    if (fetched.error().kind == ErrorKind::Unsupported) return Fail(ErrorKind::Unsupported, MessageTooLargeText());
-    return Fail(fetched.error());
+  if (!fetched && fetched.error().kind == ErrorKind::Unsupported) return Fail(ErrorKind::Unsupported, MessageTooLargeText());
+  if (fetched && *fetched == 0) return Fail(ErrorKind::Protocol, std::string(kNoBody));
+  // The fetch ended at the first piece shorter than asked for, or at a refusal or a missing
+  // answer. Whole is what the server's answer ended, unless the message went away meanwhile
+  // (moved or deleted by another client: Dovecot then answers NIL or nothing, or refuses with
+  // [EXPUNGEISSUED]); what came is then a prefix of it, which stored would be served as the whole
+  // message. RFC822.SIZE tells neither: some servers give only an estimate.
+  if (fetched || (fetched.error().kind != ErrorKind::Io && !client.Broken())) {
+    auto present = StillInFolder(client, uid);
+    if (!present) return Fail(present.error());
+    if (!*present) {
+      log::Warning("UID", uid, "went away while it was fetched in pieces; what came of it is not kept");
+      return Fail(ErrorKind::Protocol, std::string(kNoBody));
+    }
   }
-  // A piece that came back empty or NIL before the message's size was reached: the message went
-  // away (moved or deleted by another client) while it was fetched, and what came is a prefix of
-  // it. Stored, it would be served as the whole message; it is handled like an empty answer.
-  if (*fetched == 0) return Fail(ErrorKind::Protocol, std::string(kNoBody));
-  if (out.fetched.size && *fetched < *out.fetched.size) {
-    log::Warning("UID", uid, "came cut short:", *fetched, "of", *out.fetched.size, "bytes (moved or deleted meanwhile)");
-    return Fail(ErrorKind::Protocol, std::string(kNoBody));
-  }
+  if (!fetched) return Fail(fetched.error());
+  if (out.fetched.size && *fetched != *out.fetched.size)
+    log::Info("UID", uid, "came whole in", *fetched, "bytes; the server gave its size as", *out.fetched.size);
   return out;
 }
 

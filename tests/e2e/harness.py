@@ -18,6 +18,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -504,7 +505,15 @@ class ImapRelay:
     so it sees the program's commands. It passes everything; hold(match, action) makes the next
     command line for which match(line) is true wait until action(line) has run (another connection
     moving the message the command asks for, say); the command then goes on to the server.
-    `fired` is set once the held command has gone on."""
+    `fired` is set once the held command has gone on.
+
+    It can also play a server unlike Dovecot: shift_sizes(n) adds n to every RFC822.SIZE over
+    `above` that the server reports (a size given as an estimate), and refuse_appends(text) answers
+    every APPEND with "NO text" (a response code such as "[OVERQUOTA]" first, or none) until
+    refuse_appends(None), or for its next `times` APPENDs. A refused APPEND is answered before the
+    server's go-ahead when the client waits for it; one whose literal comes without waiting is
+    read to its end first. `appends` lists every APPEND seen: (mailbox, size, refused, bytes the
+    client sent of it while refused); `lines`, once a list, the command lines passed on."""
 
     def __init__(self, dovecot):
         self.upstream = dovecot.plain_port
@@ -521,8 +530,43 @@ class ImapRelay:
         self.fired = threading.Event()
         self.stopping = False
         self.socks = []
+        self.size_shift, self.size_above = 0, 0
+        self.refusal, self.refusals_left = None, None
+        self.appends = []
+        self.lines = None  # a list: every command line the program sends goes in
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
+
+    def shift_sizes(self, n, above=8 << 20):
+        with self.lock:
+            self.size_shift, self.size_above = n, above
+
+    def refuse_appends(self, text, times=None):
+        with self.lock:
+            self.refusal, self.refusals_left = text, times
+
+    def _shifted(self, data):
+        def fix(m):
+            n = int(m.group(1))
+            return b"RFC822.SIZE %d" % (n + self.size_shift if n > self.size_above else n)
+        return re.sub(rb"RFC822\.SIZE (\d+)", fix, data)
+
+    def _append(self, line):
+        """For an APPEND command line: (refusal text or None, literal size, client waits for the
+        go-ahead); None for any other line."""
+        m = re.match(r"^(\S+) APPEND (.*)\{(\d+)(\+?)\}\r?\n$", line, re.IGNORECASE)
+        if not m:
+            return None
+        words = m.group(2).split()
+        with self.lock:
+            refusal = self.refusal
+            if refusal is not None and self.refusals_left is not None:
+                self.refusals_left -= 1
+                if self.refusals_left <= 0:
+                    self.refusal, self.refusals_left = None, None
+            self.appends.append([words[0].strip('"') if words else "", int(m.group(3)), refusal is not None, 0])
+            entry = self.appends[-1]
+        return refusal, int(m.group(3)), not m.group(4), m.group(1), entry
 
     def hold(self, match, action):
         with self.lock:
@@ -559,6 +603,9 @@ class ImapRelay:
         # One thread per connection reads and writes both ends: a TLS socket is not used from two
         # threads at once.
         waiting, scanned = b"", 0
+        carry = b""  # the server's bytes after its last line end, while sizes are rewritten
+        literal = 0  # bytes of a client literal still to pass (or to drop, when refused)
+        refused = None  # (tag, text, entry) of an APPEND refused after its literal
         try:
             while not self.stopping:
                 ready = [c] if c.pending() else select.select([c, u], [], [], 0.5)[0]
@@ -566,7 +613,13 @@ class ImapRelay:
                     data = u.recv(65536)
                     if not data:
                         break
-                    c.sendall(data)
+                    if self.size_shift or carry:
+                        # Whole lines only: a size is never cut in two.
+                        carry += data
+                        cut = carry.rfind(b"\n") + 1
+                        data, carry = self._shifted(carry[:cut]) if self.size_shift else carry[:cut], carry[cut:]
+                    if data:
+                        c.sendall(data)
                 if c in ready:
                     try:
                         data = c.recv(65536)
@@ -577,15 +630,44 @@ class ImapRelay:
                     waiting += data
                     # Whole lines go on; a line that may be held waits for its end.
                     while True:
+                        if literal:
+                            n = min(literal, len(waiting))
+                            chunk, waiting, literal, scanned = waiting[:n], waiting[n:], literal - n, 0
+                            if refused:
+                                refused[2][3] += n
+                            else:
+                                u.sendall(chunk)
+                            if literal:
+                                break
+                            continue
                         nl = waiting.find(b"\n", scanned)
                         if nl < 0:
                             scanned = len(waiting)
                             break
                         line, waiting, scanned = waiting[:nl + 1], waiting[nl + 1:], 0
-                        action = self._take(line.decode("latin-1"))
+                        text = line.decode("latin-1")
+                        if refused:
+                            # The end of the refused APPEND's command line.
+                            c.sendall(("%s NO %s\r\n" % (refused[0], refused[1])).encode())
+                            refused = None
+                            continue
+                        append = self._append(text)
+                        if append:
+                            refusal, size, asks, tag, entry = append
+                            if refusal is not None and asks:
+                                c.sendall(("%s NO %s\r\n" % (tag, refusal)).encode())
+                                continue
+                            literal = size
+                            if refusal is not None:
+                                refused = (tag, refusal, entry)
+                                continue
+                        with self.lock:
+                            if self.lines is not None:
+                                self.lines.append(text)
+                        action = self._take(text)
                         if action:
                             try:
-                                action(line.decode("latin-1"))
+                                action(text)
                             finally:
                                 self.fired.set()
                         u.sendall(line)

@@ -20,7 +20,14 @@ record back by the folder's next pass and opens with its body. Before the moves,
 body download fails (the message deleted by another client while the FETCH waits in the relay)
 answers the failure, not an empty message. Last, a message a bit over the
 piece size is moved while the FETCH of its second piece is held: no copy holds a prefix of its
-attachment, and it opens whole in its new folder, also after a restart.
+attachment, and it opens whole in its new folder, also after a restart. Two more large messages
+come with an RFC822.SIZE the relay gives 1,000 bytes too large and 1,000 too small: each is stored
+whole after one fetch in pieces, its attachment served with its own bytes.
+
+Last, copies into Sent and Drafts that the relay answers NO: over quota (a sent message and a saved
+draft, filed once after space is freed and a restart) and with an uncoded NO three times (filed
+once when the server takes it); each delivered once, the user told once, no refused APPEND
+uploading the message.
 
     /usr/bin/python3 tests/e2e/moves_test.py --build BUILD_DIR [--keep] [--seed N]
 
@@ -69,6 +76,21 @@ def message(folder, n):
            "Message-ID: <%s>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
            "%s\r\n" % (harness.address(USER), folder, n, n // 60 % 60, n % 60, mid, body_of(mid)))
     return raw.encode()
+
+
+def large_message(mid, subject):
+    """(attachment bytes, message bytes) of a message with one attachment "big.bin" whose base64
+    text makes it a bit over the program's 8 MiB piece."""
+    user = harness.address(USER)
+    attachment = random.Random(mid).randbytes(LARGE_ATTACHMENT)
+    encoded = base64.encodebytes(attachment).replace(b"\n", b"\r\n")
+    raw = (("From: dora@else.test\r\nTo: %s\r\nSubject: %s\r\nDate: Tue, 15 Dec 2026 09:30:00 +0000\r\n"
+            "Message-ID: <%s>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+            "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n%s\r\n"
+            "--b1\r\nContent-Type: application/octet-stream; name=\"big.bin\"\r\n"
+            "Content-Disposition: attachment; filename=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+            % (user, subject, mid, body_of(mid))).encode() + encoded + b"--b1--\r\n")
+    return attachment, raw
 
 
 def body_of(mid):
@@ -462,14 +484,7 @@ class MovesTest:
         of its attachment, and the message opens whole in "Work", also after a restart."""
         user = harness.address(USER)
         mid = "large-moved-%d@else.test" % os.getpid()
-        attachment = random.Random(mid).randbytes(LARGE_ATTACHMENT)
-        encoded = base64.encodebytes(attachment).replace(b"\n", b"\r\n")
-        raw = (("From: dora@else.test\r\nTo: %s\r\nSubject: large moved\r\nDate: Tue, 15 Dec 2026 09:30:00 +0000\r\n"
-                "Message-ID: <%s>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-                "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n%s\r\n"
-                "--b1\r\nContent-Type: application/octet-stream; name=\"big.bin\"\r\n"
-                "Content-Disposition: attachment; filename=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
-                % (user, mid, body_of(mid))).encode() + encoded + b"--b1--\r\n")
+        attachment, raw = large_message(mid, "large moved")
         errors = []
 
         # Only a message fetched in pieces is asked for from an offset: this one's second piece.
@@ -538,17 +553,7 @@ class MovesTest:
 
         def served_whole(when):
             work = [c for c in copies() if c[1] == "Work"]
-            view = self.h.app.get("/api/emails/%s?email_account_id=%s" % (work[0][0], self.account), timeout=120)
-            j = view.json() if view.status == 200 else None
-            listed = [x for x in ((j or {}).get("email") or {}).get("attachments", [])
-                      if x.get("filename", x.get("file_name")) == "big.bin"]
-            if len(listed) != 1:
-                return ["%s: the copy in Work lists %d attachments called big.bin" % (when, len(listed))]
-            got = self.h.app.get("/api/email_attachment/%s" % listed[0]["id"], timeout=120)
-            if got.status != 200 or got.body != attachment:
-                return ["%s: the attachment is served as %d bytes of %d (status %d)"
-                        % (when, len(got.body), len(attachment), got.status)]
-            return []
+            return self.attachment_served(work[0][0], attachment, when + ": the copy in Work")
         found += served_whole("moved while fetched")
         self.h.program.stop()
         self.h.program.start()
@@ -556,9 +561,178 @@ class MovesTest:
         self.h.app.get("/api/account")
         found += served_whole("after a restart")
         if not found:
-            cut = "came cut short" in self.h.program.log()
+            cut = "went away while it was fetched" in self.h.program.log()
             log("a large message moved between its pieces opens whole in its new folder (%s)"
                 % ("its cut answer refused" if cut else "the server answered no piece of it"))
+        return found
+
+    def attachment_served(self, ident, attachment, what):
+        """Problems with the message's one attachment "big.bin" as the web application gets it."""
+        view = self.h.app.get("/api/emails/%s?email_account_id=%s" % (ident, self.account), timeout=120)
+        j = view.json() if view.status == 200 else None
+        listed = [x for x in ((j or {}).get("email") or {}).get("attachments", [])
+                  if x.get("filename", x.get("file_name")) == "big.bin"]
+        if len(listed) != 1:
+            return ["%s lists %d attachments called big.bin (status %d)" % (what, len(listed), view.status)]
+        got = self.h.app.get("/api/email_attachment/%s" % listed[0]["id"], timeout=120)
+        if got.status != 200 or got.body != attachment:
+            return ["%s: the attachment is served as %d bytes of %d (status %d)"
+                    % (what, len(got.body), len(attachment), got.status)]
+        return []
+
+    def large_sizes_estimated(self):
+        """The server gives the RFC822.SIZE of a message over the piece size 1,000 bytes too large,
+        then that of another 1,000 too small (the relay rewrites them, as a server that gives an
+        estimate): each is stored whole after one fetch in pieces, and its attachment downloads
+        with its own bytes."""
+        user = harness.address(USER)
+        found = []
+        log_from = len(self.h.program.log())
+        self.relay.lines = []
+        for shift in (1000, -1000):
+            what = "a large message whose size the server gives %+d bytes off" % shift
+            mid = "large-estimated-%d-%d@else.test" % (shift + 1000, os.getpid())
+            attachment, raw = large_message(mid, "large estimated %+d" % shift)
+            self.relay.shift_sizes(shift)
+            self.h.dovecot.save(user, raw, "INBOX")
+            uid = self.server_uids("INBOX", [mid])
+
+            def stored():
+                return self.h.program.query(
+                    "SELECT e.identifier FROM email e JOIN folder f ON f.id = e.folder_id WHERE e.email_account_id = ? "
+                    "AND f.full_name = 'INBOX' AND e.message_id = ? AND e.is_downloaded = 1", (self.account, mid))
+            # The inbox's watcher fetches it; opening the inbox asks for a pass too.
+            if not harness.wait_until(stored, 30, 0.3):
+                self.open_folders()
+                harness.wait_until(stored, 60, 0.3)
+            rows = stored()
+            if not rows or len(uid) != 1:
+                found.append("%s is not stored with its body (server UIDs %s)" % (what, uid))
+                continue
+            found += self.attachment_served(rows[0][0], attachment, what)
+            with self.relay.lock:
+                first_pieces = [x for x in self.relay.lines if "BODY.PEEK[]<0." in x.upper()
+                                and harness.uid_set_holds(x.split()[3], uid[0])]
+            if len(first_pieces) != 1:
+                found.append("%s was fetched in pieces %d times" % (what, len(first_pieces)))
+        self.relay.shift_sizes(0)
+        self.relay.lines = None
+        if "went away while it was fetched" in self.h.program.log()[log_from:]:
+            found.append("a message that stayed was taken for one that went away")
+        if not found:
+            log("large messages whose sizes the server gives too large or too small are stored whole, fetched once")
+        return found
+
+    def send(self, subject, **extra):
+        """Sends (or with is_draft="1" saves) a message over 64 KiB; its identifier."""
+        form = {"to": "archive@elsewhere.test", "email_account_id": str(self.account), "subject": subject,
+                "content": "".join("<p>line %d of the minutes</p>" % i for i in range(8000))}
+        form.update(extra)
+        a = self.h.app.post("/api/emails/send", form=form)
+        if a.status != 201:
+            raise harness.Failure("send %r refused" % subject, a.describe())
+        rows = self.outgoing_rows(subject)
+        if len(rows) != 1:
+            raise harness.Failure("%r stored %d times" % (subject, len(rows)))
+        return rows[0][0]
+
+    def outgoing_rows(self, subject):
+        """(identifier, folder type, UID, outbox status) of each stored copy with this subject."""
+        return self.h.program.query(
+            "SELECT e.identifier, f.folder_type, COALESCE(e.unique_identifier, ''), m.status FROM email e JOIN folder f "
+            "ON f.id = e.folder_id LEFT JOIN email_meta m ON m.email_id = e.id WHERE e.email_account_id = ? AND "
+            "e.subject = ?", (self.account, subject))
+
+    def told_refused(self, ident, since):
+        return [e.get("data") or {} for e in self.h.push.events[since:] if e.get("type") == "SENT_COPY_REFUSED"
+                and (e.get("data") or {}).get("identifier") == ident]
+
+    def delivered(self, subject):
+        import email
+        return [raw for _, raw in self.h.smtp.delivered()
+                if harness.decode_header_text(email.message_from_bytes(raw).get("Subject", "")) == subject]
+
+    def on_server(self, mailbox, subject):
+        return [m for m in self.h.dovecot.messages(harness.address(USER), mailbox) if m["subject"] == subject
+                and "\\Deleted" not in m.get("flags", "").split()]
+
+    def filed(self, subject, mailbox, folder_type):
+        """Whether the server's mailbox holds the message once and the store lists it once, there,
+        as the server's copy (its UID, no outbox record left)."""
+        rows = self.outgoing_rows(subject)
+        return (len(self.on_server(mailbox, subject)) == 1 and len(rows) == 1 and rows[0][1] == folder_type
+                and rows[0][2] != "" and rows[0][3] is None)
+
+    def refused_copies(self):
+        """Copies into Sent and Drafts that the server refuses with answers that pass (the relay
+        answers the program's APPENDs NO until told otherwise): a sent message and a saved draft
+        over quota are filed once after space is freed (and the program started again: the pause
+        of a quota refusal grows to hours), a sent message refused three times with an uncoded NO
+        is filed once when the server takes it. Each was delivered once, the user was told once
+        while the copy waited, the sent message was listed in Sent meanwhile, and no refused
+        APPEND uploaded the message."""
+        found = []
+        pid = os.getpid()
+        sent, draft = "Sent over quota %d" % pid, "Draft over quota %d" % pid
+        mark = self.h.push.mark()
+        start = len(self.relay.appends)
+        self.relay.refuse_appends("[OVERQUOTA] Quota exceeded (mailbox for user is full)")
+        idents = {sent: self.send(sent), draft: self.send(draft, is_draft="1")}
+        if not harness.wait_until(lambda: all(self.told_refused(i, mark) for i in idents.values()), 120, 0.5):
+            return ["the user was not told that the copies were refused: %s" % self.relay.appends[start:]]
+        for subject, ident in idents.items():
+            told = self.told_refused(ident, mark)
+            if not told[0].get("reason", "").startswith("[OVERQUOTA]"):
+                found.append("%r: the server's answer not given: %s" % (subject, told))
+        rows = self.outgoing_rows(sent)
+        if len(rows) != 1 or rows[0][1] != "sent" or rows[0][3] != "upload":
+            found.append("the delivered message does not wait listed in Sent: %s" % rows)
+        with self.relay.lock:
+            refused = self.relay.appends[start:]
+        if not refused or any(not a[2] or a[3] for a in refused):
+            found.append("the APPENDs while the mailbox was full: %s (mailbox, size, refused, bytes uploaded)"
+                         % refused)
+        # The user frees space; at its next start the program tries again at once.
+        self.relay.refuse_appends(None)
+        told = {s: len(self.told_refused(i, mark)) for s, i in idents.items()}
+        lifted = len(self.relay.appends)
+        self.h.program.stop()
+        self.h.program.start()
+        self.h.connect_push()
+        self.h.app.get("/api/account")
+        if not harness.wait_until(lambda: self.filed(sent, "Sent", "sent") and self.filed(draft, "Drafts", "drafts"),
+                                  120, 1):
+            found.append("not filed once space was freed: %s %s, server Sent %d, Drafts %d" % (
+                self.outgoing_rows(sent), self.outgoing_rows(draft), len(self.on_server("Sent", sent)),
+                len(self.on_server("Drafts", draft))))
+        with self.relay.lock:
+            after = self.relay.appends[lifted:]
+        if sorted(a[0] for a in after) != ["Drafts", "Sent"] or any(a[2] for a in after):
+            found.append("the APPENDs once space was freed: %s" % after)
+        if told != {sent: 1, draft: 1}:
+            found.append("the user was told %s times" % told)
+
+        # Three uncoded refusals, then the server takes it: the pauses before the tries are short.
+        subject = "Sent while the server refuses %d" % pid
+        mark = self.h.push.mark()
+        start = len(self.relay.appends)
+        self.relay.refuse_appends("Mailbox temporarily unavailable", times=3)
+        ident = self.send(subject)
+        if not harness.wait_until(lambda: self.filed(subject, "Sent", "sent"), 150, 1):
+            found.append("the copy refused three times was not filed: %s, server Sent %d" % (
+                self.outgoing_rows(subject), len(self.on_server("Sent", subject))))
+        with self.relay.lock:
+            tries = self.relay.appends[start:]
+        if [a[2] for a in tries] != [True, True, True, False] or any(a[3] for a in tries):
+            found.append("the APPENDs of the copy refused three times: %s" % tries)
+        told = self.told_refused(ident, mark)
+        if len(told) != 1:
+            found.append("the user was told %d times of the refused copy" % len(told))
+        for s in (sent, draft, subject):
+            if len(self.delivered(s)) != (0 if s == draft else 1):
+                found.append("%r delivered %d times" % (s, len(self.delivered(s))))
+        if not found:
+            log("copies refused over quota and with an uncoded NO are filed once when the server takes them")
         return found
 
     def run(self):
@@ -579,6 +753,8 @@ class MovesTest:
         found += self.overlapping_reconciliation_and_store()
         found += self.record_lost_opens()
         found += self.large_moved_between_pieces()
+        found += self.large_sizes_estimated()
+        found += self.refused_copies()
         found += self.settle()
         return found
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -1087,25 +1088,21 @@ class RefusedSentCopyTest : public DeliveryTest {
   static inline std::unique_ptr<testsupport::DovecotServer> advertising_;
 };
 
-// A delivered message whose copy the Sent folder will not take: the copy ends (at once when the
-// server names a limit, after the same refusal three times otherwise) and is not offered again;
-// the message is listed in Sent from this computer alone (no UID, its finished outbox record
-// kept, so that it can be deleted without the server), and the user is told why.
+// A delivered message whose copy the Sent folder will never take (over the size the server
+// names): the copy ends at once and is not offered again; the message is listed in Sent from this
+// computer alone (no UID, its finished outbox record kept, so that it can be deleted without the
+// server), and the user is told why.
 TEST_F(RefusedSentCopyTest, ACopyRefusedForGoodEndsAndTheMessageIsListedInSent) {
   SmtpServer smtp(SmtpArgs());
   ASSERT_TRUE(smtp.ok());
-  enum class Server { Limited, Advertising, RefusingPeer };  // RefusingPeer: the same NO without a code
   struct Case {
     const char* name;
-    Server server;
-    size_t text_size;
-    int attempts;  // the attempts until the copy ends
+    bool advertised;
     const char* reason;
   };
   const Case cases[] = {
-      {"the server refuses the message's size", Server::Limited, 150000, 1, "[LIMIT] "},
-      {"the server advertises its limit", Server::Advertising, 150000, 1, "[TOOBIG] the message ("},
-      {"the same refusal again and again", Server::RefusingPeer, 100, 3, "Refused by the site's policy"},
+      {"the server refuses the message's size", false, "[LIMIT] "},
+      {"the server advertises its limit", true, "[TOOBIG] the message ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1114,7 +1111,7 @@ TEST_F(RefusedSentCopyTest, ACopyRefusedForGoodEndsAndTheMessageIsListedInSent) 
     auto account = MailAccount(smtp);
     auto form = Form();
     std::string text;
-    while (text.size() < c.text_size) text += "<p>" + std::to_string(text.size()) + " of the minutes</p>";
+    while (text.size() < 150000) text += "<p>" + std::to_string(text.size()) + " of the minutes</p>";
     form.Content = text;
     ASSERT_TRUE(SendEmail(account, form).ok());
     auto delivery = NextJob();
@@ -1123,11 +1120,8 @@ TEST_F(RefusedSentCopyTest, ACopyRefusedForGoodEndsAndTheMessageIsListedInSent) 
     auto copy = NextJob();
     ASSERT_TRUE(copy);
     ASSERT_EQ(copy->folder, "sent");
-    kez::testing::ScriptedPeer peer(kez::testing::ScriptedPeer::Mode::ImapRefusingAppend);
-    if (c.server == Server::RefusingPeer) PointImapAt(account.Id, peer.port());
-    if (c.server == Server::Advertising) PointImapAt(account.Id, advertising_->plain_port());
+    if (c.advertised) PointImapAt(account.Id, advertising_->plain_port());
 
-    for (int i = 1; i < c.attempts; ++i) EXPECT_FALSE(Run(*copy)) << "a refusal that may pass is tried again";
     Status ended = Run(*copy);
     EXPECT_TRUE(ended) << ended.error().message;
     // The answer is known: later runs of the job (a left-over row, a sweep) offer nothing.
@@ -1137,7 +1131,7 @@ TEST_F(RefusedSentCopyTest, ACopyRefusedForGoodEndsAndTheMessageIsListedInSent) 
     auto refusal = db::QueryRaw("SELECT reason, times FROM sent_copy_refusal WHERE email_id = ?", {db::V(copy->email_id)});
     ASSERT_TRUE(refusal && refusal->rows.size() == 1);
     const std::string reason = db::ToText(refusal->rows[0][0]);
-    EXPECT_EQ(db::ToInt(refusal->rows[0][1]), c.attempts);
+    EXPECT_EQ(db::ToInt(refusal->rows[0][1]), 1);
     EXPECT_TRUE(reason.starts_with(c.reason)) << reason;
     EXPECT_EQ(reason.find("secs"), std::string::npos) << reason;
 
@@ -1148,13 +1142,7 @@ TEST_F(RefusedSentCopyTest, ACopyRefusedForGoodEndsAndTheMessageIsListedInSent) 
     EXPECT_TRUE(row->IsLocal);
     EXPECT_EQ(row->IsDraft, 0);
     EXPECT_EQ(smtp.Messages().size(), delivered_before + 1) << "delivered once";
-    if (c.server == Server::RefusingPeer) {
-      int appends = 0;
-      for (const auto& cmd : peer.commands()) appends += cmd.rfind("APPEND", 0) == 0 ? 1 : 0;
-      EXPECT_EQ(appends, c.attempts);
-    } else {
-      EXPECT_TRUE(ServerFolder(account.Id, "Sent").empty());
-    }
+    EXPECT_TRUE(ServerFolder(account.Id, "Sent").empty());
     PointImapAt(account.Id, dovecot_->plain_port());
     std::lock_guard lk(rec_.mu);
     std::vector<nlohmann::json> told;
@@ -1164,6 +1152,112 @@ TEST_F(RefusedSentCopyTest, ACopyRefusedForGoodEndsAndTheMessageIsListedInSent) 
     EXPECT_EQ(told[0]["identifier"], row->Identifier);
     EXPECT_EQ(told[0]["reason"], reason);
   }
+}
+
+// A refusal that may pass (here the same NO without a code, again and again) keeps the copy: each
+// try fails and is tried again, the delivered message waits listed in Sent with its outbox record
+// whole, the user is told once; once the server takes it, the copy is filed once and the row
+// becomes the server's copy.
+TEST_F(RefusedSentCopyTest, ARefusalThatMayPassKeepsTheCopyUntilTheServerTakesIt) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  ASSERT_NO_FATAL_FAILURE(ClearRecords());
+  auto account = MailAccount(smtp);
+  ASSERT_TRUE(SendEmail(account, Form()).ok());
+  auto delivery = NextJob();
+  ASSERT_TRUE(delivery);
+  ASSERT_TRUE(Run(*delivery));
+  auto copy = NextJob();
+  ASSERT_TRUE(copy);
+  ASSERT_EQ(copy->folder, "sent");
+  auto told = [&] {
+    std::lock_guard lk(rec_.mu);
+    std::vector<nlohmann::json> out;
+    for (const auto& [name, data] : rec_.events)
+      if (name == "SENT_COPY_REFUSED") out.push_back(data);
+    return out;
+  };
+  {
+    kez::testing::ScriptedPeer peer(kez::testing::ScriptedPeer::Mode::ImapRefusingAppend);
+    PointImapAt(account.Id, peer.port());
+    constexpr int kTries = 4;
+    for (int i = 0; i < kTries; ++i) EXPECT_FALSE(Run(*copy)) << "try " << i << ": a refusal that may pass";
+    int appends = 0;
+    for (const auto& cmd : peer.commands()) appends += cmd.rfind("APPEND", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(appends, kTries);
+  }
+  auto meta = Meta(copy->email_id);
+  EXPECT_EQ(meta.Status + "/" + meta.State, "upload/smtp") << "the copy still waits";
+  EXPECT_FALSE(meta.RequestDataFilePath.empty());
+  EXPECT_TRUE(std::filesystem::exists(meta.RequestDataFilePath)) << "the copy is rebuilt from it";
+  auto waiting = store::GetKezEmailById(copy->email_id);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->FolderId, sent_) << "listed in Sent while it waits";
+  EXPECT_EQ(waiting->IsDraft, 0);
+  ASSERT_EQ(told().size(), 1u) << "told once";
+  EXPECT_EQ(told()[0]["identifier"], waiting->Identifier);
+  EXPECT_TRUE(std::string(told()[0]["reason"]).starts_with("Refused by the site's policy")) << told()[0];
+
+  PointImapAt(account.Id, dovecot_->plain_port());
+  Status filed = Run(*copy);
+  EXPECT_TRUE(filed) << filed.error().message;
+  EXPECT_TRUE(Run(*copy)) << "a later run finds it filed";
+  EXPECT_EQ(ServerFolder(account.Id, "Sent").size(), 1u) << "filed once";
+  EXPECT_FALSE(store::GetKezEmailMetaByEmailId(copy->email_id)) << "the record is finished";
+  auto row = store::GetKezEmailById(copy->email_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->FolderId, sent_);
+  EXPECT_FALSE(row->IsLocal) << "it is the server's copy now";
+  EXPECT_EQ(smtp.Messages().size(), 1u) << "delivered once";
+  EXPECT_EQ(told().size(), 1u);
+}
+
+// A Drafts copy the server will never take for its size ends too, the user told once: a saved
+// draft stays in Drafts from this computer alone, and the copy a failed send leaves is not offered
+// again when a start or a login queues it anew.
+TEST_F(RefusedSentCopyTest, ADraftsCopyRefusedForItsSizeEndsAndIsNotOfferedAgain) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  for (bool saved_draft : {true, false}) {
+    SCOPED_TRACE(saved_draft ? "a saved draft" : "the copy of a failed send");
+    ASSERT_NO_FATAL_FAILURE(ClearRecords());
+    auto account = MailAccount(smtp);
+    auto form = Form();
+    while (form.Content.size() < 150000) form.Content += "<p>" + std::to_string(form.Content.size()) + " of the minutes</p>";
+    if (saved_draft) {
+      form.IsDraft = true;
+      form.To = "";
+    } else {
+      form.Cc = "reject@example.org";
+    }
+    ASSERT_TRUE(SendEmail(account, form).ok());
+    auto first = NextJob();
+    ASSERT_TRUE(first);
+    const int64_t email_id = first->email_id;
+    if (saved_draft) {
+      ASSERT_TRUE(Run(*first));
+    } else {
+      for (bool last : {false, false, true}) EXPECT_FALSE(Run(*first, last));
+    }
+    auto copy = NextJob();
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(copy->folder, "draft");
+    ASSERT_EQ(copy->update_status, saved_draft ? 1 : 0);
+    Status ended = Run(*copy);
+    EXPECT_TRUE(ended) << ended.error().message;
+    EXPECT_TRUE(Run(*copy)) << "queued again";
+    EXPECT_TRUE(ServerFolder(account.Id, "Drafts").empty());
+    EXPECT_EQ(Total("SELECT times AS total FROM sent_copy_refusal WHERE email_id = " + std::to_string(email_id)), 1)
+        << "one refused APPEND";
+    EXPECT_EQ(rec_.Count("SENT_COPY_REFUSED"), 1);
+    auto row = store::GetKezEmailById(email_id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->FolderId, drafts_);
+    EXPECT_TRUE(row->IsLocal);
+    auto meta = Meta(email_id);
+    EXPECT_EQ(meta.Status + "/" + meta.State, saved_draft ? "imap/imap" : "upload/start");
+  }
+  EXPECT_TRUE(smtp.Messages().empty());
 }
 
 }  // namespace

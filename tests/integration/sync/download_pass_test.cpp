@@ -19,6 +19,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "crypto/pgp_key.h"
 #include "db/database.h"
@@ -38,6 +39,7 @@
 #include "store/message_files.h"
 #include "support/captured_log.h"
 #include "support/dovecot_server.h"
+#include "support/held_proxy.h"
 #include "support/push_recorder.h"
 #include "support/tool_runner.h"
 #include "store/kez_user.h"
@@ -118,7 +120,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -1363,6 +1365,56 @@ TEST_F(DownloadPassTest, ALargeMessageIsNeverSpooledOutsideAnAbsoluteMailRoot) {
   ReadSpooled read = ReadSpooledMessage(*spooled);
   ASSERT_TRUE(read.parsed) << read.parsed.error().message;
   EXPECT_EQ(read.parsed->Attachments.size(), 1u);
+}
+
+// A message fetched in pieces is whole where the server's answer ends it, also when that end
+// falls on a piece's edge (the piece after it comes back empty); it is taken for cut only when it
+// went away meanwhile: moved by another client between two pieces, the rest is answered NIL and
+// what came is not handed on as the message.
+TEST_F(DownloadPassTest, AMessageFetchedInPiecesIsWholeUnlessItWentAwayMeanwhile) {
+  LargeMessageOptions small;
+  small.piece = 4096;
+  SetLargeMessageOptions(small);
+  auto c = Client("pieces");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Create("Elsewhere"));
+  auto message = [](int n, size_t size) {
+    std::string m = fmt::format("From: ann@example.org\r\nSubject: Pieces {}\r\nMessage-ID: <pieces-{}@x>\r\n\r\n", n, n);
+    while (m.size() < size) m += std::string(std::min<size_t>(78, size - m.size()), 'a' + n);
+    return m;
+  };
+  const std::vector<std::string> messages = {message(0, 3 * 4096), message(1, 3 * 4096 + 1000)};
+  for (const auto& m : messages) ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, m));
+  ASSERT_TRUE(c->Select("INBOX", true));
+  for (uint32_t uid : {1u, 2u}) {
+    SCOPED_TRACE(uid);
+    auto spooled = FetchIntoFile(*c, uid);
+    ASSERT_TRUE(spooled) << spooled.error().message;
+    std::string got(messages[uid - 1].size() + 1, '\0');
+    EXPECT_EQ(::pread(spooled->file.fd(), got.data(), got.size(), 0), static_cast<ssize_t>(messages[uid - 1].size()));
+    got.resize(messages[uid - 1].size());
+    EXPECT_EQ(got, messages[uid - 1]);
+  }
+
+  // The second piece's answer is held until another client moved the message away.
+  kez::testing::HeldProxy proxy(server_->plain_port(), std::string(" BODY.PEEK[]<4096."));
+  net::DialOptions o;
+  o.connect_timeout = 5s;
+  o.io_timeout = 20s;
+  auto held = imap::Client::Dial("127.0.0.1", proxy.port(), o);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->Login("pieces", kPassword));
+  ASSERT_TRUE((*held)->Select("INBOX", true));
+  std::future<Result<SpooledMessage>> fetch =
+      std::async(std::launch::async, [&] { return FetchIntoFile(**held, 2); });
+  for (int i = 0; i < 2000 && !proxy.holding(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(proxy.holding());
+  ASSERT_TRUE(c->Select("INBOX", false));
+  ASSERT_TRUE(c->UidMove(imap::SeqSet{2}, "Elsewhere"));
+  proxy.Release();
+  auto cut = fetch.get();
+  ASSERT_FALSE(cut) << "a prefix was handed on as the message";
+  EXPECT_TRUE(IsNoBody(cut.error())) << cut.error().message;
 }
 
 }  // namespace

@@ -191,12 +191,16 @@ TEST_F(OutgoingKindsTest, ACopyWaitingOutItsPauseGoesAtOnceWhenAskedAgain) {
     EXPECT_EQ(not_before(mine, copy_input(mine)).empty(), c.mine_due);
     EXPECT_EQ(not_before(other, copy_input(other)).empty(), c.other_due);
   }
-  // The copy kind's pause grows from its first to its cap.
+  // The copy kind's pause grows from its first to its cap; a full mailbox waits longer, for hours.
   CopyToImapFolderTask kind;
-  EXPECT_EQ(kind.RetryPause(1), kCopyFirstPause);
-  EXPECT_EQ(kind.RetryPause(2), 2 * kCopyFirstPause);
-  EXPECT_EQ(kind.RetryPause(100), kCopyPauseCap);
-  EXPECT_FALSE(UploadedEmailsTask().RetryPause(1)) << "a delivery has its attempts";
+  const std::string away = "imap: connection refused", full = "[OVERQUOTA] Quota exceeded (mailbox for user is full)";
+  EXPECT_EQ(kind.RetryPause(1, away), kCopyFirstPause);
+  EXPECT_EQ(kind.RetryPause(2, away), 2 * kCopyFirstPause);
+  EXPECT_EQ(kind.RetryPause(100, away), kCopyPauseCap);
+  EXPECT_EQ(kind.RetryPause(1, full), kCopyQuotaFirstPause);
+  EXPECT_EQ(kind.RetryPause(100, full), kCopyQuotaPauseCap);
+  EXPECT_GE(kCopyQuotaPauseCap, std::chrono::hours(1));
+  EXPECT_FALSE(UploadedEmailsTask().RetryPause(1, away)) << "a delivery has its attempts";
 }
 
 TEST_F(OutgoingKindsTest, RunHandsItsMessageAndAttemptToTheOperation) {

@@ -259,7 +259,8 @@ TEST_F(QueueTest, ARowRetriedUntilDoneWaitsAGrowingPauseAndIsNeverFailed) {
     if (succeed) return Ok();
     return Fail("server away");
   };
-  PauseFn pause = [](int failures) -> std::optional<std::chrono::milliseconds> {
+  PauseFn pause = [](int failures, const std::string& last_error) -> std::optional<std::chrono::milliseconds> {
+    EXPECT_EQ(last_error, "server away");
     return GrowingPause(failures, 5s, 40s);
   };
   const std::chrono::seconds want[] = {5s, 10s, 20s, 40s, 40s, 40s};
