@@ -239,6 +239,16 @@ def step_key_import(r):
           r.app.history[-1].describe())
 
 
+def start_again(r, while_stopped=lambda: None):
+    """Starts the stopped program again (after `while_stopped`), with a new push channel."""
+    while_stopped()
+    r.run_log_start = len(r.h.program.log())
+    r.h.program.start()
+    r.h.connect_push()
+    # A request with the new channel's cookie gives its session the login the pushes need.
+    r.app.expect(r.app.get("/api/account"))
+
+
 def held_import(r, name, peer, while_stopped=lambda: None):
     """The peer's key file imported while the service holds the upload; the user quits (SIGTERM)
     meanwhile. The service then takes the upload whose answer was lost, and the program starts
@@ -262,11 +272,7 @@ def held_import(r, name, peer, while_stopped=lambda: None):
         t.join(60)
     check(not any(getattr(a, "status", 0) == 201 for a in outcome), "the cut import was not answered as done",
           str(outcome))
-    while_stopped()
-    r.h.program.start()
-    r.h.connect_push()
-    # A request with the new channel's cookie gives its session the login the pushes need.
-    r.app.expect(r.app.get("/api/account"))
+    start_again(r, while_stopped)
     rows = sorted(r.h.program.query("SELECT key_type, is_active, COALESCE(server_key_id, 0) FROM pgp_key "
                                     "WHERE key_id = ?", (key_id,)))
     check(rows == [("private", 0, 0), ("public", 0, 0)], "the cut import left its rows unused", str(rows))
@@ -643,11 +649,12 @@ def inbox_key(r):
 
 
 def watchers_running(r):
-    """Watched folder key -> watchers the log shows started and not stopped."""
+    """Watched folder key -> watchers the log shows started and not stopped (in the current run:
+    a quit ends its watchers without a line for each)."""
     import re
     running = {}
     for m in re.finditer(r"(InsertEmailAccountImapIdleConnection|DeleteEmailAccountImapIdleConnection)\.Exec for\s+(\S+)",
-                         r.h.program.log()):
+                         r.h.program.log()[getattr(r, "run_log_start", 0):]):
         running[m.group(2)] = running.get(m.group(2), 0) + (1 if m.group(1).startswith("Insert") else -1)
     return running
 
@@ -987,6 +994,9 @@ def step_keys_cut(r):
     r.peers["erin"] = erin
     before = active_pair(r)
     dana_message = r.h.program.query("SELECT identifier FROM email WHERE subject = 'Encrypted for Dana'")[0][0]
+    # New mail reaches a started program only with the periodic check on (its first fetch starts
+    # IDLE); an earlier step turned it off.
+    r.app.expect(r.app.put("/api/account/settings", {"name": "check_for_new_email_interval", "value": "60"}), 204)
     # The store refuses to activate a generated private key (the only rows that carry user ids
     # when they are activated) until the trigger goes.
     refuse = ("CREATE TRIGGER refuse_activation BEFORE UPDATE OF is_active ON pgp_key WHEN NEW.is_active = 1 "
@@ -1037,10 +1047,8 @@ def step_keys_cut(r):
     ident = mail_to_key(r, listed["key_id"], listed["content"], "To the unfinished generation", "Still opens.")
     opens(r, ident, "stored but not activated", "Still opens.", "mail to the service's key opens with its passphrase")
     r.h.program.stop()
-    r.h.program.break_store("DROP TRIGGER refuse_activation")
-    r.h.program.start()
-    r.h.connect_push()
-    r.app.expect(r.app.get("/api/account"))
+    start_again(r, lambda: r.h.program.break_store("DROP TRIGGER refuse_activation"))
+    r.app.expect(r.app.put("/api/account/settings", {"name": "check_for_new_email_interval", "value": "0"}), 204)
 
 
 def step_final(r):
