@@ -169,6 +169,14 @@ Result<bool> DeleteUnusedPgpKey(int64_t id) {
   return *gone > 0;
 }
 
+Result<bool> DeleteUnusedPgpKey(int64_t id, const std::string& content) {
+  auto gone = db::Exec(
+      "DELETE FROM pgp_key WHERE id = ? AND is_active = 0 AND COALESCE(server_key_id, 0) = 0 AND content = ?",
+      {db::V(id), db::V(content)});
+  if (!gone) return Fail(gone.error());
+  return *gone > 0;
+}
+
 void SetPasswordKeyPassphrase(std::string passphrase) {
   {
     std::lock_guard lk(settings_mu);

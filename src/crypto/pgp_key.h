@@ -67,6 +67,8 @@ bool PrivateKeyContentIsLocked(std::string_view key_text);
 // Removes a row that never became anyone's key: only while it is still inactive and was never
 // published (a row that changed meanwhile stays). Answers whether it went.
 Result<bool> DeleteUnusedPgpKey(int64_t id);
+// The same, and only while the row still holds `content` (a row re-locked meanwhile stays).
+Result<bool> DeleteUnusedPgpKey(int64_t id, const std::string& content);
 
 // The installation setting PasswordKeyPassphrase; start-up fills it from the configuration.
 void SetPasswordKeyPassphrase(std::string passphrase);

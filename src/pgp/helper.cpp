@@ -229,24 +229,35 @@ Result<DecryptedMessage> DecryptMessageArmored(std::string_view private_keys_jso
   std::vector<std::string> list = KEZ_TRY(internal::ReadTextList(private_keys_json));
   if (list.empty()) return Fail(ErrorKind::Invalid, "No keys found");
   std::optional<PGPMessage> msg;
+  // A user may hold keys under different passphrases (a key made or brought later under a new
+  // one): a key this passphrase does not open is passed over. When no key decrypts, a key left
+  // unopened is the likelier holder, so its error (a passphrase to ask again for) comes first.
+  std::optional<Error> not_unlocked, not_decrypted;
   for (size_t i = 0; i < list.size(); ++i) {
     bool last = i + 1 == list.size();
     SharedRing ring = internal::FindUnlockedRing(list[i], KeyTextForm::kBase64Armored, passphrase);
     if (!ring) {
       auto key = NewKeyFromBase64Armored(list[i]);
       if (!key) {
-        if (last) return Fail(key.error());
+        if (last && !not_unlocked && !not_decrypted) return Fail(key.error());
         continue;
       }
-      ring = KEZ_TRY(internal::UnlockAndKeep(list[i], KeyTextForm::kBase64Armored, passphrase, *key));
+      auto unlocked = internal::UnlockAndKeep(list[i], KeyTextForm::kBase64Armored, passphrase, *key);
+      if (!unlocked) {
+        if (!not_unlocked) not_unlocked = unlocked.error();
+        continue;
+      }
+      ring = std::move(*unlocked);
     }
     if (!msg) msg = KEZ_TRY(NewPGPMessageFromArmored(armored_message));
     SharedRing verify;
     if (!sender_public_keys_json.empty()) verify = KEZ_TRY(internal::PublicRing(sender_public_keys_json));
     auto result = ring->DecryptAndVerify(*msg, verify.get(), 0);
     if (result) return result;
-    if (last) return Fail(result.error());
+    not_decrypted = result.error();
   }
+  if (not_unlocked) return Fail(*not_unlocked);
+  if (not_decrypted) return Fail(*not_decrypted);
   return Fail(ErrorKind::Invalid, "No keys found");
 }
 

@@ -37,7 +37,8 @@ Result<EncryptMessage> EncryptAndSignString(std::string_view plaintext, std::str
                                             std::string_view armored_private_key, std::string_view passphrase);
 Result<DecryptedMessage> DecryptString(std::string_view armored_message, std::string_view armored_private_key,
                                        std::string_view passphrase);
-// `sender_public_keys_json` may be empty (no signature check).
+// `sender_public_keys_json` may be empty (no signature check). Keys are tried in list order; a
+// key the passphrase does not unlock is passed over.
 Result<DecryptedMessage> DecryptStringWithMultipleKeys(std::string_view armored_message,
                                                        std::string_view private_keys_json,
                                                        std::string_view sender_public_keys_json,

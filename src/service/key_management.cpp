@@ -2,9 +2,11 @@
 // becomes the active key only once the service took its public half, in one transaction with
 // the deactivation of the earlier keys; a refused upload of a brought key removes its rows, so
 // the user's earlier keys, references and remembered passphrase stay as they were and the same
-// key can be brought again. Every private row is stored locked by its passphrase.
+// key can be brought again, also after a quit cut the import short. Every private row is stored
+// locked by its passphrase, and only the active pair's public key is published as the user's.
 #include "service/key_management.h"
 
+#include <algorithm>
 #include <ctime>
 #include <cstring>
 #include <optional>
@@ -72,11 +74,44 @@ Status AddUnusedRows(std::vector<crypto::PgpKey*> rows) {
   return ReplaceActiveKeys(0, "none", rows);
 }
 
+// A row that never was anyone's key nor reached the service.
+bool Unused(const crypto::PgpKey& row) { return row.IsActive == 0 && row.ServerKeyId == 0; }
+
+// The user's rows of a key id, of every type and purpose.
+Result<std::vector<crypto::PgpKey>> RowsOfKey(int64_t user, const std::string& key_id) {
+  db::ListQuery q;
+  q.filter = {{"PgpKeyKezUserId", db::V(user)}, {"KeyId", db::V(key_id)}};
+  q.limit = 100;
+  return crypto::GetAllPgpKey(q);
+}
+
+// What an import cut short (by a quit, a kill or a lost answer) left of the very key being
+// brought again: unused rows holding exactly the text the new rows hold. They go once the new
+// rows are the user's key, so nothing the user holds is lost. Unused rows of the same key id
+// with another text (a refused generation's pair, the key tool's secret key) stay where they are.
+std::vector<crypto::PgpKey> Leftovers(const std::vector<crypto::PgpKey>& rows,
+                                      const std::vector<const crypto::PgpKey*>& fresh) {
+  std::vector<crypto::PgpKey> out;
+  for (const auto& row : rows) {
+    if (!Unused(row)) continue;
+    for (const auto* f : fresh) {
+      if (row.KeyType == f->KeyType && row.Content == f->Content) {
+        out.push_back(row);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 // Makes the rows the user's active keys of their types (`key_type` as DisableAllActivePgpKeys
-// takes it) and points the user's references at them, all or nothing.
-Status ActivateRows(int64_t user, const std::string& key_type, int public_id, int private_id) {
+// takes it) and points the user's references at them, all or nothing; the leftovers of the same
+// key go in the same transaction, each only while it is still the unused row that was read.
+Status ActivateRows(int64_t user, const std::string& key_type, int public_id, int private_id,
+                    const std::vector<crypto::PgpKey>& leftovers = {}) {
   db::AllOrNothing tx;
   KEZ_CHECK(tx.Begin());
+  for (const auto& row : leftovers) KEZ_CHECK(crypto::DeleteUnusedPgpKey(row.Id, row.Content));
   // Read under the write lock, so that no other change of the user row is written over.
   store::KezUser u = KEZ_TRY(store::GetKezUserByKezId(user));
   KEZ_CHECK(crypto::DisableAllActivePgpKeys(user, key_type));
@@ -127,6 +162,14 @@ std::string ServiceErrorBody(const Reply<model::PgpKey>& reply) { return ReplyEr
 
 int StatusOf(const Reply<model::PgpKey>& reply) { return reply.Status ? reply.Status : 503; }
 
+// Whether the row is of the key the user's active private key is (by fingerprint, else key id).
+bool IsActivePrivateKey(int64_t user, const crypto::PgpKey& row) {
+  auto u = store::GetKezUserByKezId(user);
+  if (!u) return false;
+  auto active = GetPrivateKeyInUse(*u);
+  return active && SameKey(*active, row.Fingerprint, row.KeyId);
+}
+
 void SetActiveRefs(int64_t user, int public_id, int private_id) {
   auto u = store::GetKezUserByKezId(user);
   if (!u) {
@@ -165,6 +208,34 @@ std::string KeyBody(const pgp::PGPKeyPair& pair, bool with_content) {
   return j.dump();
 }
 
+// Private rows an earlier version stored in the clear, active or not, are locked with the
+// passphrase the user just chose: it is the first one he gives for them, and they must not stay
+// in the clear until some later step happens to reach them. The key inside stays the same, so
+// nothing he holds is lost; a row changed meanwhile is left as it is now.
+void LockClearPrivateRows(int64_t user, int64_t changed_id, const std::string& passphrase) {
+  db::ListQuery q;
+  q.filter = {{"PgpKeyKezUserId", db::V(user)}, {"Purpose", db::V(std::string("email"))},
+              {"KeyType", db::V(std::string("private"))}};
+  q.limit = 100;
+  auto rows = crypto::GetAllPgpKey(q);
+  if (!rows) {
+    log::Error("[keys] private keys stored in the clear not read:", rows.error().message);
+    return;
+  }
+  for (const auto& row : *rows) {
+    if (row.Id == changed_id || crypto::PrivateKeyContentIsLocked(row.Content)) continue;
+    auto locked = crypto::PrivateKeyContentToStore(row.Content, passphrase);
+    if (!locked) {
+      log::Error("[keys] a private key stored in the clear could not be locked:", row.KeyId, locked.error().message);
+      continue;
+    }
+    auto done = db::Exec("UPDATE pgp_key SET content = ? WHERE id = ? AND content = ?",
+                         {db::V(*locked), db::V(row.Id), db::V(row.Content)});
+    if (!done) log::Error("[keys] a private key stored in the clear was not locked:", row.KeyId, done.error().message);
+    else if (*done == 1) log::Info("[keys] a private key stored in the clear is locked now:", row.KeyId);
+  }
+}
+
 void PushStep(push::Hub& hub, const char* step, bool success = true) {
   nlohmann::ordered_json data;
   data["step"] = step;
@@ -182,20 +253,24 @@ bool IsKeyIdForm(const std::string& key_id) {
 KeyAnswer ImportPrivateKeyText(int64_t user, const std::string& text, const std::string& passphrase) {
   auto pair = pgp::ImportPrivateKey(text, passphrase);
   if (!pair) return Refuse(400, "netpgp", pair.error().message);
-  if (crypto::GetKezUserPgpKeyByKeyIdAndType(user, pair->KeyId, "private")) {
-    return Refuse(400, "netpgp", "Private key already exists in Keychain");
+  auto known = RowsOfKey(user, pair->KeyId);
+  if (!known) return Refuse(401, "sqlite", known.error().message);
+  // A private row in use or backed up is the user's key already; an unused one is not.
+  for (const auto& row : *known) {
+    if (row.KeyType == "private" && !Unused(row)) return Refuse(400, "netpgp", "Private key already exists in Keychain");
   }
   // A key whose subkeys came in the clear beside a protected primary is kept wholly locked.
   auto content = crypto::PrivateKeyContentToStore(text, passphrase);
   if (!content) return Refuse(400, "netpgp", content.error().message);
   crypto::PgpKey priv = Row(user, *pair, "private", std::move(*content)), pub = Row(user, *pair, "public", pair->PublicKey);
+  const auto leftovers = Leftovers(*known, {&priv, &pub});
   if (auto st = AddUnusedRows({&priv, &pub}); !st) return Refuse(401, "sqlite", st.error().message);
   auto reply = Publish(user, pub);
   if (reply.Status != 201 || !reply.Value) {
     DropUnusedRows({&priv, &pub});
     return {StatusOf(reply), ServiceErrorBody(reply), false};
   }
-  if (auto st = ActivateRows(user, "", static_cast<int>(pub.Id), static_cast<int>(priv.Id)); !st) {
+  if (auto st = ActivateRows(user, "", static_cast<int>(pub.Id), static_cast<int>(priv.Id), leftovers); !st) {
     log::Error("[keys] activate the imported key:", st.error().message);
     return Refuse(401, "sqlite", st.error().message);
   }
@@ -212,15 +287,20 @@ KeyAnswer ImportPublicKeyText(int64_t user, const std::string& text) {
   log::Info("PostPublicKey");
   auto pair = pgp::VerifyPublicKey(text);
   if (!pair) return Refuse(400, "netpgp", pair.error().message);
-  if (crypto::GetKezUserPgpKeyByKeyId(user, pair->KeyId)) return Refuse(400, "netpgp", "Public key already exists in Keychain");
+  auto known = RowsOfKey(user, pair->KeyId);
+  if (!known) return Refuse(401, "sqlite", known.error().message);
+  for (const auto& row : *known) {
+    if (row.KeyType != "public" || !Unused(row)) return Refuse(400, "netpgp", "Public key already exists in Keychain");
+  }
   crypto::PgpKey pub = Row(user, *pair, "public", pair->PublicKey);
+  const auto leftovers = Leftovers(*known, {&pub});
   if (auto st = AddUnusedRows({&pub}); !st) return Refuse(401, "sqlite", st.error().message);
   auto reply = Publish(user, pub);
   if (reply.Status != 201 || !reply.Value) {
     DropUnusedRows({&pub});
     return {StatusOf(reply), ServiceErrorBody(reply), false};
   }
-  if (auto st = ActivateRows(user, "public", static_cast<int>(pub.Id), 0); !st) {
+  if (auto st = ActivateRows(user, "public", static_cast<int>(pub.Id), 0, leftovers); !st) {
     log::Error("[keys] activate the imported public key:", st.error().message);
     return Refuse(401, "sqlite", st.error().message);
   }
@@ -331,6 +411,7 @@ KeyAnswer ChangeKeyPassphrase(int64_t user, const std::string& old_passphrase, c
     row.Content = pair->PrivateKey;
     if (auto st = crypto::UpdatePgpKeyById(row); !st) return Refuse(401, "sqlite", st.error().message);
   }
+  LockClearPrivateRows(user, row.Id, new_passphrase);
   return {200, "true", true};
 }
 
@@ -369,6 +450,15 @@ KeyAnswer UploadStoredPublicKey(int64_t user, const std::string& key_id) {
   auto rows = crypto::GetAllPgpKey(q);
   if (!rows || rows->size() != 1) return {404, "", false};
   crypto::PgpKey row = rows->front();
+  // Published, a key is what others encrypt to: one whose private half is here but not the
+  // active key would take mail the user's key cannot open. A public key alone is the user's own
+  // choice to publish.
+  auto known = RowsOfKey(user, key_id);
+  if (!known) return Refuse(401, "sqlite", known.error().message);
+  const bool private_here = std::any_of(known->begin(), known->end(), [](const crypto::PgpKey& k) { return k.KeyType == "private"; });
+  if (private_here && !IsActivePrivateKey(user, row)) {
+    return Refuse(409, "netpgp", "This key is not the active key pair; only the active pair's public key is published.");
+  }
   auto [access, refresh] = store::GetKezAPIAccessToken();
   auto reply = UploadNewPgpKey(access, refresh, row.KeyType, row.KeyId, row.Content, row.Purpose, 0, DeviceId(user));
   if (reply.Status == 201 && reply.Value) {
@@ -400,6 +490,7 @@ KeyAnswer UploadPrivateKeys(int64_t user, const std::optional<std::string>& time
   }
   const std::string device = DeviceId(user);
   int submitted = 0;
+  std::optional<Reply<model::PgpKey>> refused;
   for (auto row : *rows) {
     // A row an earlier version stored in the clear never leaves the device in that form.
     if (!crypto::PrivateKeyContentIsLocked(row.Content)) {
@@ -416,8 +507,12 @@ KeyAnswer UploadPrivateKeys(int64_t user, const std::optional<std::string>& time
       ++submitted;
     } else {
       LogApiResponse("error", "POST", "/keys", reply.Error ? reply.Error->ErrorDescription : "", reply.Status);
+      refused = std::move(reply);
     }
   }
+  // Nothing backed up is a failure, told as one: the service's refusal, or the rows in the clear.
+  if (submitted == 0 && refused) return {StatusOf(*refused), ServiceErrorBody(*refused), false};
+  if (submitted == 0) return Refuse(409, "netpgp", "This private key is stored without passphrase protection and is not backed up.");
   return {202, "{\"submitted\":" + std::to_string(submitted) + "}", false};
 }
 

@@ -27,7 +27,9 @@ struct KeyAnswer {
 // published, and once the service took it made the active pair. A refused or failed upload
 // removes the new rows and changes nothing else (the passphrase is then not to be remembered);
 // a failed insert changes nothing and answers 401 {"error": "sqlite"}. A key without passphrase
-// protection is refused (400 "netpgp").
+// protection is refused (400 "netpgp"), and so is a key whose private row is in use or at the
+// service ("already exists"); unused rows of the key with the same text (what an import cut
+// short left) go once the new rows are the user's key.
 KeyAnswer ImportPrivateKeyText(int64_t user, const std::string& text, const std::string& passphrase);
 // An armored public key: published and then made the active public key (same failure rules).
 KeyAnswer ImportPublicKeyText(int64_t user, const std::string& text);
@@ -42,14 +44,17 @@ KeyAnswer GenerateKeyPair(push::Hub& hub, int64_t user, const std::string& passp
 // The key id must be 8, 16 or 40 hexadecimal digits.
 KeyAnswer StoreSecretKey(int64_t user, const std::string& key_id, const std::string& passphrase,
                          const crypto::KeyExportTool& tool);
-// Re-locks the active private e-mail key with a new passphrase.
+// Re-locks the active private e-mail key with a new passphrase, and locks every private e-mail
+// row of the user stored in the clear with it.
 KeyAnswer ChangeKeyPassphrase(int64_t user, const std::string& old_passphrase, const std::string& new_passphrase);
 // Takes the service's private-key backup as the active private key.
 KeyAnswer DownloadPrivateKey(int64_t user, const std::string& passphrase);
 
-// Publishes the user's stored public row of that key id (active or not) as a new service key.
+// Publishes the user's stored public row of that key id (active or not) as a new service key;
+// refused (409 "netpgp") when the key's private half is stored here but is not the active key.
 KeyAnswer UploadStoredPublicKey(int64_t user, const std::string& key_id);
 // Backs up every active private e-mail key; `time_to_live` is the request's field (none: -1).
+// When none went up, the answer is the service's refusal, or 409 "netpgp" for keys in the clear.
 KeyAnswer UploadPrivateKeys(int64_t user, const std::optional<std::string>& time_to_live);
 // Deletes the service's private-key backup; 404 when there is none.
 KeyAnswer RemovePrivateKeyBackup();

@@ -2,6 +2,7 @@
 #include "service/key_sync.h"
 
 #include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "pgp/helper.h"
@@ -72,14 +73,57 @@ void ApplyKeyPair(const store::KezUser& user, crypto::PgpKey& private_key, const
 
 void PushSyncUid(push::Hub& hub) { push::PublishEvent(hub, push::kSyncUid, nlohmann::json::object()); }
 
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+// Whether a key the service marks active may become the user's active public key here: mail
+// encrypted to it has to open with a private key the user has in use. A user without an active
+// private key here (a contact, or a user whose keys were made elsewhere) takes the service's
+// word, unless the key's private half is here and inactive (a pair the service took but whose
+// activation did not finish): that one waits until the pair is activated whole.
+bool MayBeActivePublicKey(const store::KezUser& user, const std::string& fingerprint, const std::string& key_id) {
+  if (auto priv = GetPrivateKeyInUse(user)) return SameKey(*priv, fingerprint, key_id);
+  db::ListQuery q;
+  q.filter = {{"PgpKeyKezUserId", db::V(user.KezId)}, {"KeyType", db::V(std::string("private"))}};
+  q.limit = 100;
+  auto rows = crypto::GetAllPgpKey(q);
+  // Unread, the rows cannot show the key is not here: the references stay.
+  if (!rows) return false;
+  return std::none_of(rows->begin(), rows->end(),
+                      [&](const crypto::PgpKey& k) { return SameKey(k, fingerprint, key_id); });
+}
+
+// Moves the user's active public key to the row when the service marks it active and it may be.
+void FollowActive(store::KezUser& user, const model::PgpKey& listed, const crypto::PgpKey& row) {
+  if (!listed.Active) return;
+  if (!MayBeActivePublicKey(user, row.Fingerprint, row.KeyId)) {
+    log::Warning("[keys] the service's active key is not the key pair in use here; the active key stays", row.KeyId);
+    return;
+  }
+  SetActivePublicKey(user, row.Id);
+}
+
 }  // namespace
+
+std::optional<crypto::PgpKey> GetPrivateKeyInUse(const store::KezUser& user) {
+  auto priv = GetActivePrivateKey(user);
+  if (!priv || priv->PgpKeyKezUserId != user.KezId || priv->KeyType != "private" || priv->IsActive != 1) return std::nullopt;
+  return priv;
+}
+
+bool SameKey(const crypto::PgpKey& key, const std::string& fingerprint, const std::string& key_id) {
+  if (!key.Fingerprint.empty() && !fingerprint.empty()) return EqualNoCase(key.Fingerprint, fingerprint);
+  return !key.KeyId.empty() && EqualNoCase(key.KeyId, key_id);
+}
 
 void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
   for (const auto& k : keys) {
     // A record without a service id would match every key this device uploaded itself.
     if (k.Id <= 0) continue;
     if (auto stored = crypto::GetPgpKeyByServerId(k.Id)) {
-      if (k.Active) SetActivePublicKey(user, stored->Id);
+      FollowActive(user, k, *stored);
       continue;
     }
     int64_t uploaded = 0;
@@ -88,7 +132,7 @@ void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
         {{"PgpKeyKezUserId", db::V(user.KezId)}, {"Content", db::V(k.Content)}, {"KeyType", db::V("public")}});
     if (same) {
       log::Info("key ", k.KeyId, "already exists in DB");
-      if (k.Active) SetActivePublicKey(user, same->Id);
+      FollowActive(user, k, *same);
       continue;
     }
     auto verified = pgp::VerifyPublicKey(k.Content);
@@ -104,9 +148,11 @@ void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
     row.Content = k.Content;
     row.KeyType = k.KeyType;
     row.Purpose = k.Purpose;
-    row.IsActive = k.Active ? 1 : 0;
+    const bool follow = k.Active && MayBeActivePublicKey(user, row.Fingerprint, row.KeyId);
+    if (k.Active && !follow) log::Warning("[keys] the service's active key is not the key pair in use here; it is kept inactive", k.KeyId);
+    row.IsActive = follow ? 1 : 0;
     auto id = crypto::AddPgpKey(row);
-    if (id && k.Active) SetActivePublicKey(user, *id);
+    if (id && follow) SetActivePublicKey(user, *id);
   }
 }
 

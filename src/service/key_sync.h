@@ -20,11 +20,20 @@ namespace kez::service {
 
 // Stores the listed public keys not yet known (by service id, then by identical armor of the
 // user) and makes the last active one the user's active public key. Keys whose upload time is
-// not RFC 3339 or whose content is no public key are skipped.
+// not RFC 3339 or whose content is no public key are skipped. A user with an active private key
+// here takes as active public key only that key's public half, and no user takes one whose
+// private half is here but inactive: such a key is stored inactive and the references stay.
 void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys);
 
 std::optional<crypto::PgpKey> GetActivePublicKey(const store::KezUser& user);
 std::optional<crypto::PgpKey> GetActivePrivateKey(const store::KezUser& user);
+
+// The active private key when the user's reference names an active private row of his.
+std::optional<crypto::PgpKey> GetPrivateKeyInUse(const store::KezUser& user);
+
+// Whether a key row is of the key with that fingerprint (compared without case), or of that key
+// id when either fingerprint is unknown.
+bool SameKey(const crypto::PgpKey& key, const std::string& fingerprint, const std::string& key_id);
 
 // The private key the service keeps for the current login, and whether no local key has its
 // service id (a download is needed). A failed call gives no key and no download.

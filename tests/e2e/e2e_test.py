@@ -2,8 +2,8 @@
 """The whole program in one run, driven as the web application drives it: login, mail account
 set-up, the first sync, reading (decrypting, verifying), sending (plain, signed, encrypted) with
 the recipient opening the messages with gpg, a reply pushed through IDLE, mailbox actions, keys,
-keys (each way a secret key enters the store, an import the service refuses), contacts,
-notifications, settings and logout.
+keys (each way a secret key enters the store, an import the service refuses, imports cut by a quit,
+generations the service or the store refused), contacts, notifications, settings and logout.
 
     /usr/bin/python3 tests/e2e/e2e_test.py --build BUILD_DIR [--until STEP] [--keep]
 
@@ -17,7 +17,9 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import uuid
 from email.header import Header
 from email.mime.application import MIMEApplication
 from email.mime.image import MIMEImage
@@ -235,6 +237,55 @@ def step_key_import(r):
     pub = r.app.expect(r.app.get("/api/keys/public_key"))
     check(pub["key"]["key_id"] == ann.fingerprint[-16:], "the imported key is the active one",
           r.app.history[-1].describe())
+
+
+def start_again(r, while_stopped=lambda: None):
+    """Starts the stopped program again (after `while_stopped`), with a new push channel."""
+    while_stopped()
+    r.run_log_start = len(r.h.program.log())
+    r.h.program.start()
+    r.h.connect_push()
+    # A request with the new channel's cookie gives its session the login the pushes need.
+    r.app.expect(r.app.get("/api/account"))
+
+
+def held_import(r, name, peer, while_stopped=lambda: None):
+    """The peer's key file imported while the service holds the upload; the user quits (SIGTERM)
+    meanwhile. The service then takes the upload whose answer was lost, and the program starts
+    again. Answers the key id."""
+    key_id, secret = peer.fingerprint[-16:], peer.secret_key()
+    r.h.peers.call("hold", method="POST", path="keys")
+    outcome = []
+
+    def send():
+        try:
+            outcome.append(import_key(r, name, secret, peer.passphrase))
+        except OSError as e:  # the program went away with the request
+            outcome.append(e)
+    t = threading.Thread(target=send)
+    t.start()
+    try:
+        r.wait(lambda: r.h.peers.call("held")["held"] == 1, 60, "the key upload waiting at the service")
+        check(r.h.program.stop() == 0, "a normal quit while the import waits")
+    finally:
+        r.h.peers.call("release")
+        t.join(60)
+    check(not any(getattr(a, "status", 0) == 201 for a in outcome), "the cut import was not answered as done",
+          str(outcome))
+    start_again(r, while_stopped)
+    rows = sorted(r.h.program.query("SELECT key_type, is_active, COALESCE(server_key_id, 0) FROM pgp_key "
+                                    "WHERE key_id = ?", (key_id,)))
+    check(rows == [("private", 0, 0), ("public", 0, 0)], "the cut import left its rows unused", str(rows))
+    return key_id
+
+
+def step_key_import_cut(r):
+    """The first key: its import is cut by a quit while the service holds the upload. After the
+    start the user has no key yet; the next step imports the same file, and the one after reads
+    mail to it with its passphrase."""
+    held_import(r, "ann.asc", r.peers["ann"])
+    a = r.app.get("/api/keys/public_key")
+    check(a.status == 404, "no active key after the cut import", a.describe())
 
 
 def step_read(r):
@@ -635,11 +686,12 @@ def inbox_key(r):
 
 
 def watchers_running(r):
-    """Watched folder key -> watchers the log shows started and not stopped."""
+    """Watched folder key -> watchers the log shows started and not stopped (in the current run:
+    a quit ends its watchers without a line for each)."""
     import re
     running = {}
     for m in re.finditer(r"(InsertEmailAccountImapIdleConnection|DeleteEmailAccountImapIdleConnection)\.Exec for\s+(\S+)",
-                         r.h.program.log()):
+                         r.h.program.log()[getattr(r, "run_log_start", 0):]):
         running[m.group(2)] = running.get(m.group(2), 0) + (1 if m.group(1).startswith("Insert") else -1)
     return running
 
@@ -927,6 +979,115 @@ def step_keys(r):
           "the message to the imported key opens with its passphrase", a.describe())
 
 
+def active_pair(r):
+    """The key ids of the user's active public and private key, as his references name them."""
+    rows = r.h.program.query("SELECT pub.key_id, priv.key_id FROM kez_user u JOIN pgp_key pub ON pub.id = "
+                             "u.active_public_key_id JOIN pgp_key priv ON priv.id = u.active_private_key_id "
+                             "WHERE priv.key_type = 'private' AND priv.is_active = 1")
+    check(len(rows) == 1, "one user with an active pair", str(rows))
+    return rows[0]
+
+
+def service_key(r):
+    """The key the service lists as the user's: the last one it marks active."""
+    keys = [k for k in r.app.expect(r.app.get("/api/keys"))["keys"] if k.get("active") and k["key_type"] == "public"]
+    check(keys, "the service lists a key of the user's", r.app.history[-1].describe())
+    return keys[-1]
+
+
+def mail_to_key(r, key_id, content, subject, text):
+    """Bert's message encrypted to that key, once the program stored it; its identifier."""
+    bert = r.peers["bert"]
+    bert.import_key(content)
+    r.h.dovecot.save(A, bert.encrypt_sign(
+        mime_head(B, A, subject, datetime.datetime.now(datetime.timezone.utc), "<%s@mail.test>" % uuid.uuid4().hex),
+        MIMEText(text, "plain", "utf-8").as_bytes(), [key_id]))
+    return r.wait(lambda: r.h.program.query("SELECT identifier FROM email WHERE subject = ?", (subject,)),
+                  90, "the message to %s stored" % key_id)[0][0]
+
+
+def opens(r, ident, passphrase, text, what):
+    v, a = r.read(ident, passphrase)
+    check(not v.get("error") and text in v["detailed_content"], what, a.describe())
+
+
+def one_key(r, passphrase, what):
+    """The user's active public and private key are one key, the one the service lists as his,
+    and mail to it opens with the passphrase he has for it."""
+    public, private = active_pair(r)
+    listed = service_key(r)
+    check(public == private == listed["key_id"], "%s: the active public and private key and the service's key "
+          "are one" % what, str((public, private, listed["key_id"])))
+    ident = mail_to_key(r, listed["key_id"], listed["content"], "To the listed key: " + what, "Opens: " + what)
+    opens(r, ident, passphrase, "Opens: " + what, "%s: mail to the service's key opens" % what)
+
+
+def step_keys_cut(r):
+    """With an earlier key: an import cut by a quit leaves that key in use until the same file is
+    imported again. A generation the service refused, its public key then offered for upload and a
+    key sync; a generation the service took but whose activation the store refused (a trigger):
+    after each, the user's active public and private key are one, the one the service lists."""
+    dana, erin = r.peers["dana"], GpgPeer(r.root, "Erin", A, "erin's passphrase").generate()
+    r.peers["erin"] = erin
+    before = active_pair(r)
+    dana_message = r.h.program.query("SELECT identifier FROM email WHERE subject = 'Encrypted for Dana'")[0][0]
+    # New mail reaches a started program only with the periodic check on (its first fetch starts
+    # IDLE); an earlier step turned it off.
+    r.app.expect(r.app.put("/api/account/settings", {"name": "check_for_new_email_interval", "value": "60"}), 204)
+    # The store refuses to activate a generated private key (the only rows that carry user ids
+    # when they are activated) until the trigger goes.
+    refuse = ("CREATE TRIGGER refuse_activation BEFORE UPDATE OF is_active ON pgp_key WHEN NEW.is_active = 1 "
+              "AND OLD.is_active = 0 AND OLD.key_type = 'private' AND COALESCE(OLD.uids, '') <> '' "
+              "BEGIN SELECT RAISE(ABORT, 'activation refused by the test'); END")
+    erin_id = held_import(r, "erin.asc", erin, lambda: r.h.program.break_store(refuse))
+    check(active_pair(r) == before, "the earlier key stays the user's after the cut import", str(active_pair(r)))
+    opens(r, dana_message, dana.passphrase, "For the new key only.", "the earlier key still opens its mail")
+
+    a = import_key(r, "erin.asc", erin.secret_key(), erin.passphrase)
+    check(a.status == 201, "the same file imports after the cut", a.describe())
+    rows = sorted(r.h.program.query("SELECT key_type, is_active FROM pgp_key WHERE key_id = ?", (erin_id,)))
+    check(rows == [("private", 1), ("public", 1)], "the imported key is active, the cut's leftovers gone", str(rows))
+    ann_rows = r.h.program.query("SELECT COUNT(*) FROM pgp_key WHERE key_type = 'private' AND key_id = ?",
+                                 (r.peers["ann"].fingerprint[-16:],))
+    check(ann_rows == [(1,)], "the first key's cut import left nothing beside it", str(ann_rows))
+    one_key(r, erin.passphrase, "the import done again")
+
+    # The service refuses a generation: the new pair is kept inactive beside Erin's key.
+    r.h.peers.call("override", method="POST", path="keys", status=503,
+                   body='{"error":"unavailable","error_description":"down for maintenance"}')
+    a = r.app.post("/api/keys/generate", {"passphrase": "refused generation"})
+    r.h.peers.call("clear_overrides")
+    check(a.status == 503, "the refused generation answers the service's status", a.describe())
+    inactive = {k["KeyId"] for k in r.app.expect(r.app.get("/api/keys/inactive_keys"))}
+    refused = r.h.program.query("SELECT key_id FROM pgp_key WHERE key_type = 'private' AND is_active = 0 AND "
+                                "uids <> '' ORDER BY id DESC LIMIT 1")[0][0]
+    check(refused in inactive, "the refused generation's pair is listed under the inactive keys", str(inactive))
+    # Its public key is not published as the user's: its private half is not the key in use.
+    r.h.peers.call("clear_requests")
+    a = r.app.post("/api/keys/upload_public_key", {"secret_key": refused})
+    check(a.status == 409 and a.json().get("error") == "netpgp", "an inactive pair's public key is not published",
+          a.describe())
+    check(not r.h.peers.call("requests", method="POST", path="keys")["requests"], "nothing sent to the service")
+    r.app.expect(r.app.get("/api/keys/sync"))
+    one_key(r, erin.passphrase, "a refused generation and a key sync")
+
+    # The service takes a generation but the store refuses its activation: the pair stays
+    # inactive, the sync leaves the references on Erin's key, and mail to the key the service
+    # now lists opens with the generation's passphrase.
+    a = r.app.post("/api/keys/generate", {"passphrase": "stored but not activated"})
+    check(a.status == 401 and a.json().get("error") == "sqlite", "the refused activation is told", a.describe())
+    r.app.expect(r.app.get("/api/keys/sync"))
+    public, private = active_pair(r)
+    check(public == private == erin_id, "the references stay on the key in use", str((public, private)))
+    listed = service_key(r)
+    check(listed["key_id"] != erin_id, "the service lists the generated key", str(listed))
+    ident = mail_to_key(r, listed["key_id"], listed["content"], "To the unfinished generation", "Still opens.")
+    opens(r, ident, "stored but not activated", "Still opens.", "mail to the service's key opens with its passphrase")
+    r.h.program.stop()
+    start_again(r, lambda: r.h.program.break_store("DROP TRIGGER refuse_activation"))
+    r.app.expect(r.app.put("/api/account/settings", {"name": "check_for_new_email_interval", "value": "0"}), 204)
+
+
 def step_final(r):
     """Key generation, contact submission and import, a notification, a settings change, logout."""
     mark = r.h.push.mark()
@@ -1002,6 +1163,7 @@ STEPS = [
     ("login", step_login),
     ("setup", step_setup),
     ("sync", step_sync),
+    ("key_import_cut", step_key_import_cut),
     ("key_import", step_key_import),
     ("read", step_read),
     ("send", step_send),
@@ -1010,6 +1172,7 @@ STEPS = [
     ("live", step_live),
     ("actions", step_actions),
     ("keys", step_keys),
+    ("keys_cut", step_keys_cut),
     ("final", step_final),
     ("mail_files", step_mail_files),
 ]

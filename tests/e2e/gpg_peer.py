@@ -42,6 +42,7 @@ class GpgPeer:
         self.home = tempfile.mkdtemp(prefix="gpg-%s-" % name.lower().replace(" ", "-"), dir=root)
         os.chmod(self.home, 0o700)
         self.fingerprint = None
+        self._secret = None
 
     def gpg(self, *args, input=None, check=True):
         cmd = ["gpg", "--homedir", self.home, "--batch", "--yes", "--no-tty", "--pinentry-mode", "loopback",
@@ -64,7 +65,12 @@ class GpgPeer:
         return self.gpg("--armor", "--export", self.email).stdout.decode()
 
     def secret_key(self):
-        return self.gpg("--passphrase", self.passphrase, "--armor", "--export-secret-keys", self.email).stdout.decode()
+        """The armored secret key file, exported once: gpg protects every export afresh, and a
+        user who brings his key again brings the same file."""
+        if not self._secret:
+            self._secret = self.gpg("--passphrase", self.passphrase, "--armor", "--export-secret-keys",
+                                    self.email).stdout.decode()
+        return self._secret
 
     def import_key(self, armored):
         self.gpg("--import", input=armored.encode() if isinstance(armored, str) else armored)

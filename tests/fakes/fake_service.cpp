@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -99,6 +100,10 @@ struct FakeService::Impl {
     std::function<void()> action;
   };
   std::vector<PendingAction> before_answer;
+  std::vector<std::pair<std::string, std::string>> holds;  // method, path of requests to hold
+  int held = 0;
+  long long releases = 0;
+  std::condition_variable held_cv;
   std::set<std::string> access_tokens;
   std::string refresh_token;
   std::string last_access;
@@ -729,6 +734,17 @@ HttpsResponse FakeService::Impl::Serve(const HttpsRequest& hreq) {
     }
   }
   if (action) action();
+  {
+    std::unique_lock lock(mu);
+    auto hold = std::find(holds.begin(), holds.end(), std::pair{req.method, req.path});
+    if (hold != holds.end()) {
+      holds.erase(hold);
+      ++held;
+      const long long seen = releases;
+      held_cv.wait(lock, [&] { return releases != seen; });
+      --held;
+    }
+  }
   Answer a = Dispatch(req);
   HttpsResponse out;
   out.status = a.status;
@@ -761,7 +777,10 @@ Result<std::unique_ptr<FakeService>> FakeService::Start() {
 
 FakeService::FakeService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-FakeService::~FakeService() { impl_->server.reset(); }
+FakeService::~FakeService() {
+  ReleaseHeld();
+  impl_->server.reset();
+}
 
 std::string FakeService::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
 std::string FakeService::CaFile() const { return impl_->ca_file; }
@@ -794,6 +813,25 @@ void FakeService::BeforeAnswer(const std::string& method, const std::string& pat
                                std::function<void()> action) {
   std::lock_guard lock(impl_->mu);
   impl_->before_answer.push_back({method, path_prefix, std::move(action)});
+}
+
+void FakeService::HoldNext(const std::string& method, const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->holds.emplace_back(method, path);
+}
+
+int FakeService::Held() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held;
+}
+
+void FakeService::ReleaseHeld() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->holds.clear();
+    ++impl_->releases;
+  }
+  impl_->held_cv.notify_all();
 }
 
 void FakeService::Override(const std::string& method, const std::string& path, int status, const std::string& body,

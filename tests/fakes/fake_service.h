@@ -79,6 +79,12 @@ class FakeService {
   // `action` before it is answered, outside the fake's lock (so the action may itself call the
   // fake or the program): what the program does while it waits for that answer.
   void BeforeAnswer(const std::string& method, const std::string& path_prefix, std::function<void()> action);
+  // The next request of that method and path waits, unanswered, until ReleaseHeld (or the fake
+  // ends); then the route answers it as usual, also when its caller is gone (a service that took
+  // the request while its answer was lost). Held() counts the requests waiting now.
+  void HoldNext(const std::string& method, const std::string& path);
+  int Held() const;
+  void ReleaseHeld();
 
   // Tokens. Login issues a pair as "oauth/token" would; refresh tokens rotate on every renewal.
   TokenPair Login();

@@ -285,6 +285,16 @@ TEST_F(KeysTest, GenerationPassphraseChangeExportAndTheKeyTool) {
   EXPECT_TRUE(ShowsProtected(inactive_file.body));
   // The active key, generated and then given a new passphrase, is exported protected too.
   EXPECT_TRUE(ShowsProtected(exported.body));
+  // The secret key file of that key, imported now, makes it the user's pair (an unused row does
+  // not block the import); the key tool's row holds another text and stays listed beside it.
+  const std::string tool_row = StoredPrivate(gpg_id);
+  HttpAnswer brought = ImportFile(File("gs.asc", Gpg("--passphrase 'tool pass' --armor --export-secret-keys " + gpg_id)),
+                                  "tool pass");
+  ASSERT_EQ(brought.status, 201) << brought.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE key_type = 'private' AND key_id = '" + gpg_id + "' AND is_active = 1"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE key_type = 'private' AND key_id = '" + gpg_id +
+                  "' AND is_active = 0 AND content = " + SqlText(tool_row)),
+            1);
   // The tool never sees the passphrase on its command line; the log never holds it.
   EXPECT_EQ(run_.Log().find("tool pass"), std::string::npos);
   EXPECT_EQ(run_.Log().find("second pass"), std::string::npos);
@@ -351,15 +361,23 @@ TEST_F(KeysTest, AGeneratedPairTheServiceDidNotTakeIsKeptAndReplacesNoKey) {
     }
     earlier_private = private_ref;
   }
-  EXPECT_EQ(Request("GET", "/api/keys/inactive_keys", {}, token_).Json().size(), 1u);
+  auto inactive = Request("GET", "/api/keys/inactive_keys", {}, token_).Json();
+  ASSERT_EQ(inactive.size(), 1u);
   // The kept pair unlocks with its passphrase: changing that passphrase works on it.
   HttpAnswer changed = Request("PUT", "/api/keys/change_passphrase",
                                {{"old_passphrase", "kept pass"}, {"new_passphrase", "newer pass"}}, token_);
   EXPECT_EQ(changed.status, 200) << changed.body;
+
+  // Its public key is not published while its private half is not the key in use: refused
+  // before the service is asked (which is unreachable here, and would answer 503).
+  HttpAnswer offered = Request("POST", "/api/keys/upload_public_key", {{"secret_key", inactive[0]["KeyId"].get<std::string>()}}, token_);
+  EXPECT_EQ(offered.status, 409) << offered.body;
+  EXPECT_EQ(offered.Json()["error"], "netpgp") << offered.body;
 }
 
 // A private row an earlier version stored in the clear (laid here by SQL, as no path writes one
-// any more) is never exported or backed up so; a passphrase change locks it.
+// any more) is never exported or backed up so; a passphrase change locks every such row, the
+// inactive ones too, with the new passphrase.
 TEST_F(KeysTest, APrivateKeyStoredInTheClearIsNeverServedSoUntilItIsLocked) {
   const std::string key_id = MakeGpgKey("Ada <ada@example.org>", "ada pass");
   ASSERT_EQ(ImportFile(File("s.asc", Gpg("--passphrase 'ada pass' --armor --export-secret-keys " + key_id)), "ada pass").status,
@@ -368,16 +386,20 @@ TEST_F(KeysTest, APrivateKeyStoredInTheClearIsNeverServedSoUntilItIsLocked) {
   const std::string clear = Gpg("--passphrase '' --armor --export-secret-keys " + loose_id);
   ASSERT_FALSE(ShowsProtected(clear));
   Exec("UPDATE pgp_key SET content = " + SqlText(clear) + " WHERE key_type = 'private' AND key_id = '" + key_id + "'");
+  Exec("INSERT INTO pgp_key (pgp_key_kez_user_id, key_id, key_type, purpose, is_active, content) VALUES (7, '" + loose_id +
+       "', 'private', 'email', 0, " + SqlText(clear) + ")");
   fake_->ClearRequests();
 
   HttpAnswer exported = Request("POST", "/api/keys/export_private_key", {}, token_);
   EXPECT_EQ(exported.status, 409);
   EXPECT_EQ(exported.Json()["error"], "netpgp") << exported.body;
   EXPECT_EQ(exported.body.find("PRIVATE KEY"), std::string::npos);
+  // A backup that backed nothing up says so.
   HttpAnswer backup = Request("POST", "/api/keys/upload_private_key", {}, token_);
-  EXPECT_EQ(backup.status, 202);
-  EXPECT_EQ(backup.body, R"({"submitted":0})");
+  EXPECT_EQ(backup.status, 409);
+  EXPECT_EQ(backup.Json()["error"], "netpgp") << backup.body;
   EXPECT_TRUE(fake_->RequestsTo("POST", "keys").empty());
+  EXPECT_EQ(Request("POST", "/api/keys/" + loose_id + "/export_inactive_private_key", {}, token_).status, 409);
 
   HttpAnswer changed = Request("PUT", "/api/keys/change_passphrase",
                                {{"old_passphrase", "whatever was typed"}, {"new_passphrase", "now locked"}}, token_);
@@ -385,6 +407,13 @@ TEST_F(KeysTest, APrivateKeyStoredInTheClearIsNeverServedSoUntilItIsLocked) {
   exported = Request("POST", "/api/keys/export_private_key", {}, token_);
   ASSERT_EQ(exported.status, 200);
   EXPECT_TRUE(ShowsProtected(exported.body));
+  HttpAnswer inactive = Request("POST", "/api/keys/" + loose_id + "/export_inactive_private_key", {}, token_);
+  ASSERT_EQ(inactive.status, 200) << inactive.body;
+  EXPECT_TRUE(ShowsProtected(inactive.body));
+  // Backed up now, the active key counts.
+  backup = Request("POST", "/api/keys/upload_private_key", {}, token_);
+  EXPECT_EQ(backup.status, 202);
+  EXPECT_EQ(backup.body, R"({"submitted":1})");
 }
 
 TEST_F(KeysTest, KeysAtTheServiceAndTheBackupDownload) {
@@ -431,6 +460,12 @@ TEST_F(KeysTest, KeysAtTheServiceAndTheBackupDownload) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].body.find("\"time_to_live\":3600"), std::string::npos) << sent[0].body;
   EXPECT_EQ(Request("GET", "/api/keys", {}, token_).Json()["keys"][0]["id"], 78);
+  // The service refusing every backup is a failure, answered with its status and error.
+  fake_->Override("POST", "keys", 422, R"({"error":"invalid","error_description":"no"})");
+  HttpAnswer refused = Request("POST", "/api/keys/upload_private_key", {}, token_);
+  fake_->ClearOverrides();
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.Json()["error"], "invalid") << refused.body;
   EXPECT_EQ(Request("GET", "/api/keys/abc", {}, token_).status, 404);
   EXPECT_EQ(fake_->RequestsTo("GET", "keys/0").size(), 1u);  // a word asks for key 0
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "identity_fixture.h"
+#include "pgp/helper.h"
 #include "service/api_json.h"
 #include "service/current_login.h"
 #include "service/key_sync.h"
@@ -96,6 +97,60 @@ TEST_F(KeySyncTest, PublicKeysAreStoredOnceAndTheLastActiveOneWins) {
   EXPECT_EQ(stored->IsActive, 0);
   EXPECT_EQ(stored->KeyId, "K90");
   EXPECT_FALSE(stored->Fingerprint.empty());
+}
+
+// Mail to the user's active public key has to open with the private key he has in use: a key
+// the service marks active moves the reference only when it is that key, or when the user has
+// no private key here at all (a contact). A key whose private half is here but inactive (a pair
+// the service took whose activation did not finish) is kept inactive and moves nothing.
+TEST_F(KeySyncTest, TheActivePublicKeyFollowsOnlyTheKeyInUseHere) {
+  const std::string ada_fp = pgp::VerifyPublicKey(AdaKey().armored_public)->Fingerprint;
+  const std::string bob_fp = pgp::VerifyPublicKey(BobKey().armored_public)->Fingerprint;
+  ASSERT_FALSE(ada_fp.empty());
+  auto add_private = [](const std::string& fingerprint, int active) {
+    crypto::PgpKey k;
+    k.PgpKeyKezUserId = 41;
+    k.KeyType = "private";
+    k.Purpose = "email";
+    k.Fingerprint = fingerprint;
+    k.IsActive = active;
+    k.Content = "PRIVATE " + fingerprint;
+    EXPECT_TRUE(crypto::AddPgpKey(k));
+    return k.Id;
+  };
+  struct Row {
+    const char* name;
+    std::function<int64_t()> arrange;  // the private rows; answers the id the user's reference names
+    std::string listed;                // the public key the service marks active
+    bool follows;
+  };
+  const std::vector<Row> rows = {
+      {"the key in use", [&] { return add_private(ada_fp, 1); }, AdaKey().armored_public, true},
+      {"another key than the one in use", [&] { return add_private(ada_fp, 1); }, BobKey().armored_public, false},
+      {"a pair whose private half is here inactive",
+       [&] {
+         add_private(bob_fp, 0);
+         return int64_t{0};
+       },
+       BobKey().armored_public, false},
+      {"no private key here", [] { return int64_t{0}; }, BobKey().armored_public, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(db::Exec("DELETE FROM pgp_key"));
+    auto user = *store::GetKezUserByKezId(41);
+    user.ActivePublicKeyId = 0;
+    user.ActivePrivateKeyId = static_cast<int>(row.arrange());
+    ASSERT_TRUE(store::UpdateKezUserById(user));
+    SyncPGPKeys(user, Keys(ordered_json::array({KeyRecord(95, row.listed, true)})));
+    auto stored = crypto::GetPgpKeyByServerId(95);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->IsActive, row.follows ? 1 : 0);
+    EXPECT_EQ(ActiveId(), row.follows ? stored->Id : 0);
+    // Known already (by service id), the key is judged the same way.
+    SyncPGPKeys(user, Keys(ordered_json::array({KeyRecord(95, row.listed, true)})));
+    EXPECT_EQ(ActiveId(), row.follows ? stored->Id : 0);
+  }
 }
 
 TEST_F(KeySyncTest, ActiveKeyLookupsFollowTheUsersIds) {

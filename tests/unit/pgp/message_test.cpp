@@ -126,11 +126,18 @@ TEST(Message, MultipleKeysTriedInOrder) {
                                           "", "");
   ASSERT_TRUE(r2) << r2.error().message;
   EXPECT_EQ(r2->Message, "for bob");
-  // A wrong passphrase for the first key ends the call even though Bob would work.
+  // A key the passphrase does not open (Alice's) is passed over: Bob, whose passphrase it is,
+  // decrypts; a key made under another passphrase never hides the one the user typed for.
   auto r3 = DecryptStringWithMultipleKeys(enc->Message, KeyListJson({Alice().armored_private, Bob().armored_private}),
                                           "", "");
-  ASSERT_FALSE(r3);
-  EXPECT_TRUE(r3.error().message.starts_with("pgp: error in unlocking key")) << r3.error().message;
+  ASSERT_TRUE(r3) << r3.error().message;
+  EXPECT_EQ(r3->Message, "for bob");
+  // No key opens the message: the key the passphrase did not open is named, before the one it
+  // opened that was no recipient.
+  auto r4 = DecryptStringWithMultipleKeys(enc->Message, KeyListJson({other.armored_private, Alice().armored_private}),
+                                          "", "");
+  ASSERT_FALSE(r4);
+  EXPECT_TRUE(r4.error().message.starts_with("pgp: error in unlocking key")) << r4.error().message;
   auto none = DecryptStringWithMultipleKeys(enc->Message, "[]", "", "");
   EXPECT_EQ(none.error().message, "No keys found");
   auto not_json = DecryptStringWithMultipleKeys(enc->Message, "{", "", "");
