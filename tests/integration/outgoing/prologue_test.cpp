@@ -233,6 +233,17 @@ TEST_F(PrologueTest, AnAttachmentIdThatIsNotThereRefusesTheRequest) {
   EXPECT_TRUE(SendEmail(account_, r).ok());
 }
 
+// The removal of a filed draft while its IMAP server is away: asked for, and failed.
+void RemovalsFail(testing::Recorder& rec) {
+  Services s = GetServices();
+  s.RemoveEmail = [&rec](const store::EmailAccount&, const store::KezEmail& e) -> Status {
+    std::lock_guard lk(rec.mu);
+    rec.removed.push_back(e.Identifier);
+    return Fail(ErrorKind::Network, "dial tcp: connection refused");
+  };
+  SetServices(s);
+}
+
 // A stored draft is replaced only by a request that names it. Forms that name its attachment id
 // without naming it (a second form reusing an upload, a forward of the draft's file), saved or
 // sent, make messages with rows and files of their own: the draft keeps its place, its answer to
@@ -296,6 +307,7 @@ TEST_F(PrologueTest, ADraftIsReplacedOnlyWhenARequestNamesIt) {
     EXPECT_EQ(*ReadFile(draft_file), "USER-NOTES");
   }
 
+  RemovalsFail(rec_);
   SendEmailRequest replace = save;
   replace.DraftEmailIdentifier = draft.Identifier;
   ASSERT_TRUE(SendEmail(account_, replace).ok());
@@ -317,6 +329,7 @@ TEST_F(PrologueTest, ADraftIsReplacedOnlyWhenARequestNamesIt) {
 // that replaced it: a send naming that record takes it over, and so the earlier draft too, which
 // keeps its file until then.
 TEST_F(PrologueTest, ARemovalStillToDoPassesToTheRecordThatReplacesItsRecord) {
+  RemovalsFail(rec_);
   auto upload = Upload("notes.txt", kUser, false);
   SendEmailRequest form;
   form.To = "bob@example.org";
@@ -333,7 +346,6 @@ TEST_F(PrologueTest, ARemovalStillToDoPassesToTheRecordThatReplacesItsRecord) {
   auto second = db::GetEvery<store::KezEmail>({});
   ASSERT_TRUE(second && second->size() == 2u);
   const auto d2 = second->back();
-  // The fixture records the removal and does not carry it out, as a server away would leave it.
   EXPECT_EQ(rec_.removed, std::vector<std::string>{d1.Identifier});
 
   SendEmailRequest send = form;
