@@ -1,4 +1,6 @@
 // Creating, removing and renaming IMAP folders on the server, with the folder rows following.
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "mailbox/operations.h"
@@ -44,6 +46,29 @@ std::pair<std::string, std::string> FullNameOf(const store::EmailAccount& accoun
     }
   }
   return {full, delimiter};
+}
+
+// For the folder and each folder below it, the folder that takes the mail only this computer
+// holds in it when they all go; the delete is refused, before the server is asked, when one of
+// them holds such mail and no folder of its use stays (the mail would go with it).
+Result<std::map<int64_t, std::optional<store::EmailFolder>>> LocalMailKeepers(
+    const std::string& tag, const store::EmailFolder& folder, const std::vector<store::EmailFolder>& children) {
+  std::vector<const store::EmailFolder*> all{&folder};
+  std::vector<int64_t> leaving{folder.Id};
+  for (const auto& child : children) {
+    all.push_back(&child);
+    leaving.push_back(child.Id);
+  }
+  std::map<int64_t, std::optional<store::EmailFolder>> out;
+  for (const store::EmailFolder* f : all) {
+    auto keeper = KEZ_TRY(store::LocalMailKeeper(*f, leaving));
+    if (!keeper && KEZ_TRY(store::HoldsLocalEmails(f->Id))) {
+      log::Error(tag, "folder", f->FullName, "refused:", store::kHoldsLocalMail);
+      return Fail(ErrorKind::Invalid, "Folder " + f->Name + " is not deleted: " + store::kHoldsLocalMail + ".");
+    }
+    out[f->Id] = std::move(keeper);
+  }
+  return out;
 }
 
 }  // namespace
@@ -97,12 +122,13 @@ Status RemoveFolder(Context& ctx, const store::EmailAccount& account, const stor
   auto children = store::GetNestedEmailFolders(account.Id, folder.Id);
   if (!children) return Fail(children.error());
   log::Info(tag, "children folders ", children->size());
+  auto keepers = KEZ_TRY(LocalMailKeepers(tag, folder, *children));
   for (const auto& child : *children) {
     if (auto st = frame.Imap().Delete(child.FullName); !st) {
       log::Error(tag, "children folder[" + child.FullName + "] remove error from imap", st.error().message);
       return Fail(ErrorKind::Protocol, kSubFolderDeletionFailed);
     }
-    (void)DeleteEmailFolder(child, ctx.hub);
+    (void)DeleteEmailFolder(child, ctx.hub, keepers[child.Id]);
     log::Info(tag, "delete sub folder", child.FullName);
   }
   if (!children->empty()) log::Info(tag, "children folders cleanup completed");
@@ -111,7 +137,13 @@ Status RemoveFolder(Context& ctx, const store::EmailAccount& account, const stor
     log::Error(tag, "Folder Remove imap error", st.error().message);
     return st;
   }
-  (void)DeleteEmailFolder(folder, ctx.hub);
+  if (Status st = DeleteEmailFolder(folder, ctx.hub, keepers[folder.Id]);
+      !st && st.error().message == store::kHoldsLocalMail) {
+    // Mail only this computer holds reached the folder after the check: the row stays with it
+    // (the next folder sync moves it once a folder of its use is listed).
+    log::Error(tag, "the folder row stays", st.error().message);
+    return st;
+  }
   log::Info(tag, "Folder Remove success");
   return Ok();
 }

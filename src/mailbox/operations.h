@@ -76,6 +76,9 @@ Status EmptyTrashFolder(Context& ctx, const store::EmailAccount& account, const 
 // Folders. Names with CR, LF or NUL are refused before anything is sent.
 Result<store::EmailFolder> CreateFolder(Context& ctx, const store::EmailAccount& account, const std::string& name,
                                         const std::optional<store::EmailFolder>& parent);
+// Deletes the folder and every folder below it, on the server and in the store. Mail only this
+// computer holds in them moves to the folder of its use that stays (store::LocalMailKeeper); when
+// none stays for mail of one of them, nothing is deleted and the refusal names the folder.
 Status RemoveFolder(Context& ctx, const store::EmailAccount& account, const store::EmailFolder& folder);
 Status RenameFolder(Context& ctx, const store::EmailAccount& account, const store::EmailFolder& folder,
                     const std::string& new_name, const std::optional<store::EmailFolder>& parent);

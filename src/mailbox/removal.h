@@ -32,10 +32,11 @@ void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_
 // Deletes the folder row and its conversation links (store::DeleteEmailFolder), then every copy
 // of the current user stored in it, however many, without a per-message event. A folder row
 // that cannot be read is returned as the error and nothing is removed; otherwise the result is
-// the row delete's, and the copies are removed whatever it was. With `keeper` (a folder whose
-// mailbox the server no longer lists), what only this machine holds moves there instead, with
-// the row delete, and each moved message is announced in its new folder ("EMAIL" or
-// "CONVERSATION"); when the move fails, nothing is deleted.
+// the row delete's, and the copies are removed whatever it was. With `keeper` (the folder of
+// the same use that stays, store::LocalMailKeeper), what only this machine holds moves there
+// instead, with the row delete, and each moved message is announced in its new folder ("EMAIL"
+// or "CONVERSATION"); when the move fails, nothing is deleted. Without one, a folder holding
+// such mail is not deleted (store::kHoldsLocalMail).
 Status DeleteEmailFolder(const store::EmailFolder& folder, push::Hub& hub,
                          const std::optional<store::EmailFolder>& keeper = std::nullopt);
 

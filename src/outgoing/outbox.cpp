@@ -477,15 +477,16 @@ void HandOverAttachmentIds(const std::string& attachment_ids, int64_t kez_user_i
       if (upload) (void)RemoveComposeUpload(id, kez_user_id);
       continue;
     }
-    auto moved = store::TakeOverAttachmentRow(*row, part->Id);
+    // An upload's row takes the record's part, and the upload's file goes: the record holds its
+    // own copy. A replaced draft's row exchanges with the part instead: the draft keeps a row for
+    // its file until it goes itself, which may wait for its server.
+    auto moved = upload ? store::TakeOverAttachmentRow(*row, part->Id) : store::ExchangeAttachmentRows(*row, *part);
     if (!moved) {
       log::Error("HandOverAttachmentIds", id, moved.error().message);
       continue;
     }
     if (!*moved) continue;
     taken.insert(part->Id);
-    // The record holds its own copy; the upload's file is named by nothing now. A replaced
-    // draft's file goes with the draft's folder.
     std::error_code ec;
     if (upload && !fs::remove(row->AttachmentPath, ec) && ec) log::Error("Attachment delete error", ec.message());
   }

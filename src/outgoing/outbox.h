@@ -138,9 +138,11 @@ void CleanAttachmentsAfterSendingEmail(const std::string& attachment_ids, int64_
 
 // After a record is stored and queued: each id of the comma-separated list that names an upload
 // of the user, or a row of the draft the record replaces (`replaced_draft_id`, 0 for none),
-// goes on naming the file where it went: it takes the place of the record's row of the same
-// part, so a form sent again after its draft was saved finds the file. An upload the record
-// keeps no row for (an encrypted part holds it) goes, file first.
+// goes on naming the file where it went, so a form sent again naming the record finds the file:
+// an upload's row takes the place of the record's row of the same part; a replaced draft's row
+// exchanges with it, the draft keeping the record's row id for its own file until it goes. Rows
+// of any other stored message stay where they are. An upload the record keeps no row for (an
+// encrypted part holds it) goes, file first.
 void HandOverAttachmentIds(const std::string& attachment_ids, int64_t kez_user_id, int64_t record_id,
                            int64_t replaced_draft_id);
 

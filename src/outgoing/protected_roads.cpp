@@ -136,13 +136,12 @@ void SetCopyRecipients(mime::Message& m, const SortedRecipients& sorted) {
 SendResult StoreAndQueue(const std::string& road, const SendPrologue& p, const SendEmailRequest& stored_request,
                          const std::string& attachments, const std::string& type, const mime::Message& m,
                          const std::optional<std::string>& service_request, bool is_draft) {
-  const SendEmailRequest record_request = ReplacingRequest(p, stored_request);
-  auto stored = SaveEmailAsLocalDraft(p.account, record_request, type, m, service_request);
+  auto stored = SaveEmailAsLocalDraft(p.account, stored_request, type, m, service_request);
   if (!stored) {
     log::Error(road, "SaveEmailAsLocalDraft error", stored.error().message);
     return SendResult::Failure("mail", stored.error());
   }
-  SendEmailRequest finish = record_request;
+  SendEmailRequest finish = stored_request;
   finish.Attachments = attachments;
   const bool upload_first = type == kTypeKezApiEncrypted || type == kTypeKezApiEncryptedReply;
   SendResult done = FinishStoredSend(p, finish, *stored, upload_first);

@@ -75,23 +75,22 @@ std::string ReplaceLink(const std::string& body, const std::string& path, int64_
   return out;
 }
 
-// The user's draft that is not being sent: saved as a draft and still one (a send stored but
-// not yet delivered has a row marked draft too, its record says otherwise).
-std::optional<store::KezEmail> UnsentDraft(int64_t email_id, int64_t kez_user_id) {
-  auto email = store::GetKezEmailById(email_id);
-  if (!email || email->KezUserId != kez_user_id || email->IsDraft != 1) return std::nullopt;
-  auto meta = store::GetKezEmailMetaByEmailId(email_id);
-  if (meta ? !meta->IsDraft : meta.error().kind != ErrorKind::NotFound) return std::nullopt;
-  return *email;
+// The draft that the unfiled record `identifier` (of the user) was itself to replace and that is
+// still stored: its removal failed while its server was away, and the record would have tried
+// again once filed. Empty when there is none.
+std::string PendingReplacement(int64_t kez_user_id, const std::string& identifier, int64_t replacing_id) {
+  if (identifier.empty()) return "";
+  auto earlier = store::GetKezEmailByIdentifier(identifier);
+  if (!earlier || earlier->KezUserId != kez_user_id || earlier->Id == replacing_id) return "";
+  auto meta = store::GetKezEmailMetaByEmailId(earlier->Id);
+  if (!meta || meta->Status != kStatusUpload || meta->DraftEmailIdentifier.empty()) return "";
+  auto pending = store::GetKezEmailByIdentifier(meta->DraftEmailIdentifier);
+  if (!pending || pending->KezUserId != kez_user_id || pending->Id == replacing_id || pending->Id == earlier->Id)
+    return "";
+  return pending->Identifier;
 }
 
 }  // namespace
-
-SendEmailRequest ReplacingRequest(const SendPrologue& prologue, SendEmailRequest request) {
-  if (request.DraftEmailIdentifier.empty()) request.DraftEmailIdentifier = prologue.replaced_draft;
-  if (request.ReplyToMessageId.empty()) request.ReplyToMessageId = prologue.message.ReplyToMessageId;
-  return request;
-}
 
 void SetSmtpOptions(smtp::Options options) {
   std::lock_guard lk(options_mu);
@@ -231,7 +230,8 @@ std::variant<SendPrologue, SendResult> RunSendPrologue(const store::EmailAccount
 
   // 10. Attachments: only this user's rows count. An id that names none refuses the request
   // before anything is stored or deleted: the message never goes without a file the user gave.
-  p.replaced_draft = request.DraftEmailIdentifier;
+  // A row of a stored message (a draft, a message forwarded) lends its file only: the message
+  // that holds it is replaced by nothing but the draft the request names.
   for (const auto& raw : Split(request.Attachments, ",")) {
     const std::string entry = Trim(raw);
     if (entry.empty()) continue;
@@ -243,14 +243,6 @@ std::variant<SendPrologue, SendResult> RunSendPrologue(const store::EmailAccount
     if (!row || row->KezUserId != p.user.KezId) {
       log::Error("Sendmail attachment error", entry, "names no attachment of the user");
       return SendResult::Failure("attachment", "Attachment " + entry + " was not found: upload the file again.");
-    }
-    if (row->EmailId != 0 && p.replaced_draft.empty()) {
-      // Taken by a stored message: when that is a draft not sent, saved from this form a moment
-      // before, this message takes its place, as if the request named it.
-      if (auto holder = UnsentDraft(row->EmailId, p.user.KezId); holder && holder->EmailAccountId == account.Id) {
-        p.replaced_draft = holder->Identifier;
-        if (m.ReplyToMessageId.empty()) m.ReplyToMessageId = holder->InReplyToMessageId;
-      }
     }
     if (auto st = m.Attach(row->AttachmentPath, row->FileName, row->XAttachmentId, row->Inline == 1); !st) {
       log::Error("Sendmail attachment error", st.error().message);
@@ -292,12 +284,23 @@ SendResult FinishStoredSend(const SendPrologue& p, const SendEmailRequest& reque
       (void)store::DeleteKezEmail(stored);
     }
   };
+  // Read before the replaced record's outbox state goes with the take-over.
+  const std::string pending = PendingReplacement(p.user.KezId, request.DraftEmailIdentifier, stored.Id);
   // The record this send replaces leaves the delivery first, or the message could go twice.
   auto replaced = TakeOverReplacedRecord(p.user.KezId, request.DraftEmailIdentifier, stored.Id);
   if (!replaced) {
     log::Error("the replaced outbox record cannot be taken over", replaced.error().message);
     discard();
     return SendResult::Failure("mail", replaced.error());
+  }
+  if (!pending.empty()) {
+    // The replaced record's own removal still to do passes to this record, whose filing tries it
+    // again; left with the replaced one it would never be done.
+    if (auto st = db::Exec("UPDATE email_meta SET draft_email_identifier = ? WHERE email_id = ?",
+                           {db::V(pending), db::V(stored.Id)});
+        !st) {
+      log::Error("the draft still to be replaced stays unnamed", pending, st.error().message);
+    }
   }
   Status queued = service_upload_first ? services.ScheduleSendKezEncryptedEmailTask(stored.Id)
                                        : services.ScheduleUploadedEmailsTask(stored.Id);
@@ -315,6 +318,7 @@ SendResult FinishStoredSend(const SendPrologue& p, const SendEmailRequest& reque
   }
   HandOverAttachmentIds(request.Attachments, p.user.KezId, stored.Id, replaced_id);
   RemoveReplacedDraft(p.account, p.user.KezId, request.DraftEmailIdentifier, stored.Id);
+  RemoveReplacedDraft(p.account, p.user.KezId, pending, stored.Id);
   return SendResult::Success();
 }
 
@@ -335,14 +339,13 @@ SendResult SendEmail(const store::EmailAccount& account, const SendEmailRequest&
   }
 
   // 13. Store.
-  const SendEmailRequest record_request = ReplacingRequest(p, request);
-  auto stored = SaveEmailAsLocalDraft(account, record_request, kTypeRegular, p.message);
+  auto stored = SaveEmailAsLocalDraft(account, request, kTypeRegular, p.message);
   if (!stored) {
     log::Error("SaveEmailAsLocalDraft error", stored.error().message);
     return SendResult::Failure("mail", stored.error());
   }
   // 14-17.
-  return FinishStoredSend(p, record_request, *stored, false);
+  return FinishStoredSend(p, request, *stored, false);
 }
 
 }  // namespace kez::outgoing

@@ -32,14 +32,7 @@ struct SendPrologue {
   std::optional<crypto::PgpKey> private_key;  // when signing
   std::optional<crypto::PgpKey> public_key;   // when encrypting
   mime::Message message;
-  // The draft the message replaces: the one the request names, else the unsent draft that took
-  // an upload the request names (the same form saved a moment before, its answer not yet known).
-  std::string replaced_draft;
 };
-
-// The request as the record keeps it: it replaces the prologue's draft, and answers what that
-// draft answered when the request answers nothing.
-SendEmailRequest ReplacingRequest(const SendPrologue& prologue, SendEmailRequest request);
 
 // The SASL client of the account's outgoing login: XOAUTH2 for OAuth accounts, none otherwise.
 std::unique_ptr<smtp::SaslClient> OutgoingSasl(const store::EmailSettings& settings);

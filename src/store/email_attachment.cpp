@@ -302,4 +302,21 @@ Result<bool> TakeOverAttachmentRow(const EmailAttachment& keep, int64_t from_id)
   return true;
 }
 
+Result<bool> ExchangeAttachmentRows(const EmailAttachment& a, const EmailAttachment& b) {
+  if (a.Id == b.Id) return false;
+  db::AllOrNothing tx;
+  KEZ_CHECK(tx.Begin());
+  for (const auto& [row, from] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    const int64_t changed = KEZ_TRY(db::Exec(
+        "UPDATE email_attachment SET (email_id, message_id, attachment_path, file_name, x_attachment_id, inline) = "
+        "(?, ?, ?, ?, ?, ?) WHERE id = ? AND email_id = ? AND attachment_path = ?",
+        {db::V(from->EmailId), db::V(from->MessageId), db::V(from->AttachmentPath), db::V(from->FileName),
+         db::V(from->XAttachmentId), db::V(static_cast<int64_t>(from->Inline)), db::V(row->Id), db::V(row->EmailId),
+         db::V(row->AttachmentPath)}));
+    if (changed != 1) return false;
+  }
+  KEZ_CHECK(tx.Commit());
+  return true;
+}
+
 }  // namespace kez::store

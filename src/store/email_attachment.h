@@ -109,6 +109,10 @@ Result<AttachmentReowning> ReownAttachmentRows();
 // no longer what was read (its copy or file changed meanwhile) or `from_id` is gone; answers
 // whether it took place.
 Result<bool> TakeOverAttachmentRow(const EmailAttachment& keep, int64_t from_id);
+// Rows `a` and `b` exchange what they name (message, copy, file and marks), each keeping its id,
+// in one transaction: both messages keep a row for their file. Nothing changes unless both are
+// still what was read (their copy and file); answers whether the exchange took place.
+Result<bool> ExchangeAttachmentRows(const EmailAttachment& a, const EmailAttachment& b);
 // Whether a stored row still names the file: an attachment row or a content record's part file.
 Result<bool> MessageFileNamed(const std::string& path);
 

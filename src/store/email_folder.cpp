@@ -145,7 +145,11 @@ Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f, const std::op
   auto row = GetEmailFolderById(f.Id);
   if (!row) return Fail(row.error());
   std::vector<KezEmail> moved;
-  if (keeper) moved = KEZ_TRY(MoveLocalEmails(row->Id, *keeper));
+  if (keeper) {
+    moved = KEZ_TRY(MoveLocalEmails(row->Id, *keeper));
+  } else if (KEZ_TRY(HoldsLocalEmails(row->Id))) {
+    return Fail(ErrorKind::Invalid, kHoldsLocalMail);
+  }
   DeletedEmailFolder done{*row, db::Delete<EmailFolder>(row->Id), std::move(moved)};
   (void)DeleteKezEmailConversationFolderByFolderId(row->Id);
   KEZ_CHECK(tx.Commit());
@@ -155,6 +159,13 @@ Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f, const std::op
 Result<bool> HoldsLocalEmails(int64_t folder_id) {
   auto rows = KEZ_TRY(db::QueryRaw("SELECT 1 FROM email WHERE folder_id = ? AND is_local = 1 LIMIT 1", {db::V(folder_id)}));
   return !rows.rows.empty();
+}
+
+Result<std::optional<EmailFolder>> LocalMailKeeper(const EmailFolder& folder, const std::vector<int64_t>& leaving) {
+  const int64_t account = folder.FolderEmailAccountId;
+  auto sent_now = KEZ_TRY(GetEmailSentFolderBesides(account, {}));
+  if (sent_now && sent_now->Id == folder.Id) return GetEmailSentFolderBesides(account, leaving);
+  return GetEmailDraftFolderBesides(account, leaving);
 }
 
 Result<std::vector<KezEmail>> MoveLocalEmails(int64_t from_folder_id, const EmailFolder& to) {

@@ -71,8 +71,9 @@ struct DeletedEmailFolder {
 // folder's conversation links whatever the delete's outcome. With `keeper`, the copies only this
 // machine holds move there first (MoveLocalEmails), in the same transaction: a failed move is
 // returned and nothing changes, and a record stored meanwhile is either moved or sees the row
-// gone. The other copies stay: removing them with their files and push events is the mailbox's
-// part of a folder delete.
+// gone. Without one, a folder that holds such a copy is not deleted (kHoldsLocalMail, nothing
+// changes): the copy would go with it. The other copies stay: removing them with their files
+// and push events is the mailbox's part of a folder delete.
 Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f, const std::optional<EmailFolder>& keeper = std::nullopt);
 // Moves the copies of a folder that only this machine holds (`IsLocal`: sends still to go or
 // failed, drafts not yet filed on the server, delivered messages the server would not take into
@@ -81,6 +82,15 @@ Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f, const std::op
 Result<std::vector<KezEmail>> MoveLocalEmails(int64_t from_folder_id, const EmailFolder& to);
 // Whether the folder holds such a copy.
 Result<bool> HoldsLocalEmails(int64_t folder_id);
+// The refusal of a folder delete that would take such a copy along.
+inline constexpr const char* kHoldsLocalMail =
+    "the folder holds mail that is only on this computer (a send waiting or failed, a draft not yet saved on the "
+    "server, a sent message the server would not keep), and no other folder of its use can take it";
+// The folder that takes the copies only this machine holds in `folder` when the folders `leaving`
+// go (deleted, or no longer listed by the server): for the account's Sent folder its other Sent
+// folder, for any other folder its drafts folder, never one of `leaving`. None when the account
+// has no such folder.
+Result<std::optional<EmailFolder>> LocalMailKeeper(const EmailFolder& folder, const std::vector<int64_t>& leaving);
 
 // Listings of a user's folders of an account (only the one with `identifier` when it is not empty).
 Result<std::vector<EmailFolder>> GetAllEmailFolders(int64_t user_id, int64_t account_id, const std::string& identifier);

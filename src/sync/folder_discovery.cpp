@@ -92,8 +92,7 @@ void DeleteFolderRow(const store::EmailFolder& row, const std::optional<store::E
 // new name. Delivered messages the server would not take into Sent move to the other Sent
 // folder; everything else (sends still to go, drafts not yet filed) to the drafts folder. While
 // the account has no such folder, a row holding that mail stays rather than lose it.
-std::vector<store::EmailFolder> RemoveUnlistedFolders(const store::EmailAccount& account,
-                                                      const std::map<std::string, store::EmailFolder>& stored,
+std::vector<store::EmailFolder> RemoveUnlistedFolders(const std::map<std::string, store::EmailFolder>& stored,
                                                       const std::set<std::string>& seen, const std::string& prefix,
                                                       bool log_each) {
   std::vector<store::EmailFolder> gone;
@@ -104,28 +103,19 @@ std::vector<store::EmailFolder> RemoveUnlistedFolders(const store::EmailAccount&
     gone_ids.push_back(row.Id);
   }
   if (gone.empty()) return gone;
-  using Lookup = Result<std::optional<store::EmailFolder>> (*)(int64_t, const std::vector<int64_t>&);
-  auto staying = [&](Lookup lookup, const std::vector<int64_t>& leaving, const char* what) {
-    std::optional<store::EmailFolder> out;
-    if (auto found = lookup(account.Id, leaving); !found) {
-      log::Error(prefix, what, "folder lookup error", found.error().message);
-    } else if (*found) {
-      out = **found;
-    }
-    return out;
-  };
-  const std::optional<store::EmailFolder> drafts = staying(store::GetEmailDraftFolderBesides, gone_ids, "drafts");
-  const std::optional<store::EmailFolder> sent_now = staying(store::GetEmailSentFolderBesides, {}, "sent");
-  const std::optional<store::EmailFolder> sent = staying(store::GetEmailSentFolderBesides, gone_ids, "sent");
   std::vector<store::EmailFolder> deleted;
   for (const auto& row : gone) {
-    const bool is_sent = sent_now && sent_now->Id == row.Id;
-    const std::optional<store::EmailFolder>& keeper = is_sent ? sent : drafts;
+    std::optional<store::EmailFolder> keeper;
+    if (auto found = store::LocalMailKeeper(row, gone_ids); !found) {
+      log::Error(prefix, "folder", row.FullName, "keeper folder lookup error", found.error().message);
+    } else {
+      keeper = std::move(*found);
+    }
     if (!keeper) {
       auto holds = store::HoldsLocalEmails(row.Id);
       if (!holds || *holds) {
         log::Warning(prefix, "keeping folder", row.FullName, "for the mail only this computer holds: no other",
-                     is_sent ? "sent" : "drafts", "folder");
+                     "folder of its use");
         continue;
       }
     }
@@ -325,7 +315,7 @@ PassOutcome SyncFoldersOnce(const store::EmailAccount& account, const store::Ema
     seen.insert(row.FullName);
   }
 
-  std::vector<store::EmailFolder> deleted = RemoveUnlistedFolders(account, stored, seen, prefix, true);
+  std::vector<store::EmailFolder> deleted = RemoveUnlistedFolders(stored, seen, prefix, true);
 
   AdjustFolderParents(account, delimiter, added);
 
@@ -440,7 +430,7 @@ Status JustSyncFolders(const store::EmailAccount& account_arg, const store::Emai
   }
   log::Info(prefix, "total Mailboxes", outcome.mailboxes.size());
 
-  std::vector<store::EmailFolder> deleted = RemoveUnlistedFolders(*account, stored, seen, prefix, false);
+  std::vector<store::EmailFolder> deleted = RemoveUnlistedFolders(stored, seen, prefix, false);
 
   AdjustFolderParents(*account, delimiter, added);
   conn->Close();

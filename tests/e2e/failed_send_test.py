@@ -13,9 +13,9 @@
 - resend: with the IMAP server up, a send fails for good and leaves its copy in the server's
   Drafts; as soon as that copy is there the user sends the message again in its place. It is
   delivered once; Sent holds it once and Drafts not at all, on the server and in the store;
-- save_then_send: a form with an upload is saved as a draft and sent at once, neither naming the
-  draft: the recipient gets the file, and no Drafts folder (server, store) keeps the draft once
-  it was sent; a send naming an attachment id that never existed is refused, nothing delivered;
+- save_then_send: a form with an upload is saved as a draft and sent at once, the send not naming
+  the draft: the recipient gets the file, and the draft stays, whole (store, server's Drafts); a
+  send naming an attachment id that never existed is refused, nothing delivered;
 - draft_without_smtp: a draft saved as the SMTP server becomes unreachable, while the IMAP
   server is away for a while, is in the server's Drafts once IMAP is back, with "DRAFT_SAVED"
   and no "EMAIL_SEND_FAILED";
@@ -300,19 +300,37 @@ PLAN = bytes(range(256)) * 9
 
 
 def step_save_then_send(r):
+    """A form saved as a draft and sent at once, the send not naming the draft: the recipient gets
+    the file, the message is filed in Sent, and the draft stays, whole, in the store and in the
+    server's Drafts."""
+    from shared_attachment_test import lists_file
     h = r.h
     subject = "Saved then sent at once"
     att = upload(r, "plan.bin", PLAN)
     mark = h.push.mark()
     r.send(subject, is_draft="1", attachments=att)
+    draft = r.identifier(subject)
     r.send(subject, attachments=att)
-    sent_alone(r, subject, mark)
+    r.wait(lambda: r.delivered(subject), 60, "%r delivered" % subject)
+
+    def filed():
+        rows = r.rows(subject)
+        return (len(r.server("Drafts", subject)) == 1 and len(r.server("Sent", subject)) == 1
+                and sorted(row[0] for row in rows) == ["drafts", "sent"] and all(row[1] for row in rows))
+    r.wait(filed, 90, "the draft filed in Drafts and the message in Sent, on the server and in the store")
+    r.list_drafts()
+    check(len(r.delivered(subject)) == 1, "delivered once", str(r.delivered(subject)))
     delivered = [raw for _, raw in h.smtp.delivered()
                  if harness.decode_header_text(email.message_from_bytes(raw).get("Subject", "")) == subject][0]
     files = [p for p in email.message_from_bytes(delivered).walk()
              if not p.is_multipart() and p.get_filename() and harness.decode_header_text(p.get_filename()) == "plan.bin"]
     check(len(files) == 1 and files[0].get_payload(decode=True) == PLAN, "the recipient got the file, whole",
           delivered[:3000].decode(errors="replace"))
+    check(r.h.program.query("SELECT 1 FROM email WHERE identifier = ?", (draft,)), "the draft still stored")
+    check(len(r.server("Drafts", subject)) == 1, "the draft still in the server's Drafts")
+    lists_file(r.app, draft, "plan.bin", PLAN, "the draft saved before the send")
+    check(not [e for e in h.push.events[mark:] if e.get("type") == "EMAIL_REMOVE" and e.get("data") == draft],
+          "no EMAIL_REMOVE for the draft", str(h.push.events[mark:])[:1500])
 
     never = "Naming an attachment that never was"
     a = r.app.post("/api/emails/send", {"to": B, "email_account_id": str(r.accounts[A]), "subject": never,

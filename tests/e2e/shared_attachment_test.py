@@ -7,12 +7,20 @@ and serves its bytes, and every file below the mail folder belongs to a stored r
 Then two messages with an attachment, each held once by A, are archived: each copy in the Archive
 folder lists the attachment and serves its bytes as soon as it is listed (for the second, after a
 restart that came before the Archive folder was read), and again after a restart.
+Then drafts lend their files without being replaced: for a draft saved here and filed, a draft
+another client wrote and a draft whose upload a second form reuses, a new form naming the draft's
+attachment id but not the draft is sent, then saved: each time the new message carries the file
+and the draft stays (store, server's Drafts), listing its attachment with its bytes. A draft saved
+again with the IMAP server down and then sent is delivered once, and no draft is left listing no
+attachment. A send waiting in Drafts (the SMTP server refusing) is not deleted with the Drafts
+folder through REST (the delete is refused) and is delivered once the SMTP server takes mail.
 
     /usr/bin/python3 tests/e2e/shared_attachment_test.py --build BUILD_DIR [--keep]
 
 Exits 0 when everything held; otherwise prints what did not and the program's log tail, exit 1.
 """
 import argparse
+import email
 import os
 import sys
 import time
@@ -47,6 +55,116 @@ def list_message(to=(A, B), message_id=MESSAGE_ID, subject="Plan for the list", 
             "--part\r\nContent-Type: application/octet-stream; name=\"%s\"\r\n"
             "Content-Disposition: attachment; filename=\"%s\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
             "%s--part--\r\n" % (", ".join(to), subject, message_id, filename, filename, body)).encode()
+
+
+def lists_file(app, identifier, filename, content, what):
+    """The stored message's view lists the file once, and its download answers the bytes."""
+    view = app.expect(app.get("/api/emails/%s" % identifier))
+    listed = [x for x in (view.get("email") or {}).get("attachments", [])
+              if x.get("filename", x.get("file_name")) == filename]
+    if len(listed) != 1:
+        raise harness.Failure("%s lists %d attachments called %s" % (what, len(listed), filename),
+                              app.history[-1].describe(3000))
+    got = app.get("/api/email_attachment/%s" % listed[0]["id"])
+    if got.status != 200 or got.body != content:
+        raise harness.Failure("the attachment of %s is not served intact" % what, got.describe(300))
+    return listed[0]["id"]
+
+
+def carries(raw, filename, content):
+    """Whether the message text carries the file once, whole."""
+    parts = [p for p in email.message_from_bytes(raw).walk()
+             if not p.is_multipart() and p.get_filename() and harness.decode_header_text(p.get_filename()) == filename]
+    return len(parts) == 1 and parts[0].get_payload(decode=True) == content
+
+
+TEMPLATE = bytes(range(256)) * 5 + b"the template's file"
+OTHERS = bytes(reversed(range(256))) * 4 + b"the other client's file"
+SHARED = bytes(range(0, 256, 3)) * 11 + b"the shared upload"
+RESAVED = bytes(range(1, 256, 2)) * 7 + b"saved twice"
+
+
+class Forms:
+    """Compose forms of account A, and what the store, the servers and the pushes show of them."""
+
+    def __init__(self, t):
+        self.t, self.h, self.app = t, t.h, t.app
+        self.account = t.accounts[A]
+
+    def upload(self, name, data):
+        a = self.app.post("/api/email_attachment", {"inline": "0"}, files={"file": (name, data, "application/octet-stream")})
+        return str(self.app.expect(a)["attachment"]["id"])
+
+    def send(self, subject, **extra):
+        form = {"to": B, "email_account_id": str(self.account), "subject": subject, "content": "<p>%s</p>" % subject}
+        form.update(extra)
+        a = self.app.post("/api/emails/send", form)
+        if a.status != 201 or a.json() != "success":
+            raise harness.Failure("send %r not accepted" % subject, a.describe())
+
+    def rows(self, subject):
+        """(identifier, folder type, UID) of every stored copy with this subject."""
+        return self.t.query("SELECT e.identifier, f.folder_type, e.unique_identifier FROM email e JOIN folder f "
+                            "ON f.id = e.folder_id WHERE e.email_account_id = ? AND e.subject = ? ORDER BY e.id",
+                            (self.account, subject))
+
+    def server(self, mailbox, subject):
+        """The text of each message of the mailbox with this subject, not marked deleted."""
+        uids = [m["uid"] for m in self.h.dovecot.messages(A, mailbox) if m["subject"] == subject
+                and "\\Deleted" not in m.get("flags", "").split()]
+        out = []
+        for uid in uids:
+            text = self.h.dovecot.doveadm("fetch", "-u", A, "text", "mailbox", mailbox, "uid", uid).stdout
+            out.append(text[len(b"text:\n"):] if text.startswith(b"text:\n") else text)
+        return out
+
+    def delivered(self, subject):
+        return [raw for _, raw in self.h.smtp.delivered()
+                if harness.decode_header_text(email.message_from_bytes(raw).get("Subject", "")) == subject]
+
+    def wait(self, what, check, limit=90):
+        """Polls check(); opens the Drafts and Sent folders now and then (each opening queues their
+        check)."""
+        return self.t.wait_for(what, check, self.account, ("Drafts", "Sent"), limit)
+
+    def filed_draft(self, subject):
+        """The identifier of the one draft with this subject, once the server's Drafts holds it and
+        the stored row has its UID."""
+        self.wait("%r filed in Drafts" % subject, lambda: len(self.server("Drafts", subject)) == 1 and [
+            r for r in self.rows(subject) if r[1] == "drafts" and r[2]])
+        rows = self.rows(subject)
+        if len(rows) != 1:
+            raise harness.Failure("one stored draft %r" % subject, str(rows))
+        return rows[0][0]
+
+    def stays_whole(self, identifier, subject, filename, content, when):
+        """The draft is still stored, once in the server's Drafts, and lists its file with its bytes."""
+        if not self.t.query("SELECT 1 FROM email WHERE identifier = ?", (identifier,)):
+            raise harness.Failure("%s: the draft %r is no longer stored" % (when, subject))
+        copies = self.server("Drafts", subject)
+        if len(copies) != 1 or not carries(copies[0], filename, content):
+            raise harness.Failure("%s: the server's Drafts holds %d copies of %r, or not with its file"
+                                  % (when, len(copies), subject))
+        lists_file(self.app, identifier, filename, content, "%s: the draft %r" % (when, subject))
+        gone = [e for e in self.h.push.events if e.get("type") == "EMAIL_REMOVE" and e.get("data") == identifier]
+        if gone:
+            raise harness.Failure("%s: EMAIL_REMOVE pushed for the draft %r" % (when, subject), str(gone))
+
+    def forwarded(self, drafts):
+        """Each draft (identifier, subject, attachment id, file name, bytes) lends its file to a
+        form that names the id and not the draft, sent and then saved."""
+        for identifier, subject, att, filename, content in drafts:
+            for action in ("send", "save"):
+                new = "%s, its file %s" % (subject, "sent" if action == "send" else "saved")
+                self.send(new, attachments=att, **({"is_draft": "1"} if action == "save" else {}))
+                if action == "send":
+                    raw = self.wait("%r delivered" % new, lambda: self.delivered(new))[0]
+                else:
+                    raw = self.wait("%r in the server's Drafts" % new, lambda: self.server("Drafts", new))[0]
+                if not carries(raw, filename, content):
+                    raise harness.Failure("%r does not carry %s whole" % (new, filename), raw[:2000])
+                self.stays_whole(identifier, subject, filename, content, "after %r" % new)
+            log("the draft %r lent its file to a send and a save and stays whole" % subject)
 
 
 class SharedAttachmentTest:
@@ -140,6 +258,9 @@ class SharedAttachmentTest:
             self.h.dovecot.save(A, raw, mailbox)
         account_a = self.add_account(A)
         self.add_account(B)
+        self.wait_for("A's Drafts folder", lambda: self.query(
+            "SELECT 1 FROM folder WHERE folder_email_account_id = ? AND folder_type = 'drafts'", (account_a,)),
+            account_a, ())
 
         def a_stored():
             copies = self.copies(account_a)
@@ -187,6 +308,10 @@ class SharedAttachmentTest:
         self.a_lists_its_attachment("after B was removed")
         self.files_agree("after B was removed")
         self.archive_one_copy(account_a)
+        forms = Forms(self)
+        self.drafts_lend_their_files(forms)
+        self.draft_saved_again_while_imap_is_down(forms)
+        self.send_waiting_while_drafts_is_deleted(forms)
 
     def archive_one_copy(self, account_a):
         """Two messages with an attachment, each held once by A, are archived. The copy in the
@@ -249,6 +374,95 @@ class SharedAttachmentTest:
             self.copy_lists_attachment("archived, after a restart", "Archive", copy[1], **messages[mid])
         log("after a restart: the copies in Archive list their attachment and serve its bytes")
         self.files_agree("after the restart")
+
+    def drafts_lend_their_files(self, f):
+        """A draft saved here and filed, a draft another client wrote, and a draft whose upload a
+        second form reuses: each lends its attachment id to new forms that do not name it."""
+        template = "Template draft"
+        f.send(template, is_draft="1", attachments=f.upload("template.bin", TEMPLATE))
+        template_id = f.filed_draft(template)
+        template_att = lists_file(self.app, template_id, "template.bin", TEMPLATE, "the template")
+
+        others = "Draft another client wrote"
+        self.h.dovecot.save(A, list_message(to=(B,), message_id="other-client-draft-%d@a.test" % os.getpid(),
+                                            subject=others, filename="others.bin", content=OTHERS), "Drafts")
+        f.wait("the other client's draft stored with its file", lambda: [
+            r for r in f.rows(others) if r[2]] and self.query(
+            "SELECT 1 FROM email_attachment t JOIN email e ON e.id = t.email_id WHERE e.subject = ?", (others,)))
+        others_id = f.rows(others)[0][0]
+        others_att = lists_file(self.app, others_id, "others.bin", OTHERS, "the other client's draft")
+
+        first_form = "First form with a shared upload"
+        shared = f.upload("shared.bin", SHARED)
+        f.send(first_form, is_draft="1", attachments=shared)
+        first_id = f.filed_draft(first_form)
+
+        f.forwarded([(template_id, template, template_att, "template.bin", TEMPLATE),
+                     (others_id, others, others_att, "others.bin", OTHERS),
+                     (first_id, first_form, shared, "shared.bin", SHARED)])
+        self.files_agree("after the drafts lent their files")
+
+    def draft_saved_again_while_imap_is_down(self, f):
+        """A draft saved and filed, saved again in its place while the IMAP server is down, and the
+        second one sent: delivered once; once the server is back, no draft of it is left, and none
+        lists no attachment."""
+        subject = "Saved again while IMAP is down"
+        att = f.upload("resaved.bin", RESAVED)
+        f.send(subject, is_draft="1", attachments=att)
+        first = f.filed_draft(subject)
+        self.h.dovecot.stop()
+        try:
+            f.send(subject, is_draft="1", attachments=att, draft_email_id=first)
+            second = [r[0] for r in f.rows(subject) if r[0] != first]
+            if len(second) != 1:
+                raise harness.Failure("the draft saved again stored once", str(f.rows(subject)))
+            if self.query("SELECT 1 FROM email WHERE identifier = ?", (first,)):
+                lists_file(self.app, first, "resaved.bin", RESAVED, "the draft waiting for its removal")
+            f.send(subject, attachments=att, draft_email_id=second[0])
+            f.wait("%r delivered" % subject, lambda: f.delivered(subject), 60)
+        finally:
+            self.h.dovecot.serve()
+
+        def settled():
+            rows = f.rows(subject)
+            return (len(f.server("Sent", subject)) == 1 and not f.server("Drafts", subject)
+                    and [r[1] for r in rows] == ["sent"] and rows[0][2])
+        f.wait("the message filed in Sent and no draft of it left", settled, 180)
+        if len(f.delivered(subject)) != 1 or not carries(f.delivered(subject)[0], "resaved.bin", RESAVED):
+            raise harness.Failure("%r delivered %d times, or without its file" % (subject, len(f.delivered(subject))))
+        empty = self.query(
+            "SELECT e.identifier, e.subject FROM email e JOIN folder f ON f.id = e.folder_id JOIN kez_email_data d "
+            "ON d.message_id = e.message_id AND d.email_account_id = e.email_account_id WHERE f.folder_type = 'drafts' "
+            "AND d.has_attachments = 1 AND NOT EXISTS (SELECT 1 FROM email_attachment t WHERE t.email_id = e.id)")
+        if empty:
+            raise harness.Failure("drafts left listing no attachment", str(empty))
+        log("a draft saved again while IMAP was down, then sent: delivered once, no draft left without its file")
+        self.files_agree("after the draft saved again was sent")
+
+    def send_waiting_while_drafts_is_deleted(self, f):
+        """A send waits in Drafts (the SMTP server refuses it) when the user deletes the Drafts
+        folder through REST: the delete is refused, and the send is delivered once the SMTP server
+        takes mail."""
+        subject = "Waiting while Drafts is deleted"
+        drafts = self.query("SELECT identifier FROM folder WHERE folder_email_account_id = ? AND folder_type = "
+                            "'drafts'", (f.account,))[0][0]
+        self.h.smtp.refuse(True)
+        try:
+            f.send(subject)
+            a = self.app.delete("/api/folders/%s?email_account_id=%s" % (drafts, f.account))
+            if a.status != 401 or "only on this computer" not in a.json().get("error_description", ""):
+                raise harness.Failure("the delete of Drafts holding a waiting send not refused clearly", a.describe())
+            rows = f.rows(subject)
+            if len(rows) != 1 or rows[0][1] != "drafts" or "Drafts" not in self.h.dovecot.mailboxes(A):
+                raise harness.Failure("the send and its folder stay", str(rows))
+        finally:
+            self.h.smtp.refuse(False)
+        f.wait("%r delivered" % subject, lambda: f.delivered(subject), 90)
+        f.wait("%r filed in Sent" % subject, lambda: len(f.server("Sent", subject)) == 1 and [
+            r[1] for r in f.rows(subject)] == ["sent"])
+        if len(f.delivered(subject)) != 1:
+            raise harness.Failure("%r delivered %d times" % (subject, len(f.delivered(subject))))
+        log("a send waiting in Drafts: the delete of Drafts refused, the send delivered once")
 
 
 def main():

@@ -934,6 +934,41 @@ TEST_F(MailboxOperationsTest, RemovingAFolderTreeDeletesEveryLevel) {
   EXPECT_EQ(db::QueryTotal("SELECT COUNT(*) FROM email WHERE message_id = 'deep@x'").value_or(-1), 0);
 }
 
+// Mail only this computer holds (a send waiting, a draft not yet filed) never goes with its
+// folder: deleting a parent of a drafts folder moves it to the drafts folder that stays; deleting
+// the last drafts folder is refused before the server is asked, and everything stays.
+TEST_F(MailboxOperationsTest, RemovingAFolderKeepsTheMailOnlyThisComputerHolds) {
+  auto local = [&](const std::string& folder, const std::string& message_id) {
+    auto e = Put(folder, message_id, 0, false);
+    EXPECT_TRUE(db::Exec("UPDATE email SET is_local = 1 WHERE id = " + std::to_string(e.Id)));
+    return e.Id;
+  };
+  auto p = CreateFolder(*ctx_, account_, "P", std::nullopt);
+  ASSERT_TRUE(p);
+  auto nested = CreateFolder(*ctx_, account_, "Drafts", *p);
+  ASSERT_TRUE(nested);
+  ASSERT_TRUE(db::Exec("UPDATE folder SET folder_type = 'drafts' WHERE id = " + std::to_string(nested->Id)));
+  folders_["P/Drafts"] = *nested;
+  const int64_t waiting = local("P/Drafts", "waiting@x");
+  Put("P/Drafts", "filed@x");
+
+  ASSERT_TRUE(RemoveFolder(*ctx_, account_, *p));
+  EXPECT_FALSE(store::GetEmailFolderById(nested->Id));
+  auto moved = store::GetKezEmailById(waiting);
+  ASSERT_TRUE(moved) << "the unsent message stays";
+  EXPECT_EQ(moved->FolderId, folders_.at("Drafts").Id);
+  EXPECT_EQ(db::QueryTotal("SELECT COUNT(*) FROM email WHERE message_id = 'filed@x'").value_or(-1), 0)
+      << "a copy the server held goes with its folder";
+
+  auto refused = RemoveFolder(*ctx_, account_, folders_.at("Drafts"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find(store::kHoldsLocalMail), std::string::npos) << refused.error().message;
+  auto boxes = View().Mailboxes();
+  EXPECT_NE(std::find(boxes.begin(), boxes.end(), "Drafts"), boxes.end()) << "the server was not asked";
+  EXPECT_TRUE(store::GetEmailFolderById(folders_.at("Drafts").Id));
+  EXPECT_TRUE(store::GetKezEmailById(waiting));
+}
+
 // Every way out gives the borrowed connection back once (checked in TearDown for each test);
 // these are the failure paths.
 TEST_F(MailboxOperationsTest, FailuresGiveTheConnectionBack) {

@@ -15,6 +15,7 @@
 #include "outgoing/saved_email_user.h"
 #include "outgoing/signature_attachment.h"
 #include "store/email_attachment.h"
+#include "store/email_folder.h"
 #include "store/kez_email_conversation.h"
 #include "store/recipient_email.h"
 #include "support/attach_bytes.h"
@@ -226,6 +227,20 @@ TEST_F(OutboxTest, UnsentMailMovesToTheDraftsFolderThatStays) {
   };
   EXPECT_TRUE(holds(drafts_));
   EXPECT_FALSE(holds(renamed));
+  // A folder delete finds the same keeper, and without one never takes that mail along.
+  auto drafts_row = store::GetEmailFolderById(drafts_);
+  ASSERT_TRUE(drafts_row);
+  auto keeper = store::LocalMailKeeper(*drafts_row, {drafts_});
+  ASSERT_TRUE(keeper && *keeper);
+  EXPECT_EQ((*keeper)->Id, renamed);
+  auto no_keeper = store::LocalMailKeeper(*drafts_row, {drafts_, renamed});
+  ASSERT_TRUE(no_keeper);
+  EXPECT_FALSE(*no_keeper);
+  auto refused = store::DeleteEmailFolder(*drafts_row);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, store::kHoldsLocalMail);
+  EXPECT_TRUE(store::GetEmailFolderById(drafts_)) << "the folder stays with the mail";
+  EXPECT_TRUE(holds(drafts_));
 
   std::map<int64_t, store::KezEmailMeta> before;
   for (int64_t id : records) before[id] = Meta(id);

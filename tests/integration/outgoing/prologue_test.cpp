@@ -233,66 +233,134 @@ TEST_F(PrologueTest, AnAttachmentIdThatIsNotThereRefusesTheRequest) {
   EXPECT_TRUE(SendEmail(account_, r).ok());
 }
 
-// The same form saved as a draft, saved again and then sent, none naming the draft (the save's
-// answer does not name it): each takes the file from the one before and replaces it, and the id
-// of the upload goes on naming the file where it now lies. A message that was sent keeps what
-// it took and is replaced by nothing.
-TEST_F(PrologueTest, ASavedDraftsUploadIsFoundByTheFormThatFollows) {
+// The removal of a filed draft while its IMAP server is away: asked for, and failed.
+void RemovalsFail(testing::Recorder& rec) {
+  Services s = GetServices();
+  s.RemoveEmail = [&rec](const store::EmailAccount&, const store::KezEmail& e) -> Status {
+    std::lock_guard lk(rec.mu);
+    rec.removed.push_back(e.Identifier);
+    return Fail(ErrorKind::Network, "dial tcp: connection refused");
+  };
+  SetServices(s);
+}
+
+// A stored draft is replaced only by a request that names it. Forms that name its attachment id
+// without naming it (a second form reusing an upload, a forward of the draft's file), saved or
+// sent, make messages with rows and files of their own: the draft keeps its place, its answer to
+// nothing (no In-Reply-To passes on), its row and its file. A save that names it takes its place
+// and the form's id follows the file to the new record, while the draft keeps a row of another id
+// for its own file until it goes (its removal may wait for its server).
+TEST_F(PrologueTest, ADraftIsReplacedOnlyWhenARequestNamesIt) {
   std::filesystem::create_directories(dir_ / "uploads");
   auto upload = StoreComposeUpload(dir_ / "uploads", kUser, "notes.txt", "USER-NOTES", 0, 25);
   ASSERT_TRUE(upload) << upload.error().message;
+  auto rows_of = [&](int64_t email_id) {
+    db::ListQuery q;
+    q.filter = {{"EmailId", db::V(email_id)}};
+    q.limit = -1;
+    auto rows = store::GetAllEmailAttachment(q);
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<store::EmailAttachment>{};
+  };
+  auto last_record = [&] {
+    auto rows = db::GetEvery<store::KezEmail>({});
+    EXPECT_TRUE(rows && !rows->empty());
+    return rows && !rows->empty() ? rows->back() : store::KezEmail{};
+  };
+
+  SendEmailRequest save;
+  save.To = "bob@example.org";
+  save.Subject = "Notes";
+  save.IsDraft = true;
+  save.ReplyToMessageId = "parent@example.org";
+  save.Attachments = std::to_string(upload->Id);
+  ASSERT_TRUE(SendEmail(account_, save).ok());
+  const auto draft = last_record();
+  auto held = store::GetEmailAttachmentById(upload->Id);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->EmailId, draft.Id) << "the upload's id names the draft's file";
+  EXPECT_EQ(*ReadFile(held->AttachmentPath), "USER-NOTES");
+  const std::string draft_file = held->AttachmentPath;
+
+  for (bool is_draft : {true, false}) {
+    SCOPED_TRACE(is_draft ? "saved" : "sent");
+    SendEmailRequest other;
+    other.To = "carol@example.org";
+    other.Subject = "Other";
+    other.IsDraft = is_draft;
+    other.Attachments = std::to_string(upload->Id);
+    ASSERT_TRUE(SendEmail(account_, other).ok());
+    const auto made = last_record();
+    ASSERT_NE(made.Id, draft.Id);
+    EXPECT_TRUE(rec_.removed.empty()) << "nothing named the draft";
+    EXPECT_TRUE(Meta(made.Id).DraftEmailIdentifier.empty());
+    EXPECT_TRUE(made.InReplyToMessageId.empty()) << "the draft's In-Reply-To stays the draft's";
+    auto mine = rows_of(made.Id);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_NE(mine[0].Id, upload->Id);
+    EXPECT_NE(mine[0].AttachmentPath, draft_file);
+    EXPECT_EQ(*ReadFile(mine[0].AttachmentPath), "USER-NOTES");
+    auto kept = rows_of(draft.Id);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].Id, upload->Id);
+    EXPECT_EQ(kept[0].AttachmentPath, draft_file);
+    EXPECT_EQ(*ReadFile(draft_file), "USER-NOTES");
+  }
+
+  RemovalsFail(rec_);
+  SendEmailRequest replace = save;
+  replace.DraftEmailIdentifier = draft.Identifier;
+  ASSERT_TRUE(SendEmail(account_, replace).ok());
+  const auto second = last_record();
+  EXPECT_EQ(rec_.removed, std::vector<std::string>{draft.Identifier});
+  auto follows = store::GetEmailAttachmentById(upload->Id);
+  ASSERT_TRUE(follows);
+  EXPECT_EQ(follows->EmailId, second.Id) << "the form's id follows the file to the record that replaces the draft";
+  EXPECT_EQ(*ReadFile(follows->AttachmentPath), "USER-NOTES");
+  EXPECT_EQ(rows_of(second.Id).size(), 1u);
+  auto left = rows_of(draft.Id);
+  ASSERT_EQ(left.size(), 1u) << "the replaced draft lists its file until it goes";
+  EXPECT_NE(left[0].Id, upload->Id);
+  EXPECT_EQ(left[0].AttachmentPath, draft_file);
+  EXPECT_EQ(*ReadFile(draft_file), "USER-NOTES");
+}
+
+// A draft's replacement whose removal did not happen (its server away) passes on with the record
+// that replaced it: a send naming that record takes it over, and so the earlier draft too, which
+// keeps its file until then.
+TEST_F(PrologueTest, ARemovalStillToDoPassesToTheRecordThatReplacesItsRecord) {
+  RemovalsFail(rec_);
+  auto upload = Upload("notes.txt", kUser, false);
   SendEmailRequest form;
   form.To = "bob@example.org";
   form.Subject = "Notes";
-  form.Attachments = std::to_string(upload->Id);
-  auto record_of = [&](const std::string& step) {
-    auto rows = db::GetEvery<store::KezEmail>({});
-    EXPECT_TRUE(rows && !rows->empty()) << step;
-    return rows && !rows->empty() ? rows->back() : store::KezEmail{};
-  };
-  // The upload's id names the record's file, and the record has no second row for it.
-  auto expect_file_in = [&](const store::KezEmail& record, const std::string& step) {
-    SCOPED_TRACE(step);
-    auto row = store::GetEmailAttachmentById(upload->Id);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->EmailId, record.Id);
-    EXPECT_EQ(*ReadFile(row->AttachmentPath), "USER-NOTES");
-    EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_attachment WHERE email_id = " + std::to_string(record.Id)), 1);
-  };
-
-  SendEmailRequest save = form;
-  save.IsDraft = true;
-  ASSERT_TRUE(SendEmail(account_, save).ok());
-  const auto first = record_of("first save");
-  expect_file_in(first, "first save");
-  EXPECT_FALSE(std::filesystem::exists(upload->AttachmentPath)) << "the upload's file is the draft's now";
-
-  ASSERT_TRUE(SendEmail(account_, save).ok());
-  const auto second = record_of("second save");
-  ASSERT_NE(second.Id, first.Id);
-  expect_file_in(second, "second save");
-  EXPECT_EQ(rec_.removed, std::vector<std::string>{first.Identifier});
-  EXPECT_EQ(Meta(second.Id).DraftEmailIdentifier, first.Identifier);
-
+  form.IsDraft = true;
+  form.Attachments = std::to_string(upload.Id);
   ASSERT_TRUE(SendEmail(account_, form).ok());
-  const auto sent = record_of("send");
-  expect_file_in(sent, "send");
-  EXPECT_EQ(rec_.removed, (std::vector<std::string>{first.Identifier, second.Identifier}));
-  EXPECT_EQ(Meta(sent.Id).DraftEmailIdentifier, second.Identifier);
-  EXPECT_FALSE(Meta(sent.Id).IsDraft);
+  auto first = db::GetEvery<store::KezEmail>({});
+  ASSERT_TRUE(first && first->size() == 1u);
+  const auto d1 = first->back();
 
-  // Sent again: the message that was sent is no draft; the new one goes with its own copy.
+  form.DraftEmailIdentifier = d1.Identifier;
   ASSERT_TRUE(SendEmail(account_, form).ok());
-  const auto again = record_of("send again");
-  EXPECT_EQ(rec_.removed.size(), 2u);
-  EXPECT_TRUE(Meta(again.Id).DraftEmailIdentifier.empty());
-  expect_file_in(sent, "send again");
-  db::ListQuery q;
-  q.filter = {{"EmailId", db::V(again.Id)}};
-  q.limit = -1;
-  auto copies = store::GetAllEmailAttachment(q);
-  ASSERT_TRUE(copies && copies->size() == 1u);
-  EXPECT_EQ(*ReadFile(copies->front().AttachmentPath), "USER-NOTES");
+  auto second = db::GetEvery<store::KezEmail>({});
+  ASSERT_TRUE(second && second->size() == 2u);
+  const auto d2 = second->back();
+  EXPECT_EQ(rec_.removed, std::vector<std::string>{d1.Identifier});
+
+  SendEmailRequest send = form;
+  send.IsDraft = false;
+  send.DraftEmailIdentifier = d2.Identifier;
+  ASSERT_TRUE(SendEmail(account_, send).ok());
+  auto third = db::GetEvery<store::KezEmail>({});
+  ASSERT_TRUE(third && third->size() == 3u);
+  const auto sent = third->back();
+  EXPECT_EQ(Meta(sent.Id).DraftEmailIdentifier, d1.Identifier) << "the filed record tries the removal again";
+  EXPECT_EQ(rec_.removed, (std::vector<std::string>{d1.Identifier, d2.Identifier, d1.Identifier}));
+  EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_attachment WHERE email_id = " + std::to_string(d1.Id)), 1);
+  auto follows = store::GetEmailAttachmentById(upload.Id);
+  ASSERT_TRUE(follows);
+  EXPECT_EQ(follows->EmailId, sent.Id);
 }
 
 TEST_F(PrologueTest, ReplacedDraftIsRemovedOnlyWhenItIsTheUsers) {

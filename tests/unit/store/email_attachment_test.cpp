@@ -273,6 +273,43 @@ TEST_F(EmailAttachmentTest, ATakeOverRefusedHalfWayChangesNothing) {
   EXPECT_FALSE(GetEmailAttachmentById(part));
 }
 
+// Two rows exchange what they name in one write, each keeping its id: both messages still list
+// their file. A row that is no longer what was read (its file or copy changed) stops the exchange
+// whole.
+TEST_F(EmailAttachmentTest, TwoRowsExchangeWhatTheyNameOrNothingChanges) {
+  const std::string old_path = PartPath("AAAAAAAAAAAAAAAAAAAA", "scan.png");
+  const std::string new_path = PartPath("BBBBBBBBBBBBBBBBBBBB", "scan.png");
+  const int64_t named = Row(a1, "scan.png", old_path);
+  const int64_t part = Row(a2, "scan.png", new_path, "draft@x");
+  auto a = GetEmailAttachmentById(named);
+  auto b = GetEmailAttachmentById(part);
+  ASSERT_TRUE(a && b);
+
+  auto stale = *b;
+  stale.AttachmentPath = "/elsewhere/scan.png";
+  auto refused = ExchangeAttachmentRows(*a, stale);
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(GetEmailAttachmentById(named)->AttachmentPath, old_path) << "the first half undone";
+  EXPECT_EQ(GetEmailAttachmentById(named)->EmailId, a1);
+
+  auto done = ExchangeAttachmentRows(*a, *b);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(*done);
+  auto after_a = GetEmailAttachmentById(named);
+  auto after_b = GetEmailAttachmentById(part);
+  ASSERT_TRUE(after_a && after_b);
+  EXPECT_EQ(after_a->EmailId, a2);
+  EXPECT_EQ(after_a->AttachmentPath, new_path);
+  EXPECT_EQ(after_a->MessageId, b->MessageId);
+  EXPECT_EQ(after_b->EmailId, a1);
+  EXPECT_EQ(after_b->AttachmentPath, old_path);
+  EXPECT_EQ(after_b->MessageId, a->MessageId);
+  auto again = ExchangeAttachmentRows(*a, *b);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "the rows read before no longer are what they were";
+}
+
 // An upload's row goes only while it is still the unlinked upload that was read: one a send or a
 // draft save took over meanwhile (linked, or naming another file) stays, as does another user's.
 TEST_F(EmailAttachmentTest, AnUploadRowGoesOnlyWhileItIsStillThatUpload) {
