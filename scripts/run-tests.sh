@@ -6,7 +6,8 @@
 # it; inside it each test that starts the program gets its own again and those tests run side by
 # side. Elsewhere they take turns on the machine's loopback and the port must stay free.
 set -euo pipefail
+here=$(dirname "$(readlink -f "$0")")
 build="$1"
 shift
 cd "$build"
-exec "$(dirname "$(readlink -f "$0")")/own-loopback.sh" ctest "$@"
+exec "$here/own-loopback.sh" ctest "$@"

@@ -699,9 +699,10 @@ STEPS = [("login", step_login), ("restart", step_restart), ("logout", step_logou
 # Each step leaves what it made under its own subjects, and no step reads what another left;
 # "drafts renamed" stays behind every step of its part that looks in Drafts.
 PARTS = {
-    "restarts": ["restart", "logout", "logout with IMAP down", "resend"],
-    "outages": ["save_then_send", "draft_without_smtp", "short_outage", "long_outage"],
-    "others": ["refused_copy", "contacts", "drafts renamed", "half_pair"],
+    "restarts": ["restart", "logout", "logout with IMAP down"],
+    "outages": ["short_outage", "long_outage"],
+    "others": ["resend", "save_then_send", "draft_without_smtp", "refused_copy", "contacts", "drafts renamed",
+               "half_pair"],
 }
 
 
