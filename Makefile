@@ -17,8 +17,12 @@ build: configure
 run: build
 	@$(BUILD)/install/kestrune
 
+# How many tests run at once; the tests that start the program spend most of their time waiting
+# (outages, retries' pauses, IDLE), each on a loopback of its own.
+TEST_JOBS ?= $(JOBS)
+
 test: build
-	@scripts/run-tests.sh $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
+	@scripts/run-tests.sh $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 900
 
 # The thread-safety check: the threaded modules' test programs built with ThreadSanitizer in a
 # second folder and run under it. Not part of `make test`: the instrumented build and the slowed

@@ -14,10 +14,20 @@ function(kez_module name)
   endif()
 endfunction()
 
-# kez_test_dir(<name> <dir> <label> [DEPS targets...]): one test program per tests/<dir> folder
-# (every .cpp in it), registered with CTest as one test carrying <label>.
+# kez_program_test_command(<name> COMMAND...): a test that starts the built program, which always
+# listens on the same port. It runs on a loopback of its own, with a temporary folder of its own
+# (scripts/own-loopback.sh), so such tests run side by side; where no loopback of its own can be
+# made they take turns on the port (tests/port_turns, which reads the list kept here).
+function(kez_program_test_command name)
+  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/own-loopback.sh --temp ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY KEZ_PROGRAM_TESTS ${name})
+endfunction()
+
+# kez_test_dir(<name> <dir> <label> [PROGRAM] [DEPS targets...]): one test program per
+# tests/<dir> folder (every .cpp in it), registered with CTest as one test carrying <label>; with
+# PROGRAM, a test that starts the built program (kez_program_test_command).
 function(kez_test_dir name dir label)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PROGRAM" "TIMEOUT" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT srcs)
     return()
@@ -25,7 +35,11 @@ function(kez_test_dir name dir label)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE KEZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KEZ_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_PROGRAM)
+    kez_program_test_command(${name} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()

@@ -185,6 +185,10 @@ def step_setup(r):
 
 def step_sync(r):
     """The first sync: page 1 of INBOX lists every seeded message, newest first."""
+    # The set-up's "completed" comes before its first folder fetch has stored the folders: on a
+    # busy machine the list may still be empty or partial.
+    kinds = ("inbox", "sent", "drafts", "trash", "archive", "junk")
+    r.wait(lambda: all(r.find_folder(kind) for kind in kinds), 60, "the folders of the first fetch")
     inbox = r.find_folder("inbox")
     check(inbox, "an INBOX folder", r.app.history[-1].describe())
     r.folders["inbox"] = inbox

@@ -42,7 +42,9 @@
   left) and a key export left its folder; the program starts and removes the folder, and the mail
   password entered again is sealed to a whole new pair.
 
-    /usr/bin/python3 tests/e2e/failed_send_test.py --build BUILD_DIR [--keep]
+    /usr/bin/python3 tests/e2e/failed_send_test.py --build BUILD_DIR [--keep] [--part PART]
+
+(CTest runs each part of PARTS as a program of its own, e2e_failed_send_PART.)
 
 Exits 0 when every step passed; on a failure prints the step, what showed it and the tail of the
 program's log, and exits 1.
@@ -710,6 +712,17 @@ STEPS = [("login", step_login), ("restart", step_restart), ("logout", step_logou
          ("refused_copy", step_refused_copy), ("contacts", step_contacts),
          ("drafts renamed", step_drafts_renamed), ("half_pair", step_half_pair)]
 
+# The steps, after the log-in, in parts that each run on servers and a program of their own
+# (--part): they wait out outages and retries, and side by side they take a third of the time.
+# Each step leaves what it made under its own subjects, and no step reads what another left;
+# "drafts renamed" stays behind every step of its part that looks in Drafts.
+PARTS = {
+    "restarts": ["restart", "logout", "logout with IMAP down"],
+    "outages": ["short_outage", "long_outage"],
+    "others": ["resend", "save_then_send", "draft_without_smtp", "refused_copy", "contacts", "drafts renamed",
+               "half_pair"],
+}
+
 
 def stop_gate(r):
     if r.smtp_gate:
@@ -717,4 +730,4 @@ def stop_gate(r):
 
 
 if __name__ == "__main__":
-    sys.exit(harness.run_steps(STEPS, Sending, after=stop_gate, max_mail_size=MAX_MAIL_SIZE))
+    sys.exit(harness.run_steps(STEPS, Sending, after=stop_gate, max_mail_size=MAX_MAIL_SIZE, parts=PARTS))

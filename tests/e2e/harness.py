@@ -1231,19 +1231,31 @@ class Harness:
         return False
 
 
-def run_steps(steps, make_run, names=("a", "b"), after=None, max_mail_size=None):
-    """The command line of a script of steps: --build, --install, --keep, and --only NAME (the
-    first step and that one). The steps (name, fn(run)) run in order on one harness of the mail
-    users `names` (their server storing no message over `max_mail_size`, when given) with the run
-    `make_run(harness)`; `after(run)`, when given, ends what the run started once the harness has
-    stopped. Returns 0 when all passed, else 1 after the failure report."""
+def run_steps(steps, make_run, names=("a", "b"), after=None, max_mail_size=None, parts=None):
+    """The command line of a script of steps: --build, --install, --keep, --only NAME (the first
+    step and that one) and, with `parts`, --part NAME. The steps (name, fn(run)) run in order on
+    one harness of the mail users `names` (their server storing no message over `max_mail_size`,
+    when given) with the run `make_run(harness)`; `after(run)`, when given, ends what the run
+    started once the harness has stopped. Returns 0 when all passed, else 1 after the failure
+    report.
+
+    `parts` ({part name: [step names]}) splits a long script into runs of their own: the first
+    step (the log-in that every step builds on) and then the part's steps, in the script's order,
+    each run on servers and a program of its own. Every step but the first belongs to exactly one
+    part, so the parts together run every step."""
     import argparse
     p = argparse.ArgumentParser()
     p.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"))
     p.add_argument("--install", default=None, help="the installed program (default BUILD/install)")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder (and print it)")
     p.add_argument("--only", default=None, help="run the first step and this one only")
+    if parts:
+        placed = sorted(n for part in parts.values() for n in part)
+        if placed != sorted(name for name, _ in steps[1:]):
+            raise SystemExit("the parts do not hold every step but the first exactly once: %s" % placed)
+        p.add_argument("--part", choices=sorted(parts), help="run the first step and this part's steps only")
     args = p.parse_args()
+    chosen = parts[args.part] if parts and args.part else None
     h = Harness(args.build, names=names, keep=args.keep, install_dir=args.install, max_mail_size=max_mail_size)
     current = "start"
     r = None
@@ -1254,6 +1266,8 @@ def run_steps(steps, make_run, names=("a", "b"), after=None, max_mail_size=None)
         r = make_run(h)
         for n, (name, fn) in enumerate(steps):
             if args.only and n > 0 and name != args.only:
+                continue
+            if chosen is not None and n > 0 and name not in chosen:
                 continue
             current = name
             t = time.monotonic()

@@ -26,9 +26,6 @@ using kez::testing::ShellQuote;
 using nlohmann::json;
 
 constexpr uint64_t kLimit = 25ull * 1024 * 1024;
-// The program runs without TMPDIR: its temporary folder is this one.
-const std::filesystem::path kProgramTemp = "/tmp";
-
 class AttachmentsApiTest : public kez::testing::ProgramSuite<AttachmentsApiTest> {
  protected:
   void SetUp() override {
@@ -86,10 +83,10 @@ class AttachmentsApiTest : public kez::testing::ProgramSuite<AttachmentsApiTest>
   }
   int64_t Count(const std::string& sql) { return P().Count(sql); }
   std::string Text(const std::string& sql) { return P().Text(sql); }
-  // Entries of the system's temporary folder whose name begins with `prefix`.
+  // Entries of the program's temporary folder whose name begins with `prefix`.
   static int TempFilesStartingWith(const std::string& prefix) {
     int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(kProgramTemp)) {
+    for (const auto& e : std::filesystem::directory_iterator(P().Run().TempDir())) {
       n += e.path().filename().string().rfind(prefix, 0) == 0;
     }
     return n;
@@ -170,7 +167,7 @@ TEST_F(AttachmentsApiTest, ComposeUploadsAtTheLimitNamesAndRefusals) {
                     "' AND file_name = '" + c.file_name + "'"),
               1);
     const std::filesystem::path stored = Text("SELECT attachment_path FROM email_attachment WHERE id = " + id);
-    EXPECT_EQ(stored.parent_path(), kProgramTemp);
+    EXPECT_EQ(stored.parent_path(), P().Run().TempDir());
     EXPECT_EQ(std::filesystem::file_size(stored), c.size);
     EXPECT_EQ(TempFilesStartingWith(tag), temp_files + 1);
   }

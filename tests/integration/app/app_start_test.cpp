@@ -40,6 +40,7 @@ class ProgramStartTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("kez-start-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "tmp");
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -56,6 +57,8 @@ class ProgramStartTest : public ::testing::Test {
         "XDG_CONFIG_HOME=" + (root_ / "config").string(),
         "XDG_CACHE_HOME=" + (root_ / "cache").string(),
         "PATH=/usr/bin:/bin",
+        // What the program clears in its temporary folder at start is this test's alone.
+        "TMPDIR=" + (root_ / "tmp").string(),
     };
     std::string settings = settings_file;
     if (settings.empty()) {

@@ -59,8 +59,10 @@ inline bool WriteLoopbackSettings(const std::filesystem::path& install_dir, cons
   return true;
 }
 
-// One run folder of the built program: HOME, configuration and cache below it, a settings file
-// with every address on a refusing loopback port, start and quit, and the files it writes.
+// One run folder of the built program: HOME, configuration, cache and temporary folder (TMPDIR)
+// below it, a settings file with every address on a refusing loopback port, start and quit, and
+// the files it writes. What the program leaves or clears in its temporary folder (uploads, key
+// exports, remembered passphrases) touches no other run's files.
 // The program is killed and the folder removed when the run object goes.
 class ProgramRun {
  public:
@@ -69,6 +71,7 @@ class ProgramRun {
         root_(std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "home");
+    std::filesystem::create_directories(TempDir());
     ready_ = std::filesystem::exists(install_ / "kestrune") && WriteLoopbackSettings(install_, Settings());
   }
   ~ProgramRun() {
@@ -94,7 +97,7 @@ class ProgramRun {
   pid_t Spawn(const std::vector<std::string>& extra_env = {}, rlim_t open_files = 0) const {
     std::vector<std::string> env = {"HOME=" + (root_ / "home").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
                                     "XDG_CACHE_HOME=" + (root_ / "cache").string(), "PATH=/usr/bin:/bin",
-                                    "KESTRUNE_SETTINGS=" + Settings().string()};
+                                    "TMPDIR=" + TempDir().string(), "KESTRUNE_SETTINGS=" + Settings().string()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     return SpawnProgram(install_ / "kestrune", env, root_ / "stdout.txt", root_ / "stderr.txt", open_files);
   }
@@ -146,6 +149,7 @@ class ProgramRun {
 
   const std::filesystem::path& Root() const { return root_; }
   std::filesystem::path Settings() const { return root_ / "kestrune.json"; }
+  std::filesystem::path TempDir() const { return root_ / "tmp"; }
   // Points the settings file at the fake service: its address and client credentials, and
   // `ca_file` (the fake's CA, or a bundle holding it) as the extra trust store; `more` edits the
   // same document before it is written.

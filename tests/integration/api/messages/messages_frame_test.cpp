@@ -297,7 +297,9 @@ TEST_F(MessagesFrameTest, TypedPassphrasesOfLockedItemsAreRememberedAsTheDuratio
       ASSERT_TRUE(shown["conversation"].is_object()) << label << ": " << a.body;
     }
     if (c.remembered) {
-      EXPECT_TRUE(P().WaitUntil([&] { return Stored(P()); }, std::chrono::seconds(10))) << label;
+      // The first remembering makes the user's password key pair, a key generation that takes
+      // far longer on a machine busy with other tests: a deadline, not a measure.
+      EXPECT_TRUE(P().WaitUntil([&] { return Stored(P()); }, std::chrono::seconds(60))) << label;
     } else {
       // The remembering task has long run when the next request is answered.
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
