@@ -546,11 +546,19 @@ def step_signatures(r):
         r.h.dovecot.save(A, raw)
     inbox = r.folders["inbox"]["identifier"]
 
+    # A line listed from the headers alone cannot know yet that its body is signed: the lines are
+    # read once every one of these messages is stored whole.
+    message_ids = [email.message_from_bytes(raw).get("Message-ID", "").strip().strip("<>") for _, raw, _, _, _ in shapes]
+
     def listed():
+        pending = [m for m in message_ids if not r.h.program.query(
+            "SELECT 1 FROM email WHERE message_id = ? AND is_downloaded = 1", (m,))]
+        if pending:
+            return None
         j, _ = r.page(inbox)
         by = {c["subject"]: c for c in j.get("conversations", [])}
         return by if all(s in by for s, _, _, _, _ in shapes) else None
-    lines = r.wait(listed, 90, "the signed messages on page 1 of INBOX")
+    lines = r.wait(listed, 90, "the signed messages stored and on page 1 of INBOX")
     for subject, _, verified, words, forged in shapes:
         ctx = "%r: %s" % (subject, json_text(lines[subject])[:1500])
         check(lines[subject]["is_signed"] == 1, "listed as signed", ctx)
