@@ -118,15 +118,25 @@ TEST_F(ProgramStartTest, FirstAndSecondStart) {
   ASSERT_TRUE(WaitRunning(1)) << Slurp(root_ / "stderr.txt");
 
   // Child processes (the browser, gpg) inherit a thread's blocked signals: no thread may block
-  // the quit signals, or the children could not be stopped with them.
-  for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
-    std::ifstream status(task.path() / "status");
+  // the quit signals, or the children could not be stopped with them. A thread being born has
+  // every signal blocked until the C library gives it its creator's mask, so a block is looked
+  // at again for a moment before it counts.
+  const auto blocked_of = [](const fs::path& task) {
+    std::ifstream status(task / "status");
     std::string line;
     while (std::getline(status, line)) {
-      if (!line.starts_with("SigBlk:")) continue;
-      unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
-      for (int sig : {SIGINT, SIGTERM}) EXPECT_EQ(blocked & (1ULL << (sig - 1)), 0u) << task.path() << " blocks " << sig;
+      if (line.starts_with("SigBlk:")) return std::stoull(line.substr(7), nullptr, 16);
     }
+    return 0ull;  // the thread has ended
+  };
+  const unsigned long long quit_signals = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+  for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+    unsigned long long blocked = blocked_of(task.path());
+    for (int look = 0; look < 40 && (blocked & quit_signals); ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      blocked = blocked_of(task.path());
+    }
+    for (int sig : {SIGINT, SIGTERM}) EXPECT_EQ(blocked & (1ULL << (sig - 1)), 0u) << task.path() << " blocks " << sig;
   }
 
   auto tree = Tree();
