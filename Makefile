@@ -17,9 +17,9 @@ build: configure
 run: build
 	@$(BUILD)/install/kestrune
 
-# How many tests run at once; the tests that start the program spend most of their time waiting
-# (outages, retries' pauses, IDLE), each on a loopback of its own.
-TEST_JOBS ?= $(JOBS)
+# How many tests run at once: twice the cores, since the tests that start the program spend most
+# of their time waiting (outages, retries' pauses, IDLE), each on a loopback of its own.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 
 test: build
 	@scripts/run-tests.sh $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 900

@@ -20,6 +20,10 @@ endfunction()
 # made they take turns on the port (tests/port_turns, which reads the list kept here).
 function(kez_program_test_command name)
   add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/own-loopback.sh --temp ${ARGN})
+  # These are the longest tests, mostly waiting on servers and retries: CTest starts them first,
+  # also on a clean clone where it has no timings of an earlier run, so none starts last and sets
+  # the end of the run while the short ones fill the other slots.
+  set_tests_properties(${name} PROPERTIES COST 1000)
   set_property(GLOBAL APPEND PROPERTY KEZ_PROGRAM_TESTS ${name})
 endfunction()
 

@@ -229,6 +229,16 @@ class DownloadPassTest : public ::testing::Test {
     return a;
   }
 
+  // A second folder of the account, "Other", for a message stored in two folders at once.
+  static store::EmailFolder AddOtherFolder(const Account& a) {
+    store::EmailFolder other = a.folder;
+    other.Id = 0;
+    other.FullName = other.Name = "Other";
+    other.FolderType = "unknown";
+    EXPECT_TRUE(store::AddEmailFolder(other));
+    return other;
+  }
+
   // Appends generated messages first..last of `tag` to the mailbox as another client would.
   static void Seed(const std::string& user, const std::string& mailbox, int first, int last, const std::string& tag) {
     auto c = Client(user);
@@ -1117,11 +1127,8 @@ TEST_F(DownloadPassTest, TwoStoresOfOneMessageAtOnceShareOneRecordAndLeaveNoFile
   // Two folder passes storing one message at the same moment, outside a write batch (as a message
   // whose store may call the service is): each must write under the one record's stem.
   Account a = AddAccount("twinstore", false);
-  store::EmailFolder other = a.folder;
-  other.Id = 0;
-  other.FullName = other.Name = "Other";
-  other.FolderType = "unknown";
-  ASSERT_TRUE(store::AddEmailFolder(other));
+  store::EmailFolder other = AddOtherFolder(a);
+  ASSERT_NE(other.Id, 0);
   auto user = store::GetKezUserByKezId(kUser);
   ASSERT_TRUE(user);
   ASSERT_TRUE(MakePrivateDirs(fs::path(runtime::Get("kez_mail_dir")) / store::GetEmailDir(a.account)));
@@ -1164,11 +1171,8 @@ TEST_F(DownloadPassTest, ARemovalOfTheLastOtherCopyDuringAStoreLeavesTheNewCopyI
   // now, so the record and files go with it) while the new folder's pass stores the message
   // outside a write batch. Whichever goes first, the new copy has its record and the files it names.
   Account a = AddAccount("storeremove", false);
-  store::EmailFolder other = a.folder;
-  other.Id = 0;
-  other.FullName = other.Name = "Other";
-  other.FolderType = "unknown";
-  ASSERT_TRUE(store::AddEmailFolder(other));
+  store::EmailFolder other = AddOtherFolder(a);
+  ASSERT_NE(other.Id, 0);
   auto user = store::GetKezUserByKezId(kUser);
   ASSERT_TRUE(user);
   const std::string dir = store::GetEmailDir(a.account);
