@@ -105,16 +105,6 @@ Result<PgpKey> GetPgpKeyByServerId(int64_t server_key_id) {
   return db::GetFirst<PgpKey>({{"ServerKeyId", db::V(server_key_id)}});
 }
 
-Result<PgpKey> GetKezUserPgpKeyByKeyId(int64_t kez_user_id, const std::string& key_id) {
-  return db::GetFirst<PgpKey>({{"KeyId", db::V(key_id)}, {"PgpKeyKezUserId", db::V(kez_user_id)}});
-}
-
-Result<PgpKey> GetKezUserPgpKeyByKeyIdAndType(int64_t kez_user_id, const std::string& key_id,
-                                              const std::string& key_type) {
-  return db::GetFirst<PgpKey>(
-      {{"KeyId", db::V(key_id)}, {"PgpKeyKezUserId", db::V(kez_user_id)}, {"KeyType", db::V(key_type)}});
-}
-
 std::vector<PgpKey> GetAllPGPKeysByKezUserId(int64_t kez_user_id, const std::string& key_type,
                                              const std::string& purpose) {
   std::string sql = "SELECT * FROM pgp_key WHERE pgp_key_kez_user_id = ? AND key_type = ?";

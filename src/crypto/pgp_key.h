@@ -45,9 +45,6 @@ Result<std::vector<PgpKey>> GetAllPgpKey(const db::ListQuery& query);
 Status UpdatePgpKeyById(const PgpKey& key);
 
 Result<PgpKey> GetPgpKeyByServerId(int64_t server_key_id);
-Result<PgpKey> GetKezUserPgpKeyByKeyId(int64_t kez_user_id, const std::string& key_id);
-Result<PgpKey> GetKezUserPgpKeyByKeyIdAndType(int64_t kez_user_id, const std::string& key_id,
-                                              const std::string& key_type);
 // Active keys first; an empty purpose matches both purposes; a failing query gives no rows.
 std::vector<PgpKey> GetAllPGPKeysByKezUserId(int64_t kez_user_id, const std::string& key_type,
                                              const std::string& purpose);

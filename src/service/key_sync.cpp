@@ -204,16 +204,6 @@ void NotifyNewPrivateKey(push::Hub& hub, int64_t kez_user_id) {
   push::PublishEvent(hub, push::kSyncPrivateKey, nlohmann::json{{"new_private_key", true}});
 }
 
-std::string GetPGPUserIdString(const store::KezUser& user, const std::string& address) {
-  std::string name = user.FirstName;
-  if (!user.LastName.empty()) name += " " + user.LastName;
-  const std::string email = address.empty() ? user.PrimaryEmailAddress : address;
-  const bool has_name = !user.FirstName.empty() || !user.LastName.empty();
-  if (has_name && !email.empty()) return name + " <" + email + ">";
-  if (has_name) return name;
-  return email;
-}
-
 std::string UidListJson(const store::KezUser& user, const std::vector<std::string>& addresses) {
   if (addresses.empty()) return "null";
   std::vector<pgp::PGPKeyUid> uids;

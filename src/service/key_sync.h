@@ -53,9 +53,6 @@ std::optional<PrivateKeySyncStatus> CheckPrivateKeySyncStatus();
 // Pushes "SYNC_PRIVATE_KEY" when the service keeps a private key that is not stored here.
 void NotifyNewPrivateKey(push::Hub& hub, int64_t kez_user_id);
 
-// "First Last <address>" (the primary address when `address` is empty), the name alone, the
-// address alone, or empty.
-std::string GetPGPUserIdString(const store::KezUser& user, const std::string& address);
 
 // The helper's user-id list for addresses: Name "First Last", no comment; an empty list is null.
 std::string UidListJson(const store::KezUser& user, const std::vector<std::string>& addresses);

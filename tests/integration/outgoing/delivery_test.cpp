@@ -126,6 +126,17 @@ class DeliveryTest : public OutgoingStore {
     return out;
   }
 
+  // Sends the form and runs its delivery; gives the copy job the delivery queued (none fails the
+  // test at the caller's ASSERT).
+  std::optional<testing::QueuedJob> DeliverAndTakeCopyJob(const store::EmailAccount& account, const SendEmailRequest& form) {
+    EXPECT_TRUE(SendEmail(account, form).ok());
+    auto delivery = NextJob();
+    EXPECT_TRUE(delivery);
+    if (!delivery) return std::nullopt;
+    EXPECT_TRUE(Run(*delivery));
+    return NextJob();
+  }
+
   static SendEmailRequest Form() {
     SendEmailRequest r;
     r.To = "bob@example.org";
@@ -986,11 +997,7 @@ TEST_F(DeliveryTest, ADeliveredMessageIsFiledOnceTheServerIsBackWhateverItsJobRo
     rec_.jobs.clear();
     auto account = MailAccount(smtp);
     const size_t delivered_before = smtp.Messages().size();
-    ASSERT_TRUE(SendEmail(account, Form()).ok());
-    auto delivery = NextJob();
-    ASSERT_TRUE(delivery);
-    ASSERT_TRUE(Run(*delivery));
-    auto copy = NextJob();
+    auto copy = DeliverAndTakeCopyJob(account, Form());
     ASSERT_TRUE(copy);
     // The IMAP server is away: the copy fails.
     PointImapAt(account.Id, 1);
@@ -1038,11 +1045,7 @@ TEST_F(DeliveryTest, AnUnreadableRecordAfterTheAppendKeepsTheCopy) {
   SmtpServer smtp(SmtpArgs());
   ASSERT_TRUE(smtp.ok());
   auto account = MailAccount(smtp);
-  ASSERT_TRUE(SendEmail(account, Form()).ok());
-  auto delivery = NextJob();
-  ASSERT_TRUE(delivery);
-  ASSERT_TRUE(Run(*delivery));
-  auto copy = NextJob();
+  auto copy = DeliverAndTakeCopyJob(account, Form());
   ASSERT_TRUE(copy);
 
   // The APPEND's answer is held while the message table cannot be read.
@@ -1113,11 +1116,7 @@ TEST_F(RefusedSentCopyTest, ACopyRefusedForGoodEndsAndTheMessageIsListedInSent) 
     std::string text;
     while (text.size() < 150000) text += "<p>" + std::to_string(text.size()) + " of the minutes</p>";
     form.Content = text;
-    ASSERT_TRUE(SendEmail(account, form).ok());
-    auto delivery = NextJob();
-    ASSERT_TRUE(delivery);
-    ASSERT_TRUE(Run(*delivery));
-    auto copy = NextJob();
+    auto copy = DeliverAndTakeCopyJob(account, form);
     ASSERT_TRUE(copy);
     ASSERT_EQ(copy->folder, "sent");
     if (c.advertised) PointImapAt(account.Id, advertising_->plain_port());
@@ -1163,11 +1162,7 @@ TEST_F(RefusedSentCopyTest, ARefusalThatMayPassKeepsTheCopyUntilTheServerTakesIt
   ASSERT_TRUE(smtp.ok());
   ASSERT_NO_FATAL_FAILURE(ClearRecords());
   auto account = MailAccount(smtp);
-  ASSERT_TRUE(SendEmail(account, Form()).ok());
-  auto delivery = NextJob();
-  ASSERT_TRUE(delivery);
-  ASSERT_TRUE(Run(*delivery));
-  auto copy = NextJob();
+  auto copy = DeliverAndTakeCopyJob(account, Form());
   ASSERT_TRUE(copy);
   ASSERT_EQ(copy->folder, "sent");
   auto told = [&] {

@@ -242,25 +242,7 @@ TEST_F(KeySyncTest, PrivateKeyStatusTellsFoundAndSynched) {
   }
 }
 
-TEST(UserIdStrings, NameAndAddressParts) {
-  struct Row {
-    std::string first, last, primary, address, expected;
-  };
-  const std::vector<Row> rows = {
-      {"Ada", "Lovelace", "p@x", "a@x", "Ada Lovelace <a@x>"},
-      {"Ada", "", "p@x", "", "Ada <p@x>"},
-      {"", "Lovelace", "", "", " Lovelace"},
-      {"", "", "p@x", "", "p@x"},
-      {"", "", "", "a@x", "a@x"},
-      {"", "", "", "", ""},
-  };
-  for (const auto& row : rows) {
-    store::KezUser u;
-    u.FirstName = row.first;
-    u.LastName = row.last;
-    u.PrimaryEmailAddress = row.primary;
-    EXPECT_EQ(GetPGPUserIdString(u, row.address), row.expected) << row.first << "|" << row.last << "|" << row.address;
-  }
+TEST(UserIdStrings, UidListOfAddresses) {
   store::KezUser named;
   named.FirstName = "Ada";
   EXPECT_EQ(UidListJson(named, {}), "null");

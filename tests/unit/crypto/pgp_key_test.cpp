@@ -75,9 +75,9 @@ TEST_F(KeyStoreTest, FirstEncryptionCreatesOnePairAndSecretsRoundTrip) {
   auto public_key = pgp::NewKeyFromArmored(pub[0].Content);
   ASSERT_TRUE(public_key);
   EXPECT_GT(public_key->Serialize().size(), 1800u);
-  EXPECT_TRUE(GetKezUserPgpKeyByKeyIdAndType(42, pub[0].KeyId, "private").has_value());
-  EXPECT_TRUE(GetKezUserPgpKeyByKeyId(42, pub[0].KeyId).has_value());
-  EXPECT_FALSE(GetKezUserPgpKeyByKeyId(43, pub[0].KeyId).has_value());
+  // The pair is the user's alone.
+  EXPECT_TRUE(GetAllPGPKeysByKezUserId(43, "private", "password").empty());
+  EXPECT_TRUE(GetAllPGPKeysByKezUserId(43, "public", "password").empty());
 }
 
 TEST_F(KeyStoreTest, PassphraseSettingLocksThePair) {
