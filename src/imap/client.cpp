@@ -625,28 +625,133 @@ Status Client::Fetch(const SeqSet& set, const std::vector<std::string>& items, b
   return FetchEach({set}, items, uid, on_message, 1);
 }
 
+namespace {
+
+// The item a literal is the value of, from the response's text up to the literal: "BODY[]<0>" of
+// "* 3 FETCH (UID 7 BODY[]<0> {8388608}\r\n"; nothing when it is not a section.
+std::optional<SectionItem> ItemBeforeLiteral(std::string_view head) {
+  size_t brace = head.rfind('{');
+  if (brace == std::string_view::npos) return std::nullopt;
+  std::string_view before = head.substr(0, brace);
+  while (!before.empty() && (before.back() == ' ' || before.back() == '~')) before.remove_suffix(1);
+  // Section names are short; the text before the item does not matter.
+  const size_t from = before.size() > 1024 ? before.size() - 1024 : 0;
+  const std::string tail = ToUpper(before.substr(from));
+  size_t at = tail.rfind("BODY[");
+  if (at == std::string::npos) return std::nullopt;
+  return ParseSectionItem(std::string_view(tail).substr(at));
+}
+
+// What one partial FETCH brought for the message.
+struct PieceAnswer {
+  enum class Kind { Missing, Refused, Nothing, Bytes } kind = Kind::Missing;
+  std::optional<uint64_t> origin;
+  uint64_t size = 0;
+  std::string held;       // the bytes, unless they went to the sink as they came
+  bool streamed = false;
+  std::optional<Error> refusal;
+};
+
+}  // namespace
+
 Result<uint64_t> Client::FetchInPieces(uint32_t uid, std::string_view section, uint64_t piece, uint64_t max_bytes,
-                                       const std::function<Status(std::string_view)>& sink) {
+                                       const PieceSink& sink) {
   if (piece == 0) return Fail(ErrorKind::Invalid, "imap: empty piece");
   const std::string name = "BODY.PEEK[" + std::string(section) + "]";
   const std::string key = ToUpper(section);
-  uint64_t total = 0;
+  auto too_large = [&] { return Error(ErrorKind::Unsupported, Sprintf("imap: the section is larger than %d bytes", max_bytes)); };
+  auto other_piece = [&] { return Error(ErrorKind::Protocol, "imap: the server sent another piece than asked for"); };
+
+  // Asks for `count` bytes from `at`. An answer longer than that cannot be held as a piece is:
+  // it goes to the sink as it arrives, placed by its origin (none: the section from its start).
+  auto ask = [&](uint64_t at, uint64_t count) -> Result<PieceAnswer> {
+    PieceAnswer a;
+    int literals = 0;
+    uint64_t base = 0;
+    framer_.StreamLiterals(count, [&](std::string_view head, uint64_t length, uint64_t off, std::string_view bytes) -> Status {
+      if (off == 0) {
+        auto item = ItemBeforeLiteral(head);
+        if (!item || item->section != key || ++literals > 1)
+          return Fail(ErrorKind::Protocol, Sprintf("imap: the server sent %d bytes not asked for", length));
+        base = item->origin.value_or(0);
+        if (base != 0 && base != at) return Fail(other_piece());
+        if (length > max_bytes || base > max_bytes - length) return Fail(too_large());
+      }
+      return sink(base + off, bytes);
+    });
+    struct Hold {
+      Framer& f;
+      ~Hold() { f.HoldLiterals(); }
+    } hold{framer_};
+    std::optional<Error> wrong;
+    Status st = Fetch(SeqSet{uid}, {"UID", name + "<" + std::to_string(at) + "." + std::to_string(count) + ">"}, true,
+                      [&](FetchMessage&& m) -> Status {
+                        auto it = m.sections.find(key);
+                        if (it == m.sections.end()) return Ok();
+                        const auto streamed = m.streamed.find(key);
+                        if (m.uid != uid) {
+                          // Its bytes may have gone to the sink already.
+                          if (streamed != m.streamed.end()) wrong = Error(ErrorKind::Protocol, "imap: the server sent another message than asked for");
+                          return Ok();
+                        }
+                        if (auto o = m.origins.find(key); o != m.origins.end()) a.origin = o->second;
+                        a.streamed = streamed != m.streamed.end();
+                        a.size = a.streamed ? streamed->second : it->second.size();
+                        a.held = std::move(it->second);
+                        a.kind = a.size == 0 ? PieceAnswer::Kind::Nothing : PieceAnswer::Kind::Bytes;
+                        return Ok();
+                      });
+    if (wrong) return Fail(*wrong);
+    if (!st) {
+      if (broken_ || a.kind != PieceAnswer::Kind::Missing) return Fail(st.error());
+      a.kind = PieceAnswer::Kind::Refused;
+      a.refusal = st.error();
+    }
+    return a;
+  };
+
+  uint64_t total = 0;        // the section's bytes handed over, from its start
+  bool short_piece = false;  // the last piece was shorter than asked for
   for (;;) {
-    std::optional<std::string> got;
-    KEZ_CHECK(Fetch(SeqSet{uid}, {"UID", name + "<" + std::to_string(total) + "." + std::to_string(piece) + ">"}, true,
-                    [&](FetchMessage&& m) -> Status {
-                      if (m.uid != uid) return Ok();
-                      if (auto it = m.sections.find(key); it != m.sections.end()) got = std::move(it->second);
-                      return Ok();
-                    }));
-    // A piece past the end comes back empty (or NIL); no answer at all means the message is gone.
-    if (!got) return Fail(ErrorKind::NotFound, Sprintf("imap: the server sent no BODY[%s] of UID %d", std::string(section), uid));
-    if (got->size() > piece) return Fail(ErrorKind::Protocol, "imap: the server sent more than the piece asked for");
-    if (got->size() > max_bytes - total)
-      return Fail(ErrorKind::Unsupported, Sprintf("imap: the section is larger than %d bytes", max_bytes));
-    if (!got->empty()) KEZ_CHECK(sink(*got));
-    total += got->size();
-    if (got->size() < piece) return total;
+    uint64_t at = total;
+    PieceAnswer a = KEZ_TRY(ask(at, piece));
+    bool looked_back = false;
+    if (a.kind == PieceAnswer::Kind::Missing)
+      return Fail(ErrorKind::NotFound, Sprintf("imap: the server sent no BODY[%s] of UID %d", std::string(section), uid));
+    if (a.kind != PieceAnswer::Kind::Bytes) {
+      if (total == 0) {
+        if (a.refusal) return Fail(*a.refusal);
+        return uint64_t{0};
+      }
+      // Asked right past a short piece, nothing is the end.
+      if (a.kind == PieceAnswer::Kind::Nothing && short_piece) return total;
+      // Past a full piece, nothing may be the end of a section whose length is a multiple of the
+      // piece, or a server that failed to answer that piece; and a refusal may be either too.
+      // Asked from the last byte known, the end gives that byte alone.
+      at = total - 1;
+      looked_back = true;
+      a = KEZ_TRY(ask(at, piece));
+      if (a.kind != PieceAnswer::Kind::Bytes)
+        return Fail(ErrorKind::NotFound, Sprintf("imap: the server sent nothing at byte %d of UID %d", total, uid));
+    }
+    // Without an origin, or longer than asked for, the answer is the section (from the origin
+    // it names, if it names one) and ends it.
+    const bool whole = !a.origin || a.size > piece;
+    const uint64_t from = a.origin.value_or(0);
+    if (whole ? from != 0 && from != at : from != at) return Fail(other_piece());
+    if (a.size > max_bytes || from > max_bytes - a.size) return Fail(too_large());
+    const uint64_t end = from + a.size;
+    // Never less than the server sent before: it would be taken for the whole.
+    if (end < total)
+      return Fail(ErrorKind::Protocol, Sprintf("imap: the server's answers disagree on the length of UID %d", uid));
+    if (!a.streamed) {
+      // A piece asked from the last byte known repeats that byte; a whole answer is written anew.
+      const uint64_t known = whole ? 0 : total - from;
+      if (a.size > known) KEZ_CHECK(sink(from + known, std::string_view(a.held).substr(known)));
+    }
+    if (whole || (looked_back && end == total)) return end;
+    total = end;
+    short_piece = a.size < piece;
   }
 }
 

@@ -175,13 +175,18 @@ class Client {
   // the first failure (a NO or BAD, a handler error, a broken connection).
   Status FetchEach(const std::vector<SeqSet>& sets, const std::vector<std::string>& items, bool uid,
                    const FetchHandler& on_message, size_t in_flight);
-  // The bytes of one message's section ("" for its whole text) handed to `sink` in pieces of at
-  // most `piece` bytes, each asked for by a partial UID FETCH (BODY.PEEK[section]<offset.piece>)
-  // once the one before is handed over, so no more than one piece is held at a time. Ends at the
-  // first piece shorter than asked for; fails before passing `max_bytes` in all, and when the
-  // server sends more than a piece or leaves the message out. The bytes handed over.
+  // The bytes of one message's section ("" for its whole text) handed to `sink` with where they
+  // fall in it, asked for by partial UID FETCHes (BODY.PEEK[section]<offset.piece>) one after the
+  // other, so no more than a piece is held at a time. The server's answers are taken as they
+  // come: one without an origin, or longer than asked for, is the section itself (its bytes go
+  // to the sink as they arrive, never held whole) and ends it; a shorter piece ends it once the
+  // next ask answers nothing; after a full piece, an empty or refused answer ends it only when
+  // asking again from its last byte brings back that byte alone (a length that is a multiple of
+  // the piece) and is otherwise no answer (kind NotFound, as when the message is left out).
+  // Fails before passing `max_bytes` in all (kind Unsupported). The section's length.
+  using PieceSink = std::function<Status(uint64_t at, std::string_view bytes)>;
   Result<uint64_t> FetchInPieces(uint32_t uid, std::string_view section, uint64_t piece, uint64_t max_bytes,
-                                 const std::function<Status(std::string_view)>& sink);
+                                 const PieceSink& sink);
   // UID STORE; with `silent` the server sends no new flags back. Returned FETCH data (when not
   // silent) go to `on_message` when given.
   Status UidStore(const SeqSet& uids, StoreOp op, const std::vector<std::string>& flags, bool silent,

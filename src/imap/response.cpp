@@ -53,8 +53,16 @@ void Framer::Reset() {
   pos_ = search_ = 0;
   cur_ = Framed{};
   held_ = size_ = 0;
-  literal_left_ = 0;
+  literal_left_ = literal_length_ = 0;
+  literal_streamed_ = false;
 }
+
+void Framer::StreamLiterals(uint64_t above, LiteralSink sink) {
+  stream_above_ = above;
+  sink_ = std::move(sink);
+}
+
+void Framer::HoldLiterals() { sink_ = nullptr; }
 
 void Framer::Compact() {
   if (pos_ == buf_.size()) {
@@ -73,9 +81,14 @@ Result<std::optional<Framed>> Framer::Next() {
   for (;;) {
     if (literal_left_ > 0) {
       size_t take = static_cast<size_t>(std::min<uint64_t>(buf_.size() - pos_, literal_left_));
-      cur_.literals.back().bytes.append(buf_, pos_, take);
+      if (!literal_streamed_) {
+        cur_.literals.back().bytes.append(buf_, pos_, take);
+        held_ += take;
+      } else if (sink_ && take > 0) {
+        Status st = sink_(cur_.text, literal_length_, literal_length_ - literal_left_, std::string_view(buf_).substr(pos_, take));
+        if (!st) return Fail(st.error());
+      }
       pos_ += take;
-      held_ += take;
       literal_left_ -= take;
       Compact();
       if (literal_left_ > 0) return std::optional<Framed>();
@@ -112,11 +125,14 @@ Result<std::optional<Framed>> Framer::Next() {
     if (lit) {
       // The announced size counts at once, so a huge literal is refused before its bytes come.
       // Each literal also costs its bookkeeping, so a flood of empty ones is bounded too.
-      uint64_t cost = *lit > max_response_ ? *lit : *lit + sizeof(Framed::Literal);
+      // A streamed literal costs only its bookkeeping: its bytes are never held.
+      literal_streamed_ = sink_ && *lit > stream_above_;
+      uint64_t cost = literal_streamed_ ? sizeof(Framed::Literal) : *lit > max_response_ ? *lit : *lit + sizeof(Framed::Literal);
       if (cost > max_response_ - size_) return too_large();
-      literal_left_ = *lit;
+      literal_left_ = literal_length_ = *lit;
       size_ += cost;
-      cur_.literals.push_back({cur_.text.size(), {}});
+      cur_.literals.push_back({cur_.text.size(), {}, literal_streamed_ ? *lit : 0});
+      if (literal_streamed_) continue;
       // Room for the whole literal at once: a message body would otherwise be copied again
       // at every doubling of its buffer while it arrives.
       cur_.literals.back().bytes.reserve(static_cast<size_t>(std::min<uint64_t>(*lit, kReserveLimit)));
@@ -214,8 +230,9 @@ class Parser {
       // Literals are in the order of their places, so a response of very many stays quick.
       auto it = std::lower_bound(literals_->begin(), literals_->end(), p_,
                                  [](const Framed::Literal& l, size_t at) { return l.at < at; });
-      if (it == literals_->end() || it->at != p_ || it->bytes.size() != n)
+      if (it == literals_->end() || it->at != p_ || (it->streamed ? it->streamed : it->bytes.size()) != n)
         return Fail(ErrorKind::Parse, "imap: literal not where announced");
+      streamed_ = it->streamed;
       return std::move(it->bytes);
     }
     if (s_.size() - p_ < n) return Fail(ErrorKind::Parse, "imap: literal shorter than announced");
@@ -248,7 +265,9 @@ class Parser {
     }
     if (c == '{' || (c == '~' && p_ + 1 < s_.size() && s_[p_ + 1] == '{')) {
       v.kind = Value::Kind::String;
+      streamed_ = 0;
       v.text = KEZ_TRY(Literal());
+      v.streamed = streamed_;
       return v;
     }
     v.text = KEZ_TRY(Atom());
@@ -333,6 +352,7 @@ class Parser {
   std::string_view s_;
   std::vector<Framed::Literal>* literals_;
   size_t p_ = 0;
+  uint64_t streamed_ = 0;  // of the literal just read
 };
 
 bool IsStatusName(std::string_view n) {

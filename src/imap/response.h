@@ -2,6 +2,7 @@
 // literals) and parsing of one response into values. Neither touches a socket.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ struct Value {
   std::string text;       // atom, number text or string bytes
   uint64_t number = 0;    // for Number
   std::vector<Value> list;
+  // A literal the framer handed to its literal sink instead of holding it: its length (`text`
+  // is then empty).
+  uint64_t streamed = 0;
 
   bool IsNil() const { return kind == Kind::Nil; }
   bool IsList() const { return kind == Kind::List; }
@@ -55,6 +59,7 @@ struct Framed {
   struct Literal {
     size_t at = 0;      // offset in `text` right after the "{n}\r\n" that announced it
     std::string bytes;
+    uint64_t streamed = 0;  // length of a literal whose bytes went to the literal sink instead
   };
   std::string text;
   std::vector<Literal> literals;
@@ -82,6 +87,15 @@ class Framer {
   void SetMaxResponse(uint64_t max_response) { max_response_ = max_response; }
   uint64_t MaxResponse() const { return max_response_; }
 
+  // While set, a literal announced longer than `above` bytes is not held: its bytes go to `sink`
+  // as they arrive, with the response's text up to it (which names the item it is the value of),
+  // its announced length and where the bytes fall in it. An error of the sink is the framer's.
+  using LiteralSink =
+      std::function<Status(std::string_view head, uint64_t length, uint64_t at, std::string_view bytes)>;
+  void StreamLiterals(uint64_t above, LiteralSink sink);
+  // Ends StreamLiterals; the rest of a literal being streamed is dropped.
+  void HoldLiterals();
+
   void Feed(std::string_view bytes) { buf_.append(bytes); }
   // A complete response, nothing while more bytes are needed, or an error for a line or a
   // response over the limits (the stream is then unusable).
@@ -101,6 +115,10 @@ class Framer {
   uint64_t held_ = 0;        // bytes in `cur_` so far
   uint64_t size_ = 0;        // bytes of `cur_` counted against the limit (announced literals in full)
   uint64_t literal_left_ = 0;
+  uint64_t literal_length_ = 0;
+  bool literal_streamed_ = false;  // the literal being read goes to `sink_`
+  uint64_t stream_above_ = 0;
+  LiteralSink sink_;
 };
 
 // Parses one whole response as produced by Framer; its literals are moved into the values.

@@ -193,16 +193,36 @@ Result<FetchMessage> ParseFetchOf(R& r) {
     } else if (name == "RFC822.TEXT") {
       m.sections["TEXT"] = TakeText(val);
     } else if (name.starts_with("BODY[") || name.starts_with("BINARY[")) {
-      size_t open = name.find('[');
-      size_t close = name.rfind(']');
-      if (close == std::string::npos || close < open) return Fail(ErrorKind::Parse, "imap: malformed section name");
-      m.sections[name.substr(open + 1, close - open - 1)] = TakeText(val);
+      auto item = ParseSectionItem(name);
+      if (!item) return Fail(ErrorKind::Parse, "imap: malformed section name");
+      if (item->origin) m.origins[item->section] = *item->origin;
+      if (val.streamed) m.streamed[item->section] = val.streamed;
+      m.sections[item->section] = TakeText(val);
     }
   }
   return m;
 }
 
 }  // namespace
+
+std::optional<SectionItem> ParseSectionItem(std::string_view item) {
+  const std::string name = ToUpper(item);
+  if (!name.starts_with("BODY[") && !name.starts_with("BINARY[")) return std::nullopt;
+  size_t open = name.find('[');
+  size_t close = name.rfind(']');
+  if (close == std::string::npos || close < open) return std::nullopt;
+  SectionItem out{name.substr(open + 1, close - open - 1), std::nullopt};
+  std::string_view rest = std::string_view(name).substr(close + 1);
+  // Anything else after the section names no origin.
+  if (rest.size() < 3 || rest.size() > 22 || rest.front() != '<' || rest.back() != '>') return out;
+  uint64_t n = 0;
+  for (char c : rest.substr(1, rest.size() - 2)) {
+    if (c < '0' || c > '9') return out;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out.origin = n;
+  return out;
+}
 
 Result<FetchMessage> ParseFetch(const Response& r) { return ParseFetchOf(r); }
 Result<FetchMessage> ParseFetch(Response&& r) { return ParseFetchOf(r); }

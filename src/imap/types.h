@@ -96,6 +96,11 @@ struct FetchMessage {
   // Sections by their name inside the brackets in upper case: "" for BODY[] (and RFC822),
   // "HEADER", "TEXT", "1.2", "HEADER.FIELDS (SUBJECT)".
   std::map<std::string, std::string> sections;
+  // Of a partial answer ("BODY[]<8388608>"): where its bytes start in the section, by section.
+  std::map<std::string, uint64_t> origins;
+  // Sections whose bytes went to the framer's literal sink (their text above is empty): their
+  // lengths.
+  std::map<std::string, uint64_t> streamed;
 
   const std::string* Section(const std::string& name) const {
     auto it = sections.find(name);
@@ -127,6 +132,13 @@ Result<FetchMessage> ParseFetch(const Response& r);
 // The same, moving the section bytes (message bodies) out of `r` instead of copying them.
 Result<FetchMessage> ParseFetch(Response&& r);
 Result<MailboxInfo> ParseList(const Response& r);
+// A section item of a FETCH answer ("BODY[1.2]<0>", any case): its section name in upper case
+// and the origin of a partial answer; nothing when it is not one.
+struct SectionItem {
+  std::string section;
+  std::optional<uint64_t> origin;
+};
+std::optional<SectionItem> ParseSectionItem(std::string_view item);
 // Unix seconds of an INTERNALDATE text; nothing when it does not read.
 std::optional<int64_t> ParseInternalDate(std::string_view s);
 // INTERNALDATE text of Unix seconds in UTC ("02-Jan-2006 15:04:05 +0000").

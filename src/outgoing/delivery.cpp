@@ -304,8 +304,9 @@ Status SettleUncertainDelivery(int64_t email_id, const store::KezEmailMeta& meta
 // The server will not take the delivered message's copy into Sent: the record is finished and
 // listed in Sent from this computer alone (no UID), the user is told why, and nothing uploads it
 // again. The record that changed meanwhile (filed, removed, replaced) is left to whoever changed it.
+// `tell`: no earlier refusal of this copy was told (one that may pass is told when it comes).
 Status KeepRefusedSentCopy(const JobRecord& j, const store::KezEmailMeta& meta, const store::EmailFolder& sent,
-                           const std::string& reason, const std::string& prefix) {
+                           const std::string& reason, bool tell, const std::string& prefix) {
   auto moved = CompareAndSetOutboxState(meta.Id, {meta.Status, meta.State}, {kStatusImap, kStateImap});
   if (!moved) return Fail(moved.error());
   if (!*moved) return Ok();
@@ -313,7 +314,7 @@ Status KeepRefusedSentCopy(const JobRecord& j, const store::KezEmailMeta& meta, 
                "computer only:", reason);
   auto fresh = store::GetKezEmailById(j.email.Id);
   FileRecordIn(j.account, fresh ? *fresh : j.email, meta, sent.Id, true, Filing::LocalOnly);
-  PublishEvent("SENT_COPY_REFUSED", {{"identifier", j.email.Identifier}, {"reason", reason}});
+  if (tell) PublishEvent("SENT_COPY_REFUSED", {{"identifier", j.email.Identifier}, {"reason", reason}});
   RemoveReplacedDraft(j.account, j.email.KezUserId, meta.DraftEmailIdentifier, j.email.Id);
   return Ok();
 }
@@ -341,11 +342,8 @@ Status RefusedCopy(const JobRecord& j, const store::KezEmailMeta& meta, const st
                    const std::string& folder, bool update_status, const CopyRefusal& refusal, Status stored,
                    const std::string& prefix) {
   const bool sent = folder == "sent";
-  if (refusal.final && sent && update_status) {
-    KEZ_CHECK(NoteCopyRefusal(j.email.Id, refusal.reason));
-    return KeepRefusedSentCopy(j, meta, target, refusal.reason, prefix);
-  }
   const bool first = KEZ_TRY(NoteCopyRefusal(j.email.Id, refusal.reason));
+  if (refusal.final && sent && update_status) return KeepRefusedSentCopy(j, meta, target, refusal.reason, first, prefix);
   if (first) PublishEvent("SENT_COPY_REFUSED", {{"identifier", j.email.Identifier}, {"reason", refusal.reason}});
   if (refusal.final) {
     log::Warning(prefix, "the server refuses the copy for good; the message stays on this computer only:",

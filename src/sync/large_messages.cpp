@@ -1,6 +1,11 @@
 // The road of large messages: partial FETCHes into an unnamed file, parsed from there.
 #include "sync/large_messages.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "store/message_files.h"
@@ -70,14 +75,18 @@ Result<SpooledMessage> FetchIntoFile(imap::Client& client, uint32_t uid) {
   }));
   if (out.fetched.uid != uid) return Fail(ErrorKind::NotFound, Sprintf("imap: no message of UID %d", uid));
   out.file = KEZ_TRY(UnnamedFile::Create(KEZ_TRY(store::MailRoot())));
-  auto fetched = client.FetchInPieces(uid, "", o.piece, o.largest, [&](std::string_view bytes) {
+  // Bytes land where the server places them: a server that ignores the partial request answers
+  // the whole message, which is written from its start.
+  auto fetched = client.FetchInPieces(uid, "", o.piece, o.largest, [&](uint64_t at, std::string_view bytes) -> Status {
+    if (::lseek(out.file.fd(), static_cast<off_t>(at), SEEK_SET) < 0)
+      return Fail(ErrorKind::Io, std::string("seek in the message's file: ") + std::strerror(errno));
     return WriteAll(out.file.fd(), bytes, "the message's file");
   });
   if (!fetched && fetched.error().kind == ErrorKind::Unsupported) return Fail(ErrorKind::Unsupported, MessageTooLargeText());
   if (fetched && *fetched == 0) return Fail(ErrorKind::Protocol, std::string(kNoBody));
-  // The fetch ended at the first piece shorter than asked for, or at a refusal or a missing
-  // answer. Whole is what the server's answer ended, unless the message went away meanwhile
-  // (moved or deleted by another client: Dovecot then answers NIL or nothing, or refuses with
+  // The fetch ended where the server's answers ended the message, or at a refusal or a missing
+  // answer. Whole is what the answers ended, unless the message went away meanwhile (moved or
+  // deleted by another client: Dovecot then answers NIL or nothing, or refuses with
   // [EXPUNGEISSUED]); what came is then a prefix of it, which stored would be served as the whole
   // message. RFC822.SIZE tells neither: some servers give only an estimate.
   if (fetched || (fetched.error().kind != ErrorKind::Io && !client.Broken())) {
@@ -88,7 +97,15 @@ Result<SpooledMessage> FetchIntoFile(imap::Client& client, uint32_t uid) {
       return Fail(ErrorKind::Protocol, std::string(kNoBody));
     }
   }
+  if (!fetched && fetched.error().kind == ErrorKind::NotFound) {
+    // A piece answered with nothing while the message is there: no answer, which the next pass
+    // asks again; what came is not the message.
+    log::Warning("UID", uid, "is still there but", fetched.error().message, "; it is fetched again later");
+    return Fail(ErrorKind::Protocol, std::string(kNoBody));
+  }
   if (!fetched) return Fail(fetched.error());
+  if (::ftruncate(out.file.fd(), static_cast<off_t>(*fetched)) != 0)
+    return Fail(ErrorKind::Io, std::string("cut the message's file: ") + std::strerror(errno));
   if (out.fetched.size && *fetched != *out.fetched.size)
     log::Info("UID", uid, "came whole in", *fetched, "bytes; the server gave its size as", *out.fetched.size);
   return out;

@@ -513,7 +513,11 @@ class ImapRelay:
     refuse_appends(None), or for its next `times` APPENDs. A refused APPEND is answered before the
     server's go-ahead when the client waits for it; one whose literal comes without waiting is
     read to its end first. `appends` lists every APPEND seen: (mailbox, size, refused, bytes the
-    client sent of it while refused); `lines`, once a list, the command lines passed on."""
+    client sent of it while refused); `lines`, once a list, the command lines passed on (as the
+    program sent them). answer_pieces("cap", n) has the server answer at most n bytes of each
+    partial FETCH (BODY.PEEK[]<offset.length>), answer_pieces("whole") the whole message instead,
+    as servers that cap their answers or ignore the partial request do; answer_pieces(None) ends
+    it."""
 
     def __init__(self, dovecot):
         self.upstream = dovecot.plain_port
@@ -534,12 +538,26 @@ class ImapRelay:
         self.refusal, self.refusals_left = None, None
         self.appends = []
         self.lines = None  # a list: every command line the program sends goes in
+        self.pieces = (None, 0)
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
 
     def shift_sizes(self, n, above=8 << 20):
         with self.lock:
             self.size_shift, self.size_above = n, above
+
+    def answer_pieces(self, how, cap=0):
+        with self.lock:
+            self.pieces = (how, cap)
+
+    def _pieces(self, line):
+        how, cap = self.pieces
+        if how is None:
+            return line
+        if how == "whole":
+            return re.sub(rb"(BODY\.PEEK\[\])<\d+\.\d+>", rb"\1", line, flags=re.IGNORECASE)
+        return re.sub(rb"(BODY\.PEEK\[\]<\d+\.)(\d+)>", lambda m: b"%s%d>" % (m.group(1), min(int(m.group(2)), cap)),
+                      line, flags=re.IGNORECASE)
 
     def refuse_appends(self, text, times=None):
         with self.lock:
@@ -664,6 +682,7 @@ class ImapRelay:
                         with self.lock:
                             if self.lines is not None:
                                 self.lines.append(text)
+                            line = self._pieces(line)
                         action = self._take(text)
                         if action:
                             try:

@@ -20,9 +20,10 @@ record back by the folder's next pass and opens with its body. Before the moves,
 body download fails (the message deleted by another client while the FETCH waits in the relay)
 answers the failure, not an empty message. Last, a message a bit over the
 piece size is moved while the FETCH of its second piece is held: no copy holds a prefix of its
-attachment, and it opens whole in its new folder, also after a restart. Two more large messages
-come with an RFC822.SIZE the relay gives 1,000 bytes too large and 1,000 too small: each is stored
-whole after one fetch in pieces, its attachment served with its own bytes.
+attachment, and it opens whole in its new folder, also after a restart. Four more large messages
+come from servers the relay plays: one gives the RFC822.SIZE 1,000 bytes too large, one 1,000 too
+small, one caps each partial answer at 4 MiB, one answers the whole message to a partial FETCH;
+each is stored whole after one fetch, its attachment served with its own bytes.
 
 Last, copies into Sent and Drafts that the relay answers NO: over quota (a sent message and a saved
 draft, filed once after space is freed and a restart) and with an uncoded NO three times (filed
@@ -580,20 +581,25 @@ class MovesTest:
                     % (what, len(got.body), len(attachment), got.status)]
         return []
 
-    def large_sizes_estimated(self):
-        """The server gives the RFC822.SIZE of a message over the piece size 1,000 bytes too large,
-        then that of another 1,000 too small (the relay rewrites them, as a server that gives an
-        estimate): each is stored whole after one fetch in pieces, and its attachment downloads
-        with its own bytes."""
+    def large_answered_unlike_dovecot(self):
+        """Large messages from servers whose answers are not Dovecot's (the relay plays them): one
+        gives the RFC822.SIZE 1,000 bytes too large, one 1,000 too small (an estimate), one caps
+        every partial answer at 4 MiB, one ignores the partial request and answers the whole
+        message. Each is stored whole after one fetch (its first piece asked for once; the whole
+        answer asked for once), and its attachment downloads with its own bytes."""
         user = harness.address(USER)
         found = []
         log_from = len(self.h.program.log())
         self.relay.lines = []
-        for shift in (1000, -1000):
-            what = "a large message whose size the server gives %+d bytes off" % shift
-            mid = "large-estimated-%d-%d@else.test" % (shift + 1000, os.getpid())
-            attachment, raw = large_message(mid, "large estimated %+d" % shift)
-            self.relay.shift_sizes(shift)
+        cases = [("its size given 1000 bytes too large", "shift+", lambda: self.relay.shift_sizes(1000)),
+                 ("its size given 1000 bytes too small", "shift-", lambda: self.relay.shift_sizes(-1000)),
+                 ("every partial answer capped at 4 MiB", "capped", lambda: self.relay.answer_pieces("cap", 4 << 20)),
+                 ("the partial request ignored", "whole", lambda: self.relay.answer_pieces("whole"))]
+        for how, name, server in cases:
+            what = "a large message, %s," % how
+            mid = "large-%s-%d@else.test" % (name, os.getpid())
+            attachment, raw = large_message(mid, "large %s" % name)
+            server()
             self.h.dovecot.save(user, raw, "INBOX")
             uid = self.server_uids("INBOX", [mid])
 
@@ -606,21 +612,24 @@ class MovesTest:
                 self.open_folders()
                 harness.wait_until(stored, 60, 0.3)
             rows = stored()
+            self.relay.shift_sizes(0)
+            self.relay.answer_pieces(None)
             if not rows or len(uid) != 1:
                 found.append("%s is not stored with its body (server UIDs %s)" % (what, uid))
                 continue
             found += self.attachment_served(rows[0][0], attachment, what)
             with self.relay.lock:
-                first_pieces = [x for x in self.relay.lines if "BODY.PEEK[]<0." in x.upper()
-                                and harness.uid_set_holds(x.split()[3], uid[0])]
-            if len(first_pieces) != 1:
-                found.append("%s was fetched in pieces %d times" % (what, len(first_pieces)))
-        self.relay.shift_sizes(0)
+                asked = [x.upper() for x in self.relay.lines if "BODY.PEEK[]<" in x.upper()
+                         and harness.uid_set_holds(x.split()[3], uid[0])]
+            first = [x for x in asked if "BODY.PEEK[]<0." in x]
+            if len(first) != 1 or (name == "whole" and len(asked) != 1):
+                found.append("%s was fetched %d times (%d asks in all)" % (what, len(first), len(asked)))
         self.relay.lines = None
         if "went away while it was fetched" in self.h.program.log()[log_from:]:
             found.append("a message that stayed was taken for one that went away")
         if not found:
-            log("large messages whose sizes the server gives too large or too small are stored whole, fetched once")
+            log("large messages stored whole and fetched once from servers that estimate their sizes, cap their"
+                " answers or ignore the partial request")
         return found
 
     def send(self, subject, **extra):
@@ -753,7 +762,7 @@ class MovesTest:
         found += self.overlapping_reconciliation_and_store()
         found += self.record_lost_opens()
         found += self.large_moved_between_pieces()
-        found += self.large_sizes_estimated()
+        found += self.large_answered_unlike_dovecot()
         found += self.refused_copies()
         found += self.settle()
         return found

@@ -309,8 +309,9 @@ TEST_F(ImapServerTest, FetchInPiecesGivesTheWholeMessageOnePieceAtATime) {
     SCOPED_TRACE(k.piece);
     std::string got;
     size_t calls = 0;
-    auto total = c->FetchInPieces(uid, "", k.piece, uint64_t{1} << 30, [&](std::string_view bytes) {
+    auto total = c->FetchInPieces(uid, "", k.piece, uint64_t{1} << 30, [&](uint64_t at, std::string_view bytes) {
       EXPECT_LE(bytes.size(), k.piece);
+      EXPECT_EQ(at, got.size());
       got += bytes;
       ++calls;
       return Ok();
@@ -322,7 +323,7 @@ TEST_F(ImapServerTest, FetchInPiecesGivesTheWholeMessageOnePieceAtATime) {
   }
   // The limit is kept before anything past it is handed over.
   uint64_t handed = 0;
-  auto over = c->FetchInPieces(uid, "", 4096, n - 1, [&](std::string_view bytes) {
+  auto over = c->FetchInPieces(uid, "", 4096, n - 1, [&](uint64_t, std::string_view bytes) {
     handed += bytes.size();
     return Ok();
   });
@@ -331,13 +332,13 @@ TEST_F(ImapServerTest, FetchInPiecesGivesTheWholeMessageOnePieceAtATime) {
   EXPECT_LE(handed, n - 1);
   // A section of the message, and a UID the folder does not have.
   std::string text;
-  auto section = c->FetchInPieces(uid, "TEXT", 333, uint64_t{1} << 30, [&](std::string_view b) {
+  auto section = c->FetchInPieces(uid, "TEXT", 333, uint64_t{1} << 30, [&](uint64_t, std::string_view b) {
     text += b;
     return Ok();
   });
   ASSERT_TRUE(section) << section.error().message;
   EXPECT_EQ(text, msg.substr(msg.find("\r\n\r\n") + 4));
-  auto missing = c->FetchInPieces(uid + 100, "", 1000, uint64_t{1} << 30, [](std::string_view) { return Ok(); });
+  auto missing = c->FetchInPieces(uid + 100, "", 1000, uint64_t{1} << 30, [](uint64_t, std::string_view) { return Ok(); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
   // The connection is still in use after all of this.

@@ -1102,10 +1102,12 @@ TEST_F(RefusedSentCopyTest, ACopyRefusedForGoodEndsAndTheMessageIsListedInSent) 
     const char* name;
     bool advertised;
     const char* reason;
+    bool refused_for_now_first;  // a refusal that may pass came before, and was told
   };
   const Case cases[] = {
-      {"the server refuses the message's size", false, "[LIMIT] "},
-      {"the server advertises its limit", true, "[TOOBIG] the message ("},
+      {"the server refuses the message's size", false, "[LIMIT] ", false},
+      {"the server advertises its limit", true, "[TOOBIG] the message (", false},
+      {"after a refusal that may pass", false, "[LIMIT] ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1119,6 +1121,12 @@ TEST_F(RefusedSentCopyTest, ACopyRefusedForGoodEndsAndTheMessageIsListedInSent) 
     auto copy = DeliverAndTakeCopyJob(account, form);
     ASSERT_TRUE(copy);
     ASSERT_EQ(copy->folder, "sent");
+    if (c.refused_for_now_first) {
+      kez::testing::ScriptedPeer peer(kez::testing::ScriptedPeer::Mode::ImapRefusingAppend);
+      PointImapAt(account.Id, peer.port());
+      EXPECT_FALSE(Run(*copy)) << "a refusal that may pass";
+      PointImapAt(account.Id, dovecot_->plain_port());
+    }
     if (c.advertised) PointImapAt(account.Id, advertising_->plain_port());
 
     Status ended = Run(*copy);
@@ -1147,9 +1155,10 @@ TEST_F(RefusedSentCopyTest, ACopyRefusedForGoodEndsAndTheMessageIsListedInSent) 
     std::vector<nlohmann::json> told;
     for (const auto& [name, data] : rec_.events)
       if (name == "SENT_COPY_REFUSED") told.push_back(data);
-    ASSERT_EQ(told.size(), 1u);
+    ASSERT_EQ(told.size(), 1u) << "told once";
     EXPECT_EQ(told[0]["identifier"], row->Identifier);
-    EXPECT_EQ(told[0]["reason"], reason);
+    if (c.refused_for_now_first) EXPECT_TRUE(std::string(told[0]["reason"]).starts_with("Refused by the site's policy")) << told[0];
+    else EXPECT_EQ(told[0]["reason"], reason);
   }
 }
 

@@ -277,6 +277,155 @@ TEST(ClientWire, FetchEachGivesUpOnAnAnswerToNoCommandOfItsOwn) {
   EXPECT_TRUE(client->Broken());
 }
 
+// A message read in pieces from servers that answer partial FETCHes each their own way: the
+// bytes land byte for byte and the fetch ends where the message ends, asking no more than the
+// end needs; a piece answered with nothing where the message goes on is no answer.
+TEST(ClientWire, FetchInPiecesTakesEachServersAnswersAsTheyCome) {
+  constexpr uint64_t kPiece = 16;
+  auto text = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; out.size() < n; ++i) out += "line " + std::to_string(i) + "\r\n";
+    out.resize(n);
+    return out;
+  };
+  const std::string msg = text(40), even = text(32), big = text(200000);
+  auto ask = [](int tag, uint64_t at) {
+    return "K" + std::to_string(tag) + " UID FETCH 7 (UID BODY.PEEK[]<" + std::to_string(at) + "." + std::to_string(kPiece) + ">)\r\n";
+  };
+  // An answer of `bytes` from `at` of `m` (no origin when `at` is npos), then the command's end.
+  auto piece = [](int tag, const std::string& m, size_t at, size_t bytes) {
+    const std::string origin = at == std::string::npos ? "" : "<" + std::to_string(at) + ">";
+    const std::string body = m.substr(at == std::string::npos ? 0 : at, bytes);
+    return "* 1 FETCH (UID 7 BODY[]" + origin + " {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\nK" +
+           std::to_string(tag) + " OK done\r\n";
+  };
+  auto reply = [](int tag, const std::string& value) {
+    return "* 1 FETCH (UID 7 BODY[]" + value + ")\r\nK" + std::to_string(tag) + " OK done\r\n";
+  };
+  const size_t whole = std::string::npos;
+  struct Case {
+    const char* name;
+    const std::string& message;
+    std::vector<Step> steps;
+    bool ok;  // the message came whole; else the fetch fails as no answer (NotFound)
+  };
+  const Case cases[] = {
+      {"pieces as asked: the empty answer past the short last one ends it",
+       msg,
+       {{ask(1, 0), piece(1, msg, 0, 16)}, {ask(2, 16), piece(2, msg, 16, 16)}, {ask(3, 32), piece(3, msg, 32, 16)},
+        {ask(4, 40), reply(4, "<40> \"\"")}},
+       true},
+      {"the partial request ignored: the whole message at the first ask, held by no buffer",
+       big,
+       {{ask(1, 0), piece(1, big, whole, big.size())}},
+       true},
+      {"the whole message after a piece",
+       msg,
+       {{ask(1, 0), piece(1, msg, 0, 16)}, {ask(2, 16), piece(2, msg, whole, msg.size())}},
+       true},
+      {"more than asked from the origin asked: the rest of the message",
+       msg,
+       {{ask(1, 0), piece(1, msg, 0, 16)}, {ask(2, 16), piece(2, msg, 16, 24)}},
+       true},
+      {"every piece capped below what was asked",
+       msg,
+       {{ask(1, 0), piece(1, msg, 0, 10)}, {ask(2, 10), piece(2, msg, 10, 10)}, {ask(3, 20), piece(3, msg, 20, 10)},
+        {ask(4, 30), piece(4, msg, 30, 10)}, {ask(5, 40), reply(5, "<40> NIL")}},
+       true},
+      {"an exact multiple of the piece, the end answered empty",
+       even,
+       {{ask(1, 0), piece(1, even, 0, 16)}, {ask(2, 16), piece(2, even, 16, 16)}, {ask(3, 32), reply(3, "<32> {0}\r\n")},
+        {ask(4, 31), piece(4, even, 31, 1)}},
+       true},
+      {"an exact multiple of the piece, the fetch at the end refused",
+       even,
+       {{ask(1, 0), piece(1, even, 0, 16)}, {ask(2, 16), piece(2, even, 16, 16)}, {ask(3, 32), "K3 NO [SERVERBUG] no such part\r\n"},
+        {ask(4, 31), piece(4, even, 31, 1)}},
+       true},
+      {"an empty piece in the middle, answered when asked again from the last byte",
+       msg,
+       {{ask(1, 0), piece(1, msg, 0, 16)}, {ask(2, 16), reply(2, "<16> {0}\r\n")}, {ask(3, 15), piece(3, msg, 15, 16)},
+        {ask(4, 31), piece(4, msg, 31, 16)}, {ask(5, 40), reply(5, "<40> \"\"")}},
+       true},
+      {"NIL in the middle, and again from the last byte",
+       msg,
+       {{ask(1, 0), piece(1, msg, 0, 16)}, {ask(2, 16), reply(2, "<16> NIL")}, {ask(3, 15), reply(3, "<15> NIL")}},
+       false},
+      {"an empty literal in the middle, and a refusal from the last byte",
+       msg,
+       {{ask(1, 0), piece(1, msg, 0, 16)}, {ask(2, 16), reply(2, "<16> {0}\r\n")}, {ask(3, 15), "K3 NO busy\r\n"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server("* PREAUTH ready\r\n", c.steps);
+    auto client = server.Open();
+    ASSERT_TRUE(client);
+    std::string file;
+    size_t largest_write = 0;
+    auto got = client->FetchInPieces(7, "", kPiece, uint64_t{1} << 30, [&](uint64_t at, std::string_view bytes) -> Status {
+      if (file.size() < at + bytes.size()) file.resize(at + bytes.size());
+      file.replace(at, bytes.size(), bytes);
+      largest_write = std::max(largest_write, bytes.size());
+      return Ok();
+    });
+    EXPECT_EQ(server.Finish(), Expected(c.steps)) << "asked exactly these, and nothing more";
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, c.message.size());
+      EXPECT_TRUE(file == c.message) << file.size() << " bytes";
+      // A whole answer longer than a piece reaches the sink read by read, never held whole.
+      if (c.message.size() > 65536) EXPECT_LE(largest_write, 65536u);
+    } else {
+      ASSERT_FALSE(got) << "a message cut at byte " << *got;
+      EXPECT_EQ(got.error().kind, ErrorKind::NotFound) << got.error().message;
+      EXPECT_FALSE(client->Broken());
+    }
+  }
+}
+
+// Answers that cannot be the message: fewer bytes in all than the pieces before, another piece
+// than the one asked for, a message larger than the limit. None is taken for the message.
+TEST(ClientWire, FetchInPiecesRefusesAnswersThatContradictTheMessage) {
+  const std::string msg(48, 'x');
+  auto ask = [](int tag, uint64_t at) {
+    return "K" + std::to_string(tag) + " UID FETCH 7 (UID BODY.PEEK[]<" + std::to_string(at) + ".16>)\r\n";
+  };
+  auto answer = [](int tag, const std::string& item, size_t n) {
+    return "* 1 FETCH (UID 7 " + item + " {" + std::to_string(n) + "}\r\n" + std::string(n, 'x') + ")\r\nK" +
+           std::to_string(tag) + " OK done\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    uint64_t limit;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"a whole answer shorter than the pieces before",
+       {{ask(1, 0), answer(1, "BODY[]<0>", 16)}, {ask(2, 16), answer(2, "BODY[]<16>", 16)}, {ask(3, 32), answer(3, "BODY[]", 20)}},
+       1 << 20,
+       ErrorKind::Protocol},
+      {"another piece than asked for", {{ask(1, 0), answer(1, "BODY[]<0>", 16)}, {ask(2, 16), answer(2, "BODY[]<0>", 16)}}, 1 << 20, ErrorKind::Protocol},
+      {"a whole answer over the limit, refused before its bytes", {{ask(1, 0), answer(1, "BODY[]", 40)}}, 30, ErrorKind::Unsupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server("* PREAUTH ready\r\n", c.steps);
+    auto client = server.Open();
+    ASSERT_TRUE(client);
+    uint64_t handed = 0;
+    auto got = client->FetchInPieces(7, "", 16, c.limit, [&](uint64_t, std::string_view bytes) -> Status {
+      handed += bytes.size();
+      return Ok();
+    });
+    server.Finish();
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().kind, c.kind) << got.error().message;
+    EXPECT_LE(handed, c.limit);
+  }
+}
+
 TEST(ClientWire, IdleRenewsAndStopsWithDone) {
   const std::vector<Step> steps = {
       {"K1 IDLE\r\n", "+ idling\r\n* 4 EXISTS\r\n"},
