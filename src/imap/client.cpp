@@ -662,8 +662,8 @@ Result<uint64_t> Client::FetchInPieces(uint32_t uid, std::string_view section, u
   auto too_large = [&] { return Error(ErrorKind::Unsupported, Sprintf("imap: the section is larger than %d bytes", max_bytes)); };
   auto other_piece = [&] { return Error(ErrorKind::Protocol, "imap: the server sent another piece than asked for"); };
 
-  // Asks for `count` bytes from `at`. An answer longer than that cannot be held as a piece is:
-  // it goes to the sink as it arrives, placed by its origin (none: the section from its start).
+  // Asks for `count` bytes from `at`. An answer longer than that is never held: its bytes go to
+  // the sink as they arrive, placed by its origin (none: from the section's start).
   auto ask = [&](uint64_t at, uint64_t count) -> Result<PieceAnswer> {
     PieceAnswer a;
     int literals = 0;
