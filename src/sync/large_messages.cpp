@@ -100,7 +100,7 @@ Result<SpooledMessage> FetchIntoFile(imap::Client& client, uint32_t uid) {
   if (!fetched && fetched.error().kind == ErrorKind::NotFound) {
     // A piece answered with nothing while the message is there: no answer, which the next pass
     // asks again; what came is not the message.
-    log::Warning("UID", uid, "is still there but", fetched.error().message, "; it is fetched again later");
+    log::Warning("UID", uid, "is still in its folder, so it is fetched again later:", fetched.error().message);
     return Fail(ErrorKind::Protocol, std::string(kNoBody));
   }
   if (!fetched) return Fail(fetched.error());

@@ -7,77 +7,16 @@
 #include <thread>
 
 #include "imap/client.h"
+#include "support/scripted_imap_server.h"
 
 namespace kez::imap {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One step of a script: wait until the client has sent `expect` (whole lines), then reply.
-struct Step {
-  std::string expect;
-  std::string reply;
-};
-
-class ScriptedServer {
- public:
-  ScriptedServer(std::string greeting, std::vector<Step> steps) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    client_fd_ = fds[0];
-    server_fd_ = fds[1];
-    thread_ = std::thread([this, greeting, steps] {
-      Write(greeting);
-      for (const auto& s : steps) {
-        while (received_.size() < consumed_ + s.expect.size()) {
-          char buf[4096];
-          ssize_t n = read(server_fd_, buf, sizeof buf);
-          if (n <= 0) return;
-          received_.append(buf, static_cast<size_t>(n));
-        }
-        got_.push_back(received_.substr(consumed_, s.expect.size()));
-        consumed_ += s.expect.size();
-        Write(s.reply);
-      }
-      // End of the script: the server hangs up, as after a BYE.
-      shutdown(server_fd_, SHUT_WR);
-    });
-  }
-  ~ScriptedServer() {
-    shutdown(server_fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(server_fd_);
-  }
-  // Hands the client side over (once).
-  std::unique_ptr<Client> Open() {
-    auto c = Client::Open(net::Stream::Adopt(client_fd_, std::chrono::milliseconds(5000)));
-    EXPECT_TRUE(c) << c.error().message;
-    return c ? std::move(*c) : nullptr;
-  }
-  // What the client sent for each step, in order (after the server thread finished).
-  std::vector<std::string> Finish() {
-    if (thread_.joinable()) thread_.join();
-    return got_;
-  }
-
- private:
-  void Write(const std::string& s) {
-    if (!s.empty()) {
-      EXPECT_EQ(write(server_fd_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-    }
-  }
-  int client_fd_ = -1, server_fd_ = -1;
-  std::thread thread_;
-  std::string received_;
-  size_t consumed_ = 0;
-  std::vector<std::string> got_;
-};
-
-std::vector<std::string> Expected(const std::vector<Step>& steps) {
-  std::vector<std::string> out;
-  for (const auto& s : steps) out.push_back(s.expect);
-  return out;
-}
+using kez::testing::Expected;
+using kez::testing::ScriptedServer;
+using kez::testing::Step;
 
 TEST(ClientWire, LoginQuotesOrSendsLiterals) {
   struct Case {
