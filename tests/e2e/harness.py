@@ -499,6 +499,27 @@ def uid_set_holds(text, uid):
     return False
 
 
+# A whole message's text as a UID FETCH asks for it: "BODY[]" or "BODY.PEEK[]" (the same text,
+# with or without setting \Seen), whole or a piece "<offset.length>". Header and part sections
+# ("BODY.PEEK[HEADER]", "BODYSTRUCTURE") are not it.
+_BODY_ITEM = re.compile(r"(?<![\w.])BODY(?:\.PEEK)?\[\](?:<(\d+)\.(\d+)>)?")
+
+
+def body_fetch(line, uid=None):
+    """For a command line that is a UID FETCH of a message's whole text in any form the program
+    sends it, naming `uid` in its set when given: (offset, length) of the piece asked for, length
+    None for the whole text. None for every other line."""
+    words = line.split()
+    if len(words) < 5 or words[1].upper() != "UID" or words[2].upper() != "FETCH":
+        return None
+    if uid is not None and not uid_set_holds(words[3], uid):
+        return None
+    m = _BODY_ITEM.search(" ".join(words[4:]).upper())
+    if not m:
+        return None
+    return (int(m.group(1)), int(m.group(2))) if m.group(1) else (0, None)
+
+
 class ImapRelay:
     """A loopback relay in front of Dovecot that ends the program's TLS itself (with the server's
     own certificate, which the program trusts) and speaks plain IMAP to the server's plain port,
