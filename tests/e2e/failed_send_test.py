@@ -320,6 +320,7 @@ def step_save_then_send(r):
         return (len(r.server("Drafts", subject)) == 1 and len(r.server("Sent", subject)) == 1
                 and sorted(row[0] for row in rows) == ["drafts", "sent"] and all(row[1] for row in rows))
     r.wait(filed, 90, "the draft filed in Drafts and the message in Sent, on the server and in the store")
+    # Drafts is read again, as the web application's listing asks: the draft stays listed.
     r.list_drafts()
     check(len(r.delivered(subject)) == 1, "delivered once", str(r.delivered(subject)))
     delivered = [raw for _, raw in h.smtp.delivered()
@@ -333,6 +334,9 @@ def step_save_then_send(r):
     lists_file(r.app, draft, "plan.bin", PLAN, "the draft saved before the send")
     check(not [e for e in h.push.events[mark:] if e.get("type") == "EMAIL_REMOVE" and e.get("data") == draft],
           "no EMAIL_REMOVE for the draft", str(h.push.events[mark:])[:1500])
+    page = r.list_drafts()
+    check([c for c in page.get("conversations", []) if c.get("subject") == subject], "listed among the drafts",
+          str(page)[:1500])
 
     never = "Naming an attachment that never was"
     a = r.app.post("/api/emails/send", {"to": B, "email_account_id": str(r.accounts[A]), "subject": never,
