@@ -14,8 +14,8 @@
   Drafts; as soon as that copy is there the user sends the message again in its place. It is
   delivered once; Sent holds it once and Drafts not at all, on the server and in the store;
 - save_then_send: a form with an upload is saved as a draft and sent at once, the send not naming
-  the draft: the recipient gets the file, and the draft stays, whole (store, server's Drafts); a
-  send naming an attachment id that never existed is refused, nothing delivered;
+  the draft: the recipient gets the file, and the draft stays, whole (store, server's Drafts),
+  listed among the drafts; a send naming an attachment id that never existed is refused, nothing delivered;
 - draft_without_smtp: a draft saved as the SMTP server becomes unreachable, while the IMAP
   server is away for a while, is in the server's Drafts once IMAP is back, with "DRAFT_SAVED"
   and no "EMAIL_SEND_FAILED";
@@ -304,7 +304,7 @@ PLAN = bytes(range(256)) * 9
 def step_save_then_send(r):
     """A form saved as a draft and sent at once, the send not naming the draft: the recipient gets
     the file, the message is filed in Sent, and the draft stays, whole, in the store and in the
-    server's Drafts."""
+    server's Drafts, and listed among the drafts."""
     from shared_attachment_test import lists_file
     h = r.h
     subject = "Saved then sent at once"
