@@ -13,6 +13,12 @@
 # namespaces are fine (the test run gets one, and each test that starts the program one inside
 # it). Where no namespace can be made the command runs as it is and the port must stay free: the
 # tests that start the program then take turns (tests/port_turns).
+#
+# The command runs in a process group of its own. SIGTERM, SIGHUP or SIGINT to this script (a
+# stop of the test run, a closed terminal, Ctrl-C) goes on to that whole group as SIGTERM; what is
+# left of it after STOP_GRACE seconds (30 by default) is killed. The temporary folder goes on
+# every way out but SIGKILL; a folder made inside another run of this script's folder (the test
+# run is given one) goes with that one even then, as after a CTest time-out.
 set -euo pipefail
 
 can() { unshare -n sh -c 'ip link set lo up' 2>/dev/null; }
@@ -40,16 +46,42 @@ run() {
   fi
 }
 
-if [ -z "$temp" ]; then
-  run "$@"
-  exit
+dir=
+group=
+trap '[ -z "$dir" ] || rm -rf "$dir"' EXIT
+
+# Ends the command's group: SIGTERM, a grace to stop cleanly (a test stops the servers and the
+# program it started), then SIGKILL to what is left; the exit trap removes the folder.
+stop() {
+  trap '' INT TERM HUP
+  if [ -n "$group" ]; then
+    kill -TERM -- "-$group" 2>/dev/null || true
+    local deadline=$((SECONDS + ${STOP_GRACE:-30}))
+    while kill -0 -- "-$group" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+      sleep 0.2
+    done
+    kill -KILL -- "-$group" 2>/dev/null || true
+  fi
+  exit $((128 + $1))
+}
+trap 'stop 1' HUP
+trap 'stop 2' INT
+trap 'stop 15' TERM
+
+if [ -n "$temp" ]; then
+  # The folder is kept apart from every other command's: what the command or the program it
+  # starts leaves in its temporary folder, or clears there, is its own. Services that drop their
+  # privileges (Dovecot) pass through it.
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/kez-run-XXXXXX")
+  chmod 0711 "$dir"
+  export TMPDIR=$dir
 fi
-# The folder is kept apart from every other command's: what the command or the program it starts
-# leaves in its temporary folder, or clears there, is its own. Services that drop their
-# privileges (Dovecot) pass through it.
-dir=$(mktemp -d "${TMPDIR:-/tmp}/kez-run-XXXXXX")
-chmod 0711 "$dir"
+# Job control gives the command its own process group; its standard input stays this script's.
+set -m
+run "$@" <&0 &
+group=$!
+set +m
 rc=0
-TMPDIR=$dir run "$@" || rc=$?
-rm -rf "$dir"
+wait "$group" || rc=$?
+group=
 exit "$rc"

@@ -10,4 +10,4 @@ here=$(dirname "$(readlink -f "$0")")
 build="$1"
 shift
 cd "$build"
-exec "$here/own-loopback.sh" ctest "$@"
+exec "$here/own-loopback.sh" --temp ctest "$@"

@@ -14,8 +14,8 @@
   Drafts; as soon as that copy is there the user sends the message again in its place. It is
   delivered once; Sent holds it once and Drafts not at all, on the server and in the store;
 - save_then_send: a form with an upload is saved as a draft and sent at once, the send not naming
-  the draft: the recipient gets the file, and the draft stays, whole (store, server's Drafts); a
-  send naming an attachment id that never existed is refused, nothing delivered;
+  the draft: the recipient gets the file, and the draft stays, whole (store, server's Drafts),
+  listed among the drafts; a send naming an attachment id that never existed is refused, nothing delivered;
 - draft_without_smtp: a draft saved as the SMTP server becomes unreachable, while the IMAP
   server is away for a while, is in the server's Drafts once IMAP is back, with "DRAFT_SAVED"
   and no "EMAIL_SEND_FAILED";
@@ -304,7 +304,7 @@ PLAN = bytes(range(256)) * 9
 def step_save_then_send(r):
     """A form saved as a draft and sent at once, the send not naming the draft: the recipient gets
     the file, the message is filed in Sent, and the draft stays, whole, in the store and in the
-    server's Drafts."""
+    server's Drafts, and listed among the drafts."""
     from shared_attachment_test import lists_file
     h = r.h
     subject = "Saved then sent at once"
@@ -320,6 +320,7 @@ def step_save_then_send(r):
         return (len(r.server("Drafts", subject)) == 1 and len(r.server("Sent", subject)) == 1
                 and sorted(row[0] for row in rows) == ["drafts", "sent"] and all(row[1] for row in rows))
     r.wait(filed, 90, "the draft filed in Drafts and the message in Sent, on the server and in the store")
+    # Drafts is read again, as the web application's listing asks: the draft stays listed.
     r.list_drafts()
     check(len(r.delivered(subject)) == 1, "delivered once", str(r.delivered(subject)))
     delivered = [raw for _, raw in h.smtp.delivered()
@@ -333,6 +334,9 @@ def step_save_then_send(r):
     lists_file(r.app, draft, "plan.bin", PLAN, "the draft saved before the send")
     check(not [e for e in h.push.events[mark:] if e.get("type") == "EMAIL_REMOVE" and e.get("data") == draft],
           "no EMAIL_REMOVE for the draft", str(h.push.events[mark:])[:1500])
+    page = r.list_drafts()
+    check([c for c in page.get("conversations", []) if c.get("subject") == subject], "listed among the drafts",
+          str(page)[:1500])
 
     never = "Naming an attachment that never was"
     a = r.app.post("/api/emails/send", {"to": B, "email_account_id": str(r.accounts[A]), "subject": never,

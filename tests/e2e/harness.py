@@ -53,6 +53,16 @@ def _stop_all():
 atexit.register(_stop_all)
 
 
+def _stopped(signum, _frame):
+    """A script asked to stop (scripts/own-loopback.sh passes SIGTERM, SIGHUP and Ctrl-C on as SIGTERM) ends
+    as after a failure: its harness stops what it started and removes its folder."""
+    raise SystemExit(128 + signum)
+
+
+for _sig in (signal.SIGTERM, signal.SIGHUP):
+    signal.signal(_sig, _stopped)
+
+
 def _kill_group(proc, term_wait=20):
     """SIGTERM to the process (group), then SIGKILL to the whole group when it lingers."""
     if proc in _live:
@@ -499,6 +509,27 @@ def uid_set_holds(text, uid):
     return False
 
 
+# A whole message's text as a UID FETCH asks for it: "BODY[]" or "BODY.PEEK[]" (the same text,
+# with or without setting \Seen), whole or a piece "<offset.length>". Header and part sections
+# ("BODY.PEEK[HEADER]", "BODYSTRUCTURE") are not it.
+_BODY_ITEM = re.compile(r"(?<![\w.])BODY(?:\.PEEK)?\[\](?:<(\d+)\.(\d+)>)?")
+
+
+def body_fetch(line, uid=None):
+    """For a command line that is a UID FETCH of a message's whole text in any form the program
+    sends it, naming `uid` in its set when given: (offset, length) of the piece asked for, length
+    None for the whole text. None for every other line."""
+    words = line.split()
+    if len(words) < 5 or words[1].upper() != "UID" or words[2].upper() != "FETCH":
+        return None
+    if uid is not None and not uid_set_holds(words[3], uid):
+        return None
+    m = _BODY_ITEM.search(" ".join(words[4:]).upper())
+    if not m:
+        return None
+    return (int(m.group(1)), int(m.group(2))) if m.group(1) else (0, None)
+
+
 class ImapRelay:
     """A loopback relay in front of Dovecot that ends the program's TLS itself (with the server's
     own certificate, which the program trusts) and speaks plain IMAP to the server's plain port,
@@ -712,16 +743,23 @@ class ImapRelay:
 
 
 class FakePeers:
-    """The kez_fake_peers process: its hello line in `info`, commands through call()."""
+    """The kez_fake_peers process: its hello line in `info`, commands through call(). With
+    `temp_dir`, its temporary folder (where its test CA, key included, lies while it runs)."""
 
-    def __init__(self, build_dir):
+    def __init__(self, build_dir, temp_dir=None):
         self.exe = os.path.join(build_dir, "tests", "fakes", "kez_fake_peers")
+        self.temp_dir = temp_dir
         self.proc = None
         self.info = {}
         self.lock = threading.Lock()
 
     def start(self):
-        self.proc = _spawn([self.exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        env = None
+        if self.temp_dir:
+            os.makedirs(self.temp_dir, exist_ok=True)
+            env = dict(os.environ, TMPDIR=self.temp_dir)
+        self.proc = _spawn([self.exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           env=env)
         self.info = json.loads(self.proc.stdout.readline().decode() or "{}")
         if "service_url" not in self.info:
             raise RuntimeError("the fake peers did not start: %s" % self.info)
@@ -1195,7 +1233,7 @@ class Harness:
         try:
             self.dovecot = Dovecot(self.root, self.names, self.max_mail_size).start()
             self.smtp = SmtpServer(self.root, self.dovecot, self.names).start()
-            self.peers = FakePeers(self.build_dir).start()
+            self.peers = FakePeers(self.build_dir, os.path.join(self.root, "peers")).start()
             self.peers.serve_mail_domain(self.dovecot, self.smtp)
             self.program = Program(self.root, self.build_dir, self.peers, [self.dovecot.ca_file], self.install_dir)
             self.program.start()

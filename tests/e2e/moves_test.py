@@ -246,12 +246,9 @@ class MovesTest:
         raw = ("From: dora@else.test\r\nTo: %s\r\nSubject: moved while fetched\r\n"
                "Date: Tue, 15 Dec 2026 09:00:00 +0000\r\nMessage-ID: <%s>\r\nMIME-Version: 1.0\r\n"
                "Content-Type: text/plain; charset=utf-8\r\n\r\n%s\r\n" % (user, mid, body_of(mid)))
-        self.h.dovecot.save(user, raw.encode(), "INBOX")
-        uid = [int(m["uid"]) for m in self.h.dovecot.messages(user, "INBOX", "uid hdr.message-id")
-               if mid in m.get("hdr.message-id", "")]
-        if len(uid) != 1:
-            raise harness.Failure("the new message is not on the server once: %s" % uid)
-        uid = uid[0]
+        # The message takes the inbox's next UID, and the hold is set on it before the message
+        # comes: the inbox's watcher may fetch it at once.
+        uid = self.h.dovecot.status(user, "uidnext")["uidnext"]
 
         def in_folder(folder):
             """(identifier, copy downloaded, record downloaded, record's sender, body file) of its copy."""
@@ -265,11 +262,6 @@ class MovesTest:
         def stored_in_work():
             row = in_folder("Work")
             return row is not None and row[1] == 1 and row[2] == 1
-
-        def body_fetch(line):
-            words = line.split()
-            return (len(words) > 3 and words[1].upper() == "UID" and words[2].upper() == "FETCH"
-                    and "BODY[]" in line.upper() and harness.uid_set_holds(words[3], uid))
 
         errors = []
         web = harness.WebApp()
@@ -294,7 +286,11 @@ class MovesTest:
                 harness.wait_until(stored_in_work, 4, 0.2)
             if not stored_in_work():
                 errors.append("the pass of Work did not store the moved message: %s" % (in_folder("Work"),))
-        self.relay.hold(body_fetch, move_and_store_elsewhere)
+        self.relay.hold(lambda line: harness.body_fetch(line, uid), move_and_store_elsewhere)
+        self.h.dovecot.save(user, raw.encode(), "INBOX")
+        saved = self.server_uids("INBOX", [mid])
+        if saved != [uid]:
+            raise harness.Failure("the new message is on the server as UIDs %s, not as the next UID %d" % (saved, uid))
         # The inbox's watcher starts the pass. Opening the inbox would also start its
         # reconciliation, which could take the inbox's copy (and the content with it) away while
         # the FETCH is held, and the answer would then meet no copy to store into.
@@ -450,11 +446,6 @@ class MovesTest:
         ident, uid = rows[0][0], int(rows[0][1])
         errors = []
 
-        def body_fetch(line):
-            words = line.split()
-            return (len(words) > 3 and words[1].upper() == "UID" and words[2].upper() == "FETCH"
-                    and "BODY" in line.upper() and harness.uid_set_holds(words[3], uid))
-
         def delete_elsewhere(_line):
             c = imaplib.IMAP4("127.0.0.1", self.h.dovecot.plain_port)
             try:
@@ -466,7 +457,7 @@ class MovesTest:
                     errors.append("the delete on another connection failed: %s %s" % (typ, typ2))
             finally:
                 c.logout()
-        self.relay.hold(body_fetch, delete_elsewhere)
+        self.relay.hold(lambda line: harness.body_fetch(line, uid), delete_elsewhere)
         a = self.h.app.get("/api/emails/%s?email_account_id=%s" % (ident, self.account), timeout=120)
         if not self.relay.fired.is_set():
             self.relay.hold(lambda _line: False, None)
@@ -488,20 +479,24 @@ class MovesTest:
         attachment, raw = large_message(mid, "large moved")
         errors = []
 
-        # Only a message fetched in pieces is asked for from an offset: this one's second piece.
+        # The message takes the inbox's next UID; only a message fetched in pieces is asked for
+        # from an offset: this one's second piece.
+        uid = self.h.dovecot.status(user, "uidnext")["uidnext"]
+
         def later_piece(line):
-            words = line.split()
-            upper = line.upper()
-            return (len(words) > 3 and words[1].upper() == "UID" and words[2].upper() == "FETCH"
-                    and "BODY.PEEK[]<" in upper and "BODY.PEEK[]<0." not in upper)
+            piece = harness.body_fetch(line, uid)
+            return piece is not None and piece[0] > 0
 
         def move_away(_line):
-            uid = self.server_uids("INBOX", [mid])
-            if len(uid) != 1 or not self.server_move(uid, "INBOX", "Work"):
-                errors.append("the move on another connection failed: %s" % uid)
+            if not self.server_move([uid], "INBOX", "Work"):
+                errors.append("the move on another connection failed: UID %d" % uid)
         # Held before the message comes: the inbox's watcher may fetch it at once.
         self.relay.hold(later_piece, move_away)
         self.h.dovecot.save(user, raw, "INBOX")
+        saved = self.server_uids("INBOX", [mid])
+        if saved != [uid]:
+            raise harness.Failure("the large message is on the server as UIDs %s, not as the next UID %d"
+                                  % (saved, uid))
 
         def copies():
             """(identifier, folder, copy downloaded) of each stored copy."""
@@ -619,11 +614,10 @@ class MovesTest:
                 continue
             found += self.attachment_served(rows[0][0], attachment, what)
             with self.relay.lock:
-                asked = [x.upper() for x in self.relay.lines if "BODY.PEEK[]<" in x.upper()
-                         and harness.uid_set_holds(x.split()[3], uid[0])]
-            first = [x for x in asked if "BODY.PEEK[]<0." in x]
-            if len(first) != 1 or (name == "whole" and len(asked) != 1):
-                found.append("%s was fetched %d times (%d asks in all)" % (what, len(first), len(asked)))
+                asked = [p for p in (harness.body_fetch(x, uid[0]) for x in self.relay.lines) if p]
+            first_pieces = [p for p in asked if p[0] == 0 and p[1] is not None]
+            if len(first_pieces) != 1 or (name == "whole" and len(asked) != 1):
+                found.append("%s was fetched %d times (%d asks in all)" % (what, len(first_pieces), len(asked)))
         self.relay.lines = None
         if "went away while it was fetched" in self.h.program.log()[log_from:]:
             found.append("a message that stayed was taken for one that went away")

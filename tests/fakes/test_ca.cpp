@@ -1,4 +1,5 @@
-// Test CA made with the openssl command-line tool in a private temporary folder.
+// Test CA made with the openssl command-line tool in a private folder below the test's temporary
+// folder (TMPDIR, which each test run and each test that starts the program has of its own).
 #include "fakes/test_ca.h"
 
 #include <sys/wait.h>
@@ -36,8 +37,10 @@ Status RunOpenssl(const std::vector<std::string>& args) {
 }
 
 Result<TestCa> Make() {
-  char tmpl[] = "/tmp/kez-test-ca-XXXXXX";
-  if (!mkdtemp(tmpl)) return Fail(ErrorKind::Io, "cannot create the test CA folder");
+  std::error_code ec;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  std::string tmpl = ((ec ? std::filesystem::path("/tmp") : temp) / "kez-test-ca-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return Fail(ErrorKind::Io, "cannot create the test CA folder in " + tmpl);
   TestCa ca;
   ca.dir = tmpl;
   ca.ca_cert = ca.dir + "/ca.pem";
@@ -69,6 +72,8 @@ void RemoveDir() {
 }
 
 }  // namespace
+
+void RemoveSharedTestCa() { RemoveDir(); }
 
 Result<TestCa> SharedTestCa() {
   static std::once_flag once;

@@ -14,7 +14,12 @@ struct TestCa {
   std::string server_key;   // PEM
 };
 
-// Made once per process (on first use) and removed at exit.
+// Made once per process (on first use) in the temporary folder ($TMPDIR, else /tmp) and removed
+// at exit.
 Result<TestCa> SharedTestCa();
+
+// Removes the shared CA's folder now, for a process that ends without running its exit handlers
+// (on a signal). Nothing may use the CA afterwards.
+void RemoveSharedTestCa();
 
 }  // namespace kez::fakes

@@ -1,18 +1,25 @@
 // The fake remote peers as a standalone process for scripted clients: starts the fake service and
 // the fake OAuth providers (HTTPS with the test CA), prints one JSON line with their addresses
 // and CA files, then answers one JSON line for each JSON-line command read on standard input
-// until it closes (or a "quit" command).
+// until it closes (or a "quit" command). SIGTERM, SIGINT and SIGHUP stop it too, and remove the
+// test CA's folder (with its key) as an ending by "quit" does.
 //
 //   {"cmd":"set_email_configuration","domain":"mail.test","status":201,"entry":{...}}
 //   -> {"ok":true}
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_oauth.h"
 #include "fakes/fake_service.h"
+#include "fakes/test_ca.h"
 
 namespace {
 
@@ -92,6 +99,12 @@ json Handle(FakeService& service, FakeOAuth& oauth, const json& c) {
 }  // namespace
 
 int main() {
+  // Blocked before any thread starts, so that every thread inherits the mask and the stop signals
+  // reach the one thread below, which waits for them.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   auto service = FakeService::Start();
   if (!service) {
     std::cout << json{{"error", service.error().message}}.dump() << std::endl;
@@ -112,6 +125,13 @@ int main() {
                 {"user_password", FakeService::kUserPassword},
                 {"oauth_client_id", FakeOAuth::kClientId},
                 {"oauth_client_secret", FakeOAuth::kClientSecret}};
+  // A signal ends the process at once, without the exit handlers that remove the CA's folder.
+  std::thread([stops] {
+    int sig = 0;
+    sigwait(&stops, &sig);
+    kez::fakes::RemoveSharedTestCa();
+    _exit(0);
+  }).detach();
   std::cout << hello.dump() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -280,6 +280,8 @@ TEST_F(PrologueTest, ADraftIsReplacedOnlyWhenARequestNamesIt) {
   ASSERT_TRUE(held);
   EXPECT_EQ(held->EmailId, draft.Id) << "the upload's id names the draft's file";
   EXPECT_EQ(*ReadFile(held->AttachmentPath), "USER-NOTES");
+  EXPECT_FALSE(std::filesystem::exists(upload->AttachmentPath)) << "the upload's file is the draft's now";
+  EXPECT_TRUE(Meta(draft.Id).IsDraft);
   const std::string draft_file = held->AttachmentPath;
 
   for (bool is_draft : {true, false}) {
@@ -294,6 +296,7 @@ TEST_F(PrologueTest, ADraftIsReplacedOnlyWhenARequestNamesIt) {
     ASSERT_NE(made.Id, draft.Id);
     EXPECT_TRUE(rec_.removed.empty()) << "nothing named the draft";
     EXPECT_TRUE(Meta(made.Id).DraftEmailIdentifier.empty());
+    EXPECT_EQ(Meta(made.Id).IsDraft, is_draft) << "a sent message's record is no draft";
     EXPECT_TRUE(made.InReplyToMessageId.empty()) << "the draft's In-Reply-To stays the draft's";
     auto mine = rows_of(made.Id);
     ASSERT_EQ(mine.size(), 1u);
@@ -356,6 +359,7 @@ TEST_F(PrologueTest, ARemovalStillToDoPassesToTheRecordThatReplacesItsRecord) {
   ASSERT_TRUE(third && third->size() == 3u);
   const auto sent = third->back();
   EXPECT_EQ(Meta(sent.Id).DraftEmailIdentifier, d1.Identifier) << "the filed record tries the removal again";
+  EXPECT_FALSE(Meta(sent.Id).IsDraft) << "the sent message's record is no draft";
   EXPECT_EQ(rec_.removed, (std::vector<std::string>{d1.Identifier, d2.Identifier, d1.Identifier}));
   EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_attachment WHERE email_id = " + std::to_string(d1.Id)), 1);
   auto follows = store::GetEmailAttachmentById(upload.Id);
