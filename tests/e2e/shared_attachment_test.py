@@ -24,8 +24,10 @@ stays, on the server and in the store.
 Exits 0 when everything held; otherwise prints what did not and the program's log tail, exit 1.
 """
 import argparse
+import contextlib
 import email
 import os
+import subprocess
 import sys
 import time
 
@@ -469,9 +471,26 @@ class SharedAttachmentTest:
             raise harness.Failure("%r delivered %d times" % (subject, len(f.delivered(subject))))
         log("a send waiting in Drafts: the delete of Drafts refused, the send delivered once")
 
+    @contextlib.contextmanager
+    def imap_closed(self):
+        """Dovecot running for doveadm (its user lookups) while it serves no IMAP: the program's
+        connections are refused as while the server is down."""
+        d = self.h.dovecot
+        conf = os.path.join(d.dir, "no-imap.conf")
+        with open(conf, "w") as f:
+            f.write("!include %s\nprotocols = none\n" % d.conf)
+        proc = harness._spawn(["/usr/sbin/dovecot", "-F", "-c", conf], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            if not harness.wait_until(lambda: d.doveadm("mailbox", "list", "-u", A, check=False).returncode == 0, 30):
+                raise harness.Failure("Dovecot without IMAP did not start", d.log()[-2000:])
+            yield
+        finally:
+            harness._kill_group(proc)
+            os.remove(conf)
+
     def drafts_uidvalidity(self):
-        out = self.h.dovecot.doveadm("mailbox", "status", "-u", A, "uidvalidity", "Drafts").stdout.decode()
-        return out.strip().partition("=")[2]
+        return self.h.dovecot.status(A, "uidvalidity", "Drafts")["uidvalidity"]
 
     def removal_after_drafts_renumbered(self, f):
         """A draft D is filed; with the IMAP server down, the form is saved again naming D (and, the
@@ -495,18 +514,23 @@ class SharedAttachmentTest:
                         raise harness.Failure("the draft saved again stored once", str(f.rows(subject)))
                     f.send(subject, draft_email_id=second[0])
                     f.wait("%r delivered" % subject, lambda: f.delivered(subject), 60)
-                self.h.dovecot.doveadm("mailbox", "delete", "-u", A, "Drafts")
-                self.h.dovecot.doveadm("mailbox", "create", "-u", A, "Drafts")
-                for n, other in enumerate(others):
-                    self.h.dovecot.save(A, list_message(to=(B,), message_id="renumbered-%d-%d-%d@other.test" % (
-                        carried, n, os.getpid()), subject=other, filename="other.bin", content=OTHERS), "Drafts")
-                at_uid = [m["subject"] for m in self.h.dovecot.messages(A, "Drafts") if int(m["uid"]) == uid]
-                if self.drafts_uidvalidity() == before or at_uid != [others[-1]]:
-                    raise harness.Failure("Drafts was not renumbered with the other client's draft at UID %d" % uid,
-                                          "%s %s" % (before, at_uid))
+                with self.imap_closed():
+                    self.h.dovecot.doveadm("mailbox", "delete", "-u", A, "Drafts")
+                    self.h.dovecot.doveadm("mailbox", "create", "-u", A, "Drafts")
+                    for n, other in enumerate(others):
+                        self.h.dovecot.save(A, list_message(to=(B,), message_id="renumbered-%d-%d-%d@other.test" % (
+                            carried, n, os.getpid()), subject=other, filename="other.bin", content=OTHERS), "Drafts")
+                    at_uid = [m["subject"] for m in self.h.dovecot.messages(A, "Drafts") if int(m["uid"]) == uid]
+                    if self.drafts_uidvalidity() == before or at_uid != [others[-1]]:
+                        raise harness.Failure("Drafts was not renumbered with the other client's draft at UID %d"
+                                              % uid, "%s %s" % (before, at_uid))
             finally:
                 self.h.dovecot.serve()
             log("Drafts renumbered while the IMAP server was down; UID %d is another client's draft" % uid)
+            # Drafts is not opened until the record is filed (which tries the removal): an opening
+            # would have the folder read first, and its renumbering found before the removal.
+            self.wait_for("%r filed on the server" % subject, lambda: f.server("Sent" if carried else "Drafts", subject),
+                          f.account, ("Sent",) if carried else (), 90)
 
             def settled():
                 mine = [r for r in f.rows(subject) if r[0] != first]

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../mail_program.h"
@@ -45,14 +46,26 @@ class ReplacedDraftTest : public ProgramSuite<ReplacedDraftTest, MailProgram> {
       message_ids_.push_back(MessageIdOf(text));
       if (!p.Seed(s.user, s.folder, text)) start_error_ = std::string("seeding ") + s.subject + " failed";
     }
-    for (const auto& [name, messages] : {std::pair{"a", 3}, std::pair{"b", 1}}) {
+    for (const char* name : {"a", "b"}) {
       if (!start_error_.empty()) return;
-      auto added = p.AddMailAccount(name, "", messages);
+      auto added = p.AddMailAccount(name, "", name == std::string("a") ? 1 : 0);
       if (!added.error.empty()) start_error_ = std::string(name) + ": " + added.error;
       accounts_.push_back(added.id);
     }
   }
 
+  // The stored copy of a seeded message once its folder was read (opening the folder's page asks
+  // for that): its identifier, empty until stored with its UID.
+  static std::string Stored(size_t seeded) {
+    if (std::string id = Identifier(seeded); !id.empty()) return id;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Seeded& s = kSeeded[seeded];
+    const std::string account = std::to_string(accounts_[s.user == std::string("a") ? 0 : 1]);
+    const std::string folder = P().Text("SELECT COALESCE((SELECT identifier FROM folder WHERE full_name = '" +
+                                        std::string(s.folder) + "' AND folder_email_account_id = " + account + "), '')");
+    if (!folder.empty()) (void)P().Call("GET", "/api/folders/" + folder + "?page=1&limit=20&email_account_id=" + account);
+    return Identifier(seeded);
+  }
   // The stored copy of a seeded message: its identifier, empty until stored with its UID.
   static std::string Identifier(size_t seeded) {
     return P().Text("SELECT COALESCE((SELECT identifier FROM email WHERE instr(message_id, '" + message_ids_[seeded] +
@@ -70,7 +83,7 @@ TEST_F(ReplacedDraftTest, OnlyADraftOfTheFormsAccountIsReplaced) {
   };
   const Case refused[] = {{0, false}, {1, false}, {1, true}, {3, false}, {3, true}};
   for (size_t i = 0; i < std::size(kSeeded); ++i) {
-    ASSERT_TRUE(P().WaitUntil([&] { return !Identifier(i).empty(); }, 60s)) << kSeeded[i].subject;
+    ASSERT_TRUE(P().WaitUntil([&] { return !Stored(i).empty(); }, 90s)) << kSeeded[i].subject;
   }
   const std::string account = std::to_string(accounts_[0]);
   for (const auto& c : refused) {
