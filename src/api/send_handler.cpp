@@ -8,6 +8,7 @@
 #include "http/filters.h"
 #include "http/routes.h"
 #include "mime/html_layout.h"
+#include "outgoing/delivery.h"
 #include "outgoing/outbox.h"
 #include "outgoing/protected_roads.h"
 #include "outgoing/protection.h"
@@ -55,6 +56,20 @@ bool NoRecipients(const ComposeForm& f) { return f.to.empty() && f.cc.empty() &&
 
 void AnswerValidation(http::Response& resp, const std::string& description) {
   AnswerError(resp, 401, "validation_error", description);
+}
+
+// A form replaces only a draft of its own account and user: one naming anything else is refused
+// before anything is sent or removed.
+bool DraftToReplaceCheck(const http::Request& req, http::Response& resp, const store::EmailAccount& account,
+                         const store::KezUser& user) {
+  Status checked = outgoing::CheckReplacedDraft(account, user.KezId, req.Input("draft_email_id"));
+  if (checked) return true;
+  if (checked.error().kind == ErrorKind::Invalid) {
+    AnswerError(resp, 400, "validation_error", checked.error().message);
+  } else {
+    AnswerError(resp, 500, "db", checked.error().message);
+  }
+  return false;
 }
 
 // The stored message of that identifier, only when it is one of the user's.
@@ -221,6 +236,7 @@ void DoSendEncryptedEmail(http::Request& req, http::Response& resp, const SendRo
   auto user = CurrentUser();
   if (!user) return AnswerStatus(resp, 403);
 
+  if (!DraftToReplaceCheck(req, resp, chosen->account, *user)) return;
   const std::string kez_message_id = req.Input("kez_message_id");
   const std::string draft_email_id = req.Input("draft_email_id");
   const int is_draft = IntField(req, "is_draft");
@@ -265,6 +281,7 @@ void Send(http::Request& req, http::Response& resp, const SendRouteDeps& deps) {
   if (!chosen) return;
   auto user = CurrentUser();
   if (!user) return AnswerStatus(resp, 403);
+  if (!DraftToReplaceCheck(req, resp, chosen->account, *user)) return;
 
   const ComposeForm f = ReadComposeForm(req);
   if (f.is_draft == 0 && NoRecipients(f)) return AnswerValidation(resp, "Recipient list is empty.");

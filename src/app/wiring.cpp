@@ -358,8 +358,9 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   // with it, through the mailbox's removal with its pushes.
   sync::FolderSyncContext folder_sync;
   folder_sync.hub = &hub;
-  folder_sync.DeleteEmailFolder = [&hub](const store::EmailFolder& f, const std::optional<store::EmailFolder>& keeper) {
-    return mailbox::DeleteEmailFolder(f, hub, keeper);
+  folder_sync.DeleteEmailFolder = [&hub](const store::EmailFolder& f, const std::optional<store::EmailFolder>& keeper,
+                                         const std::vector<int64_t>& leaving) {
+    return mailbox::DeleteEmailFolder(f, hub, keeper, leaving);
   };
   // IDLE: a folder sync that added folders watches the account's IDLE folders again, and the
   // first page of an inbox fetched after an authorization starts its watcher. Both act on the

@@ -838,6 +838,10 @@ Status Client::UidMove(const SeqSet& uids, std::string_view mailbox) {
   }
   KEZ_CHECK(UidCopy(uids, mailbox));
   KEZ_CHECK(UidStore(uids, StoreOp::Add, {"\\Deleted"}, true));
+  return ExpungeMarked(uids);
+}
+
+Status Client::ExpungeMarked(const SeqSet& uids) {
   if (KEZ_TRY(Supports("UIDPLUS"))) return UidExpunge(uids);
   return Expunge();
 }

@@ -197,6 +197,9 @@ class Client {
   Status UidMove(const SeqSet& uids, std::string_view mailbox);
   Status Expunge();
   Status UidExpunge(const SeqSet& uids);
+  // Expunges the messages `uids` that this client marked \Deleted: by UID EXPUNGE where the
+  // server offers UIDPLUS, so that what another client marked stays; a plain EXPUNGE otherwise.
+  Status ExpungeMarked(const SeqSet& uids);
   // APPEND with flags, an optional internal date (Unix seconds) and the message as a literal
   // (non-synchronising when the server offers LITERAL+, unless the message is over 64 KiB). A
   // refusal's text starts with the server's response code in brackets when it gave one.

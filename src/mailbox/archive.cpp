@@ -142,7 +142,7 @@ Status EmptyTrashFolder(Context& ctx, const store::EmailAccount& account, const 
       log::Error(tag, "Imap mark as deleted error ", st.error().message);
       return st;
     }
-    KEZ_CHECK(frame.Imap().Expunge());
+    KEZ_CHECK(frame.Imap().ExpungeMarked(uids));
   }
 
   // Only what the server removed leaves the store: a message that arrived after the search is

@@ -123,12 +123,14 @@ Status RemoveFolder(Context& ctx, const store::EmailAccount& account, const stor
   if (!children) return Fail(children.error());
   log::Info(tag, "children folders ", children->size());
   auto keepers = KEZ_TRY(LocalMailKeepers(tag, folder, *children));
+  std::vector<int64_t> leaving{folder.Id};
+  for (const auto& child : *children) leaving.push_back(child.Id);
   for (const auto& child : *children) {
     if (auto st = frame.Imap().Delete(child.FullName); !st) {
       log::Error(tag, "children folder[" + child.FullName + "] remove error from imap", st.error().message);
       return Fail(ErrorKind::Protocol, kSubFolderDeletionFailed);
     }
-    (void)DeleteEmailFolder(child, ctx.hub, keepers[child.Id]);
+    (void)DeleteEmailFolder(child, ctx.hub, keepers[child.Id], leaving);
     log::Info(tag, "delete sub folder", child.FullName);
   }
   if (!children->empty()) log::Info(tag, "children folders cleanup completed");
@@ -137,7 +139,7 @@ Status RemoveFolder(Context& ctx, const store::EmailAccount& account, const stor
     log::Error(tag, "Folder Remove imap error", st.error().message);
     return st;
   }
-  if (Status st = DeleteEmailFolder(folder, ctx.hub, keepers[folder.Id]);
+  if (Status st = DeleteEmailFolder(folder, ctx.hub, keepers[folder.Id], leaving);
       !st && st.error().message == store::kHoldsLocalMail) {
     // Mail only this computer holds reached the folder after the check: the row stays with it
     // (the next folder sync moves it once a folder of its use is listed).

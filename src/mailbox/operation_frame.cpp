@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mime/incoming.h"
+#include "mime/mail_helpers.h"
 #include "push/catalogue.h"
+#include "store/folder_sync_state.h"
 #include "store/kez_email_conversation.h"
 #include "store/oauth_access_token.h"
 #include "util/log.h"
@@ -145,7 +148,35 @@ Status Frame::Select(const store::EmailFolder& folder, std::string_view failure_
     log::Error(tag_, failure_text, sel.error().message);
     return Fail(sel.error());
   }
+  // Read from the row's folder state on every select (no round trip): a pass may have kept a new
+  // UIDVALIDITY since the rows were planned.
+  auto state = store::GetFolderSyncState(folder.Id);
+  if (!state) {
+    log::Error(tag_, failure_text, "folder state unreadable", state.error().message);
+    return Fail(state.error());
+  }
+  if (state->UidValidity != 0 && sel->uid_validity != 0 && sel->uid_validity != state->UidValidity) {
+    log::Warning(tag_, "folder", folder.FullName, "renumbered on the server (UIDVALIDITY", state->UidValidity, "now",
+                 sel->uid_validity, "): nothing is changed by its stored UIDs; the folder is read again");
+    ScheduleReload(ctx_, account_.Id, folder.FullName);
+    return Fail(ErrorKind::Invalid, kFolderRenumbered);
+  }
   return Ok();
+}
+
+Result<bool> Frame::UidNamesMessage(uint32_t uid, const std::string& message_id) {
+  if (message_id.empty()) return false;
+  imap::SeqSet one{uid};
+  bool same = false;
+  KEZ_CHECK(conn_->Fetch(one, {"UID", "BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)]"}, true,
+                         [&](imap::FetchMessage&& m) -> Status {
+                           if (m.uid != uid) return Ok();
+                           for (const auto& [name, text] : m.sections) {
+                             if (mime::MessageIdOfHeaders(text) == mime::CleanMessageId(message_id)) same = true;
+                           }
+                           return Ok();
+                         }));
+  return same;
 }
 
 std::optional<store::KezEmail> FindAccountEmail(const store::EmailAccount& account, const std::string& identifier) {

@@ -39,6 +39,9 @@ namespace kez::mailbox {
 inline constexpr const char* kConversationDoesNotExist = "conversation does not exists";
 inline constexpr const char* kRetrievingConversationFailed = "retrieving conversation email failed";
 inline constexpr const char* kTrashFolderNotFound = "trash folder not found in DB.";
+inline constexpr const char* kFolderRenumbered =
+    "the folder was renumbered on the server since it was last read; it is being read again, try again in a moment";
+inline constexpr const char* kUidNamesAnother = "the message is no longer at its place on the server";
 
 // Runs each queued task once its time has come. A task queued under a key that is already
 // waiting is not queued again: several changes of one folder in quick succession give one
@@ -171,7 +174,14 @@ class Frame {
   void Release() { (void)conn_.Close(); }
 
   // SELECT read-write; a failure is logged as the tag, `failure_text` and the server's error.
+  // The stored UIDs of the folder were read under the UIDVALIDITY its last pass kept: when the
+  // server now gives another, they name other messages (or none), so nothing may be done by them:
+  // the folder is read again and the call fails with kFolderRenumbered.
   Status Select(const store::EmailFolder& folder, std::string_view failure_text);
+  // Whether the message at `uid` of the folder selected last carries `message_id` (one UID FETCH
+  // of its Message-ID). For a change that was not just asked for on screen, made later from a
+  // remembered row: false for an empty `message_id`, a message gone, or another message.
+  Result<bool> UidNamesMessage(uint32_t uid, const std::string& message_id);
 
  private:
   Context& ctx_;

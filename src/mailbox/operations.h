@@ -60,7 +60,10 @@ Result<std::vector<std::string>> RemoveEmails(Context& ctx, const store::EmailAc
                                               const std::vector<std::string>& identifiers);
 Status RemoveEncryptedEmails(Context& ctx, const store::EmailAccount& account,
                              const std::vector<std::string>& identifiers);
-// Removes one stored copy on the server (when it has a UID) and always from the store.
+// Removes one stored copy that a remembered row names (a replaced draft's removal tried again):
+// on the server when it has a UID, then from the store. The UID is used only under the
+// UIDVALIDITY it was read with (kFolderRenumbered otherwise) and while the message at it carries
+// the row's Message-ID (kUidNamesAnother otherwise, the row staying for the folder's next pass).
 Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store::KezEmail& email);
 
 // Archiving: copies to the archive folder, \Deleted in the source, local rows dropped.

@@ -114,8 +114,8 @@ void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_
 }
 
 Status DeleteEmailFolder(const store::EmailFolder& folder, push::Hub& hub,
-                         const std::optional<store::EmailFolder>& keeper) {
-  auto deleted = store::DeleteEmailFolder(folder, keeper);
+                         const std::optional<store::EmailFolder>& keeper, const std::vector<int64_t>& leaving) {
+  auto deleted = store::DeleteEmailFolder(folder, keeper, leaving);
   if (!deleted) {
     if (keeper)
       log::Error("Deleting folder", folder.FullName, "the mail only this computer holds could not be moved; the folder stays",
@@ -128,11 +128,12 @@ Status DeleteEmailFolder(const store::EmailFolder& folder, push::Hub& hub,
     if (account.error().kind != ErrorKind::NotFound) log::Error("Deleting folder", row.FullName, account.error().message);
     return deleted->outcome;
   }
-  if (!deleted->moved.empty()) {
+  if (!deleted->moved.empty() && deleted->keeper) {
+    const store::EmailFolder& taker = *deleted->keeper;
     log::Info("Deleting folder", row.FullName, "moved", deleted->moved.size(), "messages only this computer holds to",
-              keeper->FullName);
+              taker.FullName);
     for (const auto& e : deleted->moved) {
-      if (account->ConversationViewEnabled && e.ConversationID > 0) BroadcastSingleConversation(hub, e.ConversationID, keeper->Id);
+      if (account->ConversationViewEnabled && e.ConversationID > 0) BroadcastSingleConversation(hub, e.ConversationID, taker.Id);
       else BroadcastSingleEmail(hub, e.Id);
     }
   }

@@ -36,8 +36,10 @@ void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_
 // the same use that stays, store::LocalMailKeeper), what only this machine holds moves there
 // instead, with the row delete, and each moved message is announced in its new folder ("EMAIL"
 // or "CONVERSATION"); when the move fails, nothing is deleted. Without one, a folder holding
-// such mail is not deleted (store::kHoldsLocalMail).
+// such mail is not deleted (store::kHoldsLocalMail). `leaving`: the folders going with this one,
+// which never take its mail.
 Status DeleteEmailFolder(const store::EmailFolder& folder, push::Hub& hub,
-                         const std::optional<store::EmailFolder>& keeper = std::nullopt);
+                         const std::optional<store::EmailFolder>& keeper = std::nullopt,
+                         const std::vector<int64_t>& leaving = {});
 
 }  // namespace kez::mailbox

@@ -23,7 +23,7 @@ Status DeleteForGood(Frame& frame, const imap::SeqSet& uids) {
     log::Error(frame.Tag(), "Imap mark as deleted error ", st.error().message);
     return st;
   }
-  (void)frame.Imap().Expunge();
+  (void)frame.Imap().ExpungeMarked(uids);
   return Ok();
 }
 
@@ -36,7 +36,7 @@ Status MoveToTrash(Frame& frame, const imap::SeqSet& uids, const store::EmailFol
     log::Error(frame.Tag(), "Imap mark as deleted error ", st.error().message);
     return st;
   }
-  if (store::ForceExpunge(frame.Settings())) (void)frame.Imap().Expunge();
+  if (store::ForceExpunge(frame.Settings())) (void)frame.Imap().ExpungeMarked(uids);
   return Ok();
 }
 
@@ -321,6 +321,16 @@ Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store
   }
   KEZ_CHECK(frame.Select(*folder, "Imap folder selection error "));
   log::Info(tag, "emailFolder.Name", folder->Name);
+  // Asked for from a remembered row (a replaced draft's removal tried again once its server was
+  // back): the UID may have been given to another message since, so it is used only while the
+  // message there is this one; otherwise the folder's next pass finds the message by what the
+  // server lists then.
+  if (!KEZ_TRY(frame.UidNamesMessage(*uid, email.MessageId))) {
+    log::Warning(tag, "UID", *uid, "of", folder->FullName, "no longer holds", email.MessageId,
+                 "; left to the folder's next pass");
+    ScheduleReload(ctx, account.Id, folder->FullName);
+    return Fail(ErrorKind::NotFound, kUidNamesAnother);
+  }
   imap::SeqSet uids{*uid};
   if (DirectDeletable(*folder)) {
     KEZ_CHECK(DeleteForGood(frame, uids));

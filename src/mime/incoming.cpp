@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "mime/encoded_word.h"
+#include "mime/mail_helpers.h"
 #include "util/address_list.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -632,6 +633,11 @@ Result<IncomingMessage> ParseIncomingMessage(std::string_view raw) {
   }
   GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   return ParseStream(stream.p, nullptr);
+}
+
+std::string MessageIdOfHeaders(std::string_view block) {
+  auto parsed = ParseIncomingMessage(block);
+  return parsed ? CleanMessageId(parsed->GetHeader("Message-ID")) : std::string();
 }
 
 Result<IncomingMessage> ReadEnvelopeRetry(std::string_view raw) {

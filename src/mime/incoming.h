@@ -60,6 +60,9 @@ struct IncomingMessage {
 // read; that error satisfies isReadPartsError.
 Result<IncomingMessage> ParseIncomingMessage(std::string_view raw);
 
+// The Message-ID a header block names, read as the download reads a message's ("" for none).
+std::string MessageIdOfHeaders(std::string_view block);
+
 // The parse, and when the parser finds no header block at the start, one more parse of the
 // text as the body of a message without header fields.
 Result<IncomingMessage> ReadEnvelopeRetry(std::string_view raw);

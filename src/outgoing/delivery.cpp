@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "accounts/autoconfig.h"
+#include "accounts/folder_names.h"
 #include "accounts/imap_connections.h"
 #include "accounts/oauth.h"
 #include "crypto/pgp_key.h"
@@ -598,11 +600,50 @@ Status CopyEmailToImapFolder(const store::EmailAccount& account, mime::Message& 
   return CopyEmailsToImapFolder(account, one, folder, flags);
 }
 
-void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& identifier,
-                         int64_t replacing_id) {
-  if (identifier.empty()) return;
+bool IsReplaceableDraft(const store::KezEmail& email, const store::EmailAccount& account, int64_t kez_user_id) {
+  if (email.KezUserId != kez_user_id || email.EmailAccountId != account.Id) return false;
+  if (auto folder = store::GetEmailFolderById(email.FolderId); folder && folder->FolderEmailAccountId == account.Id) {
+    if (folder->FolderType == accounts::kFolderDrafts) return true;
+    auto drafts = store::GetEmailDraftFolder(account.Id);
+    if (drafts && *drafts && (*drafts)->Id == folder->Id) return true;
+  }
+  auto meta = store::GetKezEmailMetaByEmailId(email.Id);
+  return meta && (meta->Status == kStatusUpload || meta->IsDraft);
+}
+
+Status CheckReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& identifier) {
+  if (identifier.empty()) return Ok();
+  auto named = store::GetKezEmailByIdentifier(identifier);
+  if (!named) {
+    if (named.error().kind == ErrorKind::NotFound) return Ok();
+    return Fail(named.error());
+  }
+  if (IsReplaceableDraft(*named, account, kez_user_id)) return Ok();
+  log::Error("CheckReplacedDraft", identifier, "names no draft of account", account.Id, "; the form is refused");
+  return Fail(ErrorKind::Invalid, kNotAReplaceableDraft);
+}
+
+std::vector<std::string> ReplacedIdentifiers(const std::string& list) {
+  std::vector<std::string> out;
+  for (const auto& part : Split(list, ",")) {
+    std::string id = Trim(part);
+    if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+namespace {
+
+void RemoveOneReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& identifier,
+                            int64_t replacing_id) {
   auto earlier = store::GetKezEmailByIdentifier(identifier);
   if (!earlier || earlier->KezUserId != kez_user_id || earlier->Id == replacing_id) return;
+  // Named by a record stored before forms were checked, or moved out of Drafts since: a
+  // message that is no draft is never removed for one.
+  if (!IsReplaceableDraft(*earlier, account, kez_user_id)) {
+    log::Warning("RemoveReplacedDraft", earlier->Id, "is not a draft of the account; it stays");
+    return;
+  }
   // A copy in the server's Drafts folder (a send failed for good, or a saved draft, stored it)
   // may not have given the row its UID yet: removed by the row alone it would come back as a
   // draft. The row goes first, so that a copy being stored meanwhile sees it gone and takes
@@ -617,6 +658,13 @@ void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id
   if (Status gone = RemoveServerCopies(account, (*drafts)->FullName, earlier->MessageId); !gone) {
     log::Error("RemoveReplacedDraft", earlier->Id, "its Drafts copy stays", gone.error().message);
   }
+}
+
+}  // namespace
+
+void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& list,
+                         int64_t replacing_id) {
+  for (const auto& identifier : ReplacedIdentifiers(list)) RemoveOneReplacedDraft(account, kez_user_id, identifier, replacing_id);
 }
 
 Result<std::unique_ptr<ClaimGuard>> TakeOverReplacedRecord(int64_t kez_user_id, const std::string& identifier,

@@ -11,6 +11,7 @@
 #include "mime/message.h"
 #include "outgoing/live_records.h"
 #include "store/email_account.h"
+#include "store/kez_email.h"
 #include "util/result.h"
 
 namespace kez::outgoing {
@@ -31,10 +32,27 @@ Status CopyEmailToImapFolder(const store::EmailAccount& account, mime::Message& 
 Status CopyEmailsToImapFolder(const store::EmailAccount& account, std::vector<mime::Message>& messages,
                               const std::string& folder, const std::vector<std::string>& flags);
 
-// Removes the message a send or a saved draft replaces (named by `identifier`, of the user, not
-// the replacing row itself), on the server too: an outbox record also with its copies in the
-// server's Drafts folder.
-void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& identifier,
+// The refusal of a form whose "draft_email_id" names a message that is not a draft it may replace.
+inline constexpr const char* kNotAReplaceableDraft =
+    "The message to replace is not a draft of this account: nothing was sent or removed.";
+
+// Whether a form of `account` and the user may replace the message: only a draft of that account
+// and user, one in the account's drafts folder or an unsent record of this computer (a send still
+// to go or failed, a saved draft not yet filed). A received message, one in the trash or in Sent,
+// another account's or user's is never one.
+bool IsReplaceableDraft(const store::KezEmail& email, const store::EmailAccount& account, int64_t kez_user_id);
+// Refuses (kNotAReplaceableDraft) a form whose "draft_email_id" names a stored message that is
+// not such a draft; naming nothing stored (removed meanwhile) replaces nothing and passes.
+Status CheckReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& identifier);
+
+// The identifiers an outbox record's DraftEmailIdentifier names: every removal it owes (its
+// form's draft and those passed on to it by the records it replaced), comma-separated.
+std::vector<std::string> ReplacedIdentifiers(const std::string& list);
+
+// Removes the messages a send or a saved draft replaces (named by the identifiers of `list`, of
+// the user, not the replacing row itself, each only while it is a draft IsReplaceableDraft
+// takes), on the server too: an outbox record also with its copies in the server's Drafts folder.
+void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& list,
                          int64_t replacing_id);
 
 // Takes the outbox record that a new send replaces (named by `identifier`, of the user, not the

@@ -75,19 +75,23 @@ std::string ReplaceLink(const std::string& body, const std::string& path, int64_
   return out;
 }
 
-// The draft that the unfiled record `identifier` (of the user) was itself to replace and that is
-// still stored: its removal failed while its server was away, and the record would have tried
-// again once filed. Empty when there is none.
-std::string PendingReplacement(int64_t kez_user_id, const std::string& identifier, int64_t replacing_id) {
-  if (identifier.empty()) return "";
+// The drafts that the unfiled record `identifier` (of the user) was itself to replace and that
+// are still stored: their removal failed while their server was away, and the record would have
+// tried again once filed. None when there is none.
+std::vector<std::string> PendingReplacements(int64_t kez_user_id, const std::string& identifier, int64_t replacing_id) {
+  std::vector<std::string> out;
+  if (identifier.empty()) return out;
   auto earlier = store::GetKezEmailByIdentifier(identifier);
-  if (!earlier || earlier->KezUserId != kez_user_id || earlier->Id == replacing_id) return "";
+  if (!earlier || earlier->KezUserId != kez_user_id || earlier->Id == replacing_id) return out;
   auto meta = store::GetKezEmailMetaByEmailId(earlier->Id);
-  if (!meta || meta->Status != kStatusUpload || meta->DraftEmailIdentifier.empty()) return "";
-  auto pending = store::GetKezEmailByIdentifier(meta->DraftEmailIdentifier);
-  if (!pending || pending->KezUserId != kez_user_id || pending->Id == replacing_id || pending->Id == earlier->Id)
-    return "";
-  return pending->Identifier;
+  if (!meta || meta->Status != kStatusUpload) return out;
+  for (const auto& named : ReplacedIdentifiers(meta->DraftEmailIdentifier)) {
+    auto pending = store::GetKezEmailByIdentifier(named);
+    if (!pending || pending->KezUserId != kez_user_id || pending->Id == replacing_id || pending->Id == earlier->Id)
+      continue;
+    out.push_back(pending->Identifier);
+  }
+  return out;
 }
 
 }  // namespace
@@ -285,7 +289,7 @@ SendResult FinishStoredSend(const SendPrologue& p, const SendEmailRequest& reque
     }
   };
   // Read before the replaced record's outbox state goes with the take-over.
-  const std::string pending = PendingReplacement(p.user.KezId, request.DraftEmailIdentifier, stored.Id);
+  const std::vector<std::string> pending = PendingReplacements(p.user.KezId, request.DraftEmailIdentifier, stored.Id);
   // The record this send replaces leaves the delivery first, or the message could go twice.
   auto replaced = TakeOverReplacedRecord(p.user.KezId, request.DraftEmailIdentifier, stored.Id);
   if (!replaced) {
@@ -293,13 +297,15 @@ SendResult FinishStoredSend(const SendPrologue& p, const SendEmailRequest& reque
     discard();
     return SendResult::Failure("mail", replaced.error());
   }
+  std::string owed = request.DraftEmailIdentifier;
+  for (const auto& id : pending) owed += (owed.empty() ? "" : ",") + id;
   if (!pending.empty()) {
-    // The replaced record's own removal still to do passes to this record, whose filing tries it
-    // again; left with the replaced one it would never be done.
+    // The replaced record's own removals still to do pass to this record, beside its own, and
+    // its filing tries them all again; left with the replaced one they would never be done.
     if (auto st = db::Exec("UPDATE email_meta SET draft_email_identifier = ? WHERE email_id = ?",
-                           {db::V(pending), db::V(stored.Id)});
+                           {db::V(owed), db::V(stored.Id)});
         !st) {
-      log::Error("the draft still to be replaced stays unnamed", pending, st.error().message);
+      log::Error("the drafts still to be replaced stay unnamed", owed, st.error().message);
     }
   }
   Status queued = service_upload_first ? services.ScheduleSendKezEncryptedEmailTask(stored.Id)
@@ -317,8 +323,7 @@ SendResult FinishStoredSend(const SendPrologue& p, const SendEmailRequest& reque
     if (draft && draft->KezUserId == p.user.KezId && draft->Id != stored.Id) replaced_id = draft->Id;
   }
   HandOverAttachmentIds(request.Attachments, p.user.KezId, stored.Id, replaced_id);
-  RemoveReplacedDraft(p.account, p.user.KezId, request.DraftEmailIdentifier, stored.Id);
-  RemoveReplacedDraft(p.account, p.user.KezId, pending, stored.Id);
+  RemoveReplacedDraft(p.account, p.user.KezId, owed, stored.Id);
   return SendResult::Success();
 }
 

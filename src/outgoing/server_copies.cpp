@@ -15,12 +15,6 @@ namespace kez::outgoing {
 
 namespace {
 
-// The Message-ID of a fetched header block, read as the download reads a message's.
-std::string MessageIdOfHeaders(const std::string& block) {
-  auto parsed = mime::ParseIncomingMessage(block);
-  return parsed ? mime::CleanMessageId(parsed->GetHeader("Message-ID")) : std::string();
-}
-
 bool StartsWithCode(const std::string& text, std::initializer_list<const char*> codes) {
   for (const char* code : codes)
     if (text.starts_with(code)) return true;
@@ -77,7 +71,7 @@ Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::
   KEZ_CHECK(client.Fetch(set, {"UID", "BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)]"}, true,
                          [&](imap::FetchMessage&& m) -> Status {
                            for (const auto& [name, text] : m.sections) {
-                             if (m.uid != 0 && MessageIdOfHeaders(text) == message_id) {
+                             if (m.uid != 0 && mime::MessageIdOfHeaders(text) == message_id) {
                                out.push_back(m.uid);
                                break;
                              }
@@ -152,11 +146,7 @@ Status RemoveServerCopies(const store::EmailAccount& account, const std::string&
     conn->state = 1;
     return st;
   }
-  // Only these copies go: other messages the folder holds marked \Deleted are not this
-  // program's to expunge where the server can expunge by UID.
-  auto uidplus = (*conn)->Supports("UIDPLUS");
-  Status gone = uidplus && *uidplus ? (*conn)->UidExpunge(set) : (*conn)->Expunge();
-  if (!gone) {
+  if (Status gone = (*conn)->ExpungeMarked(set); !gone) {
     conn->state = 1;
     return gone;
   }

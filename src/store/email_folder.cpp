@@ -1,6 +1,8 @@
 // Folder rows: lookups, special folders, orders, the nested walk and row deletion.
 #include "store/email_folder.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "store/record_json.h"
@@ -138,19 +140,39 @@ Status DecreaseEmailFolderMailCount(int64_t folder_id, uint32_t by) {
   return Ok();
 }
 
-Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f, const std::optional<EmailFolder>& keeper) {
+Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f, const std::optional<EmailFolder>& keeper,
+                                             const std::vector<int64_t>& leaving) {
   log::Warning("Deleting folder", f.FullName);
   db::AllOrNothing tx;
   KEZ_CHECK(tx.Begin());
   auto row = GetEmailFolderById(f.Id);
   if (!row) return Fail(row.error());
-  std::vector<KezEmail> moved;
+  // The keeper was chosen before the transaction: another folder delete may have removed it
+  // since (two drafts folders deleted at once each choose the other). Read again here, it is
+  // either still there, or the folder of its use that is left now takes the mail, or none does.
+  std::optional<EmailFolder> taker;
   if (keeper) {
-    moved = KEZ_TRY(MoveLocalEmails(row->Id, *keeper));
+    std::vector<int64_t> going = leaving;
+    going.push_back(row->Id);
+    auto now = GetEmailFolderById(keeper->Id);
+    if (!now && now.error().kind != ErrorKind::NotFound) return Fail(now.error());
+    const bool stays = now && now->FolderEmailAccountId == row->FolderEmailAccountId &&
+                       std::find(going.begin(), going.end(), now->Id) == going.end();
+    if (stays) {
+      taker = std::move(*now);
+    } else {
+      taker = KEZ_TRY(LocalMailKeeper(*row, going));
+      log::Warning("Deleting folder", row->FullName, "its keeper", keeper->FullName, "is gone; now",
+                   taker ? taker->FullName : std::string("none"));
+    }
+  }
+  std::vector<KezEmail> moved;
+  if (taker) {
+    moved = KEZ_TRY(MoveLocalEmails(row->Id, *taker));
   } else if (KEZ_TRY(HoldsLocalEmails(row->Id))) {
     return Fail(ErrorKind::Invalid, kHoldsLocalMail);
   }
-  DeletedEmailFolder done{*row, db::Delete<EmailFolder>(row->Id), std::move(moved)};
+  DeletedEmailFolder done{*row, db::Delete<EmailFolder>(row->Id), std::move(moved), std::move(taker)};
   (void)DeleteKezEmailConversationFolderByFolderId(row->Id);
   KEZ_CHECK(tx.Commit());
   return done;

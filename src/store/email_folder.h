@@ -60,21 +60,25 @@ Status UpdateEmailFolderById(const EmailFolder& f);
 // alone, so a synchronisation writing the folder at the same time keeps its other columns.
 Status DecreaseEmailFolderMailCount(int64_t folder_id, uint32_t by);
 
-// What DeleteEmailFolder removed: the row as it was read, the row delete's own outcome, and the
-// copies that moved to the keeper.
+// What DeleteEmailFolder removed: the row as it was read, the row delete's own outcome, the
+// copies that moved to the keeper, and that keeper as read in the transaction.
 struct DeletedEmailFolder {
   EmailFolder row;
   Status outcome;
   std::vector<KezEmail> moved;
+  std::optional<EmailFolder> keeper;
 };
 // Reads the folder row (a failure is returned and nothing changes), deletes it, then deletes the
 // folder's conversation links whatever the delete's outcome. With `keeper`, the copies only this
 // machine holds move there first (MoveLocalEmails), in the same transaction: a failed move is
 // returned and nothing changes, and a record stored meanwhile is either moved or sees the row
-// gone. Without one, a folder that holds such a copy is not deleted (kHoldsLocalMail, nothing
+// gone. The keeper is read again in the transaction: when it is gone or one of `leaving` (folders
+// going with this one), the folder of its use left then takes the copies (LocalMailKeeper).
+// Without one, a folder that holds such a copy is not deleted (kHoldsLocalMail, nothing
 // changes): the copy would go with it. The other copies stay: removing them with their files
 // and push events is the mailbox's part of a folder delete.
-Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f, const std::optional<EmailFolder>& keeper = std::nullopt);
+Result<DeletedEmailFolder> DeleteEmailFolder(const EmailFolder& f, const std::optional<EmailFolder>& keeper = std::nullopt,
+                                             const std::vector<int64_t>& leaving = {});
 // Moves the copies of a folder that only this machine holds (`IsLocal`: sends still to go or
 // failed, drafts not yet filed on the server, delivered messages the server would not take into
 // Sent) into the folder `to`, in one transaction: same rows, no UID (one given in the folder they

@@ -77,12 +77,13 @@ void PushFolders(const std::vector<store::EmailFolder>& added, const std::vector
                      push::Dictionary({{"folders", std::move(folders)}, {"deleted_folders", std::move(gone)}}));
 }
 
-void DeleteFolderRow(const store::EmailFolder& row, const std::optional<store::EmailFolder>& keeper) {
+void DeleteFolderRow(const store::EmailFolder& row, const std::optional<store::EmailFolder>& keeper,
+                     const std::vector<int64_t>& leaving) {
   auto ctx = GetFolderSyncContext();
   if (ctx->DeleteEmailFolder) {
-    (void)ctx->DeleteEmailFolder(row, keeper);
+    (void)ctx->DeleteEmailFolder(row, keeper, leaving);
   } else {
-    (void)store::DeleteEmailFolder(row, keeper);
+    (void)store::DeleteEmailFolder(row, keeper, leaving);
   }
 }
 
@@ -120,7 +121,7 @@ std::vector<store::EmailFolder> RemoveUnlistedFolders(const std::map<std::string
       }
     }
     if (log_each) log::Warning(prefix, "deleting folder", row.FullName);
-    DeleteFolderRow(row, keeper);
+    DeleteFolderRow(row, keeper, gone_ids);
     deleted.push_back(row);
   }
   return deleted;

@@ -21,9 +21,10 @@ struct FolderSyncContext {
   push::Hub* hub = nullptr;  // none: nothing is pushed
   // Removes a folder row the server no longer lists with every message stored in it but what
   // only this machine holds, which moves to `keeper` (the folder of the same use without the rows
-  // leaving in the same pass); unbound, only the row and its conversation links go, after that
-  // move (store::DeleteEmailFolder).
-  std::function<Status(const store::EmailFolder& folder, const std::optional<store::EmailFolder>& keeper)>
+  // leaving in the same pass, `leaving`); unbound, only the row and its conversation links go,
+  // after that move (store::DeleteEmailFolder).
+  std::function<Status(const store::EmailFolder& folder, const std::optional<store::EmailFolder>& keeper,
+                       const std::vector<int64_t>& leaving)>
       DeleteEmailFolder;
   // IDLE of the account's inbox watchers: restart all, or start on one folder.
   std::function<void(int64_t account_id)> RestartImapIdle;

@@ -12,6 +12,7 @@
 #include "accounts/imap_connections.h"
 #include "store/email_group.h"
 #include "store/email_settings.h"
+#include "store/folder_sync_state.h"
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
 #include "sync/body_store.h"
@@ -135,6 +136,14 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
     log::Error(p, "No Message in this folder");
     for (const auto& e : stored) (void)RemoveIfUnchanged(e, account, p);
     RemoveDuplicateCopies(account, client, {}, waiting, {}, {}, p);
+    return true;
+  }
+  // The stored UIDs were read under the UIDVALIDITY the download pass kept (an empty folder, above,
+  // holds none of them whatever its numbering); under another they name other messages, whose flags and absence say nothing of the stored copies. The download
+  // pass, which sees the change too, fetches the folder again.
+  if (auto state = store::GetFolderSyncState(folder.Id);
+      !state || (state->UidValidity != 0 && mbox->uid_validity != 0 && state->UidValidity != mbox->uid_validity)) {
+    log::Warning(p, "folder renumbered on the server (or its state unreadable): left to the download pass");
     return true;
   }
   if (folder.LastUid == mbox->uid_next) log::Info(p, "No new email. Last uid is ", folder.LastUid);

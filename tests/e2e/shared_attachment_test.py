@@ -14,14 +14,20 @@ and the draft stays (store, server's Drafts), listing its attachment with its by
 again with the IMAP server down and then sent is delivered once, and no draft is left listing no
 attachment. A send waiting in Drafts (the SMTP server refusing) is not deleted with the Drafts
 folder through REST (the delete is refused) and is delivered once the SMTP server takes mail.
+A draft's removal remembered while the IMAP server is down (a draft saved again in its place, and
+one carried to a send that replaced the draft saved again) is not made by the draft's old UID once
+another client recreated Drafts (a new UIDVALIDITY) and its own draft took that UID: that draft
+stays, on the server and in the store.
 
     /usr/bin/python3 tests/e2e/shared_attachment_test.py --build BUILD_DIR [--keep]
 
 Exits 0 when everything held; otherwise prints what did not and the program's log tail, exit 1.
 """
 import argparse
+import contextlib
 import email
 import os
+import subprocess
 import sys
 import time
 
@@ -312,6 +318,7 @@ class SharedAttachmentTest:
         self.drafts_lend_their_files(forms)
         self.draft_saved_again_while_imap_is_down(forms)
         self.send_waiting_while_drafts_is_deleted(forms)
+        self.removal_after_drafts_renumbered(forms)
 
     def archive_one_copy(self, account_a):
         """Two messages with an attachment, each held once by A, are archived. The copy in the
@@ -463,6 +470,83 @@ class SharedAttachmentTest:
         if len(f.delivered(subject)) != 1:
             raise harness.Failure("%r delivered %d times" % (subject, len(f.delivered(subject))))
         log("a send waiting in Drafts: the delete of Drafts refused, the send delivered once")
+
+    @contextlib.contextmanager
+    def imap_closed(self):
+        """Dovecot running for doveadm (its user lookups) while it serves no IMAP: the program's
+        connections are refused as while the server is down."""
+        d = self.h.dovecot
+        conf = os.path.join(d.dir, "no-imap.conf")
+        with open(conf, "w") as f:
+            f.write("!include %s\nprotocols = none\n" % d.conf)
+        proc = harness._spawn(["/usr/sbin/dovecot", "-F", "-c", conf], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            if not harness.wait_until(lambda: d.doveadm("mailbox", "list", "-u", A, check=False).returncode == 0, 30):
+                raise harness.Failure("Dovecot without IMAP did not start", d.log()[-2000:])
+            yield
+        finally:
+            harness._kill_group(proc)
+            os.remove(conf)
+
+    def drafts_uidvalidity(self):
+        return self.h.dovecot.status(A, "uidvalidity", "Drafts")["uidvalidity"]
+
+    def removal_after_drafts_renumbered(self, f):
+        """A draft D is filed; with the IMAP server down, the form is saved again naming D (and, the
+        second time, sent naming the draft saved again, which carries D's removal), and another
+        client recreates Drafts with drafts of its own, the last at D's old UID. Once the server is
+        back, D's removal takes none of them: each stays on the server and is stored."""
+        for carried in (False, True):
+            subject = "Renumbered Drafts, %s" % ("removal carried to a send" if carried else "saved again")
+            f.send(subject, is_draft="1")
+            first = f.filed_draft(subject)
+            uid = int(self.query("SELECT unique_identifier FROM email WHERE identifier = ?", (first,))[0][0])
+            before = self.drafts_uidvalidity()
+            others = ["Another client's draft %d at UID %d (%s)" % (n, uid, "carried" if carried else "one step")
+                      for n in range(1, uid + 1)]
+            self.h.dovecot.stop()
+            try:
+                f.send(subject, is_draft="1", draft_email_id=first)
+                if carried:
+                    second = [r[0] for r in f.rows(subject) if r[0] != first]
+                    if len(second) != 1:
+                        raise harness.Failure("the draft saved again stored once", str(f.rows(subject)))
+                    f.send(subject, draft_email_id=second[0])
+                    f.wait("%r delivered" % subject, lambda: f.delivered(subject), 60)
+                with self.imap_closed():
+                    self.h.dovecot.doveadm("mailbox", "delete", "-u", A, "Drafts")
+                    self.h.dovecot.doveadm("mailbox", "create", "-u", A, "Drafts")
+                    for n, other in enumerate(others):
+                        self.h.dovecot.save(A, list_message(to=(B,), message_id="renumbered-%d-%d-%d@other.test" % (
+                            carried, n, os.getpid()), subject=other, filename="other.bin", content=OTHERS), "Drafts")
+                    at_uid = [m["subject"] for m in self.h.dovecot.messages(A, "Drafts") if int(m["uid"]) == uid]
+                    if self.drafts_uidvalidity() == before or at_uid != [others[-1]]:
+                        raise harness.Failure("Drafts was not renumbered with the other client's draft at UID %d"
+                                              % uid, "%s %s" % (before, at_uid))
+            finally:
+                self.h.dovecot.serve()
+            log("Drafts renumbered while the IMAP server was down; UID %d is another client's draft" % uid)
+            # Drafts is not opened until the record is filed (which tries the removal): an opening
+            # would have the folder read first, and its renumbering found before the removal.
+            self.wait_for("%r filed on the server" % subject, lambda: f.server("Sent" if carried else "Drafts", subject),
+                          f.account, ("Sent",) if carried else (), 90)
+
+            def settled():
+                mine = [r for r in f.rows(subject) if r[0] != first]
+                filed = (len(f.server("Sent", subject)) == 1 and [r[1] for r in mine] == ["sent"] if carried
+                         else len(f.server("Drafts", subject)) == 1 and [r[1] for r in mine] == ["drafts"])
+                return (filed and all(r[2] for r in mine) and not self.query(
+                    "SELECT 1 FROM email WHERE identifier = ?", (first,)) and all(
+                    len(f.server("Drafts", o)) == 1 and [r[1:] for r in f.rows(o) if r[2]] for o in others))
+            f.wait("%r filed, its first draft gone, the other client's drafts kept and stored" % subject, settled, 120)
+            if carried and len(f.delivered(subject)) != 1:
+                raise harness.Failure("%r delivered %d times" % (subject, len(f.delivered(subject))))
+            for other in others:
+                if len(f.server("Drafts", other)) != 1 or len(f.rows(other)) != 1:
+                    raise harness.Failure("the other client's draft %r not kept once" % other, str(f.rows(other)))
+            log("a removal remembered while IMAP was down (%s) spared the draft now at the old UID" % (
+                "carried to a send" if carried else "one step"))
 
 
 def main():

@@ -1,6 +1,6 @@
 // A loopback TCP peer for connection tests: one that accepts and never says a word (a hung
 // server), or a small IMAP server that offers no STARTTLS and notes whether a login arrived;
-// the latter can also select any mailbox, find every message searched for and refuse every UID
+// the latter can also select any mailbox, find every message searched for (each the message <a@x>) and refuse every UID
 // COPY, or find none and refuse every APPEND, noting the commands it got.
 // As an SMTP server without TLS or AUTH it cuts the connection at a chosen point of the
 // dialogue that carries a message, and counts the messages it received whole and accepted.
@@ -165,6 +165,13 @@ class ScriptedPeer {
       }
       if (rest.rfind("UID SEARCH", 0) == 0) {  // every message asked about is there, none deleted
         Say(fd, "* SEARCH 2\r\n" + tag + " OK done\r\n");
+        return;
+      }
+      if (rest.rfind("UID FETCH", 0) == 0) {  // ... and is the message <a@x>
+        const std::string uid = rest.substr(10, rest.find(' ', 10) - 10);
+        const std::string header = "Message-ID: <a@x>\r\n\r\n";
+        Say(fd, "* " + uid + " FETCH (UID " + uid + " BODY[HEADER.FIELDS (MESSAGE-ID)] {" +
+                    std::to_string(header.size()) + "}\r\n" + header + ")\r\n" + tag + " OK done\r\n");
         return;
       }
       if (rest.rfind("UID COPY", 0) == 0) {

@@ -19,6 +19,7 @@
 #include "mailbox/operations.h"
 #include "store/conversation_list.h"
 #include "store/email_group.h"
+#include "store/folder_sync_state.h"
 #include "store/kez_email_conversation.h"
 #include "store/kez_email_data.h"
 #include "store/oauth_access_token.h"
@@ -868,6 +869,79 @@ TEST_F(MailboxOperationsTest, RemoveEmailDropsOneStoredCopy) {
   auto events = push_.Delivered();
   EXPECT_NE(std::find(events.begin(), events.end(), std::pair<std::string, nlohmann::json>("EMAIL_REMOVE", local.Identifier)),
             events.end());
+}
+
+// A UID acts only on the message it was read for: under another UIDVALIDITY than the folder's
+// last pass kept (the server renumbered the folder) nothing is changed by it, whether the user
+// asked on screen or a removal is tried again later; a removal tried again later also leaves a UID
+// that now holds another message. A removal expunges only what it marked: a message another client
+// marked \Deleted stays.
+TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
+  auto other_client = Put("Drafts", "marked-elsewhere@x");
+  {
+    auto c = Login(server_->plain_port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Select("Drafts", false));
+    ASSERT_TRUE((*c)->UidStore(imap::SeqSet{static_cast<uint32_t>(std::stoul(other_client.UniqueIdentifier))},
+                               imap::StoreOp::Add, {"\\Deleted"}, true));
+    (void)(*c)->Logout();
+  }
+  const auto validity = [&](const std::string& folder) {
+    auto c = Login(server_->plain_port());
+    EXPECT_TRUE(c);
+    auto box = (*c)->Select(folder, true);
+    EXPECT_TRUE(box);
+    (void)(*c)->Logout();
+    return box ? box->uid_validity : 0u;
+  };
+  struct Case {
+    const char* name;
+    bool renumbered;        // the folder's kept UIDVALIDITY is not the server's
+    bool uid_of_another;    // the row's UID holds another message
+    bool later;             // RemoveEmail (a removal tried again) rather than RemoveEmails
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"renumbered, asked on screen", true, false, false, kFolderRenumbered},
+      {"renumbered, tried again later", true, false, true, kFolderRenumbered},
+      {"another message at the UID, tried again later", false, true, true, kUidNamesAnother},
+      {"the message at its UID, tried again later", false, false, true, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mine = "mine" + std::to_string(++n) + "@x";
+    const std::string theirs = "theirs" + std::to_string(n) + "@x";
+    auto row = Put("Drafts", mine);
+    auto other = Put("Drafts", theirs);
+    store::FolderSyncState state;
+    state.FolderId = folders_.at("Drafts").Id;
+    state.UidValidity = validity("Drafts") + (c.renumbered ? 1 : 0);
+    ASSERT_TRUE(store::SaveFolderSyncState(state));
+    store::KezEmail named = row;
+    if (c.uid_of_another) named.UniqueIdentifier = other.UniqueIdentifier;
+    ASSERT_TRUE(db::Exec("UPDATE email SET unique_identifier = ? WHERE id = ?",
+                         {db::V(named.UniqueIdentifier), db::V(row.Id)}));
+    Status done = c.later ? RemoveEmail(*ctx_, account_, named)
+                          : [&]() -> Status {
+                              auto r = RemoveEmails(*ctx_, account_, {row.Identifier});
+                              return r ? Ok() : Fail(r.error());
+                            }();
+    const auto live = View().Ids("Drafts", false);
+    const auto has = [&](const std::string& id) { return std::find(live.begin(), live.end(), id) != live.end(); };
+    EXPECT_TRUE(has(theirs)) << "the other message stays";
+    if (c.refusal) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, c.refusal);
+      EXPECT_TRUE(has(mine));
+      EXPECT_TRUE(Exists(row.Identifier)) << "left to the folder's next pass";
+    } else {
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_FALSE(has(mine));
+      EXPECT_FALSE(Exists(row.Identifier));
+    }
+    EXPECT_EQ(View().Ids("Drafts", true), (Strings{"marked-elsewhere@x"})) << "never expunged by this program";
+  }
 }
 
 TEST_F(MailboxOperationsTest, EmptyingTheTrashDeletesOnlyWhatTheServerRemoved) {

@@ -270,6 +270,61 @@ TEST_F(OutboxTest, UnsentMailMovesToTheDraftsFolderThatStays) {
   EXPECT_FALSE(holds(drafts_));
 }
 
+// Two drafts folders deleted at once each chose the other to take their unsent mail: the delete
+// that comes second finds its chosen folder already gone. It reads it again in its transaction and
+// takes the drafts folder that is left, or, with none left, refuses and keeps the mail; no row is
+// left pointing at a folder row that is gone.
+TEST_F(OutboxTest, AFolderDeleteWhoseChosenKeeperIsGoneChoosesAgainOrRefuses) {
+  struct Case {
+    const char* name;
+    bool third_folder;  // a third drafts folder stays
+    bool leaving_third; // ... but goes with the delete
+  };
+  const Case cases[] = {{"another drafts folder stays", true, false},
+                        {"none stays", false, false},
+                        {"the one left goes too", true, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountSpec spec;
+    spec.address = "keeper" + std::to_string(++n) + "@example.org";
+    auto account = Account(spec);
+    const int64_t waiting_in = drafts_;
+    const int64_t chosen = Folder(account.Id, "Draft", "drafts", kUser);
+    const int64_t third = c.third_folder ? Folder(account.Id, "Brouillons", "drafts", kUser) : 0;
+    SendEmailRequest req;
+    req.To = "bob@example.org";
+    mime::Message m = PlainMessage();
+    m.MessageId = "waiting-" + std::to_string(n) + "@example.org";
+    auto stored = SaveEmailAsLocalDraft(account, req, kTypeRegular, m);
+    ASSERT_TRUE(stored) << stored.error().message;
+    ASSERT_EQ(stored->FolderId, waiting_in);
+    auto keeper = *store::GetEmailFolderById(chosen);
+    // The other delete went first: "Draft" (holding nothing only this computer holds) is gone.
+    ASSERT_TRUE(store::DeleteEmailFolder(keeper, *store::GetEmailFolderById(waiting_in)));
+    ASSERT_FALSE(store::GetEmailFolderById(chosen));
+
+    std::vector<int64_t> leaving;
+    if (c.leaving_third) leaving.push_back(third);
+    auto deleted = store::DeleteEmailFolder(*store::GetEmailFolderById(waiting_in), keeper, leaving);
+    const auto row = *store::GetKezEmailById(stored->Id);
+    if (c.third_folder && !c.leaving_third) {
+      ASSERT_TRUE(deleted) << deleted.error().message;
+      ASSERT_TRUE(deleted->keeper);
+      EXPECT_EQ(deleted->keeper->Id, third);
+      EXPECT_EQ(row.FolderId, third);
+      EXPECT_FALSE(store::GetEmailFolderById(waiting_in));
+    } else {
+      ASSERT_FALSE(deleted);
+      EXPECT_EQ(deleted.error().message, store::kHoldsLocalMail);
+      EXPECT_EQ(row.FolderId, waiting_in);
+      EXPECT_TRUE(store::GetEmailFolderById(waiting_in)) << "the folder stays with the mail";
+    }
+    EXPECT_TRUE(store::GetEmailFolderById(row.FolderId)) << "the send lies in a folder that exists";
+    EXPECT_EQ(Meta(stored->Id).Status, kStatusUpload);
+  }
+}
+
 TEST_F(OutboxTest, AFailedStoreLeavesNothing) {
   auto account = Account({});
   // A Message-ID already stored for the account makes the content insert fail after the

@@ -358,7 +358,8 @@ TEST_F(PrologueTest, ARemovalStillToDoPassesToTheRecordThatReplacesItsRecord) {
   auto third = db::GetEvery<store::KezEmail>({});
   ASSERT_TRUE(third && third->size() == 3u);
   const auto sent = third->back();
-  EXPECT_EQ(Meta(sent.Id).DraftEmailIdentifier, d1.Identifier) << "the filed record tries the removal again";
+  EXPECT_EQ(ReplacedIdentifiers(Meta(sent.Id).DraftEmailIdentifier), (std::vector<std::string>{d2.Identifier, d1.Identifier}))
+      << "the filed record tries both removals again: its own and the one passed on";
   EXPECT_FALSE(Meta(sent.Id).IsDraft) << "the sent message's record is no draft";
   EXPECT_EQ(rec_.removed, (std::vector<std::string>{d1.Identifier, d2.Identifier, d1.Identifier}));
   EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_attachment WHERE email_id = " + std::to_string(d1.Id)), 1);
@@ -367,22 +368,49 @@ TEST_F(PrologueTest, ARemovalStillToDoPassesToTheRecordThatReplacesItsRecord) {
   EXPECT_EQ(follows->EmailId, sent.Id);
 }
 
-TEST_F(PrologueTest, ReplacedDraftIsRemovedOnlyWhenItIsTheUsers) {
-  store::KezEmail own_row;
-  own_row.Identifier = "own-draft";
-  own_row.KezUserId = kUser;
-  ASSERT_TRUE(store::AddKezEmail(own_row));
-  store::KezEmail foreign_row;
-  foreign_row.Identifier = "foreign-draft";
-  foreign_row.KezUserId = kUser + 1;
-  ASSERT_TRUE(store::AddKezEmail(foreign_row));
-  for (const std::string id : {"own-draft", "foreign-draft", "no-such-draft"}) {
+// Only a draft of the send's own account and user goes with it: a message in another folder
+// (named by a record stored before forms were checked) stays, as does another user's or
+// account's draft.
+TEST_F(PrologueTest, ReplacedDraftIsRemovedOnlyWhenItIsADraftOfTheAccountAndUser) {
+  const int64_t own_drafts = drafts_, own_sent = sent_;
+  AccountSpec other_spec;
+  other_spec.address = "other@example.org";
+  const store::EmailAccount other = Account(other_spec);
+  const int64_t other_drafts = drafts_;
+  const int64_t inbox = Folder(account_.Id, "INBOX", "inbox", kUser);
+  struct Case {
+    std::string identifier;
+    int user;
+    int64_t account, folder;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"own-draft", kUser, account_.Id, own_drafts, true},
+      {"foreign-user-draft", kUser + 1, account_.Id, own_drafts, false},
+      {"other-account-draft", kUser, other.Id, other_drafts, false},
+      {"own-inbox-message", kUser, account_.Id, inbox, false},
+      {"own-sent-message", kUser, account_.Id, own_sent, false},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    store::KezEmail row;
+    row.Identifier = c.identifier;
+    row.KezUserId = c.user;
+    row.EmailAccountId = c.account;
+    row.FolderId = c.folder;
+    row.UniqueIdentifier = "7";
+    ASSERT_TRUE(store::AddKezEmail(row));
+    if (c.removed) want.push_back(c.identifier);
+  }
+  for (const std::string id : {"own-draft", "foreign-user-draft", "other-account-draft", "own-inbox-message",
+                               "own-sent-message", "no-such-draft"}) {
+    SCOPED_TRACE(id);
     SendEmailRequest r;
     r.To = "bob@example.org";
     r.DraftEmailIdentifier = id;
     ASSERT_TRUE(SendEmail(account_, r).ok());
   }
-  EXPECT_EQ(rec_.removed, std::vector<std::string>{"own-draft"});
+  EXPECT_EQ(rec_.removed, want);
 }
 
 }  // namespace

@@ -84,12 +84,13 @@ class ImapAccountTest : public ::testing::Test {
   // The context with the recorder's hub; deleted folders and IDLE restarts are recorded.
   void BindContext(FolderSyncContext c = {}) {
     c.hub = &push_.hub();
-    c.DeleteEmailFolder = [this](const store::EmailFolder& f, const std::optional<store::EmailFolder>& keeper) {
+    c.DeleteEmailFolder = [this](const store::EmailFolder& f, const std::optional<store::EmailFolder>& keeper,
+                                 const std::vector<int64_t>& leaving) {
       {
         std::lock_guard lk(mu_);
         deleted_.push_back(f.FullName);
       }
-      return store::DeleteEmailFolder(f, keeper) ? Ok() : Fail(ErrorKind::Generic, "delete failed");
+      return store::DeleteEmailFolder(f, keeper, leaving) ? Ok() : Fail(ErrorKind::Generic, "delete failed");
     };
     c.RestartImapIdle = [this](int64_t account) {
       std::lock_guard lk(mu_);

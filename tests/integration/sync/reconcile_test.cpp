@@ -115,7 +115,7 @@ class ReconcileTest : public ::testing::Test {
     std::vector<std::string> users;
     for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare", "watched", "flagged", "burst", "lone",
                           "stopped", "disabled", "pushflags", "pushconv", "restarted", "caughtup", "resumed", "moved", "retried",
-                          "threadless", "quitting", "checked"})
+                          "threadless", "quitting", "checked", "renumbered"})
       users.push_back(std::string(u) + ":" + kPassword);
     // A server that does not offer IDLE to this user.
     users.push_back(std::string("noidle:") + kPassword + ":userdb_imap_capability=IMAP4rev1");
@@ -300,6 +300,9 @@ TEST_F(ReconcileTest, StoreFollowsWhatAnotherClientDid) {
     bool kill_during_fetch;                 // the server process dies once the flag FETCH is sent
     std::string reconciled;                 // the folder given to the reconciliation
     std::map<std::string, std::set<uint32_t>> expected;
+    // The other client deletes the changed mailbox and makes it again (a new UIDVALIDITY), with
+    // one message at UID 1 marked \Seen: its UIDs say nothing of the stored copies.
+    bool recreated = false;
   };
   const std::vector<Case> cases = {
       {"emptied", {"INBOX"}, 4, "INBOX", {}, {1, 2, 3, 4}, false, "INBOX", {{"INBOX", {}}}},
@@ -309,6 +312,8 @@ TEST_F(ReconcileTest, StoreFollowsWhatAnotherClientDid) {
       // Both folders hold UIDs 1..3; only the reconciled folder's copies change.
       {"twin", {"INBOX", "Archive"}, 3, "Archive", {}, {2}, false, "Archive",
        {{"INBOX", {1, 2, 3}}, {"Archive", {1, 3}}}},
+      {"renumbered", {"INBOX", "Archive"}, 3, "Archive", {}, {}, false, "Archive",
+       {{"INBOX", {1, 2, 3}}, {"Archive", {1, 2, 3}}}, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.user);
@@ -324,6 +329,14 @@ TEST_F(ReconcileTest, StoreFollowsWhatAnotherClientDid) {
     ASSERT_TRUE(store::AddKezEmail(local));
 
     OtherClient(tc.user, tc.changed, tc.flags, tc.expunged);
+    if (tc.recreated) {
+      auto c = Client(tc.user);
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->Delete(tc.changed));
+      ASSERT_TRUE(c->Create(tc.changed));
+      ASSERT_TRUE(c->Append(tc.changed, {"\\Seen"}, std::nullopt, Message("other client", 1)));
+      (void)c->Logout();
+    }
     // A fresh login, so that the server's latest process for the user is the reconciliation's.
     accounts::DeleteAllImapConnectionPools();
     std::atomic<bool> killed{false};
