@@ -142,7 +142,7 @@ userdb {
 namespace inbox {
   inbox = yes
   separator = $SEPARATOR
-  prefix = $PREFIX
+$(if [ -n "$PREFIX" ]; then printf '  prefix = %s\n' "$PREFIX"; fi)
 $(if [ "$SPECIAL_USE" = yes ]; then printf '  mailbox "%s" {\n    auto = subscribe\n    special_use = \\Drafts\n  }\n' "$DRAFTS"; cat <<'MAILBOXES'
   mailbox Sent {
     auto = subscribe

@@ -53,7 +53,6 @@ std::pair<std::string, std::string> FullNameOf(const store::EmailAccount& accoun
   return {full, delimiter};
 }
 
-
 // For the folder and each folder below it, the folder that takes the mail only this computer
 // holds in it when they all go; the delete is refused, before the server is asked, when one of
 // them holds such mail and no folder of its use stays (the mail would go with it).

@@ -126,7 +126,6 @@ std::vector<store::EmailFolder> RemoveUnlistedFolders(const std::map<std::string
   return deleted;
 }
 
-
 struct Listed {
   imap::MailboxInfo box;
   accounts::MailboxProperty prop;
