@@ -2,13 +2,16 @@
 # Writes a throwaway Dovecot (IMAP only) into DIR: a test CA and a server certificate for
 # 127.0.0.1/localhost, users from a passwd-file, Maildir storage, special-use mailboxes,
 # a plain port (STARTTLS offered, plaintext login allowed) and an implicit-TLS port.
-# Usage: dovecot.sh [--max-mail-size BYTES [--advertise-limit]] [--no-special-use] [--oauth2 INTROSPECTION_URL CA_FILE] [--separator SEP] [--drafts NAME] DIR PLAIN_PORT TLS_PORT [USER:PASSWORD[:EXTRA] ...]
+# Usage: dovecot.sh [--max-mail-size BYTES [--advertise-limit]] [--no-special-use] [--oauth2 INTROSPECTION_URL CA_FILE] [--separator SEP] [--drafts NAME] [--prefix PREFIX] DIR PLAIN_PORT TLS_PORT [USER:PASSWORD[:EXTRA] ...]
 # --max-mail-size makes the server refuse to store (APPEND) a message over BYTES, as a provider's
 # per-message limit does; with --advertise-limit it also names the limit in its capabilities
 # (APPENDLIMIT=BYTES).
 # --separator sets the hierarchy separator the server reports ("/" by default; "." as servers
 # with dotted folder names have it). --drafts names the mailbox that carries \Drafts ("Drafts"
-# by default), as a server whose drafts mailbox was renamed lists it.
+# by default), as a server whose drafts mailbox was renamed lists it. --prefix puts the user's
+# mailboxes below PREFIX (NAMESPACE answers it as the personal prefix), as servers that keep
+# every folder below the inbox do ("INBOX." with the separator "."); a mailbox outside it, at
+# the top, is refused.
 # With --oauth2, XOAUTH2 and OAUTHBEARER tokens are checked by POSTing them to the
 # introspection URL (HTTPS trusted through CA_FILE); the answer's "email" names the user.
 # With --no-special-use the users start with INBOX alone and no mailbox carries a special-use
@@ -46,6 +49,11 @@ fi
 DRAFTS="Drafts"
 if [ "${1:-}" = "--drafts" ]; then
   DRAFTS=$2
+  shift 2
+fi
+PREFIX=""
+if [ "${1:-}" = "--prefix" ]; then
+  PREFIX=$2
   shift 2
 fi
 
@@ -134,6 +142,7 @@ userdb {
 namespace inbox {
   inbox = yes
   separator = $SEPARATOR
+$(if [ -n "$PREFIX" ]; then printf '  prefix = %s\n' "$PREFIX"; fi)
 $(if [ "$SPECIAL_USE" = yes ]; then printf '  mailbox "%s" {\n    auto = subscribe\n    special_use = \\Drafts\n  }\n' "$DRAFTS"; cat <<'MAILBOXES'
   mailbox Sent {
     auto = subscribe

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "imap/client.h"
 #include "store/email_settings.h"
+#include "util/log.h"
 #include "util/address_list.h"
 #include "util/text.h"
 
@@ -58,7 +60,8 @@ std::string GetNormalizedFolderName(std::string_view provider_key, const imap::M
 
 MailboxProperty GetFolderTypeAndOrderingVisibility(std::string_view, const imap::MailboxInfo& mailbox) {
   static constexpr std::pair<const char*, int> kSpecial[] = {
-      {kFolderInbox, 0}, {kFolderSent, 1}, {kFolderDrafts, 2}, {kFolderAll, 3}, {kFolderJunk, 4}, {kFolderTrash, 5},
+      {kFolderInbox, 0}, {kFolderSent, 1},  {kFolderDrafts, 2},   {kFolderAll, 3},
+      {kFolderJunk, 4},  {kFolderTrash, 5}, {kFolderArchive, 6},
   };
   for (const auto& attribute : mailbox.attributes) {
     std::string word = ToLower(StripBackslashes(attribute));
@@ -68,6 +71,42 @@ MailboxProperty GetFolderTypeAndOrderingVisibility(std::string_view, const imap:
   }
   if (IsInboxFolder(TrimSpaces(mailbox.name))) return {kFolderInbox, 0, 0};
   return {kFolderUnknown, 6, 1};
+}
+
+namespace {
+
+// Whether `full_name` starts with the prefix; the INBOX part of a prefix matches in any case,
+// as the name INBOX itself does.
+bool StartsWithPrefix(std::string_view full_name, std::string_view prefix) {
+  if (prefix.empty() || full_name.size() < prefix.size()) return false;
+  constexpr std::string_view kInbox = "INBOX";
+  size_t fold = prefix.size() >= kInbox.size() && EqualsIgnoreCase(prefix.substr(0, kInbox.size()), kInbox) ? kInbox.size() : 0;
+  return EqualsIgnoreCase(full_name.substr(0, fold), prefix.substr(0, fold)) &&
+         full_name.substr(fold, prefix.size() - fold) == prefix.substr(fold);
+}
+
+}  // namespace
+
+std::string NameBelowPrefix(const imap::Namespace& personal, std::string_view full_name) {
+  if (!StartsWithPrefix(full_name, personal.prefix) || full_name.size() == personal.prefix.size()) {
+    return std::string(full_name);
+  }
+  return std::string(full_name.substr(personal.prefix.size()));
+}
+
+std::string ServerNameAtTop(const imap::Namespace& personal, std::string_view path) {
+  if (personal.prefix.empty() || IsInboxFolder(path) || StartsWithPrefix(path, personal.prefix)) return std::string(path);
+  return personal.prefix + std::string(path);
+}
+
+imap::Namespace ReadPersonalNamespace(imap::Client& client, const std::string& tag) {
+  auto personal = client.PersonalNamespace();
+  if (!personal) {
+    log::Warning(tag, "personal namespace not read:", personal.error().message);
+    return {};
+  }
+  if (!personal->prefix.empty()) log::Info(tag, "personal folders below", personal->prefix);
+  return *personal;
 }
 
 int GetFolderVisibilityByName(std::string_view provider_key, std::string_view full_name) {

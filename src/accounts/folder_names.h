@@ -8,6 +8,10 @@
 
 #include "imap/types.h"
 
+namespace kez::imap {
+class Client;
+}
+
 namespace kez::accounts {
 
 // The folder types stored in EmailFolder.FolderType.
@@ -33,9 +37,21 @@ struct MailboxProperty {
 // The display name of a listed mailbox (its last hierarchy level, with a few provider words
 // replaced). `mailbox.name` is the decoded UTF-8 full name.
 std::string GetNormalizedFolderName(std::string_view provider_key, const imap::MailboxInfo& mailbox);
-// Type, order and visibility from the special-use attributes, else from the name INBOX.
+// Type, order and visibility from the special-use attributes (\Archive among them), else from
+// the name INBOX.
 // The host is not used: classification depends on what the server reports only.
 MailboxProperty GetFolderTypeAndOrderingVisibility(std::string_view host, const imap::MailboxInfo& mailbox);
+// A folder's path below the server's personal prefix: "INBOX.Projects.Q1" is "Projects.Q1" where
+// the user's folders live below "INBOX.". INBOX itself and names outside the prefix (shared and
+// other users' folders) stay whole; so does every name where the prefix is "".
+std::string NameBelowPrefix(const imap::Namespace& personal, std::string_view full_name);
+// The server name of a path the user gave at the top level: the prefix before it. A path that
+// already names INBOX or a mailbox below the prefix is taken as it is, so a full name stored
+// before the prefix was known never gains it twice.
+std::string ServerNameAtTop(const imap::Namespace& personal, std::string_view path);
+// The connection's personal namespace (logged under `tag`); one that cannot be read leaves the
+// folders at the top, where they were before the program asked.
+imap::Namespace ReadPersonalNamespace(imap::Client& client, const std::string& tag);
 int GetFolderVisibilityByName(std::string_view provider_key, std::string_view full_name);
 int GetFolderOrdering(std::string_view provider_key, std::string_view full_name);
 

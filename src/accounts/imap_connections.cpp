@@ -188,7 +188,7 @@ Status TestImapConnectionOnBorrow(int64_t account_id, const std::string& prefix,
                                   std::chrono::system_clock::time_point given_back) {
   if (std::chrono::system_clock::now() - given_back >= std::chrono::seconds(60)) log::Info(prefix, "Idle connection Expired");
   if (!client.LoggedIn()) {
-    log::Error(prefix, "Idle connection Not logged in");
+    log::Info(prefix, "Idle connection Not logged in");
     return Fail(ErrorKind::Auth, "Idle connection Not logged in.");
   }
   auto folders = store::GetImapIdleFolders(account_id);
@@ -205,7 +205,7 @@ Status TestImapConnectionOnBorrow(int64_t account_id, const std::string& prefix,
 Status TestImapConnectionState(const store::EmailSettings& settings, const std::string& prefix, imap::Client& client) {
   if (store::IsYahoo(settings)) return Fail(ErrorKind::Generic, "Skip reusing imap connection for " + settings.IncomingServerHost);
   if (!client.LoggedIn()) {
-    log::Error(prefix, "Not logged in");
+    log::Info(prefix, "Not logged in");
     return Fail(ErrorKind::Generic, "Not logged in");
   }
   log::Info(prefix, "Connection OK");

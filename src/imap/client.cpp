@@ -564,6 +564,43 @@ Status Client::Delete(std::string_view mailbox) {
   return Ok();
 }
 
+Result<Namespace> Client::PersonalNamespace() {
+  if (namespace_) return *namespace_;
+  Namespace ns;
+  if (!KEZ_TRY(Supports("NAMESPACE"))) {
+    namespace_ = ns;
+    return ns;
+  }
+  // "* NAMESPACE (("INBOX." ".")) NIL NIL": the first of the personal namespaces is the one
+  // new mailboxes go to.
+  bool seen = false;
+  Status bad = Ok();
+  auto handler = [&](Response& r) {
+    if (r.name != "NAMESPACE") return false;
+    seen = true;
+    if (r.fields.empty() || r.fields[0].IsNil()) return true;
+    const Value& personal = r.fields[0];
+    if (!personal.IsList() || personal.list.empty() || !personal.list[0].IsList() || personal.list[0].list.empty()) {
+      bad = Fail(ErrorKind::Protocol, "imap: malformed NAMESPACE answer");
+      return true;
+    }
+    const auto& first = personal.list[0].list;
+    auto prefix = DecodeMailboxName(first[0].AsText());
+    if (!prefix) {
+      bad = Fail(prefix.error());
+      return true;
+    }
+    ns.prefix = std::move(*prefix);
+    if (first.size() > 1) ns.delimiter = first[1].AsText();
+    return true;
+  };
+  KEZ_TRY(Run({{Arg::Kind::Raw, "NAMESPACE"}}, handler));
+  if (!bad) return Fail(bad.error());
+  if (!seen) ns = {};
+  namespace_ = ns;
+  return ns;
+}
+
 Result<MailboxStatus> Client::Select(std::string_view mailbox, bool read_only) {
   if (!LoggedIn()) return Fail(ErrorKind::Invalid, "imap: not logged in");
   MailboxStatus st;

@@ -160,6 +160,9 @@ class Client {
   Status Create(std::string_view mailbox);
   Status Rename(std::string_view from, std::string_view to);
   Status Delete(std::string_view mailbox);
+  // The personal namespace, asked for (NAMESPACE) once per connection where the server offers
+  // it; a server without the command keeps the user's mailboxes at the top (prefix "").
+  Result<Namespace> PersonalNamespace();
   // SELECT (read_only false) or EXAMINE (true).
   Result<MailboxStatus> Select(std::string_view mailbox, bool read_only);
 
@@ -256,6 +259,7 @@ class Client {
   std::atomic<State> state_{State::NotAuthenticated};
   std::atomic<bool> broken_{false};
   std::optional<std::set<std::string>> caps_;
+  std::optional<Namespace> namespace_;
   mutable std::mutex selected_mu_;
   std::optional<MailboxStatus> selected_;
   uint64_t tag_counter_ = 0;

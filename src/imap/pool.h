@@ -145,7 +145,7 @@ class Pool : public std::enable_shared_from_this<Pool<ClientT>> {
         idle_.pop_front();
         lk.unlock();
         if (!TestOnBorrow || TestOnBorrow(*ic.c, ic.t)) {
-          log::Error(EmailAddress, "Reusing idle connection");
+          log::Debug(EmailAddress, "Reusing idle connection");
           return ic.c;
         }
         CloseAndLetGo(std::move(ic.c));
@@ -154,7 +154,7 @@ class Pool : public std::enable_shared_from_this<Pool<ClientT>> {
       }
       if (closed_) {
         lk.unlock();
-        log::Error(EmailAddress, "Trying to get imap connection from already closed pool");
+        log::Info(EmailAddress, "Trying to get imap connection from already closed pool");
         return Fail(ErrorKind::Generic, kErrPoolClosed);
       }
       if (MaxActive == 0 || active_ < MaxActive) {
@@ -170,7 +170,7 @@ class Pool : public std::enable_shared_from_this<Pool<ClientT>> {
       }
       if (!Wait) {
         lk.unlock();
-        log::Error(EmailAddress + "::imapPool is exhausted");
+        log::Warning(EmailAddress + "::imapPool is exhausted");
         return Fail(ErrorKind::Generic, kErrPoolExhausted);
       }
       if (WaitTimeout <= std::chrono::milliseconds::zero()) {
@@ -186,7 +186,7 @@ class Pool : public std::enable_shared_from_this<Pool<ClientT>> {
 
   void GiveBack(ClientPtr c, bool force_close) {
     if (!TestState || TestState(*c)) {
-      log::Info(EmailAddress, "storing imap connection in the pool on close.");
+      log::Debug(EmailAddress, "storing imap connection in the pool on close.");
       Put(std::move(c), force_close);
       return;
     }
@@ -199,7 +199,7 @@ class Pool : public std::enable_shared_from_this<Pool<ClientT>> {
     ClientPtr discard;
     {
       std::lock_guard lk(mu_);
-      log::Error(EmailAddress, "imapPool put: closed", closed_, "force close", force_close, "keep", !closed_ && !force_close);
+      log::Debug(EmailAddress, "imapPool put: closed", closed_, "force close", force_close, "keep", !closed_ && !force_close);
       if (!closed_ && !force_close) {
         idle_.push_front(IdleConn{std::move(c), clock->Now()});
         if (static_cast<int64_t>(idle_.size()) > MaxIdle) {

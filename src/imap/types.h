@@ -27,6 +27,16 @@ struct MailboxInfo {
   bool Selectable() const { return !HasAttribute("\\Noselect") && !HasAttribute("\\NonExistent"); }
 };
 
+// The server's first personal namespace (RFC 2342): the prefix the user's own mailboxes are
+// named below ("INBOX." on servers that keep them under the inbox, "" on most) and its
+// hierarchy delimiter ("" when the server did not say). Both decoded to UTF-8.
+struct Namespace {
+  std::string prefix;
+  std::string delimiter;
+
+  bool operator==(const Namespace&) const = default;
+};
+
 // What SELECT or EXAMINE reports about the mailbox it opened.
 struct MailboxStatus {
   std::string name;

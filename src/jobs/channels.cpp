@@ -103,7 +103,7 @@ void HandleEmailRequest(const EmailRequestEvent& r, const Operations& ops) {
   if (r.UserId > 0) {
     log::Info("Polling emails for user ", r.UserId, NowSeconds());
     RunEmailFetchRules(r, ops, [&] {
-      log::Error("emailRequestEvent.SkipBroadcastAuthenticationFailure", r.SkipBroadcastAuthenticationFailure,
+      log::Info("emailRequestEvent.SkipBroadcastAuthenticationFailure", r.SkipBroadcastAuthenticationFailure,
                  "FetchAllEmailFolders triggered by", r.TriggeredBy);
     });
   }

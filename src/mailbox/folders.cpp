@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/folder_names.h"
+#include "imap/client.h"
 #include "mailbox/operations.h"
 #include "mailbox/removal.h"
 #include "util/encoding.h"
@@ -25,11 +27,13 @@ Status CheckOwnFolder(const store::EmailAccount& account, const store::EmailFold
 }
 
 // The full name of `name` below `parent`, joined with the parent's delimiter ("/" when it has
-// none). On servers whose inbox uses ".", every "/" becomes "." (also one typed in the name).
-// Gives the full name and the delimiter the inbox reports (`fallback` without an inbox row).
+// none); without a parent, below the server's personal prefix ("INBOX." where the user's folders
+// live below the inbox). On servers whose inbox uses ".", every "/" becomes "." (also one typed
+// in the name). Gives the full name and the delimiter the inbox reports (`fallback` without an
+// inbox row).
 std::pair<std::string, std::string> FullNameOf(const store::EmailAccount& account, const std::string& name,
                                                const std::optional<store::EmailFolder>& parent,
-                                               const std::string& fallback) {
+                                               const std::string& fallback, const imap::Namespace& personal) {
   std::string full = name;
   std::string delimiter = fallback;
   if (parent) {
@@ -45,6 +49,7 @@ std::pair<std::string, std::string> FullNameOf(const store::EmailAccount& accoun
       }
     }
   }
+  if (!parent) full = accounts::ServerNameAtTop(personal, full);
   return {full, delimiter};
 }
 
@@ -82,7 +87,8 @@ Result<store::EmailFolder> CreateFolder(Context& ctx, const store::EmailAccount&
   if (parent) KEZ_CHECK(CheckOwnFolder(account, *parent));
   Frame frame(ctx, account, tag);
   KEZ_CHECK(frame.Open());
-  auto [full, delimiter] = FullNameOf(account, name, parent, parent ? parent->Delimeter : "/");
+  const imap::Namespace personal = accounts::ReadPersonalNamespace(frame.Imap(), tag);
+  auto [full, delimiter] = FullNameOf(account, name, parent, parent ? parent->Delimeter : "/", personal);
   log::Info(tag, "Creating new email folder", full);
   if (auto st = frame.Imap().Create(full); !st) {
     log::Error(tag, "Folder Create error", st.error().message);
@@ -164,7 +170,8 @@ Status RenameFolder(Context& ctx, const store::EmailAccount& account, const stor
   auto row = store::GetEmailFolderById(folder.Id);
   if (!row) return Fail(row.error());
   const std::string old_full = row->FullName;
-  const std::string new_full = FullNameOf(account, new_name, parent, row->Delimeter).first;
+  const imap::Namespace personal = accounts::ReadPersonalNamespace(frame.Imap(), tag);
+  const std::string new_full = FullNameOf(account, new_name, parent, row->Delimeter, personal).first;
   log::Info(tag, "renaming email folder from", old_full, "to", new_full);
   if (auto st = frame.Imap().Rename(old_full, new_full); !st) {
     log::Error(tag, "Folder Rename imap error", st.error().message);

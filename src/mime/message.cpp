@@ -3,6 +3,7 @@
 // bytes really have.
 #include "mime/message.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "util/encoding.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/address_list.h"
 #include "util/text.h"
 
 namespace kez::mime {
@@ -60,12 +62,32 @@ std::string FoldHeader(std::string_view name, std::string_view value) {
   return out + "\r\n";
 }
 
+bool HasEightBit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// An address entry as it goes into a header, 7-bit: an entry of plain ASCII as it is; one with a
+// non-ASCII display name ("Jürgen Bär <b@mail.test>") read as mailboxes and each written with
+// its name in encoded words. Text that names no address at all (a draft's unfinished entry) is
+// kept as encoded words. Only an address that is itself non-ASCII (RFC 6531) stays 8-bit.
+std::string SevenBitAddresses(std::string_view entry) {
+  std::string a = HeaderSafe(entry);
+  if (!HasEightBit(a)) return a;
+  std::vector<std::string> mailboxes;
+  for (const auto& e : ReadAddressListStructure(a)) {
+    if (e.address.find('@') == std::string::npos) continue;
+    mailboxes.push_back(e.name.empty() ? e.address : FormatAddress({e.name, e.address}));
+  }
+  if (mailboxes.empty()) return Join(kHeaderWords.Words("UTF-8", a), " ");
+  return Join(mailboxes, ", ");
+}
+
 // An address list joined by "," (no blank); long lists continue on folded lines after a comma.
 std::string AddressListHeader(std::string_view name, const std::vector<std::string>& list) {
   std::string out = std::string(name) + ": ";
   size_t col = out.size();
   for (size_t i = 0; i < list.size(); ++i) {
-    std::string a = HeaderSafe(list[i]);
+    std::string a = SevenBitAddresses(list[i]);
     if (i > 0) {
       out += ',';
       ++col;
@@ -184,20 +206,27 @@ std::string Rfc2231Param(std::string_view param, std::string_view value) {
   return out;
 }
 
-// A file-name parameter: the name as UTF-8 B encoded words inside a quoted string (base64
-// cannot break the quoting). A name holding a quote or backslash would be misread by readers
-// that decode the words before the quoting, so it takes the RFC 2231 form instead.
-std::string FileNameParam(std::string_view param, std::string_view name) {
-  std::string clean = CleanFileName(name);
-  if (clean.find_first_of("\"\\") != std::string::npos) return Rfc2231Param(param, clean);
-  return std::string(param) + "=\"" + Join(kHeaderWords.Words("UTF-8", clean), " ") + "\"";
+bool PlainParamValue(std::string_view clean) {
+  return !NeedsEncoding(clean) && clean.find_first_of("\"\\") == std::string_view::npos;
 }
 
-// A name parameter: a quoted string when it is plain printable ASCII, else encoded.
+// A file-name parameter: a plain ASCII name as a quoted string, any other in the standard
+// parameter form (RFC 2231: charset and percent-encoded UTF-8).
+std::string FileNameParam(std::string_view param, std::string_view name) {
+  std::string clean = CleanFileName(name);
+  if (PlainParamValue(clean)) return std::string(param) + "=\"" + clean + "\"";
+  return Rfc2231Param(param, clean);
+}
+
+// The Content-Type name parameter, read by mail readers that know no RFC 2231: a plain ASCII
+// name quoted, any other as UTF-8 B encoded words inside the quotes (base64 cannot break the
+// quoting). A name holding a quote or backslash would be misread by readers that decode the
+// words before the quoting, so it takes the RFC 2231 form.
 std::string NameParam(std::string_view name) {
   std::string clean = CleanFileName(name);
-  if (!NeedsEncoding(clean) && clean.find_first_of("\"\\") == std::string::npos) return "name=\"" + clean + "\"";
-  return FileNameParam("name", clean);
+  if (PlainParamValue(clean)) return "name=\"" + clean + "\"";
+  if (clean.find_first_of("\"\\") != std::string::npos) return Rfc2231Param("name", clean);
+  return "name=\"" + Join(kHeaderWords.Words("UTF-8", clean), " ") + "\"";
 }
 
 std::string EffectiveName(const Attachment& a) { return a.DisplayName.empty() ? a.Filename : a.DisplayName; }
@@ -246,7 +275,9 @@ std::string AdditionalHeaderLines(const Message& m) {
     bool ok = !name.empty();
     for (unsigned char c : name) ok = ok && c > ' ' && c < 0x7F && c != ':';
     if (!ok) continue;
-    out += FoldHeader(name, HeaderSafe(value));
+    // Unstructured text from outside: non-ASCII goes as encoded words, so every header is 7-bit.
+    std::string safe = HeaderSafe(value);
+    out += FoldHeader(name, HasEightBit(safe) ? kHeaderWords.Encode("UTF-8", safe) : safe);
   }
   return out;
 }
@@ -352,7 +383,7 @@ std::string Message::Bytes() {
   out += AdditionalHeaderLines(*this);
   std::string ids = IdAndSubjectLines(*this);
   out += ids;
-  if (!ReplyTo.empty()) out += "Reply-To: " + HeaderSafe(ReplyTo) + "\r\n";
+  if (!ReplyTo.empty()) out += "Reply-To: " + SevenBitAddresses(ReplyTo) + "\r\n";
   out += "MIME-Version: 1.0\r\n";
   if (Attachments.empty()) {
     out += AlternativeEntity(*this, MimeBoundary());

@@ -118,9 +118,14 @@ Result<AssembledMessage> BuildMailMessage(const store::KezEmail& email, const st
     if (!recipients) return Fail(recipients.error());
     for (const auto& r : *recipients) {
       const std::string address = Trim(r.EmailAddress);
-      if (r.RecipientType == "To") m.To.push_back(address);
-      else if (r.RecipientType == "Cc") m.Cc.push_back(address);
-      else if (r.RecipientType == "Bcc") m.Bcc.push_back(address);
+      // A draft keeps the names its recipients were given (the renderer encodes them); a send
+      // names the addresses only, as it always has.
+      const std::string name = Trim(r.EmailUserPersonalString);
+      const std::string entry =
+          meta.IsDraft && !name.empty() && name != address ? mime::FormatAddress({name, address}) : address;
+      if (r.RecipientType == "To") m.To.push_back(entry);
+      else if (r.RecipientType == "Cc") m.Cc.push_back(entry);
+      else if (r.RecipientType == "Bcc") m.Bcc.push_back(entry);
       else continue;
       out.envelope.push_back(address);
     }

@@ -24,6 +24,7 @@
 #include "store/kez_email_conversation.h"
 #include "store/message_files.h"
 #include "store/recipient_email.h"
+#include "util/address_list.h"
 #include "util/files.h"
 #include "util/ids.h"
 #include "util/log.h"
@@ -161,6 +162,25 @@ std::string SafeBaseName(std::string_view name) {
   if (out.empty() || out == ".") return "attachment";
   return out;
 }
+
+namespace {
+
+// The (address, display name) pairs of one recipient entry, read as mailboxes the way a header's
+// address list is: "Jürgen Bär <b@mail.test>" is the address b@mail.test named Jürgen Bär; a
+// bare address is its own name. An entry that names no address (a draft's unfinished text) is
+// kept whole as it was typed.
+std::vector<std::pair<std::string, std::string>> RecipientMailboxes(const std::string& entry) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& e : ReadAddressListStructure(entry)) {
+    if (e.address.find('@') == std::string::npos) continue;
+    std::string name = e.name.empty() ? e.address : std::move(e.name);
+    out.emplace_back(std::move(e.address), std::move(name));
+  }
+  if (out.empty()) out.emplace_back(entry, entry);
+  return out;
+}
+
+}  // namespace
 
 Result<store::KezEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account, const SendEmailRequest& request,
                                               const std::string& email_type, const mime::Message& message,
@@ -411,10 +431,12 @@ Result<store::KezEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account
     return Ok();
   };
   for (auto [list, type] : {std::pair{&message.To, "To"}, std::pair{&message.Cc, "Cc"}, std::pair{&message.Bcc, "Bcc"}}) {
-    for (const auto& address : *list) {
-      auto saved = FirstOrCreateSavedEmailUser(0, account.EmailAccountKezUserId, address);
-      if (!saved) return Fail(saved.error());
-      KEZ_CHECK(add_recipient(address, address, type));
+    for (const auto& entry : *list) {
+      for (const auto& [address, name] : RecipientMailboxes(entry)) {
+        auto saved = FirstOrCreateSavedEmailUser(0, account.EmailAccountKezUserId, address);
+        if (!saved) return Fail(saved.error());
+        KEZ_CHECK(add_recipient(address, name, type));
+      }
     }
   }
   KEZ_CHECK(add_recipient(account.EmailAccountEmail, account.EmailAccountPersonalString, "From"));

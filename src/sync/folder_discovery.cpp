@@ -152,24 +152,64 @@ constexpr SpecialFolder kSpecialFolders[] = {
 constexpr SpecialFolder kArchiveFolder = {accounts::kFolderArchive, NamedArchive, "Archive", 6,
                                           "Archive folder create error"};
 
-// Finds the special folder among the listed mailboxes by name, else creates it on the server.
+// A CREATE the server refused is not sent by every pass (a server that keeps the user's folders
+// elsewhere refuses each one alike); it is asked again after this while, as a refusal for want
+// of room or of a right may pass.
+constexpr std::chrono::hours kRefusedCreateRetry{6};
+
+class RefusedCreates {
+ public:
+  bool Recent(int64_t account_id, const std::string& name) {
+    std::lock_guard lk(mu_);
+    auto it = refused_.find({account_id, name});
+    return it != refused_.end() && Clock::System()->Now() - it->second < kRefusedCreateRetry;
+  }
+  void Note(int64_t account_id, const std::string& name) {
+    std::lock_guard lk(mu_);
+    refused_[{account_id, name}] = Clock::System()->Now();
+  }
+  void Forget(int64_t account_id, const std::string& name) {
+    std::lock_guard lk(mu_);
+    refused_.erase({account_id, name});
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<int64_t, std::string>, std::chrono::system_clock::time_point> refused_;
+};
+
+RefusedCreates& Refused() {
+  static RefusedCreates refused;
+  return refused;
+}
+
+// Finds the special folder among the listed mailboxes by its name (whole or below the personal
+// prefix), else creates it on the server below that prefix.
 void EnsureSpecialFolder(const SpecialFolder& special, std::vector<Listed>& listed, imap::Client& client,
-                         const std::string& delimiter, const std::string& prefix) {
+                         const std::string& delimiter, const imap::Namespace& personal, int64_t account_id,
+                         const std::string& prefix) {
   accounts::MailboxProperty prop{special.type, special.ordering, 0};
   for (auto& l : listed) {
-    if (special.heuristic(l.box.name)) {
+    if (special.heuristic(l.box.name) || special.heuristic(accounts::NameBelowPrefix(personal, l.box.name))) {
       l.prop = prop;
       return;
     }
   }
-  auto created = client.Create(special.created_name);
+  const std::string name = accounts::ServerNameAtTop(personal, special.created_name);
+  if (Refused().Recent(account_id, name)) {
+    log::Info(prefix, special.failure, "not asked again yet: the server refused to create", name);
+    return;
+  }
+  auto created = client.Create(name);
   if (!created) {
+    if (!client.Broken()) Refused().Note(account_id, name);
     log::Error(prefix, special.failure, created.error().message);
     return;
   }
+  Refused().Forget(account_id, name);
   imap::MailboxInfo box;
-  box.name = special.created_name;
-  box.wire_name = special.created_name;
+  box.name = name;
+  box.wire_name = name;
   box.delimiter = delimiter;
   listed.push_back({std::move(box), prop});
 }
@@ -217,6 +257,7 @@ PassOutcome SyncFoldersOnce(const store::EmailAccount& account, const store::Ema
     log::Error(prefix, "GetImapConnection error", conn.error().message);
     return {PassEnd::Done, Fail(conn.error())};
   }
+  const imap::Namespace personal = accounts::ReadPersonalNamespace(**conn, prefix);
 
   std::map<std::string, store::EmailFolder> stored;
   std::vector<std::string> stored_names;
@@ -257,12 +298,15 @@ PassOutcome SyncFoldersOnce(const store::EmailAccount& account, const store::Ema
     return {PassEnd::Done, Fail(outcome.status.error())};
   }
 
-  const std::string creation_delimiter = OrSlash(listed.back().box.delimiter);
+  const std::string creation_delimiter =
+      personal.delimiter.empty() ? OrSlash(listed.back().box.delimiter) : personal.delimiter;
   for (const auto& special : kSpecialFolders) {
-    if (!typed.contains(special.type)) EnsureSpecialFolder(special, listed, **conn, creation_delimiter, prefix);
+    if (!typed.contains(special.type)) {
+      EnsureSpecialFolder(special, listed, **conn, creation_delimiter, personal, account.Id, prefix);
+    }
   }
-  if (!typed.contains(accounts::kFolderAll)) {
-    EnsureSpecialFolder(kArchiveFolder, listed, **conn, creation_delimiter, prefix);
+  if (!typed.contains(accounts::kFolderAll) && !typed.contains(accounts::kFolderArchive)) {
+    EnsureSpecialFolder(kArchiveFolder, listed, **conn, creation_delimiter, personal, account.Id, prefix);
   }
 
   log::Info(prefix, "Folders info:");
@@ -318,7 +362,7 @@ PassOutcome SyncFoldersOnce(const store::EmailAccount& account, const store::Ema
 
   std::vector<store::EmailFolder> deleted = RemoveUnlistedFolders(stored, seen, prefix, true);
 
-  AdjustFolderParents(account, delimiter, added);
+  AdjustFolderParents(account, delimiter, added, personal);
 
   if (!added.empty()) {
     if (first_sync) added.push_back(EncryptedVirtualFolder(account.Id));
@@ -386,6 +430,7 @@ Status JustSyncFolders(const store::EmailAccount& account_arg, const store::Emai
     log::Error(prefix, "GetImapConnection error", conn.error().message);
     return Fail(conn.error());
   }
+  const imap::Namespace personal = accounts::ReadPersonalNamespace(**conn, prefix);
   auto outcome = (*conn)->ListKeeping("", "*");
   if (!outcome.status) {
     log::Error(prefix, "folder list fetch error", outcome.status.error().message);
@@ -433,7 +478,7 @@ Status JustSyncFolders(const store::EmailAccount& account_arg, const store::Emai
 
   std::vector<store::EmailFolder> deleted = RemoveUnlistedFolders(stored, seen, prefix, false);
 
-  AdjustFolderParents(*account, delimiter, added);
+  AdjustFolderParents(*account, delimiter, added, personal);
   conn->Close();
 
   if (!added.empty()) {
@@ -448,7 +493,7 @@ Status JustSyncFolders(const store::EmailAccount& account_arg, const store::Emai
 }
 
 void AdjustFolderParents(const store::EmailAccount& account, const std::string& delimiter_arg,
-                         std::vector<store::EmailFolder>& new_folders) {
+                         std::vector<store::EmailFolder>& new_folders, const imap::Namespace& personal) {
   const std::string delimiter = OrSlash(delimiter_arg);
   auto rows = store::GetAllEmailFolders(account.EmailAccountKezUserId, account.Id, "");
   if (!rows) return;
@@ -461,10 +506,25 @@ void AdjustFolderParents(const store::EmailAccount& account, const std::string& 
     }
   };
   for (auto& row : *rows) {
-    auto parts = Split(row.FullName, delimiter);
-    if (parts.size() < 2) continue;
+    // Levels count below the personal prefix: a folder right below "INBOX." is at the top.
+    const std::string path = accounts::NameBelowPrefix(personal, row.FullName);
+    const std::string above = row.FullName.substr(0, row.FullName.size() - path.size());
+    auto parts = Split(path, delimiter);
+    if (parts.size() < 2) {
+      if (!above.empty() && row.ParentId != 0) {
+        // Stored while the prefix was not known: its parent was the prefix's own folder.
+        row.ParentId = 0;
+        row.FolderLevel = 0;
+        (void)store::UpdateEmailFolderById(row);
+        mirror(row, [&](store::EmailFolder& f) {
+          f.ParentId = 0;
+          f.FolderLevel = 0;
+        });
+      }
+      continue;
+    }
     parts.pop_back();
-    auto parent = by_name.find(Join(parts, delimiter));
+    auto parent = by_name.find(above + Join(parts, delimiter));
     if (parent == by_name.end()) continue;
     const auto& p = parent->second;
     if (p.Id <= 0 || p.Restricted != 0 || p.Visible != row.Visible) continue;
@@ -479,8 +539,9 @@ void AdjustFolderParents(const store::EmailAccount& account, const std::string& 
   auto top = store::GetAllEmailFoldersWithoutParent(account.EmailAccountKezUserId, account.Id);
   if (!top) return;
   for (auto& row : *top) {
-    if (row.FolderType != accounts::kFolderUnknown || row.Name == row.FullName) continue;
-    row.Name = row.FullName;
+    const std::string path = accounts::NameBelowPrefix(personal, row.FullName);
+    if (row.FolderType != accounts::kFolderUnknown || row.Name == path) continue;
+    row.Name = path;
     (void)store::UpdateEmailFolderById(row);
     mirror(row, [&](store::EmailFolder& f) { f.Name = row.Name; });
   }

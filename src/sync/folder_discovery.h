@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "imap/types.h"
 #include "store/email_account.h"
 #include "store/email_folder.h"
 #include "store/email_settings.h"
@@ -25,10 +26,11 @@ Status SyncFolders(const store::EmailAccount& account, const store::EmailSetting
 // The light folder sync; runs the full sync when the account has no folder row yet.
 Status JustSyncFolders(const store::EmailAccount& account, const store::EmailSettings& settings);
 
-// Sets ParentId and FolderLevel of the account's rows from their full names and copies them
-// (and the names that step 3 changes) into the matching records of `new_folders`.
+// Sets ParentId and FolderLevel of the account's rows from their full names, counted below the
+// personal prefix, and copies them (and the names that step 3 changes) into the matching records
+// of `new_folders`. A top-level ordinary folder is named by its path below the prefix.
 void AdjustFolderParents(const store::EmailAccount& account, const std::string& delimiter,
-                         std::vector<store::EmailFolder>& new_folders);
+                         std::vector<store::EmailFolder>& new_folders, const imap::Namespace& personal = {});
 
 // The record of the virtual folder of service-encrypted messages, never stored.
 store::EmailFolder EncryptedVirtualFolder(int64_t account_id);

@@ -86,6 +86,12 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWithSeparator(const s
   return StartWith(users, "", "", separator, true);
 }
 
+Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWithPersonalPrefix(const std::vector<std::string>& users,
+                                                                              const std::string& prefix,
+                                                                              const std::string& separator) {
+  return StartWith(users, "", "", separator, true, 0, false, prefix);
+}
+
 Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWithMaxMailSize(const std::vector<std::string>& users,
                                                                            uint64_t max_mail_size, bool advertised) {
   return StartWith(users, "", "", "", true, max_mail_size, advertised);
@@ -95,7 +101,7 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWith(const std::vecto
                                                                 const std::string& introspection_url,
                                                                 const std::string& ca_file, const std::string& separator,
                                                                 bool special_use, uint64_t max_mail_size,
-                                                                bool advertised) {
+                                                                bool advertised, const std::string& prefix) {
   if (access("/usr/sbin/dovecot", X_OK) != 0) return Fail(ErrorKind::NotFound, "dovecot is not installed (package dovecot-imapd)");
   std::unique_ptr<DovecotServer> s(new DovecotServer());
   char tmpl[] = "/tmp/kez-dovecot-XXXXXX";
@@ -113,6 +119,7 @@ Result<std::unique_ptr<DovecotServer>> DovecotServer::StartWith(const std::vecto
   if (!special_use) args.push_back("--no-special-use");
   if (!introspection_url.empty()) args.insert(args.end(), {"--oauth2", introspection_url, ca_file});
   if (!separator.empty()) args.insert(args.end(), {"--separator", separator});
+  if (!prefix.empty()) args.insert(args.end(), {"--prefix", prefix});
   args.insert(args.end(), {s->dir_, std::to_string(s->plain_port_), std::to_string(s->tls_port_)});
   for (const auto& u : users) args.push_back(u);
   if (RunAndWait(args) != 0) return Fail(ErrorKind::Generic, "scripts/testenv/dovecot.sh failed");

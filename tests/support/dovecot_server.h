@@ -26,6 +26,11 @@ class DovecotServer {
   // The same with the hierarchy separator `separator` ("/" in the others).
   static Result<std::unique_ptr<DovecotServer>> StartWithSeparator(const std::vector<std::string>& users,
                                                                    const std::string& separator);
+  // The same with the user's mailboxes below `prefix` (the personal namespace's prefix, e.g.
+  // "INBOX.") and the separator `separator`; a mailbox made outside the prefix is refused.
+  static Result<std::unique_ptr<DovecotServer>> StartWithPersonalPrefix(const std::vector<std::string>& users,
+                                                                        const std::string& prefix,
+                                                                        const std::string& separator);
   // The same with a per-message limit: an APPEND of a message over `max_mail_size` bytes is
   // refused ("NO [LIMIT]"); with `advertised` the capabilities name it (APPENDLIMIT).
   static Result<std::unique_ptr<DovecotServer>> StartWithMaxMailSize(const std::vector<std::string>& users,
@@ -59,7 +64,7 @@ class DovecotServer {
                                                           const std::string& introspection_url,
                                                           const std::string& ca_file, const std::string& separator,
                                                           bool special_use, uint64_t max_mail_size = 0,
-                                                          bool advertised = false);
+                                                          bool advertised = false, const std::string& prefix = "");
   std::string dir_;
   std::string ca_file_;
   uint16_t plain_port_ = 0, tls_port_ = 0;

@@ -28,6 +28,13 @@ class MailProgram : public ApiProgram {
   static std::string Address(const std::string& name) { return name + "@" + kMailDomain; }
   static std::string Password(const std::string& name) { return name + "-Mail-Secret-4471"; }
 
+  // Before Start: Dovecot keeps the users' mailboxes below `prefix` (its NAMESPACE answers it as
+  // the personal prefix) with `separator` between levels, and refuses one made at the top.
+  void KeepFoldersBelow(std::string prefix, std::string separator) {
+    folder_prefix_ = std::move(prefix);
+    folder_separator_ = std::move(separator);
+  }
+
   // Starts Dovecot and the SMTP server for the users `names`, then the program trusting their CA;
   // with `oauth2` Dovecot also takes OAuth 2.0 logins, whose tokens it checks at the fake OAuth's
   // "introspect" address. An empty text on success, else what failed.
@@ -50,7 +57,9 @@ class MailProgram : public ApiProgram {
       err = StartSmtp(logins);
       return err.empty() ? ServeMailDomain() : err;
     }
-    auto d = testsupport::DovecotServer::Start(users);
+    auto d = folder_prefix_.empty()
+                 ? testsupport::DovecotServer::Start(users)
+                 : testsupport::DovecotServer::StartWithPersonalPrefix(users, folder_prefix_, folder_separator_);
     if (!d) return d.error().message;
     dovecot_ = std::move(*d);
     std::string err = StartSmtp(logins);
@@ -221,6 +230,7 @@ class MailProgram : public ApiProgram {
   }
 
   std::vector<std::string> names_;
+  std::string folder_prefix_, folder_separator_;
   uint16_t imap_port_ = 0;
   std::unique_ptr<testsupport::DovecotServer> dovecot_;
   std::unique_ptr<testsupport::SmtpServer> smtp_;

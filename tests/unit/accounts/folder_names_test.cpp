@@ -47,8 +47,8 @@ TEST(FolderNames, TypeOrderingAndVisibilityFromAttributesThenName) {
       {Box("Mailbox", "/", {"\\Inbox"}), {"inbox", 0, 0}},
       // Attributes with any number of backslashes and in any case.
       {Box("x", "/", {"\\\\trash\\"}), {"trash", 5, 0}},
-      // \Archive and \Flagged are not among the classified attributes.
-      {Box("Archive", "/", {"\\Archive"}), {"unknown", 6, 1}},
+      // \Archive marks the archive wherever the server keeps it; \Flagged is not classified.
+      {Box("INBOX.Archive", ".", {"\\HasNoChildren", "\\Archive"}), {"archive", 6, 0}},
       {Box("Starred", "/", {"\\Flagged"}), {"unknown", 6, 1}},
       {Box(" inbox ", "/"), {"inbox", 0, 0}},
       {Box("INBOX", "/"), {"inbox", 0, 0}},
@@ -62,6 +62,50 @@ TEST(FolderNames, TypeOrderingAndVisibilityFromAttributesThenName) {
   for (const auto& c : cases) {
     EXPECT_EQ(GetFolderTypeAndOrderingVisibility("imap.example.org", c.box), c.want) << c.box.name;
   }
+}
+
+// The user's folders where the server keeps them below a personal prefix, and where it keeps them
+// at the top: the path shown from the server name, and the server name of a path made at the top.
+TEST(FolderNames, PersonalPrefixMapsServerNamesAndPathsBothWays) {
+  const imap::Namespace top{"", "/"};
+  const imap::Namespace top_dotted{"", "."};
+  const imap::Namespace below_inbox{"INBOX.", "."};
+  const imap::Namespace below_inbox_slash{"INBOX/", "/"};
+  const imap::Namespace below_mail{"Mail/", "/"};
+  struct Case {
+    imap::Namespace personal;
+    std::string server;
+    std::string path;
+    bool made_at_top;  // the path made at the top gives the server name back
+  };
+  const Case cases[] = {
+      {top, "Projects", "Projects", true},
+      {top, "Projects/Q1", "Projects/Q1", true},
+      {top, "INBOX", "INBOX", true},
+      {top_dotted, "INBOX.Archive", "INBOX.Archive", true},
+      {below_inbox, "INBOX.Archive", "Archive", true},
+      {below_inbox, "INBOX.Projects.Q1", "Projects.Q1", true},
+      {below_inbox, "INBOX.Entwürfe", "Entwürfe", true},
+      {below_inbox, "INBOX", "INBOX", true},
+      {below_inbox, "inbox", "inbox", true},
+      // The INBOX part of the prefix matches in any case; the rest of it exactly.
+      {below_inbox, "Inbox.Sent", "Sent", false},
+      {below_inbox, "INBOXArchive", "INBOXArchive", false},
+      // Names outside the personal namespace (shared folders) are shown whole.
+      {below_inbox, "user.bob.Sent", "user.bob.Sent", false},
+      {below_inbox_slash, "INBOX/Archive", "Archive", true},
+      {below_mail, "Mail/Archive", "Archive", true},
+      {below_mail, "Mail/", "Mail/", true},
+      {below_mail, "INBOX", "INBOX", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("prefix " + c.personal.prefix + ", server name " + c.server);
+    EXPECT_EQ(NameBelowPrefix(c.personal, c.server), c.path);
+    if (c.made_at_top) EXPECT_EQ(ServerNameAtTop(c.personal, c.path), c.server);
+  }
+  // A full name stored before the prefix was known is not given the prefix twice.
+  EXPECT_EQ(ServerNameAtTop(below_inbox, "INBOX.Archive"), "INBOX.Archive");
+  EXPECT_EQ(ServerNameAtTop(below_inbox, "inbox.Archive"), "inbox.Archive");
 }
 
 TEST(FolderNames, DisplayNameIsTheLastLevelWithProviderWords) {

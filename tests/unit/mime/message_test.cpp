@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "mime/encoded_word.h"
@@ -68,6 +69,42 @@ TEST(MessageTest, PlainWithoutAttachmentsIsAnAlternativeOfTwoParts) {
 
   m.IsDraft = true;
   EXPECT_NE(HeaderBlock(m.Bytes()).find("Bcc: hidden@example.org\r\n"), std::string::npos);
+}
+
+// Recipients typed with a display name outside ASCII (a draft takes them as typed) and other
+// header text from outside: the header block stays 7-bit and reads back as it was given.
+TEST(MessageTest, HeadersAreSevenBitWhateverTheRecipientsAndExtraHeaders) {
+  struct Case {
+    std::vector<std::string> to;
+    std::string want_to;  // the To value decoded
+  } cases[] = {
+      {{"a@example.org", "b@example.org"}, "a@example.org,b@example.org"},
+      {{"Jürgen Bär <b@mail.test>"}, "Jürgen Bär <b@mail.test>"},
+      // A comma inside the quoted name stays in the name (written as encoded words).
+      {{"\"Bär, Jürgen\" <b@mail.test>", "c@example.org"}, "Bär, Jürgen <b@mail.test>,c@example.org"},
+      // Unfinished text naming no address is kept, as encoded words.
+      {{"Jürgen"}, "Jürgen"},
+  };
+  for (const auto& c : cases) {
+    Message m = SampleMessage();
+    m.To = c.to;
+    m.IsDraft = true;
+    m.Bcc = c.to;
+    m.ReplyTo = c.to.front();
+    m.AdditionalHeaders["References"] = "<ä@example.org>";
+    std::string head = HeaderBlock(m.Bytes());
+    SCOPED_TRACE(head);
+    EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }));
+    for (const char* field : {"\r\nTo: ", "\r\nBcc: "}) {
+      size_t at = head.find(field);
+      ASSERT_NE(at, std::string::npos);
+      at += std::string_view(field).size();
+      std::string value = head.substr(at, head.find("\r\n", at) - at);
+      auto decoded = WordDecoder{}.DecodeHeader(value);
+      ASSERT_TRUE(decoded) << value;
+      EXPECT_EQ(*decoded, c.want_to);
+    }
+  }
 }
 
 TEST(MessageTest, EmptyFieldsStillGiveWellFormedHeaders) {
@@ -155,26 +192,31 @@ TEST(MessageTest, AttachmentPartHeaderLines) {
   } cases[] = {
       {"notes.zzz", "Notes", false, "",
        "Content-Type: application/octet-stream; name=\"Notes\"\r\nContent-Transfer-Encoding: base64\r\n"
-       "Content-Disposition: attachment; filename=\"=?UTF-8?B?Tm90ZXM=?=\"\r\n"},
+       "Content-Disposition: attachment; filename=\"Notes\"\r\n"},
       // No display name: an empty name parameter, the file name in the disposition.
       {"notes.zzz", "", false, "",
        "Content-Type: application/octet-stream; name=\"\"\r\nContent-Transfer-Encoding: base64\r\n"
-       "Content-Disposition: attachment; filename=\"=?UTF-8?B?bm90ZXMuenp6?=\"\r\n"},
+       "Content-Disposition: attachment; filename=\"notes.zzz\"\r\n"},
       {"logo.png", "", true, "ii_abc",
        "Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\nX-Attachment-Id: ii_abc\r\n"
-       "Content-ID: <ii_abc>\r\nContent-Disposition: inline; filename=\"=?UTF-8?B?bG9nby5wbmc=?=\"\r\n"},
+       "Content-ID: <ii_abc>\r\nContent-Disposition: inline; filename=\"logo.png\"\r\n"},
       {"x.txt", "Grüße.txt", false, "f_1",
        "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\nX-Attachment-Id: f_1\r\n"
-       "Content-ID: <f_1>\r\nContent-Disposition: attachment; filename=\"=?UTF-8?B?R3LDvMOfZS50eHQ=?=\"\r\n"},
+       "Content-ID: <f_1>\r\nContent-Disposition: attachment; filename*=UTF-8''Gr%C3%BC%C3%9Fe.txt\r\n"},
+      // A non-ASCII name of no known type: the standard form in the disposition, encoded words
+      // in the type's name parameter for readers that know only that.
+      {"x.zzz", "Grüße.zzz", false, "",
+       "Content-Type: application/octet-stream; name=\"=?UTF-8?B?R3LDvMOfZS56eno=?=\"\r\n"
+       "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename*=UTF-8''Gr%C3%BC%C3%9Fe.zzz\r\n"},
       // The signature's type line wins over its extension.
       {"sig.txt", "signature.asc", false, "",
        "Content-Type: application/pgp-signature; name=\"signature.asc\"\r\nContent-Transfer-Encoding: base64\r\n"
-       "Content-Disposition: attachment; filename=\"=?UTF-8?B?c2lnbmF0dXJlLmFzYw==?=\"\r\n",
+       "Content-Disposition: attachment; filename=\"signature.asc\"\r\n",
        true},
       // The same name on a file of the user's is only its name.
       {"sig.txt", "signature.asc", false, "f_3",
        "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\nX-Attachment-Id: f_3\r\n"
-       "Content-ID: <f_3>\r\nContent-Disposition: attachment; filename=\"=?UTF-8?B?c2lnbmF0dXJlLmFzYw==?=\"\r\n"},
+       "Content-ID: <f_3>\r\nContent-Disposition: attachment; filename=\"signature.asc\"\r\n"},
   };
   for (const auto& c : cases) {
     Message m = SampleMessage();
