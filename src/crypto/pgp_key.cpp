@@ -3,12 +3,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <map>
 #include <mutex>
 
 #include "crypto/key_export.h"
 #include "db/all_or_nothing.h"
+#include "db/column_fill.h"
 #include "db/database.h"
 #include "store/oauth_access_token.h"
 #include "pgp/helper.h"
@@ -84,21 +87,75 @@ const db::Table<PgpKey>& PgpKey::Table() {
                             .Col("RevokedAt", &PgpKey::RevokedAt)
                             .Col("IsActive", &PgpKey::IsActive)
                             .Col("IsSynced", &PgpKey::IsSynced)
+                            .Col("WasActive", &PgpKey::WasActive)
                             .Col("Purpose", &PgpKey::Purpose, {.size = 128})
                             .Col("Uids", &PgpKey::Uids, {.size = 128});
   return t;
 }
 
-Status RegisterPgpKeyTable() { return db::Register(PgpKey::Table()); }
+Status RegisterPgpKeyTable() {
+  KEZ_CHECK(db::Register(PgpKey::Table()));
+  // Rows of an earlier version: in use, replaced by another key (a deactivation stamps the
+  // time), or a backed-up private key. A cut import's leftover that a later deactivation stamped
+  // counts as held too: a re-import then answers "already exists" rather than take a key over.
+  return db::FillWhenAdded(PgpKey::TableName(), "was_active",
+                           "CASE WHEN is_active = 1 OR revoked_at > 0 OR (key_type = 'private' AND server_key_id > 0) "
+                           "THEN 1 ELSE 0 END");
+}
 
-Result<int64_t> AddPgpKey(PgpKey& key) { return db::Add(key); }
+Result<int64_t> AddPgpKey(PgpKey& key) {
+  if (key.IsActive) key.WasActive = 1;
+  return db::Add(key);
+}
 Result<PgpKey> GetPgpKeyById(int64_t id) { return db::GetById<PgpKey>(id); }
 Result<std::vector<PgpKey>> GetAllPgpKey(const db::ListQuery& query) {
   return db::GetAll<PgpKey>(query, db::LimitMode::Capped);
 }
 Status UpdatePgpKeyById(const PgpKey& key) {
   KEZ_CHECK(db::GetById<PgpKey>(key.Id));
-  return db::UpdateById(key);
+  PgpKey row = key;
+  if (row.IsActive) row.WasActive = 1;
+  return db::UpdateById(row);
+}
+
+namespace {
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+}  // namespace
+
+bool IsRowOfKey(const PgpKey& row, std::string_view fingerprint, std::string_view key_id) {
+  if (!row.Fingerprint.empty() && !fingerprint.empty()) return EqualNoCase(row.Fingerprint, fingerprint);
+  return !row.KeyId.empty() && EqualNoCase(row.KeyId, key_id);
+}
+
+Result<bool> RewriteKeyRow(const PgpKey& row, const std::string& fingerprint, const std::string& key_id,
+                           const std::string& content, const std::string* uids) {
+  if (!IsRowOfKey(row, fingerprint, key_id)) {
+    log::Warning("[keys] not written: the row holds another key", row.Id, row.KeyType, row.KeyId, "written:", key_id);
+    return false;
+  }
+  // The row as it was read, so that a row changed or replaced meanwhile is not written over.
+  std::string sql = "UPDATE pgp_key SET content = ?";
+  db::Params params{db::V(content)};
+  if (uids) {
+    sql += ", uids = ?";
+    params.push_back(db::V(*uids));
+  }
+  sql += " WHERE id = ? AND content = ? AND fingerprint = ? AND key_id = ?";
+  for (const auto& v : {db::V(row.Id), db::V(row.Content), db::V(row.Fingerprint), db::V(row.KeyId)}) params.push_back(v);
+  const int64_t n = KEZ_TRY(db::Exec(sql, params));
+  if (n != 1) log::Warning("[keys] not written: the row changed meanwhile", row.Id, row.KeyType, row.KeyId);
+  return n == 1;
+}
+
+Result<bool> RecordServerKey(const PgpKey& row, int64_t server_key_id, int64_t uploaded_at) {
+  const int64_t n = KEZ_TRY(db::Exec("UPDATE pgp_key SET server_key_id = ?, uploaded_at = ? WHERE id = ? AND content = ?",
+                                     {db::V(server_key_id), db::V(uploaded_at), db::V(row.Id), db::V(row.Content)}));
+  if (n != 1) log::Warning("[keys] the service's id is not recorded: the row changed meanwhile", row.Id, server_key_id);
+  return n == 1;
 }
 
 Result<PgpKey> GetPgpKeyByServerId(int64_t server_key_id) {
@@ -153,7 +210,7 @@ bool PrivateKeyContentIsLocked(std::string_view key_text) {
 }
 
 Result<bool> DeleteUnusedPgpKey(int64_t id) {
-  auto gone = db::Exec("DELETE FROM pgp_key WHERE id = ? AND is_active = 0 AND COALESCE(server_key_id, 0) = 0",
+  auto gone = db::Exec("DELETE FROM pgp_key WHERE id = ? AND is_active = 0 AND was_active = 0 AND COALESCE(server_key_id, 0) = 0",
                        {db::V(id)});
   if (!gone) return Fail(gone.error());
   return *gone > 0;
@@ -161,7 +218,8 @@ Result<bool> DeleteUnusedPgpKey(int64_t id) {
 
 Result<bool> DeleteUnusedPgpKey(int64_t id, const std::string& content) {
   auto gone = db::Exec(
-      "DELETE FROM pgp_key WHERE id = ? AND is_active = 0 AND COALESCE(server_key_id, 0) = 0 AND content = ?",
+      "DELETE FROM pgp_key WHERE id = ? AND is_active = 0 AND was_active = 0 AND COALESCE(server_key_id, 0) = 0 AND "
+      "content = ?",
       {db::V(id), db::V(content)});
   if (!gone) return Fail(gone.error());
   return *gone > 0;
@@ -242,22 +300,34 @@ void SetKeyContentUploader(KeyContentUploader uploader) {
   UploaderSlot() = std::move(uploader);
 }
 
-void ExportContent(const PgpKey& key) {
-  auto stored = UpdatePgpKeyById(key);
-  if (!stored) log::Error("[ExportContent]", key.Id, stored.error().message);
+bool ExportContent(const PgpKey& row, const std::string& public_key) {
+  // The key written is read from the text itself: a caller's word is not what reaches the service.
+  auto written = pgp::VerifyPublicKey(public_key);
+  if (!written) {
+    log::Error("[ExportContent] not a public key; nothing written", row.Id, written.error().message);
+    return false;
+  }
+  auto stored = RewriteKeyRow(row, written->Fingerprint, written->KeyId, public_key);
+  if (!stored) log::Error("[ExportContent]", row.Id, stored.error().message);
+  if (!stored || !*stored) return false;
+  if (row.ServerKeyId <= 0) {
+    log::Info("[ExportContent] the key is not published; stored here only", row.KeyId);
+    return true;
+  }
   KeyContentUploader upload;
   {
     std::lock_guard lk(settings_mu);
     upload = UploaderSlot();
   }
-  std::string path = "/keys/" + std::to_string(key.ServerKeyId);
+  std::string path = "/keys/" + std::to_string(row.ServerKeyId);
   if (!upload) {
     LogApiResponse("error", "PUT", path, "no service client", 0);
-    return;
+    return true;
   }
-  nlohmann::json body{{"content", key.Content}};
-  auto [status, response] = upload(key.ServerKeyId, body.dump());
+  nlohmann::json body{{"content", public_key}};
+  auto [status, response] = upload(row.ServerKeyId, body.dump());
   LogApiResponse(status == 204 ? "success" : "error", "PUT", path, response, status);
+  return true;
 }
 
 void SetNewKeyUploader(NewKeyUploader uploader) {
@@ -293,11 +363,7 @@ Status UploadUpdatedPublicKey(const PgpKey& key, const KeyExportTool& tool) {
   KEZ_TRY(AddPgpKey(row));
 
   KeyUploadAnswer answer = upload(KeyUpload{"public", row.KeyId, row.Content, "email", row.TimeToLive});
-  if (answer.Status == 201) {
-    row.ServerKeyId = int(answer.ServerKeyId);
-    row.UploadedAt = answer.UploadedAt;
-    KEZ_CHECK(UpdatePgpKeyById(row));
-  }
+  if (answer.Status == 201) KEZ_CHECK(RecordServerKey(row, answer.ServerKeyId, answer.UploadedAt));
   // The new row is the user's key whether or not the service took it: the old ones are inactive.
   auto user = store::GetKezUserByKezId(user_id);
   if (!user) return Fail(user.error());

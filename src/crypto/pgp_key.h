@@ -29,6 +29,9 @@ struct PgpKey {
   int RevokedAt = 0;
   int IsActive = 0;
   int IsSynced = 0;
+  // Set when the row first becomes a key in use and never cleared: a row without it is what an
+  // import cut short left, a row with it is a key the user holds (in use or replaced since).
+  int WasActive = 0;
   std::string Purpose;  // "email" or "password"
   std::string Uids;     // JSON array text of the key's e-mail addresses
 
@@ -39,10 +42,26 @@ struct PgpKey {
 // Registers the table with the data layer; start-up calls it with the other registrations.
 Status RegisterPgpKeyTable();
 
+// An active row is stored with its WasActive mark.
 Result<int64_t> AddPgpKey(PgpKey& key);
 Result<PgpKey> GetPgpKeyById(int64_t id);
 Result<std::vector<PgpKey>> GetAllPgpKey(const db::ListQuery& query);
 Status UpdatePgpKeyById(const PgpKey& key);
+
+// Whether a key row is of the key with that fingerprint (compared without case), or of that key
+// id when either fingerprint is unknown.
+bool IsRowOfKey(const PgpKey& row, std::string_view fingerprint, std::string_view key_id);
+
+// Writes a new text of a key (its user ids changed, its passphrase changed) into a row that was
+// read by a reference: only when the row is of that key (fingerprint, key id) and still holds
+// what was read; `uids` replaces the row's user ids when given. Answers whether it was written;
+// a row of another key or changed meanwhile is left as it is, and the skip is logged.
+Result<bool> RewriteKeyRow(const PgpKey& row, const std::string& fingerprint, const std::string& key_id,
+                           const std::string& content, const std::string* uids = nullptr);
+
+// Records the service's id and the upload time on the row whose text was sent, only while the
+// row still holds that text. Answers whether it was recorded.
+Result<bool> RecordServerKey(const PgpKey& row, int64_t server_key_id, int64_t uploaded_at);
 
 Result<PgpKey> GetPgpKeyByServerId(int64_t server_key_id);
 // Active keys first; an empty purpose matches both purposes; a failing query gives no rows.
@@ -61,8 +80,8 @@ Result<std::string> PrivateKeyContentToStore(std::string_view key_text, std::str
 // text that is no private key.
 bool PrivateKeyContentIsLocked(std::string_view key_text);
 
-// Removes a row that never became anyone's key: only while it is still inactive and was never
-// published (a row that changed meanwhile stays). Answers whether it went.
+// Removes a row that never became anyone's key: only while it is still inactive, was never
+// active and was never published (a row that changed meanwhile stays). Answers whether it went.
 Result<bool> DeleteUnusedPgpKey(int64_t id);
 // The same, and only while the row still holds `content` (a row re-locked meanwhile stays).
 Result<bool> DeleteUnusedPgpKey(int64_t id, const std::string& content);
@@ -86,8 +105,11 @@ Result<std::string> DecryptEmailPassword(int64_t kez_user_id, const std::string&
 using KeyContentUploader =
     std::function<std::pair<long, std::string>(int64_t server_key_id, const std::string& body_json)>;
 void SetKeyContentUploader(KeyContentUploader uploader);
-// Stores the row and sends its content to the service; the outcome is only logged.
-void ExportContent(const PgpKey& key);
+// Stores a new text of the row's public key in the row and sends it to the service's record of
+// the row (its ServerKeyId). Only a public key of the row's own key is written (checked on the
+// key text itself, and by RewriteKeyRow); a row never published is stored only. Every outcome
+// is logged; the answer says whether the row was written.
+bool ExportContent(const PgpKey& row, const std::string& public_key);
 
 // A new key for the service's key directory, and what the service answered: the status (201 on
 // success, 0 when nothing was sent), the service's key id and upload time (Unix seconds) on

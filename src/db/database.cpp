@@ -10,12 +10,14 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
 
+#include "db/column_fill.h"
 #include "db/entity.h"
 #include "db/transaction.h"
 #include "db/write_generation.h"
@@ -31,6 +33,8 @@ std::atomic<uint64_t> g_generation{0};
 std::atomic<uint64_t> g_writes{0};
 std::vector<const TableSchema*> g_tables;
 bool g_synced = false;
+// (table, column) -> the expression rows stored take when the column is added.
+std::map<std::pair<std::string, std::string>, std::string> g_fills;
 
 // Prepared statements are kept per connection, keyed by their SQL text: list pages and
 // counts run the same few statements over and over. The cache is dropped before its connection.
@@ -134,6 +138,12 @@ Value ColumnValue(const SQLite::Column& c) {
   }
 }
 
+std::string FillOf(const std::string& table, const std::string& column) {
+  std::lock_guard lk(g_mu);
+  auto it = g_fills.find({table, column});
+  return it == g_fills.end() ? std::string() : it->second;
+}
+
 Status CreateOrExtend(SQLite::Database& db, const TableSchema& t) {
   std::set<std::string> existing;
   {
@@ -155,8 +165,18 @@ Status CreateOrExtend(SQLite::Database& db, const TableSchema& t) {
   } else {
     for (auto& c : t.Columns()) {
       if (existing.count(c.column) || c.primary) continue;
-      db.exec("ALTER TABLE " + Quoted(t.Name()) + " ADD COLUMN " + Quoted(c.column) + " " + c.SqlType() +
-              " NOT NULL DEFAULT " + c.SqlDefault() + ";");
+      const std::string add = "ALTER TABLE " + Quoted(t.Name()) + " ADD COLUMN " + Quoted(c.column) + " " +
+                              c.SqlType() + " NOT NULL DEFAULT " + c.SqlDefault() + ";";
+      const std::string fill = FillOf(t.Name(), c.column);
+      if (fill.empty()) {
+        db.exec(add);
+        continue;
+      }
+      // Added and filled together: a column that exists is never filled again.
+      SQLite::Transaction both(db);
+      db.exec(add);
+      db.exec("UPDATE " + Quoted(t.Name()) + " SET " + Quoted(c.column) + " = (" + fill + ");");
+      both.commit();
     }
   }
   // Uniqueness lives in indexes so it can be added to an existing table too. Each index is
@@ -208,6 +228,14 @@ Status Register(const TableSchema& table) {
     if (t == &table) return Ok();
   if (g_synced) return Fail(ErrorKind::Db, "cannot register table " + table.Name() + " after the schema was synchronised");
   g_tables.push_back(&table);
+  return Ok();
+}
+
+Status FillWhenAdded(const std::string& table, const std::string& column, const std::string& expression) {
+  std::lock_guard lk(g_mu);
+  if (auto it = g_fills.find({table, column}); it != g_fills.end() && it->second == expression) return Ok();
+  if (g_synced) return Fail(ErrorKind::Db, "cannot fill column " + table + "." + column + " after the schema was synchronised");
+  g_fills[{table, column}] = expression;
   return Ok();
 }
 
@@ -270,6 +298,7 @@ Status SyncSchema() {
 void Close() {
   std::lock_guard lk(g_mu);
   g_tables.clear();
+  g_fills.clear();
   g_synced = false;
   g_path.clear();
   g_generation.fetch_add(1);

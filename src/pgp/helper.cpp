@@ -229,35 +229,66 @@ Result<DecryptedMessage> DecryptMessageArmored(std::string_view private_keys_jso
   std::vector<std::string> list = KEZ_TRY(internal::ReadTextList(private_keys_json));
   if (list.empty()) return Fail(ErrorKind::Invalid, "No keys found");
   std::optional<PGPMessage> msg;
+  SharedRing verify;
+  bool verify_read = false;
   // A user may hold keys under different passphrases (a key made or brought later under a new
   // one): a key this passphrase does not open is passed over. When no key decrypts, a key left
   // unopened is the likelier holder, so its error (a passphrase to ask again for) comes first.
-  std::optional<Error> not_unlocked, not_decrypted;
-  for (size_t i = 0; i < list.size(); ++i) {
-    bool last = i + 1 == list.size();
-    SharedRing ring = internal::FindUnlockedRing(list[i], KeyTextForm::kBase64Armored, passphrase);
-    if (!ring) {
-      auto key = NewKeyFromBase64Armored(list[i]);
-      if (!key) {
-        if (last && !not_unlocked && !not_decrypted) return Fail(key.error());
-        continue;
-      }
-      auto unlocked = internal::UnlockAndKeep(list[i], KeyTextForm::kBase64Armored, passphrase, *key);
-      if (!unlocked) {
-        if (!not_unlocked) not_unlocked = unlocked.error();
-        continue;
-      }
-      ring = std::move(*unlocked);
-    }
+  std::optional<Error> not_unlocked, not_decrypted, not_read;
+  auto open_with = [&](const std::string& text, const Key& key) -> Result<SharedRing> {
+    if (SharedRing kept = internal::FindUnlockedRing(text, KeyTextForm::kBase64Armored, passphrase)) return kept;
+    return internal::UnlockAndKeep(text, KeyTextForm::kBase64Armored, passphrase, key);
+  };
+  // The message and the senders' keys are read once a key is open.
+  auto prepare = [&]() -> Status {
     if (!msg) msg = KEZ_TRY(NewPGPMessageFromArmored(armored_message));
-    SharedRing verify;
-    if (!sender_public_keys_json.empty()) verify = KEZ_TRY(internal::PublicRing(sender_public_keys_json));
-    auto result = ring->DecryptAndVerify(*msg, verify.get(), 0);
+    if (!verify_read && !sender_public_keys_json.empty()) verify = KEZ_TRY(internal::PublicRing(sender_public_keys_json));
+    verify_read = true;
+    return Ok();
+  };
+  // A key an earlier version stored in the clear "opens" with any passphrase. It is tried only
+  // once the passphrase opened one of the protected keys (or when there is none), so that a wrong
+  // passphrase gets the same unlock error whichever key the message is for.
+  std::vector<std::pair<const std::string*, Key>> in_clear;
+  bool any_protected = false, opened_protected = false;
+  for (const auto& text : list) {
+    auto key = NewKeyFromBase64Armored(text);
+    if (!key) {
+      not_read = key.error();
+      continue;
+    }
+    if (auto locked = key->IsLocked(); locked && !*locked) {
+      in_clear.emplace_back(&text, std::move(*key));
+      continue;
+    }
+    any_protected = true;
+    auto ring = open_with(text, *key);
+    if (!ring) {
+      if (!not_unlocked) not_unlocked = ring.error();
+      continue;
+    }
+    opened_protected = true;
+    KEZ_CHECK(prepare());
+    auto result = (*ring)->DecryptAndVerify(*msg, verify.get(), 0);
     if (result) return result;
     not_decrypted = result.error();
   }
+  if (!any_protected || opened_protected) {
+    for (const auto& [text, key] : in_clear) {
+      auto ring = open_with(*text, key);
+      if (!ring) {
+        if (!not_unlocked) not_unlocked = ring.error();
+        continue;
+      }
+      KEZ_CHECK(prepare());
+      auto result = (*ring)->DecryptAndVerify(*msg, verify.get(), 0);
+      if (result) return result;
+      not_decrypted = result.error();
+    }
+  }
   if (not_unlocked) return Fail(*not_unlocked);
   if (not_decrypted) return Fail(*not_decrypted);
+  if (not_read) return Fail(*not_read);
   return Fail(ErrorKind::Invalid, "No keys found");
 }
 

@@ -74,8 +74,9 @@ Status AddUnusedRows(std::vector<crypto::PgpKey*> rows) {
   return ReplaceActiveKeys(0, "none", rows);
 }
 
-// A row that never was anyone's key nor reached the service.
-bool Unused(const crypto::PgpKey& row) { return row.IsActive == 0 && row.ServerKeyId == 0; }
+// A row that never was anyone's key nor reached the service: what an import cut short left. A
+// key the user replaced keeps its mark and is his still.
+bool Unused(const crypto::PgpKey& row) { return row.IsActive == 0 && row.WasActive == 0 && row.ServerKeyId == 0; }
 
 // The user's rows of a key id, of every type and purpose.
 Result<std::vector<crypto::PgpKey>> RowsOfKey(int64_t user, const std::string& key_id) {
@@ -117,7 +118,7 @@ Status ActivateRows(int64_t user, const std::string& key_type, int public_id, in
   KEZ_CHECK(crypto::DisableAllActivePgpKeys(user, key_type));
   for (int id : {public_id, private_id}) {
     if (id == 0) continue;
-    const int64_t on = KEZ_TRY(db::Exec("UPDATE pgp_key SET is_active = 1, revoked_at = 0 WHERE id = ? AND pgp_key_kez_user_id = ?",
+    const int64_t on = KEZ_TRY(db::Exec("UPDATE pgp_key SET is_active = 1, was_active = 1, revoked_at = 0 WHERE id = ? AND pgp_key_kez_user_id = ?",
                                         {db::V(int64_t{id}), db::V(user)}));
     if (on != 1) return Fail(ErrorKind::NotFound, "the new key row is gone");
   }
@@ -141,16 +142,22 @@ std::string DeviceId(int64_t user) {
   return inst ? inst->DeviceId : std::string();
 }
 
+// Records on the row the service's id of the text just sent; the row keeps it in memory too.
+void RecordPublished(crypto::PgpKey& row, int64_t server_key_id) {
+  const int64_t now = Now();
+  auto st = crypto::RecordServerKey(row, server_key_id, now);
+  if (!st) log::Error("[keys] upload time:", st.error().message);
+  row.ServerKeyId = static_cast<int>(server_key_id);
+  row.UploadedAt = now;
+}
+
 // Publishes a stored public row; on 201 the row records the service's id and the time.
 Reply<model::PgpKey> Publish(int64_t user, crypto::PgpKey& row) {
   auto [access, refresh] = store::GetKezAPIAccessToken();
   auto reply = UploadNewPgpKey(access, refresh, row.KeyType, row.KeyId, row.Content, "email", 0, DeviceId(user));
   if (reply.Status == 201 && reply.Value) {
     KeepRenewedTokens(reply.Renewed);
-    if (auto fresh = crypto::GetPgpKeyById(row.Id)) row = *fresh;
-    row.ServerKeyId = static_cast<int>(reply.Value->Id);
-    row.UploadedAt = Now();
-    if (auto st = crypto::UpdatePgpKeyById(row); !st) log::Error("[keys] upload time:", st.error().message);
+    RecordPublished(row, reply.Value->Id);
     LogApiResponse("success", "POST", "/keys", "", reply.Status);
   } else {
     LogApiResponse("error", "POST", "/keys", reply.Error ? reply.Error->ErrorDescription : "", reply.Status);
@@ -170,17 +177,6 @@ bool IsActivePrivateKey(int64_t user, const crypto::PgpKey& row) {
   return active && SameKey(*active, row.Fingerprint, row.KeyId);
 }
 
-void SetActiveRefs(int64_t user, int public_id, int private_id) {
-  auto u = store::GetKezUserByKezId(user);
-  if (!u) {
-    log::Error("[keys] no local user", user);
-    return;
-  }
-  if (public_id) u->ActivePublicKeyId = public_id;
-  if (private_id) u->ActivePrivateKeyId = private_id;
-  if (auto st = store::UpdateKezUserById(*u); !st) log::Error("[keys] active references:", st.error().message);
-}
-
 crypto::PgpKey Row(int64_t user, const pgp::PGPKeyPair& pair, const std::string& type, std::string content) {
   crypto::PgpKey k;
   k.PgpKeyKezUserId = static_cast<int>(user);
@@ -191,6 +187,39 @@ crypto::PgpKey Row(int64_t user, const pgp::PGPKeyPair& pair, const std::string&
   k.IsActive = 1;
   k.Content = std::move(content);
   return k;
+}
+
+// The user's public row of the pair's key: the one the service lists (a key sync stored it),
+// else the newest; none when the key's public half is not stored here.
+Result<std::optional<crypto::PgpKey>> PublicRowOf(int64_t user, const pgp::PGPKeyPair& pair) {
+  const auto rows = KEZ_TRY(RowsOfKey(user, pair.KeyId));
+  std::optional<crypto::PgpKey> best;
+  for (const auto& row : rows) {
+    if (row.KeyType != "public" || !crypto::IsRowOfKey(row, pair.Fingerprint, pair.KeyId)) continue;
+    if (!best || (row.ServerKeyId > 0) > (best->ServerKeyId > 0) ||
+        ((row.ServerKeyId > 0) == (best->ServerKeyId > 0) && row.Id > best->Id))
+      best = row;
+  }
+  return best;
+}
+
+// A downloaded backup becomes the active pair whole, in one transaction: its private row, and
+// as public key its own public row (a stored one, else a new one from the backup), so that no
+// reference names a row of the key it replaced.
+Status ActivateDownloadedPair(int64_t user, const pgp::PGPKeyPair& pair, crypto::PgpKey& priv) {
+  db::AllOrNothing tx;
+  KEZ_CHECK(tx.Begin());
+  auto pub = KEZ_TRY(PublicRowOf(user, pair));
+  std::vector<crypto::PgpKey*> fresh{&priv};
+  crypto::PgpKey made;
+  if (!pub) {
+    made = Row(user, pair, "public", pair.PublicKey);
+    fresh.push_back(&made);
+  }
+  KEZ_CHECK(AddUnusedRows(fresh));
+  const int64_t public_id = pub ? pub->Id : made.Id;
+  KEZ_CHECK(ActivateRows(user, "", static_cast<int>(public_id), static_cast<int>(priv.Id)));
+  return tx.Commit();
 }
 
 std::string KeyBody(const pgp::PGPKeyPair& pair, bool with_content) {
@@ -406,10 +435,9 @@ KeyAnswer ChangeKeyPassphrase(int64_t user, const std::string& old_passphrase, c
     return {401, j.dump(), false};
   }
   if (pair->PrivateKey != row.Content) {
-    row.Fingerprint = pair->Fingerprint;
-    row.KeyId = pair->KeyId;
-    row.Content = pair->PrivateKey;
-    if (auto st = crypto::UpdatePgpKeyById(row); !st) return Refuse(401, "sqlite", st.error().message);
+    auto written = crypto::RewriteKeyRow(row, pair->Fingerprint, pair->KeyId, pair->PrivateKey);
+    if (!written) return Refuse(401, "sqlite", written.error().message);
+    if (!*written) return Refuse(401, "sqlite", "the key changed meanwhile; its passphrase was not changed");
   }
   LockClearPrivateRows(user, row.Id, new_passphrase);
   return {200, "true", true};
@@ -429,8 +457,7 @@ KeyAnswer DownloadPrivateKey(int64_t user, const std::string& passphrase) {
   priv.Uids = pair->UidEmails;
   priv.ServerKeyId = static_cast<int>(backup.Id);
   priv.IsSynced = 1;
-  if (auto st = ReplaceActiveKeys(user, "private", {&priv}); !st) return Refuse(401, "sqlite", st.error().message);
-  SetActiveRefs(user, 0, static_cast<int>(priv.Id));
+  if (auto st = ActivateDownloadedPair(user, *pair, priv); !st) return Refuse(401, "sqlite", st.error().message);
   return {200, R"({"success":true})", true};
 }
 
@@ -463,9 +490,7 @@ KeyAnswer UploadStoredPublicKey(int64_t user, const std::string& key_id) {
   auto reply = UploadNewPgpKey(access, refresh, row.KeyType, row.KeyId, row.Content, row.Purpose, 0, DeviceId(user));
   if (reply.Status == 201 && reply.Value) {
     KeepRenewedTokens(reply.Renewed);
-    row.ServerKeyId = static_cast<int>(reply.Value->Id);
-    row.UploadedAt = Now();
-    if (auto st = crypto::UpdatePgpKeyById(row); !st) log::Error("[keys] upload time:", st.error().message);
+    RecordPublished(row, reply.Value->Id);
     return {201, "{\"key\":" + KeyRecordJson(*reply.Value) + "}", false};
   }
   return {StatusOf(reply), ServiceErrorBody(reply), false};
@@ -501,9 +526,7 @@ KeyAnswer UploadPrivateKeys(int64_t user, const std::optional<std::string>& time
     auto reply = UploadNewPgpKey(access, refresh, row.KeyType, row.KeyId, row.Content, row.Purpose, ttl, device);
     if (reply.Status == 201 && reply.Value) {
       KeepRenewedTokens(reply.Renewed);
-      row.ServerKeyId = static_cast<int>(reply.Value->Id);
-      row.UploadedAt = Now();
-      if (auto st = crypto::UpdatePgpKeyById(row); !st) log::Error("[keys] upload time:", st.error().message);
+      RecordPublished(row, reply.Value->Id);
       ++submitted;
     } else {
       LogApiResponse("error", "POST", "/keys", reply.Error ? reply.Error->ErrorDescription : "", reply.Status);

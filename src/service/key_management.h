@@ -27,9 +27,9 @@ struct KeyAnswer {
 // published, and once the service took it made the active pair. A refused or failed upload
 // removes the new rows and changes nothing else (the passphrase is then not to be remembered);
 // a failed insert changes nothing and answers 401 {"error": "sqlite"}. A key without passphrase
-// protection is refused (400 "netpgp"), and so is a key whose private row is in use or at the
-// service ("already exists"); unused rows of the key with the same text (what an import cut
-// short left) go once the new rows are the user's key.
+// protection is refused (400 "netpgp"), and so is a key whose private row the user holds (in
+// use, replaced by a later key, or at the service: "already exists"); unused rows of the key
+// with the same text (what an import cut short left) go once the new rows are the user's key.
 KeyAnswer ImportPrivateKeyText(int64_t user, const std::string& text, const std::string& passphrase);
 // An armored public key: published and then made the active public key (same failure rules).
 KeyAnswer ImportPublicKeyText(int64_t user, const std::string& text);
@@ -47,7 +47,8 @@ KeyAnswer StoreSecretKey(int64_t user, const std::string& key_id, const std::str
 // Re-locks the active private e-mail key with a new passphrase, and locks every private e-mail
 // row of the user stored in the clear with it.
 KeyAnswer ChangeKeyPassphrase(int64_t user, const std::string& old_passphrase, const std::string& new_passphrase);
-// Takes the service's private-key backup as the active private key.
+// Takes the service's private-key backup as the user's active pair, in one transaction: its
+// private row, and its own public row (stored, else made from the backup) as public key.
 KeyAnswer DownloadPrivateKey(int64_t user, const std::string& passphrase);
 
 // Publishes the user's stored public row of that key id (active or not) as a new service key;

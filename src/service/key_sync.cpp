@@ -59,24 +59,28 @@ std::vector<std::string> Missing(const std::vector<std::string>& from, const std
   return out;
 }
 
-// Stores a changed key pair: the private row takes the new private key and user ids; the active
-// public key takes the new public key and is re-exported to the service.
-void ApplyKeyPair(const store::KezUser& user, crypto::PgpKey& private_key, const pgp::PGPKeyPair& pair) {
+// Stores a changed key pair: the private row takes the new private key and user ids, and the
+// active public row the new public key, re-exported to the service. Each write goes only into a
+// row of the changed key: a public reference naming another key (a public key imported alone,
+// a row left from before a backup download) keeps its row and its service record as they are.
+Status ApplyKeyPair(const store::KezUser& user, crypto::PgpKey& private_key, const pgp::PGPKeyPair& pair) {
+  auto stored = crypto::RewriteKeyRow(private_key, pair.Fingerprint, pair.KeyId, pair.PrivateKey, &pair.UidEmails);
+  if (!stored) return Fail(stored.error());
+  if (!*stored) return Fail(ErrorKind::Db, "the key changed meanwhile; nothing was written");
   private_key.Content = pair.PrivateKey;
   private_key.Uids = pair.UidEmails;
-  (void)crypto::UpdatePgpKeyById(private_key);
-  if (auto pub = GetActivePublicKey(user)) {
-    pub->Content = pair.PublicKey;
-    crypto::ExportContent(*pub);
+  auto pub = GetActivePublicKey(user);
+  if (!pub) {
+    log::Info("[keys] no active public key; the public key is not exported", pair.KeyId);
+  } else if (pub->PgpKeyKezUserId != user.KezId || pub->KeyType != "public") {
+    log::Warning("[keys] the active public key reference names no public key of the user; not exported", pub->Id);
+  } else {
+    crypto::ExportContent(*pub, pair.PublicKey);
   }
+  return Ok();
 }
 
 void PushSyncUid(push::Hub& hub) { push::PublishEvent(hub, push::kSyncUid, nlohmann::json::object()); }
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
-}
 
 // Whether a key the service marks active may become the user's active public key here: mail
 // encrypted to it has to open with a private key the user has in use. A user without an active
@@ -114,8 +118,7 @@ std::optional<crypto::PgpKey> GetPrivateKeyInUse(const store::KezUser& user) {
 }
 
 bool SameKey(const crypto::PgpKey& key, const std::string& fingerprint, const std::string& key_id) {
-  if (!key.Fingerprint.empty() && !fingerprint.empty()) return EqualNoCase(key.Fingerprint, fingerprint);
-  return !key.KeyId.empty() && EqualNoCase(key.KeyId, key_id);
+  return crypto::IsRowOfKey(key, fingerprint, key_id);
 }
 
 void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
@@ -223,8 +226,7 @@ Status AddUserIdToKey(const store::KezUser& user, const std::string& address, co
   if (!key) return Ok();
   auto pair = pgp::AddUids(key->Content, passphrase, UidListJson(user, {address}));
   if (!pair) return Fail(pair.error());
-  ApplyKeyPair(user, *key, *pair);
-  return Ok();
+  return ApplyKeyPair(user, *key, *pair);
 }
 
 Status DeleteUserIdFromKey(const store::KezUser& user, const std::string& address, const std::string& passphrase) {
@@ -237,8 +239,7 @@ Status DeleteUserIdFromKey(const store::KezUser& user, const std::string& addres
     return Fail(pair.error());
   }
   log::Info("kezpgp.RemoveUids success", pair->UidEmails);
-  ApplyKeyPair(user, *key, *pair);
-  return Ok();
+  return ApplyKeyPair(user, *key, *pair);
 }
 
 Status SyncUidsToOpenPGPKey(const store::KezUser& user, crypto::PgpKey& private_key, const std::string& passphrase) {
@@ -248,8 +249,7 @@ Status SyncUidsToOpenPGPKey(const store::KezUser& user, crypto::PgpKey& private_
   auto pair = pgp::SyncUids(private_key.Content, passphrase, UidListJson(user, Missing(accounts, on_key)),
                             UidListJson(user, Missing(on_key, accounts)));
   if (!pair) return Fail(pair.error());
-  ApplyKeyPair(user, private_key, *pair);
-  return Ok();
+  return ApplyKeyPair(user, private_key, *pair);
 }
 
 bool CheckUidsNeedSync(push::Hub& hub, const store::KezUser& user) {

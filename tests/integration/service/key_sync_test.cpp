@@ -263,14 +263,21 @@ class UidSyncTest : public IdentityTest {
     store::SetPassphraseDir(db_->dir() / "passphrases");
     crypto::SetKeyContentUploader(UploadKeyContent);
 
+    // The pair's rows as an import writes them: each records its key.
+    auto ada = pgp::VerifyPublicKey(AdaKey().armored_public);
+    ASSERT_TRUE(ada);
     crypto::PgpKey priv;
     priv.PgpKeyKezUserId = 7;
     priv.KeyType = "private";
+    priv.Fingerprint = ada->Fingerprint;
+    priv.KeyId = ada->KeyId;
     priv.Content = AdaKey().armored_private;
     priv.Uids = R"(["ada@example.org"])";
     ASSERT_TRUE(crypto::AddPgpKey(priv));
     crypto::PgpKey pub;
     pub.PgpKeyKezUserId = 7;
+    pub.Fingerprint = ada->Fingerprint;
+    pub.KeyId = ada->KeyId;
     pub.ServerKeyId = 31;
     pub.KeyType = "public";
     pub.Content = AdaKey().armored_public;

@@ -2,9 +2,11 @@
 // update of its service key for the current login, and a renewed token pair replaces the stored one.
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "crypto/pgp_key.h"
 #include "db/database.h"
+#include "pgp/key.h"
 #include "fixture.h"
 #include "service/current_login.h"
 #include "store/oauth_access_token.h"
@@ -43,13 +45,34 @@ class KeyUploadTest : public FakeServiceTest {
     return current;
   }
 
-  // A stored public key of the logged-in user with service id 31.
-  static crypto::PgpKey StoredKey(const std::string& content) {
+  // One key of the user, as first published and with a user id added since.
+  struct TestKey {
+    std::string fingerprint, key_id, first, renamed;
+  };
+  static const TestKey& Key() {
+    static const TestKey k = [] {
+      TestKey out;
+      auto made = pgp::GenerateKey("Upload Key", "upload@example.org", 2048);
+      EXPECT_TRUE(made);
+      auto locked = made->Lock("p");
+      EXPECT_TRUE(locked);
+      out.fingerprint = made->FingerPrint();
+      out.key_id = made->KeyIdString();
+      out.first = made->GetArmoredPublicKey().value_or("");
+      out.renamed = locked->AddUids("p", {{"Upload Key", "", "second@example.org"}})->GetArmoredPublicKey().value_or("");
+      return out;
+    }();
+    return k;
+  }
+  // The stored public row of that key of the logged-in user with service id 31.
+  static crypto::PgpKey StoredKey() {
     crypto::PgpKey key;
     key.PgpKeyKezUserId = 7;
     key.ServerKeyId = 31;
     key.KeyType = "public";
-    key.Content = content;
+    key.Fingerprint = Key().fingerprint;
+    key.KeyId = Key().key_id;
+    key.Content = Key().first;
     EXPECT_TRUE(crypto::AddPgpKey(key));
     return key;
   }
@@ -59,28 +82,27 @@ class KeyUploadTest : public FakeServiceTest {
 };
 
 TEST_F(KeyUploadTest, ExportedContentReachesTheServiceForTheCurrentLogin) {
-  crypto::PgpKey key = StoredKey("old armor");
-  key.Content = "-----BEGIN PGP PUBLIC KEY BLOCK-----\nnew\n";
+  crypto::PgpKey key = StoredKey();
 
   auto log = std::make_shared<kez::testing::CapturedLog>();
   ASSERT_TRUE(log::Attach("key-upload-test", log));
   crypto::SetKeyContentUploader(UploadKeyContent);
-  crypto::ExportContent(key);
+  EXPECT_TRUE(crypto::ExportContent(key, Key().renamed));
   log::Detach("key-upload-test");
 
   auto puts = fake->RequestsTo("PUT", "keys/31");
   ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(puts[0].body, R"({"content":"-----BEGIN PGP PUBLIC KEY BLOCK-----\nnew\n"})");
+  EXPECT_EQ(puts[0].body, nlohmann::json({{"content", Key().renamed}}).dump());
   EXPECT_EQ(puts[0].Header("Authorization"), "Bearer " + tokens.access);
   EXPECT_TRUE(log->Has("[I] API call PUT /keys/31 success 204"));
-  EXPECT_EQ(crypto::GetPgpKeyById(key.Id)->Content, key.Content);
+  EXPECT_EQ(crypto::GetPgpKeyById(key.Id)->Content, Key().renamed);
 }
 
 TEST_F(KeyUploadTest, ExportContentKeepsTheTokensRenewedOnTheWay) {
-  crypto::PgpKey key = StoredKey("armor");
+  crypto::PgpKey key = StoredKey();
   crypto::SetKeyContentUploader(UploadKeyContent);
   fake->RejectNextAuthorized();
-  crypto::ExportContent(key);
+  crypto::ExportContent(key, Key().renamed);
 
   auto puts = fake->RequestsTo("PUT", "keys/31");
   ASSERT_EQ(puts.size(), 2u);  // refused once, repeated with the renewed token

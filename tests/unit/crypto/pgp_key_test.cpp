@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "crypto/pgp_key.h"
@@ -199,25 +200,54 @@ TEST_F(KeyStoreTest, ReadersAndDeactivation) {
   EXPECT_EQ(GetAllPGPKeysByKezUserId(43, "public", "")[0].IsActive, 1);
 }
 
-TEST_F(KeyStoreTest, ExportContentWritesRowAndSendsContent) {
-  PgpKey k;
-  k.PgpKeyKezUserId = 42;
-  k.ServerKeyId = 77;
-  k.Content = "old";
-  ASSERT_TRUE(AddPgpKey(k));
-  k.Content = "new content";
-  std::string sent;
-  int64_t sent_id = 0;
-  SetKeyContentUploader([&](int64_t id, const std::string& body) {
-    sent_id = id;
-    sent = body;
-    return std::pair<long, std::string>{404, "unknown key"};
-  });
-  ExportContent(k);
-  SetKeyContentUploader(nullptr);
-  EXPECT_EQ(sent_id, 77);
-  EXPECT_EQ(sent, "{\"content\":\"new content\"}");
-  EXPECT_EQ(GetPgpKeyById(k.Id)->Content, "new content");
+// A public row read by a reference takes a new text only of its own key, and only that goes to
+// its service record; a row never published is stored only.
+TEST_F(KeyStoreTest, ExportContentWritesOnlyTheRowsOwnKey) {
+  auto own = pgp::GenerateKey("Own Key", "own@example.org", 2048), other = pgp::GenerateKey("Other Key", "other@example.org", 2048);
+  ASSERT_TRUE(own && other);
+  auto own_pub = own->GetArmoredPublicKey(), other_pub = other->GetArmoredPublicKey();
+  ASSERT_TRUE(own_pub && other_pub);
+  auto locked = own->Lock("own pass");
+  ASSERT_TRUE(locked);
+  auto renamed = locked->AddUids("own pass", {{"Own Key", "", "second@example.org"}});
+  ASSERT_TRUE(renamed) << renamed.error().message;
+  const std::string own_new = *renamed->GetArmoredPublicKey();
+  ASSERT_NE(own_new, *own_pub);
+  struct Case {
+    const char* name;
+    int server_key_id;
+    std::string written;
+    bool stored, sent;
+  } cases[] = {
+      {"the row's own key, published", 77, own_new, true, true},
+      {"the row's own key, never published", 0, own_new, true, false},
+      {"another key", 77, *other_pub, false, false},
+      {"no key at all", 77, "new content", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PgpKey k;
+    k.PgpKeyKezUserId = 42;
+    k.ServerKeyId = c.server_key_id;
+    k.KeyType = "public";
+    k.Fingerprint = own->FingerPrint();
+    k.KeyId = own->KeyIdString();
+    k.Content = *own_pub;
+    ASSERT_TRUE(AddPgpKey(k));
+    std::string sent;
+    int64_t sent_id = 0;
+    SetKeyContentUploader([&](int64_t id, const std::string& body) {
+      sent_id = id;
+      sent = body;
+      return std::pair<long, std::string>{404, "unknown key"};
+    });
+    EXPECT_EQ(ExportContent(k, c.written), c.stored);
+    SetKeyContentUploader(nullptr);
+    EXPECT_EQ(GetPgpKeyById(k.Id)->Content, c.stored ? c.written : *own_pub);
+    EXPECT_EQ(sent_id, c.sent ? 77 : 0);
+    const std::string expected_body = c.sent ? nlohmann::json{{"content", c.written}}.dump() : "";
+    EXPECT_EQ(sent, expected_body);
+  }
 }
 
 // What a private row keeps of a key the user brings: never secret material in the clear.

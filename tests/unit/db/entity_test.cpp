@@ -7,6 +7,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "db/column_fill.h"
 #include "db/entity.h"
 #include "util/files.h"
 
@@ -205,14 +206,23 @@ TEST_F(EntityTest, SchemaSyncAddsColumnsAndKeepsRows) {
   OldGadget old{0, "kept"};
   ASSERT_TRUE(Add(old));
   ASSERT_TRUE(Register(Gadget::Table()));
+  ASSERT_TRUE(FillWhenAdded("gadget", "weight", "LENGTH(name)"));
   ASSERT_TRUE(SyncSchema());
+  EXPECT_FALSE(FillWhenAdded("gadget", "theme", "name"));  // too late once synchronised
   auto g = GetById<Gadget>(old.Id);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->Name, "kept");
   EXPECT_EQ(g->Theme, "light");  // the new column's default fills old rows
+  EXPECT_EQ(g->Weight, 4);       // ... or its fill expression over the row's own columns
+  Gadget fresh{0, "fresh-row", 0, false, "dark"};
+  ASSERT_TRUE(Add(fresh));
+  g->Weight = 9;
+  ASSERT_TRUE(UpdateById(*g));
   EXPECT_FALSE(Register(OldGadget::Table()));  // too late once synchronised
   ASSERT_TRUE(SyncSchema());                    // running again changes nothing
-  EXPECT_EQ(*Count<Gadget>({}), 1);
+  EXPECT_EQ(*Count<Gadget>({}), 2);
+  EXPECT_EQ(GetById<Gadget>(old.Id)->Weight, 9);
+  EXPECT_EQ(GetById<Gadget>(fresh.Id)->Weight, 0);
 }
 
 TEST_F(EntityTest, EightWritersNeverMeetBusy) {

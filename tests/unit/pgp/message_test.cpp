@@ -144,6 +144,44 @@ TEST(Message, MultipleKeysTriedInOrder) {
   EXPECT_FALSE(not_json);
 }
 
+// A key an earlier version stored in the clear "opens" with any passphrase: it opens mail only
+// once the typed passphrase opened one of the user's protected keys, or when he has none. A wrong
+// passphrase gets the same unlock error whichever of his keys the message is for.
+TEST(Message, AKeyInTheClearOpensOnlyAfterThePassphraseOpenedAProtectedKey) {
+  Key clear = Must(GenerateKey("Legacy Example", "legacy@example.org", 2048));
+  ASSERT_EQ(clear.IsLocked().value_or(true), false);
+  auto clear_public = clear.GetArmoredPublicKey();
+  ASSERT_TRUE(clear_public);
+  auto to_clear = EncryptString("for the clear key", Pubs({*clear_public}));
+  auto to_protected = EncryptString("for alice", Pubs({Alice().armored_public}));
+  ASSERT_TRUE(to_clear && to_protected);
+  const std::string both = KeyListJson({Alice().armored_private, clear.Armor()});
+  struct Case {
+    const char* name;
+    std::string keys, passphrase;
+    bool opens;
+  } cases[] = {
+      {"wrong passphrase", both, "wrong", false},
+      {"empty passphrase", both, "", false},
+      {"the protected key's passphrase", both, Alice().passphrase, true},
+      {"no protected key", KeyListJson({clear.Armor()}), "anything", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dec = DecryptStringWithMultipleKeys(to_clear->Message, c.keys, "", c.passphrase);
+    if (c.opens) {
+      ASSERT_TRUE(dec) << dec.error().message;
+      EXPECT_EQ(dec->Message, "for the clear key");
+      continue;
+    }
+    ASSERT_FALSE(dec);
+    auto for_protected = DecryptStringWithMultipleKeys(to_protected->Message, c.keys, "", c.passphrase);
+    ASSERT_FALSE(for_protected);
+    EXPECT_TRUE(dec.error().message.starts_with("pgp: error in unlocking key")) << dec.error().message;
+    EXPECT_EQ(dec.error().message, for_protected.error().message);
+  }
+}
+
 TEST(Message, RingRules) {
   Key locked = Must(NewKeyFromArmored(Alice().armored_private));
   auto r = NewKeyRingWithMultipleKeys({locked});

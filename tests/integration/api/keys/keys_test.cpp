@@ -385,7 +385,13 @@ TEST_F(KeysTest, APrivateKeyStoredInTheClearIsNeverServedSoUntilItIsLocked) {
   const std::string loose_id = MakeGpgKey("Loose <loose@example.org>", "");
   const std::string clear = Gpg("--passphrase '' --armor --export-secret-keys " + loose_id);
   ASSERT_FALSE(ShowsProtected(clear));
-  Exec("UPDATE pgp_key SET content = " + SqlText(clear) + " WHERE key_type = 'private' AND key_id = '" + key_id + "'");
+  // The active row holds the clear key, as such a row records it.
+  const std::string colons = Gpg("--with-colons --fingerprint " + loose_id);
+  const size_t fpr = colons.find("\nfpr:::::::::") + 13;
+  const std::string loose_fingerprint = colons.substr(fpr, colons.find(':', fpr) - fpr);
+  ASSERT_EQ(loose_fingerprint.size(), 40u) << colons;
+  Exec("UPDATE pgp_key SET content = " + SqlText(clear) + ", key_id = '" + loose_id + "', fingerprint = '" +
+       loose_fingerprint + "' WHERE key_type = 'private' AND key_id = '" + key_id + "'");
   Exec("INSERT INTO pgp_key (pgp_key_kez_user_id, key_id, key_type, purpose, is_active, content) VALUES (7, '" + loose_id +
        "', 'private', 'email', 0, " + SqlText(clear) + ")");
   fake_->ClearRequests();
