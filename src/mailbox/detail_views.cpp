@@ -132,9 +132,21 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
   return FormatKezEmailDetail(email, passphrase, search, encrypted_folder, GetDetailServices());
 }
 
-std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, const std::string& passphrase,
-                                                 const std::string& search, int encrypted_folder,
-                                                 const DetailServices& services) {
+namespace {
+
+// Whether a content record holds something to show: the body a download stored, or what this
+// computer wrote before any download (a message the service holds comes with its encrypted body
+// before its IMAP copy has a UID).
+bool HoldsStoredMessage(const store::KezEmailData& d) {
+  return d.IsDownloaded == 1 || !d.EncryptedDataFileName.empty() || !d.PlainTextMessageFileName.empty() ||
+         !d.HtmlMessageFileName.empty();
+}
+
+// The opened message; nothing when it cannot be shown, with `failure` (when given) set to why
+// when its body could not be downloaded and nothing of it is stored.
+std::optional<ordered_json> OpenDetail(const store::KezEmail& email, const std::string& passphrase,
+                                       const std::string& search, int encrypted_folder,
+                                       const DetailServices& services, std::optional<Error>* failure) {
   log::Info("Decrypt :: Reading email uid: " + email.UniqueIdentifier);
   auto account = store::GetEmailAccountById(email.EmailAccountId);
   if (!account) {
@@ -174,8 +186,14 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
       log::Error("Email Download refused", fetched.error().message);
       refused = fetched.error().message;
     } else if (!fetched) {
-      log::Error("Email Download failed", fetched.error().message);
-      return std::nullopt;
+      // What is stored answers; the failure only when nothing is.
+      auto stored = store::GetKezEmailDataByMessageId(working.EmailAccountId, working.MessageId);
+      if (!stored || !HoldsStoredMessage(*stored)) {
+        log::Error("Email Download failed", fetched.error().message);
+        if (failure) *failure = fetched.error();
+        return std::nullopt;
+      }
+      log::Warning("Email Download failed, opened from what is stored:", fetched.error().message);
     } else {
       working = *fetched;
     }
@@ -470,6 +488,14 @@ std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, c
   return SortedView(std::move(v));
 }
 
+}  // namespace
+
+std::optional<ordered_json> FormatKezEmailDetail(const store::KezEmail& email, const std::string& passphrase,
+                                                 const std::string& search, int encrypted_folder,
+                                                 const DetailServices& services) {
+  return OpenDetail(email, passphrase, search, encrypted_folder, services, nullptr);
+}
+
 std::optional<ordered_json> FormatKezEmailConversationDetail(const store::KezEmailConversation& conversation,
                                                              const store::EmailAccount& account,
                                                              const store::KezEmailConversationFolder& link,
@@ -567,8 +593,18 @@ std::optional<ordered_json> FormatKezEmailConversationDetail(const store::KezEma
     auto f = folder_map.find(e.FolderId);
     if (i + 1 == emails->size()) {
       log::Info("formatting email for details view kezEmail.FolderId", e.FolderId);
-      auto detail = FormatKezEmailDetail(e, passphrase, search, encrypted_folder, services);
-      if (detail) {
+      std::optional<Error> failure;
+      auto detail = OpenDetail(e, passphrase, search, encrypted_folder, services, &failure);
+      if (!detail && failure) {
+        // Its body could not be fetched and nothing of it is stored: it stays in the conversation
+        // as its line, with why it shows no body (as a message refused for its size does).
+        ViewMap line;
+        ordered_json listed = lines.Message(e, f == folder_map.end() ? store::EmailFolder{} : f->second);
+        for (auto it = listed.begin(); it != listed.end(); ++it) line[it.key()] = std::move(it.value());
+        line["error"] = failure->message;
+        v["error"] = failure->message;
+        list.push_back(SortedView(std::move(line)));
+      } else if (detail) {
         v["error"] = detail->contains("error") ? (*detail)["error"] : ordered_json(nullptr);
         v["no_privateKey"] = detail->contains("no_privateKey") ? (*detail)["no_privateKey"] : ordered_json(nullptr);
         if (detail->contains("is_signed") && (*detail)["is_signed"] == 1) shown_signed = 1;

@@ -65,7 +65,9 @@ void WaitForViewBackgroundWork();
 
 // The opened message: 43 keys; the empty object when its content record is missing; nothing
 // when there is no logged-in user, the copy or its account is another user's, the account or
-// folder is missing, or the download fails. `encrypted_folder` 1 navigates the Encrypted folder.
+// folder is missing, or the download fails while nothing of the message is stored (a message
+// stored here, also one without a UID yet, opens from what is stored). `encrypted_folder` 1
+// navigates the Encrypted folder.
 // The passphrase is never logged.
 std::optional<nlohmann::ordered_json> FormatKezEmailDetail(const store::KezEmail& email, const std::string& passphrase,
                                                            const std::string& search, int encrypted_folder);
@@ -74,8 +76,10 @@ std::optional<nlohmann::ordered_json> FormatKezEmailDetail(const store::KezEmail
                                                            const DetailServices& services);
 
 // The opened conversation: its folders, its 100 newest messages oldest first (the last opened
-// as a message detail, the others as list lines), its aggregate and neighbours. An unread last
-// message that opens without error is marked read in the background. Nothing when there is no
+// as a message detail, the others as list lines), its aggregate and neighbours. A last message
+// whose body could not be fetched, with nothing of it stored, is shown as its list line with the
+// failure as its "error" (and the conversation's). An unread last message that opens without
+// error is marked read in the background. Nothing when there is no
 // logged-in user or the account is another user's.
 std::optional<nlohmann::ordered_json> FormatKezEmailConversationDetail(
     const store::KezEmailConversation& conversation, const store::EmailAccount& account,

@@ -41,17 +41,18 @@ enum MetaBit : unsigned {
 // account and Message-ID) as bits. The aggregate is folded from these rows, so it never depends
 // on the order in which SQLite visits the copies.
 std::string ConversationMetaSql(size_t conversations) {
-  // The "+" keeps SQLite off the (account, Message-ID) index of the copies, and the CROSS JOIN
+  // The "+" keeps SQLite off the (account, Message-ID) index of the copies, and the LEFT JOIN
   // keeps it from walking the account's content records instead (as it chooses for a page of
   // ids): either would read every message of the account. The conversations' few copies are
-  // found through their own index, and each copy's content record by its key.
+  // found through their own index, and each copy's content record by its key. A copy whose
+  // record went still counts, as a message neither signed nor verified.
   std::string sql =
       "SELECT email.conversation_id, email.message_id, "
       "(IFNULL(kez_email_data.has_attachments, 0) = 1) | ((IFNULL(kez_email_data.encrypted_data_file_name, '') <> '') "
       "<< 1) | ((IFNULL(kez_email_data.is_verified, 0) <> 1) << 2) | ((IFNULL(kez_email_data.is_signed, 0) <> 1) << 3) | "
       "((IFNULL(folder.folder_type, '') = 'trash') << 4) | ((IFNULL(email.is_read, 0) = 0) << 5) | "
       "((IFNULL(email.is_flagged, 0) = 1) << 6) | ((IFNULL(email.is_draft, 0) = 1) << 7) | "
-      "((IFNULL(email.unique_identifier, '') = '') << 8) FROM email CROSS JOIN kez_email_data ON "
+      "((IFNULL(email.unique_identifier, '') = '') << 8) FROM email LEFT JOIN kez_email_data ON "
       "(email.message_id = kez_email_data.message_id AND kez_email_data.email_account_id = ?) LEFT JOIN folder ON "
       "(folder.id = email.folder_id) WHERE +email.email_account_id = ? AND email.conversation_id IN (";
   for (size_t i = 0; i < conversations; ++i) sql += i == 0 ? "?" : ", ?";

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <optional>
 
 #include "accounts/folder_names.h"
+#include "db/all_or_nothing.h"
 #include "mime/mail_helpers.h"
 #include "service/api.h"
 #include "service/current_login.h"
@@ -53,9 +55,10 @@ Signature CheckSignature(const store::KezUser& user, const StoredEmailParts& par
   return s;
 }
 
-void StoreRecipients(const std::string& message_id, const mime::IncomingMessage& parsed, const std::string& prefix) {
-  if (auto st = store::StoreEmailRecipientsFromEmailHeader(message_id, ThreadingHeaders(parsed), prefix); !st)
-    log::Error(prefix, "StoreEmailRecipientsFromEmailHeader failed", st.error().message);
+Status StoreRecipients(const std::string& message_id, const mime::IncomingMessage& parsed, const std::string& prefix) {
+  auto st = store::StoreEmailRecipientsFromEmailHeader(message_id, ThreadingHeaders(parsed), prefix);
+  if (!st) log::Error(prefix, "StoreEmailRecipientsFromEmailHeader failed", st.error().message);
+  return st;
 }
 
 void MaybeVerify(const std::string& code, const std::string& sender, const store::EmailAccount& account,
@@ -81,20 +84,34 @@ StoredEmailParts WriteParts(const mime::IncomingMessage& parsed, const store::Em
 
 // The account's attachment rows of the message, written in one transaction: two stores of one
 // message at once (outside a pass's batch) leave one set, not both.
-// True when the rows now name every attachment file just written (nothing failed, and the
-// account holds a copy to own them).
-bool WriteAttachmentRows(int64_t account_id, const std::string& message_id, int64_t copy_id, int kez_user_id,
-                         std::vector<store::EmailAttachment> rows, store::AttachmentRows mode,
-                         const std::string& prefix, const char* insert_error) {
+// True when the rows now name every attachment file just written (the account holds a copy to
+// own them). A row that could not be written fails the store: the message would open without it.
+Result<bool> WriteAttachmentRows(int64_t account_id, const std::string& message_id, int64_t copy_id, int kez_user_id,
+                                 std::vector<store::EmailAttachment> rows, store::AttachmentRows mode,
+                                 const std::string& prefix, const char* insert_error) {
   const bool any = !rows.empty();
   for (auto& a : rows) a.KezUserId = kez_user_id;
   auto written = store::ReplaceEmailAttachments(account_id, message_id, copy_id, std::move(rows), mode);
   if (!written) {
     log::Error(prefix, "attachment rows not written", written.error().message);
-    return false;
+    return Fail(written.error());
   }
   for (const auto& e : written->failed) log::Error(prefix, insert_error, e.message);
-  return written->failed.empty() && (written->owner > 0 || !any);
+  if (!written->failed.empty()) return Fail(written->failed.front());
+  return written->owner > 0 || !any;
+}
+
+// The rows of a stored body, committed together or not at all: `write` makes them and marks the
+// copy downloaded last. A kill or a failure before the commit leaves the copy pending, fetched
+// again, and the files just written are settled away; never a copy marked downloaded whose
+// record, recipients or attachment rows are missing.
+Status InOneTransaction(const std::string& prefix, const std::function<Status()>& write) {
+  db::AllOrNothing tx;
+  Status st = tx.Begin();
+  if (st) st = write();
+  if (st) st = tx.Commit();
+  if (!st) log::Error(prefix, "the message's rows were not stored, it stays pending:", st.error().message);
+  return st;
 }
 
 // A record made again for a copy whose record went: from the message's headers, as a header
@@ -123,13 +140,14 @@ Status MarkDownloaded(store::KezEmail& copy, const imap::FetchMessage& fetched) 
 // message's attachment rows if no other copy does.
 Status TakeStoredBody(store::KezEmail copy, const imap::FetchMessage& fetched, const store::EmailAccount& account,
                       bool push, const std::string& prefix) {
-  KEZ_CHECK(MarkDownloaded(copy, fetched));
+  KEZ_CHECK(InOneTransaction(prefix, [&]() -> Status {
+    KEZ_TRY(store::TakeUpAttachmentRows(copy.Id));
+    return MarkDownloaded(copy, fetched);
+  }));
   if (!copy.KezMessageId.empty() && copy.SynchedWithApi == 0) {
     if (auto synced = SyncWithAPI(copy); !synced)
       log::Error(prefix, "SyncWithAPI failed for " + copy.KezMessageId, synced.error().message);
   }
-  if (auto taken = store::TakeUpAttachmentRows(copy.Id); !taken)
-    log::Error(prefix, "attachment rows not taken up by copy", copy.Id, taken.error().message);
   if (!push) return Ok();
   if (account.ConversationViewEnabled) {
     RunInBackground([c = copy.ConversationID, fid = copy.FolderId] { PushSingleConversation(c, fid); });
@@ -276,8 +294,6 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
   }
   Signature sig = CheckSignature(user, parts, address);
 
-  (void)MarkDownloaded(copy, fetched);
-
   data->FromPersonalString = TrimDoubleQuotes(name);
   data->FromEmailAddress = address;
   data->IsDownloaded = 1;
@@ -291,16 +307,20 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
   data->VerificationRetried = sig.retried;
   data->IsSigned = sig.is_signed;
   data->KezVerificationCode = code;
-  (void)store::UpdateKezEmailDataById(*data);
-
-  StoreRecipients(copy.MessageId, *parsed, prefix);
 
   // A service-held message gets no attachment rows: its rows name all its files only without one.
-  if (!copy.KezMessageId.empty() && parts.Attachments.empty()) writing.Taken(*parsed, parts);
+  bool rows_name_all = !copy.KezMessageId.empty() && parts.Attachments.empty();
+  KEZ_CHECK(InOneTransaction(prefix, [&]() -> Status {
+    KEZ_CHECK(store::UpdateKezEmailDataById(*data));
+    KEZ_CHECK(StoreRecipients(copy.MessageId, *parsed, prefix));
+    if (copy.KezMessageId.empty())
+      rows_name_all = KEZ_TRY(WriteAttachmentRows(copy.EmailAccountId, copy.MessageId, copy.Id, user.KezId,
+                                                  parts.Attachments, store::AttachmentRows::Replace, prefix,
+                                                  "Email attachmentErr"));
+    return MarkDownloaded(copy, fetched);
+  }));
+  if (rows_name_all) writing.Taken(*parsed, parts);
   if (copy.KezMessageId.empty()) {
-    if (WriteAttachmentRows(copy.EmailAccountId, copy.MessageId, copy.Id, user.KezId, parts.Attachments,
-                            store::AttachmentRows::Replace, prefix, "Email attachmentErr"))
-      writing.Taken(*parsed, parts);
     MaybeVerify(code, address, account, user, prefix);
     if (push) {
       if (account.ConversationViewEnabled) {
@@ -448,23 +468,27 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
     d.IsSigned = sig.is_signed;
     d.IsVerified = sig.verified;
     d.VerificationRetried = sig.retried;
-    (void)store::UpdateKezEmailDataById(d);
   }
-  e.IsDownloaded = 1;
-  (void)store::UpdateKezEmailById(e);
-  // Every copy of a message in the account shares one set of attachment rows (its files were just
-  // written again at the same paths): a copy whose message already has them adds none, so they
-  // are not listed twice (and decrypted parts that took their place stay). A record that gets its
-  // body here replaces what its headers listed, as the completion of a pending copy does.
-  const bool rows_name_all =
-      WriteAttachmentRows(account.Id, message_id, e.Id, account.EmailAccountKezUserId, parts.Attachments,
-                          had_body ? store::AttachmentRows::KeepExisting : store::AttachmentRows::Replace, prefix,
-                          "AddEmailAttachment error");
+  bool rows_name_all = false;
+  // Not stored: the copy stays pending, like one stored from its headers, and is fetched again.
+  KEZ_CHECK(InOneTransaction(prefix, [&]() -> Status {
+    if (!had_body) KEZ_CHECK(store::UpdateKezEmailDataById(*record));
+    // Every copy of a message in the account shares one set of attachment rows (its files were
+    // just written again at the same paths): a copy whose message already has them adds none, so
+    // they are not listed twice (and decrypted parts that took their place stay). A record that
+    // gets its body here replaces what its headers listed, as the completion of a pending copy does.
+    rows_name_all = KEZ_TRY(WriteAttachmentRows(
+        account.Id, message_id, e.Id, account.EmailAccountKezUserId, parts.Attachments,
+        had_body ? store::AttachmentRows::KeepExisting : store::AttachmentRows::Replace, prefix,
+        "AddEmailAttachment error"));
+    KEZ_CHECK(StoreRecipients(message_id, parsed, prefix));
+    e.IsDownloaded = 1;
+    return store::UpdateKezEmailById(e);
+  }));
   // A record that gets its body here names what was just written once its rows are in; one that
   // had a body is settled from its rows.
   if (!had_body && rows_name_all) writing.Taken(parsed, parts);
   MaybeVerify(code, address, account, user, prefix);
-  StoreRecipients(message_id, parsed, prefix);
   out.copy = e;
   return out;
 }

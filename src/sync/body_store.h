@@ -34,7 +34,9 @@ bool BroughtNoMessage(const imap::FetchMessage& fetched, std::string_view raw, b
 
 // Completes a stored copy from a fetched message carrying FLAGS and "BODY[]" (`raw` stands in
 // when that section reads empty). Errors ("kezEmailData not found", kNoBody, the parser's) come
-// before anything is written; later failures are logged.
+// before anything is written. The files come first; then the content record, the recipients, the
+// attachment rows and, last, the copy's downloaded mark are written in one transaction. When that
+// fails the store fails, the copy stays pending and the files go.
 // With `push`, the new state goes to the web application on a short-lived thread. A caller that
 // has already parsed the fetched text passes it as `parsed`, so it is not parsed twice; a message
 // read from a file comes that way, without "BODY[]", its header block as `raw`.
@@ -56,8 +58,10 @@ struct NewFullMessage {
 // Stores a message of `folder` from its whole text: the copy (downloaded), its content record
 // when the account has none for its Message-ID (completed when it has one still without body),
 // parts, attachments, recipients, the signature check and a service verification code from the
-// service's own address. When its files cannot be written, the copy is stored pending and the
-// error is one that IsNotWritten recognises. An answer that brought no message stores nothing
+// service's own address. The record, attachment rows, recipients and the copy's downloaded mark
+// are written in one transaction after the files. When its files cannot be written, the copy is
+// stored pending and the error is one that IsNotWritten recognises; when those rows cannot be, it
+// is stored pending too and the store fails with their error. An answer that brought no message stores nothing
 // and fails with kNoBody.
 Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const store::EmailAccount& account,
                                            const store::EmailFolder& folder, const imap::FetchMessage& fetched,

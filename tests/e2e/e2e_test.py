@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The whole program in one run, driven as the web application drives it: login, mail account
-set-up, the first sync, reading (decrypting, verifying), sending (plain, signed, encrypted) with
+set-up, the first sync, reading (decrypting, verifying), mail the service holds opened before its
+IMAP copy has a UID, sending (plain, signed, encrypted) with
 the recipient opening the messages with gpg, a reply pushed through IDLE, mailbox actions, keys,
 keys (each way a secret key enters the store, an import the service refuses, imports cut by a quit,
 generations the service or the store refused), contacts, notifications, settings and logout.
@@ -341,6 +342,50 @@ def step_read(r):
     v, a = r.read(ids["Signed by Cleo"])
     check("Signed words of Cleo." in v["detailed_content"], "signed body", a.describe())
     check(v.get("is_signed") == 1 and v.get("is_verified") == 1, "Cleo's signature verified", a.describe())
+
+
+def held_message(serial, number, body):
+    """A message the service holds for A, in the service's full form."""
+    return {"id": number, "subject": "Held " + serial, "status": "received", "serial_num": serial,
+            "time_sent": "2026-12-15T10:20:30Z", "expiration_time": "2030-01-01T00:00:00Z",
+            "has_attachment": False, "mailbox": {"email": A}, "imap_synch_id": 0,
+            "sender": {"name": "Bert", "email": B, "public-key": ""},
+            "recipients": {"to": [{"name": "Ann", "email": A, "status": "received", "public-key": ""}],
+                           "cc": [], "bcc": []},
+            "message": {"body": body, "attachment": None, "attachments": [], "password_attachment": ""}}
+
+
+def step_held(r):
+    """Protected mail the service holds for A: the import writes each message's copy and encrypted
+    body here before its IMAP copy has a UID. While the service holds the details of the second
+    one (the import waits before its append), the first opens as it is stored, decrypted."""
+    words = "Held for Ann by the service."
+    entity = ("Content-Type: text/plain; charset=utf-8\r\n\r\n%s\r\n" % words).encode()
+    armored = r.peers["bert"].gpg("--armor", "--encrypt", "--recipient", r.peers["ann"].fingerprint,
+                                  input=entity).stdout.decode()
+    serials = ("SN-E2E-1", "SN-E2E-2")
+    copies_sql = "SELECT identifier, COALESCE(unique_identifier, '') FROM email WHERE kez_message_id = ?"
+    r.h.peers.call("hold", method="GET", path="encrypted_emails/" + serials[1])
+    try:
+        for n, serial in enumerate(serials):
+            r.h.peers.call("add_held_message", details=held_message(serial, 9101 + n, armored))
+        # The service's notice: the IDLE pass that brings it asks the service for held mail.
+        when = datetime.datetime.now(datetime.timezone.utc)
+        r.h.dovecot.save(A, as_message(MIMEText("Protected mail waits for you.", "plain", "utf-8"),
+                                       mime_head("notice@else.test", A, "Protected mail", when, "<held-1@else.test>")))
+        r.wait(lambda: r.h.peers.call("held")["held"] == 1, 90, "the import waiting for the second message's details")
+        rows = r.h.program.query(copies_sql, (serials[0],))
+        check(len(rows) == 1 and rows[0][1] == "", "the first held message stored here without a UID", str(rows))
+        v, a = r.read(rows[0][0], A_PASSPHRASE)
+        check(not v.get("error") and words in v.get("detailed_content", ""), "it opens as stored, decrypted",
+              a.describe(3000))
+    finally:
+        r.h.peers.call("release")
+
+    def with_uids():
+        rows = [row for serial in serials for row in r.h.program.query(copies_sql, (serial,))]
+        return len(rows) == 2 and all(uid for _, uid in rows)
+    r.wait(with_uids, 90, "both held messages appended to INBOX and stored with their UIDs")
 
 
 def read_protected_parts(r, identifier):
@@ -1180,6 +1225,7 @@ STEPS = [
     ("key_import_cut", step_key_import_cut),
     ("key_import", step_key_import),
     ("read", step_read),
+    ("held", step_held),
     ("send", step_send),
     ("signatures", step_signatures),
     ("idle", step_idle),

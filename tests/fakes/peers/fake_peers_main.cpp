@@ -69,6 +69,8 @@ json Handle(FakeService& service, FakeOAuth& oauth, const json& c) {
     service.AddNotification(c.at("type"), c.value("alert", ""), c.value("friend_id", 0LL));
   } else if (cmd == "override") {
     service.Override(c.at("method"), c.at("path"), c.at("status"), c.value("body", ""), c.value("times", -1));
+  } else if (cmd == "add_held_message") {
+    service.AddHeldMessage(JsonText(c, "details"));
   } else if (cmd == "hold") {
     service.HoldNext(c.at("method"), c.at("path"));
   } else if (cmd == "held") {

@@ -120,7 +120,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces", "cut"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -130,7 +130,7 @@ class DownloadPassTest : public ::testing::Test {
     // One run of the generator for every test (starting Python is the slow part).
     testing::WriteFile(dir_ / "generate.py", kGenerator);
     auto gen = testing::Sh("python3 '" + (dir_ / "generate.py").string() + "' '" + (dir_ / "seed").string() +
-                           "' L:800 C:500 F:120 OLD:8 NEW:5 R:36 P:90");
+                           "' L:800 C:500 F:120 OLD:8 NEW:5 R:36 P:90 CUT:10");
     ASSERT_EQ(gen.status, 0) << gen.out;
   }
   static void TearDownTestSuite() {
@@ -1419,6 +1419,89 @@ TEST_F(DownloadPassTest, AMessageFetchedInPiecesIsWholeUnlessItWentAwayMeanwhile
   auto cut = fetch.get();
   ASSERT_FALSE(cut) << "a prefix was handed on as the message";
   EXPECT_TRUE(IsNoBody(cut.error())) << cut.error().message;
+}
+
+
+// A store cut at one of its writes (a write that fails here; a kill leaves the same, its
+// transaction never committed) leaves the message whole or pending, never marked stored without
+// its record, body, recipients or attachment rows; its files go, and the next try stores it whole.
+// Both stores meet each cut: the one of a message seen for the first time, then the completion of
+// the copy it left pending, alone and inside a pass's write batch.
+TEST_F(DownloadPassTest, AStoreCutAtAnyOfItsWritesLeavesTheMessageWholeOrPending) {
+  Account a = AddAccount("cut", false);
+  auto user = store::GetKezUserByKezId(kUser);
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(EnsureAccountMailFolder(store::GetEmailDir(a.account), "[test]"));
+  const store::EmailFolder other = AddOtherFolder(a);  // no pass goes through it
+  // "whole", "pending", or what the stored message lacks.
+  auto state = [&](const std::string& id, size_t attachments) -> std::string {
+    auto copies = db::Query<store::KezEmail>("SELECT * FROM email WHERE email_account_id = ? AND message_id = ?",
+                                             {db::V(a.account.Id), db::V(id)});
+    if (!copies || copies->size() != 1) return "not one copy";
+    if (copies->front().IsDownloaded == 0) return "pending";
+    auto d = store::GetKezEmailDataByMessageId(a.account.Id, id);
+    if (!d) return "stored without its record";
+    if (d->IsDownloaded != 1 || d->PlainTextMessageFileName.empty() || !fs::exists(d->PlainTextMessageFileName))
+      return "stored without its body";
+    auto rows = store::GetEmailAttachmentsOfMessage(a.account.Id, id);
+    if (!rows || rows->size() != attachments) return "stored without its attachment rows";
+    for (const auto& r : *rows)
+      if (!fs::exists(r.AttachmentPath)) return "stored without its attachment file";
+    if (Count("SELECT COUNT(*) AS total FROM recipient_email WHERE message_id = ?", {db::V(id)}) < 2)
+      return "stored without its recipients";
+    return "whole";
+  };
+  const struct {
+    const char* write;
+    std::string trigger;
+  } cuts[] = {
+      {"the content record", "BEFORE UPDATE OF is_downloaded ON kez_email_data WHEN NEW.is_downloaded = 1"},
+      {"the recipients", "BEFORE INSERT ON recipient_email"},
+      {"the attachment rows", "BEFORE INSERT ON email_attachment"},
+      {"the downloaded mark",
+       "BEFORE UPDATE OF is_downloaded ON email WHEN NEW.is_downloaded = 1 AND OLD.is_downloaded = 0"},
+  };
+  auto cut_at = [](const std::string& trigger) {
+    ASSERT_TRUE(db::Exec("CREATE TRIGGER cut_store " + trigger + " BEGIN SELECT RAISE(ABORT, 'cut'); END"));
+  };
+  int n = 0;
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.write);
+    const std::string id = "cut-" + std::to_string(++n) + "@example.org";
+    const std::string raw = MessageWithAttachment(id, "notes of " + id);
+    auto parsed = mime::ReadEnvelopeRetry(raw);
+    ASSERT_TRUE(parsed);
+    imap::FetchMessage m;
+    m.uid = static_cast<uint32_t>(1000 + n);
+    m.flags = std::vector<std::string>{};
+    cut_at(cut.trigger);
+    EXPECT_FALSE(StoreNewFullMessage(*user, a.account, other, m, *parsed, raw, "[cut] "));
+    EXPECT_EQ(state(id, 1), "pending") << "a new message";
+    auto copy = store::GetKezEmailByUquieuId(a.account.Id, std::to_string(m.uid), other.Id);
+    ASSERT_TRUE(copy);
+    EXPECT_FALSE(DownloadPendingEmail(*user, *copy, m, false, a.account, raw, "[cut] ", &*parsed));
+    EXPECT_EQ(state(id, 1), "pending") << "a pending copy";
+    WaitForBackgroundWork();
+    EXPECT_EQ(FilesWithoutRows(a.account), std::vector<std::string>{});
+    ASSERT_TRUE(db::Exec("DROP TRIGGER cut_store"));
+    ASSERT_TRUE(DownloadPendingEmail(*user, *copy, m, false, a.account, raw, "[cut] ", &*parsed));
+    EXPECT_EQ(state(id, 1), "whole");
+  }
+
+  // In a pass the stores share the batch's transaction: a cut store goes alone, the others stay.
+  Seed("cut", "INBOX", 1, 10, "CUT");
+  auto generated = [](int i) { return "CUT-" + std::to_string(i) + "@example.org"; };
+  cut_at(cuts[2].trigger);
+  (void)Pass(a);
+  WaitForBackgroundWork();
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(state(generated(i), i == 10 ? 1 : 0), i == 10 ? "pending" : "whole") << i;
+  EXPECT_EQ(FilesWithoutRows(a.account), std::vector<std::string>{});
+  ASSERT_TRUE(db::Exec("DROP TRIGGER cut_store"));
+  auto pending = store::GetKezEmailByUquieuId(a.account.Id, "10", a.folder.Id);
+  ASSERT_TRUE(pending);
+  auto opened = DownloadPendingEmailByImap(*user, a.account, *pending, false);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(state(generated(10), 1), "whole");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -261,12 +262,46 @@ TEST_F(DetailViewsTest, DownloadsAndRefusals) {
   EXPECT_FALSE(FormatKezEmailDetail(other, "", "", 0, services).has_value());
   EXPECT_EQ(downloads.size(), 2u);
 
+  // What is stored answers while the download fails: a message the service holds is written here
+  // with its encrypted body before its IMAP copy has a UID, and one whose record has its body.
+  const struct {
+    const char* mid;
+    bool with_uid;
+    std::function<void(KezEmailData&)> stored;
+    const char* shows;
+  } stored_cases[] = {
+      {"held", false, [&](KezEmailData& d) { d.EncryptedDataFileName = WriteBody("held.asc", "ARMORED"); },
+       "secret body"},
+      {"recorded", true,
+       [&](KezEmailData& d) {
+         d.IsDownloaded = 1;
+         d.PlainTextMessageFileName = WriteBody("recorded.txt", "the stored words");
+       },
+       "the stored words"},
+  };
+  for (const auto& c : stored_cases) {
+    SCOPED_TRACE(c.mid);
+    auto copy = Email(acct, inbox, Conversation(acct, c.mid), c.mid, 10);
+    if (!c.with_uid) {
+      copy.UniqueIdentifier.clear();
+      ASSERT_TRUE(UpdateKezEmailById(copy));
+    }
+    EditData(acct, c.mid, c.stored);
+    const size_t asked = downloads.size();
+    auto opened = FormatKezEmailDetail(copy, "right", "", 0, services);
+    ASSERT_TRUE(opened.has_value()) << "answered as a failure although the message is stored";
+    EXPECT_EQ(downloads.size(), asked + 1);
+    EXPECT_EQ((*opened)["error"], false);
+    EXPECT_NE((*opened)["detailed_content"].get<std::string>().find(c.shows), std::string::npos) << *opened;
+  }
+
   // A downloaded copy whose content record went is fetched again (its download makes the record
   // anew); while that fails, it stays pending for the next pass instead of opening empty.
   auto bare = Downloaded(inbox, "bare");
   ASSERT_TRUE(db::Exec("DELETE FROM kez_email_data WHERE message_id = 'bare'"));
+  const size_t asked = downloads.size();
   EXPECT_FALSE(FormatKezEmailDetail(bare, "", "", 0, services).has_value());
-  EXPECT_EQ(downloads.size(), 3u);
+  EXPECT_EQ(downloads.size(), asked + 1);
   EXPECT_EQ(downloads.back(), bare.Identifier);
   EXPECT_EQ(GetKezEmailById(bare.Id)->IsDownloaded, 0);
 
@@ -637,6 +672,22 @@ TEST_F(DetailViewsTest, ConversationWindowFoldersAndReadMark) {
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)["error"], "Could not decrypt email");
   EXPECT_EQ(marks().size(), 1u);
+
+  // A newest message whose body cannot be fetched, with nothing of it stored, stays in the
+  // conversation as its line marked with the failure, and is not marked read.
+  download_works = false;
+  int64_t unfetched_conv = Conversation(acct, "Unfetched");
+  Downloaded(inbox, "answered", 10, unfetched_conv);
+  auto unfetched = Email(acct, inbox, unfetched_conv, "unfetched", 20, "Sender", "sender@example.org", /*read=*/0);
+  d = FormatKezEmailConversationDetail(*GetKezEmailConversationById(unfetched_conv), account, link, "", "", 0,
+                                       *GetEmailFolderById(inbox), services);
+  ASSERT_TRUE(d);
+  ASSERT_EQ((*d)["emails"].size(), 2u) << *d;
+  EXPECT_EQ((*d)["emails"][1]["identifier"], unfetched.Identifier);
+  EXPECT_EQ((*d)["emails"][1]["error"], "No Message in this folder");
+  EXPECT_EQ((*d)["error"], "No Message in this folder");
+  EXPECT_EQ(marks().size(), 1u);
+  download_works = true;
 
   // Encrypted-folder navigation without any link: null neighbours.
   ASSERT_TRUE(db::Exec("DELETE FROM kez_email_conversation_folders WHERE conversation_id = ?", {db::V(locked_conv)}));

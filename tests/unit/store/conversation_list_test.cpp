@@ -239,9 +239,15 @@ TEST_F(ConversationListTest, AggregateCountsTrashUnreadAndProtection) {
 // A conversation is signed (verified) only when every message of it is: a genuine message does
 // not vouch for a reply that names it.
 TEST_F(ConversationListTest, AggregateIsSignedAndVerifiedOnlyWhenEveryMessageIs) {
+  // A message whose content record went (a kill, a removal that raced with its store) still
+  // counts: its copy is listed and opened, and nothing of it was ever checked.
+  struct Message {
+    int is_signed, verified;
+    bool record = true;
+  };
   struct Case {
     const char* name;
-    std::vector<std::pair<int, int>> messages;  // (signed, verified) of each message
+    std::vector<Message> messages;
     int is_signed, is_verified;
   };
   const std::vector<Case> cases = {
@@ -250,23 +256,29 @@ TEST_F(ConversationListTest, AggregateIsSignedAndVerifiedOnlyWhenEveryMessageIs)
       {"genuine and a signed unverified reply", {{1, 1}, {1, 0}}, 1, 0},
       {"two genuine", {{1, 1}, {1, 1}}, 1, 1},
       {"unsigned only", {{0, 0}}, 0, 0},
+      {"genuine and a reply without its record", {{1, 1}, {0, 0, false}}, 0, 0},
+      {"a genuine message without its record", {{1, 1, false}}, 0, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int64_t conv = Conversation(acct, c.name);
-    for (const auto& [is_signed, verified] : c.messages) {
+    for (const auto& message : c.messages) {
       const std::string mid = "sv" + std::to_string(++n);
       Email(acct, inbox, conv, mid, 1000 + n);
       auto d = *GetKezEmailDataByMessageId(acct, mid);
-      d.IsSigned = is_signed;
-      d.IsVerified = verified;
+      d.IsSigned = message.is_signed;
+      d.IsVerified = message.verified;
       ASSERT_TRUE(UpdateKezEmailDataById(d));
+      if (!message.record) {
+        ASSERT_TRUE(DeleteKezEmailData(d.Id));
+      }
     }
     auto m = GetKezEmailConversationMeta(acct, conv);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->IsSigned, c.is_signed);
     EXPECT_EQ(m->IsVerified, c.is_verified);
+    EXPECT_EQ(m->NumMessages, static_cast<int64_t>(c.messages.size()));
   }
   auto none = GetKezEmailConversationMeta(acct, 999);
   ASSERT_TRUE(none);
