@@ -1,34 +1,14 @@
 // The send handler through HTTP against the running program with Dovecot, the SMTP test server
 // and the fake service: the form's checks, the plain, signed, draft and reply roads, the OpenPGP
-// road opened with gpg, the service roads, the resumption of a stopped upload, failed deliveries
-// (refused, or the SMTP server unreachable behind a gate) with their copy in the server's Drafts
-// folder, a send whose job cannot be queued, and the push events each causes.
-#include <gtest/gtest.h>
+// road opened with gpg, the service roads, the resumption of a stopped upload, a send whose job
+// cannot be queued, and the push events each causes. Failed deliveries are in send_retries.
+#include "send_suite.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "crypto/envelope.h"
-#include "../mail_program.h"
-#include "support/tcp_gate.h"
-#include "util/encoding.h"
-#include "util/files.h"
 
 namespace kez::testing {
 namespace {
-
-using namespace std::chrono_literals;
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-constexpr const char* kKeyPassphrase = "send key pass";
-constexpr const char* kBob = "bob@example.net";  // a contact of the fake service (id 41)
 
 std::pair<int, std::string> Shell(const std::string& cmd) {
   std::string out;
@@ -76,128 +56,7 @@ class BobsKeyring {
   bool made_ = false;
 };
 
-class SendTest : public kez::testing::ProgramSuite<SendTest, kez::testing::MailProgram> {
- protected:
-  static void SetUpTestSuite() {
-    ProgramSuite::SetUpTestSuite();
-    if (!start_error_.empty()) return;
-    auto& p = *program_;
-    // The account reaches its SMTP server through a gate, which a case can shut.
-    gate_ = std::make_unique<testsupport::TcpGate>(p.Smtp().port());
-    if (!gate_->ok()) {
-      start_error_ = "no gate in front of the SMTP server";
-      return;
-    }
-    p.ServeMailDomain(MailProgram::kMailDomain, gate_->port());
-    p.Seed("a", "INBOX", MailProgram::Message("carl@else.test", MailProgram::Address("a"), "Question", "Hi there"));
-    auto added = p.AddMailAccount("a");
-    if (!added.error.empty()) {
-      start_error_ = added.error;
-      return;
-    }
-    account_ = added.id;
-    // Forms without "email_account_id" act on the primary account.
-    p.Exec("UPDATE email_account SET email_account_is_primary = 1 WHERE id = " + std::to_string(account_));
-    // Typed passphrases are not kept unless a case asks for it.
-    p.Exec("UPDATE account_settings SET remember_passphrase_duration = 'never'");
-    auto made = p.Call("POST", "/api/keys/generate", Form({{"passphrase", kKeyPassphrase}}));
-    if (made.status != 201) start_error_ = "no key pair: " + made.body;
-  }
-  static void TearDownTestSuite() {
-    ProgramSuite::TearDownTestSuite();
-    gate_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(start_error_.empty()) << start_error_;
-  }
-  void TearDown() override {
-    if (gate_) gate_->Open();
-  }
 
-  HttpAnswer Send(Fields fields) {
-    return P().Call("POST", "/api/emails/send", Form(fields));
-  }
-  int64_t Count(const std::string& sql) { return P().Count(sql); }
-  std::string Account() { return std::to_string(account_); }
-  int64_t FolderCount(const std::string& type, const std::string& subject) {
-    return Count("SELECT COUNT(*) FROM email e JOIN folder f ON f.id = e.folder_id WHERE f.folder_type = '" + type +
-                 "' AND e.subject = '" + subject + "' AND e.email_account_id = " + Account());
-  }
-  // The push events seen so far, by type, in arrival order, from the frame with index `from`.
-  std::vector<nlohmann::json> Events(size_t from = 0) {
-    std::vector<nlohmann::json> out;
-    auto frames = P().Push().Frames();
-    for (size_t i = from; i < frames.size(); ++i) {
-      auto j = nlohmann::json::parse(frames[i], nullptr, false);
-      if (j.is_string()) j = nlohmann::json::parse(j.get<std::string>(), nullptr, false);
-      if (j.is_object() && j.contains("type")) out.push_back(j);
-    }
-    return out;
-  }
-  size_t Mark() { return P().Push().Frames().size(); }
-  // The types of `events` that name the message `identifier` in their data, in order.
-  static std::vector<std::string> TypesFor(const std::vector<nlohmann::json>& events, const std::string& identifier) {
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-      const auto& d = e.contains("data") ? e["data"] : nlohmann::json();
-      if (d.is_object() && d.value("identifier", "") == identifier) out.push_back(e["type"]);
-    }
-    return out;
-  }
-  // The outbox record made by the last send with that subject: its identifier.
-  std::string IdentifierOf(const std::string& subject) {
-    return P().Text("SELECT COALESCE(MAX(identifier), '') FROM email WHERE subject = '" + subject + "'");
-  }
-  // The message the SMTP test server took with that subject, or "".
-  std::string Delivered(const std::string& subject) {
-    for (const auto& m : P().Smtp().Messages()) {
-      if (m.eml.find("Subject: =?UTF-8?B?" + Base64Encode(subject) + "?=") != std::string::npos) return m.eml;
-    }
-    return "";
-  }
-  bool WaitDelivered(const std::string& subject) {
-    return P().WaitUntil([&] { return !Delivered(subject).empty(); }, 60s);
-  }
-  int DeliveredCount(const std::string& subject) {
-    int n = 0;
-    for (const auto& m : P().Smtp().Messages())
-      n += m.eml.find("Subject: =?UTF-8?B?" + Base64Encode(subject) + "?=") != std::string::npos;
-    return n;
-  }
-
-  // An upload of the compose window with that name and content: its row id, "" when refused.
-  std::string Upload(const std::string& name, const std::string& content) {
-    const auto file = P().Run().Root() / name;
-    std::ofstream(file, std::ios::binary) << content;
-    HttpAnswer a = Curl("-H " + ShellQuote(std::string("Authorization: Bearer ") + kClientToken) + " -F " +
-                            ShellQuote("file=@" + file.string() + ";filename=\"" + name + "\"") + " " +
-                            LocalUrl("/api/email_attachment"),
-                        P().Run().Root());
-    if (a.status != 200) return "";
-    return std::to_string(a.Json()["attachment"]["id"].get<int64_t>());
-  }
-
-  // The outgoing jobs of the message row `email_id` of that topic, in the given state.
-  int64_t Jobs(const std::string& topic, int64_t email_id, const std::string& status, const std::string& more = "") {
-    return Count("SELECT COUNT(*) FROM task WHERE topic = '" + topic + "' AND json_extract(input, '$.EmailId') = " +
-                 std::to_string(email_id) + " AND status = '" + status + "'" + more);
-  }
-  // Earlier cases may still have deliveries or copies under way; a case that shuts the gate
-  // waits for them, so that no job of theirs takes its one connection.
-  bool OutgoingQuiet() {
-    return P().WaitUntil(
-        [&] {
-          return Count("SELECT COUNT(*) FROM task WHERE topic IN ('UploadedEmailsTask', 'CopyToImapFolderTask') AND "
-                       "status IN ('pending', 'running', 'retry')") == 0;
-        },
-        90s);
-  }
-
-  static int64_t account_;
-  static std::unique_ptr<testsupport::TcpGate> gate_;
-};
-int64_t SendTest::account_ = 0;
-std::unique_ptr<testsupport::TcpGate> SendTest::gate_;
 
 TEST_F(SendTest, FormChecksAnswerBeforeAnythingIsStored) {
   struct Case {
@@ -345,102 +204,6 @@ TEST_F(SendTest, DraftsAreFiledInDraftsAndKeepTheirReply) {
   ASSERT_EQ(a.status, 201) << a.body;
   ASSERT_TRUE(P().WaitUntil([&] { return FolderCount("drafts", "Draft one") == 1; }, 60s));
   EXPECT_TRUE(Delivered("Draft one").empty());
-}
-
-// A send that fails on every attempt, whether the server refuses the message or cannot be
-// reached at all, is reported each time, stays a local draft and leaves exactly one copy, with
-// its attachment, in the server's Drafts folder; sent again by the user, that copy goes.
-TEST_F(SendTest, SendFailingForGoodLeavesOneCopyInServerDrafts) {
-  struct Case {
-    const char* subject;
-    const char* to;
-    bool unreachable;  // the gate refuses every connection of the delivery
-  };
-  const std::vector<Case> cases = {
-      {"Bounced", "reject@else.test", false},
-      {"Gated", "b@mail.test", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.subject);
-    ASSERT_TRUE(OutgoingQuiet());
-    const std::string note = std::string("notes kept with ") + c.subject;
-    const std::string upload = Upload("notes.txt", note);
-    ASSERT_FALSE(upload.empty());
-    const size_t mark = Mark();
-    // The send's own login check goes through; every delivery attempt after it is refused.
-    if (c.unreachable) gate_->ShutAfter(1);
-    HttpAnswer a = Send({{"to", c.to}, {"subject", c.subject}, {"content", "<p>x</p>"}, {"attachments", upload}});
-    ASSERT_EQ(a.status, 201) << a.body;  // stored and queued; delivery comes later
-    const std::string id = IdentifierOf(c.subject);
-    const int64_t row = Count("SELECT id FROM email WHERE identifier = '" + id + "'");
-    const std::string message_id = P().Text("SELECT message_id FROM email WHERE identifier = '" + id + "'");
-
-    ASSERT_TRUE(P().WaitUntil([&] { return Jobs("UploadedEmailsTask", row, "failed") == 1; }, 90s));
-    auto failures = [&] {
-      auto types = TypesFor(Events(mark), id);
-      return std::count(types.begin(), types.end(), "EMAIL_SEND_FAILED");
-    };
-    EXPECT_TRUE(P().WaitUntil([&] { return failures() == 3; }, 30s)) << failures();
-    ASSERT_TRUE(P().WaitUntil([&] { return Jobs("CopyToImapFolderTask", row, "success") == 1; }, 60s));
-    EXPECT_EQ(P().CountOnServer("a", "Drafts", message_id), 1);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM task WHERE topic = 'CopyToImapFolderTask' AND json_extract(input, "
-                    "'$.EmailId') = " + std::to_string(row)),
-              1);
-    const std::string copy = P().TextOnServer("a", "Drafts", message_id);
-    EXPECT_NE(copy.find("name=\"notes.txt\""), std::string::npos) << copy;
-    EXPECT_NE(copy.find(Base64Encode(note)), std::string::npos) << copy;
-    auto types = TypesFor(Events(mark), id);
-    EXPECT_EQ(std::count(types.begin(), types.end(), "EMAIL_SENT"), 0);
-    EXPECT_TRUE(Delivered(c.subject).empty());
-    // The message stays this program's draft, unfinished, in Drafts only.
-    EXPECT_EQ(FolderCount("drafts", c.subject), 1);
-    EXPECT_EQ(FolderCount("sent", c.subject), 0);
-    EXPECT_EQ(P().Text("SELECT status FROM email_meta WHERE email_id = " + std::to_string(row)), "upload");
-
-    // The user sends it again once the server is back. The Drafts folder was read again after
-    // the copy, so the draft knows its server copy, and the send that replaces it removes both.
-    gate_->Open();
-    ASSERT_TRUE(P().WaitUntil(
-        [&] { return !P().Text("SELECT unique_identifier FROM email WHERE id = " + std::to_string(row)).empty(); },
-        60s));
-    const std::string again = std::string(c.subject) + " again";
-    HttpAnswer resent = Send({{"to", "b@mail.test"}, {"subject", again}, {"content", "<p>x</p>"}, {"draft_email_id", id}});
-    ASSERT_EQ(resent.status, 201) << resent.body;
-    ASSERT_TRUE(WaitDelivered(again));
-    EXPECT_TRUE(P().WaitUntil([&] { return P().CountOnServer("a", "Drafts", message_id) == 0; }, 60s));
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM email WHERE identifier = '" + id + "'"), 0);
-  }
-}
-
-// The SMTP server back before the last attempt: the message is delivered once, and no copy is
-// left in the server's Drafts folder.
-TEST_F(SendTest, SmtpServerBackBeforeTheLastAttemptDeliversOnceWithoutDraftsCopy) {
-  ASSERT_TRUE(OutgoingQuiet());
-  const size_t mark = Mark();
-  gate_->ShutAfter(1);
-  HttpAnswer a = Send({{"to", "b@mail.test"}, {"subject", "Gate reopened"}, {"content", "<p>x</p>"}});
-  ASSERT_EQ(a.status, 201) << a.body;
-  const std::string id = IdentifierOf("Gate reopened");
-  const int64_t row = Count("SELECT id FROM email WHERE identifier = '" + id + "'");
-  const std::string message_id = P().Text("SELECT message_id FROM email WHERE identifier = '" + id + "'");
-  ASSERT_TRUE(P().WaitUntil([&] { return !TypesFor(Events(mark), id).empty(); }, 60s));
-  EXPECT_EQ(TypesFor(Events(mark), id).front(), "EMAIL_SEND_FAILED");
-  gate_->Open();  // the next attempt comes seconds after the first one's failure
-  ASSERT_TRUE(WaitDelivered("Gate reopened"));
-  ASSERT_TRUE(P().WaitUntil([&] { return FolderCount("sent", "Gate reopened") == 1; }, 60s));
-  EXPECT_EQ(DeliveredCount("Gate reopened"), 1);
-  EXPECT_EQ(Jobs("UploadedEmailsTask", row, "success"), 1);
-  // The copy's job row is written after the copy has moved the stored row.
-  EXPECT_TRUE(P().WaitUntil(
-      [&] { return Jobs("CopyToImapFolderTask", row, "success", " AND json_extract(input, '$.Folder') = 'sent'") == 1; },
-      60s));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM task WHERE topic = 'CopyToImapFolderTask' AND json_extract(input, "
-                  "'$.EmailId') = " + std::to_string(row) + " AND json_extract(input, '$.Folder') = 'draft'"),
-            0);
-  EXPECT_EQ(P().CountOnServer("a", "Drafts", message_id), 0);
-  EXPECT_EQ(P().CountOnServer("a", "Sent", message_id), 1);
-  auto types = TypesFor(Events(mark), id);
-  EXPECT_EQ(std::count(types.begin(), types.end(), "EMAIL_SENT"), 1);
 }
 
 // A send whose first job cannot be queued answers the error and keeps nothing of the record:
