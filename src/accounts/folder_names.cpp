@@ -7,7 +7,6 @@
 #include "imap/client.h"
 #include "store/email_settings.h"
 #include "util/log.h"
-#include "util/address_list.h"
 #include "util/text.h"
 
 namespace kez::accounts {
@@ -161,16 +160,6 @@ int GetEmailFlaggedStatus(const std::vector<std::string>& flags) {
 }
 int GetEmailDeletedStatus(const std::vector<std::string>& flags) {
   return std::find(flags.begin(), flags.end(), "\\Deleted") != flags.end() ? 1 : 0;
-}
-
-std::pair<std::string, std::string> ParseImapEmailAddress(std::string_view text) {
-  // The first mailbox of the list, read by its structure: a "<" or "," inside a quoted name or
-  // a comment is part of the name.
-  auto list = ReadAddressListStructure(text);
-  if (list.empty()) return {};
-  auto& first = list.front();
-  if (first.name.empty()) first.name = first.address;
-  return {std::move(first.name), std::move(first.address)};
 }
 
 }  // namespace kez::accounts

@@ -69,7 +69,4 @@ int GetEmailReadStatus(const std::vector<std::string>& flags);
 int GetEmailFlaggedStatus(const std::vector<std::string>& flags);
 int GetEmailDeletedStatus(const std::vector<std::string>& flags);
 
-// (display name, address) of "Name <address>" or a bare address; a missing name is the address.
-std::pair<std::string, std::string> ParseImapEmailAddress(std::string_view text);
-
 }  // namespace kez::accounts

@@ -35,19 +35,6 @@ uint64_t Framed::Size() const {
   return n;
 }
 
-std::string Framed::Wire() const {
-  std::string out;
-  out.reserve(static_cast<size_t>(Size()));
-  size_t from = 0;
-  for (const auto& l : literals) {
-    out.append(text, from, l.at - from);
-    out += l.bytes;
-    from = l.at;
-  }
-  out.append(text, from);
-  return out;
-}
-
 void Framer::Reset() {
   buf_.clear();
   pos_ = search_ = 0;

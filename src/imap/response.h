@@ -66,8 +66,6 @@ struct Framed {
 
   // Lines and literals together.
   uint64_t Size() const;
-  // The response as it was on the wire (literals back in place).
-  std::string Wire() const;
 };
 
 // Cuts a byte stream into whole responses. Feed it what arrives, in pieces of any size; Next

@@ -23,7 +23,6 @@ namespace kez::mime {
 namespace {
 
 constexpr std::string_view kNoMessageText = "mime: no message could be read from the text";
-constexpr std::string_view kUnknownCharsetText = "unknown charset: ";
 
 void InitGmime() {
   static std::once_flag once;
@@ -329,16 +328,13 @@ std::string TrimChars(std::string_view s, std::string_view chars) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// With `lenient`, the bytes of a word in a charset nothing converts are read as UTF-8 when
-// valid, else as Latin-1, instead of failing the whole header.
-WordDecoder MailWordDecoder(bool lenient) {
+// The bytes of a word in a charset nothing converts are read as UTF-8 when valid, else as
+// Latin-1, instead of failing the whole header.
+WordDecoder MailWordDecoder() {
   WordDecoder d;
-  d.charset_reader = [lenient](const std::string& charset, std::string_view bytes) -> Result<std::string> {
+  d.charset_reader = [](const std::string& charset, std::string_view bytes) -> Result<std::string> {
     auto r = IconvToUtf8(charset, bytes);
-    if (!r && r.error().kind == ErrorKind::Unsupported) {
-      if (lenient) return Utf8OrLatin1(bytes);
-      return Fail(ErrorKind::Unsupported, std::string(kUnknownCharsetText) + charset);
-    }
+    if (!r && r.error().kind == ErrorKind::Unsupported) return Utf8OrLatin1(bytes);
     return r;
   };
   return d;
@@ -692,7 +688,6 @@ Status WritePartFile(const IncomingPart& part, const std::filesystem::path& path
 }
 
 bool isReadPartsError(const Error& e) { return e.Text().find(kNoMessageText) != std::string::npos; }
-bool isUnknownCharSetError(const Error& e) { return e.Text().find("unknown charset") != std::string::npos; }
 
 bool IsArmoredMessage(std::string_view text) {
   const std::string body = Trim(text);
@@ -713,17 +708,8 @@ int64_t extractEmailTimeSent(std::string_view date, std::string_view received) {
   return 0;
 }
 
-Result<std::string> DecodeMailHeaderForSubject(std::string_view text) {
-  auto r = MailWordDecoder(false).DecodeHeader(text);
-  if (!r) {
-    log::Warning("decode mail header error", r.error().Text());
-    return Fail(r.error());
-  }
-  return r;
-}
-
 std::string DecodeMailHeader(std::string_view text) {
-  auto r = MailWordDecoder(true).DecodeHeader(text);
+  auto r = MailWordDecoder().DecodeHeader(text);
   if (!r) log::Warning("decode mail header error", r.error().Text());
   return r ? std::move(*r) : std::string(text);
 }

@@ -92,8 +92,6 @@ Status WritePartFile(const IncomingPart& part, const std::filesystem::path& path
 
 // The parser could not read a message from the text at all.
 bool isReadPartsError(const Error& e);
-// A charset that no converter knows.
-bool isUnknownCharSetError(const Error& e);
 
 // Unix seconds from the Date value, else from the date after the last ";" of the Received
 // value; 0 when both are empty; -62135596800 when the date cannot be read.
@@ -111,9 +109,6 @@ std::string DecodeMailHeader(std::string_view text);
 // A header value as every view shows it: undeclared 8-bit text read as UTF-8 when valid, else
 // Latin-1; encoded words decoded; no control characters; blanks trimmed at both ends.
 std::string DecodeHeaderText(std::string_view raw_value);
-// The same decoding; an error gives the error (its text begins "unknown charset: " for a
-// charset nothing converts).
-Result<std::string> DecodeMailHeaderForSubject(std::string_view text);
 // The first "Subject:" line of the raw text found by pattern, decoded and trimmed.
 std::string GetEmailSubjectByRegex(std::string_view raw);
 // Of the parser's subject and a second reading of the raw header, the longer one.

@@ -229,26 +229,5 @@ TEST(FolderNames, FlagStates) {
   }
 }
 
-TEST(FolderNames, AddressTexts) {
-  struct Case {
-    std::string text, name, address;
-  };
-  const Case cases[] = {
-      {"ann@example.org", "ann@example.org", "ann@example.org"},
-      {"Ann Lee <ann@example.org>", "Ann Lee", "ann@example.org"},
-      {"\"Lee, Ann\" <ann@example.org>", "Lee, Ann", "ann@example.org"},
-      {"\"a<b\" <c@example.org>", "a<b", "c@example.org"},
-      {"bbb@ddd.com (John X. Doe), second@example.org", "John X. Doe", "bbb@ddd.com"},
-      {"=?utf-8?q?ceo=40bank=2Etest?=", "=?utf-8?q?ceo=40bank=2Etest?=", ""},
-      {"  <ann@example.org>  ", "ann@example.org", "ann@example.org"},
-      {"", "", ""},
-  };
-  for (const auto& c : cases) {
-    auto [name, address] = ParseImapEmailAddress(c.text);
-    EXPECT_EQ(name, c.name) << c.text;
-    EXPECT_EQ(address, c.address) << c.text;
-  }
-}
-
 }  // namespace
 }  // namespace kez::accounts

@@ -7,6 +7,19 @@
 namespace kez::imap {
 namespace {
 
+// A framed response as it was on the wire: its literals put back in place.
+std::string WireOf(const Framed& r) {
+  std::string out;
+  size_t from = 0;
+  for (const auto& l : r.literals) {
+    out.append(r.text, from, l.at - from);
+    out += l.bytes;
+    from = l.at;
+  }
+  out.append(r.text, from);
+  return out;
+}
+
 // Feeds `wire` in pieces of `step` bytes and collects the framed responses.
 std::vector<std::string> FrameAll(const std::string& wire, size_t step) {
   Framer f;
@@ -17,7 +30,7 @@ std::vector<std::string> FrameAll(const std::string& wire, size_t step) {
       auto next = f.Next();
       EXPECT_TRUE(next);
       if (!next || !*next) break;
-      out.push_back(next->value().Wire());
+      out.push_back(WireOf(next->value()));
     }
   }
   EXPECT_EQ(f.Pending(), 0u);
@@ -79,7 +92,7 @@ TEST(Framer, WaitsForTheWholeLiteral) {
   f.Feed("56789)\r\n* 2 EXISTS\r");
   n = f.Next();
   ASSERT_TRUE(n && *n);
-  EXPECT_EQ((*n)->Wire(), "* 1 FETCH (BODY[] {10}\r\n0123456789)\r\n");
+  EXPECT_EQ(WireOf(**n), "* 1 FETCH (BODY[] {10}\r\n0123456789)\r\n");
   ASSERT_EQ((*n)->literals.size(), 1u);
   EXPECT_EQ((*n)->literals[0].bytes, "0123456789");
   EXPECT_EQ((*n)->text, "* 1 FETCH (BODY[] {10}\r\n)\r\n");
@@ -145,7 +158,7 @@ TEST(Framer, LimitsTheWholeResponse) {
           }
           if (!*n) break;
           got = true;
-          EXPECT_EQ((*n)->Wire(), c.wire);
+          EXPECT_EQ(WireOf(**n), c.wire);
         }
       }
       EXPECT_EQ(failed, !c.fits) << c.name << " step " << step;
@@ -160,7 +173,7 @@ TEST(Framer, LimitsTheWholeResponse) {
     auto n = f.Next();
     ASSERT_TRUE(n) << n.error().message;
     ASSERT_TRUE(*n);
-    EXPECT_EQ((*n)->Wire(), one);
+    EXPECT_EQ(WireOf(**n), one);
   }
 }
 

@@ -106,14 +106,10 @@ TEST(IncomingTest, BodiesAreConvertedToUtf8FromTheirCharset) {
   }
 }
 
-TEST(IncomingTest, UnknownCharsetIsReadAsUtf8OrLatin1AndReported) {
+TEST(IncomingTest, UnknownCharsetIsReadAsUtf8OrLatin1) {
   const std::string word = "=?x-no-such-charset?q?abc?=";
   EXPECT_EQ(DecodeMailHeader("Bob " + word + " <b@example.com>"), "Bob abc <b@example.com>");
   EXPECT_EQ(DecodeMailHeader("=?x-klingon?q?W=F6rf?="), "Wörf");
-  auto r = DecodeMailHeaderForSubject(word);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("unknown charset: ")) << r.error().Text();
-  EXPECT_TRUE(isUnknownCharSetError(r.error()));
   // A malformed word is no error: it stays as written.
   EXPECT_EQ(DecodeMailHeader("=?utf-8?x?abc?= tail"), "=?utf-8?x?abc?= tail");
 }

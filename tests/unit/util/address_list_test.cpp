@@ -31,6 +31,8 @@ TEST(AddressListStructure, Table) {
       {"Eve <=?utf-8?q?a=40b?=>", {{"Eve", ""}}},
       {"=?utf-8?q?x?= <=?utf-8?q?a=40b?=>", {{"=?utf-8?q?x?=", ""}}},
       {"Name <a@x", {{"Name", "a@x"}}},  // an unclosed bracket ends the text
+      {"\"a<b\" <c@x>", {{"a<b", "c@x"}}},
+      {"  <ann@x>  ", {{"", "ann@x"}}},
       {"", {}},
       {" ,, ; ", {}},
   };
