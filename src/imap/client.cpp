@@ -880,6 +880,14 @@ Status Client::UidMove(const SeqSet& uids, std::string_view mailbox) {
 
 Status Client::ExpungeMarked(const SeqSet& uids) {
   if (KEZ_TRY(Supports("UIDPLUS"))) return UidExpunge(uids);
+  if (uids.Empty()) return Fail(ErrorKind::Invalid, "imap: empty message set");
+  const auto marked = KEZ_TRY(UidSearch(SearchCriteria().Deleted()));
+  const auto ours = KEZ_TRY(UidSearch(SearchCriteria().Deleted().Uid(uids)));
+  if (marked.size() != ours.size()) {
+    log::Warning("[imap]", host_, "no EXPUNGE: another client marked messages deleted here, and the server cannot expunge",
+                 "ours alone (no UIDPLUS)");
+    return Ok();
+  }
   return Expunge();
 }
 

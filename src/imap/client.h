@@ -201,7 +201,9 @@ class Client {
   Status Expunge();
   Status UidExpunge(const SeqSet& uids);
   // Expunges the messages `uids` that this client marked \Deleted: by UID EXPUNGE where the
-  // server offers UIDPLUS, so that what another client marked stays; a plain EXPUNGE otherwise.
+  // server offers UIDPLUS, so that what another client marked stays. Elsewhere a plain EXPUNGE
+  // is sent only while no other message of the folder is marked; otherwise ours stay marked
+  // (and hidden as deleted) rather than taking another client's with them.
   Status ExpungeMarked(const SeqSet& uids);
   // APPEND with flags, an optional internal date (Unix seconds) and the message as a literal
   // (non-synchronising when the server offers LITERAL+, unless the message is over 64 KiB). A

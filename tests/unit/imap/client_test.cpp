@@ -136,6 +136,28 @@ TEST(ClientWire, MoveFallsBackWithoutMove) {
   EXPECT_EQ(server.Finish(), Expected(steps));
 }
 
+// Without UIDPLUS a plain EXPUNGE would also take what another client marked \Deleted: it is
+// sent only while the messages marked are ours alone.
+TEST(ClientWire, ExpungeWithoutUidPlusLeavesAnotherClientsMarks) {
+  struct Case {
+    const char* marked;  // the server's answer to UID SEARCH DELETED
+    bool expunged;
+  } cases[] = {{"* SEARCH 3 4\r\n", true}, {"* SEARCH 3 4 7\r\n", false}};
+  for (const auto& c : cases) {
+    std::vector<Step> steps = {
+        {"K1 CAPABILITY\r\n", "* CAPABILITY IMAP4rev1\r\nK1 OK\r\n"},
+        {"K2 UID SEARCH DELETED\r\n", std::string(c.marked) + "K2 OK\r\n"},
+        {"K3 UID SEARCH DELETED UID 3:4\r\n", "* SEARCH 3 4\r\nK3 OK\r\n"},
+    };
+    if (c.expunged) steps.push_back({"K4 EXPUNGE\r\n", "* 3 EXPUNGE\r\n* 3 EXPUNGE\r\nK4 OK\r\n"});
+    ScriptedServer server("* PREAUTH ready\r\n", steps);
+    auto client = server.Open();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->ExpungeMarked(SeqSet{3, 4})) << c.marked;
+    EXPECT_EQ(server.Finish(), Expected(steps)) << c.marked;
+  }
+}
+
 TEST(ClientWire, UnsolicitedDataDuringAFetchNeitherBlocksNorPassesForAnswers) {
   // The server interleaves news about other messages (and a flag report about one asked for)
   // with the answers; nobody drains the watcher queue of one slot meanwhile.
