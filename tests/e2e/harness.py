@@ -536,7 +536,7 @@ class ImapRelay:
     so it sees the program's commands. It passes everything; hold(match, action) makes the next
     command line for which match(line) is true wait until action(line) has run (another connection
     moving the message the command asks for, say); the command then goes on to the server.
-    `fired` is set once the held command has gone on.
+    `taken` is set once the held command has come (its action starts), `fired` once it has gone on.
 
     It can also play a server unlike Dovecot: shift_sizes(n) adds n to every RFC822.SIZE over
     `above` that the server reports (a size given as an estimate), and refuse_appends(text) answers
@@ -563,6 +563,7 @@ class ImapRelay:
         self.lock = threading.Lock()
         self.held = None
         self.fired = threading.Event()
+        self.taken = threading.Event()
         self.stopping = False
         self.socks = []
         self.size_shift, self.size_above = 0, 0
@@ -621,11 +622,13 @@ class ImapRelay:
         with self.lock:
             self.held = (match, action)
             self.fired.clear()
+            self.taken.clear()
 
     def _take(self, line):
         with self.lock:
             if self.held and self.held[0](line):
                 action, self.held = self.held[1], None
+                self.taken.set()
                 return action
         return None
 

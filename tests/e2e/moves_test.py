@@ -229,7 +229,10 @@ class MovesTest:
         last_open = 0
         while True:
             found = self.problems()
-            if not found or time.monotonic() > deadline:
+            if not found:
+                return found
+            if time.monotonic() > deadline:
+                log("not settled after %d s:\n  %s" % (limit, "\n  ".join(found)))
                 return found
             if time.monotonic() - last_open > 15:
                 last_open = time.monotonic()
@@ -288,16 +291,20 @@ class MovesTest:
                 errors.append("the pass of Work did not store the moved message: %s" % (in_folder("Work"),))
         self.relay.hold(lambda line: harness.body_fetch(line, uid), move_and_store_elsewhere)
         self.h.dovecot.save(user, raw.encode(), "INBOX")
+        # Once the hold was taken the program asked for this UID, and the message may be in "Work" already.
         saved = self.server_uids("INBOX", [mid])
-        if saved != [uid]:
+        if saved != [uid] and not self.relay.taken.is_set():
             raise harness.Failure("the new message is on the server as UIDs %s, not as the next UID %d" % (saved, uid))
         # The inbox's watcher starts the pass. Opening the inbox would also start its
         # reconciliation, which could take the inbox's copy (and the content with it) away while
         # the FETCH is held, and the answer would then meet no copy to store into.
-        if not harness.wait_until(self.relay.fired.is_set, 20, 0.2):
+        if not harness.wait_until(self.relay.taken.is_set, 20, 0.2):
             self.h.app.get("/api/folders/%s?page=1&limit=20&email_account_id=%s" % (self.folders["INBOX"], self.account))
-            if not harness.wait_until(self.relay.fired.is_set, 70, 0.2):
+            if not harness.wait_until(self.relay.taken.is_set, 70, 0.2):
                 raise harness.Failure("the program did not ask for the body of UID %d" % uid)
+        # The move on another connection and the pass of "Work" run while the FETCH is held.
+        if not harness.wait_until(self.relay.fired.is_set, 90, 0.2):
+            raise harness.Failure("the held FETCH of UID %d did not go on" % uid)
         if errors:
             return errors
         # The inbox's pass has dealt with the empty answer once its reconciliation let the copy go.
@@ -494,7 +501,7 @@ class MovesTest:
         self.relay.hold(later_piece, move_away)
         self.h.dovecot.save(user, raw, "INBOX")
         saved = self.server_uids("INBOX", [mid])
-        if saved != [uid]:
+        if saved != [uid] and not self.relay.taken.is_set():
             raise harness.Failure("the large message is on the server as UIDs %s, not as the next UID %d"
                                   % (saved, uid))
 
@@ -519,14 +526,16 @@ class MovesTest:
 
         # The inbox's pass fetches the new message's body; opening it asks for it too.
         opener = None
-        if not harness.wait_until(self.relay.fired.is_set, 20, 0.2):
+        if not harness.wait_until(self.relay.taken.is_set, 20, 0.2):
             inbox = [c for c in copies() if c[1] == "INBOX"]
             if inbox:
                 opener = threading.Thread(target=self.web_app().get, args=(
                     "/api/emails/%s?email_account_id=%s" % (inbox[0][0], self.account),), kwargs={"timeout": 120})
                 opener.start()
-            if not harness.wait_until(self.relay.fired.is_set, 70, 0.2):
+            if not harness.wait_until(self.relay.taken.is_set, 70, 0.2):
                 raise harness.Failure("the program did not ask for the second piece of the large message")
+        if not harness.wait_until(self.relay.fired.is_set, 90, 0.2):
+            raise harness.Failure("the held FETCH of the second piece did not go on")
         if errors:
             return errors
         found = []
