@@ -57,6 +57,16 @@ const db::Table<KezEmail>& KezEmail::Table() {
 Result<int64_t> AddKezEmail(KezEmail& e) { return db::Add(e); }
 Result<KezEmail> GetKezEmailById(int64_t id) { return db::GetById<KezEmail>(id); }
 Status UpdateKezEmailById(const KezEmail& e) { return db::UpdateById(e); }
+
+Result<bool> MarkKezEmailDownloadedInPlace(const KezEmail& e) {
+  auto n = db::Exec(
+      "UPDATE email SET is_downloaded = ?, is_read = ?, is_flagged = ?, is_deleted = ? WHERE id = ? AND folder_id = ? "
+      "AND COALESCE(unique_identifier, '') = ? AND identifier = ?",
+      {db::V(e.IsDownloaded), db::V(e.IsRead), db::V(e.IsFlagged), db::V(e.IsDeleted), db::V(e.Id), db::V(e.FolderId),
+       db::V(e.UniqueIdentifier), db::V(e.Identifier)});
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
 Result<std::vector<KezEmail>> GetAllKezEmail(const db::ListQuery& q) {
   return db::GetAll<KezEmail>(q, db::LimitMode::Capped);
 }

@@ -95,6 +95,12 @@ Result<bool> IsKezEmailMoveWaiting(int64_t email_id);
 Result<int64_t> AddKezEmail(KezEmail& e);
 Result<KezEmail> GetKezEmailById(int64_t id);
 Status UpdateKezEmailById(const KezEmail& e);
+// Writes the download's columns of the copy (downloaded, read, flagged, deleted, as `e` holds
+// them) while the row still lies where `e` was read: its folder, UID and identifier. A move
+// takes a row into another folder under a new identifier and without a UID; a body download
+// that read the copy before the move must not bring the row back, or the move's new place would
+// lose its row. False when the row no longer lies so, and nothing was written.
+Result<bool> MarkKezEmailDownloadedInPlace(const KezEmail& e);
 // The generic list query with grouping; a limit of -1 is capped at 1000 rows (offset unused).
 Result<std::vector<KezEmail>> GetAllKezEmail(const db::ListQuery& q);
 Result<std::vector<db::FieldMap>> GetAllKezEmailFields(const db::ListQuery& q);

@@ -126,14 +126,18 @@ Result<store::KezEmailData> MakeMissingRecord(const store::KezUser& user, const 
   return store::GetKezEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
 }
 
-// The copy marked downloaded, with the flags the server gave.
+// The copy marked downloaded, with the flags the server gave, where it was read. A copy that a
+// move took elsewhere while its body was fetched is left as the move put it: the content stored
+// with this mark serves it there once its new folder's pass gives it its UID.
 Status MarkDownloaded(store::KezEmail& copy, const imap::FetchMessage& fetched) {
   MessageFlags f = FlagsOf(fetched);
   copy.IsDownloaded = 1;
   copy.IsRead = f.read;
   copy.IsFlagged = f.flagged;
   copy.IsDeleted = f.deleted;
-  return store::UpdateKezEmailById(copy);
+  if (!KEZ_TRY(store::MarkKezEmailDownloadedInPlace(copy)))
+    log::Info("[download] copy", copy.Id, "moved while its body was fetched; left where the move put it");
+  return Ok();
 }
 
 // The copy of a message whose record already holds its body: marked downloaded, and holding the
@@ -483,7 +487,9 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
         "AddEmailAttachment error"));
     KEZ_CHECK(StoreRecipients(message_id, parsed, prefix));
     e.IsDownloaded = 1;
-    return store::UpdateKezEmailById(e);
+    if (!KEZ_TRY(store::MarkKezEmailDownloadedInPlace(e)))
+      log::Info(prefix, "copy", e.Id, "moved while its body was stored; left where the move put it");
+    return Ok();
   }));
   // A record that gets its body here names what was just written once its rows are in; one that
   // had a body is settled from its rows.

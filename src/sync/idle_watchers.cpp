@@ -388,6 +388,8 @@ struct IdleWatchers::Watcher {
       if (PauseUnlessStopped(delay + std::chrono::milliseconds(jitter(rng)), stop)) break;
       delay = std::min(delay * 2, options.backoff_cap);
     }
+    if (!stop.stop_requested() && !Allowed(nullptr, nullptr))
+      log::Info(prefix, "watching ends: the account is disabled or unreadable, its login refused or its user gone");
     finished = true;
   }
 };
@@ -409,6 +411,7 @@ void IdleWatchers::Reap() {
     }
   }
   // Joined outside the lock: a watcher's threads never take it, but joins may take a while.
+  for (const auto& w : done) log::Info("DeleteEmailAccountImapIdleConnection.Exec for ", w->key, "(ended by itself)");
 }
 
 // Starts a watcher on the folder unless one runs for it; false when no more may start for the

@@ -25,7 +25,8 @@ Result<store::KezEmail> DownloadPendingEmailByImap(const store::KezUser& user, c
   if (auto data = store::GetKezEmailDataByMessageId(account.Id, copy.MessageId); data && data->IsDownloaded == 1) {
     log::Info(prefix, "Already downloaded in separate folder.");
     copy.IsDownloaded = 1;
-    (void)store::UpdateKezEmailById(copy);
+    // The copy was read before this call: one moved since stays where the move put it.
+    (void)store::MarkKezEmailDownloadedInPlace(copy);
     return copy;
   }
   auto folder = store::GetEmailFolderById(copy.FolderId);

@@ -1,12 +1,14 @@
 // The store of a pending copy's body against what other copies of the message left: a body one
-// copy already brought is never written over by a later answer, and a copy whose content record
-// went gets it back from its download.
+// copy already brought is never written over by a later answer, a copy whose content record
+// went gets it back from its download, and a copy moved while its body was fetched stays moved.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "store/email_attachment.h"
+#include "store/email_folder.h"
+#include "store/email_group.h"
 #include "store/kez_email_data.h"
 #include "support/mail_store_fixture.h"
 #include "support/stored_message.h"
@@ -110,6 +112,37 @@ TEST_F(PendingBodyTest, ACopyWithoutItsRecordGetsItAgainFromItsDownload) {
   EXPECT_EQ(attachment, kAttachment);
   EXPECT_EQ(store::GetKezEmailById(pending.Id)->IsDownloaded, 1);
 }
+
+// A body download read its copy in Work, and a move took the copy to the inbox (new identifier,
+// no UID) before the download stored what it fetched: the content is stored, and the copy stays
+// where the move put it, for the inbox's pass to give its UID. Before, the download wrote back
+// the copy as it had read it, in Work under its old UID, and the inbox lost its row.
+class MovedWhileFetchedTest : public PendingBodyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MovedWhileFetchedTest, TheCopyStaysWhereTheMoveTookIt) {
+  const bool record_holds_body = GetParam();  // another copy brought the body first
+  auto read = PendingCopyInWork(2);
+  if (!record_holds_body)
+    ASSERT_TRUE(db::Exec("UPDATE kez_email_data SET is_downloaded = 0 WHERE message_id = 'kept@x'"));
+  auto target = store::GetEmailFolderById(inbox);
+  ASSERT_TRUE(target);
+  store::KezEmail moved = read;
+  ASSERT_TRUE(store::CloneEmailToNewFolder(moved, *target));
+
+  auto st = Download(read, Raw(kAttachment));
+  ASSERT_TRUE(st) << st.error().message;
+  auto now = store::GetKezEmailById(read.Id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->FolderId, inbox);
+  EXPECT_EQ(now->Identifier, moved.Identifier);
+  EXPECT_EQ(now->UniqueIdentifier, "");
+  auto d = store::GetKezEmailDataByMessageId(acct, "kept@x");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->IsDownloaded, 1);
+  EXPECT_EQ(Stored().second, kAttachment);
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordWholeOrNot, MovedWhileFetchedTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace kez::sync
