@@ -210,16 +210,32 @@ Result<std::vector<store::KezEmail>> ConversationEmails(const Frame& frame, cons
   return rows;
 }
 
+// Two rows can name one server message: a moved copy still waiting for its UID, and the row its
+// new folder's pass stored for that UID before the moved row was there to match (until the
+// reconciliation drops one). Two requests naming one row each would move or remove the message
+// at once on two connections, where the server may keep two copies (a MOVE is a copy and an
+// expunge) or refuse one of them. So every row of the account holding the same Message-ID is
+// claimed with the named ones, and such requests take turns.
 RowClaims::Held ClaimRows(Frame& frame, const std::vector<std::string>& identifiers, bool conversations) {
   std::set<int64_t> ids;
+  std::set<std::string> message_ids;
+  auto add = [&](const store::KezEmail& e) {
+    ids.insert(e.Id);
+    if (!e.MessageId.empty()) message_ids.insert(e.MessageId);
+  };
   for (const auto& id : identifiers) {
     if (!conversations) {
-      if (auto e = FindAccountEmail(frame.Account(), id)) ids.insert(e->Id);
+      if (auto e = FindAccountEmail(frame.Account(), id)) add(*e);
       continue;
     }
     if (auto rows = ConversationEmails(frame, id)) {
-      for (const auto& e : *rows) ids.insert(e.Id);
+      for (const auto& e : *rows) add(e);
     }
+  }
+  if (auto same = store::GetKezEmailIdsByMessageIds(frame.Account().Id, {message_ids.begin(), message_ids.end()})) {
+    ids.insert(same->begin(), same->end());
+  } else {
+    log::Error(frame.Tag(), "other copies of the messages not read; only the named rows are claimed", same.error().message);
   }
   return frame.Ctx().moving.Claim(std::move(ids));
 }

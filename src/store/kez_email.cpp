@@ -105,6 +105,18 @@ Result<std::optional<KezEmail>> GetKezEmailByMessageIds(int64_t account_id, cons
                  params);
 }
 
+Result<std::vector<int64_t>> GetKezEmailIdsByMessageIds(int64_t account_id, const std::vector<std::string>& ids) {
+  std::vector<int64_t> out;
+  if (ids.empty()) return out;
+  db::Params params{db::V(account_id)};
+  for (auto& id : ids) params.push_back(db::V(id));
+  auto rows = db::Query<KezEmail>(
+      "SELECT * FROM email WHERE email_account_id = ? AND message_id IN (" + Marks(ids.size()) + ")", params);
+  if (!rows) return Fail(rows.error());
+  for (const auto& r : *rows) out.push_back(r.Id);
+  return out;
+}
+
 Result<std::optional<KezEmail>> GetKezEmailByMessageIdsOrReferences(int64_t account_id,
                                                                     const std::vector<std::string>& references,
                                                                     const std::string& own_message_id) {

@@ -115,6 +115,8 @@ Result<KezEmail> GetKezEmailByMessageId(int64_t account_id, const std::string& m
 
 // Raw readers: no row gives an empty optional and no error.
 Result<std::optional<KezEmail>> GetKezEmailByMessageIds(int64_t account_id, const std::vector<std::string>& ids);
+// Ids of every stored copy of the account holding one of these Message-IDs, in any folder.
+Result<std::vector<int64_t>> GetKezEmailIdsByMessageIds(int64_t account_id, const std::vector<std::string>& ids);
 Result<std::optional<KezEmail>> GetKezEmailByMessageIdsOrReferences(int64_t account_id,
                                                                     const std::vector<std::string>& references,
                                                                     const std::string& own_message_id);

@@ -492,6 +492,47 @@ TEST_F(MailboxOperationsTest, MovesOfOneMessageAtOnceMoveItOnce) {
   }
 }
 
+// Two rows can name one server message: a moved copy still waiting for its UID, and the row its
+// new folder's pass stored for that UID before the move's row was there to match (until the
+// reconciliation drops one). Moves naming one row each, at once, move the message once: a
+// server's MOVE is a copy and an expunge, and two at once on two connections leave two copies.
+TEST_F(MailboxOperationsTest, MovesOfTwoRowsOfOneMessageAtOnceMoveItOnce) {
+  std::vector<std::pair<store::KezEmail, store::KezEmail>> twins;
+  for (int i = 0; i < 8; ++i) {
+    const std::string mid = "twin" + std::to_string(i) + "@x";
+    auto moved = Put("INBOX", mid);
+    ASSERT_TRUE(MoveEmails(*ctx_, account_, {moved.Identifier}, folders_.at("INBOX"), folders_.at("Junk")));
+    auto waiting = store::GetKezEmailById(moved.Id);
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(waiting->UniqueIdentifier, "");
+    store::KezEmail stored = *waiting;
+    stored.Id = 0;
+    stored.Identifier = "id-" + mid + "-pass";
+    for (const auto& m : View().Messages("Junk"))
+      if (m.message_id == mid) stored.UniqueIdentifier = std::to_string(m.uid);
+    ASSERT_NE(stored.UniqueIdentifier, "");
+    ASSERT_TRUE(store::AddKezEmail(stored));
+    twins.emplace_back(*waiting, stored);
+  }
+  for (const auto& [waiting, stored] : twins) {
+    std::vector<std::thread> requests;
+    for (const auto* row : {&waiting, &stored}) {
+      requests.emplace_back([&, id = row->Identifier] {
+        EXPECT_TRUE(MoveEmails(*ctx_, account_, {id}, folders_.at("Junk"), folders_.at("INBOX")));
+      });
+    }
+    for (auto& t : requests) t.join();
+  }
+  for (const auto& [waiting, stored] : twins) {
+    int live = 0;
+    for (const auto& box : kSpecial) {
+      for (const auto& id : View().Ids(box, false)) live += id == waiting.MessageId ? 1 : 0;
+    }
+    EXPECT_EQ(live, 1) << waiting.MessageId;
+  }
+  EXPECT_EQ(View().Ids("Junk", false), (Strings{}));
+}
+
 TEST_F(MailboxOperationsTest, MovingConversationsAppliesEachFoldersOwnUids) {
   const int64_t conv = Conversation("c");
   // Equal UIDs in two folders: each folder must change only its own message.
