@@ -140,15 +140,23 @@ Status MoveEmails(Context& ctx, const store::EmailAccount& account, const std::v
   if (plan.Empty() && local_only.empty()) return Ok();
   KEZ_CHECK(MoveOnServer(frame, plan, target, "Imap copy error ", "Imap mark as deleted error "));
 
+  // A conversation that left a folder whole is no longer listed there: its line would find no
+  // copy, and the folder's page would come out short of lines.
+  std::set<int64_t> conversations;
   for (auto& g : plan.Groups()) {
     for (auto& e : g.emails) {
       log::Error(tag, "Moving email ", e.Subject, "to", target.Identifier);
-      MoveRow(ctx, tag, e, target, true, true);
+      if (MoveRow(ctx, tag, e, target, true, true)) conversations.insert(e.ConversationID);
     }
   }
   for (auto& e : local_only) {
     log::Error(tag, "Moving email ", e.Subject, "to", target.Identifier);
-    MoveRow(ctx, tag, e, target, true, true);
+    if (MoveRow(ctx, tag, e, target, true, true)) conversations.insert(e.ConversationID);
+  }
+  for (int64_t conversation : conversations) {
+    if (conversation <= 0) continue;
+    if (auto st = store::DeleteEmptyConversationFolders(conversation); !st)
+      log::Error(tag, "DeleteEmptyConversationFolder error", st.error().message);
   }
   if (!reload.empty()) ScheduleReload(ctx, account.Id, reload);
   return Ok();

@@ -405,8 +405,9 @@ TEST_F(MailboxOperationsTest, MovingMessagesMovesThemOnTheServerAndMovesTheRows)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);
     const std::string mid = "move" + std::to_string(++n) + "@x";
-    auto e = Put(c.from, mid);
-    auto local = Put(c.from, "local" + std::to_string(n) + "@x", 0, false);
+    const int64_t conversation = Conversation("moved" + std::to_string(n));
+    auto e = Put(c.from, mid, conversation);
+    auto local = Put(c.from, "local" + std::to_string(n) + "@x", conversation, false);
     ASSERT_TRUE(MoveEmails(*ctx_, account_, {e.Identifier, e.Identifier, local.Identifier}, folders_.at(c.from),
                            folders_.at(c.to)));
     auto on_target = View().Ids(c.to, false);
@@ -423,6 +424,16 @@ TEST_F(MailboxOperationsTest, MovingMessagesMovesThemOnTheServerAndMovesTheRows)
     EXPECT_NE(moved->Identifier, e.Identifier);
     EXPECT_EQ(moved->UniqueIdentifier, "");
     EXPECT_EQ(store::GetKezEmailById(local.Id)->FolderId, folders_.at(c.to).Id);
+    // The conversation is listed in the target, and no longer in the source it left whole.
+    auto listed_in = [&](const std::string& folder) {
+      auto n = db::QueryTotal("SELECT COUNT(*) AS total FROM kez_email_conversation_folders WHERE conversation_id = ? "
+                              "AND folder_id = ?",
+                              {db::V(conversation), db::V(folders_.at(folder).Id)});
+      EXPECT_TRUE(n);
+      return n ? *n : -1;
+    };
+    EXPECT_EQ(listed_in(c.to), 1);
+    EXPECT_EQ(listed_in(c.from), 0);
   }
   // The pushes name each old identifier once, then the row as it is now stored.
   std::vector<std::string> removed;
