@@ -3,6 +3,7 @@
 #pragma once
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,11 +16,13 @@ namespace kez::testing {
 
 class TempDatabase {
  public:
-  // The folder is named after the prefix, the process and the running test.
+  // The folder is named after the prefix, the process and the running test. A parameterised
+  // test's names hold "/", which would make nested folders and leave the outer one behind.
   explicit TempDatabase(const std::string& prefix, const std::string& file = "t.sqlite") {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           (prefix + "-" + std::to_string(::getpid()) + "-" + (info ? std::string(info->test_suite_name()) + "-" + info->name() : ""));
+    std::string test = info ? std::string(info->test_suite_name()) + "-" + info->name() : "";
+    std::replace(test.begin(), test.end(), '/', '-');
+    dir_ = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()) + "-" + test);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     db::Close();
