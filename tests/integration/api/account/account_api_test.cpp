@@ -437,8 +437,10 @@ TEST_F(AccountApiTest, MailCheckIntervalRewiresThePeriodicMailJobs) {
     std::string value;
     int64_t rows;  // live rows of the two kinds on the new interval
   };
+  // The login queues them after it has answered.
+  ASSERT_TRUE(P().WaitUntil([&] { return Tasks(mail_rows + " AND input LIKE '%\"FetchInterval\":5%'") == 2; }, 10s))
+      << "the login's mail jobs";
   const std::string seeded = row_ids();
-  ASSERT_EQ(Tasks(mail_rows + " AND input LIKE '%\"FetchInterval\":5%'"), 2);
   ASSERT_EQ(save("5"), 204);
   EXPECT_EQ(row_ids(), seeded) << "the stored interval again changes no job";
   for (const Case& c : std::vector<Case>{{"0", 0}, {"7", 2}, {"-1", 0}, {"5", 2}}) {
