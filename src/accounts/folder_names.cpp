@@ -130,17 +130,15 @@ int GetFolderOrdering(std::string_view provider_key, std::string_view full_name)
   return 6;
 }
 
-bool ProbablyDraftsFolder(std::string_view name) {
-  return AnyIgnoringCase(name, {"drafts", "inbox.drafts", "[Gmail]/Drafts"});
-}
-bool ProbablySentFolder(std::string_view name) {
-  return AnyIgnoringCase(name, {"sent", "inbox.sent", "[Gmail]/Sent Mail", "sent messages"});
-}
-bool ProbablySpamFolder(std::string_view name) {
-  return AnyIgnoringCase(name, {"spam", "#spam", "inbox.spam", "junk", "inbox.junk", "[Gmail]/Spam", "Bulk Mail"});
-}
-bool ProbablyTrashFolder(std::string_view name) {
-  return AnyIgnoringCase(name, {"trash", "deleted messages", "deleted", "inbox.trash", "[Gmail]/Trash"});
+std::string_view SpecialFolderTypeByName(std::string_view name) {
+  if (AnyIgnoringCase(name, {"drafts", "inbox.drafts", "[Gmail]/Drafts"})) return kFolderDrafts;
+  if (AnyIgnoringCase(name, {"sent", "inbox.sent", "[Gmail]/Sent Mail", "sent messages"})) return kFolderSent;
+  if (AnyIgnoringCase(name, {"spam", "#spam", "inbox.spam", "junk", "inbox.junk", "[Gmail]/Spam", "Bulk Mail"}))
+    return kFolderJunk;
+  if (AnyIgnoringCase(name, {"trash", "deleted messages", "deleted", "inbox.trash", "[Gmail]/Trash"}))
+    return kFolderTrash;
+  if (EqualsIgnoreCase(name, "archive")) return kFolderArchive;
+  return "";
 }
 bool IsInboxFolder(std::string_view name) { return EqualsIgnoreCase(name, "inbox"); }
 

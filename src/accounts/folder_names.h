@@ -55,10 +55,9 @@ imap::Namespace ReadPersonalNamespace(imap::Client& client, const std::string& t
 int GetFolderVisibilityByName(std::string_view provider_key, std::string_view full_name);
 int GetFolderOrdering(std::string_view provider_key, std::string_view full_name);
 
-bool ProbablyDraftsFolder(std::string_view name);
-bool ProbablySentFolder(std::string_view name);
-bool ProbablySpamFolder(std::string_view name);
-bool ProbablyTrashFolder(std::string_view name);
+// The special folder a mailbox's name says it is, for servers that mark none: kFolderDrafts,
+// kFolderSent, kFolderJunk, kFolderTrash or kFolderArchive; "" for any other name.
+std::string_view SpecialFolderTypeByName(std::string_view name);
 bool IsInboxFolder(std::string_view name);
 // 1 for the provider's container that holds no mail of its own; such folders are never synced.
 int IsRestrictedFolder(std::string_view full_name);

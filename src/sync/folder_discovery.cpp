@@ -134,23 +134,18 @@ struct Listed {
 
 struct SpecialFolder {
   const char* type;
-  bool (*heuristic)(std::string_view);
   const char* created_name;
   int ordering;
   const char* failure;
 };
 
-bool NamedArchive(std::string_view name) { return EqualsIgnoreCase(name, "archive"); }
-
 constexpr SpecialFolder kSpecialFolders[] = {
-    {accounts::kFolderDrafts, accounts::ProbablyDraftsFolder, "Drafts", 2, "drafts folder create error"},
-    {accounts::kFolderSent, accounts::ProbablySentFolder, "Sent", 1, "sent folder create error"},
-    {accounts::kFolderJunk, accounts::ProbablySpamFolder, "Junk", 4, "Junk folder create error"},
-    {accounts::kFolderTrash, accounts::ProbablyTrashFolder, "Deleted Messages", 5,
-     "Deleted Messages folder create error"},
+    {accounts::kFolderDrafts, "Drafts", 2, "drafts folder create error"},
+    {accounts::kFolderSent, "Sent", 1, "sent folder create error"},
+    {accounts::kFolderJunk, "Junk", 4, "Junk folder create error"},
+    {accounts::kFolderTrash, "Deleted Messages", 5, "Deleted Messages folder create error"},
 };
-constexpr SpecialFolder kArchiveFolder = {accounts::kFolderArchive, NamedArchive, "Archive", 6,
-                                          "Archive folder create error"};
+constexpr SpecialFolder kArchiveFolder = {accounts::kFolderArchive, "Archive", 6, "Archive folder create error"};
 
 // A CREATE the server refused is not sent by every pass (a server that keeps the user's folders
 // elsewhere refuses each one alike); it is asked again after this while, as a refusal for want
@@ -189,8 +184,9 @@ void EnsureSpecialFolder(const SpecialFolder& special, std::vector<Listed>& list
                          const std::string& delimiter, const imap::Namespace& personal, int64_t account_id,
                          const std::string& prefix) {
   accounts::MailboxProperty prop{special.type, special.ordering, 0};
+  auto named = [&](std::string_view name) { return accounts::SpecialFolderTypeByName(name) == special.type; };
   for (auto& l : listed) {
-    if (special.heuristic(l.box.name) || special.heuristic(accounts::NameBelowPrefix(personal, l.box.name))) {
+    if (named(l.box.name) || named(accounts::NameBelowPrefix(personal, l.box.name))) {
       l.prop = prop;
       return;
     }

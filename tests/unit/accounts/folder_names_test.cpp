@@ -176,28 +176,28 @@ TEST(FolderNames, OrderingAndVisibilityByFullName) {
 TEST(FolderNames, NameHeuristicsAndFolderRules) {
   struct Case {
     std::string name;
-    bool drafts, sent, spam, trash, inbox;
+    std::string type;  // the special folder the name says, "" for none
+    bool inbox;
   };
   const Case cases[] = {
-      {"DRAFTS", true, false, false, false, false},
-      {"INBOX.Drafts", true, false, false, false, false},
-      {"Sent Messages", false, true, false, false, false},
-      {"[gmail]/sent mail", false, true, false, false, false},
-      {"#SPAM", false, false, true, false, false},
-      {"Bulk Mail", false, false, true, false, false},
-      {"inbox.junk", false, false, true, false, false},
-      {"Deleted Messages", false, false, false, true, false},
-      {"deleted", false, false, false, true, false},
-      {"InBoX", false, false, false, false, true},
-      {"Sent Items", false, false, false, false, false},
-      {"Papierkorb", false, false, false, false, false},
-      {"INBOX/Trash", false, false, false, false, false},
+      {"DRAFTS", kFolderDrafts, false},
+      {"INBOX.Drafts", kFolderDrafts, false},
+      {"Sent Messages", kFolderSent, false},
+      {"[gmail]/sent mail", kFolderSent, false},
+      {"#SPAM", kFolderJunk, false},
+      {"Bulk Mail", kFolderJunk, false},
+      {"inbox.junk", kFolderJunk, false},
+      {"Deleted Messages", kFolderTrash, false},
+      {"deleted", kFolderTrash, false},
+      {"ARCHIVE", kFolderArchive, false},
+      {"InBoX", "", true},
+      {"Sent Items", "", false},
+      {"Papierkorb", "", false},
+      {"INBOX/Trash", "", false},
+      {"Archives", "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ProbablyDraftsFolder(c.name), c.drafts) << c.name;
-    EXPECT_EQ(ProbablySentFolder(c.name), c.sent) << c.name;
-    EXPECT_EQ(ProbablySpamFolder(c.name), c.spam) << c.name;
-    EXPECT_EQ(ProbablyTrashFolder(c.name), c.trash) << c.name;
+    EXPECT_EQ(SpecialFolderTypeByName(c.name), c.type) << c.name;
     EXPECT_EQ(IsInboxFolder(c.name), c.inbox) << c.name;
   }
   EXPECT_EQ(IsRestrictedFolder("[Gmail]"), 1);
