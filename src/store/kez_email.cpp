@@ -110,10 +110,10 @@ Result<std::vector<int64_t>> GetKezEmailIdsByMessageIds(int64_t account_id, cons
   if (ids.empty()) return out;
   db::Params params{db::V(account_id)};
   for (auto& id : ids) params.push_back(db::V(id));
-  auto rows = db::Query<KezEmail>(
-      "SELECT * FROM email WHERE email_account_id = ? AND message_id IN (" + Marks(ids.size()) + ")", params);
-  if (!rows) return Fail(rows.error());
-  for (const auto& r : *rows) out.push_back(r.Id);
+  auto raw = db::QueryRaw("SELECT id FROM email WHERE email_account_id = ? AND message_id IN (" + Marks(ids.size()) + ")",
+                          params);
+  if (!raw) return Fail(raw.error());
+  for (const auto& r : raw->rows) out.push_back(db::ToInt(r.front()));
   return out;
 }
 

@@ -373,7 +373,11 @@ struct IdleWatchers::Watcher {
     const std::string prefix = fmt::format("StartImapIdleFolder.Execute[{}]", key);
     std::mt19937_64 rng{std::random_device{}()};
     auto delay = options.backoff_first;
-    while (!stop.stop_requested() && Allowed(nullptr, nullptr)) {
+    while (!stop.stop_requested()) {
+      if (!Allowed(nullptr, nullptr)) {
+        log::Info(prefix, "watching ends: the account is disabled or unreadable, its login refused or its user gone");
+        break;
+      }
       Outcome outcome = Outcome::Failed;
       try {
         outcome = Session(stop, prefix);
@@ -388,8 +392,6 @@ struct IdleWatchers::Watcher {
       if (PauseUnlessStopped(delay + std::chrono::milliseconds(jitter(rng)), stop)) break;
       delay = std::min(delay * 2, options.backoff_cap);
     }
-    if (!stop.stop_requested() && !Allowed(nullptr, nullptr))
-      log::Info(prefix, "watching ends: the account is disabled or unreadable, its login refused or its user gone");
     finished = true;
   }
 };

@@ -400,7 +400,8 @@ TEST_F(MailboxOperationsTest, ArchiveWithoutArchiveFolderChangesNothing) {
 TEST_F(MailboxOperationsTest, MovingMessagesMovesThemOnTheServerAndMovesTheRows) {
   struct Case {
     std::string from, to;
-  } cases[] = {{"INBOX", "Sent"}, {"INBOX", "Junk"}, {"Junk", "INBOX"}};
+    bool one_stays;  // another message of the conversation stays in the source
+  } cases[] = {{"INBOX", "Sent", false}, {"INBOX", "Junk", true}, {"Junk", "INBOX", false}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);
@@ -408,6 +409,7 @@ TEST_F(MailboxOperationsTest, MovingMessagesMovesThemOnTheServerAndMovesTheRows)
     const int64_t conversation = Conversation("moved" + std::to_string(n));
     auto e = Put(c.from, mid, conversation);
     auto local = Put(c.from, "local" + std::to_string(n) + "@x", conversation, false);
+    if (c.one_stays) Put(c.from, "stays" + std::to_string(n) + "@x", conversation);
     ASSERT_TRUE(MoveEmails(*ctx_, account_, {e.Identifier, e.Identifier, local.Identifier}, folders_.at(c.from),
                            folders_.at(c.to)));
     auto on_target = View().Ids(c.to, false);
@@ -424,7 +426,7 @@ TEST_F(MailboxOperationsTest, MovingMessagesMovesThemOnTheServerAndMovesTheRows)
     EXPECT_NE(moved->Identifier, e.Identifier);
     EXPECT_EQ(moved->UniqueIdentifier, "");
     EXPECT_EQ(store::GetKezEmailById(local.Id)->FolderId, folders_.at(c.to).Id);
-    // The conversation is listed in the target, and no longer in the source it left whole.
+    // The conversation is listed in the target, and in the source only while a message of it stays there.
     auto listed_in = [&](const std::string& folder) {
       auto n = db::QueryTotal("SELECT COUNT(*) AS total FROM kez_email_conversation_folders WHERE conversation_id = ? "
                               "AND folder_id = ?",
@@ -433,7 +435,7 @@ TEST_F(MailboxOperationsTest, MovingMessagesMovesThemOnTheServerAndMovesTheRows)
       return n ? *n : -1;
     };
     EXPECT_EQ(listed_in(c.to), 1);
-    EXPECT_EQ(listed_in(c.from), 0);
+    EXPECT_EQ(listed_in(c.from), c.one_stays ? 1 : 0);
   }
   // The pushes name each old identifier once, then the row as it is now stored.
   std::vector<std::string> removed;
