@@ -268,7 +268,8 @@ void SetEmailSettingsIncomingOutgoingId(int64_t settings_id, const std::string& 
   changed |= RegisterServer("outgoing", address, s->OutgoingServerType, s->OutgoingServerHost, s->OutgoingSecurityType,
                             s->OutgoingServerPort, s->OutgoingUsername, s->KezOutgoingId);
   if (!changed) return;
-  if (auto st = store::UpdateEmailSettingsById(*s); !st) {
+  // Read before the two service calls: their ids alone are written.
+  if (auto st = store::SetEmailSettingsServerIds(s->Id, s->KezIncomingId, s->KezOutgoingId); !st) {
     log::Error("[SetEmailSettingsIncomingOutgoingId]", settings_id, "service ids not saved:", st.error().message);
   }
 }

@@ -274,7 +274,8 @@ void MakePrimary(http::Request& req, http::Response& resp) {
   const bool was_enabled = a.EmailAccountEnabled == 1;
   a.EmailAccountIsPrimary = 1;
   a.EmailAccountEnabled = 1;
-  (void)store::UpdateEmailAccountById(a);
+  // Read before the service call: the two columns alone.
+  (void)store::MakeEmailAccountPrimary(a.Id);
   if (!was_enabled) accounts::StartIdle(a.Id);
   if (auto u = CurrentUser()) {
     u->PrimaryEmailAddress = a.EmailAccountEmail;

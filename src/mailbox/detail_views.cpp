@@ -175,7 +175,7 @@ std::optional<ordered_json> OpenDetail(const store::KezEmail& email, const std::
         !record && record.error().kind == ErrorKind::NotFound) {
       log::Warning("Email without its content record: fetched again", working.Identifier);
       working.IsDownloaded = 0;
-      (void)store::UpdateKezEmailById(working);
+      (void)store::MarkKezEmailPendingInPlace(working);
     }
   }
   if (working.IsDownloaded == 0) {
@@ -199,11 +199,10 @@ std::optional<ordered_json> OpenDetail(const store::KezEmail& email, const std::
     }
   } else {
     if (!working.KezMessageId.empty() && working.SynchedWithApi == 0 && services.sync_with_api) {
-      if (auto synced = services.sync_with_api(working); !synced) {
+      // The sync writes what it changed itself, where the row still lies; the row is read again
+      // below, so a move made during its service calls is what the opening shows.
+      if (auto synced = services.sync_with_api(working); !synced)
         log::Error("SyncWithAPI failed for " + working.KezMessageId, synced.error().message);
-      } else {
-        (void)store::UpdateKezEmailById(working);
-      }
     }
     if (auto again = store::GetKezEmailById(working.Id)) working = *again;
   }
@@ -349,13 +348,14 @@ std::optional<ordered_json> OpenDetail(const store::KezEmail& email, const std::
               sync::VerifyShownBody(text, html, false, [&](const std::string& signed_text) {
                 return services.verify_signature(*user, signed_text, *signature, data.FromEmailAddress);
               });
+          // The check may have asked the service for the sender's key: its outcome alone is written.
           if (outcome.verified) {
             data.IsVerified = 1;
-            (void)store::UpdateKezEmailDataById(data);
+            (void)store::SetKezEmailDataVerification(data.Id, data.IsVerified, data.VerificationRetried);
             v["is_verified"] = 1;
           } else if (!outcome.not_checked) {
             data.VerificationRetried = 1;
-            (void)store::UpdateKezEmailDataById(data);
+            (void)store::SetKezEmailDataVerification(data.Id, data.IsVerified, data.VerificationRetried);
           }
         }
       }
@@ -463,7 +463,7 @@ std::optional<ordered_json> OpenDetail(const store::KezEmail& email, const std::
       log::Info("Verifying user status_code ", status);
       if (status == 204) {
         owner->IsKezUser = 1;
-        (void)store::UpdateKezUserById(*owner);
+        (void)store::MarkKezUserVerified(owner->Id);
         LogApiResponse("success", "PUT", "account/verify", "verification success", 204);
       } else {
         LogApiResponse("error", "PUT", "account/verify", "verification failed", status);

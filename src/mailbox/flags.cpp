@@ -26,10 +26,9 @@ void GroupWrite(const MarkKind& kind, const store::KezEmail& e, int value) {
   kind.group_write(e.EmailAccountId, e.KezUserId, e.MessageId, value);
 }
 
-void OwnRowWrite(store::KezEmail e, int value) {
-  e.IsRead = value;
-  (void)store::UpdateKezEmailById(e);
-}
+// The read mark alone, where the row was read: a move that took it elsewhere meanwhile (another
+// request, the opening's own download) keeps its place.
+void OwnRowWrite(const store::KezEmail& e, int value) { (void)store::SetKezEmailReadInPlace(e, value); }
 
 // Sends the flag change folder by folder; then the recorded rows follow in the store.
 Status Apply(Frame& frame, FolderPlan& plan, const MarkKind& kind, bool set, const std::vector<store::KezEmail>& later,

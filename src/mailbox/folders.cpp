@@ -181,7 +181,8 @@ Status RenameFolder(Context& ctx, const store::EmailAccount& account, const stor
   row->FullName = new_full;
   row->Identifier = Md5Hex(new_full);
   row->ParentId = parent ? parent->Id : 0;
-  if (auto st = store::UpdateEmailFolderById(*row); !st) log::Error(tag, "folder row not renamed", st.error().message);
+  // Read before the server calls: the rename's columns alone.
+  if (auto st = store::SetEmailFolderNames(*row); !st) log::Error(tag, "folder row not renamed", st.error().message);
 
   auto children = store::GetNestedEmailFolders(account.Id, folder.Id);
   if (!children) return Fail(children.error());

@@ -33,7 +33,7 @@ Status MoveOnServer(Frame& frame, FolderPlan& plan, const store::EmailFolder& ta
   const bool move = offers_move && *offers_move;
   for (auto& g : plan.Groups()) {
     log::Info(frame.Tag(), "Selecting folder ", g.folder.FullName);
-    KEZ_CHECK(frame.Select(g.folder, "Imap folder selection error "));
+    KEZ_CHECK(FolderPlan::SelectFor(frame, g, "Imap folder selection error "));
     if (move) {
       if (auto st = frame.Imap().UidMove(g.uids, target.FullName); !st) {
         log::Error(frame.Tag(), copy_error, st.error().message);
@@ -61,20 +61,33 @@ Status MoveOnServer(Frame& frame, FolderPlan& plan, const store::EmailFolder& ta
   return Ok();
 }
 
-// The server UID of a moved copy that waits in its folder for the download to give it its new
-// UID: found by Message-ID among the folder's messages not marked deleted (the newest when
-// there are several). None for an outbox record or a copy the server does not hold: those move
-// in the store alone.
-std::optional<uint32_t> WaitingCopyUid(Frame& frame, const store::EmailAccount& account, const store::KezEmail& e) {
+// A moved copy that waits in its folder for the download to give it its new UID, as the server
+// holds it now: found by Message-ID among the folder's messages not marked deleted (the newest
+// when there are several), with the UIDVALIDITY it was found under. Found so, a folder the
+// server renumbered since its last pass is no reason to skip it: no stored UID is used. None for
+// an outbox record or a copy the server does not hold: those move in the store alone. A select
+// or search that fails fails the move, which would otherwise answer success while the server
+// keeps the message where it was.
+struct FoundCopy {
+  uint32_t uid = 0;
+  uint32_t uid_validity = 0;
+};
+Result<std::optional<FoundCopy>> WaitingCopyUid(Frame& frame, const store::EmailAccount& account,
+                                                const store::KezEmail& e) {
   if (e.IsLocal || e.MessageId.empty()) return std::nullopt;
   auto meta = store::GetKezEmailMetaByEmailId(e.Id);
-  if (meta || meta.error().kind != ErrorKind::NotFound) return std::nullopt;
+  if (meta) return std::nullopt;
+  if (meta.error().kind != ErrorKind::NotFound) return Fail(meta.error());
   auto folder = store::GetEmailFolderById(e.FolderId);
   if (!folder || folder->FolderEmailAccountId != account.Id) return std::nullopt;
-  if (!frame.Select(*folder, "Imap folder selection error ")) return std::nullopt;
+  const uint32_t validity = KEZ_TRY(frame.SelectAsIs(*folder, "Imap folder selection error "));
   auto found = frame.Imap().UidSearch(imap::SearchCriteria().Header("Message-ID", e.MessageId).NotDeleted());
-  if (!found || found->empty()) return std::nullopt;
-  return *std::max_element(found->begin(), found->end());
+  if (!found) {
+    log::Error(frame.Tag(), "search of the waiting copy failed", e.Identifier, found.error().message);
+    return Fail(found.error());
+  }
+  if (found->empty()) return std::nullopt;
+  return FoundCopy{*std::max_element(found->begin(), found->end()), validity};
 }
 
 // Moves the row in the store; only a move that was stored is announced.
@@ -93,13 +106,15 @@ bool MoveRow(Context& ctx, const std::string& tag, const store::KezEmail& row, c
 // A row without a UID: a moved copy still waiting for its UID whose server copy was found goes
 // into the plan under that UID (the server copy moves along, or the server would keep the
 // message where the store no longer has it); the others (outbox records, copies the server does
-// not hold) move in the store alone. False for the latter.
-bool PlanWaitingCopy(Frame& frame, const store::EmailAccount& account, const store::KezEmail& e, FolderPlan& plan) {
-  auto uid = WaitingCopyUid(frame, account, e);
-  if (!uid) return false;
+// not hold) move in the store alone. False for the latter; an error when the server could not
+// be asked.
+Result<bool> PlanWaitingCopy(Frame& frame, const store::EmailAccount& account, const store::KezEmail& e,
+                             FolderPlan& plan) {
+  auto copy = KEZ_TRY(WaitingCopyUid(frame, account, e));
+  if (!copy) return false;
   store::KezEmail found = e;
-  found.UniqueIdentifier = std::to_string(*uid);
-  return plan.Add(account, found);
+  found.UniqueIdentifier = std::to_string(copy->uid);
+  return plan.Add(account, found, copy->uid_validity);
 }
 
 }  // namespace
@@ -122,7 +137,7 @@ Status MoveEmails(Context& ctx, const store::EmailAccount& account, const std::v
     if (!e || seen.count(e->Identifier)) continue;
     seen[e->Identifier] = true;
     if (e->UniqueIdentifier.empty()) {
-      if (PlanWaitingCopy(frame, account, *e, plan)) {
+      if (KEZ_TRY(PlanWaitingCopy(frame, account, *e, plan))) {
         if (reload.empty()) reload = plan.Groups().back().folder.FullName;
         continue;
       }
@@ -191,7 +206,7 @@ Status MoveConversations(Context& ctx, const store::EmailAccount& account, const
         (void)plan.Add(account, e);
         continue;
       }
-      if (PlanWaitingCopy(frame, account, e, plan)) {
+      if (KEZ_TRY(PlanWaitingCopy(frame, account, e, plan))) {
         waiting.push_back(e);
         continue;
       }

@@ -142,12 +142,20 @@ Status Frame::Open() {
   return Ok();
 }
 
-Status Frame::Select(const store::EmailFolder& folder, std::string_view failure_text) {
+Result<uint32_t> Frame::SelectAsIs(const store::EmailFolder& folder, std::string_view failure_text) {
   auto sel = conn_->Select(folder.FullName, false);
   if (!sel) {
     log::Error(tag_, failure_text, sel.error().message);
     return Fail(sel.error());
   }
+  return sel->uid_validity;
+}
+
+Status Frame::Select(const store::EmailFolder& folder, std::string_view failure_text) {
+  return CheckStoredNumbering(folder, KEZ_TRY(SelectAsIs(folder, failure_text)), failure_text);
+}
+
+Status Frame::CheckStoredNumbering(const store::EmailFolder& folder, uint32_t validity, std::string_view failure_text) {
   // Read from the row's folder state on every select (no round trip): a pass may have kept a new
   // UIDVALIDITY since the rows were planned.
   auto state = store::GetFolderSyncState(folder.Id);
@@ -155,9 +163,9 @@ Status Frame::Select(const store::EmailFolder& folder, std::string_view failure_
     log::Error(tag_, failure_text, "folder state unreadable", state.error().message);
     return Fail(state.error());
   }
-  if (state->UidValidity != 0 && sel->uid_validity != 0 && sel->uid_validity != state->UidValidity) {
+  if (state->UidValidity != 0 && validity != 0 && validity != state->UidValidity) {
     log::Warning(tag_, "folder", folder.FullName, "renumbered on the server (UIDVALIDITY", state->UidValidity, "now",
-                 sel->uid_validity, "): nothing is changed by its stored UIDs; the folder is read again");
+                 validity, "): nothing is changed by its stored UIDs; the folder is read again");
     ScheduleReload(ctx_, account_.Id, folder.FullName);
     return Fail(ErrorKind::Invalid, kFolderRenumbered);
   }
@@ -240,7 +248,7 @@ RowClaims::Held ClaimRows(Frame& frame, const std::vector<std::string>& identifi
   return frame.Ctx().moving.Claim(std::move(ids));
 }
 
-bool FolderPlan::Add(const store::EmailAccount& account, const store::KezEmail& email) {
+bool FolderPlan::Add(const store::EmailAccount& account, const store::KezEmail& email, uint32_t found_under) {
   auto uid = ParseUid(email.UniqueIdentifier);
   if (!uid) return false;
   if (identifiers_.count(email.Identifier)) return true;
@@ -257,8 +265,21 @@ bool FolderPlan::Add(const store::EmailAccount& account, const store::KezEmail& 
   Group& g = groups_[it->second];
   g.uids.Add(*uid);
   g.emails.push_back(email);
+  if (found_under != 0) g.found_under = found_under;
+  else g.stored_uids = true;
   identifiers_[email.Identifier] = true;
   return true;
+}
+
+Status FolderPlan::SelectFor(Frame& frame, const Group& g, std::string_view failure_text) {
+  const uint32_t validity = KEZ_TRY(frame.SelectAsIs(g.folder, failure_text));
+  if (g.stored_uids) KEZ_CHECK(frame.CheckStoredNumbering(g.folder, validity, failure_text));
+  if (g.found_under != 0 && validity != 0 && validity != g.found_under) {
+    log::Warning(frame.Tag(), "folder", g.folder.FullName, "renumbered on the server while its messages were looked for");
+    ScheduleReload(frame.Ctx(), frame.Account().Id, g.folder.FullName);
+    return Fail(ErrorKind::Invalid, kFolderRenumbered);
+  }
+  return Ok();
 }
 
 std::optional<uint32_t> ParseUid(const std::string& unique_identifier) {

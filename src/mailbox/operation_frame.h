@@ -178,6 +178,13 @@ class Frame {
   // server now gives another, they name other messages (or none), so nothing may be done by them:
   // the folder is read again and the call fails with kFolderRenumbered.
   Status Select(const store::EmailFolder& folder, std::string_view failure_text);
+  // SELECT read-write without that check, for work that finds its UIDs on the server in this
+  // session (by Message-ID) and so does not rest on stored ones: the server's UIDVALIDITY now
+  // (0 when it gives none). A failure is logged as Select logs it.
+  Result<uint32_t> SelectAsIs(const store::EmailFolder& folder, std::string_view failure_text);
+  // Select's check of the UIDVALIDITY the server gave against the one the folder's stored UIDs
+  // were read under.
+  Status CheckStoredNumbering(const store::EmailFolder& folder, uint32_t validity, std::string_view failure_text);
   // Whether the message at `uid` of the folder selected last carries `message_id` (one UID FETCH
   // of its Message-ID). For a change that was not just asked for on screen, made later from a
   // remembered row: false for an empty `message_id`, a message gone, or another message.
@@ -215,11 +222,20 @@ class FolderPlan {
     store::EmailFolder folder;
     imap::SeqSet uids;
     std::vector<store::KezEmail> emails;  // with a UID, in the order taken
+    // Whether some of the UIDs are stored ones (read under the UIDVALIDITY the folder's last
+    // pass kept), and the UIDVALIDITY under which the others were found on the server (0: none).
+    bool stored_uids = false;
+    uint32_t found_under = 0;
   };
-  // Takes a row that has a UID (a copy without one is the caller's to handle). A repeated
+  // Takes a row that has a UID (a copy without one is the caller's to handle): a stored one,
+  // or, with `found_under` set, one just found on the server under that UIDVALIDITY. A repeated
   // identifier counts once. False when the row's folder cannot be read or is not the
   // account's: such a row is never sent to the server.
-  bool Add(const store::EmailAccount& account, const store::KezEmail& email);
+  bool Add(const store::EmailAccount& account, const store::KezEmail& email, uint32_t found_under = 0);
+  // Selects the group's folder for work by its UIDs: stored UIDs need the folder's numbering
+  // unchanged since its last pass (Frame::Select); found ones the numbering they were found
+  // under. Fails with kFolderRenumbered otherwise.
+  static Status SelectFor(Frame& frame, const Group& g, std::string_view failure_text);
   std::vector<Group>& Groups() { return groups_; }
   size_t EmailCount() const { return identifiers_.size(); }
   bool Empty() const { return identifiers_.empty(); }

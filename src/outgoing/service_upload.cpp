@@ -156,9 +156,9 @@ Status Upload(const store::KezEmail& email, const store::KezEmailMeta& meta, con
   LogApiResponse("success", "POST", kind.path, service::json::ToJsonText(*reply.Value), reply.Status);
   log::Info(prefix, kind.result_text, service::json::ToJsonText(*reply.Value));
 
-  store::KezEmail updated = email;
-  updated.KezMessageId = reply.Value->SerialNum;
-  (void)store::UpdateKezEmailById(updated);
+  // The row was read before the upload: only the serial goes on it, so what changed meanwhile
+  // (its folder, its UID, a read mark) stays.
+  (void)store::SetKezEmailServiceSerial(email.Id, reply.Value->SerialNum);
 
   const bool verified = request.HasVerifiedRecipient();
   const OutboxState from{kStatusUpload, meta.State};

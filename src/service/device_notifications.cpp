@@ -123,7 +123,8 @@ std::optional<response::NotificationResponse> FetchFeed(const FeedOwner& owner, 
 void SaveMark(FeedOwner& owner, const std::string& mark) {
   if (mark.empty()) return;
   owner.settings.LastNotificationSyncTime = mark;
-  if (auto st = store::UpdateAccountSettingsById(owner.settings); !st) {
+  // The settings were read before the feed was asked for: the mark alone is written.
+  if (auto st = store::SetLastNotificationSyncTime(owner.settings.Id, mark); !st) {
     log::Error("[LastNotificationSyncTime] the feed mark was not saved:", st.error().message);
   }
 }

@@ -19,9 +19,10 @@
 namespace kez::service {
 namespace {
 
+// The user row was read before the key loop (and its service calls): only the reference moves.
 void SetActivePublicKey(store::KezUser& user, int64_t key_id) {
   user.ActivePublicKeyId = static_cast<int>(key_id);
-  (void)store::UpdateKezUserById(user);
+  (void)store::SetKezUserActivePublicKey(user.Id, user.ActivePublicKeyId);
 }
 
 std::optional<crypto::PgpKey> KeyById(int64_t id) {

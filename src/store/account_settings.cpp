@@ -107,6 +107,10 @@ const db::Table<AccountSettings>& AccountSettings::Table() {
 
 Result<int64_t> AddAccountSettings(AccountSettings& s) { return db::Add(s); }
 Status UpdateAccountSettingsById(const AccountSettings& s) { return db::UpdateById(s); }
+Status SetLastNotificationSyncTime(int64_t id, const std::string& mark) {
+  KEZ_CHECK(db::Exec("UPDATE account_settings SET last_notification_sync_time = ? WHERE id = ?", {db::V(mark), db::V(id)}));
+  return Ok();
+}
 Result<AccountSettings> GetAccountSettingsByKezUserId(int64_t kez_user_id) {
   return db::GetFirst<AccountSettings>({{"KezAccountId", db::V(kez_user_id)}});
 }

@@ -49,6 +49,9 @@ inline constexpr const char* kRememberForever = "forever";
 
 Result<int64_t> AddAccountSettings(AccountSettings& s);
 Status UpdateAccountSettingsById(const AccountSettings& s);
+// The notification feed's mark alone, by id: saved after the service answered, while the user
+// may have changed other settings.
+Status SetLastNotificationSyncTime(int64_t id, const std::string& mark);
 // First row whose KezAccountId equals the service user id.
 Result<AccountSettings> GetAccountSettingsByKezUserId(int64_t kez_user_id);
 

@@ -39,6 +39,11 @@ Result<std::vector<db::FieldMap>> GetAllEmailAccountFields(const db::ListQuery& 
   return db::GetAllFields<EmailAccount>(q, db::LimitMode::Capped);
 }
 Status UpdateEmailAccountById(const EmailAccount& a) { return db::UpdateById(a); }
+Status MakeEmailAccountPrimary(int64_t id) {
+  KEZ_CHECK(db::Exec("UPDATE email_account SET email_account_is_primary = 1, email_account_enabled = 1 WHERE id = ?",
+                     {db::V(id)}));
+  return Ok();
+}
 
 Status DeleteEmailAccount(int64_t id) {
   auto result = db::Delete<EmailAccount>(id);

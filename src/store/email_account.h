@@ -38,6 +38,9 @@ Result<EmailAccount> GetEmailAccountById(int64_t id);
 Result<std::vector<EmailAccount>> GetAllEmailAccount(const db::ListQuery& q);
 Result<std::vector<db::FieldMap>> GetAllEmailAccountFields(const db::ListQuery& q);
 Status UpdateEmailAccountById(const EmailAccount& a);
+// The account made primary and enabled, those columns alone, by id: written after the service
+// took the change, while the rest of the row may have changed.
+Status MakeEmailAccountPrimary(int64_t id);
 // Deletes the account and then its settings row; the result is the account delete's.
 Status DeleteEmailAccount(int64_t id);
 Result<EmailAccount> GetPrimaryEmailAccount(int64_t kez_user_id);

@@ -134,6 +134,18 @@ Result<std::vector<EmailFolder>> GetAllEmailFolder(const db::ListQuery& q) {
 }
 Status UpdateEmailFolderById(const EmailFolder& f) { return db::UpdateById(f); }
 
+Status SetEmailFolderCounts(int64_t folder_id, uint32_t mail_count, uint32_t unseen) {
+  KEZ_CHECK(db::Exec("UPDATE folder SET mail_count = ?, unseen = ? WHERE id = ?",
+                     {db::V(static_cast<int64_t>(mail_count)), db::V(static_cast<int64_t>(unseen)), db::V(folder_id)}));
+  return Ok();
+}
+
+Status SetEmailFolderNames(const EmailFolder& f) {
+  KEZ_CHECK(db::Exec("UPDATE folder SET name = ?, full_name = ?, identifier = ?, parent_id = ? WHERE id = ?",
+                     {db::V(f.Name), db::V(f.FullName), db::V(f.Identifier), db::V(f.ParentId), db::V(f.Id)}));
+  return Ok();
+}
+
 Status DecreaseEmailFolderMailCount(int64_t folder_id, uint32_t by) {
   KEZ_CHECK(db::Exec("UPDATE folder SET mail_count = CASE WHEN mail_count < ? THEN 0 ELSE mail_count - ? END WHERE id = ?",
                      {db::V(static_cast<int64_t>(by)), db::V(static_cast<int64_t>(by)), db::V(folder_id)}));

@@ -59,6 +59,12 @@ Status UpdateEmailFolderById(const EmailFolder& f);
 // Lowers the stored MailCount by `by`, to no less than 0, in one statement on that column
 // alone, so a synchronisation writing the folder at the same time keeps its other columns.
 Status DecreaseEmailFolderMailCount(int64_t folder_id, uint32_t by);
+// The folder's counts alone, by id: written after the server was asked for them, while a pass
+// or a rename may have changed the rest of the row.
+Status SetEmailFolderCounts(int64_t folder_id, uint32_t mail_count, uint32_t unseen);
+// The names a rename gives the folder (and its parent), alone, by id: written after the server
+// renamed it, while a pass may have changed the rest of the row.
+Status SetEmailFolderNames(const EmailFolder& f);
 
 // What DeleteEmailFolder removed: the row as it was read, the row delete's own outcome, the
 // copies that moved to the keeper, and that keeper as read in the transaction.

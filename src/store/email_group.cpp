@@ -110,7 +110,10 @@ Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination) {
   e.FolderId = destination.Id;
   e.UniqueIdentifier.clear();
   e.IsDraft = (destination.FolderType == "drafts" || (destination.FullName == "[Gmail]/All Mail" && was_draft)) ? 1 : 0;
-  KEZ_CHECK(UpdateKezEmailById(e));
+  // `e` was read before the server moved the message: only the move's columns are written, so a
+  // body download or a read mark stored meanwhile stays.
+  KEZ_CHECK(db::Exec("UPDATE email SET identifier = ?, folder_id = ?, unique_identifier = '', is_draft = ? WHERE id = ?",
+                     {db::V(e.Identifier), db::V(e.FolderId), db::V(e.IsDraft), db::V(e.Id)}));
   // The copy now waits for the server's copy in the new folder: the reconciliation may take it
   // for a stale one only as a move's.
   KEZ_CHECK(MarkKezEmailMoveWaiting(e.Id));

@@ -45,7 +45,8 @@ Result<FlagChanges> UpdateKezEmailFlags(int64_t account_id, int64_t folder_id, i
                                         int flagged, uint32_t uid);
 // Moves the copy into `destination` in the store: same row, a fresh identifier, no UID (it is
 // marked as a move's copy waiting for the server copy there), draft as the destination says,
-// and its conversation linked to the destination.
+// and its conversation linked to the destination. Only those columns are written (by id): the
+// rest of the row stays as it is now, whatever `e` held.
 Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination);
 
 // The user's secure contact (local user row id) whose service account owns a mail account with

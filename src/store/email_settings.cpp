@@ -48,6 +48,11 @@ const db::Table<EmailSettings>& EmailSettings::Table() {
 Result<int64_t> AddEmailSettings(EmailSettings& s) { return db::Add(s); }
 Result<EmailSettings> GetEmailSettingsById(int64_t id) { return db::GetById<EmailSettings>(id); }
 Status UpdateEmailSettingsById(const EmailSettings& s) { return db::UpdateById(s); }
+Status SetEmailSettingsServerIds(int64_t id, int kez_incoming_id, int kez_outgoing_id) {
+  KEZ_CHECK(db::Exec("UPDATE email_settings SET kez_incoming_id = ?, kez_outgoing_id = ? WHERE id = ?",
+                     {db::V(kez_incoming_id), db::V(kez_outgoing_id), db::V(id)}));
+  return Ok();
+}
 Status DeleteEmailSettings(int64_t id) { return db::Delete<EmailSettings>(id); }
 Result<EmailSettings> GetEmailSettingsByEmailAccountId(int64_t account_id) {
   return db::GetFirst<EmailSettings>({{"EmailAccountId", db::V(account_id)}});

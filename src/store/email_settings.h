@@ -79,6 +79,9 @@ std::string ProviderKey(const EmailSettings& s);
 Result<int64_t> AddEmailSettings(EmailSettings& s);
 Result<EmailSettings> GetEmailSettingsById(int64_t id);
 Status UpdateEmailSettingsById(const EmailSettings& s);
+// The service's ids of the account's two servers alone, by id: saved after the service answered,
+// while a login or a new password may have changed the rest of the row.
+Status SetEmailSettingsServerIds(int64_t id, int kez_incoming_id, int kez_outgoing_id);
 Status DeleteEmailSettings(int64_t id);
 Result<EmailSettings> GetEmailSettingsByEmailAccountId(int64_t account_id);
 

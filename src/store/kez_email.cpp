@@ -58,15 +58,42 @@ Result<int64_t> AddKezEmail(KezEmail& e) { return db::Add(e); }
 Result<KezEmail> GetKezEmailById(int64_t id) { return db::GetById<KezEmail>(id); }
 Status UpdateKezEmailById(const KezEmail& e) { return db::UpdateById(e); }
 
-Result<bool> MarkKezEmailDownloadedInPlace(const KezEmail& e) {
-  auto n = db::Exec(
-      "UPDATE email SET is_downloaded = ?, is_read = ?, is_flagged = ?, is_deleted = ? WHERE id = ? AND folder_id = ? "
-      "AND COALESCE(unique_identifier, '') = ? AND identifier = ?",
-      {db::V(e.IsDownloaded), db::V(e.IsRead), db::V(e.IsFlagged), db::V(e.IsDeleted), db::V(e.Id), db::V(e.FolderId),
-       db::V(e.UniqueIdentifier), db::V(e.Identifier)});
+namespace {
+
+// `set` (the SET list) with its values, on the row by id while it still lies where `e` was read.
+Result<bool> WriteInPlace(const KezEmail& e, const std::string& set, db::Params values) {
+  for (auto v : {db::V(e.Id), db::V(e.FolderId), db::V(e.UniqueIdentifier), db::V(e.Identifier)})
+    values.push_back(std::move(v));
+  auto n = db::Exec("UPDATE email SET " + set +
+                        " WHERE id = ? AND folder_id = ? AND COALESCE(unique_identifier, '') = ? AND identifier = ?",
+                    values);
   if (!n) return Fail(n.error());
   return *n > 0;
 }
+
+}  // namespace
+
+Result<bool> MarkKezEmailDownloadedInPlace(const KezEmail& e) {
+  return WriteInPlace(e, "is_downloaded = ?, is_read = ?, is_flagged = ?, is_deleted = ?",
+                      {db::V(e.IsDownloaded), db::V(e.IsRead), db::V(e.IsFlagged), db::V(e.IsDeleted)});
+}
+
+Result<bool> MarkKezEmailPendingInPlace(const KezEmail& e) { return WriteInPlace(e, "is_downloaded = 0", {}); }
+
+Result<bool> SetKezEmailReadInPlace(const KezEmail& e, int is_read) {
+  return WriteInPlace(e, "is_read = ?", {db::V(is_read)});
+}
+
+Result<bool> SetKezEmailServiceStateInPlace(const KezEmail& e) {
+  return WriteInPlace(e, "non_kez_status = ?, expires_at = ?, imap_synch_id = ?, synched_with_api = ?",
+                      {db::V(e.NonKezStatus), db::V(e.ExpiresAt), db::V(e.ImapSynchId), db::V(e.SynchedWithApi)});
+}
+
+Status SetKezEmailServiceSerial(int64_t id, const std::string& kez_message_id) {
+  KEZ_CHECK(db::Exec("UPDATE email SET kez_message_id = ? WHERE id = ?", {db::V(kez_message_id), db::V(id)}));
+  return Ok();
+}
+
 Result<std::vector<KezEmail>> GetAllKezEmail(const db::ListQuery& q) {
   return db::GetAll<KezEmail>(q, db::LimitMode::Capped);
 }

@@ -101,6 +101,16 @@ Status UpdateKezEmailById(const KezEmail& e);
 // that read the copy before the move must not bring the row back, or the move's new place would
 // lose its row. False when the row no longer lies so, and nothing was written.
 Result<bool> MarkKezEmailDownloadedInPlace(const KezEmail& e);
+// The same condition for the other writes made after a network call or a wait, each naming the
+// columns it changes: the copy marked pending again (its content record went); its read mark;
+// the service's state of a service-held message (status, expiry, the service's id, the
+// synchronised mark, as `e` holds them). False when the row no longer lies where `e` was read.
+Result<bool> MarkKezEmailPendingInPlace(const KezEmail& e);
+Result<bool> SetKezEmailReadInPlace(const KezEmail& e, int is_read);
+Result<bool> SetKezEmailServiceStateInPlace(const KezEmail& e);
+// The service serial a delivery was given, on the copy by id whatever its place: the serial
+// names the message, wherever the user has filed its copy meanwhile.
+Status SetKezEmailServiceSerial(int64_t id, const std::string& kez_message_id);
 // The generic list query with grouping; a limit of -1 is capped at 1000 rows (offset unused).
 Result<std::vector<KezEmail>> GetAllKezEmail(const db::ListQuery& q);
 Result<std::vector<db::FieldMap>> GetAllKezEmailFields(const db::ListQuery& q);

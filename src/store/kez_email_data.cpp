@@ -70,6 +70,11 @@ const db::Table<KezEmailMeta>& KezEmailMeta::Table() {
 
 Result<int64_t> AddKezEmailData(KezEmailData& d) { return db::Add(d); }
 Status UpdateKezEmailDataById(const KezEmailData& d) { return db::UpdateById(d); }
+Status SetKezEmailDataVerification(int64_t id, int is_verified, int verification_retried) {
+  KEZ_CHECK(db::Exec("UPDATE kez_email_data SET is_verified = ?, verification_retried = ? WHERE id = ?",
+                     {db::V(is_verified), db::V(verification_retried), db::V(id)}));
+  return Ok();
+}
 
 Status UpdateKezEmailDataStructureMarks(int64_t id, int has_attachments, bool is_signed,
                                         const std::string& encrypted_data_file_name) {

@@ -75,6 +75,9 @@ struct KezEmailMeta {
 
 Result<int64_t> AddKezEmailData(KezEmailData& d);
 Status UpdateKezEmailDataById(const KezEmailData& d);
+// A signature check's outcome alone (verified, retried), by id: the check may ask the service for
+// the sender's key, while the rest of the record may change.
+Status SetKezEmailDataVerification(int64_t id, int is_verified, int verification_retried);
 // The marks a message's structure gives its content record, and nothing else of the row (a
 // body stored meanwhile stays): whether it has attachments, signed (only ever set), and the
 // encrypted part's file name when the record names none yet.

@@ -22,6 +22,14 @@ const db::Table<KezUser>& KezUser::Table() {
 Result<int64_t> AddKezUser(KezUser& user) { return db::Add(user); }
 Result<KezUser> GetKezUserById(int64_t id) { return db::GetById<KezUser>(id); }
 Status UpdateKezUserById(const KezUser& user) { return db::UpdateById(user); }
+Status SetKezUserActivePublicKey(int64_t id, int key_id) {
+  KEZ_CHECK(db::Exec("UPDATE kez_user SET active_public_key_id = ? WHERE id = ?", {db::V(key_id), db::V(id)}));
+  return Ok();
+}
+Status MarkKezUserVerified(int64_t id) {
+  KEZ_CHECK(db::Exec("UPDATE kez_user SET is_kez_user = 1 WHERE id = ?", {db::V(id)}));
+  return Ok();
+}
 Status DeleteKezUser(int64_t id) { return db::Delete<KezUser>(id); }
 
 Result<KezUser> GetKezUserByKezId(int64_t kez_id) {

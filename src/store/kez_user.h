@@ -60,6 +60,10 @@ db::Table<T>& AddKezUserColumns(db::Table<T>& t) {
 Result<int64_t> AddKezUser(KezUser& user);
 Result<KezUser> GetKezUserById(int64_t id);
 Status UpdateKezUserById(const KezUser& user);
+// One column of the row by id, for writes that follow a service call: the rest of the row may
+// have changed while the call ran (an identity sync, another key step) and stays as it is now.
+Status SetKezUserActivePublicKey(int64_t id, int key_id);
+Status MarkKezUserVerified(int64_t id);
 Status DeleteKezUser(int64_t id);
 // First row whose KezId equals the service user id.
 Result<KezUser> GetKezUserByKezId(int64_t kez_id);

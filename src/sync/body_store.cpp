@@ -231,7 +231,7 @@ void VerifyServiceAccount(const std::string& code, const std::string& log_prefix
   log::Info(log_prefix, "Verifying user status_code ", answer.Status);
   if (answer.Status == 204) {
     user->IsKezUser = 1;
-    (void)store::UpdateKezUserById(*user);
+    (void)store::MarkKezUserVerified(user->Id);
     LogApiResponse("success", "PUT", "account/verify", "verification success", 204);
   } else {
     LogApiResponse("error", "PUT", "account/verify", "verification failed", answer.Status);

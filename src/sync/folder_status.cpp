@@ -18,9 +18,12 @@ namespace {
 // Stores the counts when they changed and pushes the folder; false when nothing changed.
 bool StoreCounts(const store::EmailAccount& account, store::EmailFolder row, const FolderCounts& counts) {
   if (row.MailCount == counts.mail_count && row.Unseen == counts.unseen) return false;
+  // `row` was read before the server was asked: the counts alone go on the row, and the folder
+  // is pushed as it now is.
+  (void)store::SetEmailFolderCounts(row.Id, counts.mail_count, counts.unseen);
+  if (auto now = store::GetEmailFolderById(row.Id)) row = std::move(*now);
   row.MailCount = counts.mail_count;
   row.Unseen = counts.unseen;
-  (void)store::UpdateEmailFolderById(row);
   auto ctx = GetFolderSyncContext();
   if (!ctx->hub) return true;
   if (account.ConversationViewEnabled) {

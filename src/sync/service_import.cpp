@@ -133,7 +133,10 @@ void ReportTakeover(const EncryptedEmailForImap& m, const std::string& address, 
   copy->ImapSynchId = static_cast<int>(m.emailDetails.Id);
   copy->SynchedWithApi = 1;
   copy->ExpiresAt = m.emailDetails.ExpirationTime.unix_seconds;
-  if (auto st = store::UpdateKezEmailById(*copy); !st) log::Error(prefix, "copy update error", st.error().message);
+  // The service's columns alone: a move or a read mark made meanwhile stays.
+  auto written = store::SetKezEmailServiceStateInPlace(*copy);
+  if (!written) log::Error(prefix, "copy update error", written.error().message);
+  else if (!*written) log::Info(prefix, "copy moved while its takeover was recorded; the next opening reports it again");
 }
 
 // The service's full record of a held message for the current login, the call logged either
@@ -304,8 +307,12 @@ Result<EncryptedEmailForImap> PrepareEncryptedEmailForImap(const store::KezUser&
 
   if (existing && existing->ImapSynchId >= 1) {
     SyncEncryptedEmailAllRecipients(d, existing->MessageId);
+    // Read before the service answered: only the service's columns are written, and only while
+    // the copy lies where it was read, so a move made meanwhile is not undone.
+    existing->NonKezStatus = d.Status;
+    existing->ExpiresAt = d.ExpirationTime.unix_seconds;
     existing->SynchedWithApi = 1;
-    (void)store::UpdateKezEmailById(*existing);
+    (void)store::SetKezEmailServiceStateInPlace(*existing);
     return Fail(ErrorKind::Invalid, kEmailProcessedAlready);
   }
 
@@ -495,7 +502,12 @@ Status SyncWithAPI(store::KezEmail& email) {
   } else if (earlier_synch_id != 0) {
     return Ok();
   }
-  (void)store::UpdateKezEmailById(email);
+  // `email` was read before the two calls: the service's columns go on the row by id, and only
+  // while it lies where it was read. A copy the user moved meanwhile keeps its new place (and is
+  // synchronised when it is opened there).
+  auto written = store::SetKezEmailServiceStateInPlace(email);
+  if (!written) return Fail(written.error());
+  if (!*written) log::Info("SyncWithAPI.exec copy", email.Id, "moved during the service calls; left where the move put it");
   return Ok();
 }
 

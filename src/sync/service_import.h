@@ -46,7 +46,9 @@ Result<EncryptedEmailForImap> PrepareEncryptedEmailForImap(const store::KezUser&
                                                            bool conversation_view);
 
 // Refreshes a stored service-held copy from the service (status, expiry, recipients) and reports
-// it as taken over; "API failure" when the service does not give the message.
+// it as taken over; "API failure" when the service does not give the message. `email` is
+// updated in memory; the store gets the service's columns alone, and only while the row still
+// lies where `email` was read (a move made during the calls stays).
 Status SyncWithAPI(store::KezEmail& email);
 
 // The sender and every recipient of a service message as recipient rows of that Message-ID.

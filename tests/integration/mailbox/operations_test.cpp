@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -469,6 +470,38 @@ TEST_F(MailboxOperationsTest, AMovedCopyStillWaitingForItsUidMovesOnTheServerToo
   EXPECT_EQ(count(View().Ids("INBOX", false)), 1);
   EXPECT_EQ(count(View().Ids("Junk", false)), 0);
   EXPECT_EQ(count(View().Ids("Junk", true)), 0);
+  EXPECT_EQ(store::GetKezEmailById(e.Id)->FolderId, folders_.at("INBOX").Id);
+}
+
+// The same after the server renumbered the folder the copy waits in (UIDVALIDITY changed, the
+// messages kept): the copy is found there by its Message-ID, so the renumbering is no reason to
+// leave the server out. Before, the move took the refused select for "not on the server", moved
+// the row in the store alone and answered success; the server kept the message in Junk, where
+// the next passes put the row back.
+TEST_F(MailboxOperationsTest, AWaitingCopyMovesOutOfAFolderTheServerRenumbered) {
+  auto e = Put("INBOX", "renumbered@x");
+  ASSERT_TRUE(MoveEmails(*ctx_, account_, {e.Identifier}, folders_.at("INBOX"), folders_.at("Junk")));
+  auto waiting = store::GetKezEmailById(e.Id);
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->UniqueIdentifier, "");
+  // Junk's numbering as its last pass kept it, then renumbered on the server.
+  auto c = Login(server_->plain_port());
+  ASSERT_TRUE(c);
+  auto box = (*c)->Select("Junk", true);
+  ASSERT_TRUE(box);
+  (void)(*c)->Logout();
+  store::FolderSyncState state;
+  state.FolderId = folders_.at("Junk").Id;
+  state.UidValidity = box->uid_validity;
+  ASSERT_TRUE(store::SaveFolderSyncState(state));
+  const std::string renumber = "doveadm -c '" + server_->dir() + "/dovecot.conf' mailbox update -u " + kLogin +
+                               " --uid-validity " + std::to_string(box->uid_validity + 1000) + " Junk";
+  ASSERT_EQ(std::system(renumber.c_str()), 0) << renumber;
+
+  ASSERT_TRUE(MoveEmails(*ctx_, account_, {waiting->Identifier}, folders_.at("Junk"), folders_.at("INBOX")));
+  auto count = [](const std::vector<std::string>& ids) { return std::count(ids.begin(), ids.end(), "renumbered@x"); };
+  EXPECT_EQ(count(View().Ids("INBOX", false)), 1);
+  EXPECT_EQ(count(View().Ids("Junk", false)), 0);
   EXPECT_EQ(store::GetKezEmailById(e.Id)->FolderId, folders_.at("INBOX").Id);
 }
 

@@ -1,11 +1,17 @@
 // The store of a pending copy's body against what other copies of the message left: a body one
 // copy already brought is never written over by a later answer, a copy whose content record
-// went gets it back from its download, and a copy moved while its body was fetched stays moved.
+// went gets it back from its download, and a copy moved while its body was fetched, or while the
+// service was asked about it, stays moved.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_service.h"
+#include "net/http_client.h"
+#include "service/api_sdk.h"
 #include "store/email_attachment.h"
 #include "store/email_folder.h"
 #include "store/email_group.h"
@@ -13,6 +19,7 @@
 #include "support/mail_store_fixture.h"
 #include "support/stored_message.h"
 #include "sync/body_store.h"
+#include "sync/service_import.h"
 #include "util/runtime_settings.h"
 
 namespace kez::sync {
@@ -113,36 +120,116 @@ TEST_F(PendingBodyTest, ACopyWithoutItsRecordGetsItAgainFromItsDownload) {
   EXPECT_EQ(store::GetKezEmailById(pending.Id)->IsDownloaded, 1);
 }
 
-// A body download read its copy in Work, and a move took the copy to the inbox (new identifier,
-// no UID) before the download stored what it fetched: the content is stored, and the copy stays
-// where the move put it, for the inbox's pass to give its UID. Before, the download wrote back
-// the copy as it had read it, in Work under its old UID, and the inbox lost its row.
-class MovedWhileFetchedTest : public PendingBodyTest, public ::testing::WithParamInterface<bool> {};
+// A copy read before a wait, and a move that took it to the inbox (new identifier, no UID)
+// before the write that followed the wait: the content is stored, and the copy stays where the
+// move put it, for the inbox's pass to give its UID. Before, the writes put back the copy as
+// they had read it, in Work under its old UID, and the inbox lost its row; when that row was the
+// message's only copy, the next pass of Work dropped it with the content record (for a message
+// the service holds: its body, serial and takeover state).
+//  - a body download (the record holding the body already, or not), the move made while the
+//    body was fetched;
+//  - a service-held copy not yet synchronised, the move made while the service was asked for
+//    its record: the service sync of a pending download (after its body is stored, the record
+//    holding it or not), and the one of an opening of a downloaded copy.
+struct MovedCase {
+  const char* name;
+  bool record_holds_body;  // another copy brought the body first
+  bool service_held;
+  bool opening;  // the copy is downloaded and only its service sync runs, as an opening runs it
+};
+
+class MovedWhileFetchedTest : public PendingBodyTest, public ::testing::WithParamInterface<MovedCase> {
+ protected:
+  void SetUp() override {
+    PendingBodyTest::SetUp();
+    if (!GetParam().service_held) return;
+    auto f = fakes::FakeService::Start();
+    ASSERT_TRUE(f) << f.error().message;
+    fake_ = std::move(*f);
+    fake_->ClearHeldMessages();
+    fake_->AddHeldMessage(HeldMessage().dump());
+    net::SetCaFile(fake_->CaFile());
+    service::ClearApiConfig();
+    ASSERT_TRUE(service::SetApiConfig(fake_->BaseUrl(), fakes::FakeService::kClientId,
+                                      fakes::FakeService::kClientSecret));
+    auto tokens = fake_->Login();
+    store::OauthAccessToken t;
+    t.ResourceOwnerId = user.KezId;
+    t.ServerToken = tokens.access;
+    t.ServerRefreshToken = tokens.refresh;
+    t.ClientToken = "local-bearer";
+    ASSERT_TRUE(store::AddOauthAccessToken(t));
+    store::SetCurrentOauthAccessToken(t);
+  }
+  void TearDown() override {
+    fake_.reset();
+    service::ClearApiConfig();
+    net::SetCaFile("");
+    PendingBodyTest::TearDown();
+  }
+  static nlohmann::json HeldMessage() {
+    return {{"id", 82},
+            {"subject", "kept"},
+            {"status", "received"},
+            {"serial_num", kSerial},
+            {"time_sent", "2026-12-01T09:00:00Z"},
+            {"expiration_time", "2030-01-01T00:00:00Z"},
+            {"has_attachment", false},
+            {"mailbox", {{"email", "me@x.org"}}},
+            {"imap_synch_id", 0},
+            {"sender", {{"name", "Sender"}, {"email", "s@x.org"}, {"public-key", ""}}},
+            {"recipients", {{"to", nlohmann::json::array()}, {"cc", nlohmann::json::array()}, {"bcc", nlohmann::json::array()}}},
+            {"message", {{"body", "x"}, {"attachment", nullptr}, {"attachments", nlohmann::json::array()},
+                         {"password_attachment", ""}}}};
+  }
+  static constexpr const char* kSerial = "SN-82";
+  std::unique_ptr<fakes::FakeService> fake_;
+};
 
 TEST_P(MovedWhileFetchedTest, TheCopyStaysWhereTheMoveTookIt) {
-  const bool record_holds_body = GetParam();  // another copy brought the body first
-  auto read = PendingCopyInWork(2);
-  if (!record_holds_body)
+  const MovedCase& c = GetParam();
+  auto read = c.opening ? kez::testing::StoreFetched(acct, work, Raw(kAttachment), 2) : PendingCopyInWork(2);
+  if (!c.record_holds_body)
     ASSERT_TRUE(db::Exec("UPDATE kez_email_data SET is_downloaded = 0 WHERE message_id = 'kept@x'"));
+  if (c.service_held) {
+    // The serial as a delivery to the service records it on the copy; not yet synchronised.
+    ASSERT_TRUE(store::SetKezEmailServiceSerial(read.Id, kSerial));
+    read = *store::GetKezEmailById(read.Id);
+    ASSERT_EQ(read.SynchedWithApi, 0);
+  }
   auto target = store::GetEmailFolderById(inbox);
   ASSERT_TRUE(target);
   store::KezEmail moved = read;
-  ASSERT_TRUE(store::CloneEmailToNewFolder(moved, *target));
+  auto move = [&] { ASSERT_TRUE(store::CloneEmailToNewFolder(moved, *target)); };
+  if (c.service_held) fake_->BeforeAnswer("GET", std::string("encrypted_emails/") + kSerial, move);
+  else move();
 
-  auto st = Download(read, Raw(kAttachment));
+  auto st = c.opening ? SyncWithAPI(read) : Download(read, Raw(kAttachment));
   ASSERT_TRUE(st) << st.error().message;
+  if (c.service_held) {
+    // The service was asked during the move, and told the message is taken over.
+    ASSERT_EQ(fake_->RequestsTo("GET", std::string("encrypted_emails/") + kSerial).size(), 1u);
+    EXPECT_EQ(fake_->RequestsTo("PUT", std::string("encrypted_emails/") + kSerial).size(), 1u);
+  }
   auto now = store::GetKezEmailById(read.Id);
   ASSERT_TRUE(now);
   EXPECT_EQ(now->FolderId, inbox);
   EXPECT_EQ(now->Identifier, moved.Identifier);
   EXPECT_EQ(now->UniqueIdentifier, "");
+  EXPECT_EQ(now->KezMessageId, c.service_held ? kSerial : "");
   auto d = store::GetKezEmailDataByMessageId(acct, "kept@x");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->IsDownloaded, 1);
   EXPECT_EQ(Stored().second, kAttachment);
 }
 
-INSTANTIATE_TEST_SUITE_P(RecordWholeOrNot, MovedWhileFetchedTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(
+    Roads, MovedWhileFetchedTest,
+    ::testing::Values(MovedCase{"BodyOnly", false, false, false}, MovedCase{"BodyOfAStoredRecord", true, false, false},
+                      MovedCase{"ServiceHeldDownload", false, true, false},
+                      MovedCase{"ServiceHeldDownloadOfAStoredRecord", true, true, false},
+                      MovedCase{"ServiceHeldOpening", true, true, true}),
+    [](const ::testing::TestParamInfo<MovedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kez::sync
