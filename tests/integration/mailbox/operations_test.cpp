@@ -497,6 +497,12 @@ TEST_F(MailboxOperationsTest, AWaitingCopyMovesOutOfAFolderTheServerRenumbered) 
   const std::string renumber = "doveadm -c '" + server_->dir() + "/dovecot.conf' mailbox update -u " + kLogin +
                                " --uid-validity " + std::to_string(box->uid_validity + 1000) + " Junk";
   ASSERT_EQ(std::system(renumber.c_str()), 0) << renumber;
+  auto again = Login(server_->plain_port());
+  ASSERT_TRUE(again);
+  auto renumbered = (*again)->Select("Junk", true);
+  ASSERT_TRUE(renumbered);
+  (void)(*again)->Logout();
+  ASSERT_NE(renumbered->uid_validity, box->uid_validity);
 
   ASSERT_TRUE(MoveEmails(*ctx_, account_, {waiting->Identifier}, folders_.at("Junk"), folders_.at("INBOX")));
   auto count = [](const std::vector<std::string>& ids) { return std::count(ids.begin(), ids.end(), "renumbered@x"); };

@@ -189,8 +189,9 @@ class MovedWhileFetchedTest : public PendingBodyTest, public ::testing::WithPara
 TEST_P(MovedWhileFetchedTest, TheCopyStaysWhereTheMoveTookIt) {
   const MovedCase& c = GetParam();
   auto read = c.opening ? kez::testing::StoreFetched(acct, work, Raw(kAttachment), 2) : PendingCopyInWork(2);
-  if (!c.record_holds_body)
+  if (!c.record_holds_body) {
     ASSERT_TRUE(db::Exec("UPDATE kez_email_data SET is_downloaded = 0 WHERE message_id = 'kept@x'"));
+  }
   if (c.service_held) {
     // The serial as a delivery to the service records it on the copy; not yet synchronised.
     ASSERT_TRUE(store::SetKezEmailServiceSerial(read.Id, kSerial));
