@@ -15,6 +15,7 @@
 #include "store/kez_user.h"
 #include "store/mail_store_tables.h"
 #include "store/oauth_access_token.h"
+#include "support/fake_service_login.h"
 #include "support/temp_database.h"
 #include "util/encoding.h"
 
@@ -57,17 +58,7 @@ class CatalogueTest : public ::testing::Test {
     auto started = FakeService::Start();
     ASSERT_TRUE(started) << started.error().message;
     fake = std::move(*started);
-    net::SetCaFile(fake->CaFile());
-    service::ClearApiConfig();
-    ASSERT_TRUE(service::SetApiConfig(fake->BaseUrl(), FakeService::kClientId, FakeService::kClientSecret));
-    auto tokens = fake->Login();
-    store::OauthAccessToken login;
-    login.ResourceOwnerId = 7;
-    login.ServerToken = tokens.access;
-    login.ServerRefreshToken = tokens.refresh;
-    login.ClientToken = "local-bearer";
-    ASSERT_TRUE(store::AddOauthAccessToken(login));
-    store::SetCurrentOauthAccessToken(login);
+    ASSERT_NO_FATAL_FAILURE(kez::testing::LogInToFakeService(*fake, 7));
   }
   void TearDown() override {
     store::ClearOauthAccessToken();

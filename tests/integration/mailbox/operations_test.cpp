@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "accounts/folder_names.h"
@@ -315,6 +316,15 @@ class MailboxOperationsTest : public ::testing::Test {
     return e;
   }
 
+  // The inbox copy `e` moved to Junk: its row, waiting there for the server copy's new UID.
+  std::optional<store::KezEmail> WaitingInJunk(const store::KezEmail& e) {
+    EXPECT_TRUE(MoveEmails(*ctx_, account_, {e.Identifier}, folders_.at("INBOX"), folders_.at("Junk")));
+    auto waiting = store::GetKezEmailById(e.Id);
+    EXPECT_TRUE(waiting && waiting->UniqueIdentifier.empty()) << "the moved copy does not wait for its UID";
+    if (!waiting || !waiting->UniqueIdentifier.empty()) return std::nullopt;
+    return std::move(*waiting);
+  }
+
   // Identifiers of the stored copies in a folder.
   std::vector<std::string> Stored(const std::string& folder) {
     std::vector<std::string> out;
@@ -460,10 +470,8 @@ TEST_F(MailboxOperationsTest, MovingMessagesMovesThemOnTheServerAndMovesTheRows)
 TEST_F(MailboxOperationsTest, AMovedCopyStillWaitingForItsUidMovesOnTheServerToo) {
   // Moved to Junk; before the download gives the row its new UID there it is moved back.
   auto e = Put("INBOX", "again@x");
-  ASSERT_TRUE(MoveEmails(*ctx_, account_, {e.Identifier}, folders_.at("INBOX"), folders_.at("Junk")));
-  auto waiting = store::GetKezEmailById(e.Id);
+  auto waiting = WaitingInJunk(e);
   ASSERT_TRUE(waiting);
-  ASSERT_EQ(waiting->UniqueIdentifier, "");
   ASSERT_TRUE(MoveEmails(*ctx_, account_, {waiting->Identifier}, folders_.at("Junk"), folders_.at("INBOX")));
   auto count = [](const std::vector<std::string>& ids) { return std::count(ids.begin(), ids.end(), "again@x"); };
   // The server holds it where the store does: in the inbox, and no longer in Junk.
@@ -480,10 +488,8 @@ TEST_F(MailboxOperationsTest, AMovedCopyStillWaitingForItsUidMovesOnTheServerToo
 // the next passes put the row back.
 TEST_F(MailboxOperationsTest, AWaitingCopyMovesOutOfAFolderTheServerRenumbered) {
   auto e = Put("INBOX", "renumbered@x");
-  ASSERT_TRUE(MoveEmails(*ctx_, account_, {e.Identifier}, folders_.at("INBOX"), folders_.at("Junk")));
-  auto waiting = store::GetKezEmailById(e.Id);
+  auto waiting = WaitingInJunk(e);
   ASSERT_TRUE(waiting);
-  ASSERT_EQ(waiting->UniqueIdentifier, "");
   // Junk's numbering as its last pass kept it, then renumbered on the server.
   auto c = Login(server_->plain_port());
   ASSERT_TRUE(c);

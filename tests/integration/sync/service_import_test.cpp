@@ -24,6 +24,7 @@
 #include "store/oauth_access_token.h"
 #include "store/recipient_email.h"
 #include "support/dovecot_server.h"
+#include "support/fake_service_login.h"
 #include "sync/download_pass.h"
 #include "sync/message_files_write.h"
 #include "sync/message_parts.h"
@@ -61,18 +62,7 @@ class ServiceImportTest : public ::testing::Test {
     auto f = fakes::FakeService::Start();
     ASSERT_TRUE(f) << f.error().message;
     fake_ = std::move(*f);
-    net::SetCaFile(fake_->CaFile());
-    service::ClearApiConfig();
-    ASSERT_TRUE(service::SetApiConfig(fake_->BaseUrl(), fakes::FakeService::kClientId,
-                                      fakes::FakeService::kClientSecret));
-    auto tokens = fake_->Login();
-    store::OauthAccessToken t;
-    t.ResourceOwnerId = kUser;
-    t.ServerToken = tokens.access;
-    t.ServerRefreshToken = tokens.refresh;
-    t.ClientToken = "local-bearer";
-    ASSERT_TRUE(store::AddOauthAccessToken(t));
-    store::SetCurrentOauthAccessToken(t);
+    ASSERT_NO_FATAL_FAILURE(kez::testing::LogInToFakeService(*fake_, kUser));
   }
   static void TearDownTestSuite() {
     WaitForBackgroundWork();

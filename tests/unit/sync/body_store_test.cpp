@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_service.h"
 #include "net/http_client.h"
 #include "service/api_sdk.h"
 #include "store/email_attachment.h"
 #include "store/email_folder.h"
 #include "store/email_group.h"
 #include "store/kez_email_data.h"
+#include "support/fake_service_login.h"
 #include "support/mail_store_fixture.h"
 #include "support/stored_message.h"
 #include "sync/body_store.h"
@@ -148,18 +148,7 @@ class MovedWhileFetchedTest : public PendingBodyTest, public ::testing::WithPara
     fake_ = std::move(*f);
     fake_->ClearHeldMessages();
     fake_->AddHeldMessage(HeldMessage().dump());
-    net::SetCaFile(fake_->CaFile());
-    service::ClearApiConfig();
-    ASSERT_TRUE(service::SetApiConfig(fake_->BaseUrl(), fakes::FakeService::kClientId,
-                                      fakes::FakeService::kClientSecret));
-    auto tokens = fake_->Login();
-    store::OauthAccessToken t;
-    t.ResourceOwnerId = user.KezId;
-    t.ServerToken = tokens.access;
-    t.ServerRefreshToken = tokens.refresh;
-    t.ClientToken = "local-bearer";
-    ASSERT_TRUE(store::AddOauthAccessToken(t));
-    store::SetCurrentOauthAccessToken(t);
+    ASSERT_NO_FATAL_FAILURE(kez::testing::LogInToFakeService(*fake_, user.KezId));
   }
   void TearDown() override {
     fake_.reset();
