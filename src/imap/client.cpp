@@ -709,7 +709,7 @@ Result<uint64_t> Client::FetchInPieces(uint32_t uid, std::string_view section, u
       if (off == 0) {
         auto item = ItemBeforeLiteral(head);
         if (!item || item->section != key || ++literals > 1)
-          return Fail(ErrorKind::Protocol, Sprintf("imap: the server sent %d bytes not asked for", length));
+          return Fail(ErrorKind::Protocol, Sprintf("imap: the server sent %d bytes not asked for, or under an origin that does not read", length));
         base = item->origin.value_or(0);
         if (base != 0 && base != at) return Fail(other_piece());
         if (length > max_bytes || base > max_bytes - length) return Fail(too_large());
@@ -740,7 +740,8 @@ Result<uint64_t> Client::FetchInPieces(uint32_t uid, std::string_view section, u
                       });
     if (wrong) return Fail(*wrong);
     if (!st) {
-      if (broken_ || a.kind != PieceAnswer::Kind::Missing) return Fail(st.error());
+      // An answer that does not read (an origin among them) is no refusal: it fails the fetch.
+      if (broken_ || a.kind != PieceAnswer::Kind::Missing || st.error().kind == ErrorKind::Parse) return Fail(st.error());
       a.kind = PieceAnswer::Kind::Refused;
       a.refusal = st.error();
     }
@@ -749,6 +750,10 @@ Result<uint64_t> Client::FetchInPieces(uint32_t uid, std::string_view section, u
 
   uint64_t total = 0;        // the section's bytes handed over, from its start
   bool short_piece = false;  // the last piece was shorter than asked for
+  // The digest of the first answer while it may be the whole section from a server that ignores
+  // the partial request (no origin: the server's BODY[] itself); such a server answers the next
+  // ask with the same bytes again, and without an origin again.
+  std::optional<std::string> first_digest;
   for (;;) {
     uint64_t at = total;
     PieceAnswer a = KEZ_TRY(ask(at, piece));
@@ -771,10 +776,16 @@ Result<uint64_t> Client::FetchInPieces(uint32_t uid, std::string_view section, u
       if (a.kind != PieceAnswer::Kind::Bytes)
         return Fail(ErrorKind::NotFound, Sprintf("imap: the server sent nothing at byte %d of UID %d", total, uid));
     }
-    // Without an origin, or longer than asked for, the answer is the section (from the origin
-    // it names, if it names one) and ends it.
-    const bool whole = !a.origin || a.size > piece;
-    const uint64_t from = a.origin.value_or(0);
+    // The section once more, after the first answer: a server that ignores the partial request,
+    // and the section is what that first answer held. An answer naming an origin says it is a
+    // piece, never the section whole.
+    const std::optional<std::string> first = std::exchange(first_digest, std::nullopt);
+    if (first && at > 0 && !a.streamed && !a.origin && a.size == total && Sha256(a.held) == *first) return total;
+    // Longer than asked for, the answer is the section (from the origin it names, if it names
+    // one) and ends it. Otherwise it may be the piece, with or without an origin, and is taken
+    // as the piece at the offset asked.
+    const bool whole = a.size > piece;
+    const uint64_t from = a.origin.value_or(whole ? 0 : at);
     if (whole ? from != 0 && from != at : from != at) return Fail(other_piece());
     if (a.size > max_bytes || from > max_bytes - a.size) return Fail(too_large());
     const uint64_t end = from + a.size;
@@ -787,6 +798,7 @@ Result<uint64_t> Client::FetchInPieces(uint32_t uid, std::string_view section, u
       if (a.size > known) KEZ_CHECK(sink(from + known, std::string_view(a.held).substr(known)));
     }
     if (whole || (looked_back && end == total)) return end;
+    if (total == 0 && !a.origin) first_digest = Sha256(a.held);
     total = end;
     short_piece = a.size < piece;
   }

@@ -194,7 +194,7 @@ Result<FetchMessage> ParseFetchOf(R& r) {
       m.sections["TEXT"] = TakeText(val);
     } else if (name.starts_with("BODY[") || name.starts_with("BINARY[")) {
       auto item = ParseSectionItem(name);
-      if (!item) return Fail(ErrorKind::Parse, "imap: malformed section name");
+      if (!item) return Fail(ErrorKind::Parse, "imap: malformed section name or origin");
       if (item->origin) m.origins[item->section] = *item->origin;
       if (val.streamed) m.streamed[item->section] = val.streamed;
       m.sections[item->section] = TakeText(val);
@@ -213,14 +213,25 @@ std::optional<SectionItem> ParseSectionItem(std::string_view item) {
   if (close == std::string::npos || close < open) return std::nullopt;
   SectionItem out{name.substr(open + 1, close - open - 1), std::nullopt};
   std::string_view rest = std::string_view(name).substr(close + 1);
-  // Anything else after the section names no origin.
-  if (rest.size() < 3 || rest.size() > 22 || rest.front() != '<' || rest.back() != '>') return out;
-  uint64_t n = 0;
-  for (char c : rest.substr(1, rest.size() - 2)) {
-    if (c < '0' || c > '9') return out;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  out.origin = n;
+  if (rest.empty()) return out;
+  // What follows the section is its origin, `<N>`, or `<N.M>` as some servers echo the range
+  // asked: N either way. Anything else does not read, and is never taken for no origin (which
+  // would make a piece the whole text).
+  if (rest.size() < 3 || rest.front() != '<' || rest.back() != '>') return std::nullopt;
+  rest = rest.substr(1, rest.size() - 2);
+  auto number = [](std::string_view digits) -> std::optional<uint64_t> {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+  };
+  const size_t dot = rest.find('.');
+  if (dot != std::string_view::npos && !number(rest.substr(dot + 1))) return std::nullopt;
+  out.origin = number(rest.substr(0, dot));
+  if (!out.origin) return std::nullopt;
   return out;
 }
 

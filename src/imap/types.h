@@ -143,7 +143,8 @@ Result<FetchMessage> ParseFetch(const Response& r);
 Result<FetchMessage> ParseFetch(Response&& r);
 Result<MailboxInfo> ParseList(const Response& r);
 // A section item of a FETCH answer ("BODY[1.2]<0>", any case): its section name in upper case
-// and the origin of a partial answer; nothing when it is not one.
+// and the origin of a partial answer (N of `<N>` or `<N.M>`); nothing when it is not one, also
+// when what follows the section is not an origin that reads.
 struct SectionItem {
   std::string section;
   std::optional<uint64_t> origin;

@@ -249,16 +249,20 @@ TEST(ClientWire, FetchInPiecesTakesEachServersAnswersAsTheyCome) {
     out.resize(n);
     return out;
   };
-  const std::string msg = text(40), even = text(32), big = text(200000);
+  const std::string msg = text(40), even = text(32), big = text(200000), small = text(10);
   auto ask = [](int tag, uint64_t at) {
     return "K" + std::to_string(tag) + " UID FETCH 7 (UID BODY.PEEK[]<" + std::to_string(at) + "." + std::to_string(kPiece) + ">)\r\n";
   };
-  // An answer of `bytes` from `at` of `m` (no origin when `at` is npos), then the command's end.
-  auto piece = [](int tag, const std::string& m, size_t at, size_t bytes) {
-    const std::string origin = at == std::string::npos ? "" : "<" + std::to_string(at) + ">";
-    const std::string body = m.substr(at == std::string::npos ? 0 : at, bytes);
+  // An answer of `bytes` from `at` of `m` with the origin written as `origin`, then the command's end.
+  auto piece_as = [](int tag, const std::string& m, const std::string& origin, size_t at, size_t bytes) {
+    const std::string body = m.substr(at, bytes);
     return "* 1 FETCH (UID 7 BODY[]" + origin + " {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\nK" +
            std::to_string(tag) + " OK done\r\n";
+  };
+  // The same with the origin `<at>`, or none and from the start when `at` is npos.
+  auto piece = [&](int tag, const std::string& m, size_t at, size_t bytes) {
+    if (at == std::string::npos) return piece_as(tag, m, "", 0, bytes);
+    return piece_as(tag, m, "<" + std::to_string(at) + ">", at, bytes);
   };
   auto reply = [](int tag, const std::string& value) {
     return "* 1 FETCH (UID 7 BODY[]" + value + ")\r\nK" + std::to_string(tag) + " OK done\r\n";
@@ -279,6 +283,20 @@ TEST(ClientWire, FetchInPiecesTakesEachServersAnswersAsTheyCome) {
       {"the partial request ignored: the whole message at the first ask, held by no buffer",
        big,
        {{ask(1, 0), piece(1, big, whole, big.size())}},
+       true},
+      {"the origin echoes the range asked",
+       msg,
+       {{ask(1, 0), piece_as(1, msg, "<0.16>", 0, 16)}, {ask(2, 16), piece_as(2, msg, "<16.16>", 16, 16)},
+        {ask(3, 32), piece_as(3, msg, "<32.16>", 32, 16)}, {ask(4, 40), reply(4, "<40.16> \"\"")}},
+       true},
+      {"pieces without an origin, each at the offset asked",
+       msg,
+       {{ask(1, 0), piece_as(1, msg, "", 0, 16)}, {ask(2, 16), piece_as(2, msg, "", 16, 16)},
+        {ask(3, 32), piece_as(3, msg, "", 32, 16)}, {ask(4, 40), reply(4, " \"\"")}},
+       true},
+      {"the partial request ignored for a message smaller than a piece: the same bytes again at the next offset end it",
+       small,
+       {{ask(1, 0), piece(1, small, whole, small.size())}, {ask(2, 10), piece(2, small, whole, small.size())}},
        true},
       {"the whole message after a piece",
        msg,
@@ -330,6 +348,9 @@ TEST(ClientWire, FetchInPiecesTakesEachServersAnswersAsTheyCome) {
       largest_write = std::max(largest_write, bytes.size());
       return Ok();
     });
+    // The client hangs up first, so a fetch that stopped short of the script ends it too.
+    const bool broken = client->Broken();
+    client.reset();
     EXPECT_EQ(server.Finish(), Expected(c.steps)) << "asked exactly these, and nothing more";
     if (c.ok) {
       ASSERT_TRUE(got) << got.error().message;
@@ -340,13 +361,14 @@ TEST(ClientWire, FetchInPiecesTakesEachServersAnswersAsTheyCome) {
     } else {
       ASSERT_FALSE(got) << "a message cut at byte " << *got;
       EXPECT_EQ(got.error().kind, ErrorKind::NotFound) << got.error().message;
-      EXPECT_FALSE(client->Broken());
+      EXPECT_FALSE(broken);
     }
   }
 }
 
 // Answers that cannot be the message: fewer bytes in all than the pieces before, another piece
-// than the one asked for, a message larger than the limit. None is taken for the message.
+// than the one asked for, an origin that does not read, a message larger than the limit. None is
+// taken for the message.
 TEST(ClientWire, FetchInPiecesRefusesAnswersThatContradictTheMessage) {
   const std::string msg(48, 'x');
   auto ask = [](int tag, uint64_t at) {
@@ -368,6 +390,10 @@ TEST(ClientWire, FetchInPiecesRefusesAnswersThatContradictTheMessage) {
        1 << 20,
        ErrorKind::Protocol},
       {"another piece than asked for", {{ask(1, 0), answer(1, "BODY[]<0>", 16)}, {ask(2, 16), answer(2, "BODY[]<0>", 16)}}, 1 << 20, ErrorKind::Protocol},
+      {"an origin that does not read, never taken for the whole",
+       {{ask(1, 0), answer(1, "BODY[]<0>", 16)}, {ask(2, 16), answer(2, "BODY[]<16,16>", 16)}},
+       1 << 20,
+       ErrorKind::Parse},
       {"a whole answer over the limit, refused before its bytes", {{ask(1, 0), answer(1, "BODY[]", 40)}}, 30, ErrorKind::Unsupported},
   };
   for (const auto& c : cases) {
