@@ -185,7 +185,8 @@ Result<std::optional<PgpKey>> AdoptServiceKey(int64_t kez_user_id, const std::st
       "LOWER(fingerprint) = LOWER(?) ORDER BY is_active DESC, id DESC LIMIT 1)",
       {db::V(server_key_id), db::V(uploaded_at), db::V(kez_user_id), db::V(fingerprint)}));
   if (n != 1) return std::optional<PgpKey>();
-  auto row = KEZ_TRY(db::GetFirst<PgpKey>({{"ServerKeyId", db::V(server_key_id)}, {"PgpKeyKezUserId", db::V(kez_user_id)}}));
+  auto row = KEZ_TRY(db::GetFirst<PgpKey>(
+      {{"ServerKeyId", db::V(server_key_id)}, {"PgpKeyKezUserId", db::V(kez_user_id)}, {"KeyType", db::V("public")}}));
   log::Info("[keys] the service's record of the key is linked to its row", row.Id, row.KeyId, server_key_id);
   return std::optional<PgpKey>(std::move(row));
 }
