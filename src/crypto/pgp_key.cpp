@@ -95,12 +95,29 @@ const db::Table<PgpKey>& PgpKey::Table() {
 
 Status RegisterPgpKeyTable() {
   KEZ_CHECK(db::Register(PgpKey::Table()));
-  // Rows of an earlier version: in use, replaced by another key (a deactivation stamps the
-  // time), or a backed-up private key. A cut import's leftover that a later deactivation stamped
-  // counts as held too: a re-import then answers "already exists" rather than take a key over.
-  return db::FillWhenAdded(PgpKey::TableName(), "was_active",
-                           "CASE WHEN is_active = 1 OR revoked_at > 0 OR (key_type = 'private' AND server_key_id > 0) "
-                           "THEN 1 ELSE 0 END");
+  // Rows an earlier version wrote carry no mark; only what shows a key was in use makes one.
+  // Their revoked_at shows nothing: every key change stamped every row of the user, so a row
+  // that an import cut short, a refused generation or the key tool left before a later change
+  // carries the same time as the key that change replaced. What does show it:
+  //  - active now, or of the password pair (made active at once; a key change deactivated it);
+  //  - a private row with a service id: a backup (only the active key is backed up) or a
+  //    downloaded backup (made active as it is stored);
+  //  - a public row published from this computer: the publishing records the service id with
+  //    the upload time (a key sync's record of the service carries no upload time);
+  //  - deactivated while active, for a private row: its pair was published from this computer
+  //    and it carries the key's user ids, which the import writes only once the pair is the
+  //    user's key and a generation writes with the pair. A cut import's row and the key tool's
+  //    secret carry none; a refused generation's pair was never published.
+  return db::FillWhenAdded(
+      PgpKey::TableName(), "was_active",
+      "CASE WHEN is_active = 1 OR purpose = 'password' "
+      "OR (key_type = 'private' AND server_key_id > 0) "
+      "OR (key_type = 'public' AND server_key_id > 0 AND uploaded_at > 0) "
+      "OR (key_type = 'private' AND uids NOT IN ('', '[]', 'null') AND fingerprint <> '' AND EXISTS ("
+      "SELECT 1 FROM pgp_key AS pair WHERE pair.pgp_key_kez_user_id = pgp_key.pgp_key_kez_user_id "
+      "AND pair.key_type = 'public' AND LOWER(pair.fingerprint) = LOWER(pgp_key.fingerprint) "
+      "AND pair.server_key_id > 0 AND pair.uploaded_at > 0)) "
+      "THEN 1 ELSE 0 END");
 }
 
 Result<int64_t> AddPgpKey(PgpKey& key) {
@@ -158,6 +175,22 @@ Result<bool> RecordServerKey(const PgpKey& row, int64_t server_key_id, int64_t u
   return n == 1;
 }
 
+Result<std::optional<PgpKey>> AdoptServiceKey(int64_t kez_user_id, const std::string& fingerprint,
+                                              int64_t server_key_id, int64_t uploaded_at) {
+  if (fingerprint.empty() || server_key_id <= 0) return std::optional<PgpKey>();
+  // Chosen and written in one statement, so that a row linked meanwhile is not linked again.
+  const int64_t n = KEZ_TRY(db::Exec(
+      "UPDATE pgp_key SET server_key_id = ?, uploaded_at = ? WHERE id = (SELECT id FROM pgp_key WHERE "
+      "pgp_key_kez_user_id = ? AND key_type = 'public' AND COALESCE(server_key_id, 0) = 0 AND fingerprint <> '' AND "
+      "LOWER(fingerprint) = LOWER(?) ORDER BY is_active DESC, id DESC LIMIT 1)",
+      {db::V(server_key_id), db::V(uploaded_at), db::V(kez_user_id), db::V(fingerprint)}));
+  if (n != 1) return std::optional<PgpKey>();
+  auto row = KEZ_TRY(db::GetFirst<PgpKey>(
+      {{"ServerKeyId", db::V(server_key_id)}, {"PgpKeyKezUserId", db::V(kez_user_id)}, {"KeyType", db::V("public")}}));
+  log::Info("[keys] the service's record of the key is linked to its row", row.Id, row.KeyId, server_key_id);
+  return std::optional<PgpKey>(std::move(row));
+}
+
 Result<PgpKey> GetPgpKeyByServerId(int64_t server_key_id) {
   return db::GetFirst<PgpKey>({{"ServerKeyId", db::V(server_key_id)}});
 }
@@ -181,7 +214,9 @@ std::vector<PgpKey> GetAllPGPKeysByKezUserId(int64_t kez_user_id, const std::str
 }
 
 Status DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type) {
-  std::string sql = "UPDATE pgp_key SET is_active = 0, revoked_at = ? WHERE pgp_key_kez_user_id = ?";
+  // Only a row in use is deactivated and stamped: a row that never was the user's key (what a
+  // cut import or a refused generation left) must not look like one that was.
+  std::string sql = "UPDATE pgp_key SET is_active = 0, revoked_at = ? WHERE pgp_key_kez_user_id = ? AND is_active = 1";
   db::Params params{db::V(int64_t(std::time(nullptr))), db::V(kez_user_id)};
   if (key_type == "public" || key_type == "private") {
     sql += " AND key_type = ?";

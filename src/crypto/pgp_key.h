@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,13 @@ Result<bool> RewriteKeyRow(const PgpKey& row, const std::string& fingerprint, co
 // Records the service's id and the upload time on the row whose text was sent, only while the
 // row still holds that text. Answers whether it was recorded.
 Result<bool> RecordServerKey(const PgpKey& row, int64_t server_key_id, int64_t uploaded_at);
+
+// Records a record the service holds on the user's public row of the same key (by fingerprint,
+// compared without case) that carries no service id yet: the active one, else the newest. What
+// an upload whose answer was lost left stays linked to the one record the service made of it.
+// Answers the row written; none when no such row is stored.
+Result<std::optional<PgpKey>> AdoptServiceKey(int64_t kez_user_id, const std::string& fingerprint,
+                                              int64_t server_key_id, int64_t uploaded_at);
 
 Result<PgpKey> GetPgpKeyByServerId(int64_t server_key_id);
 // Active keys first; an empty purpose matches both purposes; a failing query gives no rows.

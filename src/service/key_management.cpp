@@ -165,6 +165,59 @@ Reply<model::PgpKey> Publish(int64_t user, crypto::PgpKey& row) {
   return reply;
 }
 
+// The service's record of the key, when its directory lists one already: an earlier import's
+// POST reached the service and its answer was lost (a quit, a cut connection). Matched by the
+// fingerprint of the record's own content. None when the service lists none or cannot be asked;
+// the upload then goes as it would have.
+std::optional<model::PgpKey> ServiceRecordOf(const pgp::PGPKeyPair& pair) {
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  auto list = GetPGPKeys(access, refresh, "email");
+  if (!list.Ok()) {
+    LogApiResponse("error", "GET", "keys/", list.Error ? list.Error->ErrorDescription : "", list.Status);
+    return std::nullopt;
+  }
+  KeepRenewedTokens(list.Renewed);
+  crypto::PgpKey probe;
+  for (const auto& k : *list.Value) {
+    if (k.Id <= 0 || k.KeyType != "public") continue;
+    auto listed = pgp::VerifyPublicKey(k.Content);
+    if (!listed) continue;
+    probe.Fingerprint = listed->Fingerprint;
+    probe.KeyId = listed->KeyId;
+    if (!pair.Fingerprint.empty() && crypto::IsRowOfKey(probe, pair.Fingerprint, pair.KeyId)) return k;
+  }
+  return std::nullopt;
+}
+
+// The answer of an upload that a record the service holds already stands for.
+Reply<model::PgpKey> Taken(const model::PgpKey& record) {
+  log::Info("[keys] the service holds the key already; its record is taken", record.KeyId, record.Id);
+  Reply<model::PgpKey> taken;
+  taken.Status = 201;
+  taken.Value = record;
+  return taken;
+}
+// Publishes the new public row of a key the user brings, once: a record the service holds of
+// the key already becomes the row's, and nothing is posted again.
+Reply<model::PgpKey> PublishOnce(int64_t user, crypto::PgpKey& row, const std::optional<model::PgpKey>& record) {
+  if (!record) return Publish(user, row);
+  RecordPublished(row, record->Id);
+  return Taken(*record);
+}
+
+// A stored public row of the pair's key that carries the record's id (a key sync linked it):
+// it is the pair's public row, so that one row stands for the one record.
+std::optional<crypto::PgpKey> RowOfRecord(int64_t user, const pgp::PGPKeyPair& pair, const std::optional<model::PgpKey>& record) {
+  if (!record) return std::nullopt;
+  auto rows = RowsOfKey(user, pair.KeyId);
+  if (!rows) return std::nullopt;
+  for (const auto& row : *rows) {
+    if (row.KeyType == "public" && row.ServerKeyId == record->Id && crypto::IsRowOfKey(row, pair.Fingerprint, pair.KeyId))
+      return row;
+  }
+  return std::nullopt;
+}
+
 std::string ServiceErrorBody(const Reply<model::PgpKey>& reply) { return ReplyErrorJson(reply.Error); }
 
 int StatusOf(const Reply<model::PgpKey>& reply) { return reply.Status ? reply.Status : 503; }
@@ -293,13 +346,18 @@ KeyAnswer ImportPrivateKeyText(int64_t user, const std::string& text, const std:
   if (!content) return Refuse(400, "netpgp", content.error().message);
   crypto::PgpKey priv = Row(user, *pair, "private", std::move(*content)), pub = Row(user, *pair, "public", pair->PublicKey);
   const auto leftovers = Leftovers(*known, {&priv, &pub});
-  if (auto st = AddUnusedRows({&priv, &pub}); !st) return Refuse(401, "sqlite", st.error().message);
-  auto reply = Publish(user, pub);
+  const auto record = ServiceRecordOf(*pair);
+  const auto linked = RowOfRecord(user, *pair, record);
+  std::vector<crypto::PgpKey*> fresh{&priv};
+  if (!linked) fresh.push_back(&pub);
+  if (auto st = AddUnusedRows(fresh); !st) return Refuse(401, "sqlite", st.error().message);
+  auto reply = linked ? Taken(*record) : PublishOnce(user, pub, record);
   if (reply.Status != 201 || !reply.Value) {
-    DropUnusedRows({&priv, &pub});
+    DropUnusedRows(fresh);
     return {StatusOf(reply), ServiceErrorBody(reply), false};
   }
-  if (auto st = ActivateRows(user, "", static_cast<int>(pub.Id), static_cast<int>(priv.Id), leftovers); !st) {
+  const int64_t public_id = linked ? linked->Id : pub.Id;
+  if (auto st = ActivateRows(user, "", static_cast<int>(public_id), static_cast<int>(priv.Id), leftovers); !st) {
     log::Error("[keys] activate the imported key:", st.error().message);
     return Refuse(401, "sqlite", st.error().message);
   }
@@ -323,8 +381,9 @@ KeyAnswer ImportPublicKeyText(int64_t user, const std::string& text) {
   }
   crypto::PgpKey pub = Row(user, *pair, "public", pair->PublicKey);
   const auto leftovers = Leftovers(*known, {&pub});
+  const auto record = ServiceRecordOf(*pair);
   if (auto st = AddUnusedRows({&pub}); !st) return Refuse(401, "sqlite", st.error().message);
-  auto reply = Publish(user, pub);
+  auto reply = PublishOnce(user, pub, record);
   if (reply.Status != 201 || !reply.Value) {
     DropUnusedRows({&pub});
     return {StatusOf(reply), ServiceErrorBody(reply), false};

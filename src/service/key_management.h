@@ -30,8 +30,12 @@ struct KeyAnswer {
 // protection is refused (400 "netpgp"), and so is a key whose private row the user holds (in
 // use, replaced by a later key, or at the service: "already exists"); unused rows of the key
 // with the same text (what an import cut short left) go once the new rows are the user's key.
+// A record of the key that the service lists already (an earlier import's POST whose answer was
+// lost) is taken instead of posting again: its id goes on the new public row, or the stored
+// public row that carries it becomes the pair's.
 KeyAnswer ImportPrivateKeyText(int64_t user, const std::string& text, const std::string& passphrase);
-// An armored public key: published and then made the active public key (same failure rules).
+// An armored public key: published (or the service's record of it taken, as above) and then made
+// the active public key (same failure rules).
 KeyAnswer ImportPublicKeyText(int64_t user, const std::string& text);
 // A new RSA key pair with one user id per mail account (primary first), progress pushed as
 // "PGPKEY_GENERATING" steps; stored, published, and made the active pair. A refused or failed

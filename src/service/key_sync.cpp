@@ -132,6 +132,17 @@ void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
     }
     int64_t uploaded = 0;
     if (!json::ParseRfc3339(k.UploadedAt, uploaded)) continue;
+    auto verified = pgp::VerifyPublicKey(k.Content);
+    // A row of the same key without a service id is what an upload whose answer was lost left
+    // (the service made this record of it): the record is that row's, not a second key.
+    if (verified && k.KeyType == "public") {
+      auto adopted = crypto::AdoptServiceKey(user.KezId, verified->Fingerprint, k.Id, uploaded);
+      if (!adopted) log::Error("[keys] the service's record is not linked:", adopted.error().message);
+      if (adopted && *adopted) {
+        FollowActive(user, k, **adopted);
+        continue;
+      }
+    }
     auto same = db::GetFirst<crypto::PgpKey>(
         {{"PgpKeyKezUserId", db::V(user.KezId)}, {"Content", db::V(k.Content)}, {"KeyType", db::V("public")}});
     if (same) {
@@ -139,7 +150,6 @@ void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
       FollowActive(user, k, *same);
       continue;
     }
-    auto verified = pgp::VerifyPublicKey(k.Content);
     if (!verified) {
       log::Error("public key sync error", verified.error().message);
       continue;

@@ -18,8 +18,9 @@ class Hub;
 
 namespace kez::service {
 
-// Stores the listed public keys not yet known (by service id, then by identical armor of the
-// user) and makes the last active one the user's active public key. Keys whose upload time is
+// Stores the listed public keys not yet known (by service id, then by a public row of the same
+// key without a service id, which takes the record's id, then by identical armor of the user)
+// and makes the last active one the user's active public key. Keys whose upload time is
 // not RFC 3339 or whose content is no public key are skipped. A user with an active private key
 // here takes as active public key only that key's public half, and no user takes one whose
 // private half is here but inactive: such a key is stored inactive and the references stay.

@@ -101,6 +101,7 @@ struct FakeService::Impl {
   };
   std::vector<PendingAction> before_answer;
   std::vector<std::pair<std::string, std::string>> holds;  // method, path of requests to hold
+  std::map<std::string, int> lost_answers;  // "METHOD path" -> answers still to lose
   int held = 0;
   long long releases = 0;
   std::condition_variable held_cv;
@@ -747,6 +748,15 @@ HttpsResponse FakeService::Impl::Serve(const HttpsRequest& hreq) {
   }
   Answer a = Dispatch(req);
   HttpsResponse out;
+  {
+    std::lock_guard lock(mu);
+    auto lost = lost_answers.find(req.method + " " + req.path);
+    if (lost != lost_answers.end() && lost->second > 0) {
+      --lost->second;
+      out.lost = true;
+      return out;
+    }
+  }
   out.status = a.status;
   out.body = a.body;
   if (!a.body.empty()) out.headers.emplace_back("Content-Type", a.content_type.empty() ? "text/plain" : a.content_type);
@@ -820,6 +830,11 @@ void FakeService::HoldNext(const std::string& method, const std::string& path) {
   impl_->holds.emplace_back(method, path);
 }
 
+void FakeService::LoseAnswer(const std::string& method, const std::string& path, int times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->lost_answers[method + " " + path] = times;
+}
+
 int FakeService::Held() const {
   std::lock_guard lock(impl_->mu);
   return impl_->held;
@@ -874,6 +889,7 @@ void FakeService::ClearOverrides() {
   std::lock_guard lock(impl_->mu);
   impl_->overrides.clear();
   impl_->before_answer.clear();
+  impl_->lost_answers.clear();
 }
 
 TokenPair FakeService::Login() {
@@ -977,6 +993,13 @@ void FakeService::SetUserMember(const std::string& key, const std::string& json_
 void FakeService::RemoveUserMember(const std::string& key) {
   std::lock_guard lock(impl_->mu);
   impl_->user.erase(key);
+}
+
+std::string FakeService::Keys() const {
+  std::lock_guard lock(impl_->mu);
+  ordered_json out = ordered_json::array();
+  for (const auto& k : impl_->keys) out.push_back(k);
+  return out.dump();
 }
 
 void FakeService::SetKeys(const std::string& json_array) {

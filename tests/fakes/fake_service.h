@@ -83,6 +83,9 @@ class FakeService {
   // ends); then the route answers it as usual, also when its caller is gone (a service that took
   // the request while its answer was lost). Held() counts the requests waiting now.
   void HoldNext(const std::string& method, const std::string& path);
+  // The next `times` requests of that method and path are answered by the route as usual (what
+  // it stores stays stored), but the answer never reaches the caller: the connection closes.
+  void LoseAnswer(const std::string& method, const std::string& path, int times = 1);
   int Held() const;
   void ReleaseHeld();
 
@@ -115,6 +118,8 @@ class FakeService {
   void RemoveUserMember(const std::string& key);
   // Replaces the key directory of the user ("GET keys", "GET keys/private_key") with a JSON array.
   void SetKeys(const std::string& json_array);
+  // The key directory of the user as it stands (a JSON array), what uploads added included.
+  std::string Keys() const;
   // Adds a contact (ContactRecord's form) to the built-in ones that the status lists, the
   // contact lookups and the public-key lookups serve.
   void AddContact(long long id, const std::string& email, const std::string& first_name, const std::string& status);

@@ -149,6 +149,11 @@ void HttpsServer::ServeOne(int fd) {
       req.body = rest.substr(0, content_length);
 
       HttpsResponse resp = handler_(req);
+      if (resp.lost) {
+        SSL_free(ssl);
+        ::close(fd);
+        return;
+      }
       std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + Reason(resp.status) + "\r\n";
       for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
       bool bodiless = resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);

@@ -25,6 +25,8 @@ struct HttpsResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The connection closes without an answer: a request the server took whose answer was lost.
+  bool lost = false;
 };
 
 class HttpsServer {

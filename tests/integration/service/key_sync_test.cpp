@@ -46,11 +46,12 @@ class KeySyncTest : public IdentityTest {
 };
 
 TEST_F(KeySyncTest, PublicKeysAreStoredOnceAndTheLastActiveOneWins) {
-  // A key this device uploaded itself: stored without a service id.
+  // A key this device uploaded itself whose answer was lost: stored without a service id.
   crypto::PgpKey own;
   own.PgpKeyKezUserId = 41;
   own.KeyType = "public";
   own.Content = BobKey().armored_public;
+  own.Fingerprint = pgp::VerifyPublicKey(own.Content)->Fingerprint;
   ASSERT_TRUE(crypto::AddPgpKey(own));
   // A key stored under service id 80 with older content: never rewritten.
   crypto::PgpKey known;
@@ -73,7 +74,7 @@ TEST_F(KeySyncTest, PublicKeysAreStoredOnceAndTheLastActiveOneWins) {
       {"content that is no key is skipped", ordered_json::array({KeyRecord(90, "not a key", true)}), 0, 2},
       {"known service id activates without rewriting",
        ordered_json::array({KeyRecord(80, AdaKey().armored_public, true, "junk")}), known.Id, 2},
-      {"same armor as an own upload activates it, no second row",
+      {"the record the service made of an own upload is its record and activates it, no second row",
        ordered_json::array({KeyRecord(85, BobKey().armored_public, true)}), own.Id, 2},
       {"inactive new key is stored but not made active",
        ordered_json::array({KeyRecord(90, AdaKey().armored_public, false)}), own.Id, 3},
@@ -90,7 +91,7 @@ TEST_F(KeySyncTest, PublicKeysAreStoredOnceAndTheLastActiveOneWins) {
     EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM pgp_key"), row.key_rows);
   }
   EXPECT_EQ(crypto::GetPgpKeyById(known.Id)->Content, "KNOWN");
-  EXPECT_EQ(crypto::GetPgpKeyById(own.Id)->ServerKeyId, 0) << "the own upload keeps its missing service id";
+  EXPECT_EQ(crypto::GetPgpKeyById(own.Id)->ServerKeyId, 85) << "the own upload takes the record's id";
   auto stored = crypto::GetPgpKeyByServerId(90);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Content, AdaKey().armored_public);

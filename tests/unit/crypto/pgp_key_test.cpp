@@ -191,13 +191,75 @@ TEST_F(KeyStoreTest, ReadersAndDeactivation) {
 
   ASSERT_TRUE(DisableAllActivePgpKeys(42, "public"));
   for (const auto& k : GetAllPGPKeysByKezUserId(42, "public", "")) {
+    SCOPED_TRACE(k.KeyId);
     EXPECT_EQ(k.IsActive, 0);
-    EXPECT_GT(k.RevokedAt, 0);
+    // Only a row that was in use is stamped; the one inactive already is left as it was.
+    if (k.ServerKeyId == 1) EXPECT_EQ(k.RevokedAt, 0);
+    else EXPECT_GT(k.RevokedAt, 0);
   }
   EXPECT_EQ(GetAllPGPKeysByKezUserId(42, "private", "")[0].IsActive, 1);
   ASSERT_TRUE(DisableAllActivePgpKeys(42, ""));
   EXPECT_EQ(GetAllPGPKeysByKezUserId(42, "private", "")[0].IsActive, 0);
   EXPECT_EQ(GetAllPGPKeysByKezUserId(43, "public", "")[0].IsActive, 1);
+}
+
+// Rows an earlier version wrote take the mark of a key once in use only on evidence of use: that
+// version stamped revoked_at on every row of the user at every key change, so a stamp shows none.
+TEST_F(KeyStoreTest, RowsFromBeforeTheMarkAreMarkedOnlyOnEvidenceOfUse) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* purpose;
+    int active;
+    const char* fingerprint;
+    int server_key_id;
+    int64_t uploaded_at;
+    const char* uids;
+    int was_active;
+  } cases[] = {
+      {"in use", "private", "email", 1, "F1", 0, 0, "", 1},
+      {"the password pair, deactivated by a key change", "public", "password", 0, "F0", 0, 0, "", 1},
+      {"a cut import's private row, stamped by a later key change", "private", "email", 0, "F2", 0, 0, "", 0},
+      {"a cut import's public row, stamped by a later key change", "public", "email", 0, "F2", 0, 0, "", 0},
+      {"a replaced key's private row", "private", "email", 0, "F3", 0, 0, R"(["a@mail.test"])", 1},
+      {"a replaced key's public row, published from here", "public", "email", 0, "f3", 11, 1690000000, "", 1},
+      {"a refused generation's private row", "private", "email", 0, "F4", 0, 0, R"(["a@mail.test"])", 0},
+      {"a refused generation's public row", "public", "email", 0, "F4", 0, 0, "", 0},
+      {"the key tool's secret of a published public key", "private", "email", 0, "F5", 0, 0, "", 0},
+      {"a public key published from here", "public", "email", 0, "F5", 12, 1690000000, "", 1},
+      {"a backed-up private key", "private", "email", 0, "F6", 13, 1690000000, "", 1},
+      {"a key sync's record, never in use here", "public", "email", 0, "F7", 14, 0, "", 0},
+  };
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) {
+    PgpKey k;
+    k.PgpKeyKezUserId = 42;
+    k.KeyType = c.type;
+    k.Purpose = c.purpose;
+    k.IsActive = c.active;
+    k.Fingerprint = c.fingerprint;
+    k.KeyId = c.fingerprint;
+    k.ServerKeyId = c.server_key_id;
+    k.UploadedAt = c.uploaded_at;
+    k.Uids = c.uids;
+    ASSERT_TRUE(AddPgpKey(k));
+    ids.push_back(k.Id);
+  }
+  // What the earlier version's last key change left, and its table without the mark.
+  ASSERT_TRUE(db::Exec("UPDATE pgp_key SET revoked_at = 1700000000 WHERE is_active = 0"));
+  ASSERT_TRUE(db::Exec("ALTER TABLE pgp_key DROP COLUMN was_active"));
+  const auto file = db::CurrentPath();
+  db::Close();
+  ASSERT_TRUE(db::Open(file));
+  ASSERT_TRUE(db::Register(store::KezUser::Table()));
+  ASSERT_TRUE(RegisterPgpKeyTable());
+  ASSERT_TRUE(db::SyncSchema());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto row = GetPgpKeyById(ids[i]);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->WasActive, cases[i].was_active);
+  }
 }
 
 // A public row read by a reference takes a new text only of its own key, and only that goes to

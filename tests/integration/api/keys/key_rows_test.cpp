@@ -210,4 +210,47 @@ TEST_F(KeyRowsTest, AReplacedKeyIsNotImportedAgainAsNew) {
             f.key_id);
 }
 
+// An import whose POST reached the service while its answer was lost: the service made its
+// record. Brought again, the key takes that record instead of posting a second one, and a key
+// sync finds it stored, in either order: one record of the key, and one public row carrying it.
+TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
+  struct Case {
+    std::string name;
+    bool sync_first;
+  };
+  const std::vector<Case> cases = {{"the re-import, then a key sync", false}, {"a key sync, then the re-import", true}};
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const GpgKey k = MakeKey("cut " + std::to_string(++made), kPassE);
+    ASSERT_FALSE(k.fingerprint.empty());
+    auto sync = [] {
+      HttpAnswer a = P().Call("GET", "/api/keys/sync");
+      EXPECT_EQ(a.status, 200) << a.body;
+    };
+    Service().LoseAnswer("POST", "keys");
+    HttpAnswer cut = Import(k.secret, kPassE);
+    EXPECT_EQ(cut.status, 503) << cut.body;
+    if (c.sync_first) sync();
+    HttpAnswer again = Import(k.secret, kPassE);
+    ASSERT_EQ(again.status, 201) << again.body;
+    if (!c.sync_first) sync();
+
+    std::vector<int64_t> records;
+    for (const auto& r : json::parse(Service().Keys()))
+      if (r["key_id"] == k.key_id) records.push_back(r["id"].get<int64_t>());
+    ASSERT_EQ(records.size(), 1u) << Service().Keys();
+    EXPECT_EQ(Service().RequestsTo("POST", "keys").size(), 1u);
+    const std::string of_key = " FROM pgp_key WHERE key_type = 'public' AND key_id = '" + k.key_id + "'";
+    EXPECT_EQ(Count("SELECT COUNT(*)" + of_key), 1);
+    EXPECT_EQ(Count("SELECT server_key_id" + of_key), records[0]);
+    // The pair is the user's key, its public row the one of the record.
+    EXPECT_EQ(Text("SELECT pub.server_key_id || ':' || priv.key_id FROM kez_user u JOIN pgp_key pub ON pub.id = "
+                   "u.active_public_key_id JOIN pgp_key priv ON priv.id = u.active_private_key_id WHERE u.kez_id = 7 "
+                   "AND pub.is_active = 1 AND priv.is_active = 1 AND priv.key_type = 'private'"),
+              std::to_string(records[0]) + ":" + k.key_id);
+  }
+}
+
 }  // namespace
