@@ -98,7 +98,8 @@ Result<accounts::ImapPool::PooledConnection> BorrowForCopy(const store::EmailAcc
 }
 
 Status AppendOnce(const store::EmailAccount& account, mime::Message& message, const std::string& message_id,
-                  const std::string& folder, const std::vector<std::string>& flags, CopyRefusal* refusal) {
+                  const std::string& folder, const std::vector<std::string>& flags, CopyRefusal* refusal,
+                  imap::AppendResult* stored) {
   const std::string prefix = "CopyEmailToImapFolder.Execute[" + account.EmailAccountEmail + "]";
   auto conn = BorrowForCopy(account, prefix, folder);
   if (!conn) return Fail(conn.error());
