@@ -192,13 +192,14 @@ void FileRecordIn(const store::EmailAccount& account, store::KezEmail email, con
   email.FolderId = folder_id;
   email.IsLocal = local;
   if (clear_draft) email.IsDraft = 0;
-  std::string uid = local ? "" : UidOfCopy(copy, folder_id);
+  std::string uid;
   std::optional<store::KezEmail> second;
   {
-    // Under the write lock: a pass storing the folder's copy commits before or after this, never
-    // between the look and the filing.
+    // Under the write lock: a pass storing the folder's copy (or its numbering) commits before or
+    // after this, never between the look and the filing.
     db::AllOrNothing tx;
     if (Status begun = tx.Begin(); !begun) log::Error("FileRecordIn", email.Id, begun.error().message);
+    if (!local) uid = UidOfCopy(copy, folder_id);
     if (!uid.empty()) {
       auto holder = store::GetKezEmailByUquieuId(account.Id, uid, folder_id);
       if (holder && holder->Id != email.Id) {
