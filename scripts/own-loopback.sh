@@ -18,7 +18,10 @@
 # stop of the test run, a closed terminal, Ctrl-C) goes on to that whole group as SIGTERM; what is
 # left of it after STOP_GRACE seconds (30 by default) is killed. The temporary folder goes on
 # every way out but SIGKILL; a folder made inside another run of this script's folder (the test
-# run is given one) goes with that one even then, as after a CTest time-out.
+# run is given one) goes with that one even then, as after a CTest time-out. So do the commands a
+# run killed with SIGKILL leaves running: a run inside another's folder writes its command's group
+# in that folder (KEZ_RUN_GROUPS), and the outer run, as it ends, ends every such group that still
+# holds a process of its folder (SIGTERM, then SIGKILL after STOP_GRACE).
 set -euo pipefail
 
 can() { unshare -n sh -c 'ip link set lo up' 2>/dev/null; }
@@ -48,7 +51,48 @@ run() {
 
 dir=
 group=
-trap '[ -z "$dir" ] || rm -rf "$dir"' EXIT
+# Where the run whose folder this one lies in keeps the groups started inside it.
+outer_groups=${KEZ_RUN_GROUPS-}
+unset KEZ_RUN_GROUPS
+
+# Whether process group $1 holds a process started inside this run's folder (its TMPDIR there): a
+# group id whose processes all ended may name someone else's group since.
+inside() {
+  local stat pgrp p entry
+  kill -0 -- "-$1" 2>/dev/null || return 1
+  for p in /proc/[0-9]*; do
+    { read -r stat <"$p/stat"; } 2>/dev/null || continue
+    stat=${stat##*) }
+    read -r _ _ pgrp _ <<<"$stat"
+    [ "$pgrp" = "$1" ] || continue
+    while IFS= read -r -d '' entry; do
+      case "$entry" in "TMPDIR=$dir" | "TMPDIR=$dir/"*) return 0 ;; esac
+    done 2>/dev/null <"$p/environ" || true
+  done
+  return 1
+}
+
+# Ends the groups of the runs inside this one's folder that are still there (their own run was
+# killed with SIGKILL: a CTest time-out), then the folder goes.
+clean_up() {
+  [ -n "$dir" ] || return 0
+  local g left=() deadline
+  for g in $(cat "$dir"/.groups "$dir"/*/.groups 2>/dev/null | sort -u); do
+    if inside "$g"; then
+      left+=("$g")
+      kill -TERM -- "-$g" 2>/dev/null || true
+    fi
+  done
+  deadline=$((SECONDS + ${STOP_GRACE:-30}))
+  for g in "${left[@]}"; do
+    while kill -0 -- "-$g" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+      sleep 0.2
+    done
+    kill -KILL -- "-$g" 2>/dev/null || true
+  done
+  rm -rf "$dir"
+}
+trap clean_up EXIT
 
 # Ends the command's group: SIGTERM, a grace to stop cleanly (a test stops the servers and the
 # program it started), then SIGKILL to what is left; the exit trap removes the folder.
@@ -75,12 +119,16 @@ if [ -n "$temp" ]; then
   dir=$(mktemp -d "${TMPDIR:-/tmp}/kez-run-XXXXXX")
   chmod 0711 "$dir"
   export TMPDIR=$dir
+  export KEZ_RUN_GROUPS=$dir/.groups
 fi
 # Job control gives the command its own process group; its standard input stays this script's.
 set -m
 run "$@" <&0 &
 group=$!
 set +m
+if [ -n "$outer_groups" ] && [ -d "$(dirname "$outer_groups")" ]; then
+  echo "$group" >>"$outer_groups" || true
+fi
 rc=0
 wait "$group" || rc=$?
 group=

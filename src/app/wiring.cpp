@@ -571,6 +571,9 @@ Status BindOutgoing(push::Hub& hub, jobs::Background& background) {
   s.ReloadEmailbox = [](int64_t, int64_t account_id, const std::string& folder) {
     if (auto ctx = MailboxContext()) mailbox::ReloadEmailbox(*ctx, account_id, folder);
   };
+  s.RemoveStoredCopy = [&hub](const store::EmailAccount& account, const store::KezEmail& email) {
+    mailbox::DeleteSingleKezEmail(email, store::GetEmailDir(account), true, hub);
+  };
   s.ScheduleUploadedEmailsTask = [&queue](int64_t id) { return jobs::ScheduleUploadedEmailsTask(queue, id); };
   s.ScheduleSendKezEncryptedEmailTask = [&queue](int64_t id) {
     return jobs::ScheduleSendKezEncryptedEmailTask(queue, id);
@@ -585,7 +588,8 @@ Status BindOutgoing(push::Hub& hub, jobs::Background& background) {
     mailbox::BroadcastSingleConversation(hub, conversation_id, folder_id);
   };
   NoteHooks("outgoing::Services",
-            {KEZ_HOOK(s, RemoveEmail), KEZ_HOOK(s, ReloadEmailbox), KEZ_HOOK(s, ScheduleUploadedEmailsTask),
+            {KEZ_HOOK(s, RemoveEmail), KEZ_HOOK(s, ReloadEmailbox), KEZ_HOOK(s, RemoveStoredCopy),
+             KEZ_HOOK(s, ScheduleUploadedEmailsTask),
              KEZ_HOOK(s, ScheduleSendKezEncryptedEmailTask), KEZ_HOOK(s, ScheduleCopyToImapFolderTask),
              KEZ_HOOK(s, AttemptsUsedUp), KEZ_HOOK(s, Publish), KEZ_HOOK(s, BroadcastSingleEmail), KEZ_HOOK(s, BroadcastSingleConversation)});
   if (auto unbound = outgoing::UnboundServices(s); !unbound.empty()) {
@@ -616,6 +620,7 @@ void UnbindOutgoing() {
   outgoing::Services s;
   s.RemoveEmail = [stopped](const store::EmailAccount&, const store::KezEmail&) { return stopped(); };
   s.ReloadEmailbox = [](int64_t, int64_t, const std::string&) {};
+  s.RemoveStoredCopy = [](const store::EmailAccount&, const store::KezEmail&) {};
   s.ScheduleUploadedEmailsTask = [stopped](int64_t) { return stopped(); };
   s.ScheduleSendKezEncryptedEmailTask = [stopped](int64_t) { return stopped(); };
   s.ScheduleCopyToImapFolderTask = [stopped](int64_t, const std::string&, int) { return stopped(); };

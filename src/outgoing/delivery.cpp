@@ -20,6 +20,7 @@
 #include "accounts/imap_connections.h"
 #include "accounts/oauth.h"
 #include "crypto/pgp_key.h"
+#include "db/all_or_nothing.h"
 #include "outgoing/assembly.h"
 #include "outgoing/outbox.h"
 #include "outgoing/send.h"
@@ -29,6 +30,7 @@
 #include "outgoing/services.h"
 #include "store/email_folder.h"
 #include "store/email_settings.h"
+#include "store/folder_sync_state.h"
 #include "store/kez_email_conversation.h"
 #include "store/kez_user.h"
 #include "store/oauth_access_token.h"
@@ -155,28 +157,83 @@ void RemoveRequestFile(const store::KezEmailMeta& meta) {
 // there while its copy waits for the server (its record stays whole, request file and all).
 enum class Filing { Server, LocalOnly, Waiting };
 
+// The UID a filed row takes for the server's copy: the one the copy was stored or found under,
+// only while the folder is numbered as its passes last read it (a folder not read yet, or
+// renumbered since, is matched by its next pass, which reads it afresh).
+std::string UidOfCopy(const imap::AppendResult* copy, int64_t folder_id) {
+  if (!copy || copy->uid == 0 || copy->uid_validity == 0) return "";
+  auto state = store::GetFolderSyncState(folder_id);
+  if (!state || state->UidValidity != copy->uid_validity) return "";
+  return std::to_string(copy->uid);
+}
+
 // Moves the row into the folder and does with the record what `filing` says. A record filed
 // anywhere but in Drafts was sent: the copy that a send failed for good left in the server's
 // Drafts folder goes, and so does the UID the row had there, so that the target folder's next
 // pass takes the row for the target's copy instead of storing that copy a second time.
+// `copy`: the server holds the record's copy in the folder now (the copy job stored or found
+// it), under the UID given when known. The row takes that UID. A row of the folder that holds it
+// already is the folder's pass storing the same copy before the record was filed: that second row
+// goes. A sent record filed without its UID is marked as waiting for it, so that the
+// reconciliation drops it should a pass have stored the copy as a row of its own (a moved copy
+// waits so too); a draft is not, since a later form names it by its identifier.
 void FileRecordIn(const store::EmailAccount& account, store::KezEmail email, const store::KezEmailMeta& meta,
-                  int64_t folder_id, bool clear_draft, Filing filing = Filing::Server) {
+                  int64_t folder_id, bool clear_draft, Filing filing = Filing::Server,
+                  const imap::AppendResult* copy = nullptr) {
   auto drafts = store::GetEmailDraftFolder(account.Id);
-  const bool leaves_drafts = drafts && *drafts && (*drafts)->Id > 0 && (*drafts)->Id != folder_id;
+  const int64_t drafts_id = drafts && *drafts ? (*drafts)->Id : 0;
+  const bool leaves_drafts = drafts_id > 0 && drafts_id != folder_id;
   if (leaves_drafts) {
     if (Status gone = RemoveServerCopies(account, (*drafts)->FullName, email.MessageId); !gone) {
       log::Error("FileRecordIn", email.Id, "the Drafts copy of the sent message stays", gone.error().message);
     }
-    email.UniqueIdentifier.clear();
   }
   const bool local = filing != Filing::Server;
   email.FolderId = folder_id;
   email.IsLocal = local;
   if (clear_draft) email.IsDraft = 0;
-  (void)db::Exec("UPDATE email SET folder_id = ?, is_local = ?, is_draft = ?, unique_identifier = ? WHERE id = ?",
-                 {db::V(folder_id), db::V(local ? 1 : 0), db::V(email.IsDraft), db::V(email.UniqueIdentifier),
-                  db::V(email.Id)});
-  if (filing == Filing::Server) (void)store::DeleteKezEmailMeta(meta.Id);
+  std::string uid;
+  std::optional<store::KezEmail> second;
+  {
+    // Under the write lock: a pass storing the folder's copy (or its numbering) commits before or
+    // after this, never between the look and the filing.
+    db::AllOrNothing tx;
+    if (Status begun = tx.Begin(); !begun) log::Error("FileRecordIn", email.Id, begun.error().message);
+    if (!local) uid = UidOfCopy(copy, folder_id);
+    if (!uid.empty()) {
+      auto holder = store::GetKezEmailByUquieuId(account.Id, uid, folder_id);
+      if (holder && holder->Id != email.Id) {
+        if (holder->MessageId == email.MessageId && holder->EmailAccountId == account.Id) {
+          second = *holder;
+        } else {
+          // The store keeps another message under that UID: the folder's next pass settles it.
+          log::Warning("FileRecordIn", email.Id, "UID", uid, "is another stored message's; the row waits for its pass");
+          uid.clear();
+        }
+      }
+    }
+    // The UID a row had in Drafts names nothing in the target folder; one it has there already
+    // (a pass gave it to the row listed there while its copy waited) stays.
+    (void)db::Exec(
+        "UPDATE email SET unique_identifier = CASE WHEN ? <> '' THEN ? WHEN ? = 1 AND folder_id <> ? THEN '' "
+        "ELSE unique_identifier END, folder_id = ?, is_local = ?, is_draft = ? WHERE id = ?",
+        {db::V(uid), db::V(uid), db::V(static_cast<int64_t>(leaves_drafts ? 1 : 0)), db::V(folder_id),
+         db::V(folder_id), db::V(local ? 1 : 0), db::V(email.IsDraft), db::V(email.Id)});
+    if (copy && uid.empty() && filing == Filing::Server && email.IsDraft == 0 && folder_id != drafts_id) {
+      auto now = store::GetKezEmailById(email.Id);
+      if (now && now->UniqueIdentifier.empty()) (void)store::MarkKezEmailMoveWaiting(email.Id);
+    }
+    if (filing == Filing::Server) (void)store::DeleteKezEmailMeta(meta.Id);
+    if (Status done = tx.Commit(); !done) log::Error("FileRecordIn", email.Id, done.error().message);
+  }
+  if (second) {
+    // Only while it still lies as it was read: a move or a removal meanwhile decided otherwise.
+    auto now = store::GetKezEmailById(second->Id);
+    if (now && now->FolderId == folder_id && now->UniqueIdentifier == uid && now->MessageId == email.MessageId) {
+      log::Info("FileRecordIn", email.Id, "the folder's pass stored its copy first; its row", now->Identifier, "goes");
+      if (const Services s = GetServices(); s.RemoveStoredCopy) s.RemoveStoredCopy(account, *now);
+    }
+  }
   if (filing == Filing::LocalOnly) RemoveRequestFile(meta);
   RelinkConversation(account, email, folder_id);
   Broadcast(account, email, folder_id);
@@ -539,7 +596,9 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
     return Ok();
   }
   CopyRefusal refusal;
-  if (Status stored = AppendOnce(j.account, built->message, j.email.MessageId, target->FullName, {flag}, &refusal);
+  imap::AppendResult copy;
+  if (Status stored =
+          AppendOnce(j.account, built->message, j.email.MessageId, target->FullName, {flag}, &refusal, &copy);
       !stored) {
     if (refusal.reason.empty()) return stored;
     return RefusedCopy(j, meta, *target, folder, update_status, refusal, std::move(stored), prefix);
@@ -565,7 +624,7 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
       // A delivered message listed in Sent while its copy waited becomes the server's copy now.
       if ((is_sent && (target->Id != j.email.FolderId || j.email.IsLocal)) || meta.IsDraft) {
         if (is_sent) log::Info(prefix, "removing is_draft tag");
-        FileRecordIn(j.account, *still, meta, target->Id, is_sent);
+        FileRecordIn(j.account, *still, meta, target->Id, is_sent, Filing::Server, &copy);
         if (meta.IsDraft) PublishIdentifierEvent(is_sent ? "EMAIL_SENT" : "DRAFT_SAVED", j.email.Identifier);
       } else {
         RemoveRequestFile(meta);

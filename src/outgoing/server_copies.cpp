@@ -52,6 +52,14 @@ std::optional<uint64_t> AppendLimit(imap::Client& client) {
   return std::nullopt;
 }
 
+// The UID of the message's one copy among `uids`, under the selection's UIDVALIDITY; none
+// (both 0) when there are several or the selection's numbering is not known.
+imap::AppendResult OneCopyOf(imap::Client& client, const std::vector<uint32_t>& uids) {
+  auto selected = client.Selected();
+  if (uids.size() != 1 || !selected || selected->uid_validity == 0) return {};
+  return {selected->uid_validity, uids.front()};
+}
+
 }  // namespace
 
 // Over the message size the server takes: it will not be taken however often it goes. A full
@@ -90,7 +98,8 @@ Result<accounts::ImapPool::PooledConnection> BorrowForCopy(const store::EmailAcc
 }
 
 Status AppendOnce(const store::EmailAccount& account, mime::Message& message, const std::string& message_id,
-                  const std::string& folder, const std::vector<std::string>& flags, CopyRefusal* refusal) {
+                  const std::string& folder, const std::vector<std::string>& flags, CopyRefusal* refusal,
+                  imap::AppendResult* stored) {
   const std::string prefix = "CopyEmailToImapFolder.Execute[" + account.EmailAccountEmail + "]";
   auto conn = BorrowForCopy(account, prefix, folder);
   if (!conn) return Fail(conn.error());
@@ -103,6 +112,7 @@ Status AppendOnce(const store::EmailAccount& account, mime::Message& message, co
   }
   if (!held->empty()) {
     log::Info(prefix, "the folder holds the message already", folder, message_id);
+    if (stored) *stored = OneCopyOf(**conn, *held);
     return Ok();
   }
   const std::string rendered = message.Render();
@@ -124,6 +134,14 @@ Status AppendOnce(const store::EmailAccount& account, mime::Message& message, co
     }
     conn->state = 1;
     return Fail(r.error());
+  }
+  if (stored) {
+    *stored = *r;
+    // A server without APPENDUID: the copy is the one live copy of the message found now.
+    if (r->uid == 0 || r->uid_validity == 0) {
+      auto found = FindServerCopies(**conn, folder, message_id, true);
+      *stored = found ? OneCopyOf(**conn, *found) : imap::AppendResult{};
+    }
   }
   return Ok();
 }

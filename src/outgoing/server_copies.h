@@ -36,8 +36,12 @@ bool RefusalCannotPass(const std::string& reason);
 // already (an earlier attempt whose reply was lost stored it). A message over the size the server
 // advertises (APPENDLIMIT) is refused without being uploaded. When the server refused the copy
 // (rather than a connection or the search failing) the error comes with `refusal` filled.
+// `stored`, when given, gets the copy's UID with the UIDVALIDITY it is read under: the server's
+// APPENDUID, or else the one live copy a search by Message-ID finds in the same selection (both 0
+// when neither says which message it is).
 Status AppendOnce(const store::EmailAccount& account, mime::Message& message, const std::string& message_id,
-                  const std::string& folder, const std::vector<std::string>& flags, CopyRefusal* refusal = nullptr);
+                  const std::string& folder, const std::vector<std::string>& flags, CopyRefusal* refusal = nullptr,
+                  imap::AppendResult* stored = nullptr);
 
 // Deletes every live copy of the message from the folder for good; nothing to delete is no
 // error.

@@ -26,6 +26,7 @@ std::vector<std::string> UnboundServices(const Services& s) {
   std::vector<std::string> out;
   if (!s.RemoveEmail) out.push_back("RemoveEmail");
   if (!s.ReloadEmailbox) out.push_back("ReloadEmailbox");
+  if (!s.RemoveStoredCopy) out.push_back("RemoveStoredCopy");
   if (!s.ScheduleUploadedEmailsTask) out.push_back("ScheduleUploadedEmailsTask");
   if (!s.ScheduleSendKezEncryptedEmailTask) out.push_back("ScheduleSendKezEncryptedEmailTask");
   if (!s.ScheduleCopyToImapFolderTask) out.push_back("ScheduleCopyToImapFolderTask");

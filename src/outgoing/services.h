@@ -20,6 +20,9 @@ struct Services {
   // locally), and synchronise one folder of an account for its owner.
   std::function<Status(const store::EmailAccount& account, const store::KezEmail& email)> RemoveEmail;
   std::function<void(int64_t kez_user_id, int64_t account_id, const std::string& folder_full_name)> ReloadEmailbox;
+  // Removes one stored copy from this computer alone, with the pushes of its removal: a second
+  // row of a server copy that another row stands for already.
+  std::function<void(const store::EmailAccount& account, const store::KezEmail& email)> RemoveStoredCopy;
   // The job queue: each queues one job of its kind unless the same one is pending, running
   // or waiting for a retry.
   std::function<Status(int64_t email_id)> ScheduleUploadedEmailsTask;

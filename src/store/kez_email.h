@@ -78,11 +78,13 @@ db::Table<T>& AddKezEmailColumns(db::Table<T>& t) {
   return t;
 }
 
-// A copy that a move left in its new folder without a UID, waiting for the server copy to be
-// seen there (table email_move_waiting, one row per copy). Only such a copy may be taken for one
-// the server no longer holds while it waits: copies the program filed itself (a sent message
-// filed into Sent, a service-held message before its append) wait unmarked. Databases from
-// before the mark read every waiting copy as unmarked, so none of them is removed for waiting.
+// A copy left in its folder without a UID, waiting for a server copy the server holds to be seen
+// there (table email_move_waiting, one row per copy): one a move put there, or a sent message
+// filed after the server took its copy. Only such a copy may be taken for one the server no
+// longer holds while it waits: other copies the program filed itself (a sent message filed for a
+// provider that files it itself, a saved draft, a service-held message before its append) wait
+// unmarked. Databases from before the mark read every waiting copy as unmarked, so none of them
+// is removed for waiting.
 struct KezEmailMoveWaiting {
   int64_t Id = 0;
   int64_t EmailId = 0;

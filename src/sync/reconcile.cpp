@@ -55,11 +55,14 @@ bool MadeUpMessageId(const std::string& message_id) {
   return message_id.ends_with(domain);
 }
 
-// A copy that a move left waiting in its new folder for the server copy's UID: only such a copy
-// may be removed for waiting. Copies the program filed itself wait too (a sent message filed
-// into Sent for a provider that files sent mail itself, until the provider has; a service-held
-// message before its append to the inbox) and stay, as do outbox records.
-bool LeftWaitingByAMove(const store::KezEmail& e) {
+// A copy left waiting in its folder for the UID of a server copy the server holds: one a move
+// put there, or a sent message filed once the server had taken its copy (the filing did not learn
+// the copy's UID). Only such a copy may be removed for waiting. Other copies the program filed
+// itself wait too and stay: a sent message filed into Sent for a provider that files sent mail
+// itself (until the provider has), a saved draft (a later form names it by its identifier), a
+// service-held message before its append to the inbox, and outbox records (their copy is not
+// taken yet).
+bool LeftWaitingForItsCopy(const store::KezEmail& e) {
   if (e.IsLocal || e.MessageId.empty()) return false;
   auto marked = store::IsKezEmailMoveWaiting(e.Id);
   if (!marked || !*marked) return false;
@@ -67,10 +70,11 @@ bool LeftWaitingByAMove(const store::KezEmail& e) {
   return !meta && meta.error().kind == ErrorKind::NotFound;
 }
 
-// A moved row waits in its new folder without a UID until the server copy is seen there. When
-// the download stored that copy first as a row of its own (the move and the folder's download
-// crossed, or the program stopped between the server's move and the store's), the waiting row is
-// never matched again and the message would be listed twice: it goes. Only a copy the server
+// A moved row, or a filed sent message, waits in its folder without a UID until the server copy
+// is seen there. When the download stored that copy first as a row of its own (the move or the
+// filing and the folder's download crossed, or the program stopped between the server's move and
+// the store's), the waiting row is never matched again and the message would be listed twice: it
+// goes. Only a copy the server
 // still holds live counts: the source of a move is left flagged \Deleted where the server does
 // not offer MOVE. A waiting row whose message the server holds nowhere live in this folder was
 // moved in the store alone (the server step failed or another move took the message elsewhere):
@@ -92,7 +96,7 @@ void RemoveDuplicateCopies(const store::EmailAccount& account, imap::Client& cli
     if (!e.MessageId.empty() && live.count(e.UniqueIdentifier)) held_ids.insert(e.MessageId);
   }
   for (const auto& e : waiting) {
-    if (!LeftWaitingByAMove(e)) continue;
+    if (!LeftWaitingForItsCopy(e)) continue;
     if (!held_ids.count(e.MessageId)) {
       if (MadeUpMessageId(e.MessageId)) continue;
       auto found = client.UidSearch(imap::SearchCriteria().Header("Message-ID", e.MessageId).NotDeleted());

@@ -694,6 +694,7 @@ def step_idle(r):
     # be what finds the answer.
     settle_fetches(r)
     mark = r.h.push.mark()
+    passes = watcher_lines(r, WATCHER_PASS)
     with other_client(r) as imap:
         typ, _ = imap.append("INBOX", None, None, reply)
         check(typ == "OK", "IMAP APPEND")
@@ -705,12 +706,8 @@ def step_idle(r):
                 and (d.get("folder") or {}).get("folder_type") == "inbox")
 
     with r.app.no_requests("the watcher brings the answer"):
-        pushed = r.h.push.wait_for(in_inbox, 120, mark)
-        check(pushed, "the answer pushed without a request, in the conversation of A's message",
-              str([(e.get("type"), json_text(e)[:200]) for e in r.h.push.events[mark:]]))
-        note_took(appended, "the answer pushed through IDLE")
-        check(harness.wait_until(lambda: "Invoking SyncEmails for idle mailboxupdate event." in r.h.program.log(), 5),
-              "the watcher fetched the answer", r.h.program.log_tail(40))
+        pushed_by_watcher(r, in_inbox, mark, appended, WATCHER_PASS, passes,
+                          "the answer pushed without a request, in the conversation of A's message")
     inbox_page, a = r.page(r.folders["inbox"]["identifier"])
     answer = [c for c in inbox_page["conversations"] if c["conversation_id"] == conv_id]
     check(answer, "the conversation on page 1 of INBOX", a.describe())
@@ -763,11 +760,31 @@ def other_client(r):
     return imap
 
 
-def note_took(started, what):
-    """Logs how long a push took. With the periodic check off only the watcher brings it, so its
-    arrival is the check; how fast is bench/idle_latency's to measure, not a limit here (a loaded
-    machine made a 2 s limit fail)."""
+# How long a push through IDLE may take here, with the periodic mail check off: sized for a loaded
+# two-core machine, so that only a watcher that stopped watching misses it. How fast a push is,
+# is bench/idle_latency's to measure (a 2 s limit failed on a loaded machine).
+PUSH_LIMIT = 15
+# What the INBOX watcher logs for a notice of the server, and for the pass a notice of new mail runs.
+WATCHER_NOTICE = "Imap idle triggered"
+WATCHER_PASS = "Invoking SyncEmails for idle mailboxupdate event."
+
+
+def watcher_lines(r, line):
+    """How many times the INBOX watcher has logged `line` so far: a step counts from its own mark,
+    since earlier steps logged the same lines."""
+    return r.h.program.log().count("%s %s" % (inbox_key(r), line))
+
+
+def pushed_by_watcher(r, match, mark, started, line, lines_before, what):
+    """The first event from `mark` on that match() finds, pushed within PUSH_LIMIT seconds of
+    `started`, by the INBOX watcher: it logged `line` again after the step's mark."""
+    got = r.h.push.wait_for(match, max(0.0, started + PUSH_LIMIT - time.monotonic()), mark)
+    check(got, "%s within %d s" % (what, PUSH_LIMIT),
+          str([(e.get("type"), json_text(e)[:200]) for e in r.h.push.events[mark:]]))
     print("  %s after %.1f s" % (what, time.monotonic() - started), flush=True)
+    check(harness.wait_until(lambda: watcher_lines(r, line) > lines_before, 5),
+          "%s by the INBOX watcher (%r logged since the step's mark)" % (what, line), r.h.program.log_tail(40))
+    return got
 
 
 def step_live(r):
@@ -776,6 +793,7 @@ def step_live(r):
     new mail is still pushed; a token renewal starts no second watcher."""
     key = inbox_key(r)
     mark = r.h.push.mark()
+    notices = watcher_lines(r, WATCHER_NOTICE)
     with other_client(r) as imap:
         imap.select("INBOX")
         typ, found = imap.search(None, "HEADER", "Message-ID", "reply-1@mail.test")
@@ -784,9 +802,8 @@ def step_live(r):
         typ, _ = imap.store(num, "+FLAGS", "(\\Seen \\Flagged)")
         check(typ == "OK", "IMAP STORE")
     stored = time.monotonic()
-    flagged = r.h.push.wait_for(lambda e: e.get("type") in ("EMAIL_UPDATE", "CONVERSATION_UPDATE"), 60, mark)
-    check(flagged, "the flag change pushed", str([e.get("type") for e in r.h.push.events[mark:]]))
-    note_took(stored, "the flag change pushed")
+    pushed_by_watcher(r, lambda e: e.get("type") in ("EMAIL_UPDATE", "CONVERSATION_UPDATE"), mark, stored,
+                      WATCHER_NOTICE, notices, "the flag change pushed")
 
     # The servers saved again (the same ones): the watchers restart on the settings as stored.
     view = r.app.expect(r.app.get("/api/email_addresses/%s" % r.account_id))
@@ -804,6 +821,7 @@ def step_live(r):
     r.wait(lambda: r.h.program.log().count(idling_line) > idling and watchers_running(r).get(key) == 1, 60,
            "the INBOX watcher idling again")
     mark = r.h.push.mark()
+    passes = watcher_lines(r, WATCHER_PASS)
     subject = "After the servers were saved"
     import datetime
     raw = as_message(MIMEText("Still here.", "plain", "utf-8"),
@@ -812,9 +830,8 @@ def step_live(r):
         typ, _ = imap.append("INBOX", None, None, raw)
         check(typ == "OK", "IMAP APPEND")
     appended = time.monotonic()
-    got = r.h.push.wait_for(lambda e: e.get("type") in ("CONVERSATION", "EMAIL") and subject in json_text(e), 60, mark)
-    check(got, "new mail pushed after the servers were saved", str([e.get("type") for e in r.h.push.events[mark:]]))
-    note_took(appended, "new mail pushed after the servers were saved")
+    pushed_by_watcher(r, lambda e: e.get("type") in ("CONVERSATION", "EMAIL") and subject in json_text(e), mark,
+                      appended, WATCHER_PASS, passes, "new mail pushed after the servers were saved")
 
     # A token renewal starts the post-login work again, IDLE with it: the running watcher is kept.
     starts = r.h.program.log().count("StartImapIdle.Exec for")

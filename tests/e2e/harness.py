@@ -530,12 +530,37 @@ def body_fetch(line, uid=None):
     return (int(m.group(1)), int(m.group(2))) if m.group(1) else (0, None)
 
 
+# A SELECT or EXAMINE command line and the mailbox it opens: quoted, or an atom.
+_SELECT = re.compile(r'^\S+ (?:SELECT|EXAMINE) (?:"((?:[^"\\]|\\.)*)"|([^\s(){"]+))', re.IGNORECASE)
+
+
+def opened_mailbox(line):
+    """For a command line: the mailbox a SELECT or EXAMINE opens ("" when it cannot be read, a
+    literal, say), "" for CLOSE and UNSELECT (none is open after them); None for every other line."""
+    words = line.split()
+    if len(words) < 2 or words[1].upper() not in ("SELECT", "EXAMINE", "CLOSE", "UNSELECT"):
+        return None
+    m = _SELECT.match(line) if words[1].upper() in ("SELECT", "EXAMINE") else None
+    if not m:
+        return ""
+    return re.sub(r"\\(.)", r"\1", m.group(1)) if m.group(1) is not None else m.group(2)
+
+
+def same_mailbox(a, b):
+    """Whether two mailbox names name the same mailbox (INBOX in any case is INBOX)."""
+    if not a or not b:
+        return False
+    return a.upper() == b.upper() if "INBOX" in (a.upper(), b.upper()) else a == b
+
+
 class ImapRelay:
     """A loopback relay in front of Dovecot that ends the program's TLS itself (with the server's
     own certificate, which the program trusts) and speaks plain IMAP to the server's plain port,
-    so it sees the program's commands. It passes everything; hold(match, action) makes the next
-    command line for which match(line) is true wait until action(line) has run (another connection
-    moving the message the command asks for, say); the command then goes on to the server.
+    so it sees the program's commands. It passes everything; hold(match, action, mailbox) makes the
+    next command line for which match(line) is true, sent on a connection that has `mailbox`
+    selected, wait until action(line) has run (another connection moving the message the command
+    asks for, say); the command then goes on to the server. A UID names a message only within its
+    mailbox: a hold on a UID without its mailbox could take the same number in another folder.
     `taken` is set once the held command has come (its action starts), `fired` once it has gone on.
 
     It can also play a server unlike Dovecot: shift_sizes(n) adds n to every RFC822.SIZE over
@@ -618,15 +643,16 @@ class ImapRelay:
             entry = self.appends[-1]
         return refusal, int(m.group(3)), not m.group(4), m.group(1), entry
 
-    def hold(self, match, action):
+    def hold(self, match, action, mailbox=None):
+        """`mailbox` None: a line on any connection (a match that never holds, say)."""
         with self.lock:
-            self.held = (match, action)
+            self.held = (match, action, mailbox)
             self.fired.clear()
             self.taken.clear()
 
-    def _take(self, line):
+    def _take(self, line, selected):
         with self.lock:
-            if self.held and self.held[0](line):
+            if self.held and (self.held[2] is None or same_mailbox(self.held[2], selected)) and self.held[0](line):
                 action, self.held = self.held[1], None
                 self.taken.set()
                 return action
@@ -658,6 +684,7 @@ class ImapRelay:
         carry = b""  # the server's bytes after its last line end, while sizes are rewritten
         literal = 0  # bytes of a client literal still to pass (or to drop, when refused)
         refused = None  # (tag, text, entry) of an APPEND refused after its literal
+        selected = ""  # the mailbox the connection's last SELECT or EXAMINE opened
         try:
             while not self.stopping:
                 ready = [c] if c.pending() else select.select([c, u], [], [], 0.5)[0]
@@ -717,7 +744,10 @@ class ImapRelay:
                             if self.lines is not None:
                                 self.lines.append(text)
                             line = self._pieces(line)
-                        action = self._take(text)
+                        opened = opened_mailbox(text)
+                        if opened is not None:
+                            selected = opened
+                        action = self._take(text, selected)
                         if action:
                             try:
                                 action(text)

@@ -289,7 +289,7 @@ class MovesTest:
                 harness.wait_until(stored_in_work, 4, 0.2)
             if not stored_in_work():
                 errors.append("the pass of Work did not store the moved message: %s" % (in_folder("Work"),))
-        self.relay.hold(lambda line: harness.body_fetch(line, uid), move_and_store_elsewhere)
+        self.relay.hold(lambda line: harness.body_fetch(line, uid), move_and_store_elsewhere, "INBOX")
         self.h.dovecot.save(user, raw.encode(), "INBOX")
         # Once the hold was taken the program asked for this UID, and the message may be in "Work" already.
         saved = self.server_uids("INBOX", [mid])
@@ -464,7 +464,7 @@ class MovesTest:
                     errors.append("the delete on another connection failed: %s %s" % (typ, typ2))
             finally:
                 c.logout()
-        self.relay.hold(lambda line: harness.body_fetch(line, uid), delete_elsewhere)
+        self.relay.hold(lambda line: harness.body_fetch(line, uid), delete_elsewhere, "INBOX")
         a = self.h.app.get("/api/emails/%s?email_account_id=%s" % (ident, self.account), timeout=120)
         if not self.relay.fired.is_set():
             self.relay.hold(lambda _line: False, None)
@@ -498,7 +498,7 @@ class MovesTest:
             if not self.server_move([uid], "INBOX", "Work"):
                 errors.append("the move on another connection failed: UID %d" % uid)
         # Held before the message comes: the inbox's watcher may fetch it at once.
-        self.relay.hold(later_piece, move_away)
+        self.relay.hold(later_piece, move_away, "INBOX")
         self.h.dovecot.save(user, raw, "INBOX")
         saved = self.server_uids("INBOX", [mid])
         if saved != [uid] and not self.relay.taken.is_set():

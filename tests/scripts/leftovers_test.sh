@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # What the test machinery leaves behind: scripts/own-loopback.sh passes its command's exit code on,
 # ends the command's whole process group on SIGTERM, SIGHUP and SIGINT (a command that ignores
-# SIGTERM after the grace), and removes its temporary folder on every way out, a folder of a
-# command killed with SIGKILL inside it included; the fake peers remove their test CA (its key)
-# when they are stopped by a signal.
+# SIGTERM after the grace), and removes its temporary folder on every way out; a run killed with
+# SIGKILL inside another leaves neither its folder nor its command behind once the outer run ends;
+# the fake peers remove their test CA (its key) when they are stopped by a signal.
 #
 #   leftovers_test.sh SOURCE_DIR FAKE_PEERS_BINARY
 set -uo pipefail
@@ -59,10 +59,24 @@ for c in "${cases[@]}"; do
   [ -z "$left" ] || fail "$sig ($cmd): the temporary folder was left: $left"
 done
 
-# A command killed with SIGKILL (a CTest time-out) leaves its folder in the outer run's, which goes.
-TMPDIR=$base "$own" --temp sh -c '"$0" --temp sh -c "touch \"\$TMPDIR/left\"; kill -9 \$\$"' "$own"
+# A run killed with SIGKILL inside an outer run (a CTest time-out kills the test's own-loopback.sh)
+# leaves its folder in the outer run's, which goes, and its command running, which the outer run
+# ends as it ends.
+rm -f "$base/child"
+STOP_GRACE=2 TMPDIR=$base "$own" --temp sh -c '
+  "$0" --temp sh -c "touch \"\$TMPDIR/left\"; sleep 300 & echo \$! > \"\$TMPDIR/../../child\"; wait" &
+  inner=$!
+  i=0
+  while [ ! -s "$TMPDIR/../child" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+  kill -9 "$inner"' "$own"
+if [ -s "$base/child" ]; then
+  child=$(cat "$base/child")
+  within '! kill -0 "$child" 2>/dev/null' 5 || { fail "SIGKILL: the killed run's command still runs"; kill -9 "$child"; }
+else
+  fail "SIGKILL: the inner run's command did not start"
+fi
 left=$(find "$base" -mindepth 1 -maxdepth 1 -name 'kez-run-*')
-[ -z "$left" ] || fail "the folder of a command killed inside a run was left: $left"
+[ -z "$left" ] || fail "SIGKILL: the folder of a run killed inside another was left: $left"
 
 # The fake peers stopped by a signal remove their test CA's folder.
 for sig in TERM INT HUP; do

@@ -51,6 +51,12 @@ class HeldProxy {
     hold_after_ = 0;
     released_ = true;
   }
+  // Closes every held connection at both ends, so its client's next read fails at once (as when
+  // its server goes away, whatever the machine's speed); none is held again.
+  void Cut() {
+    hold_after_ = 0;
+    cut_ = true;
+  }
 
  private:
   void Listen() {
@@ -84,7 +90,7 @@ class HeldProxy {
   }
   // Whether the client of `p` has now sent the text (the first connection to do so only).
   bool SentText(Pair& p) {
-    if (client_text_.empty() || text_seen_ || released_) return false;
+    if (client_text_.empty() || text_seen_ || released_ || cut_) return false;
     if (p.sent_tail.find(client_text_) != std::string::npos) {
       text_seen_ = true;
       return true;
@@ -96,6 +102,20 @@ class HeldProxy {
     while (!st.stop_requested()) {
       if (released_) {
         for (auto& p : pairs_) p.held = false;
+        holding_ = false;
+      }
+      if (cut_) {
+        std::vector<Pair> open;
+        for (auto& p : pairs_) {
+          if (!p.held) {
+            open.push_back(p);
+            continue;
+          }
+          ::shutdown(p.client, SHUT_RDWR);
+          ::close(p.client);
+          ::close(p.server);
+        }
+        pairs_.swap(open);
         holding_ = false;
       }
       std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
@@ -148,7 +168,7 @@ class HeldProxy {
 
   uint16_t upstream_;
   std::atomic<uint64_t> hold_after_;
-  std::atomic<bool> holding_{false}, released_{false};
+  std::atomic<bool> holding_{false}, released_{false}, cut_{false};
   const std::string client_text_;
   bool text_seen_ = false;  // the relay thread's own
   int listen_fd_ = -1;

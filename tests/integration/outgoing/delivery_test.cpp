@@ -22,6 +22,8 @@
 #include "outgoing/outbox.h"
 #include "outgoing/send.h"
 #include "outgoing/sync_send.h"
+#include "store/folder_sync_state.h"
+#include "util/ids.h"
 #include "pgp/helper.h"
 #include "support/dovecot_server.h"
 #include "support/held_proxy.h"
@@ -296,6 +298,13 @@ TEST_F(DeliveryTest, DraftLandsInDraftsAndNothingIsSent) {
     EXPECT_EQ(rec_.EventNames(), std::vector<std::string>{"DRAFT_SAVED"});
     EXPECT_TRUE(ServerFolder(account.Id, "Sent").empty());
     EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(account.Id)->IsAuthenticated, 1);
+    // Filed without its UID (no pass has read Drafts), the draft is not marked as waiting: the
+    // reconciliation never takes it for a second copy, since a later form names it.
+    auto row = *store::GetKezEmailById(
+        *db::QueryTotal("SELECT id AS total FROM email WHERE email_account_id = " + std::to_string(account.Id)));
+    EXPECT_EQ(row.FolderId, drafts_);
+    EXPECT_EQ(row.UniqueIdentifier, "");
+    EXPECT_FALSE(*store::IsKezEmailMoveWaiting(row.Id));
   }
   EXPECT_TRUE(smtp.Messages().empty());
 }
@@ -681,6 +690,111 @@ TEST_F(DeliveryTest, ACopyWhoseAppendAnswerWasLostIsStoredOnce) {
     EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email"), 1);
     EXPECT_EQ(store::GetKezEmailById(delivery->email_id)->FolderId, *c.folder_id);
     for (const auto& st : RunAll()) EXPECT_TRUE(st) << st.error().message;
+  }
+}
+
+// The UID of the folder's one copy of the message, and the folder's UIDVALIDITY, as the server
+// numbers them now.
+std::pair<uint32_t, uint32_t> ServerUid(int64_t account_id, const std::string& folder, const std::string& message_id) {
+  auto conn = accounts::BorrowImapConnection(account_id, "test");
+  EXPECT_TRUE(conn);
+  if (!conn) return {0, 0};
+  auto selected = (*conn)->Select(folder, true);
+  EXPECT_TRUE(selected);
+  auto found = (*conn)->UidSearch(imap::SearchCriteria().Header("Message-ID", message_id));
+  EXPECT_TRUE(found && found->size() == 1u);
+  if (!selected || !found || found->size() != 1u) return {0, 0};
+  return {selected->uid_validity, found->front()};
+}
+
+// A sent message is one row in the store's Sent whichever comes first, the Sent folder's pass of
+// the new copy or the filing of the record: the filed row takes the UID the copy was stored
+// under, and a row the pass stored for that copy before the filing goes. A Sent folder no pass
+// has read yet leaves the row waiting for its first pass, marked for the reconciliation.
+TEST_F(DeliveryTest, ASentMessageIsOneRowInSentWhateverOrderThePassAndTheFilingComeIn) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  struct Case {
+    std::string name;
+    bool sent_read = true;   // a pass of Sent has kept the folder's UIDVALIDITY
+    bool pass_first = false;  // the pass stores the new copy before the record is filed
+  };
+  const Case cases[] = {{"the pass stores the copy before the filing", true, true},
+                        {"the filing comes first", true, false},
+                        {"Sent not read by a pass yet", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearRecords();
+    ASSERT_TRUE(db::Exec("DELETE FROM folder_sync_state"));
+    rec_.dropped.clear();
+    auto account = MailAccount(smtp);
+    auto copy = DeliverAndTakeCopyJob(account, Form());
+    ASSERT_TRUE(copy);
+    auto record = store::GetKezEmailById(copy->email_id);
+    ASSERT_TRUE(record);
+    if (c.sent_read) {
+      auto conn = accounts::BorrowImapConnection(account.Id, "test");
+      ASSERT_TRUE(conn);
+      auto sent = (*conn)->Select("Sent", true);
+      ASSERT_TRUE(sent);
+      auto state = store::GetFolderSyncState(sent_);
+      ASSERT_TRUE(state);
+      state->UidValidity = sent->uid_validity;
+      ASSERT_TRUE(store::SaveFolderSyncState(*state));
+    }
+
+    // The copy's APPEND is held until the pass, if it comes first, has stored the server's copy
+    // as the pass stores a copy it finds no row for.
+    std::optional<kez::testing::HeldProxy> proxy;
+    if (c.pass_first) {
+      proxy.emplace(dovecot_->plain_port(), std::string(" APPEND "));
+      PointImapAt(account.Id, proxy->port());
+    }
+    Status filed;
+    std::thread job([&] { filed = Run(*copy); });
+    std::string pass_row;
+    if (c.pass_first) {
+      for (int i = 0; i < 2000 && !proxy->holding(); ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(proxy->holding());
+      auto [validity, uid] = ServerUid(account.Id, "Sent", record->MessageId);
+      ASSERT_NE(uid, 0u);
+      store::KezEmail e;
+      e.Identifier = NewUniqueId();
+      e.UniqueIdentifier = std::to_string(uid);
+      e.FolderId = sent_;
+      e.EmailAccountId = account.Id;
+      e.KezUserId = kUser;
+      e.MessageId = record->MessageId;
+      e.Subject = record->Subject;
+      e.IsRead = 1;
+      ASSERT_TRUE(store::AddKezEmail(e));
+      pass_row = e.Identifier;
+      proxy->Release();
+    }
+    job.join();
+    if (proxy) PointImapAt(account.Id, dovecot_->plain_port());
+    EXPECT_TRUE(filed) << filed.error().message;
+
+    auto [validity, uid] = ServerUid(account.Id, "Sent", record->MessageId);
+    ASSERT_NE(uid, 0u);
+    EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email WHERE folder_id = " + std::to_string(sent_)), 1);
+    auto row = store::GetKezEmailById(copy->email_id);
+    ASSERT_TRUE(row) << "the record's row stays: its identifier is the one the page was told";
+    EXPECT_EQ(row->FolderId, sent_);
+    EXPECT_FALSE(store::GetKezEmailMetaByEmailId(copy->email_id)) << "the record is finished";
+    EXPECT_EQ(rec_.dropped, pass_row.empty() ? std::vector<std::string>{} : std::vector<std::string>{pass_row});
+    if (c.sent_read) {
+      EXPECT_EQ(row->UniqueIdentifier, std::to_string(uid));
+      // A pass after the filing finds the row by the copy's UID and stores no second one.
+      auto by_uid = store::GetKezEmailByUquieuId(account.Id, std::to_string(uid), sent_);
+      ASSERT_TRUE(by_uid);
+      EXPECT_EQ(by_uid->Id, copy->email_id);
+    } else {
+      EXPECT_EQ(row->UniqueIdentifier, "") << "the first pass of Sent reads its numbering and matches the row";
+      auto marked = store::IsKezEmailMoveWaiting(copy->email_id);
+      ASSERT_TRUE(marked);
+      EXPECT_TRUE(*marked) << "a second row stored by a pass meanwhile would take its place at the reconciliation";
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 #include "outgoing/tables.h"
 #include "store/email_account.h"
 #include "store/email_folder.h"
+#include "store/copy_content.h"
 #include "store/email_settings.h"
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
@@ -50,6 +51,7 @@ struct Recorder {
   std::deque<QueuedJob> jobs;
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::string> removed;  // identifiers
+  std::vector<std::string> dropped;  // identifiers of copies removed from the store alone
   std::vector<std::string> reloads;  // folder full names
 
   std::vector<std::string> EventNames() {
@@ -101,7 +103,8 @@ class OutgoingStore : public ::testing::Test {
   void SetUp() override {
     for (const char* t : {"email", "email_meta", "kez_email_data", "email_attachment", "recipient_email", "email_user",
                           "saved_email_user", "signature_attachment", "folder", "email_account", "email_settings",
-                          "kez_email_conversations", "kez_email_conversation_folders", "oauth_access_tokens", "task"}) {
+                          "kez_email_conversations", "kez_email_conversation_folders", "oauth_access_tokens", "task",
+                          "folder_sync_state", "email_move_waiting"}) {
       ASSERT_TRUE(db::Exec(std::string("DELETE FROM ") + t));
     }
     accounts::DeleteAllImapConnectionPools();
@@ -113,6 +116,13 @@ class OutgoingStore : public ::testing::Test {
       rec_.removed.push_back(e.Identifier);
       (void)store::DeleteKezEmail(e);
       return Ok();
+    };
+    s.RemoveStoredCopy = [this](const store::EmailAccount&, const store::KezEmail& e) {
+      {
+        std::lock_guard lk(rec_.mu);
+        rec_.dropped.push_back(e.Identifier);
+      }
+      (void)store::DeleteKezEmailCopy(e.Id);
     };
     s.ReloadEmailbox = [this](int64_t, int64_t, const std::string& folder) {
       std::lock_guard lk(rec_.mu);

@@ -29,6 +29,9 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 // The quit starts while the inbox's watcher is inside its pass of a new message (a relay holds the
 // download midway): the quit waits for that pass, which ends after the watchers were stopped,
 // starts nothing more and pushes through a hub that is still there; the program ends cleanly.
+// The quit's wait is bounded: the relay cuts the held connection once the watchers are stopped,
+// so the pass ends at once, within that bound on a busy machine as on a quiet one (a pass let go
+// on to download the rest of the message would show the machine's speed, not the quit's order).
 TEST_F(QuitTest, AWatcherInsideItsPassWhenTheQuitStartsIsWaitedFor) {
   kez::testing::HeldProxy relay(P().Dovecot().tls_port(), 1u << 20);
   ASSERT_NE(relay.port(), 0);
@@ -56,14 +59,14 @@ TEST_F(QuitTest, AWatcherInsideItsPassWhenTheQuitStartsIsWaitedFor) {
       << "the watcher did not take the new message\n" << P().Run().Log();
   ASSERT_TRUE(P().WaitUntil([&] { return relay.holding(); }, 120s)) << "the watcher's pass was not held";
 
-  // Quit while the watcher's pass waits on its server; once the watchers are being stopped, let
-  // the pass finish.
+  // Quit while the watcher's pass waits on its server; once the watchers are being stopped, its
+  // server goes away under it.
   const std::string watchers_gone = "DeleteAllEmailAccountImapIdleConnection.Exec";
   const size_t before = Occurrences(P().Run().Log(), watchers_gone);
   const size_t passes_before = Occurrences(P().Run().Log(), "SyncEmails.Execute for");
   ASSERT_EQ(::kill(P().Run().Pid(), SIGTERM), 0);
   const bool stopping = P().WaitUntil([&] { return Occurrences(P().Run().Log(), watchers_gone) > before; }, 60s);
-  relay.Release();
+  relay.Cut();
   ASSERT_TRUE(stopping) << "the watchers were not stopped at quit\n" << P().Run().Log();
   auto status = P().Run().WaitExit(120s);
   ASSERT_TRUE(status) << "the program did not end";
@@ -75,6 +78,7 @@ TEST_F(QuitTest, AWatcherInsideItsPassWhenTheQuitStartsIsWaitedFor) {
   // The held pass was still running when the watchers were stopped, and the quit waited for it.
   const size_t done = log.find("Done!", stopped);
   EXPECT_NE(done, std::string::npos) << "the watcher's pass did not end during the quit\n" << log;
+  EXPECT_LT(done, log.rfind("Quitting...")) << "the program ended before the watcher's pass\n" << log;
   EXPECT_EQ(Occurrences(log, "SyncEmails.Execute for"), passes_before) << "a pass started during the quit\n" << log;
   EXPECT_EQ(log.find("running again the interrupted pass", stopped), std::string::npos);
   EXPECT_EQ(log.find("quit did not finish in time"), std::string::npos);
