@@ -50,6 +50,7 @@ struct Recorder {
   std::deque<QueuedJob> jobs;
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::string> removed;  // identifiers
+  std::vector<int64_t> removed_through;  // the account each removal went through
   std::vector<std::string> reloads;  // folder full names
 
   std::vector<std::string> EventNames() {
@@ -108,9 +109,10 @@ class OutgoingStore : public ::testing::Test {
     LogIn(kUser);
     SetFolderReloadDelay(std::chrono::milliseconds(1));
     Services s;
-    s.RemoveEmail = [this](const store::EmailAccount&, const store::KezEmail& e) {
+    s.RemoveEmail = [this](const store::EmailAccount& account, const store::KezEmail& e) {
       std::lock_guard lk(rec_.mu);
       rec_.removed.push_back(e.Identifier);
+      rec_.removed_through.push_back(account.Id);
       (void)store::DeleteKezEmail(e);
       return Ok();
     };
