@@ -95,13 +95,15 @@ TEST_F(ReplacedDraftTest, OnlyADraftOfTheUserIsReplaced) {
   struct Case {
     size_t seeded;  // index into kSeeded
     bool save;      // the form is saved as a draft rather than sent
+    bool taken;     // a draft of the user: the form goes and the draft leaves its account's Drafts
   };
-  const Case refused[] = {{0, false}, {1, false}, {1, true}};
+  // A draft begun in the user's other account is taken when the form is sent or saved from this one.
+  const Case cases[] = {{0, false, false}, {1, false, false}, {1, true, false}, {3, false, true}, {4, true, true}};
   for (size_t i = 0; i < std::size(kSeeded); ++i) {
     ASSERT_TRUE(P().WaitUntil([&] { return !Stored(i).empty(); }, 90s)) << kSeeded[i].subject;
   }
   const std::string account = std::to_string(accounts_[0]);
-  for (const auto& c : refused) {
+  for (const auto& c : cases) {
     const Seeded& s = kSeeded[c.seeded];
     SCOPED_TRACE(std::string(s.subject) + (c.save ? ", saved" : ", sent"));
     const std::string id = Identifier(c.seeded);
@@ -110,35 +112,15 @@ TEST_F(ReplacedDraftTest, OnlyADraftOfTheUserIsReplaced) {
                 {"email_account_id", account}, {"draft_email_id", id}};
     if (c.save) form.emplace_back("is_draft", "1");
     HttpAnswer a = P().Call("POST", "/api/emails/send", Form(form));
-    EXPECT_EQ(a.status, 400) << a.body;
-    EXPECT_NE(a.body.find("is not a draft of this account"), std::string::npos) << a.body;
-    EXPECT_EQ(P().Count("SELECT COUNT(*) FROM email WHERE subject = '" + subject + "'"), 0) << "nothing was stored";
-    EXPECT_EQ(P().Count("SELECT COUNT(*) FROM email WHERE identifier = '" + id + "'"), 1) << "the message stays";
-  }
-
-  // The form's own draft is replaced: the send is taken, and the draft leaves the server.
-  const std::string own = Identifier(2);
-  HttpAnswer sent = P().Call("POST", "/api/emails/send",
-                             Form({{"to", MailProgram::Address("b")}, {"subject", "The draft sent"}, {"content", "<p>x</p>"},
-                                   {"email_account_id", account}, {"draft_email_id", own}}));
-  ASSERT_EQ(sent.status, 201) << sent.body;
-  EXPECT_TRUE(P().WaitUntil([&] { return P().CountOnServer("a", "Drafts", message_ids_[2]) == 0; }, 60s));
-  EXPECT_TRUE(P().WaitUntil(
-      [&] { return P().Count("SELECT COUNT(*) FROM email WHERE identifier = '" + own + "'") == 0; }, 30s));
-
-  // A draft begun in the user's other account, sent or saved from this one: the form is taken,
-  // and the draft leaves the other account's Drafts folder.
-  for (const Case& c : {Case{3, false}, Case{4, true}}) {
-    const Seeded& s = kSeeded[c.seeded];
-    SCOPED_TRACE(std::string(s.subject) + (c.save ? ", saved" : ", sent"));
-    const std::string id = Identifier(c.seeded);
-    const std::string subject = std::string("Taking ") + s.subject + (c.save ? " (saved)" : " (sent)");
-    Fields form{{"to", MailProgram::Address("b")}, {"subject", subject}, {"content", "<p>x</p>"},
-                {"email_account_id", account}, {"draft_email_id", id}};
-    if (c.save) form.emplace_back("is_draft", "1");
-    HttpAnswer a = P().Call("POST", "/api/emails/send", Form(form));
+    if (!c.taken) {
+      EXPECT_EQ(a.status, 400) << a.body;
+      EXPECT_NE(a.body.find("is not a draft of this account"), std::string::npos) << a.body;
+      EXPECT_EQ(P().Count("SELECT COUNT(*) FROM email WHERE subject = '" + subject + "'"), 0) << "nothing was stored";
+      EXPECT_EQ(P().Count("SELECT COUNT(*) FROM email WHERE identifier = '" + id + "'"), 1) << "the message stays";
+      continue;
+    }
     ASSERT_EQ(a.status, 201) << a.body;
-    EXPECT_TRUE(P().WaitUntil([&] { return P().CountOnServer("b", "Drafts", message_ids_[c.seeded]) == 0; }, 60s));
+    EXPECT_TRUE(P().WaitUntil([&] { return P().CountOnServer(s.user, s.folder, message_ids_[c.seeded]) == 0; }, 60s));
     EXPECT_TRUE(P().WaitUntil(
         [&] { return P().Count("SELECT COUNT(*) FROM email WHERE identifier = '" + id + "'") == 0; }, 30s));
     const std::string folder = c.save ? "Drafts" : "Sent";
@@ -151,6 +133,16 @@ TEST_F(ReplacedDraftTest, OnlyADraftOfTheUserIsReplaced) {
         60s))
         << "the form's message lies in " << folder << " of its own account";
   }
+
+  // The form's own draft is replaced: the send is taken, and the draft leaves the server.
+  const std::string own = Identifier(2);
+  HttpAnswer sent = P().Call("POST", "/api/emails/send",
+                             Form({{"to", MailProgram::Address("b")}, {"subject", "The draft sent"}, {"content", "<p>x</p>"},
+                                   {"email_account_id", account}, {"draft_email_id", own}}));
+  ASSERT_EQ(sent.status, 201) << sent.body;
+  EXPECT_TRUE(P().WaitUntil([&] { return P().CountOnServer("a", "Drafts", message_ids_[2]) == 0; }, 60s));
+  EXPECT_TRUE(P().WaitUntil(
+      [&] { return P().Count("SELECT COUNT(*) FROM email WHERE identifier = '" + own + "'") == 0; }, 30s));
 
   // Whatever the sends did meanwhile, the messages named by refused forms are still on the server.
   for (size_t i : {0u, 1u}) {
@@ -222,7 +214,8 @@ TEST_F(ReplacedDraftTest, DraftsKeepTheNamesTypedForTheirRecipients) {
     HttpAnswer opened = P().Call("GET", "/api/emails/" + id);
     ASSERT_EQ(opened.status, 200) << opened.body;
     std::vector<std::string> reopened;
-    for (const auto& r : opened.Json()["email"]["recipients"]) {
+    const nlohmann::json view = opened.Json();
+    for (const auto& r : view["email"]["recipients"]) {
       if (r["recipient_type"] == "To")
         reopened.push_back(r["email_user_personal_string"].get<std::string>() + "|" +
                            r["email_address"].get<std::string>());
