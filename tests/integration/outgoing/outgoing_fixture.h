@@ -50,8 +50,8 @@ struct Recorder {
   std::deque<QueuedJob> jobs;
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::string> removed;  // identifiers
-  std::vector<int64_t> removed_through;  // the account each removal went through
   std::vector<std::string> reloads;  // folder full names
+  std::vector<int64_t> removed_through;  // the account each removal of `removed` went through
 
   std::vector<std::string> EventNames() {
     std::lock_guard lk(mu);
