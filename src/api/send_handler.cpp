@@ -58,11 +58,10 @@ void AnswerValidation(http::Response& resp, const std::string& description) {
   AnswerError(resp, 401, "validation_error", description);
 }
 
-// A form replaces only a draft of its own account and user: one naming anything else is refused
-// before anything is sent or removed.
-bool DraftToReplaceCheck(const http::Request& req, http::Response& resp, const store::EmailAccount& account,
-                         const store::KezUser& user) {
-  Status checked = outgoing::CheckReplacedDraft(account, user.KezId, req.Input("draft_email_id"));
+// A form replaces only a draft of its user (in whichever of the user's accounts): one naming
+// anything else is refused before anything is sent or removed.
+bool DraftToReplaceCheck(const http::Request& req, http::Response& resp, const store::KezUser& user) {
+  Status checked = outgoing::CheckReplacedDraft(user.KezId, req.Input("draft_email_id"));
   if (checked) return true;
   if (checked.error().kind == ErrorKind::Invalid) {
     AnswerError(resp, 400, "validation_error", checked.error().message);
@@ -236,7 +235,7 @@ void DoSendEncryptedEmail(http::Request& req, http::Response& resp, const SendRo
   auto user = CurrentUser();
   if (!user) return AnswerStatus(resp, 403);
 
-  if (!DraftToReplaceCheck(req, resp, chosen->account, *user)) return;
+  if (!DraftToReplaceCheck(req, resp, *user)) return;
   const std::string kez_message_id = req.Input("kez_message_id");
   const std::string draft_email_id = req.Input("draft_email_id");
   const int is_draft = IntField(req, "is_draft");
@@ -281,7 +280,7 @@ void Send(http::Request& req, http::Response& resp, const SendRouteDeps& deps) {
   if (!chosen) return;
   auto user = CurrentUser();
   if (!user) return AnswerStatus(resp, 403);
-  if (!DraftToReplaceCheck(req, resp, chosen->account, *user)) return;
+  if (!DraftToReplaceCheck(req, resp, *user)) return;
 
   const ComposeForm f = ReadComposeForm(req);
   if (f.is_draft == 0 && NoRecipients(f)) return AnswerValidation(resp, "Recipient list is empty.");

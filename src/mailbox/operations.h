@@ -62,8 +62,10 @@ Status RemoveEncryptedEmails(Context& ctx, const store::EmailAccount& account,
                              const std::vector<std::string>& identifiers);
 // Removes one stored copy that a remembered row names (a replaced draft's removal tried again):
 // on the server when it has a UID, then from the store. The UID is used only under the
-// UIDVALIDITY it was read with (kFolderRenumbered otherwise) and while the message at it carries
-// the row's Message-ID (kUidNamesAnother otherwise, the row staying for the folder's next pass).
+// UIDVALIDITY it was read with and, when the message carries its own Message-ID, while the
+// message at it carries that (kUidNamesAnother otherwise, the row staying for the folder's next
+// pass). In a folder renumbered since, the message is found by the Message-ID it carries in the
+// folder as the server lists it now; with a made-up one, or none found, kFolderRenumbered.
 Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store::KezEmail& email);
 
 // Archiving: copies to the archive folder, \Deleted in the source, local rows dropped.

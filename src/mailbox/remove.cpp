@@ -12,6 +12,7 @@
 #include "store/conversation_list.h"
 #include "store/email_group.h"
 #include "store/kez_email_data.h"
+#include "sync/body_store.h"
 #include "util/log.h"
 
 namespace kez::mailbox {
@@ -319,19 +320,33 @@ Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store
     log::Error(tag, "email folder not found", email.FolderId);
     return Fail(ErrorKind::NotFound, "email folder not found");
   }
-  KEZ_CHECK(frame.Select(*folder, "Imap folder selection error "));
-  log::Info(tag, "emailFolder.Name", folder->Name);
-  // Asked for from a remembered row (a replaced draft's removal tried again once its server was
-  // back): the UID may have been given to another message since, so it is used only while the
-  // message there is this one; otherwise the folder's next pass finds the message by what the
-  // server lists then.
-  if (!KEZ_TRY(frame.UidNamesMessage(*uid, email.MessageId))) {
-    log::Warning(tag, "UID", *uid, "of", folder->FullName, "no longer holds", email.MessageId,
-                 "; left to the folder's next pass");
-    ScheduleReload(ctx, account.Id, folder->FullName);
-    return Fail(ErrorKind::NotFound, kUidNamesAnother);
+  // A Message-ID made up for a message that carried none is found on no server copy.
+  const bool carried_id = !email.MessageId.empty() && !sync::IsMadeUpMessageId(email.MessageId);
+  imap::SeqSet uids;
+  if (Status selected = frame.Select(*folder, "Imap folder selection error "); !selected) {
+    // Renumbered: the stored UID names nothing now, but the message is found by the Message-ID
+    // it carries in the folder as the server lists it now (a copy of the same message goes with
+    // it). Without one it is left to the folder's next pass.
+    if (selected.error().message != kFolderRenumbered || !carried_id || !ctx.find_copies) return selected;
+    auto found = KEZ_TRY(ctx.find_copies(frame.Imap(), folder->FullName, email.MessageId));
+    if (found.empty()) return selected;
+    log::Info(tag, folder->FullName, "renumbered:", email.MessageId, "found at", found.size(), "UIDs");
+    for (uint32_t u : found) uids.Add(u);
+  } else {
+    log::Info(tag, "emailFolder.Name", folder->Name);
+    // Asked for from a remembered row (a replaced draft's removal tried again once its server was
+    // back). The UID was read under the folder's UIDVALIDITY of now, so it names this message or
+    // none; the Message-ID the message carries is checked too, for a row that a pass has not
+    // caught up with. Otherwise the folder's next pass finds the message by what the server
+    // lists then.
+    if (carried_id && !KEZ_TRY(frame.UidNamesMessage(*uid, email.MessageId))) {
+      log::Warning(tag, "UID", *uid, "of", folder->FullName, "no longer holds", email.MessageId,
+                   "; left to the folder's next pass");
+      ScheduleReload(ctx, account.Id, folder->FullName);
+      return Fail(ErrorKind::NotFound, kUidNamesAnother);
+    }
+    uids.Add(*uid);
   }
-  imap::SeqSet uids{*uid};
   if (DirectDeletable(*folder)) {
     KEZ_CHECK(DeleteForGood(frame, uids));
   } else {

@@ -659,8 +659,18 @@ Status CopyEmailToImapFolder(const store::EmailAccount& account, mime::Message& 
   return CopyEmailsToImapFolder(account, one, folder, flags);
 }
 
-bool IsReplaceableDraft(const store::KezEmail& email, const store::EmailAccount& account, int64_t kez_user_id) {
-  if (email.KezUserId != kez_user_id || email.EmailAccountId != account.Id) return false;
+std::optional<store::EmailAccount> DraftAccount(const store::KezEmail& email, int64_t kez_user_id) {
+  if (email.KezUserId != kez_user_id) return std::nullopt;
+  auto account = store::GetEmailAccountById(email.EmailAccountId);
+  if (!account || account->EmailAccountKezUserId != kez_user_id) return std::nullopt;
+  return std::move(*account);
+}
+
+bool IsReplaceableDraft(const store::KezEmail& email, int64_t kez_user_id) {
+  // The user may change the From account of a message begun in another of theirs.
+  auto own = DraftAccount(email, kez_user_id);
+  if (!own) return false;
+  const store::EmailAccount& account = *own;
   if (auto folder = store::GetEmailFolderById(email.FolderId); folder && folder->FolderEmailAccountId == account.Id) {
     if (folder->FolderType == accounts::kFolderDrafts) return true;
     auto drafts = store::GetEmailDraftFolder(account.Id);
@@ -670,15 +680,15 @@ bool IsReplaceableDraft(const store::KezEmail& email, const store::EmailAccount&
   return meta && (meta->Status == kStatusUpload || meta->IsDraft);
 }
 
-Status CheckReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& identifier) {
+Status CheckReplacedDraft(int64_t kez_user_id, const std::string& identifier) {
   if (identifier.empty()) return Ok();
   auto named = store::GetKezEmailByIdentifier(identifier);
   if (!named) {
     if (named.error().kind == ErrorKind::NotFound) return Ok();
     return Fail(named.error());
   }
-  if (IsReplaceableDraft(*named, account, kez_user_id)) return Ok();
-  log::Error("CheckReplacedDraft", identifier, "names no draft of account", account.Id, "; the form is refused");
+  if (IsReplaceableDraft(*named, kez_user_id)) return Ok();
+  log::Error("CheckReplacedDraft", identifier, "names no draft of user", kez_user_id, "; the form is refused");
   return Fail(ErrorKind::Invalid, kNotAReplaceableDraft);
 }
 
@@ -693,16 +703,24 @@ std::vector<std::string> ReplacedIdentifiers(const std::string& list) {
 
 namespace {
 
-void RemoveOneReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& identifier,
+void RemoveOneReplacedDraft(const store::EmailAccount& sender, int64_t kez_user_id, const std::string& identifier,
                             int64_t replacing_id) {
   auto earlier = store::GetKezEmailByIdentifier(identifier);
   if (!earlier || earlier->KezUserId != kez_user_id || earlier->Id == replacing_id) return;
   // Named by a record stored before forms were checked, or moved out of Drafts since: a
   // message that is no draft is never removed for one.
-  if (!IsReplaceableDraft(*earlier, account, kez_user_id)) {
-    log::Warning("RemoveReplacedDraft", earlier->Id, "is not a draft of the account; it stays");
+  if (!IsReplaceableDraft(*earlier, kez_user_id)) {
+    log::Warning("RemoveReplacedDraft", earlier->Id, "is not a draft of the user; it stays");
     return;
   }
+  // A draft begun in another of the user's accounts than the one the message goes from is
+  // removed through its own account.
+  std::optional<store::EmailAccount> own;
+  if (earlier->EmailAccountId != sender.Id) {
+    own = DraftAccount(*earlier, kez_user_id);
+    if (!own) return;
+  }
+  const store::EmailAccount& account = own ? *own : sender;
   // A copy in the server's Drafts folder (a send failed for good, or a saved draft, stored it)
   // may not have given the row its UID yet: removed by the row alone it would come back as a
   // draft. The row goes first, so that a copy being stored meanwhile sees it gone and takes
@@ -723,7 +741,9 @@ void RemoveOneReplacedDraft(const store::EmailAccount& account, int64_t kez_user
 
 void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& list,
                          int64_t replacing_id) {
-  for (const auto& identifier : ReplacedIdentifiers(list)) RemoveOneReplacedDraft(account, kez_user_id, identifier, replacing_id);
+  for (const auto& identifier : ReplacedIdentifiers(list)) {
+    RemoveOneReplacedDraft(account, kez_user_id, identifier, replacing_id);
+  }
 }
 
 Result<std::unique_ptr<ClaimGuard>> TakeOverReplacedRecord(int64_t kez_user_id, const std::string& identifier,

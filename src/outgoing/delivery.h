@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,14 +37,16 @@ Status CopyEmailsToImapFolder(const store::EmailAccount& account, std::vector<mi
 inline constexpr const char* kNotAReplaceableDraft =
     "The message to replace is not a draft of this account: nothing was sent or removed.";
 
-// Whether a form of `account` and the user may replace the message: only a draft of that account
-// and user, one in the account's drafts folder or an unsent record of this computer (a send still
-// to go or failed, a saved draft not yet filed). A received message, one in the trash or in Sent,
-// another account's or user's is never one.
-bool IsReplaceableDraft(const store::KezEmail& email, const store::EmailAccount& account, int64_t kez_user_id);
+// The account of the user that holds the message; none for a message of another user.
+std::optional<store::EmailAccount> DraftAccount(const store::KezEmail& email, int64_t kez_user_id);
+// Whether a form of the user, from any of the user's accounts, may replace the message: only a
+// draft of the user, one in the drafts folder of the account that holds it or an unsent record
+// of this computer (a send still to go or failed, a saved draft not yet filed). A received
+// message, one in the trash or in Sent, another user's is never one.
+bool IsReplaceableDraft(const store::KezEmail& email, int64_t kez_user_id);
 // Refuses (kNotAReplaceableDraft) a form whose "draft_email_id" names a stored message that is
 // not such a draft; naming nothing stored (removed meanwhile) replaces nothing and passes.
-Status CheckReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& identifier);
+Status CheckReplacedDraft(int64_t kez_user_id, const std::string& identifier);
 
 // The identifiers an outbox record's DraftEmailIdentifier names: every removal it owes (its
 // form's draft and those passed on to it by the records it replaced), comma-separated.
@@ -51,7 +54,9 @@ std::vector<std::string> ReplacedIdentifiers(const std::string& list);
 
 // Removes the messages a send or a saved draft replaces (named by the identifiers of `list`, of
 // the user, not the replacing row itself, each only while it is a draft IsReplaceableDraft
-// takes), on the server too: an outbox record also with its copies in the server's Drafts folder.
+// takes), on the server too, each through the account that holds it (`account`, the one the
+// replacing message goes from, or another of the user's): an outbox record also with its copies
+// in the server's Drafts folder.
 void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& list,
                          int64_t replacing_id);
 

@@ -15,6 +15,7 @@
 
 #include "db/all_or_nothing.h"
 #include "db/database.h"
+#include "mime/incoming.h"
 #include "mime/mail_helpers.h"
 #include "outgoing/compose_upload.h"
 #include "outgoing/saved_email_user.h"
@@ -24,7 +25,6 @@
 #include "store/kez_email_conversation.h"
 #include "store/message_files.h"
 #include "store/recipient_email.h"
-#include "util/address_list.h"
 #include "util/files.h"
 #include "util/ids.h"
 #include "util/log.h"
@@ -166,15 +166,15 @@ std::string SafeBaseName(std::string_view name) {
 namespace {
 
 // The (address, display name) pairs of one recipient entry, read as mailboxes the way a header's
-// address list is: "Jürgen Bär <b@mail.test>" is the address b@mail.test named Jürgen Bär; a
-// bare address is its own name. An entry that names no address (a draft's unfinished text) is
-// kept whole as it was typed.
+// address list is: "Jürgen Bär <b@mail.test>" is the address b@mail.test named Jürgen Bär, a
+// name typed as encoded words is stored decoded; a bare address is its own name. An entry that
+// names no address (a draft's unfinished text) is kept whole as it was typed.
 std::vector<std::pair<std::string, std::string>> RecipientMailboxes(const std::string& entry) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (auto& e : ReadAddressListStructure(entry)) {
-    if (e.address.find('@') == std::string::npos) continue;
-    std::string name = e.name.empty() ? e.address : std::move(e.name);
-    out.emplace_back(std::move(e.address), std::move(name));
+  for (auto& a : mime::ReadAddressList(entry)) {
+    if (a.Address.find('@') == std::string::npos) continue;
+    std::string name = a.Name.empty() ? a.Address : std::move(a.Name);
+    out.emplace_back(std::move(a.Address), std::move(name));
   }
   if (out.empty()) out.emplace_back(entry, entry);
   return out;
@@ -415,7 +415,8 @@ Result<store::KezEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account
   }
 
   // Recipients: a recipient that cannot be stored would silently not be mailed, so it fails
-  // the store.
+  // the store. The name typed for this message goes on its own recipient row; the shared
+  // address row only takes it when the address is new.
   auto add_recipient = [&](const std::string& address, const std::string& name, const char* type) -> Status {
     store::EmailUser u;
     u.EmailUserEmailAddress = address;
@@ -426,6 +427,7 @@ Result<store::KezEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account
     r.EmailUserId = user->Id;
     r.MessageId = message_id;
     r.RecipientType = type;
+    r.RecipientPersonalString = name;
     auto rec = store::FirstOrCreateRecipientEmail(r);
     if (!rec) return Fail(rec.error());
     return Ok();

@@ -16,6 +16,7 @@
 #include "outgoing/signature_attachment.h"
 #include "store/email_attachment.h"
 #include "store/oauth_access_token.h"
+#include "util/address_list.h"
 #include "util/encoding.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -44,16 +45,6 @@ int64_t ParseId(const std::string& entry) {
 bool ValidAddress(const std::string& address) {
   static const std::regex re(R"(^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*$)");
   return !address.empty() && std::regex_match(address, re);
-}
-
-// Entries of a comma-separated list; empty entries are dropped, so no empty address ever
-// becomes a recipient.
-std::vector<std::string> SplitAddresses(const std::string& list) {
-  std::vector<std::string> out;
-  for (auto& part : Split(list, ",")) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
 }
 
 // Replaces the links "<path><id>" in the body: only whole links, so that the link of upload 1
@@ -190,10 +181,12 @@ std::variant<SendPrologue, SendResult> RunSendPrologue(const store::EmailAccount
     }
   }
 
-  // 5. Recipients.
-  const auto to = SplitAddresses(request.To);
-  p.cc = SplitAddresses(request.Cc);
-  p.bcc = SplitAddresses(request.Bcc);
+  // 5. Recipients, split by the lists' structure: a comma inside a quoted name ("Bär, Jürgen"
+  // <b@mail.test>) ends no entry. Empty entries are dropped, so no empty address ever becomes a
+  // recipient.
+  const auto to = SplitAddressList(request.To);
+  p.cc = SplitAddressList(request.Cc);
+  p.bcc = SplitAddressList(request.Bcc);
   p.recipients = mime::Message{.To = to, .Cc = p.cc, .Bcc = p.bcc}.Tolist();
 
   // 6. Address check.

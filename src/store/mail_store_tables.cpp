@@ -28,7 +28,7 @@ std::vector<const db::TableSchema*> MailStoreTables() {
 
 Status RegisterMailStoreTables() {
   for (auto* t : MailStoreTables()) KEZ_CHECK(db::Register(*t));
-  return Ok();
+  return FillRecipientPersonalStrings();
 }
 
 }  // namespace kez::store

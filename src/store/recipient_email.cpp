@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/column_fill.h"
 #include "store/record_json.h"
 
 #include <algorithm>
@@ -41,6 +42,7 @@ const db::Table<RecipientEmail>& RecipientEmail::Table() {
                             .Col("MessageId", &R::MessageId, {.size = 128})
                             .Col("RecipientType", &R::RecipientType)
                             .Col("PublicKeyContent", &R::PublicKeyContent)
+                            .Col("RecipientPersonalString", &R::RecipientPersonalString, {.size = 128})
                             .Index({"MessageId", "EmailUserId", "RecipientType"});
   return t;
 }
@@ -51,6 +53,12 @@ const db::Table<EmailRecipient>& EmailRecipient::Table() {
                             .Col("EmailUserPersonalString", &EmailRecipient::EmailUserPersonalString)
                             .Col("RecipientType", &EmailRecipient::RecipientType);
   return t;
+}
+
+Status FillRecipientPersonalStrings() {
+  return db::FillWhenAdded(RecipientEmail::Table().Name(), "recipient_personal_string",
+                           "COALESCE((SELECT email_user.email_user_personal_string FROM email_user WHERE email_user.id "
+                           "= recipient_email.email_user_id), '')");
 }
 
 Result<int64_t> AddEmailUser(EmailUser& u) { return db::Add(u); }
@@ -103,7 +111,8 @@ Result<RecipientEmail> CreateOrUpdateRecipientEmail(const RecipientEmail& r) {
 
 Result<std::vector<EmailRecipient>> GetEmailRecipientsByMessageId(const std::string& message_id) {
   return db::Query<EmailRecipient>(
-      "SELECT TRIM(email_user.email_user_email_address) AS email_address, email_user.email_user_personal_string, "
+      "SELECT TRIM(email_user.email_user_email_address) AS email_address, recipient_email.recipient_personal_string "
+      "AS email_user_personal_string, "
       "recipient_email.recipient_type FROM recipient_email INNER JOIN email_user ON (recipient_email.email_user_id = "
       "email_user.id) WHERE recipient_email.message_id = ? ORDER BY recipient_email.id",
       {db::V(message_id)});
@@ -143,7 +152,7 @@ Status StoreEmailRecipientsFromEmailHeader(const std::string& message_id, const 
         log::Error(tag, "FirstOrCreateEmailUser failed", user.error().message);
         return Fail(user.error());
       }
-      auto rec = FirstOrCreateRecipientEmail(RecipientEmail{0, user->Id, message_id, name, ""});
+      auto rec = FirstOrCreateRecipientEmail(RecipientEmail{0, user->Id, message_id, name, "", a.name});
       if (!rec) {
         log::Error(tag, rec.error().message);
         return Fail(rec.error());

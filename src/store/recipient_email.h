@@ -27,10 +27,15 @@ struct RecipientEmail {
   std::string MessageId;
   std::string RecipientType;
   std::string PublicKeyContent;
+  // The name this message gives the address (the address itself for a bare one). It belongs to
+  // the message: the shared email_user row keeps the name the address book shows.
+  std::string RecipientPersonalString;
   static const db::Table<RecipientEmail>& Table();
 };
+// The name that recipient rows stored before the column existed take: the one they showed.
+Status FillRecipientPersonalStrings();
 
-// Query row: one recipient of a message with its address and name.
+// Query row: one recipient of a message with its address and the name that message gives it.
 struct EmailRecipient {
   std::string EmailAddress;
   std::string EmailUserPersonalString;

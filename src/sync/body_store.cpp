@@ -499,4 +499,9 @@ Result<NewFullMessage> StoreNewFullMessage(const store::KezUser& user, const sto
   return out;
 }
 
+bool IsMadeUpMessageId(std::string_view message_id) {
+  const std::string_view address = kGeneratedIdAddress;
+  return message_id.ends_with(address.substr(address.rfind('@')));
+}
+
 }  // namespace kez::sync

@@ -82,6 +82,9 @@ std::pair<std::string, std::string> SenderOf(const mime::IncomingMessage& parsed
 std::string TrimDoubleQuotes(std::string s);
 // The fixed address whose domain ends the Message-IDs made up for messages that carry none.
 inline constexpr const char* kGeneratedIdAddress = "noreply@kestrune.invalid";
+// Whether the Message-ID is one made up for a message that carried none: no server copy
+// carries it, so it is never compared with what the server holds.
+bool IsMadeUpMessageId(std::string_view message_id);
 
 // The decoded header values the threading and the recipients read.
 store::HeaderValues ThreadingHeaders(const mime::IncomingMessage& parsed);

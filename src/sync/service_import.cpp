@@ -261,6 +261,7 @@ void SyncEncryptedEmailRecipients(const std::string& message_id, const std::vect
     row.MessageId = message_id;
     row.RecipientType = type;
     row.PublicKeyContent = r.PublicKey;
+    row.RecipientPersonalString = r.Name.empty() ? r.Email : r.Name;
     (void)store::CreateOrUpdateRecipientEmail(row);
   }
 }

@@ -56,8 +56,9 @@ struct Pending {
     gap = false;
   }
 
-  void Flush(std::vector<AddressListEntry>& out) {
+  void Flush(std::vector<AddressListEntry>& out, std::string_view text) {
     AddressListEntry e;
+    e.text = std::string(text);
     std::string name = CollapseBlanks(phrase);
     std::string note = CollapseBlanks(comment);
     if (has_angle) {
@@ -89,6 +90,7 @@ std::vector<AddressListEntry> ReadAddressListStructure(std::string_view value) {
   std::vector<AddressListEntry> out;
   Pending cur;
   std::string word;
+  size_t start = 0;  // where the text of the mailbox being read begins
   auto end_word = [&] {
     if (word.empty()) return;
     cur.Token(word);
@@ -152,20 +154,30 @@ std::vector<AddressListEntry> ReadAddressListStructure(std::string_view value) {
       case ',':
       case ';':
         end_word();
-        cur.Flush(out);
+        cur.Flush(out, value.substr(start, i - start));
+        start = i + 1;
         break;
       case ':':
         // The display name of a group: what came before names the group, not a mailbox.
         end_word();
         if (cur.has_angle) break;
         cur = Pending{};
+        start = i + 1;
         break;
       default:
         word += c;
     }
   }
   end_word();
-  cur.Flush(out);
+  cur.Flush(out, value.substr(std::min(start, value.size())));
+  return out;
+}
+
+std::vector<std::string> SplitAddressList(std::string_view value) {
+  std::vector<std::string> out;
+  for (auto& e : ReadAddressListStructure(value)) {
+    if (!e.text.empty()) out.push_back(std::move(e.text));
+  }
   return out;
 }
 

@@ -14,10 +14,16 @@ namespace kez {
 struct AddressListEntry {
   std::string name;
   std::string address;
+  std::string text;  // the mailbox as written, blanks around it kept (a group's name left out)
 };
 
 // Every mailbox of the list in order; group names are dropped and their members kept. Entries
 // with neither a name nor an address are left out.
 std::vector<AddressListEntry> ReadAddressListStructure(std::string_view value);
+
+// The text of every entry of the list as written, split where the structure ends a mailbox:
+// never at a comma inside quotes, angle brackets or a comment; a group's name is left out, its
+// members kept. Entries that hold nothing are dropped.
+std::vector<std::string> SplitAddressList(std::string_view value);
 
 }  // namespace kez

@@ -25,6 +25,7 @@
 #include "store/kez_email_conversation.h"
 #include "store/kez_email_data.h"
 #include "store/oauth_access_token.h"
+#include "sync/body_store.h"
 #include "support/dovecot_server.h"
 #include "support/push_recorder.h"
 #include "support/scripted_peer.h"
@@ -41,9 +42,12 @@ const std::string kLogin = "mbox";
 const std::string kPassword = "mbox-Secret-1";
 const std::vector<std::string> kSpecial = {"INBOX", "Sent", "Drafts", "Archive", "Junk", "Trash"};
 
+// A message without a Message-ID when `message_id` is one made up for it (as another client's
+// draft may be).
 std::string Message(const std::string& message_id, const std::string& subject) {
-  return "From: Sender <sender@example.org>\r\nTo: mbox@example.org\r\nSubject: " + subject +
-         "\r\nMessage-ID: <" + message_id + ">\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nbody\r\n";
+  const std::string id_line = sync::IsMadeUpMessageId(message_id) ? "" : "\r\nMessage-ID: <" + message_id + ">";
+  return "From: Sender <sender@example.org>\r\nTo: mbox@example.org\r\nSubject: " + subject + id_line +
+         "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nbody\r\n";
 }
 
 using DialFn = std::function<Result<std::shared_ptr<imap::Client>>()>;
@@ -188,6 +192,12 @@ class MailboxOperationsTest : public ::testing::Test {
       std::lock_guard lk(mu_);
       reloads_.push_back(f.FullName);
       return Ok();
+    };
+    // The search the program binds (the outgoing module's), as a second client makes it.
+    ctx_->find_copies = [](imap::Client& c, const std::string& folder,
+                           const std::string& message_id) -> Result<std::vector<uint32_t>> {
+      KEZ_CHECK(c.Select(folder, false));
+      return c.UidSearch(imap::SearchCriteria().Header("Message-ID", message_id).NotDeleted());
     };
     ctx_->broadcast_single_email = [this](int64_t id) { BroadcastSingleEmail(push_.hub(), id); };
     ctx_->broadcast_single_conversation = [this](int64_t conversation, int64_t folder) {
@@ -971,10 +981,12 @@ TEST_F(MailboxOperationsTest, RemoveEmailDropsOneStoredCopy) {
 }
 
 // A UID acts only on the message it was read for: under another UIDVALIDITY than the folder's
-// last pass kept (the server renumbered the folder) nothing is changed by it, whether the user
-// asked on screen or a removal is tried again later; a removal tried again later also leaves a UID
-// that now holds another message. A removal expunges only what it marked: a message another client
-// marked \Deleted stays.
+// last pass kept (the server renumbered the folder) nothing is changed by it. Asked on screen, the
+// removal is refused; tried again later (a replaced draft), the message is found by the Message-ID
+// it carries in the folder as the server lists it now, and one without a Message-ID of its own is
+// left. A removal tried again later also leaves a UID that now holds another message, and removes
+// by its UID a message whose Message-ID was made up. A removal expunges only what it marked: a
+// message another client marked \Deleted stays.
 TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
   auto other_client = Put("Drafts", "marked-elsewhere@x");
   {
@@ -998,18 +1010,24 @@ TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
     bool renumbered;        // the folder's kept UIDVALIDITY is not the server's
     bool uid_of_another;    // the row's UID holds another message
     bool later;             // RemoveEmail (a removal tried again) rather than RemoveEmails
+    bool made_up;           // the message carries no Message-ID; the row's is made up
     const char* refusal;
   };
   const Case cases[] = {
-      {"renumbered, asked on screen", true, false, false, kFolderRenumbered},
-      {"renumbered, tried again later", true, false, true, kFolderRenumbered},
-      {"another message at the UID, tried again later", false, true, true, kUidNamesAnother},
-      {"the message at its UID, tried again later", false, false, true, nullptr},
+      {"renumbered, asked on screen", true, false, false, false, kFolderRenumbered},
+      {"renumbered, tried again later", true, false, true, false, nullptr},
+      {"another message at the UID, tried again later", false, true, true, false, kUidNamesAnother},
+      {"the message at its UID, tried again later", false, false, true, false, nullptr},
+      {"no Message-ID of its own, tried again later", false, false, true, true, nullptr},
+      {"no Message-ID of its own, renumbered, tried again later", true, false, true, true, kFolderRenumbered},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string mine = "mine" + std::to_string(++n) + "@x";
+    ++n;
+    // The server lists a message without a Message-ID with an empty one.
+    const std::string mine = c.made_up ? std::to_string(n) + sync::kGeneratedIdAddress : "mine" + std::to_string(n) + "@x";
+    const std::string mine_listed = c.made_up ? "" : mine;
     const std::string theirs = "theirs" + std::to_string(n) + "@x";
     auto row = Put("Drafts", mine);
     auto other = Put("Drafts", theirs);
@@ -1032,11 +1050,11 @@ TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
     if (c.refusal) {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().message, c.refusal);
-      EXPECT_TRUE(has(mine));
+      EXPECT_TRUE(has(mine_listed));
       EXPECT_TRUE(Exists(row.Identifier)) << "left to the folder's next pass";
     } else {
       ASSERT_TRUE(done) << done.error().message;
-      EXPECT_FALSE(has(mine));
+      EXPECT_FALSE(has(mine_listed));
       EXPECT_FALSE(Exists(row.Identifier));
     }
     EXPECT_EQ(View().Ids("Drafts", true), (Strings{"marked-elsewhere@x"})) << "never expunged by this program";

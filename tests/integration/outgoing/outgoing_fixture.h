@@ -53,6 +53,7 @@ struct Recorder {
   std::vector<std::string> removed;  // identifiers
   std::vector<std::string> dropped;  // identifiers of copies removed from the store alone
   std::vector<std::string> reloads;  // folder full names
+  std::vector<int64_t> removed_through;  // the account each removal of `removed` went through
 
   std::vector<std::string> EventNames() {
     std::lock_guard lk(mu);
@@ -111,9 +112,10 @@ class OutgoingStore : public ::testing::Test {
     LogIn(kUser);
     SetFolderReloadDelay(std::chrono::milliseconds(1));
     Services s;
-    s.RemoveEmail = [this](const store::EmailAccount&, const store::KezEmail& e) {
+    s.RemoveEmail = [this](const store::EmailAccount& account, const store::KezEmail& e) {
       std::lock_guard lk(rec_.mu);
       rec_.removed.push_back(e.Identifier);
+      rec_.removed_through.push_back(account.Id);
       (void)store::DeleteKezEmail(e);
       return Ok();
     };

@@ -368,10 +368,10 @@ TEST_F(PrologueTest, ARemovalStillToDoPassesToTheRecordThatReplacesItsRecord) {
   EXPECT_EQ(follows->EmailId, sent.Id);
 }
 
-// Only a draft of the send's own account and user goes with it: a message in another folder
-// (named by a record stored before forms were checked) stays, as does another user's or
-// account's draft.
-TEST_F(PrologueTest, ReplacedDraftIsRemovedOnlyWhenItIsADraftOfTheAccountAndUser) {
+// Only a draft of the send's user goes with it, through the account that holds it (the user's
+// other account for a draft begun there): a message in another folder (named by a record stored
+// before forms were checked) stays, as does another user's draft.
+TEST_F(PrologueTest, ReplacedDraftIsRemovedOnlyWhenItIsADraftOfTheUser) {
   const int64_t own_drafts = drafts_, own_sent = sent_;
   AccountSpec other_spec;
   other_spec.address = "other@example.org";
@@ -387,7 +387,7 @@ TEST_F(PrologueTest, ReplacedDraftIsRemovedOnlyWhenItIsADraftOfTheAccountAndUser
   const Case cases[] = {
       {"own-draft", kUser, account_.Id, own_drafts, true},
       {"foreign-user-draft", kUser + 1, account_.Id, own_drafts, false},
-      {"other-account-draft", kUser, other.Id, other_drafts, false},
+      {"other-account-draft", kUser, other.Id, other_drafts, true},
       {"own-inbox-message", kUser, account_.Id, inbox, false},
       {"own-sent-message", kUser, account_.Id, own_sent, false},
   };
@@ -411,6 +411,7 @@ TEST_F(PrologueTest, ReplacedDraftIsRemovedOnlyWhenItIsADraftOfTheAccountAndUser
     ASSERT_TRUE(SendEmail(account_, r).ok());
   }
   EXPECT_EQ(rec_.removed, want);
+  EXPECT_EQ(rec_.removed_through, (std::vector<int64_t>{account_.Id, other.Id}));
 }
 
 }  // namespace

@@ -47,8 +47,9 @@ TEST_F(RecipientEmailTest, StoresEveryHeaderOnceAndKeepsFirstName) {
   std::vector<std::string> got;
   ASSERT_TRUE(list);
   for (auto& r : *list) got.push_back(r.RecipientType + ":" + r.EmailAddress + ":" + r.EmailUserPersonalString);
+  // Each recipient row names its address as the header did; the address book keeps the first name.
   EXPECT_EQ(got, (std::vector<std::string>{"From:jane@x.org:Doe, Jane", "To:a@x.org:a@x.org", "To:b@x.org:B",
-                                           "Reply-To:jane@x.org:Doe, Jane"}));
+                                           "Reply-To:jane@x.org:Jane D"}));
 }
 
 TEST_F(RecipientEmailTest, CreateOrUpdateReplacesTypeAndKey) {

@@ -40,7 +40,14 @@ TEST(AddressListStructure, Table) {
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& e : ReadAddressListStructure(c.value)) got.emplace_back(e.name, e.address);
     EXPECT_EQ(got, c.want) << c.value;
+    // Split into its entries' texts, the list reads as the same mailboxes piece by piece.
+    std::vector<std::pair<std::string, std::string>> pieces;
+    for (const auto& text : SplitAddressList(c.value))
+      for (const auto& e : ReadAddressListStructure(text)) pieces.emplace_back(e.name, e.address);
+    EXPECT_EQ(pieces, c.want) << c.value;
   }
+  EXPECT_EQ(SplitAddressList("\"B\u00e4r, J\u00fcrgen\" <b@x>,c@x"),
+            (std::vector<std::string>{"\"B\u00e4r, J\u00fcrgen\" <b@x>", "c@x"}));
 }
 
 TEST(ShownTextTest, Table) {
