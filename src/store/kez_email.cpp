@@ -75,6 +75,13 @@ Result<std::vector<db::FieldMap>> GetAllKezEmailFields(const db::ListQuery& q) {
 }
 Result<int64_t> GetAllKezEmailTotal(const db::Filter& f) { return db::Count<KezEmail>(f); }
 
+Result<int64_t> GetKezEmailListedUidTotal(int64_t account_id, int64_t folder_id) {
+  return db::QueryTotal(
+      "SELECT COUNT(DISTINCT unique_identifier) AS total FROM email WHERE folder_id = ? AND email_account_id = ? AND "
+      "COALESCE(is_deleted, 0) = 0 AND COALESCE(unique_identifier, '') <> ''",
+      {db::V(folder_id), db::V(account_id)});
+}
+
 Result<std::vector<KezEmail>> GetKezEmailPage(const db::ListQuery& q) {
   db::ListQuery records = q;
   records.fields.clear();
