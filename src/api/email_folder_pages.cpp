@@ -285,11 +285,12 @@ void GetConversations(const Deps& deps, http::Request& req, http::Response& resp
   meta["is_encrypted_folder"] = 0;
 
   bool wait_for_more = false;
-  if (*stored < static_cast<int64_t>(folder->MailCount) && shown < p.limit) {
+  const int64_t listed = mailbox::ListedOnServer(*account, *folder, *stored);
+  if (listed < static_cast<int64_t>(folder->MailCount) && shown < p.limit) {
     log::Info(prefix, "not all conversations were fetched from imap for this page. Fetch conversations through imap");
     wait_for_more = true;
     if (p.page > 1) {
-      mailbox::FetchMoreRequest fetch{user, account->Id, *stored, folder->Id, p, prefix};
+      mailbox::FetchMoreRequest fetch{user, account->Id, listed, folder->Id, p, prefix};
       deps->run_in_background([deps, fetch] { mailbox::FetchMoreConversations(fetch, deps->fetch); });
     }
   }
@@ -373,12 +374,13 @@ void GetOne(const Deps& deps, http::Request& req, http::Response& resp) {
   meta["is_encrypted_folder"] = 0;
   if (!stored) {
     meta["err"] = stored.error().message;
-  } else if (*stored < server_count && static_cast<int64_t>(page.size()) < p.limit) {
+  } else if (const int64_t listed = mailbox::ListedOnServer(*account, *folder, *stored);
+             listed < server_count && static_cast<int64_t>(page.size()) < p.limit) {
     meta["wait_for_more"] = true;
     if (p.page > 1) {
       const std::string prefix = "Account: " + account->EmailAccountEmail + " Folder: " + folder->FullName +
                                  " [page = " + std::to_string(p.page) + "]->";
-      mailbox::FetchMoreRequest fetch{user, account->Id, *stored, folder->Id, p, prefix};
+      mailbox::FetchMoreRequest fetch{user, account->Id, listed, folder->Id, p, prefix};
       deps->run_in_background([deps, fetch] { mailbox::FetchMoreEmails(fetch, deps->fetch); });
     }
   } else {

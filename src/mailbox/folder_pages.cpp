@@ -83,6 +83,15 @@ std::optional<FetchRange> OlderBlock(int64_t server_count, int64_t stored, int64
   return FetchRange{static_cast<uint32_t>(from), static_cast<uint32_t>(to)};
 }
 
+int64_t ListedOnServer(const store::EmailAccount& account, const store::EmailFolder& folder, int64_t fallback) {
+  auto listed = store::GetKezEmailListedUidTotal(account.Id, folder.Id);
+  if (!listed) {
+    log::Error("[" + folder.FullName + "] listed messages not counted", listed.error().message);
+    return fallback;
+  }
+  return *listed;
+}
+
 Result<std::vector<ordered_json>> SearchFolderEmails(const store::EmailFolder& folder, int64_t user_id,
                                                      const std::string& text, int64_t offset, int64_t limit) {
   const std::string esc = db::EscapeLike(text);
@@ -149,7 +158,7 @@ void FetchMoreConversations(const FetchMoreRequest& r, const FetchMoreServices& 
     if (auto again = store::GetEmailFolderById(folder->Id)) reread = *again;
 
     if (conversations < p.end) {
-      if (const auto second = OlderBlock(reread.MailCount, stored_after, p.limit)) {
+      if (const auto second = OlderBlock(reread.MailCount, ListedOnServer(*account, reread, stored_after), p.limit)) {
         log::Warning("fetch more emails to adjust conversation");
         const auto t2 = Clock::now();
         (void)s.sync_range(*account, settings, {reread}, second->from, second->to, false);

@@ -63,11 +63,16 @@ Result<std::vector<nlohmann::ordered_json>> SearchFolderEmails(const store::Emai
                                                                const std::string& text, int64_t offset,
                                                                int64_t limit);
 
+// How many of the folder's server messages the store lists (store::GetKezEmailListedUidTotal),
+// the figure set against the server's count to tell whether a page waits for older messages.
+// `fallback` (the stored copies) when the count cannot be read.
+int64_t ListedOnServer(const store::EmailAccount& account, const store::EmailFolder& folder, int64_t fallback);
+
 // What a background fetch was started for: the request's user, account, folder and page.
 struct FetchMoreRequest {
   int64_t user_id = 0;
   int64_t account_id = 0;
-  int64_t stored = 0;  // the folder's stored, not-deleted copies when the page was read
+  int64_t stored = 0;  // the folder's server messages listed when the page was read (ListedOnServer)
   int64_t folder_id = 0;
   PageFigures page;
   std::string log_prefix;

@@ -102,6 +102,18 @@ Result<std::vector<db::FieldMap>> GetAllKezEmailFields(const db::ListQuery& q) {
 }
 Result<int64_t> GetAllKezEmailTotal(const db::Filter& f) { return db::Count<KezEmail>(f); }
 
+Result<int64_t> GetKezEmailListedUidTotal(int64_t account_id, int64_t folder_id) {
+  return db::QueryTotal(
+      "SELECT (SELECT COUNT(DISTINCT unique_identifier) FROM email WHERE folder_id = ?1 AND email_account_id = ?2 AND "
+      "COALESCE(is_deleted, 0) = 0 AND COALESCE(unique_identifier, '') <> '') + (SELECT COUNT(DISTINCT w.message_id) "
+      "FROM email w JOIN email_move_waiting m ON (m.email_id = w.id) WHERE w.folder_id = ?1 AND w.email_account_id = ?2 "
+      "AND COALESCE(w.is_deleted, 0) = 0 AND COALESCE(w.unique_identifier, '') = '' AND COALESCE(w.is_local, 0) = 0 AND "
+      "COALESCE(w.message_id, '') <> '' AND NOT EXISTS (SELECT 1 FROM email x WHERE x.folder_id = ?1 AND "
+      "x.email_account_id = ?2 AND x.message_id = w.message_id AND COALESCE(x.is_deleted, 0) = 0 AND "
+      "COALESCE(x.unique_identifier, '') <> '')) AS total",
+      {db::V(folder_id), db::V(account_id)});
+}
+
 Result<std::vector<KezEmail>> GetKezEmailPage(const db::ListQuery& q) {
   db::ListQuery records = q;
   records.fields.clear();

@@ -117,6 +117,13 @@ Status SetKezEmailServiceSerial(int64_t id, const std::string& kez_message_id);
 Result<std::vector<KezEmail>> GetAllKezEmail(const db::ListQuery& q);
 Result<std::vector<db::FieldMap>> GetAllKezEmailFields(const db::ListQuery& q);
 Result<int64_t> GetAllKezEmailTotal(const db::Filter& f);
+// How many of the folder's server messages the store lists there: the distinct UIDs of the
+// account's not-deleted copies in it, and each message moved in whose copy still waits for its
+// UID there (the move put it on the server) while no copy of it there has one. A second row of
+// one server message adds nothing, nor does a copy the server does not hold: set against the
+// server's count, the rows alone could say the folder is listed whole while its oldest messages
+// were never fetched.
+Result<int64_t> GetKezEmailListedUidTotal(int64_t account_id, int64_t folder_id);
 // One page of a message list as whole records: the list query without field list or grouping.
 Result<std::vector<KezEmail>> GetKezEmailPage(const db::ListQuery& q);
 

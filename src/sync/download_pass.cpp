@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "accounts/folder_names.h"
 #include "accounts/imap_connections.h"
@@ -1084,12 +1085,14 @@ void NoteInterrupted(int64_t account_id, int64_t folder_id, const PassOptions& o
                                    o.start_download_in_background});
 }
 
-// The folder under its pass lock, with the follow-ups requested meanwhile.
-bool LockedFolderPass(const CallContext& c, const store::EmailFolder& folder, const PassOptions& o) {
-  std::optional<FolderPassGuard> guard;
-  if (o.Range()) {
+// The folder under its pass lock, with the follow-ups requested meanwhile. A range pass comes
+// with its folder's turn already taken (`turn`), or waits for it here.
+bool LockedFolderPass(const CallContext& c, const store::EmailFolder& folder, const PassOptions& o,
+                      std::optional<FolderPassGuard> turn = std::nullopt) {
+  std::optional<FolderPassGuard> guard = std::move(turn);
+  if (!guard && o.Range()) {
     guard = AcquireFolderPass(c.account.Id, folder.Id);
-  } else {
+  } else if (!guard) {
     uint32_t flags = (o.headers_only ? 0 : kFollowUpBodies) | (o.prefetch ? kFollowUpPrefetch : 0);
     guard = AcquireOrCoalesceFolderPass(c.account.Id, folder.Id, flags);
     if (!guard) {
@@ -1203,6 +1206,13 @@ Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings
     for (size_t i = from; i < folders.size(); ++i)
       if (folders[i].Restricted != 1) NoteInterrupted(account.Id, folders[i].Id, o);
   };
+  // A range pass (a later page's older block, the prefetch) of one folder waits for that folder's
+  // turn before it takes one of the account's few connections: range passes of one folder
+  // waiting in turn while each held a connection would leave none for another folder's, which
+  // then waited behind them or gave up.
+  std::optional<FolderPassGuard> turn;
+  if (o.Range() && folders.size() == 1 && folders.front().Restricted != 1)
+    turn = AcquireFolderPass(account.Id, folders.front().Id);
   auto conn = accounts::BorrowImapConnection(account.Id, call_prefix);
   if (!conn) {
     log::Error(call_prefix, "GetImapConnection error", conn.error().message);
@@ -1215,7 +1225,7 @@ Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings
   for (size_t i = 0; i < folders.size(); ++i) {
     const auto& folder = folders[i];
     if (folder.Restricted == 1) continue;
-    if (!LockedFolderPass(c, folder, o)) log::Warning(call_prefix, "connection lost; the next pass goes on");
+    if (!LockedFolderPass(c, folder, o, std::exchange(turn, std::nullopt))) log::Warning(call_prefix, "connection lost; the next pass goes on");
     if (conn->C->Broken()) {
       // Nothing more can be asked on this connection; later folders wait for the next pass.
       conn->state = 1;
