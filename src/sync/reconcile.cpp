@@ -45,16 +45,6 @@ bool RemoveIfUnchanged(const store::KezEmail& seen, const store::EmailAccount& a
   return true;
 }
 
-// A Message-ID the download made up for a message that carried none: no server copy carries it,
-// so a search for it never tells whether the server holds the message.
-bool MadeUpMessageId(const std::string& message_id) {
-  static const std::string domain = [] {
-    const std::string address = kGeneratedIdAddress;
-    return address.substr(address.rfind('@'));
-  }();
-  return message_id.ends_with(domain);
-}
-
 // A copy left waiting in its folder for the UID of a server copy the server holds: one a move
 // put there, or a sent message filed once the server had taken its copy (the filing did not learn
 // the copy's UID). Only such a copy may be removed for waiting. Other copies the program filed
@@ -98,7 +88,7 @@ void RemoveDuplicateCopies(const store::EmailAccount& account, imap::Client& cli
   for (const auto& e : waiting) {
     if (!LeftWaitingForItsCopy(e)) continue;
     if (!held_ids.count(e.MessageId)) {
-      if (MadeUpMessageId(e.MessageId)) continue;
+      if (IsMadeUpMessageId(e.MessageId)) continue;
       auto found = client.UidSearch(imap::SearchCriteria().Header("Message-ID", e.MessageId).NotDeleted());
       if (!found || !found->empty()) continue;
     }
