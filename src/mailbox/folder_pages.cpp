@@ -263,7 +263,8 @@ FetchMoreServices DownloadPassFetch(push::Hub& hub) {
   FetchMoreServices s;
   s.sync_range = [](const store::EmailAccount& account, const store::EmailSettings& settings,
                     const std::vector<store::EmailFolder>& folders, uint32_t from, uint32_t to, bool background) {
-    return sync::SyncEmails(account, settings, folders, from, to, false, true, background);
+    if (folders.size() != 1) return sync::SyncEmails(account, settings, folders, from, to, false, true, background);
+    return sync::SyncOlderBlock(account, settings, folders.front(), from, to, background);
   };
   s.publish_conversations = [&hub](const ordered_json& page) { push::BroadcastConversations(hub, page); };
   s.publish_emails = [&hub](const ordered_json& page) { push::BroadcastEmails(hub, page); };

@@ -67,6 +67,7 @@ struct PassOptions {
   bool prefetch = false;
   bool headers_only = false;
   bool start_download_in_background = false;
+  bool older_unlisted = false;  // the range is a page's next older block (UidChoiceInput)
   bool Range() const { return seq_from != 0 || seq_to != 0; }
 };
 
@@ -936,6 +937,7 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
   in.page = c.limits.EmailPerPage * ((c.account.ConversationViewEnabled && fs.first_batch) ? 4 : 1);
   in.chunk = std::max<uint32_t>(1, c.limits.CatchUpChunk);
   in.low_uid = state->LowUid;
+  in.older_unlisted = o.older_unlisted;
   fs.page = in.page;
   const std::set<uint32_t> retry_before = state->Retry();
   if (!o.Range()) fs.retry = retry_before;
@@ -947,7 +949,14 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
   bool retry_asked = false;
   size_t last_missing = SIZE_MAX;
   for (;;) {
-    if (!o.Range()) {
+    if (o.older_unlisted) {
+      auto stored = store::GetKezEmailUidsInFolder(c.account.Id, folder.Id, 0);
+      if (!stored) {
+        log::Error(p, "stored UIDs unreadable", stored.error().message);
+        break;
+      }
+      in.stored_uids = std::move(*stored);
+    } else if (!o.Range()) {
       auto count = store::GetAllKezEmailTotal(
           {{"FolderId", db::V(folder.Id)}, {"KezUserId", db::V(static_cast<int64_t>(c.account.EmailAccountKezUserId))}});
       in.has_stored = count && *count >= 1;
@@ -1125,6 +1134,17 @@ UidChoice ChooseUids(const UidChoiceInput& in) {
   const auto& u = in.uids;
   const size_t j = u.size();
   if (j == 0) return out;
+  if (in.older_unlisted && in.seq_to != 0) {
+    const uint32_t from = std::max<uint32_t>(in.seq_from, 1);
+    size_t want = in.seq_to >= from ? in.seq_to - from + 1 : 0;
+    for (auto x = u.rbegin(); x != u.rend() && want > 0; ++x) {
+      if ((in.low_uid != 0 && *x >= in.low_uid) || in.stored_uids.count(*x)) continue;
+      out.selection.push_back(*x);
+      --want;
+    }
+    std::reverse(out.selection.begin(), out.selection.end());
+    return out;
+  }
   if (in.seq_from != 0 || in.seq_to != 0) {
     if (j == 1) {
       out.selection = u;
@@ -1173,9 +1193,13 @@ std::pair<uint32_t, uint32_t> PrefetchRange(uint32_t mail_count, uint32_t per_pa
   return {to > prefetch_count ? to - prefetch_count : 1, to};
 }
 
-Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings& settings,
-                  const std::vector<store::EmailFolder>& folders, uint32_t seq_from, uint32_t seq_to,
-                  bool prefetch_next_emails, bool fetch_headers_only, bool start_download_in_background) {
+namespace {
+
+// SyncEmails and SyncOlderBlock: the folders' passes with `o` over one pooled connection.
+Status RunPasses(const store::EmailAccount& account, const store::EmailSettings& settings,
+                 const std::vector<store::EmailFolder>& folders, const PassOptions& o) {
+  const bool prefetch_next_emails = o.prefetch, fetch_headers_only = o.headers_only,
+             start_download_in_background = o.start_download_in_background;
   if (folders.empty()) {
     log::Error("SyncEmails.Execute empty folders error");
     return Fail(ErrorKind::Invalid, "Empty folders");
@@ -1195,12 +1219,6 @@ Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings
   const std::string call_prefix =
       fmt::format("SyncEmails.Execute[{}] folder: {}", settings.IncomingUsername, folders.front().FullName);
   log::Info(call_prefix, "Invoking imapConnectionPool.Get()");
-  PassOptions o;
-  o.seq_from = seq_from;
-  o.seq_to = seq_to;
-  o.prefetch = prefetch_next_emails;
-  o.headers_only = fetch_headers_only;
-  o.start_download_in_background = start_download_in_background;
   // The folders from `from` on were not passed because the server could not be reached.
   auto note_unreached = [&](size_t from) {
     for (size_t i = from; i < folders.size(); ++i)
@@ -1238,6 +1256,30 @@ Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings
   });
   (void)conn->Close();
   return Ok();
+}
+
+}  // namespace
+
+Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings& settings,
+                  const std::vector<store::EmailFolder>& folders, uint32_t seq_from, uint32_t seq_to,
+                  bool prefetch_next_emails, bool fetch_headers_only, bool start_download_in_background) {
+  return RunPasses(account, settings, folders,
+                   {.seq_from = seq_from,
+                    .seq_to = seq_to,
+                    .prefetch = prefetch_next_emails,
+                    .headers_only = fetch_headers_only,
+                    .start_download_in_background = start_download_in_background});
+}
+
+Status SyncOlderBlock(const store::EmailAccount& account, const store::EmailSettings& settings,
+                      const store::EmailFolder& folder, uint32_t seq_from, uint32_t seq_to,
+                      bool start_download_in_background) {
+  return RunPasses(account, settings, {folder},
+                   {.seq_from = seq_from,
+                    .seq_to = seq_to,
+                    .headers_only = true,
+                    .start_download_in_background = start_download_in_background,
+                    .older_unlisted = true});
 }
 
 }  // namespace kez::sync

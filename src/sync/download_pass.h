@@ -25,6 +25,13 @@ Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings
                   const std::vector<store::EmailFolder>& folders, uint32_t seq_from, uint32_t seq_to,
                   bool prefetch_next_emails, bool fetch_headers_only, bool start_download_in_background);
 
+// The headers of a folder's next older block for a later page: as many messages as the positions
+// seq_from..seq_to span, the newest ones below the folder's kept range that the store does not
+// list (ChooseUids, older_unlisted), wherever the positions would point.
+Status SyncOlderBlock(const store::EmailAccount& account, const store::EmailSettings& settings,
+                      const store::EmailFolder& folder, uint32_t seq_from, uint32_t seq_to,
+                      bool start_download_in_background);
+
 // The choice of UIDs of a folder pass, apart from the connection and the store.
 struct UidChoiceInput {
   std::vector<uint32_t> uids;  // the not-deleted UIDs, ascending
@@ -36,6 +43,11 @@ struct UidChoiceInput {
   bool has_stored = false;
   uint32_t low_uid = 0;
   std::set<uint32_t> stored_uids;
+  // A range asked for as a folder's next older block: as many of the newest UIDs below the low
+  // mark that the folder does not store (stored_uids holds all of its stored UIDs then). Positions
+  // reckoned from counts read at other times can point at stored messages while older ones
+  // above them stay unlisted; the UIDs cannot.
+  bool older_unlisted = false;
 };
 struct UidChoice {
   std::vector<uint32_t> selection;  // ascending

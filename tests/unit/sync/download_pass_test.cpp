@@ -67,6 +67,19 @@ TEST(ChooseUids, PagesRangesAndCatchUp) {
       {"range one past the end selects nothing", {Uids(1, 10), 11, 10, 50}, {}},
       {"one message: taken for any range", {{42}, 5, 9, 50}, {42}},
       {"range starting at 0 starts at the first", {Uids(1, 10), 0, 2, 50}, {1, 2}},
+      // A page's older block by count: the newest unlisted UIDs below the low mark, a hole left
+      // above the positions first; copies above the mark are the folder's own pass's.
+      {"older block: a hole above the positions first",
+       {Uids(1, 420), 1, 5, 50, 500, true, 221, [&] {
+          auto s = stored(1, 113);
+          auto t = stored(119, 420);
+          s.insert(t.begin(), t.end());
+          return s;
+        }(), true},
+       Uids(114, 118)},
+      {"older block: not above the low mark", {Uids(1, 425), 120, 169, 50, 500, true, 221, stored(170, 420), true},
+       Uids(120, 169)},
+      {"older block: nothing unlisted, nothing asked", {Uids(1, 40), 1, 5, 50, 500, true, 21, stored(1, 40), true}, {}},
   };
   for (const auto& c : cases) {
     UidChoice got = ChooseUids(c.in);
