@@ -156,12 +156,15 @@ Status BindModuleSettings(const UserFolders& folders) {
   }
   // A message over 8 MiB comes alone, in partial FETCHes of 8 MiB, into a file, and its parts
   // over 256 KiB go from there to their files without being held in memory; a message over
-  // 1 GiB is not downloaded (opening it says why).
+  // 1 GiB is not downloaded (opening it says why). One whose fetch failed is asked again by a
+  // pass after 5 minutes, then twice as long each time, at most every 12 hours.
   {
     sync::LargeMessageOptions large;
     large.fetch_alone_above = 8ull << 20;
     large.piece = 8ull << 20;
     large.largest = 1ull << 30;
+    large.retry_first = std::chrono::minutes(5);
+    large.retry_cap = std::chrono::hours(12);
     large.parse.keep_in_file_above = 256ull << 10;
     sync::SetLargeMessageOptions(large);
   }

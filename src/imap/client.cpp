@@ -699,13 +699,14 @@ Result<uint64_t> Client::FetchInPieces(uint32_t uid, std::string_view section, u
   auto too_large = [&] { return Error(ErrorKind::Unsupported, Sprintf("imap: the section is larger than %d bytes", max_bytes)); };
   auto other_piece = [&] { return Error(ErrorKind::Protocol, "imap: the server sent another piece than asked for"); };
 
-  // Asks for `count` bytes from `at`. An answer longer than that is never held: its bytes go to
-  // the sink as they arrive, placed by its origin (none: from the section's start).
-  auto ask = [&](uint64_t at, uint64_t count) -> Result<PieceAnswer> {
+  // Asks for `count` bytes from `at`, or for the whole section (no count). An answer longer than
+  // that is never held: its bytes go to the sink as they arrive, placed by its origin (none: from
+  // the section's start).
+  auto ask = [&](uint64_t at, std::optional<uint64_t> count) -> Result<PieceAnswer> {
     PieceAnswer a;
     int literals = 0;
     uint64_t base = 0;
-    framer_.StreamLiterals(count, [&](std::string_view head, uint64_t length, uint64_t off, std::string_view bytes) -> Status {
+    framer_.StreamLiterals(count.value_or(0), [&](std::string_view head, uint64_t length, uint64_t off, std::string_view bytes) -> Status {
       if (off == 0) {
         auto item = ItemBeforeLiteral(head);
         if (!item || item->section != key || ++literals > 1)
@@ -721,7 +722,8 @@ Result<uint64_t> Client::FetchInPieces(uint32_t uid, std::string_view section, u
       ~Hold() { f.HoldLiterals(); }
     } hold{framer_};
     std::optional<Error> wrong;
-    Status st = Fetch(SeqSet{uid}, {"UID", name + "<" + std::to_string(at) + "." + std::to_string(count) + ">"}, true,
+    const std::string range = count ? "<" + std::to_string(at) + "." + std::to_string(*count) + ">" : "";
+    Status st = Fetch(SeqSet{uid}, {"UID", name + range}, true,
                       [&](FetchMessage&& m) -> Status {
                         auto it = m.sections.find(key);
                         if (it == m.sections.end()) return Ok();
@@ -750,10 +752,37 @@ Result<uint64_t> Client::FetchInPieces(uint32_t uid, std::string_view section, u
 
   uint64_t total = 0;        // the section's bytes handed over, from its start
   bool short_piece = false;  // the last piece was shorter than asked for
-  // The digest of the first answer while it may be the whole section from a server that ignores
-  // the partial request (no origin: the server's BODY[] itself); such a server answers the next
-  // ask with the same bytes again, and without an origin again.
-  std::optional<std::string> first_digest;
+  // The first answer, to know it when it comes again at a later offset: from a server that
+  // ignores the offset asked (with or without an origin, or naming the origin asked for bytes
+  // from the start), or in a message whose bytes repeat. Its opening bytes keep most pieces from
+  // being hashed.
+  struct FirstAnswer {
+    uint64_t size = 0;
+    bool origin = false;
+    std::string opening;
+    std::string digest;
+  };
+  std::optional<FirstAnswer> first;
+  auto repeats_first = [&](const PieceAnswer& a, uint64_t at) {
+    if (!first || at == 0 || a.streamed || a.size != first->size) return false;
+    if (a.origin && *a.origin != 0 && *a.origin != at) return false;
+    return std::string_view(a.held).substr(0, first->opening.size()) == first->opening && Sha256(a.held) == first->digest;
+  };
+  // Pieces that prove nothing of the section are not taken: the section is asked for whole, once,
+  // within the same bound; what that answer holds is the section, and nothing else ends it.
+  auto read_whole = [&]() -> Result<uint64_t> {
+    PieceAnswer a = KEZ_TRY(ask(0, std::nullopt));
+    if (a.kind == PieceAnswer::Kind::Refused) return Fail(*a.refusal);
+    if (a.kind != PieceAnswer::Kind::Bytes)
+      return Fail(ErrorKind::NotFound, Sprintf("imap: the server's pieces of UID %d repeat its first, and it sent no BODY[%s] whole",
+                                               uid, std::string(section)));
+    if (a.origin && *a.origin != 0) return Fail(other_piece());
+    if (a.size > max_bytes) return Fail(too_large());
+    if (a.size < total)
+      return Fail(ErrorKind::Protocol, Sprintf("imap: the server's answers disagree on the length of UID %d", uid));
+    if (!a.streamed) KEZ_CHECK(sink(0, a.held));
+    return a.size;
+  };
   for (;;) {
     uint64_t at = total;
     PieceAnswer a = KEZ_TRY(ask(at, piece));
@@ -776,11 +805,14 @@ Result<uint64_t> Client::FetchInPieces(uint32_t uid, std::string_view section, u
       if (a.kind != PieceAnswer::Kind::Bytes)
         return Fail(ErrorKind::NotFound, Sprintf("imap: the server sent nothing at byte %d of UID %d", total, uid));
     }
-    // The section once more, after the first answer: a server that ignores the partial request,
-    // and the section is what that first answer held. An answer naming an origin says it is a
-    // piece, never the section whole.
-    const std::optional<std::string> first = std::exchange(first_digest, std::nullopt);
-    if (first && at > 0 && !a.streamed && !a.origin && a.size == total && Sha256(a.held) == *first) return total;
+    if (repeats_first(a, at)) {
+      // A first answer shorter than the piece, coming again without an origin right at its end:
+      // a server that ignores the partial request, and the section is that first answer. Any
+      // other repeat can as well be a server that ignores the offset as the section's own bytes.
+      if (first->size < piece && !first->origin && !a.origin && at == total && total == first->size) return total;
+      log::Info("[imap]", host_, "UID", uid, "answered at byte", at, "the bytes of its first piece again: asked for whole");
+      return read_whole();
+    }
     // Longer than asked for, the answer is the section (from the origin it names, if it names
     // one) and ends it. Otherwise it may be the piece, with or without an origin, and is taken
     // as the piece at the offset asked.
@@ -798,7 +830,8 @@ Result<uint64_t> Client::FetchInPieces(uint32_t uid, std::string_view section, u
       if (a.size > known) KEZ_CHECK(sink(from + known, std::string_view(a.held).substr(known)));
     }
     if (whole || (looked_back && end == total)) return end;
-    if (total == 0 && !a.origin) first_digest = Sha256(a.held);
+    if (total == 0)
+      first = FirstAnswer{a.size, a.origin.has_value(), a.held.substr(0, 4096), Sha256(a.held)};
     total = end;
     short_piece = a.size < piece;
   }

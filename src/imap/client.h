@@ -184,12 +184,16 @@ class Client {
   // come: one longer than asked for is the section itself (its bytes go to the sink as they
   // arrive, never held whole) and ends it; one not longer is the piece at the offset asked,
   // whether it names that origin (`<N>`, `<N.M>`) or none. A shorter piece ends it once the
-  // next ask answers nothing; the first answer ends it when the next ask brings the same bytes
-  // from the start again (a server that ignores the partial request); after a full piece, an
-  // empty or refused answer ends it only when asking again from its last byte brings back that
-  // byte alone (a length that is a multiple of the piece) and is otherwise no answer (kind
-  // NotFound, as when the message is left out). An origin that does not read fails it. Fails
-  // before passing `max_bytes` in all (kind Unsupported). The section's length.
+  // next ask answers nothing; a first answer shorter than the piece ends it when the next ask
+  // brings the same bytes without an origin again (a server that ignores the partial request);
+  // after a full piece, an empty or refused answer ends it only when asking again from its last
+  // byte brings back that byte alone (a length that is a multiple of the piece) and is otherwise
+  // no answer (kind NotFound, as when the message is left out). Any other answer at a later
+  // offset that repeats the first, whatever its origin, proves nothing (a server that ignores
+  // offsets, or a section whose bytes repeat): no more pieces are asked, and the section is what
+  // one FETCH of it whole answers, or nothing (its refusal, or kind NotFound). An origin that
+  // does not read fails it. Fails before passing `max_bytes` in all (kind Unsupported). The
+  // section's length.
   using PieceSink = std::function<Status(uint64_t at, std::string_view bytes)>;
   Result<uint64_t> FetchInPieces(uint32_t uid, std::string_view section, uint64_t piece, uint64_t max_bytes,
                                  const PieceSink& sink);

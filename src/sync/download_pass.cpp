@@ -104,6 +104,7 @@ struct NotWritten {
 
 struct FolderState {
   store::EmailFolder folder;
+  uint32_t uid_validity = 0;  // the folder's, as the pass selected it
   std::string prefix;
   bool first_batch = false;
   uint32_t page = 50;
@@ -834,8 +835,18 @@ bool FetchBodies(const CallContext& c, FolderState& fs, const std::vector<Pendin
   for (size_t i = 0; ok && i < alone.size(); ++i) {
     const PendingBody& pb = alone[i];
     asked.insert(pb.uid);
+    // One whose fetch failed costs its size again only after a pause that grows.
+    const LargeMessageKey key{c.account.Id, fs.folder.Id, fs.uid_validity, pb.uid};
+    if (auto left = LargeMessagePauseLeft(key)) {
+      log::Info(p, "UID", pb.uid, "of", pb.size, "bytes could not be fetched before; asked for again in", left->count(), "s");
+      continue;
+    }
     log::Info(p, "UID", pb.uid, "of", pb.size, "bytes comes alone into a file");
     auto spooled = FetchIntoFile(c.client, pb.uid);
+    // A failure of the server's answers, not of the disk or the connection, waits before the next
+    // ask.
+    if (spooled) NoteLargeMessageFetched(key);
+    else if (spooled.error().kind != ErrorKind::Io && !c.client.Broken()) NoteLargeMessageFailed(key);
     if (!spooled && spooled.error().kind == ErrorKind::Io) {
       // Its file could not be written (a full disk): fetched again by a later pass, said once.
       fs.not_spooled.Note(pb.uid, spooled.error());
@@ -914,6 +925,7 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
     fs.folder.LastUid = 0;
   }
   if (mbox->uid_validity != 0) state->UidValidity = mbox->uid_validity;
+  fs.uid_validity = mbox->uid_validity;
   (void)store::SaveFolderSyncState(*state);
 
   auto found = c.client.UidSearch(imap::SearchCriteria().NotDeleted());

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "store/message_files.h"
@@ -22,6 +24,13 @@ constexpr uint64_t kFetchLineRoom = 64 << 10;
 std::mutex options_mu;
 LargeMessageOptions options;
 
+// The large messages whose fetch failed: the failures in a row and the end of the pause.
+struct FailedFetch {
+  int failures = 0;
+  std::chrono::system_clock::time_point until;
+};
+std::mutex failed_mu;
+std::map<LargeMessageKey, FailedFetch> failed;
 
 }  // namespace
 
@@ -33,6 +42,30 @@ void SetLargeMessageOptions(const LargeMessageOptions& o) {
 LargeMessageOptions GetLargeMessageOptions() {
   std::lock_guard lk(options_mu);
   return options;
+}
+
+std::optional<std::chrono::seconds> LargeMessagePauseLeft(const LargeMessageKey& key) {
+  const auto now = GetLargeMessageOptions().clock->Now();
+  std::lock_guard lk(failed_mu);
+  auto it = failed.find(key);
+  if (it == failed.end() || it->second.until <= now) return std::nullopt;
+  return std::chrono::ceil<std::chrono::seconds>(it->second.until - now);
+}
+
+void NoteLargeMessageFailed(const LargeMessageKey& key) {
+  const LargeMessageOptions o = GetLargeMessageOptions();
+  const auto now = o.clock->Now();
+  std::lock_guard lk(failed_mu);
+  FailedFetch& f = failed[key];
+  auto pause = std::chrono::duration_cast<std::chrono::seconds>(o.retry_first);
+  for (int i = 0; i < f.failures && pause < o.retry_cap; ++i) pause *= 2;
+  f.failures += 1;
+  f.until = now + std::min(pause, o.retry_cap);
+}
+
+void NoteLargeMessageFetched(const LargeMessageKey& key) {
+  std::lock_guard lk(failed_mu);
+  failed.erase(key);
 }
 
 BodyRoad RoadFor(uint64_t size, uint64_t max_response) {

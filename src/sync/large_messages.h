@@ -2,12 +2,16 @@
 // parsed from there, so that their parts reach their files without the message passing through
 // memory. Larger still, they are refused with a reason the message view shows.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "imap/client.h"
 #include "mime/incoming.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/result.h"
 
@@ -21,6 +25,11 @@ struct LargeMessageOptions {
   // The largest message downloaded at all.
   uint64_t largest = uint64_t{1} << 30;
   mime::FileParseOptions parse;
+  // A message whose fetch into a file failed while its server answered waits this long before a
+  // pass asks for it again, twice as long after each further failure, at most `retry_cap`.
+  std::chrono::seconds retry_first = std::chrono::minutes(5);
+  std::chrono::seconds retry_cap = std::chrono::hours(12);
+  std::shared_ptr<kez::Clock> clock = kez::Clock::System();
 };
 void SetLargeMessageOptions(const LargeMessageOptions& options);
 LargeMessageOptions GetLargeMessageOptions();
@@ -47,6 +56,23 @@ struct SpooledMessage {
 // than the largest allowed, and with kNoBody (body_store.h) when the server sends no text for it,
 // answers a piece in its middle with nothing, or it went away while it was fetched.
 Result<SpooledMessage> FetchIntoFile(imap::Client& client, uint32_t uid);
+
+// A large message of a folder, under the UIDVALIDITY its UID was read with.
+struct LargeMessageKey {
+  int64_t account_id = 0;
+  int64_t folder_id = 0;
+  uint32_t uid_validity = 0;
+  uint32_t uid = 0;
+  auto operator<=>(const LargeMessageKey&) const = default;
+};
+// How long a pass still leaves a large message whose fetch failed before asking for it again
+// (none: it is asked now). An opening asks at once whatever this says. Kept in memory only: after
+// a restart the first pass asks again, and the pauses grow anew.
+std::optional<std::chrono::seconds> LargeMessagePauseLeft(const LargeMessageKey& key);
+// A fetch of the message failed while its server answered: the pause before a pass asks again
+// doubles. Fetched, the message needs no pause.
+void NoteLargeMessageFailed(const LargeMessageKey& key);
+void NoteLargeMessageFetched(const LargeMessageKey& key);
 
 // A spooled message read: its header block (for the readers of raw header text) and the parse. A
 // parse that could not write its copy of the message fails with an error IsNotWritten recognises.

@@ -2,7 +2,9 @@
 // connection's server-to-client bytes once that connection has carried a given amount, or once
 // its client has sent a given text (plain connections only), until the test releases it: a
 // download caught midway, at a point the test chooses by size rather than by time, or a command
-// that the server carries out while its answer never reaches the client.
+// that the server carries out while its answer never reaches the client. On plain IMAP
+// connections it can also rewrite the lines each side sends (literals pass as they are): a server
+// that answers otherwise than the one behind it.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,9 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +35,13 @@ class HeldProxy {
   // from then on (what the server answers to that text included).
   HeldProxy(uint16_t upstream, std::string client_text)
       : upstream_(upstream), hold_after_(0), client_text_(std::move(client_text)) {
+    Listen();
+  }
+  // Relays to 127.0.0.1:`upstream` holding nothing, each line of an IMAP dialogue (its CRLF
+  // included) rewritten: the client's by `command`, the server's by `answer`.
+  using LineRewrite = std::function<std::string(std::string line)>;
+  HeldProxy(uint16_t upstream, LineRewrite command, LineRewrite answer)
+      : upstream_(upstream), hold_after_(0), command_(std::move(command)), answer_(std::move(answer)) {
     Listen();
   }
   ~HeldProxy() {
@@ -69,21 +82,55 @@ class HeldProxy {
     }
     thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
+  // One direction of an IMAP dialogue cut into lines, each rewritten once whole, and the literals
+  // they announce ("{N}" or "{N+}" at a line's end), passed on as they are.
+  struct Lines {
+    std::string line;      // the line so far
+    uint64_t literal = 0;  // bytes of a literal still to pass on
+    std::string Feed(std::string_view in, const LineRewrite& rewrite) {
+      std::string out;
+      while (!in.empty()) {
+        if (literal > 0) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(literal, in.size()));
+          out.append(in.substr(0, n));
+          in.remove_prefix(n);
+          literal -= n;
+          continue;
+        }
+        const size_t end = in.find('\n');
+        line.append(in.substr(0, end == std::string_view::npos ? in.size() : end + 1));
+        if (end == std::string_view::npos) break;
+        in.remove_prefix(end + 1);
+        if (line.size() > 3 && line.ends_with("}\r\n")) {
+          const size_t open = line.rfind('{');
+          if (open != std::string::npos) literal = std::strtoull(line.c_str() + open + 1, nullptr, 10);
+        }
+        out += rewrite(std::move(line));
+        line.clear();
+      }
+      return out;
+    }
+  };
   struct Pair {
     int client = -1, server = -1;
     uint64_t from_server = 0;
     bool held = false;
     std::string sent_tail;  // the client's latest bytes, where the text may begin
+    Lines up, down;         // the client's lines, the server's
   };
-  static bool Relay(int from, int to, uint64_t* counted, std::string* seen = nullptr) {
+  static bool Relay(int from, int to, uint64_t* counted, std::string* seen = nullptr,
+                    Lines* lines = nullptr, const LineRewrite* rewrite = nullptr) {
     char buf[16384];
     ssize_t n = ::recv(from, buf, sizeof buf, 0);
     if (n <= 0) return false;
     if (seen) seen->append(buf, static_cast<size_t>(n));
-    for (ssize_t at = 0; at < n;) {
-      ssize_t w = ::send(to, buf + at, n - at, MSG_NOSIGNAL);
+    std::string rewritten;
+    std::string_view out(buf, static_cast<size_t>(n));
+    if (lines && *rewrite) out = rewritten = lines->Feed(out, *rewrite);
+    for (size_t at = 0; at < out.size();) {
+      ssize_t w = ::send(to, out.data() + at, out.size() - at, MSG_NOSIGNAL);
       if (w <= 0) return false;
-      at += w;
+      at += static_cast<size_t>(w);
     }
     if (counted) *counted += static_cast<uint64_t>(n);
     return true;
@@ -129,14 +176,14 @@ class HeldProxy {
         Pair& p = pairs_[i];
         bool ok = true;
         if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
-          ok = Relay(p.client, p.server, nullptr, client_text_.empty() ? nullptr : &p.sent_tail);
+          ok = Relay(p.client, p.server, nullptr, client_text_.empty() ? nullptr : &p.sent_tail, &p.up, &command_);
           if (ok && SentText(p)) {
             p.held = true;
             holding_ = true;
           }
         }
         if (ok && !p.held && fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
-          ok = Relay(p.server, p.client, &p.from_server);
+          ok = Relay(p.server, p.client, &p.from_server, nullptr, &p.down, &answer_);
           if (ok && hold_after_ && p.from_server >= hold_after_) {
             p.held = true;
             holding_ = true;
@@ -170,6 +217,7 @@ class HeldProxy {
   std::atomic<uint64_t> hold_after_;
   std::atomic<bool> holding_{false}, released_{false}, cut_{false};
   const std::string client_text_;
+  const LineRewrite command_, answer_;
   bool text_seen_ = false;  // the relay thread's own
   int listen_fd_ = -1;
   uint16_t port_ = 0;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -207,9 +208,11 @@ class DownloadPassTest : public ::testing::Test {
     store::EmailSettings settings;
     store::EmailFolder folder;
   };
-  static Account AddAccount(const std::string& user, bool conversation_view, const std::string& mailbox = "INBOX") {
+  // `port`: a relay in front of Dovecot's plain port, which is used when none is named.
+  static Account AddAccount(const std::string& user, bool conversation_view, const std::string& mailbox = "INBOX",
+                            uint16_t port = 0) {
     Account a;
-    a.settings = testing::IncomingSettings(user + "@example.org", kUser, server_->plain_port(), "None");
+    a.settings = testing::IncomingSettings(user + "@example.org", kUser, port ? port : server_->plain_port(), "None");
     a.settings.IncomingUsername = user;
     auto enc = crypto::EncryptEmailPassword(kUser, kPassword);
     EXPECT_TRUE(enc);
@@ -1374,7 +1377,8 @@ TEST_F(DownloadPassTest, ALargeMessageIsNeverSpooledOutsideAnAbsoluteMailRoot) {
 // A message fetched in pieces is whole where the server's answer ends it, also when that end
 // falls on a piece's edge (the piece after it comes back empty); it is taken for cut only when it
 // went away meanwhile: moved by another client between two pieces, the rest is answered NIL and
-// what came is not handed on as the message.
+// what came is not handed on as the message. From a server that ignores the offset asked (every
+// piece the first again, without an origin) a pass stores it whole all the same.
 TEST_F(DownloadPassTest, AMessageFetchedInPiecesIsWholeUnlessItWentAwayMeanwhile) {
   LargeMessageOptions small;
   small.piece = 4096;
@@ -1419,6 +1423,40 @@ TEST_F(DownloadPassTest, AMessageFetchedInPiecesIsWholeUnlessItWentAwayMeanwhile
   auto cut = fetch.get();
   ASSERT_FALSE(cut) << "a prefix was handed on as the message";
   EXPECT_TRUE(IsNoBody(cut.error())) << cut.error().message;
+
+  // The relay asks every piece from byte 0 and strips the origin from the answers.
+  std::string lines = "From: ann@example.org\r\nSubject: Lines\r\nMessage-ID: <pieces-lines@x>\r\n\r\n";
+  int last = 0;
+  for (; lines.size() < 5 * 4096 + 100; ++last) lines += fmt::format("{:075d}\r\n", last);
+  ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, lines));
+  LargeMessageOptions alone = small;
+  alone.fetch_alone_above = 4096;
+  SetLargeMessageOptions(alone);
+  kez::testing::HeldProxy ignoring(
+      server_->plain_port(),
+      [](std::string line) { return std::regex_replace(line, std::regex(R"(BODY\.PEEK\[\]<\d+\.)"), "BODY.PEEK[]<0."); },
+      [](std::string line) { return std::regex_replace(line, std::regex(R"(BODY\[\]<0> \{)"), "BODY[] {"); });
+  Account a = AddAccount("pieces", false, "INBOX", ignoring.port());
+  Status passed = Pass(a);
+  WaitForBackgroundWork();
+  ASSERT_TRUE(passed) << passed.error().message;
+  const auto rows = Rows(a);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.MessageId);
+    EXPECT_EQ(r.IsDownloaded, 1);
+    auto d = store::GetKezEmailDataByMessageId(a.account.Id, r.MessageId);
+    ASSERT_TRUE(d);
+    std::ifstream body(d->PlainTextMessageFileName);
+    const std::string text((std::istreambuf_iterator<char>(body)), {});
+    // Its last line, or all of its one line.
+    const std::string end = r.MessageId == "pieces-lines@x" ? fmt::format("{:075d}", last - 1)
+                                                            : messages[0].substr(messages[0].find("\r\n\r\n") + 4);
+    EXPECT_NE(text.find(end), std::string::npos) << "stored " << text.size() << " bytes";
+  }
+  bool repeat_seen = false;
+  for (const auto& l : log_->Lines()) repeat_seen |= l.find("the bytes of its first piece again: asked for whole") != std::string::npos;
+  EXPECT_TRUE(repeat_seen) << "the relay did not repeat the first piece";
 }
 
 

@@ -240,7 +240,8 @@ TEST(ClientWire, FetchEachGivesUpOnAnAnswerToNoCommandOfItsOwn) {
 
 // A message read in pieces from servers that answer partial FETCHes each their own way: the
 // bytes land byte for byte and the fetch ends where the message ends, asking no more than the
-// end needs; a piece answered with nothing where the message goes on is no answer.
+// end needs; a piece answered with nothing where the message goes on is no answer; pieces that
+// repeat the first prove nothing, and the message is what one ask for it whole answers.
 TEST(ClientWire, FetchInPiecesTakesEachServersAnswersAsTheyCome) {
   constexpr uint64_t kPiece = 16;
   auto text = [](size_t n) {
@@ -250,9 +251,12 @@ TEST(ClientWire, FetchInPiecesTakesEachServersAnswersAsTheyCome) {
     return out;
   };
   const std::string msg = text(40), even = text(32), big = text(200000), small = text(10);
+  // Its bytes from the second piece on repeat its first piece.
+  const std::string twice = msg.substr(0, kPiece) + msg;
   auto ask = [](int tag, uint64_t at) {
     return "K" + std::to_string(tag) + " UID FETCH 7 (UID BODY.PEEK[]<" + std::to_string(at) + "." + std::to_string(kPiece) + ">)\r\n";
   };
+  auto ask_whole = [](int tag) { return "K" + std::to_string(tag) + " UID FETCH 7 (UID BODY.PEEK[])\r\n"; };
   // An answer of `bytes` from `at` of `m` with the origin written as `origin`, then the command's end.
   auto piece_as = [](int tag, const std::string& m, const std::string& origin, size_t at, size_t bytes) {
     const std::string body = m.substr(at, bytes);
@@ -297,6 +301,23 @@ TEST(ClientWire, FetchInPiecesTakesEachServersAnswersAsTheyCome) {
       {"the partial request ignored for a message smaller than a piece: the same bytes again at the next offset end it",
        small,
        {{ask(1, 0), piece(1, small, whole, small.size())}, {ask(2, 10), piece(2, small, whole, small.size())}},
+       true},
+      {"the offset ignored and the length kept, without an origin: the first piece again is no end, the message is asked for whole",
+       msg,
+       {{ask(1, 0), piece(1, msg, whole, 16)}, {ask(2, 16), piece(2, msg, whole, 16)}, {ask_whole(3), piece(3, msg, whole, msg.size())}},
+       true},
+      {"the offset ignored, its true origin named",
+       msg,
+       {{ask(1, 0), piece(1, msg, 0, 16)}, {ask(2, 16), piece_as(2, msg, "<0>", 0, 16)}, {ask_whole(3), piece(3, msg, whole, msg.size())}},
+       true},
+      {"a lying origin: the first piece named as the one asked",
+       msg,
+       {{ask(1, 0), piece(1, msg, 0, 16)}, {ask(2, 16), piece_as(2, msg, "<16>", 0, 16)}, {ask_whole(3), piece(3, msg, whole, msg.size())}},
+       true},
+      {"a message whose second piece repeats its first, without origins",
+       twice,
+       {{ask(1, 0), piece_as(1, twice, "", 0, 16)}, {ask(2, 16), piece_as(2, twice, "", 16, 16)},
+        {ask_whole(3), piece(3, twice, whole, twice.size())}},
        true},
       {"the whole message after a piece",
        msg,
@@ -367,16 +388,20 @@ TEST(ClientWire, FetchInPiecesTakesEachServersAnswersAsTheyCome) {
 }
 
 // Answers that cannot be the message: fewer bytes in all than the pieces before, another piece
-// than the one asked for, an origin that does not read, a message larger than the limit. None is
-// taken for the message.
+// than the one asked for, an origin that does not read, a message larger than the limit, pieces
+// that repeat the first where the message is not given whole. None is taken for the message.
 TEST(ClientWire, FetchInPiecesRefusesAnswersThatContradictTheMessage) {
   const std::string msg(48, 'x');
   auto ask = [](int tag, uint64_t at) {
     return "K" + std::to_string(tag) + " UID FETCH 7 (UID BODY.PEEK[]<" + std::to_string(at) + ".16>)\r\n";
   };
-  auto answer = [](int tag, const std::string& item, size_t n) {
-    return "* 1 FETCH (UID 7 " + item + " {" + std::to_string(n) + "}\r\n" + std::string(n, 'x') + ")\r\nK" +
+  auto answer_with = [](int tag, const std::string& item, const std::string& bytes) {
+    return "* 1 FETCH (UID 7 " + item + " {" + std::to_string(bytes.size()) + "}\r\n" + bytes + ")\r\nK" +
            std::to_string(tag) + " OK done\r\n";
+  };
+  // Other bytes at every answer: the same again would be the first piece repeated.
+  auto answer = [&](int tag, const std::string& item, size_t n) {
+    return answer_with(tag, item, std::string(n, static_cast<char>('a' + tag)));
   };
   struct Case {
     const char* name;
@@ -394,6 +419,11 @@ TEST(ClientWire, FetchInPiecesRefusesAnswersThatContradictTheMessage) {
        {{ask(1, 0), answer(1, "BODY[]<0>", 16)}, {ask(2, 16), answer(2, "BODY[]<16,16>", 16)}},
        1 << 20,
        ErrorKind::Parse},
+      {"the first piece again at the next offset, and the message refused whole",
+       {{ask(1, 0), answer_with(1, "BODY[]<0>", msg.substr(0, 16))}, {ask(2, 16), answer_with(2, "BODY[]<16>", msg.substr(0, 16))},
+        {"K3 UID FETCH 7 (UID BODY.PEEK[])\r\n", "K3 NO [UNAVAILABLE] try later\r\n"}},
+       1 << 20,
+       ErrorKind::Protocol},
       {"a whole answer over the limit, refused before its bytes", {{ask(1, 0), answer(1, "BODY[]", 40)}}, 30, ErrorKind::Unsupported},
   };
   for (const auto& c : cases) {

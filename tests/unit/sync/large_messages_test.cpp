@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "support/scripted_imap_server.h"
 #include "sync/body_store.h"
 #include "sync/large_messages.h"
@@ -93,6 +96,37 @@ TEST_F(SpooledFetchTest, AWholeAnswerIsTheMessageAndAnEmptyMiddleIsNoAnswer) {
       EXPECT_TRUE(IsNoBody(spooled.error())) << spooled.error().message;
     }
   }
+}
+
+// A message whose fetch failed waits before a pass asks for it again, twice as long after each
+// further failure up to the cap; fetched, it waits no more. The same UID under another
+// UIDVALIDITY is another message.
+TEST_F(SpooledFetchTest, AFailedFetchWaitsLongerAfterEachFailure) {
+  using std::chrono::seconds;
+  auto clock = std::make_shared<FakeClock>();
+  LargeMessageOptions o = GetLargeMessageOptions();
+  o.retry_first = seconds(60);
+  o.retry_cap = seconds(200);
+  o.clock = clock;
+  SetLargeMessageOptions(o);
+  const LargeMessageKey key{1, 2, 3, 4}, renumbered{1, 2, 5, 4};
+  EXPECT_FALSE(LargeMessagePauseLeft(key));
+  for (int pause : {60, 120, 200, 200}) {
+    SCOPED_TRACE(pause);
+    NoteLargeMessageFailed(key);
+    EXPECT_EQ(LargeMessagePauseLeft(key), seconds(pause));
+    EXPECT_FALSE(LargeMessagePauseLeft(renumbered));
+    clock->Advance(seconds(pause - 1));
+    EXPECT_EQ(LargeMessagePauseLeft(key), seconds(1));
+    clock->Advance(seconds(1));
+    EXPECT_FALSE(LargeMessagePauseLeft(key));
+  }
+  NoteLargeMessageFailed(key);
+  NoteLargeMessageFetched(key);
+  EXPECT_FALSE(LargeMessagePauseLeft(key));
+  NoteLargeMessageFailed(key);
+  EXPECT_EQ(LargeMessagePauseLeft(key), seconds(60)) << "a fetch that came starts the pauses afresh";
+  NoteLargeMessageFetched(key);
 }
 
 }  // namespace
