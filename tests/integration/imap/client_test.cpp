@@ -330,10 +330,12 @@ TEST_F(ImapServerTest, FetchInPiecesGivesTheWholeMessageOnePieceAtATime) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, ErrorKind::Unsupported);
   EXPECT_LE(handed, n - 1);
-  // A section of the message, and a UID the folder does not have.
+  // A section of the message, and a UID the folder does not have. Its lines are all alike, so a
+  // piece comes to repeat the first: it is then read whole, written from its start again.
   std::string text;
-  auto section = c->FetchInPieces(uid, "TEXT", 333, uint64_t{1} << 30, [&](uint64_t, std::string_view b) {
-    text += b;
+  auto section = c->FetchInPieces(uid, "TEXT", 333, uint64_t{1} << 30, [&](uint64_t at, std::string_view b) {
+    if (text.size() < at + b.size()) text.resize(at + b.size());
+    text.replace(at, b.size(), b);
     return Ok();
   });
   ASSERT_TRUE(section) << section.error().message;
