@@ -124,6 +124,10 @@ Result<int64_t> AddPgpKey(PgpKey& key) {
   if (key.IsActive) key.WasActive = 1;
   return db::Add(key);
 }
+Result<int64_t> AddListedPgpKey(PgpKey& key) {
+  key.WasActive = 0;
+  return db::Add(key);
+}
 Result<PgpKey> GetPgpKeyById(int64_t id) { return db::GetById<PgpKey>(id); }
 Result<std::vector<PgpKey>> GetAllPgpKey(const db::ListQuery& query) {
   return db::GetAll<PgpKey>(query, db::LimitMode::Capped);
@@ -178,6 +182,17 @@ Result<bool> RecordServerKey(const PgpKey& row, int64_t server_key_id, int64_t u
 Result<std::optional<PgpKey>> AdoptServiceKey(int64_t kez_user_id, const std::string& fingerprint,
                                               int64_t server_key_id, int64_t uploaded_at) {
   if (fingerprint.empty() || server_key_id <= 0) return std::optional<PgpKey>();
+  const auto& t = PgpKey::Table();
+  auto held = KEZ_TRY(db::QueryRaw(
+      "SELECT * FROM pgp_key WHERE pgp_key_kez_user_id = ? AND key_type = 'public' AND server_key_id > 0 AND "
+      "fingerprint <> '' AND LOWER(fingerprint) = LOWER(?) ORDER BY is_active DESC, id ASC LIMIT 1",
+      {db::V(kez_user_id), db::V(fingerprint)}));
+  if (!held.rows.empty()) {
+    PgpKey row = t.FromColumns(db::detail::MapColumns(t, held.columns), held.rows.front());
+    if (row.ServerKeyId != server_key_id)
+      log::Info("[keys] another record of a key held already; the key keeps its row", row.Id, row.KeyId, server_key_id);
+    return std::optional<PgpKey>(std::move(row));
+  }
   // Chosen and written in one statement, so that a row linked meanwhile is not linked again.
   const int64_t n = KEZ_TRY(db::Exec(
       "UPDATE pgp_key SET server_key_id = ?, uploaded_at = ? WHERE id = (SELECT id FROM pgp_key WHERE "

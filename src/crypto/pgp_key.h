@@ -30,8 +30,9 @@ struct PgpKey {
   int RevokedAt = 0;
   int IsActive = 0;
   int IsSynced = 0;
-  // Set when the row first becomes a key in use and never cleared: a row without it is what an
-  // import cut short left, a row with it is a key the user holds (in use or replaced since).
+  // Set when the row first becomes a key in use by a step of the user here and never cleared: a
+  // row without it is what an import cut short left (or a key sync's row of the service's record,
+  // which may be that import's), a row with it is a key the user holds (in use or replaced since).
   int WasActive = 0;
   std::string Purpose;  // "email" or "password"
   std::string Uids;     // JSON array text of the key's e-mail addresses
@@ -45,6 +46,10 @@ Status RegisterPgpKeyTable();
 
 // An active row is stored with its WasActive mark.
 Result<int64_t> AddPgpKey(PgpKey& key);
+// Stores a row a key sync made of a record the service lists, active as the sync decided but
+// without the WasActive mark: following the service's word is no use of the key here, and the
+// record may be what an import whose answer was lost left, which the import brought again takes.
+Result<int64_t> AddListedPgpKey(PgpKey& key);
 Result<PgpKey> GetPgpKeyById(int64_t id);
 Result<std::vector<PgpKey>> GetAllPgpKey(const db::ListQuery& query);
 Status UpdatePgpKeyById(const PgpKey& key);
@@ -64,10 +69,12 @@ Result<bool> RewriteKeyRow(const PgpKey& row, const std::string& fingerprint, co
 // row still holds that text. Answers whether it was recorded.
 Result<bool> RecordServerKey(const PgpKey& row, int64_t server_key_id, int64_t uploaded_at);
 
-// Records a record the service holds on the user's public row of the same key (by fingerprint,
-// compared without case) that carries no service id yet: the active one, else the newest. What
-// an upload whose answer was lost left stays linked to the one record the service made of it.
-// Answers the row written; none when no such row is stored.
+// Links a record the service holds to the user's public row of the same key (by fingerprint,
+// compared without case), so that the user keeps one public row per key. A row of the key that
+// carries another record's id already (an earlier version posted the key twice) is the key's
+// row: it is answered as it is and nothing is written. Else the record's id goes on the row of
+// the key that carries none yet (what an upload whose answer was lost left): the active one,
+// else the newest. Answers the row; none when the user holds no public row of the key.
 Result<std::optional<PgpKey>> AdoptServiceKey(int64_t kez_user_id, const std::string& fingerprint,
                                               int64_t server_key_id, int64_t uploaded_at);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <nlohmann/json.hpp>
 
@@ -165,28 +166,58 @@ Reply<model::PgpKey> Publish(int64_t user, crypto::PgpKey& row) {
   return reply;
 }
 
-// The service's record of the key, when its directory lists one already: an earlier import's
-// POST reached the service and its answer was lost (a quit, a cut connection). Matched by the
-// fingerprint of the record's own content. None when the service lists none or cannot be asked;
-// the upload then goes as it would have.
-std::optional<model::PgpKey> ServiceRecordOf(const pgp::PGPKeyPair& pair) {
+template <class T>
+int StatusOf(const Reply<T>& reply) { return reply.Status ? reply.Status : 503; }
+
+template <class T>
+std::string ServiceErrorBody(const Reply<T>& reply) { return ReplyErrorJson(reply.Error); }
+
+// The answer of a service call that failed: its status (503 when no answer came) and its error.
+template <class T>
+KeyAnswer ServiceFailure(const Reply<T>& reply) { return {StatusOf(reply), ServiceErrorBody(reply), false}; }
+
+// The service's record of a key and the user's stored public row of that record.
+struct Published {
+  std::optional<model::PgpKey> record;
+  std::optional<crypto::PgpKey> row;
+};
+
+// What the service's directory holds of the key already: an earlier import's POST reached the
+// service while its answer was lost (a quit, a cut connection), and a key sync may have stored
+// the record since. Records are matched by the fingerprint of their own content; of several (an
+// earlier version posted a key twice) the one a public row of the user carries, else the first
+// listed. A list that cannot be read fails the import as a failed upload does: a POST in the
+// dark could make a second record of a key the service holds already.
+std::expected<Published, KeyAnswer> PublishedOf(int64_t user, const pgp::PGPKeyPair& pair) {
   auto [access, refresh] = store::GetKezAPIAccessToken();
   auto list = GetPGPKeys(access, refresh, "email");
   if (!list.Ok()) {
     LogApiResponse("error", "GET", "keys/", list.Error ? list.Error->ErrorDescription : "", list.Status);
-    return std::nullopt;
+    return std::unexpected(ServiceFailure(list));
   }
   KeepRenewedTokens(list.Renewed);
+  // Read after the list, so that a row a key sync linked meanwhile is seen.
+  auto rows = RowsOfKey(user, pair.KeyId);
+  if (!rows) return std::unexpected(Refuse(401, "sqlite", rows.error().message));
+  Published out;
   crypto::PgpKey probe;
   for (const auto& k : *list.Value) {
-    if (k.Id <= 0 || k.KeyType != "public") continue;
+    if (k.Id <= 0 || k.KeyType != "public" || pair.Fingerprint.empty()) continue;
     auto listed = pgp::VerifyPublicKey(k.Content);
     if (!listed) continue;
     probe.Fingerprint = listed->Fingerprint;
     probe.KeyId = listed->KeyId;
-    if (!pair.Fingerprint.empty() && crypto::IsRowOfKey(probe, pair.Fingerprint, pair.KeyId)) return k;
+    if (!crypto::IsRowOfKey(probe, pair.Fingerprint, pair.KeyId)) continue;
+    if (!out.record) out.record = k;
+    for (const auto& row : *rows) {
+      if (row.KeyType == "public" && row.ServerKeyId == k.Id && crypto::IsRowOfKey(row, pair.Fingerprint, pair.KeyId)) {
+        out.record = k;
+        out.row = row;
+        return out;
+      }
+    }
   }
-  return std::nullopt;
+  return out;
 }
 
 // The answer of an upload that a record the service holds already stands for.
@@ -197,30 +228,14 @@ Reply<model::PgpKey> Taken(const model::PgpKey& record) {
   taken.Value = record;
   return taken;
 }
-// Publishes the new public row of a key the user brings, once: a record the service holds of
-// the key already becomes the row's, and nothing is posted again.
-Reply<model::PgpKey> PublishOnce(int64_t user, crypto::PgpKey& row, const std::optional<model::PgpKey>& record) {
-  if (!record) return Publish(user, row);
-  RecordPublished(row, record->Id);
-  return Taken(*record);
+// Publishes the public half of a key the user brings, once: the stored row of a record the
+// service holds of the key is the key's public row; a record without one becomes the new row's;
+// only a key the service holds no record of is posted.
+Reply<model::PgpKey> PublishOnce(int64_t user, crypto::PgpKey& row, const Published& published) {
+  if (!published.record) return Publish(user, row);
+  if (!published.row) RecordPublished(row, published.record->Id);
+  return Taken(*published.record);
 }
-
-// A stored public row of the pair's key that carries the record's id (a key sync linked it):
-// it is the pair's public row, so that one row stands for the one record.
-std::optional<crypto::PgpKey> RowOfRecord(int64_t user, const pgp::PGPKeyPair& pair, const std::optional<model::PgpKey>& record) {
-  if (!record) return std::nullopt;
-  auto rows = RowsOfKey(user, pair.KeyId);
-  if (!rows) return std::nullopt;
-  for (const auto& row : *rows) {
-    if (row.KeyType == "public" && row.ServerKeyId == record->Id && crypto::IsRowOfKey(row, pair.Fingerprint, pair.KeyId))
-      return row;
-  }
-  return std::nullopt;
-}
-
-std::string ServiceErrorBody(const Reply<model::PgpKey>& reply) { return ReplyErrorJson(reply.Error); }
-
-int StatusOf(const Reply<model::PgpKey>& reply) { return reply.Status ? reply.Status : 503; }
 
 // Whether the row is of the key the user's active private key is (by fingerprint, else key id).
 bool IsActivePrivateKey(int64_t user, const crypto::PgpKey& row) {
@@ -346,15 +361,16 @@ KeyAnswer ImportPrivateKeyText(int64_t user, const std::string& text, const std:
   if (!content) return Refuse(400, "netpgp", content.error().message);
   crypto::PgpKey priv = Row(user, *pair, "private", std::move(*content)), pub = Row(user, *pair, "public", pair->PublicKey);
   const auto leftovers = Leftovers(*known, {&priv, &pub});
-  const auto record = ServiceRecordOf(*pair);
-  const auto linked = RowOfRecord(user, *pair, record);
+  const auto published = PublishedOf(user, *pair);
+  if (!published) return published.error();
+  const auto& linked = published->row;
   std::vector<crypto::PgpKey*> fresh{&priv};
   if (!linked) fresh.push_back(&pub);
   if (auto st = AddUnusedRows(fresh); !st) return Refuse(401, "sqlite", st.error().message);
-  auto reply = linked ? Taken(*record) : PublishOnce(user, pub, record);
+  auto reply = PublishOnce(user, pub, *published);
   if (reply.Status != 201 || !reply.Value) {
     DropUnusedRows(fresh);
-    return {StatusOf(reply), ServiceErrorBody(reply), false};
+    return ServiceFailure(reply);
   }
   const int64_t public_id = linked ? linked->Id : pub.Id;
   if (auto st = ActivateRows(user, "", static_cast<int>(public_id), static_cast<int>(priv.Id), leftovers); !st) {
@@ -376,19 +392,27 @@ KeyAnswer ImportPublicKeyText(int64_t user, const std::string& text) {
   if (!pair) return Refuse(400, "netpgp", pair.error().message);
   auto known = RowsOfKey(user, pair->KeyId);
   if (!known) return Refuse(401, "sqlite", known.error().message);
+  // The key's private half here, or a public row the user made his key here (in use now or
+  // replaced since), is his key already. A public row a cut import left is the same key brought
+  // again, whatever a key sync wrote on it since (the service's id, the service's active mark).
   for (const auto& row : *known) {
-    if (row.KeyType != "public" || !Unused(row)) return Refuse(400, "netpgp", "Public key already exists in Keychain");
+    if (row.KeyType != "public" || row.WasActive) return Refuse(400, "netpgp", "Public key already exists in Keychain");
   }
   crypto::PgpKey pub = Row(user, *pair, "public", pair->PublicKey);
   const auto leftovers = Leftovers(*known, {&pub});
-  const auto record = ServiceRecordOf(*pair);
-  if (auto st = AddUnusedRows({&pub}); !st) return Refuse(401, "sqlite", st.error().message);
-  auto reply = PublishOnce(user, pub, record);
+  const auto published = PublishedOf(user, *pair);
+  if (!published) return published.error();
+  const auto& linked = published->row;
+  std::vector<crypto::PgpKey*> fresh;
+  if (!linked) fresh.push_back(&pub);
+  if (auto st = AddUnusedRows(fresh); !st) return Refuse(401, "sqlite", st.error().message);
+  auto reply = PublishOnce(user, pub, *published);
   if (reply.Status != 201 || !reply.Value) {
-    DropUnusedRows({&pub});
-    return {StatusOf(reply), ServiceErrorBody(reply), false};
+    DropUnusedRows(fresh);
+    return ServiceFailure(reply);
   }
-  if (auto st = ActivateRows(user, "public", static_cast<int>(pub.Id), 0, leftovers); !st) {
+  const int64_t public_id = linked ? linked->Id : pub.Id;
+  if (auto st = ActivateRows(user, "public", static_cast<int>(public_id), 0, leftovers); !st) {
     log::Error("[keys] activate the imported public key:", st.error().message);
     return Refuse(401, "sqlite", st.error().message);
   }
@@ -552,7 +576,7 @@ KeyAnswer UploadStoredPublicKey(int64_t user, const std::string& key_id) {
     RecordPublished(row, reply.Value->Id);
     return {201, "{\"key\":" + KeyRecordJson(*reply.Value) + "}", false};
   }
-  return {StatusOf(reply), ServiceErrorBody(reply), false};
+  return ServiceFailure(reply);
 }
 
 KeyAnswer UploadPrivateKeys(int64_t user, const std::optional<std::string>& time_to_live) {
@@ -593,7 +617,7 @@ KeyAnswer UploadPrivateKeys(int64_t user, const std::optional<std::string>& time
     }
   }
   // Nothing backed up is a failure, told as one: the service's refusal, or the rows in the clear.
-  if (submitted == 0 && refused) return {StatusOf(*refused), ServiceErrorBody(*refused), false};
+  if (submitted == 0 && refused) return ServiceFailure(*refused);
   if (submitted == 0) return Refuse(409, "netpgp", "This private key is stored without passphrase protection and is not backed up.");
   return {202, "{\"submitted\":" + std::to_string(submitted) + "}", false};
 }
@@ -617,7 +641,7 @@ KeyAnswer RemovePrivateKeyBackup() {
 KeyAnswer SyncKeys(int64_t user, const std::string& purpose) {
   auto [access, refresh] = store::GetKezAPIAccessToken();
   auto list = GetPGPKeys(access, refresh, purpose);
-  if (!list.Ok()) return {list.Status ? list.Status : 503, ReplyErrorJson(list.Error), false};
+  if (!list.Ok()) return ServiceFailure(list);
   KeepRenewedTokens(list.Renewed);
   if (auto u = store::GetKezUserByKezId(user)) SyncPGPKeys(*u, *list.Value);
   auto status = CheckPrivateKeySyncStatus();

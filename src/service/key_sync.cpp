@@ -134,12 +134,17 @@ void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
     if (!json::ParseRfc3339(k.UploadedAt, uploaded)) continue;
     auto verified = pgp::VerifyPublicKey(k.Content);
     // A row of the same key without a service id is what an upload whose answer was lost left
-    // (the service made this record of it): the record is that row's, not a second key.
+    // (the service made this record of it): the record is that row's, not a second key. A key
+    // held already under another record keeps its one row, and the active key stays the one the
+    // user made active: a second record of one key is no choice of his.
     if (verified && k.KeyType == "public") {
       auto adopted = crypto::AdoptServiceKey(user.KezId, verified->Fingerprint, k.Id, uploaded);
-      if (!adopted) log::Error("[keys] the service's record is not linked:", adopted.error().message);
-      if (adopted && *adopted) {
-        FollowActive(user, k, **adopted);
+      if (!adopted) {
+        log::Error("[keys] the service's record is not linked:", adopted.error().message);
+        continue;
+      }
+      if (*adopted) {
+        if ((*adopted)->ServerKeyId == k.Id) FollowActive(user, k, **adopted);
         continue;
       }
     }
@@ -165,7 +170,7 @@ void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
     const bool follow = k.Active && MayBeActivePublicKey(user, row.Fingerprint, row.KeyId);
     if (k.Active && !follow) log::Warning("[keys] the service's active key is not the key pair in use here; it is kept inactive", k.KeyId);
     row.IsActive = follow ? 1 : 0;
-    auto id = crypto::AddPgpKey(row);
+    auto id = crypto::AddListedPgpKey(row);
     if (id && follow) SetActivePublicKey(user, *id);
   }
 }

@@ -82,6 +82,8 @@ TEST_F(KeySyncTest, PublicKeysAreStoredOnceAndTheLastActiveOneWins) {
        ordered_json::array({KeyRecord(85, BobKey().armored_public, true), KeyRecord(80, "x", true),
                             KeyRecord(90, "y", false)}),
        known.Id, 3},
+      {"a second record of a key held already adds no row and moves nothing",
+       ordered_json::array({KeyRecord(86, BobKey().armored_public, true)}), known.Id, 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -193,63 +193,117 @@ TEST_F(KeyRowsTest, EveryPublicRowAndServiceRecordKeepsItsOwnKey) {
 }
 
 // A key the user held and replaced is his still: bringing it again answers "already exists" and
-// publishes nothing, whether or not it was ever backed up.
+// publishes nothing, whether or not it was ever backed up, and whether it came with its private
+// half or as a public key alone.
 TEST_F(KeyRowsTest, AReplacedKeyIsNotImportedAgainAsNew) {
-  const GpgKey e = MakeKey("first", kPassE), f = MakeKey("second", "F-Pass-1902");
-  ASSERT_EQ(Import(e.secret, kPassE).status, 201);
-  ASSERT_EQ(Import(f.secret, "F-Pass-1902").status, 201);
-  ASSERT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE key_type = 'private' AND is_active = 0 AND key_id = '" + e.key_id + "'"), 1);
-  Service().ClearRequests();
+  struct Case {
+    std::string name;
+    bool public_only;
+    std::string type, refusal;
+  };
+  const std::vector<Case> cases = {
+      {"key pair", false, "private", "Private key already exists in Keychain"},
+      {"public key alone", true, "public", "Public key already exists in Keychain"},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::string n = std::to_string(++made);
+    const GpgKey e = MakeKey("first " + n, kPassE), f = MakeKey("second " + n, "F-Pass-1902");
+    auto import = [&](const GpgKey& k, const std::string& passphrase) {
+      return c.public_only ? Import(k.pub, "") : Import(k.secret, passphrase);
+    };
+    ASSERT_EQ(import(e, kPassE).status, 201);
+    ASSERT_EQ(import(f, "F-Pass-1902").status, 201);
+    const std::string rows_of_e = "SELECT COUNT(*) FROM pgp_key WHERE key_type = '" + c.type + "' AND key_id = '" + e.key_id + "'";
+    ASSERT_EQ(Count(rows_of_e + " AND is_active = 0"), 1);
+    Service().ClearRequests();
 
-  HttpAnswer again = Import(e.secret, kPassE);
-  EXPECT_EQ(again.status, 400) << again.body;
-  EXPECT_EQ(again.Json()["error_description"], "Private key already exists in Keychain") << again.body;
-  EXPECT_TRUE(Service().RequestsTo("POST", "keys").empty());
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE key_type = 'private' AND key_id = '" + e.key_id + "'"), 1);
-  EXPECT_EQ(Text("SELECT k.key_id FROM kez_user u JOIN pgp_key k ON k.id = u.active_private_key_id WHERE u.kez_id = 7"),
-            f.key_id);
+    HttpAnswer again = import(e, kPassE);
+    EXPECT_EQ(again.status, 400) << again.body;
+    EXPECT_EQ(again.Json()["error_description"], c.refusal) << again.body;
+    EXPECT_TRUE(Service().RequestsTo("POST", "keys").empty());
+    EXPECT_EQ(Count(rows_of_e), 1);
+    const std::string reference = c.public_only ? "active_public_key_id" : "active_private_key_id";
+    EXPECT_EQ(Text("SELECT k.key_id FROM kez_user u JOIN pgp_key k ON k.id = u." + reference + " WHERE u.kez_id = 7"),
+              f.key_id);
+  }
 }
 
 // An import whose POST reached the service while its answer was lost: the service made its
 // record. Brought again, the key takes that record instead of posting a second one, and a key
-// sync finds it stored, in either order: one record of the key, and one public row carrying it.
+// sync finds it stored, in either order and whatever the sync wrote on the row meanwhile: one
+// record of the key, one public row carrying it, the key active. A key list that cannot be read
+// at the re-import posts nothing and keeps nothing; the next try reads it again. Two records of
+// one key that an earlier version left are not made two rows.
 TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
   struct Case {
     std::string name;
-    bool sync_first;
+    bool public_only;   // else the private key
+    bool sync_first;    // a key sync before the re-import, else after it
+    bool list_fails;    // the key list's answer is lost once, at the re-import
+    bool two_records;   // no cut: the service holds two records of the key already
   };
-  const std::vector<Case> cases = {{"the re-import, then a key sync", false}, {"a key sync, then the re-import", true}};
+  const std::vector<Case> cases = {
+      {"the re-import, then a key sync", false, false, false, false},
+      {"a key sync, then the re-import", false, true, false, false},
+      {"public key: a key sync, then the re-import", true, true, false, false},
+      {"public key: the key list fails at the re-import", true, false, true, false},
+      {"a key sync, then the key list fails at the re-import", false, true, true, false},
+      {"public key: two records of the key listed", true, false, false, true},
+  };
   int made = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     const GpgKey k = MakeKey("cut " + std::to_string(++made), kPassE);
     ASSERT_FALSE(k.fingerprint.empty());
+    const std::string text = c.public_only ? k.pub : k.secret, passphrase = c.public_only ? "" : kPassE;
+    const std::string of_key = " FROM pgp_key WHERE key_type = 'public' AND key_id = '" + k.key_id + "'";
     auto sync = [] {
       HttpAnswer a = P().Call("GET", "/api/keys/sync");
       EXPECT_EQ(a.status, 200) << a.body;
     };
-    Service().LoseAnswer("POST", "keys");
-    HttpAnswer cut = Import(k.secret, kPassE);
-    EXPECT_EQ(cut.status, 503) << cut.body;
+    HttpAnswer cut;
+    if (c.two_records) {
+      Service().SetKeys(json::array({ServiceKey(5201, true, "public", k), ServiceKey(5202, true, "public", k)}).dump());
+    } else {
+      Service().LoseAnswer("POST", "keys");
+      cut = Import(text, passphrase);
+      EXPECT_EQ(cut.status, 503) << cut.body;
+    }
     if (c.sync_first) sync();
-    HttpAnswer again = Import(k.secret, kPassE);
+    if (c.list_fails) {
+      const int64_t rows_before = Count("SELECT COUNT(*) FROM pgp_key WHERE key_id = '" + k.key_id + "'");
+      Service().LoseAnswer("GET", "keys");
+      HttpAnswer unread = Import(text, passphrase);
+      EXPECT_EQ(unread.status, cut.status);
+      EXPECT_EQ(unread.body, cut.body);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE key_id = '" + k.key_id + "'"), rows_before);
+      EXPECT_EQ(Service().RequestsTo("POST", "keys").size(), 1u);
+    }
+    HttpAnswer again = Import(text, passphrase);
     ASSERT_EQ(again.status, 201) << again.body;
     if (!c.sync_first) sync();
 
     std::vector<int64_t> records;
     for (const auto& r : json::parse(Service().Keys()))
       if (r["key_id"] == k.key_id) records.push_back(r["id"].get<int64_t>());
-    ASSERT_EQ(records.size(), 1u) << Service().Keys();
-    EXPECT_EQ(Service().RequestsTo("POST", "keys").size(), 1u);
-    const std::string of_key = " FROM pgp_key WHERE key_type = 'public' AND key_id = '" + k.key_id + "'";
+    ASSERT_EQ(records.size(), c.two_records ? 2u : 1u) << Service().Keys();
+    EXPECT_EQ(Service().RequestsTo("POST", "keys").size(), c.two_records ? 0u : 1u);
     EXPECT_EQ(Count("SELECT COUNT(*)" + of_key), 1);
     EXPECT_EQ(Count("SELECT server_key_id" + of_key), records[0]);
-    // The pair is the user's key, its public row the one of the record.
-    EXPECT_EQ(Text("SELECT pub.server_key_id || ':' || priv.key_id FROM kez_user u JOIN pgp_key pub ON pub.id = "
-                   "u.active_public_key_id JOIN pgp_key priv ON priv.id = u.active_private_key_id WHERE u.kez_id = 7 "
-                   "AND pub.is_active = 1 AND priv.is_active = 1 AND priv.key_type = 'private'"),
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE key_type = 'public' AND is_active = 1 AND purpose = 'email'"), 1);
+    // The key is the user's key, its public row the one of the record.
+    EXPECT_EQ(Text("SELECT pub.server_key_id || ':' || pub.key_id FROM kez_user u JOIN pgp_key pub ON pub.id = "
+                   "u.active_public_key_id WHERE u.kez_id = 7 AND pub.is_active = 1"),
               std::to_string(records[0]) + ":" + k.key_id);
+    if (!c.public_only) {
+      EXPECT_EQ(Text("SELECT priv.key_id FROM kez_user u JOIN pgp_key priv ON priv.id = u.active_private_key_id WHERE "
+                     "u.kez_id = 7 AND priv.is_active = 1 AND priv.key_type = 'private'"),
+                k.key_id);
+    }
   }
 }
 
