@@ -2,7 +2,8 @@
 // connection's server-to-client bytes once that connection has carried a given amount, or once
 // its client has sent a given text (plain connections only), until the test releases it: a
 // download caught midway, at a point the test chooses by size rather than by time, or a command
-// that the server carries out while its answer never reaches the client.
+// that the server carries out while its answer never reaches the client. It can also rewrite the
+// server's lines on their way (plain connections only), as another server would have sent them.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,13 @@ class HeldProxy {
   // from then on (what the server answers to that text included).
   HeldProxy(uint16_t upstream, std::string client_text)
       : upstream_(upstream), hold_after_(0), client_text_(std::move(client_text)) {
+    Listen();
+  }
+  // Relays to 127.0.0.1:`upstream`, holding nothing, each line the server sends passed through
+  // `rewrite` first (the bytes of literals, message bodies, pass as they came).
+  using LineRewrite = std::function<std::string(const std::string& line)>;
+  HeldProxy(uint16_t upstream, LineRewrite rewrite)
+      : upstream_(upstream), hold_after_(0), rewrite_(std::move(rewrite)) {
     Listen();
   }
   ~HeldProxy() {
@@ -74,6 +84,8 @@ class HeldProxy {
     uint64_t from_server = 0;
     bool held = false;
     std::string sent_tail;  // the client's latest bytes, where the text may begin
+    std::string line;          // the server's line read so far, when lines are rewritten
+    uint64_t literal_left = 0;  // bytes of a literal still to pass as they came
   };
   static bool Relay(int from, int to, uint64_t* counted, std::string* seen = nullptr) {
     char buf[16384];
@@ -86,6 +98,38 @@ class HeldProxy {
       at += w;
     }
     if (counted) *counted += static_cast<uint64_t>(n);
+    return true;
+  }
+  // The announced length of a literal that ends the line ("{12}\r\n", "{12+}\r\n"), or 0.
+  static uint64_t LiteralAtEnd(const std::string& line) {
+    static const std::regex literal(R"(\{(\d+)\+?\}\r\n$)");
+    std::smatch m;
+    return std::regex_search(line, m, literal) ? std::stoull(m[1]) : 0;
+  }
+  // The server's bytes to the client with each whole line rewritten.
+  bool RelayRewritten(Pair& p) {
+    char buf[16384];
+    ssize_t n = ::recv(p.server, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    std::string out;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (p.literal_left > 0) {
+        out += buf[i];
+        --p.literal_left;
+        continue;
+      }
+      p.line += buf[i];
+      if (!p.line.ends_with("\r\n")) continue;
+      out += rewrite_(p.line);
+      p.literal_left = LiteralAtEnd(p.line);
+      p.line.clear();
+    }
+    for (size_t at = 0; at < out.size();) {
+      ssize_t w = ::send(p.client, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      at += static_cast<size_t>(w);
+    }
+    p.from_server += static_cast<uint64_t>(n);
     return true;
   }
   // Whether the client of `p` has now sent the text (the first connection to do so only).
@@ -136,7 +180,7 @@ class HeldProxy {
           }
         }
         if (ok && !p.held && fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
-          ok = Relay(p.server, p.client, &p.from_server);
+          ok = rewrite_ ? RelayRewritten(p) : Relay(p.server, p.client, &p.from_server);
           if (ok && hold_after_ && p.from_server >= hold_after_) {
             p.held = true;
             holding_ = true;
@@ -170,6 +214,7 @@ class HeldProxy {
   std::atomic<uint64_t> hold_after_;
   std::atomic<bool> holding_{false}, released_{false}, cut_{false};
   const std::string client_text_;
+  const LineRewrite rewrite_;
   bool text_seen_ = false;  // the relay thread's own
   int listen_fd_ = -1;
   uint16_t port_ = 0;
