@@ -337,6 +337,10 @@ static void BindSyncServices(push::Hub& hub) {
   requests.RemoveStaleCopy = [&hub](const store::KezEmail& e, const store::EmailAccount& account) {
     mailbox::DeleteSingleKezEmail(e, store::GetEmailDir(account), true, hub);
   };
+  // The reconciliation looks for a waiting copy's message as the outbox looks for its copies.
+  requests.FindServerCopies = [](imap::Client& client, const std::string& folder, const std::string& message_id) {
+    return outgoing::FindServerCopies(client, folder, message_id, true);
+  };
   requests.PublishEncryptedEmailRequest = [](int64_t user, const std::string& triggered_by) {
     if (auto* channels = attached_channels.load()) channels->PublishEncryptedEmailRequest.Put({user, triggered_by});
   };
@@ -349,7 +353,8 @@ static void BindSyncServices(push::Hub& hub) {
   };
   NoteHooks("sync::SyncRequests",
             {KEZ_HOOK(requests, PublishEmailSyncRequest), KEZ_HOOK(requests, PublishPendingEmailHeaderDownloadProcess),
-             KEZ_HOOK(requests, RemoveStaleCopy), KEZ_HOOK(requests, PublishEncryptedEmailRequest),
+             KEZ_HOOK(requests, RemoveStaleCopy), KEZ_HOOK(requests, FindServerCopies),
+             KEZ_HOOK(requests, PublishEncryptedEmailRequest),
              KEZ_HOOK(requests, PrepareStoredBody)});
   sync::SetSyncRequests(std::move(requests));
 }

@@ -48,6 +48,42 @@ constexpr size_t kAppendAskFirst = 64 * 1024;
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// The UIDs of a uid-set as the server wrote it, in its order ("5:3" counts down); none when it
+// does not read or names more than `most` UIDs (no answer to a copy of `most` messages does).
+std::optional<std::vector<uint32_t>> UidsInOrder(std::string_view text, uint64_t most) {
+  auto number = [](std::string_view t) -> std::optional<uint32_t> {
+    if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const uint64_t n = std::stoull(std::string(t));
+    if (n == 0 || n > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<uint32_t>(n);
+  };
+  std::vector<uint32_t> out;
+  for (const auto& part : Split(std::string(text), ",")) {
+    const size_t colon = part.find(':');
+    auto from = number(std::string_view(part).substr(0, colon));
+    auto to = colon == std::string::npos ? from : number(std::string_view(part).substr(colon + 1));
+    if (!from || !to) return std::nullopt;
+    const uint64_t span = (*from <= *to ? *to - *from : *from - *to) + uint64_t{1};
+    if (out.size() + span > most) return std::nullopt;
+    for (uint64_t i = 0; i < span; ++i) out.push_back(*from <= *to ? *from + i : *from - i);
+  }
+  return out;
+}
+
+// Reads a COPYUID response code into `named`: the source set's UIDs paired in order with the
+// target set's. A code whose sets do not pair up says nothing usable and is left out.
+void NoteCopyUids(const Response& r, uint64_t copied, CopyUids* named) {
+  if (!named || r.code != "COPYUID" || r.code_args.size() != 3 || !r.code_args[0].IsNumber()) return;
+  const uint64_t validity = r.code_args[0].number;
+  if (validity == 0 || validity > 0xFFFFFFFFull) return;
+  auto source = UidsInOrder(r.code_args[1].AsText(), copied);
+  auto target = UidsInOrder(r.code_args[2].AsText(), copied);
+  if (!source || !target || source->size() != target->size() || source->empty()) return;
+  named->uid_validity = static_cast<uint32_t>(validity);
+  named->target_of.clear();
+  for (size_t i = 0; i < source->size(); ++i) named->target_of[(*source)[i]] = (*target)[i];
+}
+
 }  // namespace
 
 // ---- SeqSet ----
@@ -906,19 +942,32 @@ Status Client::UidStore(const SeqSet& uids, StoreOp op, const std::vector<std::s
   return handler_error;
 }
 
-Status Client::UidCopy(const SeqSet& uids, std::string_view mailbox) {
+Status Client::UidCopy(const SeqSet& uids, std::string_view mailbox, CopyUids* named) {
   if (uids.Empty()) return Fail(ErrorKind::Invalid, "imap: empty message set");
-  KEZ_CHECK(Run({{Arg::Kind::Raw, "UID COPY"}, {Arg::Kind::Raw, uids.String()}, KEZ_TRY(MailboxArg(mailbox))}, nullptr));
+  if (named) *named = {};
+  auto r = KEZ_TRY(Run({{Arg::Kind::Raw, "UID COPY"}, {Arg::Kind::Raw, uids.String()}, KEZ_TRY(MailboxArg(mailbox))},
+                       nullptr));
+  NoteCopyUids(r, uids.Count(), named);
   return Ok();
 }
 
-Status Client::UidMove(const SeqSet& uids, std::string_view mailbox) {
+Status Client::UidMove(const SeqSet& uids, std::string_view mailbox, CopyUids* named) {
   if (uids.Empty()) return Fail(ErrorKind::Invalid, "imap: empty message set");
+  if (named) *named = {};
   if (KEZ_TRY(Supports("MOVE"))) {
-    KEZ_CHECK(Run({{Arg::Kind::Raw, "UID MOVE"}, {Arg::Kind::Raw, uids.String()}, KEZ_TRY(MailboxArg(mailbox))}, nullptr));
+    // The server names the copies before it expunges the sources, in an untagged OK (some put it
+    // on the tagged one).
+    auto handler = [&](Response& u) {
+      if (u.name != "OK" || u.number || u.code != "COPYUID") return false;
+      NoteCopyUids(u, uids.Count(), named);
+      return true;
+    };
+    auto r = KEZ_TRY(
+        Run({{Arg::Kind::Raw, "UID MOVE"}, {Arg::Kind::Raw, uids.String()}, KEZ_TRY(MailboxArg(mailbox))}, handler));
+    NoteCopyUids(r, uids.Count(), named);
     return Ok();
   }
-  KEZ_CHECK(UidCopy(uids, mailbox));
+  KEZ_CHECK(UidCopy(uids, mailbox, named));
   KEZ_CHECK(UidStore(uids, StoreOp::Add, {"\\Deleted"}, true));
   return ExpungeMarked(uids);
 }

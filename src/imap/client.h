@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,13 @@ enum class StoreOp { Add, Remove, Replace };
 struct AppendResult {
   uint32_t uid_validity = 0;
   uint32_t uid = 0;
+};
+
+// COPYUID of the server (RFC 4315) for a COPY or MOVE: the target's UIDVALIDITY and, for each
+// source UID, the UID its copy got in the target. Empty (validity 0) when it does not report it.
+struct CopyUids {
+  uint32_t uid_validity = 0;
+  std::map<uint32_t, uint32_t> target_of;
 };
 
 // Answers a SASL challenge (already base64-decoded) with the next response (not yet encoded).
@@ -201,10 +209,11 @@ class Client {
   // silent) go to `on_message` when given.
   Status UidStore(const SeqSet& uids, StoreOp op, const std::vector<std::string>& flags, bool silent,
                   const FetchHandler& on_message = {});
-  Status UidCopy(const SeqSet& uids, std::string_view mailbox);
+  // UID COPY; `named`, when given, gets the COPYUID the server answered with.
+  Status UidCopy(const SeqSet& uids, std::string_view mailbox, CopyUids* named = nullptr);
   // UID MOVE, or UID COPY + \Deleted + UID EXPUNGE (plain EXPUNGE without UIDPLUS) when the
-  // server does not offer MOVE.
-  Status UidMove(const SeqSet& uids, std::string_view mailbox);
+  // server does not offer MOVE; `named` as for UidCopy (a MOVE's COPYUID comes untagged).
+  Status UidMove(const SeqSet& uids, std::string_view mailbox, CopyUids* named = nullptr);
   Status Expunge();
   Status UidExpunge(const SeqSet& uids);
   // Expunges the messages `uids` that this client marked \Deleted: by UID EXPUNGE where the

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -10,7 +11,9 @@
 #include "push/catalogue.h"
 #include "store/conversation_list.h"
 #include "store/email_group.h"
+#include "store/folder_sync_state.h"
 #include "store/kez_email_data.h"
+#include "sync/body_store.h"
 #include "util/log.h"
 
 namespace kez::mailbox {
@@ -23,22 +26,39 @@ Status CheckTarget(const store::EmailAccount& account, const store::EmailFolder&
   return Ok();
 }
 
+// The UIDs the server named for the moved copies in the target (COPYUID), by stored row id, with
+// the UIDVALIDITY they were named under.
+using NamedCopies = std::map<int64_t, std::pair<uint32_t, uint32_t>>;
+
+void NoteNamedCopies(const FolderPlan::Group& g, const imap::CopyUids& named, NamedCopies& out) {
+  if (named.uid_validity == 0) return;
+  for (const auto& e : g.emails) {
+    auto uid = ParseUid(e.UniqueIdentifier);
+    if (!uid) continue;
+    if (auto at = named.target_of.find(*uid); at != named.target_of.end())
+      out[e.Id] = {named.uid_validity, at->second};
+  }
+}
+
 // Moves each group's messages into the target: UID MOVE where the server offers it, so the
 // message is never held twice, not even when the program stops halfway; otherwise UID COPY and
 // \Deleted in the source, leaving out copies already flagged \Deleted (moved by a request just
-// before this one), which would otherwise be copied a second time.
+// before this one), which would otherwise be copied a second time. `named` gets the UIDs the
+// server gave the copies in the target, where it says.
 Status MoveOnServer(Frame& frame, FolderPlan& plan, const store::EmailFolder& target, const char* copy_error,
-                    const char* store_error) {
+                    const char* store_error, NamedCopies& named) {
   auto offers_move = frame.Imap().Supports("MOVE");
   const bool move = offers_move && *offers_move;
   for (auto& g : plan.Groups()) {
     log::Info(frame.Tag(), "Selecting folder ", g.folder.FullName);
     KEZ_CHECK(FolderPlan::SelectFor(frame, g, "Imap folder selection error "));
+    imap::CopyUids copies;
     if (move) {
-      if (auto st = frame.Imap().UidMove(g.uids, target.FullName); !st) {
+      if (auto st = frame.Imap().UidMove(g.uids, target.FullName, &copies); !st) {
         log::Error(frame.Tag(), copy_error, st.error().message);
         return st;
       }
+      NoteNamedCopies(g, copies, named);
       continue;
     }
     auto live = frame.Imap().UidSearch(imap::SearchCriteria().Uid(g.uids).NotDeleted());
@@ -49,10 +69,11 @@ Status MoveOnServer(Frame& frame, FolderPlan& plan, const store::EmailFolder& ta
     if (live->empty()) continue;
     imap::SeqSet uids;
     for (uint32_t uid : *live) uids.Add(uid);
-    if (auto st = frame.Imap().UidCopy(uids, target.FullName); !st) {
+    if (auto st = frame.Imap().UidCopy(uids, target.FullName, &copies); !st) {
       log::Error(frame.Tag(), copy_error, st.error().message);
       return st;
     }
+    NoteNamedCopies(g, copies, named);
     if (auto st = frame.Imap().UidStore(uids, imap::StoreOp::Add, {"\\Deleted"}, true); !st) {
       log::Error(frame.Tag(), store_error, st.error().message);
       return st;
@@ -61,13 +82,26 @@ Status MoveOnServer(Frame& frame, FolderPlan& plan, const store::EmailFolder& ta
   return Ok();
 }
 
+// The UID a moved row takes in the target: the one the server named for its copy, only while
+// the target is numbered as its passes last read it (a folder not read yet, or renumbered since,
+// is matched by its next pass, which reads it afresh). Empty: the row waits for its UID.
+std::string NamedUid(const NamedCopies& named, const store::KezEmail& row, const store::EmailFolder& target) {
+  auto at = named.find(row.Id);
+  if (at == named.end()) return "";
+  auto state = store::GetFolderSyncState(target.Id);
+  if (!state || state->UidValidity != at->second.first) return "";
+  return std::to_string(at->second.second);
+}
+
 // A moved copy that waits in its folder for the download to give it its new UID, as the server
-// holds it now: found by Message-ID among the folder's messages not marked deleted (the newest
-// when there are several), with the UIDVALIDITY it was found under. Found so, a folder the
-// server renumbered since its last pass is no reason to skip it: no stored UID is used. None for
-// an outbox record or a copy the server does not hold: those move in the store alone. A select
-// or search that fails fails the move, which would otherwise answer success while the server
-// keeps the message where it was.
+// holds it now: found by its Message-ID, compared whole, among the folder's messages not marked
+// deleted (the newest when there are several), with the UIDVALIDITY it was found under. Found
+// so, a folder the server renumbered since its last pass is no reason to skip it: no stored UID
+// is used. None for an outbox record or a copy the server does not hold: those move in the store
+// alone. A copy whose Message-ID was made up (its message carries none) cannot be looked for:
+// the move is refused, and the folder read again, where its pass lists the message under its UID.
+// A select or search that fails fails the move, which would otherwise answer success while the
+// server keeps the message where it was.
 struct FoundCopy {
   uint32_t uid = 0;
   uint32_t uid_validity = 0;
@@ -80,21 +114,27 @@ Result<std::optional<FoundCopy>> WaitingCopyUid(Frame& frame, const store::Email
   if (meta.error().kind != ErrorKind::NotFound) return Fail(meta.error());
   auto folder = store::GetEmailFolderById(e.FolderId);
   if (!folder || folder->FolderEmailAccountId != account.Id) return std::nullopt;
-  const uint32_t validity = KEZ_TRY(frame.SelectAsIs(*folder, "Imap folder selection error "));
-  auto found = frame.Imap().UidSearch(imap::SearchCriteria().Header("Message-ID", e.MessageId).NotDeleted());
+  if (sync::IsMadeUpMessageId(e.MessageId)) {
+    log::Error(frame.Tag(), "waiting copy without a Message-ID of its own cannot be found", e.Identifier);
+    ScheduleReload(frame.Ctx(), account.Id, folder->FullName);
+    return Fail(ErrorKind::Invalid, kCopyNotSeenYet);
+  }
+  if (!frame.Ctx().find_copies) return Fail(ErrorKind::Invalid, "the search for a message's server copies is not bound");
+  auto found = frame.Ctx().find_copies(frame.Imap(), folder->FullName, e.MessageId);
   if (!found) {
     log::Error(frame.Tag(), "search of the waiting copy failed", e.Identifier, found.error().message);
     return Fail(found.error());
   }
-  if (found->empty()) return std::nullopt;
-  return FoundCopy{*std::max_element(found->begin(), found->end()), validity};
+  auto selected = frame.Imap().Selected();
+  if (found->empty() || !selected) return std::nullopt;
+  return FoundCopy{*std::max_element(found->begin(), found->end()), selected->uid_validity};
 }
 
 // Moves the row in the store; only a move that was stored is announced.
 bool MoveRow(Context& ctx, const std::string& tag, const store::KezEmail& row, const store::EmailFolder& target,
-             bool push_removal, bool push_email) {
+             bool push_removal, bool push_email, const std::string& uid = "") {
   store::KezEmail moved = row;
-  if (auto st = store::CloneEmailToNewFolder(moved, target); !st) {
+  if (auto st = store::CloneEmailToNewFolder(moved, target, uid); !st) {
     log::Error(tag, "CloneEmailToNewFolder error", row.Identifier, st.error().message);
     return false;
   }
@@ -153,7 +193,8 @@ Status MoveEmails(Context& ctx, const store::EmailAccount& account, const std::v
     }
   }
   if (plan.Empty() && local_only.empty()) return Ok();
-  KEZ_CHECK(MoveOnServer(frame, plan, target, "Imap copy error ", "Imap mark as deleted error "));
+  NamedCopies named;
+  KEZ_CHECK(MoveOnServer(frame, plan, target, "Imap copy error ", "Imap mark as deleted error ", named));
 
   // A conversation that left a folder whole is no longer listed there: its line would find no
   // copy, and the folder's page would come out short of lines.
@@ -161,7 +202,7 @@ Status MoveEmails(Context& ctx, const store::EmailAccount& account, const std::v
   for (auto& g : plan.Groups()) {
     for (auto& e : g.emails) {
       log::Error(tag, "Moving email ", e.Subject, "to", target.Identifier);
-      if (MoveRow(ctx, tag, e, target, true, true)) conversations.insert(e.ConversationID);
+      if (MoveRow(ctx, tag, e, target, true, true, NamedUid(named, e, target))) conversations.insert(e.ConversationID);
     }
   }
   for (auto& e : local_only) {
@@ -219,9 +260,10 @@ Status MoveConversations(Context& ctx, const store::EmailAccount& account, const
     }
   }
   log::Info(tag, "total email to move", plan.EmailCount());
-  KEZ_CHECK(MoveOnServer(frame, plan, target, "Imap move email error ", "Imap remove emails error "));
+  NamedCopies named;
+  KEZ_CHECK(MoveOnServer(frame, plan, target, "Imap move email error ", "Imap remove emails error ", named));
   for (const auto& e : waiting) {
-    MoveRow(ctx, tag, e, target, false, !account.ConversationViewEnabled);
+    MoveRow(ctx, tag, e, target, false, !account.ConversationViewEnabled, NamedUid(named, e, target));
     (void)store::DeleteEmptyConversationFolders(e.ConversationID);
   }
   if (account.ConversationViewEnabled && ctx.broadcast_single_conversation) {

@@ -42,6 +42,9 @@ inline constexpr const char* kTrashFolderNotFound = "trash folder not found in D
 inline constexpr const char* kFolderRenumbered =
     "the folder was renumbered on the server since it was last read; it is being read again, try again in a moment";
 inline constexpr const char* kUidNamesAnother = "the message is no longer at its place on the server";
+inline constexpr const char* kCopyNotSeenYet =
+    "the message has not been seen in its folder on the server since it was moved there; the folder is being read "
+    "again, try again in a moment";
 
 // Runs each queued task once its time has come. A task queued under a key that is already
 // waiting is not queued again: several changes of one folder in quick succession give one

@@ -43,11 +43,12 @@ Result<FlagChanges> UpdateKezEmailDeleted(int64_t account_id, int64_t folder_id,
 // account is an error (logged "emailAccount is empty on UpdateKezEmailFlags").
 Result<FlagChanges> UpdateKezEmailFlags(int64_t account_id, int64_t folder_id, int64_t user_id, int read,
                                         int flagged, uint32_t uid);
-// Moves the copy into `destination` in the store: same row, a fresh identifier, no UID (it is
-// marked as a move's copy waiting for the server copy there), draft as the destination says,
-// and its conversation linked to the destination. Only those columns are written (by id): the
-// rest of the row stays as it is now, whatever `e` held.
-Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination);
+// Moves the copy into `destination` in the store: same row, a fresh identifier, the UID the
+// server named for its copy there (under the UIDVALIDITY the destination's stored UIDs were read
+// with), or none (it is then marked as a move's copy waiting for the server copy there), draft as
+// the destination says, and its conversation linked to the destination. Only those columns are
+// written (by id): the rest of the row stays as it is now, whatever `e` held.
+Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination, const std::string& uid = "");
 
 // The user's secure contact (local user row id) whose service account owns a mail account with
 // exactly this address; an empty optional when there is no such contact.

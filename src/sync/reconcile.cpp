@@ -45,35 +45,22 @@ bool RemoveIfUnchanged(const store::KezEmail& seen, const store::EmailAccount& a
   return true;
 }
 
-// A copy left waiting in its folder for the UID of a server copy the server holds: one a move
-// put there, or a sent message filed once the server had taken its copy (the filing did not learn
-// the copy's UID). Only such a copy may be removed for waiting. Other copies the program filed
-// itself wait too and stay: a sent message filed into Sent for a provider that files sent mail
-// itself (until the provider has), a saved draft (a later form names it by its identifier), a
-// service-held message before its append to the inbox, and outbox records (their copy is not
-// taken yet).
-bool LeftWaitingForItsCopy(const store::KezEmail& e) {
-  if (e.IsLocal || e.MessageId.empty()) return false;
-  auto marked = store::IsKezEmailMoveWaiting(e.Id);
-  if (!marked || !*marked) return false;
-  auto meta = store::GetKezEmailMetaByEmailId(e.Id);
-  return !meta && meta.error().kind == ErrorKind::NotFound;
-}
-
 // A moved row, or a filed sent message, waits in its folder without a UID until the server copy
 // is seen there. When the download stored that copy first as a row of its own (the move or the
 // filing and the folder's download crossed, or the program stopped between the server's move and
 // the store's), the waiting row is never matched again and the message would be listed twice: it
-// goes. Only a copy the server
-// still holds live counts: the source of a move is left flagged \Deleted where the server does
-// not offer MOVE. A waiting row whose message the server holds nowhere live in this folder was
-// moved in the store alone (the server step failed or another move took the message elsewhere):
-// it would wait for good, so it goes too, and the folders that do hold the message list it. So
-// does a second row holding the same UID. A row with a made-up Message-ID cannot be looked for
-// and stays.
-void RemoveDuplicateCopies(const store::EmailAccount& account, imap::Client& client,
+// goes. Only a copy the server still holds live counts (compared by its whole Message-ID): the
+// source of a move is left flagged \Deleted where the server does not offer MOVE. A waiting row
+// whose message the server holds nowhere live in this folder was moved in the store alone (the
+// server step failed or another move took the message elsewhere): it would wait for good, so it
+// goes too, and the folders that do hold the message list it. So does a second row holding the
+// same UID. A row whose Message-ID was made up (its message carries none) can be neither looked
+// for nor matched by a pass: once the folder's passes have stored a row for every live message
+// the server lists where they keep the folder complete (`all_listed`), whatever the move put
+// there is listed under its own UID, and the waiting row gives way.
+void RemoveDuplicateCopies(const store::EmailAccount& account, imap::Client& client, const store::EmailFolder& folder,
                            const std::vector<store::KezEmail>& stored, const std::vector<store::KezEmail>& waiting,
-                           const std::set<std::string>& listed, const std::set<std::string>& live,
+                           const std::set<std::string>& listed, const std::set<std::string>& live, bool all_listed,
                            const std::string& p) {
   std::set<std::string> held_ids, held_uids;
   size_t removed = 0;
@@ -88,13 +75,29 @@ void RemoveDuplicateCopies(const store::EmailAccount& account, imap::Client& cli
   for (const auto& e : waiting) {
     if (!LeftWaitingForItsCopy(e)) continue;
     if (!held_ids.count(e.MessageId)) {
-      if (IsMadeUpMessageId(e.MessageId)) continue;
-      auto found = client.UidSearch(imap::SearchCriteria().Header("Message-ID", e.MessageId).NotDeleted());
-      if (!found || !found->empty()) continue;
+      if (IsMadeUpMessageId(e.MessageId)) {
+        if (!all_listed) continue;
+      } else {
+        auto found = FindServerCopies(client, folder.FullName, e.MessageId);
+        if (!found || !found->empty()) continue;
+      }
     }
     removed += RemoveIfUnchanged(e, account, p) ? 1 : 0;
   }
   if (removed) log::Info(p, "removed", removed, "second copies of messages stored once already");
+}
+
+// Whether every live message the server lists at or above `low_uid` (0: every one) has a stored
+// copy under its UID.
+bool EveryLiveMessageStored(const std::vector<store::KezEmail>& stored, const std::set<std::string>& live,
+                            uint32_t low_uid) {
+  std::set<std::string> uids;
+  for (const auto& e : stored) uids.insert(e.UniqueIdentifier);
+  for (const auto& uid : live) {
+    if (low_uid != 0 && std::stoul(uid) < low_uid) continue;
+    if (!uids.count(uid)) return false;
+  }
+  return true;
 }
 
 // One folder on a connection already borrowed. False when the connection can no longer be used.
@@ -129,14 +132,14 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
   if (mbox->messages == 0) {
     log::Error(p, "No Message in this folder");
     for (const auto& e : stored) (void)RemoveIfUnchanged(e, account, p);
-    RemoveDuplicateCopies(account, client, {}, waiting, {}, {}, p);
+    RemoveDuplicateCopies(account, client, folder, {}, waiting, {}, {}, true, p);
     return true;
   }
   // The stored UIDs were read under the UIDVALIDITY the download pass kept (an empty folder, above,
   // holds none of them whatever its numbering); under another they name other messages, whose flags and absence say nothing of the stored copies. The download
   // pass, which sees the change too, fetches the folder again.
-  if (auto state = store::GetFolderSyncState(folder.Id);
-      !state || (state->UidValidity != 0 && mbox->uid_validity != 0 && state->UidValidity != mbox->uid_validity)) {
+  auto state = store::GetFolderSyncState(folder.Id);
+  if (!state || (state->UidValidity != 0 && mbox->uid_validity != 0 && state->UidValidity != mbox->uid_validity)) {
     log::Warning(p, "folder renumbered on the server (or its state unreadable): left to the download pass");
     return true;
   }
@@ -184,11 +187,20 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
     removed += RemoveIfUnchanged(e, account, p) ? 1 : 0;
   }
   if (removed) log::Info(p, "removed", removed, "copies the server no longer holds");
-  RemoveDuplicateCopies(account, client, stored, waiting, listed, live, p);
+  RemoveDuplicateCopies(account, client, folder, stored, waiting, listed, live,
+                        EveryLiveMessageStored(stored, live, state->LowUid), p);
   return true;
 }
 
 }  // namespace
+
+bool LeftWaitingForItsCopy(const store::KezEmail& e) {
+  if (e.IsLocal || e.MessageId.empty()) return false;
+  auto marked = store::IsKezEmailMoveWaiting(e.Id);
+  if (!marked || !*marked) return false;
+  auto meta = store::GetKezEmailMetaByEmailId(e.Id);
+  return !meta && meta.error().kind == ErrorKind::NotFound;
+}
 
 Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders) {
   const std::string prefix = fmt::format("SyncDeletedEmails.Execute[{}]", account.EmailAccountEmail);

@@ -6,6 +6,7 @@
 
 #include "store/email_account.h"
 #include "store/email_folder.h"
+#include "store/kez_email.h"
 #include "util/result.h"
 
 namespace kez::sync {
@@ -22,5 +23,14 @@ void SyncAllEmails(int64_t user_id, int64_t account_id, const std::vector<int64_
 // of the whole folder that completed OK, and only copies of that folder and account that are
 // still there as they were read, with the same UID, and that no move is working on.
 Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders);
+
+// A copy left waiting in its folder for the UID of a server copy the server holds: one a move put
+// there, or a sent message filed once the server had taken its copy (the filing did not learn
+// the copy's UID). Only such a copy may be removed for waiting. Other copies the program filed
+// itself wait too and stay: a sent message filed into Sent for a provider that files sent mail
+// itself (until the provider has), a saved draft (a later form names it by its identifier), a
+// service-held message before its append to the inbox, and outbox records (their copy is not
+// taken yet).
+bool LeftWaitingForItsCopy(const store::KezEmail& e);
 
 }  // namespace kez::sync

@@ -27,6 +27,7 @@
 #include "store/message_files.h"
 #include "store/oauth_access_token.h"
 #include "store/recipient_email.h"
+#include "sync/reconcile.h"
 #include "sync/sync_services.h"
 #include "util/api_log.h"
 #include "util/files.h"
@@ -113,6 +114,19 @@ Result<std::set<std::string>> SerialsInInbox(const store::EmailAccount& account,
     }
   }
   return found;
+}
+
+// Whether the server holds a copy of the prepared message already: a stored copy of its serial
+// with a UID, or one a move left waiting for its UID in the folder it moved to (the move took
+// the server's copy there; the inbox no longer holds it). A copy without a UID that no move left
+// is the prepared one, whose append may not have happened yet.
+Result<bool> CopyOnServer(int64_t account_id, const std::string& serial) {
+  db::ListQuery q;
+  q.filter = {{"KezMessageId", db::V(serial)}, {"EmailAccountId", db::V(account_id)}};
+  auto copies = KEZ_TRY(store::GetAllKezEmail(q));
+  for (const auto& c : copies)
+    if (!c.UniqueIdentifier.empty() || LeftWaitingForItsCopy(c)) return true;
+  return false;
 }
 
 // Reports a message as taken over; on success the copy (read again, so that what a download
@@ -459,11 +473,21 @@ void SynchEncryptedEmailsWithImap() {
   for (auto& [address, messages] : prepared) {
     auto account = store::GetEmailAccountById(by_address[address]->Id);
     if (!account) continue;
-    // What the INBOX already holds (appended by a run whose report failed, or found by a
-    // download) is only reported; a search that fails appends nothing this run.
+    // What the server already holds (appended by a run whose report failed, found by a
+    // download, or moved out of the INBOX since) is only reported; a search that fails appends
+    // nothing this run.
     std::vector<std::string> unknown;
-    for (const auto& m : messages)
-      if (m.kezEmail.UniqueIdentifier.empty()) unknown.push_back(m.emailDetails.SerialNum);
+    bool unreadable = false;
+    for (const auto& m : messages) {
+      auto held = CopyOnServer(account->Id, m.emailDetails.SerialNum);
+      if (!held) {
+        log::Error(prefix, "stored copies unreadable", m.emailDetails.SerialNum, held.error().message);
+        unreadable = true;
+        break;
+      }
+      if (!*held) unknown.push_back(m.emailDetails.SerialNum);
+    }
+    if (unreadable) continue;
     auto present = SerialsInInbox(*account, unknown, prefix);
     if (!present) {
       log::Error(prefix, "failed ", present.error().message);
@@ -471,7 +495,8 @@ void SynchEncryptedEmailsWithImap() {
     }
     std::vector<mime::Message> to_append;
     for (const auto& m : messages) {
-      if (m.kezEmail.UniqueIdentifier.empty() && !present->count(m.emailDetails.SerialNum))
+      const std::string& serial = m.emailDetails.SerialNum;
+      if (std::find(unknown.begin(), unknown.end(), serial) != unknown.end() && !present->count(serial))
         to_append.push_back(m.smtpMessage);
     }
     Status appended = to_append.empty() ? Ok() : outgoing::CopyEmailsToImapFolder(*account, to_append, kInbox, {});

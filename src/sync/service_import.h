@@ -33,8 +33,9 @@ struct EncryptedEmailForImap {
 };
 
 // The whole import for the current service user. Never appends a message that the account's
-// INBOX already holds (its serial header is searched for first, and a copy the download already
-// found is known): a run after a failed takeover report only repeats the report.
+// server already holds (its serial header is searched for in the INBOX first, and a copy the
+// download already found, or one a move took elsewhere and left waiting for its UID there, is
+// known): a run after a failed takeover report only repeats the report.
 void SynchEncryptedEmailsWithImap();
 
 // Builds one listed message for the append: its files and local records when it has none yet

@@ -82,6 +82,7 @@ Status CheckSyncBindings() {
   if (!r->PublishEmailSyncRequest) missing.push_back("PublishEmailSyncRequest");
   if (!r->PublishPendingEmailHeaderDownloadProcess) missing.push_back("PublishPendingEmailHeaderDownloadProcess");
   if (!r->RemoveStaleCopy) missing.push_back("RemoveStaleCopy");
+  if (!r->FindServerCopies) missing.push_back("FindServerCopies");
   if (!r->PublishEncryptedEmailRequest) missing.push_back("PublishEncryptedEmailRequest");
   if (!r->PrepareStoredBody) missing.push_back("PrepareStoredBody");
   if (!missing.empty()) return Fail(ErrorKind::Invalid, "missing binding of the mail download " + Join(missing, ", "));
@@ -125,6 +126,12 @@ void PublishPendingEmailHeaderDownload(int64_t user_id, int64_t account_id, int6
 }
 void RemoveStaleCopy(const store::KezEmail& email, const store::EmailAccount& account) {
   if (auto r = Requests(); r->RemoveStaleCopy) r->RemoveStaleCopy(email, account);
+}
+Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder,
+                                               const std::string& message_id) {
+  auto r = Requests();
+  if (!r->FindServerCopies) return Fail(ErrorKind::Unsupported, "the search for a message's server copies is not bound");
+  return r->FindServerCopies(client, folder, message_id);
 }
 void PublishEncryptedEmailRequest(int64_t user_id, const std::string& triggered_by) {
   if (auto r = Requests(); r->PublishEncryptedEmailRequest) r->PublishEncryptedEmailRequest(user_id, triggered_by);

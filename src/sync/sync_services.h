@@ -1,6 +1,6 @@
 // What the download pass needs from outside the sync module, bound once at start-up by the
 // composition root: its limits, the pushes whose JSON the list views build, the request queues
-// it feeds, the removal of stale copies, and the owner of its short-lived threads.
+// it feeds, the removal of stale copies, the search for a message's server copies, and the owner of its short-lived threads.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -17,6 +17,9 @@
 
 namespace kez::db {
 class WriteTransaction;
+}
+namespace kez::imap {
+class Client;
 }
 
 namespace kez::sync {
@@ -60,6 +63,11 @@ struct SyncRequests {
   // Removes a stored copy that no longer names a server message (its files when it was the
   // last copy, its conversation links), telling the web application.
   std::function<void(const store::KezEmail& email, const store::EmailAccount& account)> RemoveStaleCopy;
+  // The UIDs of the folder's live copies of a message, by its Message-ID compared whole (a HEADER
+  // search matches substrings); the folder is left selected read-only.
+  std::function<Result<std::vector<uint32_t>>(imap::Client& client, const std::string& folder,
+                                              const std::string& message_id)>
+      FindServerCopies;
   // Asks for the import of service-held messages for the user (0: nobody logged in), saying
   // what triggered it. Waits while the queue is full.
   std::function<void(int64_t user_id, const std::string& triggered_by)> PublishEncryptedEmailRequest;
@@ -89,6 +97,9 @@ void PublishEmailSyncRequest(int64_t user_id, int64_t account_id, const std::vec
 void PublishPendingEmailHeaderDownload(int64_t user_id, int64_t account_id, int64_t folder_id,
                                        const std::vector<int64_t>& email_ids);
 void RemoveStaleCopy(const store::KezEmail& email, const store::EmailAccount& account);
+// Fails (kind Unsupported) when unbound: nothing is known of the copies then.
+Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder,
+                                               const std::string& message_id);
 void PublishEncryptedEmailRequest(int64_t user_id, const std::string& triggered_by);
 void PrepareStoredBody(int64_t account_id, const std::string& message_id);
 

@@ -12,6 +12,7 @@
 #include "integration/sync/imap_account_fixture.h"
 #include "mailbox/operations.h"
 #include "mailbox/removal.h"
+#include "outgoing/server_copies.h"
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
 #include "store/kez_user.h"
@@ -46,6 +47,9 @@ class MoveReconcileTest : public sync::testing::ImapAccountTest {
     requests.PublishPendingEmailHeaderDownloadProcess = [](int64_t, int64_t, int64_t, const std::vector<int64_t>&) {};
     requests.RemoveStaleCopy = [this](const store::KezEmail& e, const store::EmailAccount& account) {
       DeleteSingleKezEmail(e, store::GetEmailDir(account), true, push_.hub());
+    };
+    requests.FindServerCopies = [](imap::Client& client, const std::string& folder, const std::string& message_id) {
+      return outgoing::FindServerCopies(client, folder, message_id, true);
     };
     requests.PublishEncryptedEmailRequest = [](int64_t, const std::string&) {};
     requests.PrepareStoredBody = [](int64_t, const std::string&) {};
@@ -174,18 +178,22 @@ TEST_F(MoveReconcileTest, AMoveDuringTheReconciliationOfItsSourceKeepsTheMessage
 
 // A row a move left in Archive waits there for its server copy. When the server has lost the
 // message there too, the row would wait for good: the reconciliation of Archive removes it. A
-// message whose Message-ID the download made up (its header had none) cannot be searched for:
-// its row stays while the server holds it.
+// message whose Message-ID the download made up (its header had none) can be neither searched for
+// nor matched by Archive's pass, which stores it as a row of its own: the waiting row stays until
+// that pass has stored every message Archive holds, and then gives way, so that Archive lists the
+// message once.
 TEST_F(MoveReconcileTest, OnlyRowsAMoveLeftWaitingGoWhenTheServerHoldsTheirMessageNowhere) {
   struct Case {
     std::string user;
     bool message_id;      // the message carries a Message-ID header
     bool lost_on_server;  // another client expunges the moved message from Archive
+    bool archive_pass;    // Archive's pass runs before its reconciliation
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"su1", true, true, false},
-      {"su2", false, false, true},
+      {"su1", true, true, false, false},
+      {"su2", false, false, false, true},
+      {"su3", false, false, true, false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.user);
@@ -211,9 +219,14 @@ TEST_F(MoveReconcileTest, OnlyRowsAMoveLeftWaitingGoWhenTheServerHoldsTheirMessa
       ASSERT_TRUE(c->Expunge());
       (void)c->Logout();
     }
+    if (tc.archive_pass) {
+      ASSERT_TRUE(sync::SyncEmails(m.account, Settings(m.account), {m.archive}, 0, 0, false, false, false));
+      sync::WaitForBackgroundWork();
+    }
     EXPECT_TRUE(sync::SyncDeletedEmails(m.account, {m.archive}));
     EXPECT_EQ(static_cast<bool>(store::GetKezEmailById(row->Id)), tc.kept);
     EXPECT_EQ(static_cast<bool>(store::GetKezEmailDataByMessageId(m.account.Id, row->MessageId)), tc.kept);
+    if (!tc.lost_on_server) EXPECT_EQ(Rows(m.archive).size(), 1u) << "Archive does not list the message once";
   }
 }
 

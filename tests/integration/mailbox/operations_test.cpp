@@ -19,6 +19,7 @@
 #include "integration/accounts/account_store.h"
 #include "mailbox/broadcasts.h"
 #include "mailbox/operations.h"
+#include "outgoing/server_copies.h"
 #include "store/conversation_list.h"
 #include "store/email_group.h"
 #include "store/folder_sync_state.h"
@@ -27,6 +28,7 @@
 #include "store/oauth_access_token.h"
 #include "sync/body_store.h"
 #include "support/dovecot_server.h"
+#include "support/no_uidplus_relay.h"
 #include "support/push_recorder.h"
 #include "support/scripted_peer.h"
 #include "util/encoding.h"
@@ -193,11 +195,9 @@ class MailboxOperationsTest : public ::testing::Test {
       reloads_.push_back(f.FullName);
       return Ok();
     };
-    // The search the program binds (the outgoing module's), as a second client makes it.
-    ctx_->find_copies = [](imap::Client& c, const std::string& folder,
-                           const std::string& message_id) -> Result<std::vector<uint32_t>> {
-      KEZ_CHECK(c.Select(folder, false));
-      return c.UidSearch(imap::SearchCriteria().Header("Message-ID", message_id).NotDeleted());
+    // The search the program binds.
+    ctx_->find_copies = [](imap::Client& c, const std::string& folder, const std::string& message_id) {
+      return outgoing::FindServerCopies(c, folder, message_id, false);
     };
     ctx_->broadcast_single_email = [this](int64_t id) { BroadcastSingleEmail(push_.hub(), id); };
     ctx_->broadcast_single_conversation = [this](int64_t conversation, int64_t folder) {
@@ -326,8 +326,42 @@ class MailboxOperationsTest : public ::testing::Test {
     return e;
   }
 
-  // The inbox copy `e` moved to Junk: its row, waiting there for the server copy's new UID.
+  // The operations' connections from here on reach the server as it is, or, without `offered`,
+  // as a server that does not offer UIDPLUS: one that names no UID for a moved copy.
+  void OfferUidplus(bool offered) {
+    if (!offered && !relay_) relay_ = std::make_unique<kez::testing::NoUidplusRelay>(server_->plain_port());
+    pool_ = CountingPool(*ctx_, DialAndLogin(offered ? server_->plain_port() : relay_->port(), kLogin, kPassword),
+                         borrows_, closes_);
+  }
+
+  // The folder's numbering as its pass keeps it (the server's UIDVALIDITY now), as a pass that
+  // read it would have left it.
+  uint32_t KeepNumbering(const std::string& folder) {
+    auto c = Login(server_->plain_port());
+    EXPECT_TRUE(c);
+    if (!c) return 0;
+    auto box = (*c)->Select(folder, true);
+    EXPECT_TRUE(box);
+    (void)(*c)->Logout();
+    if (!box) return 0;
+    store::FolderSyncState state;
+    state.FolderId = folders_.at(folder).Id;
+    state.UidValidity = box->uid_validity;
+    EXPECT_TRUE(store::SaveFolderSyncState(state));
+    return box->uid_validity;
+  }
+
+  // The UID of the server's live copy of the message in the folder, as text ("" when none).
+  std::string ServerUid(const std::string& folder, const std::string& message_id) {
+    for (const auto& m : View().Messages(folder))
+      if (m.message_id == message_id && !m.deleted) return std::to_string(m.uid);
+    return "";
+  }
+
+  // The inbox copy `e` moved to Junk on a server that names no UID for it: its row, waiting
+  // there for the server copy's new UID.
   std::optional<store::KezEmail> WaitingInJunk(const store::KezEmail& e) {
+    OfferUidplus(false);
     EXPECT_TRUE(MoveEmails(*ctx_, account_, {e.Identifier}, folders_.at("INBOX"), folders_.at("Junk")));
     auto waiting = store::GetKezEmailById(e.Id);
     EXPECT_TRUE(waiting && waiting->UniqueIdentifier.empty()) << "the moved copy does not wait for its UID";
@@ -369,6 +403,7 @@ class MailboxOperationsTest : public ::testing::Test {
   std::map<std::string, store::EmailFolder> folders_;
   std::unique_ptr<Context> ctx_;
   std::shared_ptr<accounts::ImapPool> pool_;
+  std::unique_ptr<kez::testing::NoUidplusRelay> relay_;
   std::atomic<int> borrows_{0}, closes_{0};
   std::mutex mu_;
   std::vector<std::string> reloads_;
@@ -417,15 +452,22 @@ TEST_F(MailboxOperationsTest, ArchiveWithoutArchiveFolderChangesNothing) {
 }
 
 // Moves of messages for the three actions of the web application: a chosen folder, spam and
-// not spam.
+// not spam. The row takes the UID the server names for the copy in the target (COPYUID) where the
+// target is numbered as its pass last read it; otherwise it waits for the target's pass.
 TEST_F(MailboxOperationsTest, MovingMessagesMovesThemOnTheServerAndMovesTheRows) {
   struct Case {
     std::string from, to;
-    bool one_stays;  // another message of the conversation stays in the source
-  } cases[] = {{"INBOX", "Sent", false}, {"INBOX", "Junk", true}, {"Junk", "INBOX", false}};
+    bool one_stays;    // another message of the conversation stays in the source
+    bool uidplus;      // the server names the copy's UID
+    bool target_read;  // the target's numbering was kept by a pass
+  } cases[] = {{"INBOX", "Sent", false, true, true},
+               {"INBOX", "Junk", true, true, false},
+               {"Junk", "INBOX", false, false, true}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);
+    OfferUidplus(c.uidplus);
+    if (c.target_read) KeepNumbering(c.to);
     const std::string mid = "move" + std::to_string(++n) + "@x";
     const int64_t conversation = Conversation("moved" + std::to_string(n));
     auto e = Put(c.from, mid, conversation);
@@ -440,12 +482,16 @@ TEST_F(MailboxOperationsTest, MovingMessagesMovesThemOnTheServerAndMovesTheRows)
       auto left = View().Ids(c.from, deleted);
       EXPECT_EQ(std::find(left.begin(), left.end(), mid), left.end()) << deleted;
     }
-    // Both rows now lie in the target under new identifiers, without a UID.
+    // Both rows now lie in the target under new identifiers; the moved one under the UID the
+    // server named, or waiting for one.
     auto moved = store::GetKezEmailById(e.Id);
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->FolderId, folders_.at(c.to).Id);
     EXPECT_NE(moved->Identifier, e.Identifier);
-    EXPECT_EQ(moved->UniqueIdentifier, "");
+    const std::string named = c.uidplus && c.target_read ? ServerUid(c.to, mid) : "";
+    if (c.uidplus && c.target_read) ASSERT_NE(named, "");
+    EXPECT_EQ(moved->UniqueIdentifier, named);
+    EXPECT_EQ(store::IsKezEmailMoveWaiting(e.Id).value_or(!named.empty()), named.empty());
     EXPECT_EQ(store::GetKezEmailById(local.Id)->FolderId, folders_.at(c.to).Id);
     // The conversation is listed in the target, and in the source only while a message of it stays there.
     auto listed_in = [&](const std::string& folder) {
@@ -477,18 +523,50 @@ TEST_F(MailboxOperationsTest, MovingMessagesMovesThemOnTheServerAndMovesTheRows)
   EXPECT_EQ(emails, 6);
 }
 
-TEST_F(MailboxOperationsTest, AMovedCopyStillWaitingForItsUidMovesOnTheServerToo) {
-  // Moved to Junk; before the download gives the row its new UID there it is moved back.
-  auto e = Put("INBOX", "again@x");
-  auto waiting = WaitingInJunk(e);
-  ASSERT_TRUE(waiting);
-  ASSERT_TRUE(MoveEmails(*ctx_, account_, {waiting->Identifier}, folders_.at("Junk"), folders_.at("INBOX")));
-  auto count = [](const std::vector<std::string>& ids) { return std::count(ids.begin(), ids.end(), "again@x"); };
-  // The server holds it where the store does: in the inbox, and no longer in Junk.
-  EXPECT_EQ(count(View().Ids("INBOX", false)), 1);
-  EXPECT_EQ(count(View().Ids("Junk", false)), 0);
-  EXPECT_EQ(count(View().Ids("Junk", true)), 0);
-  EXPECT_EQ(store::GetKezEmailById(e.Id)->FolderId, folders_.at("INBOX").Id);
+// A message moved to Junk, then moved on to the inbox from its row there: the second move moves
+// the message on the server, from where the server holds it, or is refused; never does it answer
+// success while the server keeps the message in Junk. A row waiting for its UID (the server named
+// none) is found by its Message-ID compared whole: a newer message whose Message-ID contains it is
+// not taken for it. A row whose message carries no Message-ID of its own cannot be found so: it
+// moves on once it has its UID, and is refused while it waits.
+TEST_F(MailboxOperationsTest, AMovedMessageMovesOnFromWhereTheServerHoldsIt) {
+  struct Case {
+    std::string message_id;  // made up: the message carries none
+    bool uidplus;            // the server names the copy's UID in Junk
+    std::string newer;       // a message put in Junk after the first move
+    bool moves_on;
+  } cases[] = {{"nomid1@kestrune.invalid", true, "", true},
+               {"again@x", false, "", true},
+               {"sub@x", false, "xsub@x", true},
+               {"nomid2@kestrune.invalid", false, "", false}};
+  KeepNumbering("Junk");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message_id);
+    OfferUidplus(c.uidplus);
+    const std::string on_server = sync::IsMadeUpMessageId(c.message_id) ? "" : c.message_id;
+    auto count = [&](const std::string& folder, bool deleted) {
+      auto ids = View().Ids(folder, deleted);
+      return std::count(ids.begin(), ids.end(), on_server);
+    };
+    const auto inbox_before = count("INBOX", false), junk_before = count("Junk", false);
+    auto e = Put("INBOX", c.message_id);
+    ASSERT_TRUE(MoveEmails(*ctx_, account_, {e.Identifier}, folders_.at("INBOX"), folders_.at("Junk")));
+    auto row = store::GetKezEmailById(e.Id);
+    ASSERT_TRUE(row);
+    ASSERT_EQ(row->UniqueIdentifier.empty(), !c.uidplus);
+    if (!c.newer.empty()) Put("Junk", c.newer);
+
+    auto st = MoveEmails(*ctx_, account_, {row->Identifier}, folders_.at("Junk"), folders_.at("INBOX"));
+    EXPECT_EQ(static_cast<bool>(st), c.moves_on) << (st ? "" : st.error().message);
+    EXPECT_EQ(count("INBOX", false) - inbox_before, c.moves_on ? 1 : 0);
+    EXPECT_EQ(count("Junk", false) - junk_before, c.moves_on ? 0 : 1);
+    EXPECT_EQ(count("Junk", true), 0);
+    EXPECT_EQ(store::GetKezEmailById(e.Id)->FolderId, folders_.at(c.moves_on ? "INBOX" : "Junk").Id);
+    if (!c.newer.empty()) {
+      auto junk = View().Ids("Junk", false);
+      EXPECT_EQ(std::count(junk.begin(), junk.end(), c.newer), 1) << "the newer message was moved instead";
+    }
+  }
 }
 
 // The same after the server renumbered the folder the copy waits in (UIDVALIDITY changed, the
@@ -501,24 +579,16 @@ TEST_F(MailboxOperationsTest, AWaitingCopyMovesOutOfAFolderTheServerRenumbered) 
   auto waiting = WaitingInJunk(e);
   ASSERT_TRUE(waiting);
   // Junk's numbering as its last pass kept it, then renumbered on the server.
-  auto c = Login(server_->plain_port());
-  ASSERT_TRUE(c);
-  auto box = (*c)->Select("Junk", true);
-  ASSERT_TRUE(box);
-  (void)(*c)->Logout();
-  store::FolderSyncState state;
-  state.FolderId = folders_.at("Junk").Id;
-  state.UidValidity = box->uid_validity;
-  ASSERT_TRUE(store::SaveFolderSyncState(state));
+  const uint32_t kept = KeepNumbering("Junk");
   const std::string renumber = "doveadm -c '" + server_->dir() + "/dovecot.conf' mailbox update -u " + kLogin +
-                               " --uid-validity " + std::to_string(box->uid_validity + 1000) + " Junk";
+                               " --uid-validity " + std::to_string(kept + 1000) + " Junk";
   ASSERT_EQ(std::system(renumber.c_str()), 0) << renumber;
   auto again = Login(server_->plain_port());
   ASSERT_TRUE(again);
   auto renumbered = (*again)->Select("Junk", true);
   ASSERT_TRUE(renumbered);
   (void)(*again)->Logout();
-  ASSERT_NE(renumbered->uid_validity, box->uid_validity);
+  ASSERT_NE(renumbered->uid_validity, kept);
 
   ASSERT_TRUE(MoveEmails(*ctx_, account_, {waiting->Identifier}, folders_.at("Junk"), folders_.at("INBOX")));
   auto count = [](const std::vector<std::string>& ids) { return std::count(ids.begin(), ids.end(), "renumbered@x"); };

@@ -25,6 +25,7 @@
 #include "crypto/pgp_key.h"
 #include "db/database.h"
 #include "imap/client.h"
+#include "outgoing/server_copies.h"
 #include "integration/accounts/account_store.h"
 #include "accounts/imap_connections.h"
 #include "accounts/imap_dial.h"
@@ -184,6 +185,10 @@ class DownloadPassTest : public ::testing::Test {
     };
     requests.RemoveStaleCopy = [](const store::KezEmail& e, const store::EmailAccount&) {
       (void)store::DeleteKezEmail(e);
+    };
+    // The search the program binds.
+    requests.FindServerCopies = [](imap::Client& client, const std::string& folder, const std::string& message_id) {
+      return outgoing::FindServerCopies(client, folder, message_id, true);
     };
     requests.PublishEncryptedEmailRequest = [](int64_t, const std::string&) {};
     requests.PrepareStoredBody = [this](int64_t account, const std::string& message_id) {

@@ -23,6 +23,7 @@
 #include "crypto/pgp_key.h"
 #include "db/database.h"
 #include "imap/client.h"
+#include "outgoing/server_copies.h"
 #include "integration/accounts/account_store.h"
 #include "push/broadcasts.h"
 #include "push/catalogue.h"
@@ -162,6 +163,10 @@ class ReconcileTest : public ::testing::Test {
     requests.RemoveStaleCopy = [this](const store::KezEmail& e, const store::EmailAccount& account) {
       EXPECT_EQ(e.EmailAccountId, account.Id);
       (void)store::DeleteKezEmail(e);
+    };
+    // The search the program binds.
+    requests.FindServerCopies = [](imap::Client& client, const std::string& folder, const std::string& message_id) {
+      return outgoing::FindServerCopies(client, folder, message_id, true);
     };
     requests.PublishEncryptedEmailRequest = [this](int64_t user, const std::string& triggered_by) {
       std::lock_guard lk(requests_mu_);

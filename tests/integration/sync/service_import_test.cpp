@@ -18,6 +18,7 @@
 #include "net/http_client.h"
 #include "service/api_sdk.h"
 #include "store/email_folder.h"
+#include "store/email_group.h"
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
 #include "store/kez_user.h"
@@ -54,7 +55,7 @@ class ServiceImportTest : public ::testing::Test {
     kez::testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"imp1", "imp2", "imp3", "imp4", "pick", "pw", "kill", "wait1", "wait2"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"imp1", "imp2", "imp3", "imp4", "imp5", "pick", "pw", "kill", "wait1", "wait2"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -153,8 +154,8 @@ class ServiceImportTest : public ::testing::Test {
               {"password_attachment", password_attachment}}}};
   }
 
-  // The raw messages of the user's INBOX on the server.
-  static std::vector<std::string> ServerInbox(const std::string& user) {
+  // The raw messages of one of the user's folders on the server (INBOX by default).
+  static std::vector<std::string> ServerInbox(const std::string& user, const std::string& folder = "INBOX") {
     net::DialOptions o;
     o.connect_timeout = 5s;
     o.io_timeout = 20s;
@@ -162,7 +163,7 @@ class ServiceImportTest : public ::testing::Test {
     EXPECT_TRUE(c);
     if (!c) return {};
     EXPECT_TRUE((*c)->Login(user, kPassword));
-    auto st = (*c)->Select("INBOX", true);
+    auto st = (*c)->Select(folder, true);
     EXPECT_TRUE(st);
     std::vector<std::string> out;
     if (st && st->messages > 0) {
@@ -175,6 +176,31 @@ class ServiceImportTest : public ::testing::Test {
     }
     (void)(*c)->Logout();
     return out;
+  }
+
+  // The user's move of the imported message from the INBOX to Work on a server that names no UID
+  // for the copy: the server moves it, and the copy's row goes to Work, waiting for its UID there.
+  static void MoveToWork(const Account& a, const std::string& user, const std::string& serial) {
+    net::DialOptions o;
+    o.connect_timeout = 5s;
+    o.io_timeout = 20s;
+    auto c = imap::Client::Dial("127.0.0.1", server_->plain_port(), o);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Login(user, kPassword));
+    ASSERT_TRUE((*c)->Create("Work"));
+    ASSERT_TRUE((*c)->Select("INBOX", false));
+    ASSERT_TRUE((*c)->UidMove(imap::SeqSet{1}, "Work"));
+    (void)(*c)->Logout();
+    store::EmailFolder work = a.inbox;
+    work.Id = 0;
+    work.FullName = work.Name = "Work";
+    work.FolderType = "unknown";
+    auto id = store::AddEmailFolder(work);
+    ASSERT_TRUE(id);
+    work.Id = *id;
+    auto copies = CopiesOf(serial);
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_TRUE(store::CloneEmailToNewFolder(copies[0], work));
   }
 
   static std::vector<store::KezEmail> CopiesOf(const std::string& serial) {
@@ -244,13 +270,17 @@ TEST_F(ServiceImportTest, ListedMessageIsAppendedWithItsRecordsAndReported) {
 }
 
 // A takeover report that fails leaves the message on the server; the runs after it repeat only
-// the report, whether or not a download found the message in between.
+// the report, whether or not a download found the message in between, and also when the user
+// moved it out of the INBOX meanwhile to a folder whose server named no UID for the copy (the
+// moved copy waits for it there: it is a copy on the server all the same).
 TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
   struct Case {
     std::string user, serial;
     bool download_between;
+    bool moved_between;
   };
-  for (const Case& c : {Case{"imp2", "SN-602", false}, Case{"imp3", "SN-603", true}}) {
+  for (const Case& c : {Case{"imp2", "SN-602", false, false}, Case{"imp3", "SN-603", true, false},
+                        Case{"imp5", "SN-605", false, true}}) {
     SCOPED_TRACE(c.user);
     Account a = AddAccount(c.user);
     fake_->AddHeldMessage(Held(600, c.serial, c.user + "@example.org").dump());
@@ -261,7 +291,12 @@ TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
       if (c.download_between) {
         ASSERT_TRUE(SyncEmails(a.account, a.settings, {a.inbox}, 0, 0, false, false, false));
       }
-      EXPECT_EQ(ServerInbox(c.user).size(), 1u) << "after run " << run;
+      if (c.moved_between && run == 0) {
+        ASSERT_NO_FATAL_FAILURE(MoveToWork(a, c.user, c.serial));
+      }
+      const size_t in_work = c.moved_between ? ServerInbox(c.user, "Work").size() : 0;
+      EXPECT_EQ(ServerInbox(c.user).size() + in_work, 1u) << "after run " << run;
+      EXPECT_EQ(in_work, c.moved_between ? 1u : 0u) << "after run " << run;
     }
     EXPECT_EQ(Reports(c.serial), 3u);
     auto copies = CopiesOf(c.serial);
@@ -269,7 +304,7 @@ TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
     EXPECT_EQ(copies[0].SynchedWithApi, 1);
     // Reported now: a fourth run neither appends nor reports.
     SynchEncryptedEmailsWithImap();
-    EXPECT_EQ(ServerInbox(c.user).size(), 1u);
+    EXPECT_EQ(ServerInbox(c.user).size(), c.moved_between ? 0u : 1u);
     EXPECT_EQ(Reports(c.serial), 3u);
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include "imap/client.h"
@@ -134,6 +135,40 @@ TEST(ClientWire, MoveFallsBackWithoutMove) {
   set.Add(9).AddRange(3, 5).Add(4);
   EXPECT_TRUE(client->UidMove(set, "Abü"));
   EXPECT_EQ(server.Finish(), Expected(steps));
+}
+
+// The UIDs a server names for the copies (COPYUID): a MOVE names them untagged before its
+// expunges, a COPY on its tagged answer. Each source UID pairs with the target UID at the same
+// place in the two sets as the server wrote them (not in sorted order); sets that do not pair up
+// name nothing, nor does an answer without the code.
+TEST(ClientWire, CopyUidPairsEachSourceUidWithItsCopy) {
+  struct Case {
+    bool move;
+    std::string answer;
+    uint32_t validity;
+    std::map<uint32_t, uint32_t> named;
+  };
+  const std::vector<Case> cases = {
+      {true, "* OK [COPYUID 7 3:5,9 20:23] Moved\r\n* 1 EXPUNGE\r\nK1 OK done\r\n", 7,
+       {{3, 20}, {4, 21}, {5, 22}, {9, 23}}},
+      {false, "K1 OK [COPYUID 7 9,3:5 30,40:42] Copied\r\n", 7, {{9, 30}, {3, 40}, {4, 41}, {5, 42}}},
+      {true, "* OK [COPYUID 8 5:3,9 10:13] Moved\r\nK1 OK done\r\n", 8, {{5, 10}, {4, 11}, {3, 12}, {9, 13}}},
+      {false, "K1 OK [COPYUID 7 3:5,9 20:22] Copied\r\n", 0, {}},
+      {true, "K1 OK Moved\r\n", 0, {}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Step> steps = {
+        {std::string(c.move ? "K1 UID MOVE" : "K1 UID COPY") + " 3:5,9 \"Work\"\r\n", c.answer}};
+    ScriptedServer server("* PREAUTH [CAPABILITY IMAP4rev1 MOVE UIDPLUS] ready\r\n", steps);
+    auto client = server.Open();
+    ASSERT_TRUE(client);
+    CopyUids named;
+    const SeqSet set{9, 3, 4, 5};
+    EXPECT_TRUE(c.move ? client->UidMove(set, "Work", &named) : client->UidCopy(set, "Work", &named)) << c.answer;
+    EXPECT_EQ(named.uid_validity, c.validity) << c.answer;
+    EXPECT_EQ(named.target_of, c.named) << c.answer;
+    EXPECT_EQ(server.Finish(), Expected(steps)) << c.answer;
+  }
 }
 
 // Without UIDPLUS a plain EXPUNGE would also take what another client marked \Deleted: it is
