@@ -55,6 +55,9 @@ struct KezEmailMeta {
   int64_t EmailId = 0;
   std::string EmailType;
   std::string DraftEmailIdentifier;
+  // What finds each draft DraftEmailIdentifier names again once a pass stored it anew under
+  // another identifier (its folder renumbered): JSON, identifier -> {"message_id", "account"}.
+  std::string DraftMessageIds;
   std::string Status;
   std::string State;
   std::string RequestDataFilePath;
