@@ -52,16 +52,16 @@ Result<store::EmailFolder> TrashFolder(const Frame& frame) {
 
 bool DirectDeletable(const store::EmailFolder& f) { return accounts::IsDirectDeletable(f.FolderType); }
 
-// A row without a UID: the server may hold its copy already (one this program stored that no
-// pass has seen yet), found in the row's folder by its Message-ID, and the row then goes with
-// that copy. An outbox record that the folder does not hold is on this machine only: it goes from
-// the store alone (a copy being stored meanwhile finds its record gone and takes itself back).
-// Any other row waits for its UID. Returns the row with the UID when the server holds it.
 // Whether a removal by Message-ID takes only a copy flagged \Draft: the row named is a draft.
 bool NamesADraft(const store::KezEmail& e, const store::EmailFolder& folder) {
   return e.IsDraft == 1 || folder.FolderType == accounts::kFolderDrafts;
 }
 
+// A row without a UID: the server may hold its copy already (one this program stored that no
+// pass has seen yet), found in the row's folder by its Message-ID (its one copy there), and the
+// row then goes with that copy. An outbox record that the folder does not hold is on this machine only: it goes from
+// the store alone (a copy being stored meanwhile finds its record gone and takes itself back).
+// Any other row waits for its UID. Returns the row with the UID when the server holds it.
 Result<std::optional<store::KezEmail>> ServerCopyOf(Frame& frame, const store::KezEmail& e, bool& local_only) {
   local_only = false;
   auto folder = store::GetEmailFolderById(e.FolderId);

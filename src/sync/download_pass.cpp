@@ -870,8 +870,8 @@ void PrefetchNextPageHeaders(int64_t account_id, int64_t folder_id, uint32_t seq
 }
 
 // The copies of service-held messages a renumbering left waiting (KeepServiceHeldCopiesWaiting),
-// once the pass has stored what it read: one the pass saw again has its UID back. When the pass
-// read every message the folder lists, one still waiting is a message the folder no longer holds,
+// once the pass has stored what it read: one the pass saw again has its UID back. When the server
+// gave the pass the header of every message the folder lists, one still waiting is a message the folder no longer holds,
 // and goes as any stale copy goes (its content record with its last copy). Otherwise it waits for
 // the pass that reads it (or the reconciliation, which looks for a waiting copy on the server).
 void SettleWaitingServiceCopies(const CallContext& c, const FolderState& fs, const std::vector<int64_t>& waiting,
@@ -982,7 +982,7 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
   bool complete = false;
   bool retry_asked = false;
   size_t last_missing = SIZE_MAX;
-  // The UIDs whose headers this pass asked for, kept only while service-held copies wait.
+  // The UIDs whose headers the server gave this pass, kept only while service-held copies wait.
   std::set<uint32_t> read;
   for (;;) {
     if (o.older_unlisted) {
@@ -1026,7 +1026,6 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
       complete = true;
       break;
     }
-    if (!held_waiting.empty()) read.insert(choice.selection.begin(), choice.selection.end());
     // A chunk that stored nothing new would come back the same: the rest waits for a later pass.
     const size_t missing_now = choice.missing_left + (choice.catch_up ? choice.selection.size() : 0);
     if (choice.catch_up && missing_now >= last_missing) break;
@@ -1041,7 +1040,12 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
       return std::vector<uint32_t>(choice.selection.begin() + from,
                                    choice.selection.begin() + std::min(choice.selection.size(), from + slice));
     };
-    FetchedHeaders fetched = FetchHeaders(c, p, slice_at(0));
+    auto fetch = [&](std::vector<uint32_t> selection) {
+      FetchedHeaders f = FetchHeaders(c, p, std::move(selection));
+      if (!held_waiting.empty()) read.insert(f.seen.begin(), f.seen.end());
+      return f;
+    };
+    FetchedHeaders fetched = fetch(slice_at(0));
     for (size_t from = 0; from < choice.selection.size();) {
       if (o.headers_only) {
         SliceHeaderStep(c, fs, o, fetched);
@@ -1083,7 +1087,7 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
         }
       }
       from += slice;
-      if (from < choice.selection.size()) fetched = FetchHeaders(c, p, slice_at(from));
+      if (from < choice.selection.size()) fetched = fetch(slice_at(from));
     }
     // What the next round reads from the store, and the folder's progress, count every body.
     if (storer) storer->WaitStored();
