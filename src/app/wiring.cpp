@@ -485,12 +485,15 @@ jobs::Operations MakeOperations(push::Hub& hub) {
   mailbox_ctx->find_copies = [](imap::Client& client, const std::string& folder, const std::string& message_id) {
     return outgoing::FindServerCopies(client, folder, message_id, false);
   };
+  mailbox_ctx->find_one_copy = [](imap::Client& client, const std::string& folder, const std::string& message_id,
+                                  bool draft) { return outgoing::FindTheOneCopy(client, folder, message_id, draft); };
   mailbox_ctx->broadcast_single_email = [&hub](int64_t id) { mailbox::BroadcastSingleEmail(hub, id); };
   mailbox_ctx->broadcast_single_conversation = [&hub](int64_t conversation, int64_t folder) {
     mailbox::BroadcastSingleConversation(hub, conversation, folder);
   };
   NoteHooks("mailbox::Context", {KEZ_HOOK(*mailbox_ctx, borrow), KEZ_HOOK(*mailbox_ctx, sync_folder),
                                  KEZ_HOOK(*mailbox_ctx, refresh_folder_status), KEZ_HOOK(*mailbox_ctx, find_copies),
+                                 KEZ_HOOK(*mailbox_ctx, find_one_copy),
                                  KEZ_HOOK(*mailbox_ctx, broadcast_single_email),
                                  KEZ_HOOK(*mailbox_ctx, broadcast_single_conversation)});
   std::atomic_store(&mailbox_context, std::move(mailbox_ctx));

@@ -130,11 +130,19 @@ struct Context {
   // Re-reads one folder's counters from the server (the folder by its identifier).
   std::function<void(const store::EmailAccount&, const store::EmailSettings&, const std::string& folder_identifier)>
       refresh_folder_status;
-  // The UIDs of the folder's live copies of a message, by its Message-ID (a copy this program
-  // stored that no pass has seen yet); the folder is left selected read-write.
+  // The UIDs of the folder's live copies of a message whose Message-ID is the one given, compared
+  // whole (a copy a move left waiting for its UID); the folder is left selected read-write.
   std::function<Result<std::vector<uint32_t>>(imap::Client&, const std::string& folder_full_name,
                                               const std::string& message_id)>
       find_copies;
+  // The UID of the message a removal by Message-ID may take in the folder (a copy this program
+  // stored that no pass has seen yet, a message whose stored UID lost its meaning): the one live
+  // copy carrying the Message-ID, compared whole, and with `draft` only one flagged \Draft. None
+  // when no copy may be taken; an error when several carry it (none of them is meant more than
+  // another). The folder is left selected read-write.
+  std::function<Result<std::optional<uint32_t>>(imap::Client&, const std::string& folder_full_name,
+                                                const std::string& message_id, bool draft)>
+      find_one_copy;
   // The message as it now lies in its folder ("EMAIL").
   std::function<void(int64_t email_id)> broadcast_single_email;
   // The conversation's entry in a folder ("CONVERSATION"), when it has one there.

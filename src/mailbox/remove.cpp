@@ -52,19 +52,25 @@ Result<store::EmailFolder> TrashFolder(const Frame& frame) {
 
 bool DirectDeletable(const store::EmailFolder& f) { return accounts::IsDirectDeletable(f.FolderType); }
 
+// Whether a removal by Message-ID takes only a copy flagged \Draft: the row named is a draft.
+bool NamesADraft(const store::KezEmail& e, const store::EmailFolder& folder) {
+  return e.IsDraft == 1 || folder.FolderType == accounts::kFolderDrafts;
+}
+
 // A row without a UID: the server may hold its copy already (one this program stored that no
-// pass has seen yet), found in the row's folder by its Message-ID, and the row then goes with
-// that copy. An outbox record that the folder does not hold is on this machine only: it goes from
+// pass has seen yet), found in the row's folder by its Message-ID (its one copy there), and the
+// row then goes with that copy. An outbox record that the folder does not hold is on this machine only: it goes from
 // the store alone (a copy being stored meanwhile finds its record gone and takes itself back).
 // Any other row waits for its UID. Returns the row with the UID when the server holds it.
 Result<std::optional<store::KezEmail>> ServerCopyOf(Frame& frame, const store::KezEmail& e, bool& local_only) {
   local_only = false;
   auto folder = store::GetEmailFolderById(e.FolderId);
-  if (folder && folder->FolderEmailAccountId == frame.Account().Id && !e.MessageId.empty() && frame.Ctx().find_copies) {
-    auto uids = KEZ_TRY(frame.Ctx().find_copies(frame.Imap(), folder->FullName, e.MessageId));
-    if (!uids.empty()) {
+  if (folder && folder->FolderEmailAccountId == frame.Account().Id && !e.MessageId.empty() &&
+      frame.Ctx().find_one_copy) {
+    auto uid = KEZ_TRY(frame.Ctx().find_one_copy(frame.Imap(), folder->FullName, e.MessageId, NamesADraft(e, *folder)));
+    if (uid) {
       store::KezEmail with_uid = e;
-      with_uid.UniqueIdentifier = std::to_string(uids.front());
+      with_uid.UniqueIdentifier = std::to_string(*uid);
       return std::optional<store::KezEmail>(std::move(with_uid));
     }
   }
@@ -322,16 +328,40 @@ Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store
   }
   // A Message-ID made up for a message that carried none is found on no server copy.
   const bool carried_id = !email.MessageId.empty() && !sync::IsMadeUpMessageId(email.MessageId);
-  imap::SeqSet uids;
+  // The message by the Message-ID it carries, in the folder as the server lists it now: only its
+  // one live copy (a draft, where a draft is named). Several copies (another client's later
+  // version of a draft keeps the Message-ID) leave every one of them where it is.
+  auto find_again = [&](const char* why) -> Result<std::optional<uint32_t>> {
+    if (!carried_id || !ctx.find_one_copy) return std::optional<uint32_t>();
+    auto found = ctx.find_one_copy(frame.Imap(), folder->FullName, email.MessageId, NamesADraft(email, *folder));
+    if (!found) {
+      log::Warning(tag, folder->FullName, why, email.MessageId, "not removed:", found.error().message);
+    } else if (*found) {
+      log::Info(tag, folder->FullName, why, email.MessageId, "found again at UID", **found);
+    }
+    return found;
+  };
+  uint32_t target = 0;
+  bool found_now = false;
   if (Status selected = frame.Select(*folder, "Imap folder selection error "); !selected) {
-    // Renumbered: the stored UID names nothing now, but the message is found by the Message-ID
-    // it carries in the folder as the server lists it now (a copy of the same message goes with
-    // it). Without one it is left to the folder's next pass.
-    if (selected.error().message != kFolderRenumbered || !carried_id || !ctx.find_copies) return selected;
-    auto found = KEZ_TRY(ctx.find_copies(frame.Imap(), folder->FullName, email.MessageId));
-    if (found.empty()) return selected;
-    log::Info(tag, folder->FullName, "renumbered:", email.MessageId, "found at", found.size(), "UIDs");
-    for (uint32_t u : found) uids.Add(u);
+    // Renumbered: the stored UID names nothing now. Without a Message-ID of its own the message
+    // is left to the folder's next pass.
+    if (selected.error().message != kFolderRenumbered) return selected;
+    auto found = KEZ_TRY(find_again("renumbered:"));
+    if (!found) return selected;
+    target = *found;
+  } else if (auto now = store::GetKezEmailById(email.Id);
+             !now || now->FolderId != email.FolderId || now->UniqueIdentifier != email.UniqueIdentifier) {
+    // The numbering checked is the one the folder's last pass kept, and a pass may have taken the
+    // server's new one after the row was read: it dropped the row and may have stored another
+    // message under the row's UID. The UID names nothing of the row's now.
+    auto found = KEZ_TRY(find_again("the row changed since it was read:"));
+    if (!found) {
+      log::Warning(tag, "the row of UID", *uid, "in", folder->FullName, "changed since it was read; left alone");
+      return Fail(ErrorKind::NotFound, kUidNamesAnother);
+    }
+    target = *found;
+    found_now = true;
   } else {
     log::Info(tag, "emailFolder.Name", folder->Name);
     // Asked for from a remembered row (a replaced draft's removal tried again once its server was
@@ -345,8 +375,9 @@ Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store
       ScheduleReload(ctx, account.Id, folder->FullName);
       return Fail(ErrorKind::NotFound, kUidNamesAnother);
     }
-    uids.Add(*uid);
+    target = *uid;
   }
+  imap::SeqSet uids{target};
   if (DirectDeletable(*folder)) {
     KEZ_CHECK(DeleteForGood(frame, uids));
   } else {
@@ -354,6 +385,11 @@ Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store
     KEZ_CHECK(MoveToTrash(frame, uids, trash));
   }
   DeleteSingleKezEmail(email, dir, true, ctx.hub);
+  if (found_now) {
+    // Found under the numbering the folder's rows now have: the row a pass stored for it goes too.
+    auto holder = store::GetKezEmailByUquieuId(account.Id, std::to_string(target), folder->Id);
+    if (holder && holder->MessageId == email.MessageId) DeleteSingleKezEmail(*holder, dir, true, ctx.hub);
+  }
   return Ok();
 }
 

@@ -184,7 +184,7 @@ void FileRecordIn(const store::EmailAccount& account, store::KezEmail email, con
   const int64_t drafts_id = drafts && *drafts ? (*drafts)->Id : 0;
   const bool leaves_drafts = drafts_id > 0 && drafts_id != folder_id;
   if (leaves_drafts) {
-    if (Status gone = RemoveServerCopies(account, (*drafts)->FullName, email.MessageId); !gone) {
+    if (Status gone = RemoveServerCopy(account, (*drafts)->FullName, email.MessageId, true); !gone) {
       log::Error("FileRecordIn", email.Id, "the Drafts copy of the sent message stays", gone.error().message);
     }
   }
@@ -374,7 +374,7 @@ Status KeepRefusedSentCopy(const JobRecord& j, const store::KezEmailMeta& meta, 
   auto fresh = store::GetKezEmailById(j.email.Id);
   FileRecordIn(j.account, fresh ? *fresh : j.email, meta, sent.Id, true, Filing::LocalOnly);
   if (tell) PublishEvent("SENT_COPY_REFUSED", {{"identifier", j.email.Identifier}, {"reason", reason}});
-  RemoveReplacedDraft(j.account, j.email.KezUserId, meta.DraftEmailIdentifier, j.email.Id);
+  RemoveReplacedDraft(j.account, j.email.KezUserId, meta.DraftEmailIdentifier, j.email.Id, meta.DraftMessageIds);
   return Ok();
 }
 
@@ -387,7 +387,7 @@ void ListInSentWhileWaiting(const JobRecord& j, const store::KezEmailMeta& meta,
   auto same = CompareAndSetOutboxState(meta.Id, {meta.Status, meta.State}, {meta.Status, meta.State});
   if (!same || !*same) return;
   FileRecordIn(j.account, *fresh, meta, sent.Id, true, Filing::Waiting);
-  RemoveReplacedDraft(j.account, j.email.KezUserId, meta.DraftEmailIdentifier, j.email.Id);
+  RemoveReplacedDraft(j.account, j.email.KezUserId, meta.DraftEmailIdentifier, j.email.Id, meta.DraftMessageIds);
 }
 
 // The server refused the copy into `folder`. A refusal that cannot pass for this message (over
@@ -613,7 +613,7 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
   if (!still || still->MessageId != j.email.MessageId || still->EmailAccountId != j.account.Id) {
     // The record went while its copy was being stored (a send of it by hand replaced it, the
     // user removed it): the copy would come back as a message of its own.
-    (void)RemoveServerCopies(j.account, target->FullName, j.email.MessageId);
+    (void)RemoveServerCopy(j.account, target->FullName, j.email.MessageId, folder == "draft");
     return Ok();
   }
 
@@ -632,7 +632,7 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
     }
   }
   ReloadFolderLater(j.email.KezUserId, j.account.Id, target->Id);
-  RemoveReplacedDraft(j.account, j.email.KezUserId, meta.DraftEmailIdentifier, j.email.Id);
+  RemoveReplacedDraft(j.account, j.email.KezUserId, meta.DraftEmailIdentifier, j.email.Id, meta.DraftMessageIds);
   log::Info(prefix, "Completed");
   return Ok();
 }
@@ -703,9 +703,69 @@ std::vector<std::string> ReplacedIdentifiers(const std::string& list) {
 
 namespace {
 
+// The owed removal's note of what finds the draft again: {"message_id", "account"}, or null.
+nlohmann::json OwedEntry(const std::string& owed_message_ids, const std::string& identifier) {
+  auto all = nlohmann::json::parse(owed_message_ids, nullptr, false);
+  if (!all.is_object() || !all.contains(identifier) || !all[identifier].is_object()) return nullptr;
+  const auto& entry = all[identifier];
+  if (!entry.contains("message_id") || !entry["message_id"].is_string() || !entry.contains("account") ||
+      !entry["account"].is_number_integer())
+    return nullptr;
+  return entry;
+}
+
+// The removal of `identifier` owed by the record `replacing_id` is done: a later try must not take
+// another message that carries the same Message-ID for it.
+void ForgetOwedMessageId(int64_t replacing_id, const std::string& identifier) {
+  if (replacing_id <= 0) return;
+  auto meta = store::GetKezEmailMetaByEmailId(replacing_id);
+  if (!meta) return;
+  auto all = nlohmann::json::parse(meta->DraftMessageIds, nullptr, false);
+  if (!all.is_object() || !all.contains(identifier)) return;
+  all.erase(identifier);
+  (void)db::Exec("UPDATE email_meta SET draft_message_ids = ? WHERE id = ?",
+                 {db::V(all.empty() ? std::string() : all.dump()), db::V(meta->Id)});
+}
+
+// The draft an owed removal names, whose row is gone: a pass of its renumbered Drafts folder
+// stored it again under another identifier. Found by the Message-ID it carries, only where
+// exactly one stored message of the user's Drafts folder of that account carries it. None
+// otherwise: a draft whose row went for another reason (removed, moved) is nowhere there.
+std::optional<store::KezEmail> StoredAgain(int64_t kez_user_id, const std::string& identifier,
+                                           const nlohmann::json& entry, int64_t replacing_id) {
+  const std::string message_id = entry["message_id"].get<std::string>();
+  const int64_t account_id = entry["account"].get<int64_t>();
+  auto drafts = store::GetEmailDraftFolder(account_id);
+  if (!drafts || !*drafts || (*drafts)->Id < 1) return std::nullopt;
+  auto ids = store::GetKezEmailIdsByMessageIds(account_id, {message_id});
+  if (!ids) return std::nullopt;
+  std::vector<store::KezEmail> held;
+  for (int64_t id : *ids) {
+    auto row = store::GetKezEmailById(id);
+    if (row && row->Id != replacing_id && row->KezUserId == kez_user_id && row->FolderId == (*drafts)->Id &&
+        row->MessageId == message_id && !row->UniqueIdentifier.empty())
+      held.push_back(std::move(*row));
+  }
+  if (held.size() > 1) {
+    log::Warning("RemoveReplacedDraft", identifier, "is gone and", held.size(), "drafts carry its Message-ID",
+                 message_id, "; none of them is removed");
+    return std::nullopt;
+  }
+  if (held.empty()) return std::nullopt;
+  log::Info("RemoveReplacedDraft", identifier, "was stored again as", held.front().Identifier);
+  return std::move(held.front());
+}
+
 void RemoveOneReplacedDraft(const store::EmailAccount& sender, int64_t kez_user_id, const std::string& identifier,
-                            int64_t replacing_id) {
+                            int64_t replacing_id, const std::string& owed_message_ids) {
   auto earlier = store::GetKezEmailByIdentifier(identifier);
+  if (!earlier && earlier.error().kind == ErrorKind::NotFound) {
+    const nlohmann::json entry = OwedEntry(owed_message_ids, identifier);
+    if (entry.is_null()) return;
+    auto again = StoredAgain(kez_user_id, identifier, entry, replacing_id);
+    if (!again) return;
+    earlier = std::move(*again);
+  }
   if (!earlier || earlier->KezUserId != kez_user_id || earlier->Id == replacing_id) return;
   // Named by a record stored before forms were checked, or moved out of Drafts since: a
   // message that is no draft is never removed for one.
@@ -730,19 +790,34 @@ void RemoveOneReplacedDraft(const store::EmailAccount& sender, int64_t kez_user_
   const bool outbox_record = static_cast<bool>(store::GetKezEmailMetaByEmailId(earlier->Id));
   const bool search = has_drafts && (outbox_record || (earlier->UniqueIdentifier.empty() &&
                                                        earlier->FolderId == (*drafts)->Id));
-  (void)GetServices().RemoveEmail(account, *earlier);
+  if (Status removed = GetServices().RemoveEmail(account, *earlier); !removed) {
+    // The send stands whatever became of the draft; why it stays is told here.
+    log::Warning("RemoveReplacedDraft", earlier->Id, "the draft stays for now:", removed.error().message);
+  } else {
+    ForgetOwedMessageId(replacing_id, identifier);
+  }
   if (!search) return;
-  if (Status gone = RemoveServerCopies(account, (*drafts)->FullName, earlier->MessageId); !gone) {
+  if (Status gone = RemoveServerCopy(account, (*drafts)->FullName, earlier->MessageId, true); !gone) {
     log::Error("RemoveReplacedDraft", earlier->Id, "its Drafts copy stays", gone.error().message);
   }
 }
 
 }  // namespace
 
-void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& list,
-                         int64_t replacing_id) {
+std::string OwedMessageIds(const std::string& list, int64_t kez_user_id) {
+  nlohmann::json out = nlohmann::json::object();
   for (const auto& identifier : ReplacedIdentifiers(list)) {
-    RemoveOneReplacedDraft(account, kez_user_id, identifier, replacing_id);
+    auto row = store::GetKezEmailByIdentifier(identifier);
+    if (!row || row->KezUserId != kez_user_id || row->MessageId.empty()) continue;
+    out[identifier] = {{"message_id", row->MessageId}, {"account", row->EmailAccountId}};
+  }
+  return out.empty() ? std::string() : out.dump();
+}
+
+void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& list,
+                         int64_t replacing_id, const std::string& owed_message_ids) {
+  for (const auto& identifier : ReplacedIdentifiers(list)) {
+    RemoveOneReplacedDraft(account, kez_user_id, identifier, replacing_id, owed_message_ids);
   }
 }
 

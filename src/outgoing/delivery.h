@@ -57,8 +57,15 @@ std::vector<std::string> ReplacedIdentifiers(const std::string& list);
 // takes), on the server too, each through the account that holds it (`account`, the one the
 // replacing message goes from, or another of the user's): an outbox record also with its copies
 // in the server's Drafts folder.
+// `owed_message_ids` (the record's DraftMessageIds, as OwedMessageIds made it) finds a named draft
+// whose row is gone again: the one draft of its account's Drafts folder stored with the same
+// Message-ID (a pass of the renumbered folder stored it anew); a removal done is struck from the
+// record's note.
 void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& list,
-                         int64_t replacing_id);
+                         int64_t replacing_id, const std::string& owed_message_ids = "");
+// What an owed removal keeps beside the identifiers of `list` (the user's stored messages): each
+// one's Message-ID and account, as JSON; "" when none is stored.
+std::string OwedMessageIds(const std::string& list, int64_t kez_user_id);
 
 // Takes the outbox record that a new send replaces (named by `identifier`, of the user, not the
 // replacing row) out of delivery before that send is queued, so that the message goes once, as

@@ -292,11 +292,14 @@ SendResult FinishStoredSend(const SendPrologue& p, const SendEmailRequest& reque
   }
   std::string owed = request.DraftEmailIdentifier;
   for (const auto& id : pending) owed += (owed.empty() ? "" : ",") + id;
-  if (!pending.empty()) {
+  // What finds each draft again should a pass store it anew under another identifier before the
+  // removal is done (its Drafts folder renumbered while the server was away).
+  const std::string owed_message_ids = OwedMessageIds(owed, p.user.KezId);
+  if (!pending.empty() || !owed_message_ids.empty()) {
     // The replaced record's own removals still to do pass to this record, beside its own, and
     // its filing tries them all again; left with the replaced one they would never be done.
-    if (auto st = db::Exec("UPDATE email_meta SET draft_email_identifier = ? WHERE email_id = ?",
-                           {db::V(owed), db::V(stored.Id)});
+    if (auto st = db::Exec("UPDATE email_meta SET draft_email_identifier = ?, draft_message_ids = ? WHERE email_id = ?",
+                           {db::V(owed), db::V(owed_message_ids), db::V(stored.Id)});
         !st) {
       log::Error("the drafts still to be replaced stay unnamed", owed, st.error().message);
     }
@@ -316,7 +319,7 @@ SendResult FinishStoredSend(const SendPrologue& p, const SendEmailRequest& reque
     if (draft && draft->KezUserId == p.user.KezId && draft->Id != stored.Id) replaced_id = draft->Id;
   }
   HandOverAttachmentIds(request.Attachments, p.user.KezId, stored.Id, replaced_id);
-  RemoveReplacedDraft(p.account, p.user.KezId, owed, stored.Id);
+  RemoveReplacedDraft(p.account, p.user.KezId, owed, stored.Id, owed_message_ids);
   return SendResult::Success();
 }
 

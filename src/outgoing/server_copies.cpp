@@ -1,6 +1,7 @@
 // The copies of an outbox message on the account's IMAP server, by Message-ID.
 #include "outgoing/server_copies.h"
 
+#include <algorithm>
 #include <ctime>
 #include <initializer_list>
 #include <optional>
@@ -68,7 +69,8 @@ bool RefusalCannotPass(const std::string& reason) { return StartsWithCode(reason
 
 // A HEADER search matches substrings, so the Message-ID of each hit is compared whole.
 Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder,
-                                               const std::string& message_id, bool read_only) {
+                                               const std::string& message_id, bool read_only,
+                                               std::vector<uint32_t>* drafts) {
   std::vector<uint32_t> out;
   if (message_id.empty()) return out;
   KEZ_CHECK(client.Select(folder, read_only));
@@ -76,17 +78,31 @@ Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::
   if (uids.empty()) return out;
   imap::SeqSet set;
   for (uint32_t u : uids) set.Add(u);
-  KEZ_CHECK(client.Fetch(set, {"UID", "BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)]"}, true,
+  KEZ_CHECK(client.Fetch(set, {"UID", "FLAGS", "BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)]"}, true,
                          [&](imap::FetchMessage&& m) -> Status {
                            for (const auto& [name, text] : m.sections) {
                              if (m.uid != 0 && mime::MessageIdOfHeaders(text) == message_id) {
                                out.push_back(m.uid);
+                               const auto& flags = m.flags ? *m.flags : std::vector<std::string>{};
+                               const bool draft = std::any_of(flags.begin(), flags.end(), [](const std::string& f) {
+                                 return ToLower(f) == "\\draft";
+                               });
+                               if (drafts && draft) drafts->push_back(m.uid);
                                break;
                              }
                            }
                            return Ok();
                          }));
   return out;
+}
+
+Result<std::optional<uint32_t>> FindTheOneCopy(imap::Client& client, const std::string& folder,
+                                               const std::string& message_id, bool draft) {
+  std::vector<uint32_t> drafts;
+  auto uids = KEZ_TRY(FindServerCopies(client, folder, message_id, false, &drafts));
+  if (uids.size() > 1) return Fail(ErrorKind::Invalid, kSeveralCopies);
+  if (uids.empty() || (draft && drafts.empty())) return std::optional<uint32_t>();
+  return std::optional<uint32_t>(uids.front());
 }
 
 Result<accounts::ImapPool::PooledConnection> BorrowForCopy(const store::EmailAccount& account, const std::string& prefix,
@@ -146,20 +162,23 @@ Status AppendOnce(const store::EmailAccount& account, mime::Message& message, co
   return Ok();
 }
 
-Status RemoveServerCopies(const store::EmailAccount& account, const std::string& folder,
-                          const std::string& message_id) {
-  const std::string prefix = "RemoveServerCopies[" + account.EmailAccountEmail + "]";
+Status RemoveServerCopy(const store::EmailAccount& account, const std::string& folder, const std::string& message_id,
+                        bool draft) {
+  const std::string prefix = "RemoveServerCopy[" + account.EmailAccountEmail + "]";
   auto conn = accounts::BorrowImapConnection(account.Id, prefix);
   if (!conn) return Fail(conn.error());
-  auto uids = FindServerCopies(**conn, folder, message_id, false);
-  if (!uids) {
-    conn->state = 1;
-    return Fail(uids.error());
+  auto uid = FindTheOneCopy(**conn, folder, message_id, draft);
+  if (!uid) {
+    if (uid.error().message == kSeveralCopies) {
+      log::Warning(prefix, folder, message_id, uid.error().message);
+    } else {
+      conn->state = 1;
+    }
+    return Fail(uid.error());
   }
-  if (uids->empty()) return Ok();
-  imap::SeqSet set;
-  for (uint32_t u : *uids) set.Add(u);
-  log::Info(prefix, "removing", uids->size(), "copies from", folder, message_id);
+  if (!*uid) return Ok();
+  imap::SeqSet set{**uid};
+  log::Info(prefix, "removing the copy", **uid, "from", folder, message_id);
   if (auto st = (*conn)->UidStore(set, imap::StoreOp::Add, {"\\Deleted"}, true); !st) {
     conn->state = 1;
     return st;

@@ -2,6 +2,7 @@
 // Message-ID: an APPEND that is made once however often its job runs, and the removal of the
 // copies a record no longer stands for.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,22 @@
 namespace kez::outgoing {
 
 // The UIDs of the folder's live copies of the message. The folder stays selected (read-write
-// when the copies are to be changed).
+// when the copies are to be changed). `drafts`, when given, gets those of them flagged \Draft
+// (read in the same FETCH).
 Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder,
-                                               const std::string& message_id, bool read_only);
+                                               const std::string& message_id, bool read_only,
+                                               std::vector<uint32_t>* drafts = nullptr);
+
+// Why a removal by Message-ID took nothing: more than one live copy carries it (another client's
+// later version of a draft keeps the same one), so which is meant cannot be told.
+inline constexpr const char* kSeveralCopies =
+    "several messages of the folder carry this Message-ID; none of them is removed";
+
+// The UID of the message a removal by Message-ID may take in the folder (selected read-write
+// and left so): the one live copy carrying it, and with `draft` only when that copy is flagged
+// \Draft. None when no copy may be taken; kSeveralCopies (kind Invalid) when several carry it.
+Result<std::optional<uint32_t>> FindTheOneCopy(imap::Client& client, const std::string& folder,
+                                               const std::string& message_id, bool draft);
 
 // A connection of the account's pool for copying into `folder`, logged as every copy is.
 Result<accounts::ImapPool::PooledConnection> BorrowForCopy(const store::EmailAccount& account, const std::string& prefix,
@@ -43,8 +57,10 @@ Status AppendOnce(const store::EmailAccount& account, mime::Message& message, co
                   const std::string& folder, const std::vector<std::string>& flags, CopyRefusal* refusal = nullptr,
                   imap::AppendResult* stored = nullptr);
 
-// Deletes every live copy of the message from the folder for good; nothing to delete is no
-// error.
-Status RemoveServerCopies(const store::EmailAccount& account, const std::string& folder, const std::string& message_id);
+// Deletes the message's copy from the folder for good, found as FindTheOneCopy finds it (with
+// `draft`, only a copy flagged \Draft); nothing to delete is no error, several copies are
+// (kSeveralCopies), and none of them goes.
+Status RemoveServerCopy(const store::EmailAccount& account, const std::string& folder, const std::string& message_id,
+                        bool draft);
 
 }  // namespace kez::outgoing

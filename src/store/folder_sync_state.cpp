@@ -89,6 +89,25 @@ Result<std::vector<KezEmail>> GetKezEmailsWithUidInFolder(int64_t account_id, in
       {db::V(account_id), db::V(folder_id)});
 }
 
+Result<std::vector<int64_t>> KeepServiceHeldCopiesWaiting(int64_t account_id, int64_t folder_id) {
+  db::AllOrNothing tx;
+  KEZ_CHECK(tx.Begin());
+  auto rows = KEZ_TRY(db::QueryRaw(
+      "SELECT e.id FROM email e WHERE e.email_account_id = ?1 AND e.folder_id = ?2 AND e.unique_identifier != '' AND "
+      "(COALESCE(e.kez_message_id, '') != '' OR EXISTS (SELECT 1 FROM kez_email_data d WHERE d.email_account_id = ?1 "
+      "AND d.message_id = e.message_id AND COALESCE(d.kez_message_id, '') != ''))",
+      {db::V(account_id), db::V(folder_id)}));
+  std::vector<int64_t> ids;
+  for (const auto& row : rows.rows) {
+    const int64_t id = db::ToInt(row.front());
+    KEZ_TRY(db::Exec("UPDATE email SET unique_identifier = '' WHERE id = ?", {db::V(id)}));
+    KEZ_CHECK(MarkKezEmailMoveWaiting(id));
+    ids.push_back(id);
+  }
+  KEZ_CHECK(tx.Commit());
+  return ids;
+}
+
 bool CheckDraftEmailExistsByMessageId(int64_t account_id, int64_t user_id, const std::string& message_id) {
   auto n = db::QueryTotal(
       "SELECT COUNT(*) AS total FROM email INNER JOIN folder ON folder.id = email.folder_id WHERE "

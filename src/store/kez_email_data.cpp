@@ -64,6 +64,7 @@ const db::Table<KezEmailMeta>& KezEmailMeta::Table() {
                             .Col("RequestDataFilePath", &M::RequestDataFilePath)
                             .Col("IsDraft", &M::IsDraft)
                             .Col("SendFailed", &M::SendFailed)
+                            .Col("DraftMessageIds", &M::DraftMessageIds)
                             .Index({"EmailId"});
   return t;
 }

@@ -62,6 +62,9 @@ struct KezEmailMeta {
   // 1 once the send ended failed and the user was told so: nothing sends the record again until
   // the user asks for it. Kept here rather than in the job rows, which a logout deletes.
   int SendFailed = 0;
+  // What finds each draft DraftEmailIdentifier names again once a pass stored it anew under
+  // another identifier (its folder renumbered): JSON, identifier -> {"message_id", "account"}.
+  std::string DraftMessageIds;
 
   static const db::Table<KezEmailMeta>& Table();
 

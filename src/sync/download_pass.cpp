@@ -35,6 +35,7 @@
 #include "sync/message_files_write.h"
 #include "sync/message_parts.h"
 #include "sync/pending_bodies.h"
+#include "sync/row_claims.h"
 #include "sync/sync_services.h"
 #include "sync/threading.h"
 #include "util/ids.h"
@@ -879,6 +880,29 @@ void PrefetchNextPageHeaders(int64_t account_id, int64_t folder_id, uint32_t seq
   (void)SyncEmails(*account, *settings, {*folder}, seq_from, seq_to, false, true, false);
 }
 
+// The copies of service-held messages a renumbering left waiting (KeepServiceHeldCopiesWaiting),
+// once the pass has stored what it read: one the pass saw again has its UID back. When the server
+// gave the pass the header of every message the folder lists, one still waiting is a message the folder no longer holds,
+// and goes as any stale copy goes (its content record with its last copy). Otherwise it waits for
+// the pass that reads it (or the reconciliation, which looks for a waiting copy on the server).
+void SettleWaitingServiceCopies(const CallContext& c, const FolderState& fs, const std::vector<int64_t>& waiting,
+                                const std::vector<uint32_t>& listed, const std::set<uint32_t>& read) {
+  const std::string& p = fs.prefix;
+  const bool read_all = std::all_of(listed.begin(), listed.end(), [&](uint32_t u) { return read.count(u) > 0; });
+  for (int64_t id : waiting) {
+    RowClaims::Held held = MovingRows().TryClaim({id});
+    if (!held) continue;  // a move works on it: where it goes decides
+    auto now = store::GetKezEmailById(id);
+    if (!now || now->FolderId != fs.folder.Id || !now->UniqueIdentifier.empty()) continue;
+    if (!read_all) {
+      log::Info(p, "service-held copy", now->Identifier, "not read again yet; it waits");
+      continue;
+    }
+    log::Info(p, "service-held copy", now->Identifier, "is no longer in the renumbered folder; it goes");
+    RemoveStaleCopy(*now, c.account);
+  }
+}
+
 // One pass over one folder; false when the connection failed.
 bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptions& o) {
   FolderState fs;
@@ -912,11 +936,21 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
     log::Error(p, "folder sync state unreadable", state.error().message);
     return true;
   }
+  std::vector<int64_t> held_waiting;
   if (mbox->uid_validity != 0 && state->UidValidity != 0 && state->UidValidity != mbox->uid_validity) {
     // The server renumbered the mailbox: stored UIDs now name other messages (or none), so the
     // folder's copies go and it is fetched again as new.
     log::Warning(p, "UIDVALIDITY changed from", state->UidValidity, "to", mbox->uid_validity,
                  ": the folder is fetched again");
+    // A service-held message's copy stands for more than its UID: its serial, expiry and takeover
+    // state, and a content record that only the service could give again. It waits for this pass
+    // to see the message under the new numbering and takes its UID back then.
+    if (auto kept = store::KeepServiceHeldCopiesWaiting(c.account.Id, folder.Id); !kept) {
+      log::Error(p, "copies of service-held messages not kept", kept.error().message);
+    } else {
+      held_waiting = std::move(*kept);
+      if (!held_waiting.empty()) log::Info(p, held_waiting.size(), "service-held message(s) wait to be seen again");
+    }
     if (auto stale = store::GetKezEmailsWithUidInFolder(c.account.Id, folder.Id)) {
       for (const auto& e : *stale) RemoveStaleCopy(e, c.account);
     }
@@ -960,6 +994,8 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
   bool complete = false;
   bool retry_asked = false;
   size_t last_missing = SIZE_MAX;
+  // The UIDs whose headers the server gave this pass, kept only while service-held copies wait.
+  std::set<uint32_t> read;
   for (;;) {
     if (o.older_unlisted) {
       auto stored = store::GetKezEmailUidsInFolder(c.account.Id, folder.Id, 0);
@@ -1016,7 +1052,12 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
       return std::vector<uint32_t>(choice.selection.begin() + from,
                                    choice.selection.begin() + std::min(choice.selection.size(), from + slice));
     };
-    FetchedHeaders fetched = FetchHeaders(c, p, slice_at(0));
+    auto fetch = [&](std::vector<uint32_t> selection) {
+      FetchedHeaders f = FetchHeaders(c, p, std::move(selection));
+      if (!held_waiting.empty()) read.insert(f.seen.begin(), f.seen.end());
+      return f;
+    };
+    FetchedHeaders fetched = fetch(slice_at(0));
     for (size_t from = 0; from < choice.selection.size();) {
       if (o.headers_only) {
         SliceHeaderStep(c, fs, o, fetched);
@@ -1058,7 +1099,7 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
         }
       }
       from += slice;
-      if (from < choice.selection.size()) fetched = FetchHeaders(c, p, slice_at(from));
+      if (from < choice.selection.size()) fetched = fetch(slice_at(from));
     }
     // What the next round reads from the store, and the folder's progress, count every body.
     if (storer) storer->WaitStored();
@@ -1069,6 +1110,7 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
       break;
     }
   }
+  if (!held_waiting.empty() && connection_ok && complete) SettleWaitingServiceCopies(c, fs, held_waiting, uids, read);
   fs.not_written.Take(fs.not_spooled);
   if (fs.not_written.first) {
     log::Warning(p, fs.not_written.uids.size(), "message(s) left pending, their files could not be written:",

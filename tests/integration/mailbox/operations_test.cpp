@@ -19,6 +19,7 @@
 #include "integration/accounts/account_store.h"
 #include "mailbox/broadcasts.h"
 #include "mailbox/operations.h"
+#include "mailbox/removal.h"
 #include "outgoing/server_copies.h"
 #include "store/conversation_list.h"
 #include "store/email_group.h"
@@ -195,9 +196,12 @@ class MailboxOperationsTest : public ::testing::Test {
       reloads_.push_back(f.FullName);
       return Ok();
     };
-    // The search the program binds.
+    // The searches the program binds (the outgoing module's).
     ctx_->find_copies = [](imap::Client& c, const std::string& folder, const std::string& message_id) {
       return outgoing::FindServerCopies(c, folder, message_id, false);
+    };
+    ctx_->find_one_copy = [](imap::Client& c, const std::string& folder, const std::string& message_id, bool draft) {
+      return outgoing::FindTheOneCopy(c, folder, message_id, draft);
     };
     ctx_->broadcast_single_email = [this](int64_t id) { BroadcastSingleEmail(push_.hub(), id); };
     ctx_->broadcast_single_conversation = [this](int64_t conversation, int64_t folder) {
@@ -294,7 +298,10 @@ class MailboxOperationsTest : public ::testing::Test {
       auto c = Login(server_->plain_port());
       EXPECT_TRUE(c);
       if (!c) return e;
-      auto appended = (*c)->Append(folder, {}, std::nullopt, Message(message_id, "subject " + message_id));
+      // Drafts hold drafts: flagged so, as clients file them.
+      const std::vector<std::string> flags = folder == "Drafts" ? std::vector<std::string>{"\\Draft"}
+                                                                : std::vector<std::string>{};
+      auto appended = (*c)->Append(folder, flags, std::nullopt, Message(message_id, "subject " + message_id));
       EXPECT_TRUE(appended) << (appended ? "" : appended.error().message);
       (void)(*c)->Logout();
       if (appended) e.UniqueIdentifier = std::to_string(appended->uid);
@@ -1055,8 +1062,12 @@ TEST_F(MailboxOperationsTest, RemoveEmailDropsOneStoredCopy) {
 // removal is refused; tried again later (a replaced draft), the message is found by the Message-ID
 // it carries in the folder as the server lists it now, and one without a Message-ID of its own is
 // left. A removal tried again later also leaves a UID that now holds another message, and removes
-// by its UID a message whose Message-ID was made up. A removal expunges only what it marked: a
-// message another client marked \Deleted stays.
+// by its UID a message whose Message-ID was made up. Found by its Message-ID, a message goes only
+// where it is the one live copy carrying it: beside another client's later version of the draft
+// (same Message-ID) neither goes. A row that a pass dropped after it was read, taking the folder's
+// new numbering, names nothing by its UID any more (another message may lie there now): without a
+// Message-ID of its own it is left alone. A removal expunges only what it marked: a message
+// another client marked \Deleted stays.
 TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
   auto other_client = Put("Drafts", "marked-elsewhere@x");
   {
@@ -1082,6 +1093,9 @@ TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
     bool later;             // RemoveEmail (a removal tried again) rather than RemoveEmails
     bool made_up;           // the message carries no Message-ID; the row's is made up
     const char* refusal;
+    bool twin = false;      // another client's later version of the draft carries the same Message-ID
+    bool dropped = false;   // after the row was read, the server renumbered the folder and a pass
+                            // took the new numbering, dropping the row
   };
   const Case cases[] = {
       {"renumbered, asked on screen", true, false, false, false, kFolderRenumbered},
@@ -1090,6 +1104,10 @@ TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
       {"the message at its UID, tried again later", false, false, true, false, nullptr},
       {"no Message-ID of its own, tried again later", false, false, true, true, nullptr},
       {"no Message-ID of its own, renumbered, tried again later", true, false, true, true, kFolderRenumbered},
+      {"renumbered, another version with the same Message-ID, tried again later", true, false, true, false,
+       outgoing::kSeveralCopies, true},
+      {"no Message-ID of its own, dropped by the pass of the new numbering, tried again later", false, true, true,
+       true, kUidNamesAnother, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1101,6 +1119,7 @@ TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
     const std::string theirs = "theirs" + std::to_string(n) + "@x";
     auto row = Put("Drafts", mine);
     auto other = Put("Drafts", theirs);
+    if (c.twin) Put("Drafts", mine);
     store::FolderSyncState state;
     state.FolderId = folders_.at("Drafts").Id;
     state.UidValidity = validity("Drafts") + (c.renumbered ? 1 : 0);
@@ -1109,6 +1128,18 @@ TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
     if (c.uid_of_another) named.UniqueIdentifier = other.UniqueIdentifier;
     ASSERT_TRUE(db::Exec("UPDATE email SET unique_identifier = ? WHERE id = ?",
                          {db::V(named.UniqueIdentifier), db::V(row.Id)}));
+    if (c.dropped) {
+      const uint32_t before = validity("Drafts");
+      const std::string renumber = "doveadm -c '" + server_->dir() + "/dovecot.conf' mailbox update -u " + kLogin +
+                                   " --uid-validity " + std::to_string(before + 1000) + " Drafts";
+      ASSERT_EQ(std::system(renumber.c_str()), 0) << renumber;
+      // The pass that takes the new numbering drops the folder's rows (as it removes a stale
+      // copy) and keeps the numbering the server gives now.
+      DeleteSingleKezEmail(row, store::GetEmailDir(account_), true, push_.hub());
+      state.UidValidity = validity("Drafts");
+      ASSERT_NE(state.UidValidity, before);
+      ASSERT_TRUE(store::SaveFolderSyncState(state));
+    }
     Status done = c.later ? RemoveEmail(*ctx_, account_, named)
                           : [&]() -> Status {
                               auto r = RemoveEmails(*ctx_, account_, {row.Identifier});
@@ -1120,8 +1151,15 @@ TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
     if (c.refusal) {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().message, c.refusal);
-      EXPECT_TRUE(has(mine_listed));
-      EXPECT_TRUE(Exists(row.Identifier)) << "left to the folder's next pass";
+      // (Messages without a Message-ID of earlier cases are listed alike.)
+      if (c.made_up) {
+        EXPECT_TRUE(has(mine_listed));
+      } else {
+        EXPECT_EQ(std::count(live.begin(), live.end(), mine_listed), c.twin ? 2 : 1) << "no copy of it went";
+      }
+      if (!c.dropped) {
+        EXPECT_TRUE(Exists(row.Identifier)) << "left to the folder's next pass";
+      }
     } else {
       ASSERT_TRUE(done) << done.error().message;
       EXPECT_FALSE(has(mine_listed));

@@ -873,6 +873,60 @@ TEST_F(DeliveryTest, ASendByHandRightAfterTheLastFailureTakesTheDraftsCopyAlong)
   }
 }
 
+// A draft's removal owed across an outage finds the draft again when the pass of its renumbered
+// Drafts folder stored it anew under another identifier: by the Message-ID the send kept beside
+// the identifier, only where exactly one draft there carries it, and only while the removal is
+// still owed (done at the send, a later draft of the same Message-ID is another client's).
+TEST_F(DeliveryTest, AnOwedDraftRemovalFindsTheDraftAPassStoredAgain) {
+  SmtpServer smtp(SmtpArgs());
+  ASSERT_TRUE(smtp.ok());
+  struct Case {
+    std::string name;
+    bool removed_at_send;  // the server was there when the message was sent
+    int stored_again;      // drafts of the same Message-ID that the Drafts pass stored
+    bool taken;            // the filing removes the draft stored again
+  };
+  const Case cases[] = {{"stored again while its removal was owed", false, 1, true},
+                        {"stored again beside another client's version", false, 2, false},
+                        {"removed at the send, another version stored since", true, 1, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearRecords();
+    ++n;
+    auto account = MailAccount(smtp);
+    const std::string message_id = "owed-" + std::to_string(n) + "@example.org";
+    // A draft as the Drafts pass stores it.
+    auto draft = [&](const std::string& identifier, int uid) {
+      store::KezEmail e;
+      e.Identifier = identifier;
+      e.UniqueIdentifier = std::to_string(uid);
+      e.FolderId = drafts_;
+      e.EmailAccountId = account.Id;
+      e.KezUserId = kUser;
+      e.MessageId = message_id;
+      e.Subject = "Owed";
+      e.IsDraft = 1;
+      EXPECT_TRUE(store::AddKezEmail(e));
+      return e;
+    };
+    auto named = draft("named-" + std::to_string(n), 1);
+    rec_.removal_fails = !c.removed_at_send;
+    auto form = Form();
+    form.DraftEmailIdentifier = named.Identifier;
+    auto copy = DeliverAndTakeCopyJob(account, form);
+    rec_.removal_fails = false;
+    ASSERT_TRUE(copy);
+    // Drafts renumbered: its pass drops the row and stores the message again.
+    (void)store::DeleteKezEmailCopy(named.Id);
+    std::vector<std::string> again;
+    for (int i = 0; i < c.stored_again; ++i) again.push_back(draft("again-" + std::to_string(n) + "-" + std::to_string(i), 10 + i).Identifier);
+    rec_.removed.clear();
+    ASSERT_TRUE(Run(*copy)) << "the Sent filing";
+    EXPECT_EQ(rec_.removed, c.taken ? again : std::vector<std::string>{});
+  }
+}
+
 // What the user was told lasts on the record: a logout deletes every job row, and neither the
 // login's sweep nor a job attempt left over may send the message after it failed for good. Only
 // the user's new send does, once.

@@ -54,6 +54,7 @@ struct Recorder {
   std::vector<std::string> dropped;  // identifiers of copies removed from the store alone
   std::vector<std::string> reloads;  // folder full names
   std::vector<int64_t> removed_through;  // the account each removal of `removed` went through
+  bool removal_fails = false;  // the mailbox's removal cannot reach the server
 
   std::vector<std::string> EventNames() {
     std::lock_guard lk(mu);
@@ -112,8 +113,9 @@ class OutgoingStore : public ::testing::Test {
     LogIn(kUser);
     SetFolderReloadDelay(std::chrono::milliseconds(1));
     Services s;
-    s.RemoveEmail = [this](const store::EmailAccount& account, const store::KezEmail& e) {
+    s.RemoveEmail = [this](const store::EmailAccount& account, const store::KezEmail& e) -> Status {
       std::lock_guard lk(rec_.mu);
+      if (rec_.removal_fails) return Fail(ErrorKind::Network, "the IMAP server is away");
       rec_.removed.push_back(e.Identifier);
       rec_.removed_through.push_back(account.Id);
       (void)store::DeleteKezEmail(e);

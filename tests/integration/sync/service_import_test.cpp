@@ -17,6 +17,7 @@
 #include "integration/accounts/account_store.h"
 #include "net/http_client.h"
 #include "service/api_sdk.h"
+#include "store/copy_content.h"
 #include "store/email_folder.h"
 #include "store/email_group.h"
 #include "store/kez_email.h"
@@ -92,7 +93,10 @@ class ServiceImportTest : public ::testing::Test {
     SyncRequests requests;
     requests.PublishEmailSyncRequest = [](int64_t, int64_t, const std::vector<store::EmailFolder>&) {};
     requests.PublishPendingEmailHeaderDownloadProcess = [](int64_t, int64_t, int64_t, const std::vector<int64_t>&) {};
-    requests.RemoveStaleCopy = [](const store::KezEmail& e, const store::EmailAccount&) { (void)store::DeleteKezEmail(e); };
+    // The content record goes with its last copy, as the program's removal takes it.
+    requests.RemoveStaleCopy = [](const store::KezEmail& e, const store::EmailAccount&) {
+      (void)store::DeleteKezEmailCopy(e.Id);
+    };
     requests.PublishEncryptedEmailRequest = [](int64_t, const std::string&) {};
     SetSyncRequests(std::move(requests));
     fake_->ClearOverrides();
@@ -178,15 +182,31 @@ class ServiceImportTest : public ::testing::Test {
     return out;
   }
 
-  // The user's move of the imported message from the INBOX to Work on a server that names no UID
-  // for the copy: the server moves it, and the copy's row goes to Work, waiting for its UID there.
-  static void MoveToWork(const Account& a, const std::string& user, const std::string& serial) {
+  static Result<std::unique_ptr<imap::Client>> Imap(const std::string& user) {
     net::DialOptions o;
     o.connect_timeout = 5s;
     o.io_timeout = 20s;
-    auto c = imap::Client::Dial("127.0.0.1", server_->plain_port(), o);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->Login(user, kPassword));
+    auto c = KEZ_TRY(imap::Client::Dial("127.0.0.1", server_->plain_port(), o));
+    KEZ_CHECK(c->Login(user, kPassword));
+    return c;
+  }
+  // The server gives the mailbox a new UIDVALIDITY, its messages kept.
+  static void Renumber(const std::string& user, const std::string& mailbox) {
+    auto c = Imap(user);
+    ASSERT_TRUE(c) << c.error().message;
+    auto box = (*c)->Select(mailbox, true);
+    ASSERT_TRUE(box);
+    (void)(*c)->Logout();
+    const std::string renumber = "doveadm -c '" + server_->dir() + "/dovecot.conf' mailbox update -u " + user +
+                                 " --uid-validity " + std::to_string(box->uid_validity + 1000) + " " + mailbox;
+    ASSERT_EQ(std::system(renumber.c_str()), 0) << renumber;
+  }
+
+  // The user's move of the imported message from the INBOX to Work on a server that names no UID
+  // for the copy: the server moves it, and the copy's row goes to Work, waiting for its UID there.
+  static void MoveToWork(const Account& a, const std::string& user, const std::string& serial) {
+    auto c = Imap(user);
+    ASSERT_TRUE(c) << c.error().message;
     ASSERT_TRUE((*c)->Create("Work"));
     ASSERT_TRUE((*c)->Select("INBOX", false));
     ASSERT_TRUE((*c)->UidMove(imap::SeqSet{1}, "Work"));
@@ -267,6 +287,50 @@ TEST_F(ServiceImportTest, ListedMessageIsAppendedWithItsRecordsAndReported) {
   copies = CopiesOf("SN-501");
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_FALSE(copies[0].UniqueIdentifier.empty()) << "the pass did not give the record its UID";
+
+  // The server renumbers the inbox, messages kept: the pass of the new numbering finds the copy
+  // again, and it keeps its row, serial, expiry and takeover state, and its content record.
+  const store::KezEmail before = copies[0];
+  auto record = store::GetKezEmailDataByMessageId(a.account.Id, before.MessageId);
+  ASSERT_TRUE(record);
+  ASSERT_NO_FATAL_FAILURE(Renumber("imp1", "INBOX"));
+  ASSERT_TRUE(SyncEmails(a.account, a.settings, {a.inbox}, 0, 0, false, false, false));
+  WaitForBackgroundWork();
+  copies = CopiesOf("SN-501");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].Id, before.Id);
+  EXPECT_FALSE(copies[0].UniqueIdentifier.empty()) << "not seen again under the new numbering";
+  EXPECT_EQ(copies[0].KezMessageId, "SN-501");
+  EXPECT_EQ(copies[0].ExpiresAt, before.ExpiresAt);
+  EXPECT_EQ(copies[0].SynchedWithApi, 1);
+  EXPECT_EQ(copies[0].ImapSynchId, 501);
+  auto kept = store::GetKezEmailDataByMessageId(a.account.Id, before.MessageId);
+  ASSERT_TRUE(kept) << "the content record went";
+  EXPECT_EQ(kept->Id, record->Id);
+  EXPECT_EQ(kept->KezMessageId, "SN-501");
+  EXPECT_EQ(kept->ExpiresAt, record->ExpiresAt);
+  EXPECT_EQ(ReadFile(kept->EncryptedDataFileName).value_or(""), kBody);
+
+  // Renumbered again once the message left the inbox (other mail stays): the pass that read the
+  // folder lets the copy go, and its record with it.
+  {
+    auto c = Imap("imp1");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Append("INBOX", {}, std::nullopt,
+                             "From: a@example.org\r\nSubject: other\r\nMessage-ID: <other-imp1@example.org>\r\n\r\nx\r\n"));
+    ASSERT_TRUE((*c)->Select("INBOX", false));
+    auto held = (*c)->UidSearch(imap::SearchCriteria().Header(kServiceSerialHeader, "SN-501"));
+    ASSERT_TRUE(held && held->size() == 1u);
+    imap::SeqSet one{held->front()};
+    ASSERT_TRUE((*c)->UidStore(one, imap::StoreOp::Add, {"\\Deleted"}, true));
+    ASSERT_TRUE((*c)->Expunge());
+    (void)(*c)->Logout();
+  }
+  ASSERT_NO_FATAL_FAILURE(Renumber("imp1", "INBOX"));
+  ASSERT_TRUE(SyncEmails(a.account, a.settings, {a.inbox}, 0, 0, false, false, false));
+  WaitForBackgroundWork();
+  EXPECT_TRUE(CopiesOf("SN-501").empty());
+  EXPECT_FALSE(store::GetKezEmailDataByMessageId(a.account.Id, before.MessageId));
 }
 
 // A takeover report that fails leaves the message on the server; the runs after it repeat only
