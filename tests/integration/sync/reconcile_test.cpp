@@ -846,37 +846,50 @@ TEST_F(ReconcileTest, AWatcherCatchesUpBeforeItIdles) {
 }
 
 // Passes that a lost connection cut off are run again by the watcher that comes back: one of its
-// own folder with its catch-up, those of other folders beside it; each once, and kept as one.
+// own folder with its catch-up, those of other folders beside it; each once, and kept as one. A
+// page's older block is run again as one: the newest unlisted message, not the oldest position.
 TEST_F(ReconcileTest, AWatcherBackRunsThePassesALostConnectionCutOff) {
-  Account a = AddAccount("resumed", {"INBOX", "Other"});
+  Account a = AddAccount("resumed", {"INBOX", "Other", "Older"});
   auto c = Client("resumed");
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Create("Other"));
+  ASSERT_TRUE(c->Create("Older"));
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(c->Append("Other", {}, std::nullopt, Message("resumed-other", i)));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(c->Append("Older", {}, std::nullopt, Message("resumed-older", i)));
   ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("resumed", 1)));
   (void)c->Logout();
-  // Two cut-off passes of Other without a range are one; a range is a pass of its own.
+  // Two cut-off passes of Other without a range are one; a range is a pass of its own, and an
+  // older block over the same positions another.
   const int64_t other = a.folders["Other"].Id;
+  const int64_t older = a.folders["Older"].Id;
   NoteInterruptedPass(a.account.Id, {other, 0, 0, false, true, false});
   NoteInterruptedPass(a.account.Id, {other, 0, 0, false, false, false});
   NoteInterruptedPass(a.account.Id, {other, 1, 2, false, true, false});
+  NoteInterruptedPass(a.account.Id, {other, 1, 2, false, true, false, true});
   NoteInterruptedPass(a.account.Id, {a.folders["INBOX"].Id, 0, 0, true, false, false});
+  NoteInterruptedPass(a.account.Id, {older, 1, 1, false, true, false, true});
   auto kept = TakeInterruptedPasses(a.account.Id);
-  ASSERT_EQ(kept.size(), 3u);
+  ASSERT_EQ(kept.size(), 5u);
   EXPECT_FALSE(kept[0].headers_only) << "the merged pass lost the bodies one of them asked for";
   EXPECT_TRUE(kept[1].Range());
+  EXPECT_FALSE(kept[1].older_unlisted);
+  EXPECT_TRUE(kept[2].older_unlisted) << "the older block was kept as a pass by positions";
   for (const auto& p : kept) NoteInterruptedPass(a.account.Id, p);
 
   const std::string idling = WatcherLines(a).idling;
-  LineCounter lines(hook_, {idling, "running again the interrupted pass of folder Other"});
+  LineCounter lines(hook_, {idling, "running again the interrupted pass of folder Other",
+                            "running again the interrupted pass of folder Older"});
   IdleWatchers watchers(QuickRetries());
   watchers.StartForAccount(a.account.Id);
   ASSERT_TRUE(lines.WaitFor(idling, 1));
   EXPECT_EQ(StoredUids(a, "INBOX"), std::set<uint32_t>{1});
   EXPECT_TRUE(Eventually([&] { return StoredUids(a, "Other") == std::set<uint32_t>{1, 2, 3}; }))
       << "the cut-off pass of another folder was not run again";
+  EXPECT_TRUE(Eventually([&] { return !StoredUids(a, "Older").empty(); })) << "the older block was not run again";
+  EXPECT_EQ(StoredUids(a, "Older"), std::set<uint32_t>{3}) << "the older block was run again by its positions";
   WaitForBackgroundWork();
-  EXPECT_EQ(lines.Count("running again the interrupted pass of folder Other"), 2);
+  EXPECT_EQ(lines.Count("running again the interrupted pass of folder Other"), 3);
+  EXPECT_EQ(lines.Count("running again the interrupted pass of folder Older"), 1);
   EXPECT_TRUE(TakeInterruptedPasses(a.account.Id).empty());
   watchers.StopAll();
 }
