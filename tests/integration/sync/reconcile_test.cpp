@@ -41,6 +41,7 @@
 #include "sync/reconcile.h"
 #include "sync/sync_services.h"
 #include "util/runtime_settings.h"
+#include "support/loaded_wait.h"
 
 namespace kez::sync {
 namespace {
@@ -83,7 +84,7 @@ class LineCounter {
     std::lock_guard lk(m_);
     return lines_[pattern];
   }
-  bool WaitFor(const std::string& pattern, int n, std::chrono::seconds within = 15s) {
+  bool WaitFor(const std::string& pattern, int n, std::chrono::seconds within = testing::kLoadedWait) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, within, [&] { return counts_[pattern] >= n; });
   }
@@ -97,14 +98,8 @@ class LineCounter {
   std::map<std::string, std::vector<std::string>> lines_;
 };
 
-// Polls `done` every 100 ms for up to 15 s.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 150; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+// Polls `done` every 100 ms until it holds, for as long as a loaded machine may need.
+bool Eventually(const std::function<bool()>& done) { return testing::WaitForSignal(done, testing::kLoadedWait, 100ms); }
 
 class ReconcileTest : public ::testing::Test {
  protected:
@@ -470,11 +465,10 @@ TEST_F(ReconcileTest, IdleWatcherStoresNewMailAndComesBackAfterAKill) {
   });
   auto wait_idling = [&](int n) {
     std::unique_lock lk(m);
-    return cv.wait_for(lk, 15s, [&] { return idling >= n; });
+    return cv.wait_for(lk, testing::kLoadedWait, [&] { return idling >= n; });
   };
   auto wait_stored = [&](std::set<uint32_t> want) {
-    for (int i = 0; i < 150 && StoredUids(a, "INBOX") != want; ++i) std::this_thread::sleep_for(100ms);
-    return StoredUids(a, "INBOX") == want;
+    return Eventually([&] { return StoredUids(a, "INBOX") == want; });
   };
   auto append = [&](int n) {
     auto c = Client("watched");
@@ -839,7 +833,7 @@ TEST_F(ReconcileTest, AWatcherCatchesUpBeforeItIdles) {
 
   ASSERT_TRUE(server_->KillMailProcesses("caughtup"));
   append(3);  // while the watcher waits to come back
-  ASSERT_TRUE(lines.WaitFor(idling, 2, 30s)) << "the watcher did not come back";
+  ASSERT_TRUE(lines.WaitFor(idling, 2)) << "the watcher did not come back";
   EXPECT_EQ(StoredUids(a, "INBOX"), (std::set<uint32_t>{1, 2, 3})) << "the watcher idled again before catching up";
   EXPECT_TRUE(pushed(3)) << "the message that came while the watcher was away was not pushed";
   watchers.StopAll();
@@ -914,9 +908,9 @@ TEST_F(ReconcileTest, AFailedCatchUpIsTriedAgain) {
   gate.ShutAfter(1);
   IdleWatchers watchers(QuickRetries());
   watchers.StartForAccount(a.account.Id);
-  ASSERT_TRUE(lines.WaitFor(refused, 1, 30s)) << "the catch-up's connection was not refused";
+  ASSERT_TRUE(lines.WaitFor(refused, 1)) << "the catch-up's connection was not refused";
   gate.Open();
-  ASSERT_TRUE(lines.WaitFor(idling, 1, 30s)) << "the watcher never idled";
+  ASSERT_TRUE(lines.WaitFor(idling, 1)) << "the watcher never idled";
   EXPECT_GE(lines.Count("the catch-up did not complete"), 1);
   EXPECT_EQ(StoredUids(a, "INBOX"), std::set<uint32_t>{1}) << "the watcher idled before catching up";
   EXPECT_TRUE(Eventually([&] {
@@ -972,7 +966,7 @@ TEST_F(ReconcileTest, AThreadThatCannotStartLosesNoKeptPass) {
     auto c = Client("threadless");
     if (c) (void)c->Append("INBOX", {}, std::nullopt, Message("threadless", 1));
   }
-  const bool failed = lines.WaitFor("idle notices not handled:", 1, 30s);
+  const bool failed = lines.WaitFor("idle notices not handled:", 1);
   ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
   pthread_attr_destroy(&huge);
   pthread_attr_destroy(&saved);
@@ -1028,7 +1022,7 @@ TEST_F(ReconcileTest, AStoppedWatcherStartsNoNewPass) {
   ASSERT_TRUE(Eventually([&] { return relay.holding(); })) << "the relay never held the pass";
   // The stop waits for the held pass; the relay lets it go once the stop was asked.
   std::thread release([&] {
-    (void)lines.WaitFor(stopping, 1, 60s);
+    (void)lines.WaitFor(stopping, 1);
     std::this_thread::sleep_for(100ms);
     relay.Release();
   });
