@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "contacts/tables.h"
@@ -22,6 +23,7 @@
 #include "store/conversation_list.h"
 #include "store/email_account.h"
 #include "store/email_folder.h"
+#include "store/email_group.h"
 #include "store/kez_email.h"
 #include "store/kez_user.h"
 #include "store/oauth_access_token.h"
@@ -42,6 +44,9 @@ constexpr int kKezUser = 7;
 constexpr int64_t kPage = 50;
 // The middle folder, first page: what the web application asks for most.
 constexpr int64_t kFolder = 5;
+// Copies moved into the page's folder that wait there for their UID, half of them beside a row
+// of the same message that holds its UID (the folder's pass listed the server's copy first).
+constexpr int kWaiting = 50;
 // The opened message lies in folder 1, among its 10,000 messages.
 constexpr int64_t kDetailFolder = 1;
 
@@ -286,6 +291,75 @@ void BM_PageStoreReads(benchmark::State& state) {
   }
 }
 
+// The folder's not-deleted rows, as the page routes count them beside the listed count.
+db::Filter FolderRows() {
+  return {{"FolderId", db::V(kFolder)},
+          {"KezUserId", db::V(kKezUser)},
+          {"IsDeleted", db::V(0)},
+          {"EmailAccountId", db::V(g_account)}};
+}
+
+void BM_FolderRowCount(benchmark::State& state) {
+  for (auto _ : state) {
+    auto n = GetAllKezEmailTotal(FolderRows());
+    if (!n || *n < kConversations / kFolders * kMessagesPerConversation) {
+      state.SkipWithError("row count failed");
+      break;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+void ListedCount(benchmark::State& state, int64_t expected) {
+  for (auto _ : state) {
+    auto n = GetKezEmailListedUidTotal(g_account, kFolder);
+    if (!n || *n != expected) {
+      state.SkipWithError("listed count failed");
+      break;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+
+// What the folder's generated rows list: one UID each, no copy waiting.
+int64_t GeneratedListed() { return int64_t{kConversations} / kFolders * kMessagesPerConversation; }
+
+void BM_ListedCount(benchmark::State& state) { ListedCount(state, GeneratedListed()); }
+
+// Moves the newest messages of the next folder into the page's folder, as a move writes them:
+// each waits there for its UID. Every second one is then listed by the folder's pass too, as a
+// row of the same message holding its UID. Done once; later calls find them moved.
+void MoveWaitingCopies() {
+  static bool moved = false;
+  if (std::exchange(moved, true)) return;
+  const EmailFolder destination = PageFolder();
+  auto rows = Check(db::Query<KezEmail>("SELECT * FROM email WHERE folder_id = ? ORDER BY id DESC LIMIT ?",
+                                        {db::V(kFolder + 1), db::V(kWaiting)}),
+                    "copies to move");
+  if (rows.size() != kWaiting) {
+    std::cerr << "too few copies to move\n";
+    std::exit(1);
+  }
+  int64_t uid = Check(db::QueryTotal("SELECT MAX(CAST(unique_identifier AS INTEGER)) AS total FROM email"), "uid");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    KezEmail copy = rows[i];
+    Check(CloneEmailToNewFolder(copy, destination), "move");
+    if (i % 2 != 0) continue;
+    KezEmail listed = copy;
+    listed.Id = 0;
+    listed.Identifier = "listed" + std::to_string(copy.Id);
+    listed.UniqueIdentifier = std::to_string(++uid);
+    Check(AddKezEmail(listed), "listed copy");
+  }
+}
+
+// The same with the moved copies waiting: each counts once, whether by its own row or by the
+// row of the same message holding its UID.
+void BM_ListedCountWaiting(benchmark::State& state) {
+  MoveWaitingCopies();
+  ListedCount(state, GeneratedListed() + kWaiting);
+}
+
 BENCHMARK(BM_BareIndexedSelect)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StorePageQuery)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PageStoreReads)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -298,6 +372,10 @@ BENCHMARK(BM_DetailView1MBHtmlFirstOpenedPrepared)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_DetailView1MBHtml)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PrepareBody1MBHtml)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+// Last: the waiting copies are moved into the page's folder for good.
+BENCHMARK(BM_FolderRowCount)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListedCount)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListedCountWaiting)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -9,12 +9,13 @@
 namespace kez::api {
 
 void SavePassphraseInSession(http::Request& req, int64_t kez_user_id, const std::string& passphrase) {
-  log::Info("SavePassphraseInSession.Exec");
   SavePassphraseInSession(req.StartSession(), kez_user_id, passphrase);
 }
 
 void SavePassphraseInSession(const std::shared_ptr<http::Session>& session, int64_t kez_user_id,
                              const std::string& passphrase) {
+  // Logged on every road, the remembering task's after the request's answer as well.
+  log::Info("SavePassphraseInSession.Exec");
   if (!session) return;
   const std::string key = http::PassphraseSessionKey(kez_user_id);
   if (passphrase.empty()) {

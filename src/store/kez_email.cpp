@@ -103,14 +103,21 @@ Result<std::vector<db::FieldMap>> GetAllKezEmailFields(const db::ListQuery& q) {
 Result<int64_t> GetAllKezEmailTotal(const db::Filter& f) { return db::Count<KezEmail>(f); }
 
 Result<int64_t> GetKezEmailListedUidTotal(int64_t account_id, int64_t folder_id) {
+  // Read on every list page, and the store runs no ANALYZE, so the query's form fixes its plan.
+  // The copies without a UID are found on the (account, folder, UID) index by that empty UID
+  // (none, or NULL as a table of an older layout may hold), each then looked up in the waiting
+  // list by its id; the same message's row holding a UID is looked up by (account, Message-ID),
+  // the "+" keeping SQLite off the (account, folder, UID) index, which would walk the whole
+  // folder once per waiting copy.
   return db::QueryTotal(
       "SELECT (SELECT COUNT(DISTINCT unique_identifier) FROM email WHERE folder_id = ?1 AND email_account_id = ?2 AND "
-      "COALESCE(is_deleted, 0) = 0 AND COALESCE(unique_identifier, '') <> '') + (SELECT COUNT(DISTINCT w.message_id) "
-      "FROM email w JOIN email_move_waiting m ON (m.email_id = w.id) WHERE w.folder_id = ?1 AND w.email_account_id = ?2 "
-      "AND COALESCE(w.is_deleted, 0) = 0 AND COALESCE(w.unique_identifier, '') = '' AND COALESCE(w.is_local, 0) = 0 AND "
-      "COALESCE(w.message_id, '') <> '' AND NOT EXISTS (SELECT 1 FROM email x WHERE x.folder_id = ?1 AND "
-      "x.email_account_id = ?2 AND x.message_id = w.message_id AND COALESCE(x.is_deleted, 0) = 0 AND "
-      "COALESCE(x.unique_identifier, '') <> '')) AS total",
+      "COALESCE(is_deleted, 0) = 0 AND unique_identifier <> '') + (SELECT COUNT(DISTINCT w.message_id) FROM email w "
+      "WHERE w.id IN (SELECT id FROM email WHERE email_account_id = ?2 AND folder_id = ?1 AND unique_identifier = '' "
+      "UNION ALL SELECT id FROM email WHERE email_account_id = ?2 AND folder_id = ?1 AND unique_identifier IS NULL) "
+      "AND COALESCE(w.is_deleted, 0) = 0 AND COALESCE(w.is_local, 0) = 0 AND COALESCE(w.message_id, '') <> '' AND "
+      "EXISTS (SELECT 1 FROM email_move_waiting m WHERE m.email_id = w.id) AND NOT EXISTS (SELECT 1 FROM email x "
+      "WHERE x.email_account_id = ?2 AND x.message_id = w.message_id AND +x.folder_id = ?1 AND "
+      "COALESCE(x.is_deleted, 0) = 0 AND COALESCE(x.unique_identifier, '') <> '')) AS total",
       {db::V(folder_id), db::V(account_id)});
 }
 

@@ -1145,7 +1145,7 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
 // A pass whose connection failed is run again once the account's server answers.
 void NoteInterrupted(int64_t account_id, int64_t folder_id, const PassOptions& o) {
   NoteInterruptedPass(account_id, {folder_id, o.seq_from, o.seq_to, o.prefetch, o.headers_only,
-                                   o.start_download_in_background});
+                                   o.start_download_in_background, o.older_unlisted});
 }
 
 // The folder under its pass lock, with the follow-ups requested meanwhile. A range pass comes

@@ -28,7 +28,9 @@ void NoteInterruptedPass(int64_t account_id, const InterruptedPass& pass) {
   std::lock_guard lk(k.mu);
   auto& kept = k.by_account[account_id];
   for (auto& p : kept) {
-    if (p.folder_id != pass.folder_id || p.seq_from != pass.seq_from || p.seq_to != pass.seq_to) continue;
+    if (p.folder_id != pass.folder_id || p.seq_from != pass.seq_from || p.seq_to != pass.seq_to ||
+        p.older_unlisted != pass.older_unlisted)
+      continue;
     p.prefetch = p.prefetch || pass.prefetch;
     p.headers_only = p.headers_only && pass.headers_only;
     p.start_download_in_background = p.start_download_in_background || pass.start_download_in_background;
@@ -76,8 +78,11 @@ void RunInterruptedPasses(const store::EmailAccount& account, const store::Email
     auto folder = store::GetEmailFolderById(p.folder_id);
     if (!folder || folder->FolderEmailAccountId != account.Id) continue;
     log::Info("[" + account.EmailAccountEmail + "] running again the interrupted pass of folder", folder->FullName);
-    (void)SyncEmails(account, settings, {*folder}, p.seq_from, p.seq_to, p.prefetch, p.headers_only,
-                     p.start_download_in_background);
+    if (p.older_unlisted)
+      (void)SyncOlderBlock(account, settings, *folder, p.seq_from, p.seq_to, p.start_download_in_background);
+    else
+      (void)SyncEmails(account, settings, {*folder}, p.seq_from, p.seq_to, p.prefetch, p.headers_only,
+                       p.start_download_in_background);
   }
 }
 

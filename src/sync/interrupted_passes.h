@@ -16,11 +16,14 @@ struct InterruptedPass {
   bool prefetch = false;
   bool headers_only = false;
   bool start_download_in_background = false;
+  // The range is a page's next older block (SyncOlderBlock): run again as one, its positions
+  // standing for how many unlisted messages it asks for, not for which.
+  bool older_unlisted = false;
   bool Range() const { return seq_from != 0 || seq_to != 0; }
 };
 
 // Keeps the pass for its account. Passes of one folder asking for the same (no range, or the same
-// range) are kept as one that does what each asked.
+// range of the same kind) are kept as one that does what each asked.
 void NoteInterruptedPass(int64_t account_id, const InterruptedPass& pass);
 // The account's kept passes, oldest first; taking them forgets them.
 std::vector<InterruptedPass> TakeInterruptedPasses(int64_t account_id);

@@ -179,7 +179,7 @@ def step_setup(r):
     check(mine, "the new account is listed", r.app.history[-1].describe())
     r.account_id = mine[0].get("id")
     # The post-login work pushes that the service holds a private key that is not stored here.
-    got = r.h.push.wait_for(lambda e: e.get("type") == "SYNC_PRIVATE_KEY", 60, r.login_mark)
+    got = r.h.push.wait_for(lambda e: e.get("type") == "SYNC_PRIVATE_KEY", harness.LOADED_WAIT, r.login_mark)
     check(got and (got.get("data") or {}).get("new_private_key") is True, "SYNC_PRIVATE_KEY after login",
           str(r.h.push.events[r.login_mark:])[:1500])
 
@@ -189,7 +189,7 @@ def step_sync(r):
     # The set-up's "completed" comes before its first folder fetch has stored the folders: on a
     # busy machine the list may still be empty or partial.
     kinds = ("inbox", "sent", "drafts", "trash", "archive", "junk")
-    r.wait(lambda: all(r.find_folder(kind) for kind in kinds), 60, "the folders of the first fetch")
+    r.wait(lambda: all(r.find_folder(kind) for kind in kinds), harness.LOADED_WAIT, "the folders of the first fetch")
     inbox = r.find_folder("inbox")
     check(inbox, "an INBOX folder", r.app.history[-1].describe())
     r.folders["inbox"] = inbox
@@ -202,7 +202,7 @@ def step_sync(r):
         subjects = [c.get("subject") for c in j.get("conversations", [])]
         return (j, a) if sorted(subjects) == sorted(r.seeded) else None
 
-    j, a = r.wait(listed, 90, "the seeded messages on page 1 of INBOX")
+    j, a = r.wait(listed, harness.LOADED_WAIT, "the seeded messages on page 1 of INBOX")
     rows = j["conversations"]
     check([c["subject"] for c in rows] == list(reversed(r.seeded)), "newest first", a.describe())
     check(j["meta"].get("total") == len(r.seeded) and j["meta"].get("folder_type") == "inbox", "page meta",
@@ -270,7 +270,7 @@ def held_import(r, name, peer, while_stopped=lambda: None):
     t = threading.Thread(target=send)
     t.start()
     try:
-        r.wait(lambda: r.h.peers.call("held")["held"] == 1, 60, "the key upload waiting at the service")
+        r.wait(lambda: r.h.peers.call("held")["held"] == 1, harness.LOADED_WAIT, "the key upload waiting at the service")
         check(r.h.program.stop() == 0, "a normal quit while the import waits")
     finally:
         r.h.peers.call("release")
@@ -373,7 +373,7 @@ def step_held(r):
         when = datetime.datetime.now(datetime.timezone.utc)
         r.h.dovecot.save(A, as_message(MIMEText("Protected mail waits for you.", "plain", "utf-8"),
                                        mime_head("notice@else.test", A, "Protected mail", when, "<held-1@else.test>")))
-        r.wait(lambda: r.h.peers.call("held")["held"] == 1, 90, "the import waiting for the second message's details")
+        r.wait(lambda: r.h.peers.call("held")["held"] == 1, harness.LOADED_WAIT, "the import waiting for the second message's details")
         rows = r.h.program.query(copies_sql, (serials[0],))
         check(len(rows) == 1 and rows[0][1] == "", "the first held message stored here without a UID", str(rows))
         v, a = r.read(rows[0][0], A_PASSPHRASE)
@@ -385,7 +385,7 @@ def step_held(r):
     def with_uids():
         rows = [row for serial in serials for row in r.h.program.query(copies_sql, (serial,))]
         return len(rows) == 2 and all(uid for _, uid in rows)
-    r.wait(with_uids, 90, "both held messages appended to INBOX and stored with their UIDs")
+    r.wait(with_uids, harness.LOADED_WAIT, "both held messages appended to INBOX and stored with their UIDs")
 
 
 def read_protected_parts(r, identifier):
@@ -432,7 +432,7 @@ def wait_b(r, subject):
             if m["subject"] == subject:
                 return m
         return None
-    m = r.wait(arrived, 90, "%r in B's mailbox" % subject)
+    m = r.wait(arrived, harness.LOADED_WAIT, "%r in B's mailbox" % subject)
     raw = r.h.dovecot.doveadm("fetch", "-u", B, "text", "mailbox", "INBOX", "uid", m["uid"]).stdout
     if raw.startswith(b"text:\n"):
         raw = raw[len(b"text:\n"):]
@@ -482,7 +482,7 @@ def step_send(r):
             text = fields["content"][3:-4]
             check(any(text in t for t in opened.texts), "the body reaches B", ctx)
             check(opened.attachments.get(name) == NOTES, "the attachment %r intact" % name, ctx)
-            sent = r.h.push.wait_for(lambda e: e.get("type") == "EMAIL_SENT", 60, mark)
+            sent = r.h.push.wait_for(lambda e: e.get("type") == "EMAIL_SENT", harness.LOADED_WAIT, mark)
             check(sent, "EMAIL_SENT pushed", str([e.get("type") for e in r.h.push.events[mark:]]))
     r.sealed_raw = wait_b(r, "Sealed to Bert")[0]
 
@@ -492,7 +492,7 @@ def step_send(r):
         a = r.app.post("/api/emails/send", dict(base, subject=subject, content="<p>%s</p>" % subject, is_draft="1",
                                                 attachments=upload(r, name, NOTES)))
         check(a.status == 201, "draft %r saved" % subject, a.describe())
-        saved = r.h.push.wait_for(lambda e: e.get("type") == "DRAFT_SAVED", 90, mark)
+        saved = r.h.push.wait_for(lambda e: e.get("type") == "DRAFT_SAVED", harness.LOADED_WAIT, mark)
         check(saved, "DRAFT_SAVED pushed", str([e.get("type") for e in r.h.push.events[mark:]]))
         v, a = r.read(saved["data"]["identifier"])
         atts = [x for x in v.get("attachments", []) if x.get("filename") == name]
@@ -603,7 +603,7 @@ def step_signatures(r):
         j, _ = r.page(inbox)
         by = {c["subject"]: c for c in j.get("conversations", [])}
         return by if all(s in by for s, _, _, _, _ in shapes) else None
-    lines = r.wait(listed, 90, "the signed messages stored and on page 1 of INBOX")
+    lines = r.wait(listed, harness.LOADED_WAIT, "the signed messages stored and on page 1 of INBOX")
     for subject, _, verified, words, forged in shapes:
         ctx = "%r: %s" % (subject, json_text(lines[subject])[:1500])
         check(lines[subject]["is_signed"] == 1, "listed as signed", ctx)
@@ -644,7 +644,7 @@ def forged_reply(r, words):
         page, _ = r.page(inbox)
         return next((c for c in page.get("conversations", [])
                      if c.get("identifier") == conv and forged in (c.get("inline_content") or "")), None)
-    line = r.wait(replied, 90, "the unsigned reply shown on the genuine message's line")
+    line = r.wait(replied, harness.LOADED_WAIT, "the unsigned reply shown on the genuine message's line")
     ctx = json_text(line)[:1500]
     check(line.get("from_email") == CLEO and line.get("is_verified") == 0 and line.get("is_signed") == 0,
           "the line showing the unsigned reply is not verified", ctx)
@@ -683,12 +683,12 @@ def step_idle(r):
         page, _ = r.page(r.folders["sent"]["identifier"])
         return [c for c in page["conversations"] if c["subject"] == "Sealed to Bert"]
 
-    sent_conv = r.wait(filed, 60, "A's sealed message in Sent")
+    sent_conv = r.wait(filed, harness.LOADED_WAIT, "A's sealed message in Sent")
     conv_id = sent_conv[0]["conversation_id"]
     # From here new mail can only come through IDLE: the periodic mail check is off.
     off = r.app.put("/api/account/settings", {"name": "check_for_new_email_interval", "value": "0"})
     check(off.status in (200, 204), "the periodic mail check turned off", off.describe())
-    r.wait(lambda: watchers_running(r).get(inbox_key(r)) == 1 and "Start idling..." in r.h.program.log(), 60,
+    r.wait(lambda: watchers_running(r).get(inbox_key(r)) == 1 and "Start idling..." in r.h.program.log(), harness.LOADED_WAIT,
            "an IDLE watcher on INBOX")
     # The fetches that the send and the page reads asked for end first, so that none of them can
     # be what finds the answer.
@@ -761,9 +761,10 @@ def other_client(r):
 
 
 # How long a push through IDLE may take here, with the periodic mail check off: sized for a loaded
-# two-core machine, so that only a watcher that stopped watching misses it. How fast a push is,
-# is bench/idle_latency's to measure (a 2 s limit failed on a loaded machine).
-PUSH_LIMIT = 15
+# machine (twice its cores busy), so that only a watcher that stopped watching misses it; the
+# wait ends on the push. How fast a push is, is bench/idle_latency's to measure (a 2 s limit, and
+# later a 15 s one, measured the machine).
+PUSH_LIMIT = harness.LOADED_WAIT
 # What the INBOX watcher logs for a notice of the server, and for the pass a notice of new mail runs.
 WATCHER_NOTICE = "Imap idle triggered"
 WATCHER_PASS = "Invoking SyncEmails for idle mailboxupdate event."
@@ -782,7 +783,7 @@ def pushed_by_watcher(r, match, mark, started, line, lines_before, what):
     check(got, "%s within %d s" % (what, PUSH_LIMIT),
           str([(e.get("type"), json_text(e)[:200]) for e in r.h.push.events[mark:]]))
     print("  %s after %.1f s" % (what, time.monotonic() - started), flush=True)
-    check(harness.wait_until(lambda: watcher_lines(r, line) > lines_before, 5),
+    check(harness.wait_until(lambda: watcher_lines(r, line) > lines_before, harness.LOADED_WAIT),
           "%s by the INBOX watcher (%r logged since the step's mark)" % (what, line), r.h.program.log_tail(40))
     return got
 
@@ -818,7 +819,7 @@ def step_live(r):
     idling = r.h.program.log().count(idling_line)
     saved = r.app.put("/api/email_addresses/%s" % r.account_id, form)
     check(saved.status == 201, "the server settings saved again", saved.describe())
-    r.wait(lambda: r.h.program.log().count(idling_line) > idling and watchers_running(r).get(key) == 1, 60,
+    r.wait(lambda: r.h.program.log().count(idling_line) > idling and watchers_running(r).get(key) == 1, harness.LOADED_WAIT,
            "the INBOX watcher idling again")
     mark = r.h.push.mark()
     passes = watcher_lines(r, WATCHER_PASS)
@@ -847,7 +848,7 @@ def step_live(r):
             return False
         after = log[log.rindex("StartImapIdle.Exec for"):]
         return "Already have idle connection" in after
-    r.wait(kept, 60, "the renewal's IDLE start finding the watcher running")
+    r.wait(kept, harness.LOADED_WAIT, "the renewal's IDLE start finding the watcher running")
     running = watchers_running(r)
     check(running.get(key) == 1 and all(n <= 1 for n in running.values()),
           "one watcher per watched folder after the renewal", str(running))
@@ -867,7 +868,7 @@ def server_state(r, mailbox, live=True):
 
 
 def on_server(r, what, mailbox, test, live=True):
-    return r.wait(lambda: test(server_state(r, mailbox, live)), 30, what + " (on the server)")
+    return r.wait(lambda: test(server_state(r, mailbox, live)), harness.LOADED_WAIT, what + " (on the server)")
 
 
 def step_actions(r):
@@ -893,13 +894,13 @@ def step_actions(r):
 
     a = r.app.post("/api/folders", {"name": "Projects", "email_account_id": acc})
     made = r.app.expect(a, 201)["folders"][0]
-    r.wait(lambda: "Projects" in r.h.dovecot.mailboxes(A), 30, "the new folder on the server")
+    r.wait(lambda: "Projects" in r.h.dovecot.mailboxes(A), harness.LOADED_WAIT, "the new folder on the server")
     act("/api/conversations/move", {"id": conv["With attachment"], "source": inbox, "dest": made["identifier"]})
     on_server(r, "move", "Projects", lambda s: "With attachment" in s)
     on_server(r, "moved out of INBOX", "INBOX", lambda s: "With attachment" not in s)
 
     act("/api/folders/%s" % made["identifier"], {"name": "Projects 2026"}, 204)
-    r.wait(lambda: "Projects 2026" in r.h.dovecot.mailboxes(A) and "Projects" not in r.h.dovecot.mailboxes(A), 30,
+    r.wait(lambda: "Projects 2026" in r.h.dovecot.mailboxes(A) and "Projects" not in r.h.dovecot.mailboxes(A), harness.LOADED_WAIT,
            "the renamed folder on the server")
     check("With attachment" in server_state(r, "Projects 2026"), "the message moved with its folder")
 
@@ -919,7 +920,7 @@ def step_actions(r):
     act("/api/folders/%s/empty_trash" % r.folders["trash"]["identifier"], {})
     # Emptying expunges: nothing is left stored in the trash, not even flagged \Deleted.
     on_server(r, "empty trash", "Trash", lambda s: not s, live=False)
-    r.wait(lambda: not r.h.program.query("SELECT id FROM email WHERE message_id = ?", (PROTECTED_ID,)), 60,
+    r.wait(lambda: not r.h.program.query("SELECT id FROM email WHERE message_id = ?", (PROTECTED_ID,)), harness.LOADED_WAIT,
            "the protected message gone from the store")
     left = [p for p in r.protected_files if os.path.exists(p)]
     check(not left, "the protected message's files, decrypted parts too, went with it", str(left))
@@ -929,7 +930,7 @@ def step_actions(r):
     check(renamed, "the renamed folder", r.app.history[-1].describe())
     a = r.app.delete("/api/folders/%s?email_account_id=%s" % (renamed["identifier"], acc))
     r.app.expect(a, 204)
-    r.wait(lambda: "Projects 2026" not in r.h.dovecot.mailboxes(A), 30, "the folder removed on the server")
+    r.wait(lambda: "Projects 2026" not in r.h.dovecot.mailboxes(A), harness.LOADED_WAIT, "the folder removed on the server")
 
     # A draft with an attachment saved, then saved again in its place.
     drafts = r.folders["drafts"]["identifier"]
@@ -942,7 +943,7 @@ def step_actions(r):
         check(a.status == 201, "draft saved", a.describe())
     draft_identifier(r, drafts, content="second version")
     r.wait(lambda: [m["subject"] for m in r.h.dovecot.messages(A, "Drafts")
-                    if "\\Deleted" not in m.get("flags", "").split()].count("Draft with a file") == 1, 60,
+                    if "\\Deleted" not in m.get("flags", "").split()].count("Draft with a file") == 1, harness.LOADED_WAIT,
            "one draft (on the server)")
 
 
@@ -956,7 +957,7 @@ def draft_identifier(r, drafts, content):
         ident = message_of(r, "Draft with a file", "drafts", rows[0]["identifier"])
         v, _ = r.read(ident)
         return ident if content in v.get("detailed_content", "") else None
-    return r.wait(found, 90, "the draft holding %r" % content)
+    return r.wait(found, harness.LOADED_WAIT, "the draft holding %r" % content)
 
 
 def stored_protected(r, key_id, what):
@@ -1049,7 +1050,7 @@ def step_keys(r):
         mime_head(B, A, "Encrypted for Dana", datetime.datetime.now(datetime.timezone.utc), "<s9@mail.test>"),
         secret.as_bytes(), [dana.fingerprint]))
     ident = r.wait(lambda: r.h.program.query("SELECT identifier FROM email WHERE subject = 'Encrypted for Dana'"),
-                   90, "the message to Dana's key stored")[0][0]
+                   harness.LOADED_WAIT, "the message to Dana's key stored")[0][0]
     v, a = r.read(ident, dana.passphrase)
     check(not v.get("error") and "For the new key only." in v["detailed_content"],
           "the message to the imported key opens with its passphrase", a.describe())
@@ -1079,7 +1080,7 @@ def mail_to_key(r, key_id, content, subject, text):
         mime_head(B, A, subject, datetime.datetime.now(datetime.timezone.utc), "<%s@mail.test>" % uuid.uuid4().hex),
         MIMEText(text, "plain", "utf-8").as_bytes(), [key_id]))
     return r.wait(lambda: r.h.program.query("SELECT identifier FROM email WHERE subject = ?", (subject,)),
-                  90, "the message to %s stored" % key_id)[0][0]
+                  harness.LOADED_WAIT, "the message to %s stored" % key_id)[0][0]
 
 
 def opens(r, ident, passphrase, text, what):
@@ -1171,7 +1172,7 @@ def step_final(r):
     j = r.app.expect(a, 201)
     check("BEGIN PGP PUBLIC KEY BLOCK" in j["key"]["content"], "the new public key", a.describe())
     done = r.h.push.wait_for(lambda e: e.get("type") == "PGPKEY_GENERATING"
-                             and (e.get("data") or {}).get("step") == "completed", 60, mark)
+                             and (e.get("data") or {}).get("step") == "completed", harness.LOADED_WAIT, mark)
     check(done and done["data"].get("success") is True, "key generation completed",
           str([e for e in r.h.push.events[mark:] if e.get("type") == "PGPKEY_GENERATING"]))
     pub = r.app.expect(r.app.get("/api/keys/public_key"))
@@ -1192,14 +1193,14 @@ def step_final(r):
     check(a.status == 202 and a.json() == {"submitted": 1}, "contact submission", a.describe())
     sent = r.h.peers.call("requests", method="POST", path="contacts")["requests"]
     check(sent and "dave@else.test" in sent[0]["body"], "the submission reached the service", str(sent))
-    note = r.h.push.wait_for(lambda e: e.get("type") == "NOTIFICATIONS" and "Gil" in json_text(e), 60, mark)
+    note = r.h.push.wait_for(lambda e: e.get("type") == "NOTIFICATIONS" and "Gil" in json_text(e), harness.LOADED_WAIT, mark)
     check(note, "a notification pushed for the new contact request",
           str([e.get("type") for e in r.h.push.events[mark:]]))
 
     def friends():
         j = r.app.get("/api/contacts/friends").json()
         return j if B in json_text(j) and CLEO in json_text(j) else None
-    r.wait(friends, 60, "the imported contacts")
+    r.wait(friends, harness.LOADED_WAIT, "the imported contacts")
 
     listed = r.app.expect(r.app.get("/api/notifications"))
     gil = [n for n in listed["notifications"] if "Gil" in json_text(n)]
@@ -1229,7 +1230,7 @@ def step_mail_files(r):
     file below the mail folder belongs to a stored row and every file a row names exists."""
     check(mail_files.files_below(r.h.program.mail_dir), "message files below the mail folder", r.h.program.mail_dir)
     # The program may still be storing what the last actions fetched.
-    if harness.wait_until(lambda: not mail_files.mismatches(r.h.program.database, r.h.program.mail_dir), 60, 1):
+    if harness.wait_until(lambda: not mail_files.mismatches(r.h.program.database, r.h.program.mail_dir), harness.LOADED_WAIT, 1):
         return
     check(False, "files and rows agree",
           "\n".join(mail_files.mismatches(r.h.program.database, r.h.program.mail_dir)))

@@ -152,7 +152,7 @@ def step_login(r):
     r.set_up(A)
     # A send is stored in Drafts: the folders are known first.
     r.wait(lambda: r.h.program.query("SELECT id FROM folder WHERE folder_email_account_id = ? AND folder_type = "
-                                     "'drafts'", (r.accounts[A],)), 60, "the account's Drafts folder")
+                                     "'drafts'", (r.accounts[A],)), harness.LOADED_WAIT, "the account's Drafts folder")
     settle_fetches(r)
 
 
@@ -267,7 +267,7 @@ def step_resend(r):
     subject = "Refused then sent by hand"
     ident, failed_three_times = r.send_refused(subject)
     failed_three_times()
-    r.wait(lambda: r.server("Drafts", subject), 60, "the copy of the failed send in the server's Drafts")
+    r.wait(lambda: r.server("Drafts", subject), harness.LOADED_WAIT, "the copy of the failed send in the server's Drafts")
     h.smtp.refuse(False)
     # At once: the copy's reload may not have given the stored row its UID yet.
     mark = h.push.mark()
@@ -278,13 +278,13 @@ def step_resend(r):
 def sent_alone(r, subject, mark):
     """Delivered once and filed in Sent alone, on the server and in the store, with "EMAIL_SENT";
     no Drafts folder keeps it, also once the server's Drafts is read again."""
-    r.wait(lambda: r.delivered(subject), 60, "%r delivered" % subject)
+    r.wait(lambda: r.delivered(subject), harness.LOADED_WAIT, "%r delivered" % subject)
 
     def filed():
         rows = r.rows(subject)
         return (not r.server("Drafts", subject) and len(r.server("Sent", subject)) == 1 and len(rows) == 1
                 and rows[0][0] == "sent" and rows[0][1])
-    r.wait(filed, 90, "the message filed in Sent alone, on the server and in the store")
+    r.wait(filed, harness.LOADED_WAIT, "the message filed in Sent alone, on the server and in the store")
     # Drafts is read again, as the web application's listing asks: nothing comes back there.
     r.list_drafts()
     check(len(r.delivered(subject)) == 1, "delivered once", str(r.delivered(subject)))
@@ -313,13 +313,13 @@ def step_save_then_send(r):
     r.send(subject, is_draft="1", attachments=att)
     draft = r.identifier(subject)
     r.send(subject, attachments=att)
-    r.wait(lambda: r.delivered(subject), 60, "%r delivered" % subject)
+    r.wait(lambda: r.delivered(subject), harness.LOADED_WAIT, "%r delivered" % subject)
 
     def filed():
         rows = r.rows(subject)
         return (len(r.server("Drafts", subject)) == 1 and len(r.server("Sent", subject)) == 1
                 and sorted(row[0] for row in rows) == ["drafts", "sent"] and all(row[1] for row in rows))
-    r.wait(filed, 90, "the draft filed in Drafts and the message in Sent, on the server and in the store")
+    r.wait(filed, harness.LOADED_WAIT, "the draft filed in Drafts and the message in Sent, on the server and in the store")
     # Drafts is read again, as the web application's listing asks: the draft stays listed.
     r.list_drafts()
     check(len(r.delivered(subject)) == 1, "delivered once", str(r.delivered(subject)))
@@ -363,7 +363,7 @@ def step_draft_without_smtp(r):
         time.sleep(DRAFT_IMAP_AWAY)
         h.dovecot.serve()
         r.wait(lambda: r.server("Drafts", subject), 120, "the draft in the server's Drafts")
-        r.wait(lambda: r.pushes("DRAFT_SAVED", ident, mark), 60, "DRAFT_SAVED for the draft")
+        r.wait(lambda: r.pushes("DRAFT_SAVED", ident, mark), harness.LOADED_WAIT, "DRAFT_SAVED for the draft")
     finally:
         if not h.dovecot.proc:
             h.dovecot.serve()
@@ -390,15 +390,15 @@ def outage(r, subject, seconds, removed_meanwhile=None):
     ident = r.identifier(subject)
     h.dovecot.stop()
     stopped = time.monotonic()
-    r.wait(lambda: r.delivered(subject) and r.pushes("EMAIL_SENT", ident, mark), 60,
+    r.wait(lambda: r.delivered(subject) and r.pushes("EMAIL_SENT", ident, mark), harness.LOADED_WAIT,
            "%r delivered while the IMAP server is down" % subject)
     if removed_meanwhile:
         r.send(removed_meanwhile)
         gone_ident = r.identifier(removed_meanwhile)
-        r.wait(lambda: r.delivered(removed_meanwhile), 60, "%r delivered" % removed_meanwhile)
+        r.wait(lambda: r.delivered(removed_meanwhile), harness.LOADED_WAIT, "%r delivered" % removed_meanwhile)
         a = r.app.delete("/api/emails/%s?email_account_id=%s" % (gone_ident, r.accounts[A]))
         check(a.status == 200, "delete %r answered" % removed_meanwhile, a.describe())
-        r.wait(lambda: not r.rows(removed_meanwhile), 30, "the message on no server yet gone from the store")
+        r.wait(lambda: not r.rows(removed_meanwhile), harness.LOADED_WAIT, "the message on no server yet gone from the store")
     rows = r.rows(subject)
     check(len(rows) == 1 and rows[0][2] == "upload", "stored once, waiting for its copy", str(rows))
     # The outage's length is the scenario, not a wait for something to happen.
@@ -424,7 +424,7 @@ def outage(r, subject, seconds, removed_meanwhile=None):
     # The user deletes the filed message: it leaves Sent, on the server and in the store.
     a = r.app.delete("/api/emails/%s?email_account_id=%s" % (r.identifier(subject), r.accounts[A]))
     check(a.status == 200, "delete %r answered" % subject, a.describe())
-    r.wait(lambda: not r.server("Sent", subject) and not [row for row in r.rows(subject) if row[0] == "sent"], 60,
+    r.wait(lambda: not r.server("Sent", subject) and not [row for row in r.rows(subject) if row[0] == "sent"], harness.LOADED_WAIT,
            "%r gone from Sent" % subject)
 
 
@@ -467,14 +467,14 @@ def step_refused_copy(r):
                                   % (r.folder("sent")[1], r.accounts[A])))
     check([c for c in page.get("conversations", []) if c.get("subject") == subject], "listed in Sent",
           str(page)[:1500])
-    r.wait(lambda: r.log().count(line) > seen, 60, "the Sent folder read again")
+    r.wait(lambda: r.log().count(line) > seen, harness.LOADED_WAIT, "the Sent folder read again")
     settle_fetches(r)
     check(r.rows(subject) == rows, "still listed in Sent once", str(r.rows(subject)))
     check(len(r.delivered(subject)) == 1, "not delivered again")
 
     a = r.app.delete("/api/emails/%s?email_account_id=%s" % (ident, r.accounts[A]))
     check(a.status == 200, "delete %r answered" % subject, a.describe())
-    r.wait(lambda: not r.rows(subject), 30, "the message gone from the store")
+    r.wait(lambda: not r.rows(subject), harness.LOADED_WAIT, "the message gone from the store")
 
 
 A_SERVICE_ID, B_SERVICE_ID = 7, 4208
@@ -524,7 +524,7 @@ def a_shows_b(r):
 def a_imports(r, shows):
     """A's contact import, asked for as the web application asks; done once A's lists show B or not."""
     r.app.expect(r.app.get("/api/contacts/sync"), 204)
-    r.wait(lambda: a_shows_b(r) == shows, 60, "A's lists %s B after the import" % ("showing" if shows else "without"))
+    r.wait(lambda: a_shows_b(r) == shows, harness.LOADED_WAIT, "A's lists %s B after the import" % ("showing" if shows else "without"))
 
 
 def b_local_id(r):
@@ -568,11 +568,11 @@ def step_contacts(r):
     mark = h.push.mark()
     r.app.expect(r.app.post("/api/keys/generate", {"passphrase": B_PASSPHRASE}), 201)
     r.wait(lambda: h.push.wait_for(lambda e: e.get("type") == "PGPKEY_GENERATING"
-                                   and (e.get("data") or {}).get("step") == "completed", 0, mark), 60,
+                                   and (e.get("data") or {}).get("step") == "completed", 0, mark), harness.LOADED_WAIT,
            "B's key generated")
     key_id = r.app.expect(r.app.get("/api/keys/public_key"))["key"]["key_id"]
     r.wait(lambda: h.program.query("SELECT id FROM email WHERE message_id = ? AND is_downloaded = 1",
-                                   (B_LETTER_ID.strip("<>"),)), 90, "B's letter downloaded")
+                                   (B_LETTER_ID.strip("<>"),)), harness.LOADED_WAIT, "B's letter downloaded")
     b_letter(r)
     settle_fetches(r)
 
@@ -643,7 +643,7 @@ def step_drafts_renamed(r):
     mailboxes = h.dovecot.mailboxes(A)
     check(RENAMED_DRAFTS in mailboxes and "Drafts" not in mailboxes, "the server's Drafts renamed", str(mailboxes))
     r.app.expect(r.app.get("/api/folders/sync?email_account_id=%s" % acc), 204)
-    r.wait(lambda: "deleting folder Drafts" in r.log(), 60, "the folder sync dropping the folder Drafts")
+    r.wait(lambda: "deleting folder Drafts" in r.log(), harness.LOADED_WAIT, "the folder sync dropping the folder Drafts")
     settle_fetches(r)
 
     renamed = h.program.query("SELECT identifier FROM folder WHERE folder_email_account_id = ? AND full_name = ? "
@@ -677,7 +677,7 @@ def step_drafts_renamed(r):
                       "the failed send's copy in %s" % RENAMED_DRAFTS)
         check(file_parts(copy) == [("waiting.bin", NOTES)], "the failed send's copy holds its file")
         r.send(waiting, draft_email_id=ident)
-        r.wait(lambda: r.delivered(waiting), 60, "the failed send sent again delivered")
+        r.wait(lambda: r.delivered(waiting), harness.LOADED_WAIT, "the failed send sent again delivered")
 
     def filed():
         rows = r.rows(waiting)
@@ -689,7 +689,7 @@ def step_drafts_renamed(r):
     # The draft is filed in the renamed mailbox, with its file, and takes the UID of its copy there.
     copy = r.wait(lambda: server_raw(r, RENAMED_DRAFTS, saved), FILED_LIMIT, "the draft filed in %s" % RENAMED_DRAFTS)
     check(file_parts(copy) == [("saved.bin", NOTES)], "the filed draft holds its file")
-    r.wait(lambda: all(row[1] for row in r.rows(saved)), 60, "the stored draft matched with its copy")
+    r.wait(lambda: all(row[1] for row in r.rows(saved)), harness.LOADED_WAIT, "the stored draft matched with its copy")
     rows = r.rows(saved)
     check(len(rows) == 1 and rows[0][0] == "drafts", "the draft stored once, in the drafts folder", str(rows))
     check(len(r.server(RENAMED_DRAFTS, saved)) == 1, "one copy of the draft on the server")

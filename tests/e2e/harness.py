@@ -41,6 +41,11 @@ PORT = 59269
 BASE = "http://127.0.0.1:%d" % PORT
 ORIGIN = "http://127.0.0.1:%d" % PORT
 MAIL_DOMAIN = "mail.test"
+# How long a step waits for the program's own signal (a row, a push, a log line counted from the
+# step's mark, the servers' state): sized for a machine loaded at twice its cores beside a busy
+# loop per core. The wait ends on the signal, so only a failing step waits this long; a shorter
+# fixed deadline measures the machine, not the program.
+LOADED_WAIT = 120
 
 _live = []  # processes still to stop at exit
 
@@ -215,7 +220,7 @@ class Dovecot:
         """Runs the server on the configuration written by start() (again, after stop())."""
         self.proc = _spawn(["/usr/sbin/dovecot", "-F", "-c", self.conf],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_until(lambda: accepts(self.plain_port) and accepts(self.tls_port), 30):
+        if not wait_until(lambda: accepts(self.plain_port) and accepts(self.tls_port), LOADED_WAIT):
             raise RuntimeError("dovecot did not start: " + self.log()[-2000:])
         return self
 
@@ -916,7 +921,7 @@ class Program:
                 "XDG_CACHE_HOME": os.path.join(self.root, "cache"), "PATH": "/usr/bin:/bin",
                 "TMPDIR": self.temp_dir, "KESTRUNE_SETTINGS": self.settings_file}
 
-    def start(self, limit=120):
+    def start(self, limit=LOADED_WAIT):
         if not os.path.exists(self.settings_file):
             self.write_settings()
         # Another program (of another test run) may still be ending.

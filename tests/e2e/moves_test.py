@@ -283,7 +283,7 @@ class MovesTest:
                 c.logout()
             # Opening "Work" asks for its pass; the held FETCH stays well inside the program's
             # read deadline.
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + harness.LOADED_WAIT
             while not stored_in_work() and time.monotonic() < deadline:
                 web.get("/api/folders/%s?page=1&limit=20&email_account_id=%s" % (self.folders["Work"], self.account))
                 harness.wait_until(stored_in_work, 4, 0.2)
@@ -300,15 +300,15 @@ class MovesTest:
         # the FETCH is held, and the answer would then meet no copy to store into.
         if not harness.wait_until(self.relay.taken.is_set, 20, 0.2):
             self.h.app.get("/api/folders/%s?page=1&limit=20&email_account_id=%s" % (self.folders["INBOX"], self.account))
-            if not harness.wait_until(self.relay.taken.is_set, 70, 0.2):
+            if not harness.wait_until(self.relay.taken.is_set, harness.LOADED_WAIT, 0.2):
                 raise harness.Failure("the program did not ask for the body of UID %d" % uid)
         # The move on another connection and the pass of "Work" run while the FETCH is held.
-        if not harness.wait_until(self.relay.fired.is_set, 90, 0.2):
+        if not harness.wait_until(self.relay.fired.is_set, harness.LOADED_WAIT, 0.2):
             raise harness.Failure("the held FETCH of UID %d did not go on" % uid)
         if errors:
             return errors
         # The inbox's pass has dealt with the empty answer once its reconciliation let the copy go.
-        deadline = time.monotonic() + 90
+        deadline = time.monotonic() + harness.LOADED_WAIT
         while in_folder("INBOX") is not None and time.monotonic() < deadline:
             self.open_folders()
             harness.wait_until(lambda: in_folder("INBOX") is None, 5, 0.5)
@@ -423,7 +423,7 @@ class MovesTest:
                             % page.describe(3000)]
         # Opening the folder asks for its pass, which fetches the copy again.
         self.open_folders()
-        if not harness.wait_until(lambda: self.has_record(listed_mid), 60, 0.5):
+        if not harness.wait_until(lambda: self.has_record(listed_mid), harness.LOADED_WAIT, 0.5):
             found.append("the pass of Work did not bring the record of the listed copy back")
         opened = self.h.app.get("/api/conversations/%s?email_account_id=%s&folder=%s"
                                 % (line[0]["identifier"], self.account, work), timeout=120)
@@ -532,9 +532,9 @@ class MovesTest:
                 opener = threading.Thread(target=self.web_app().get, args=(
                     "/api/emails/%s?email_account_id=%s" % (inbox[0][0], self.account),), kwargs={"timeout": 120})
                 opener.start()
-            if not harness.wait_until(self.relay.taken.is_set, 70, 0.2):
+            if not harness.wait_until(self.relay.taken.is_set, harness.LOADED_WAIT, 0.2):
                 raise harness.Failure("the program did not ask for the second piece of the large message")
-        if not harness.wait_until(self.relay.fired.is_set, 90, 0.2):
+        if not harness.wait_until(self.relay.fired.is_set, harness.LOADED_WAIT, 0.2):
             raise harness.Failure("the held FETCH of the second piece did not go on")
         if errors:
             return errors
@@ -544,7 +544,7 @@ class MovesTest:
         def whole_in_work():
             seen_short.extend(prefixes())
             return any(c[1] == "Work" and c[2] == 1 for c in copies()) and not any(c[1] == "INBOX" for c in copies())
-        deadline = time.monotonic() + 90
+        deadline = time.monotonic() + harness.LOADED_WAIT
         while not whole_in_work() and time.monotonic() < deadline:
             self.open_folders()
             harness.wait_until(whole_in_work, 5, 0.3)
@@ -614,7 +614,7 @@ class MovesTest:
             # The inbox's watcher fetches it; opening the inbox asks for a pass too.
             if not harness.wait_until(stored, 30, 0.3):
                 self.open_folders()
-                harness.wait_until(stored, 60, 0.3)
+                harness.wait_until(stored, harness.LOADED_WAIT, 0.3)
             rows = stored()
             self.relay.shift_sizes(0)
             self.relay.answer_pieces(None)

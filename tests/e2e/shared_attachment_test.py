@@ -218,7 +218,7 @@ class SharedAttachmentTest:
         if added.status != 201:
             raise harness.Failure("mail account set-up of %s failed" % address, added.describe())
         account = harness.wait_until(lambda: (self.query(
-            "SELECT id FROM email_account WHERE email_account_email = ?", (address,)) or [[None]])[0][0], 60)
+            "SELECT id FROM email_account WHERE email_account_email = ?", (address,)) or [[None]])[0][0], harness.LOADED_WAIT)
         if not account:
             raise harness.Failure("account %s not stored" % address)
         self.accounts[address] = account
@@ -426,7 +426,7 @@ class SharedAttachmentTest:
             if self.query("SELECT 1 FROM email WHERE identifier = ?", (first,)):
                 lists_file(self.app, first, "resaved.bin", RESAVED, "the draft waiting for its removal")
             f.send(subject, attachments=att, draft_email_id=second[0])
-            f.wait("%r delivered" % subject, lambda: f.delivered(subject), 60)
+            f.wait("%r delivered" % subject, lambda: f.delivered(subject), harness.LOADED_WAIT)
         finally:
             self.h.dovecot.serve()
 
@@ -464,7 +464,7 @@ class SharedAttachmentTest:
                 raise harness.Failure("the send and its folder stay", str(rows))
         finally:
             self.h.smtp.refuse(False)
-        f.wait("%r delivered" % subject, lambda: f.delivered(subject), 90)
+        f.wait("%r delivered" % subject, lambda: f.delivered(subject), harness.LOADED_WAIT)
         f.wait("%r filed in Sent" % subject, lambda: len(f.server("Sent", subject)) == 1 and [
             r[1] for r in f.rows(subject)] == ["sent"])
         if len(f.delivered(subject)) != 1:
@@ -482,7 +482,7 @@ class SharedAttachmentTest:
         proc = harness._spawn(["/usr/sbin/dovecot", "-F", "-c", conf], stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            if not harness.wait_until(lambda: d.doveadm("mailbox", "list", "-u", A, check=False).returncode == 0, 30):
+            if not harness.wait_until(lambda: d.doveadm("mailbox", "list", "-u", A, check=False).returncode == 0, harness.LOADED_WAIT):
                 raise harness.Failure("Dovecot without IMAP did not start", d.log()[-2000:])
             yield
         finally:
@@ -513,7 +513,7 @@ class SharedAttachmentTest:
                     if len(second) != 1:
                         raise harness.Failure("the draft saved again stored once", str(f.rows(subject)))
                     f.send(subject, draft_email_id=second[0])
-                    f.wait("%r delivered" % subject, lambda: f.delivered(subject), 60)
+                    f.wait("%r delivered" % subject, lambda: f.delivered(subject), harness.LOADED_WAIT)
                 with self.imap_closed():
                     self.h.dovecot.doveadm("mailbox", "delete", "-u", A, "Drafts")
                     self.h.dovecot.doveadm("mailbox", "create", "-u", A, "Drafts")

@@ -1,12 +1,15 @@
 // Runs a step that must not deadlock. A step that hangs (a lock taken twice on one thread, two
 // threads waiting on each other) can never be waited out and would hold the test program until
-// CTest kills it: past the limit the program ends at once, naming the step.
+// CTest kills it: past the limit the program ends at once, naming the step. The limit is sized
+// for a loaded machine (kLoadedWait): a step that ends returns at once.
 #pragma once
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
+
+#include "support/loaded_wait.h"
 
 namespace kez::testing {
 

@@ -15,6 +15,7 @@
 
 #include "push/catalogue.h"
 #include "push/hub.h"
+#include "support/loaded_wait.h"
 
 namespace kez::testing {
 
@@ -24,9 +25,7 @@ class PushRecorder {
 
   PushRecorder() {
     hub_.Subscribe({"recorder", client_});
-    for (int i = 0; i < 500 && hub_.SubscriberNames().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)WaitForSignal([&] { return !hub_.SubscriberNames().empty(); });
   }
   push::Hub& hub() { return hub_; }
 
@@ -36,7 +35,7 @@ class PushRecorder {
     const std::string marker = "MARKER_" + std::to_string(++markers_);
     push::PublishEvent(hub_, marker);
     std::unique_lock lk(client_->mu);
-    bool arrived = client_->cv.wait_for(lk, std::chrono::seconds(10), [&] {
+    bool arrived = client_->cv.wait_for(lk, kLoadedWait, [&] {
       return !client_->frames.empty() && client_->frames.back().find(marker) != std::string::npos;
     });
     EXPECT_TRUE(arrived) << "the hub did not deliver " << marker;

@@ -31,6 +31,7 @@
 #include "support/dovecot_server.h"
 #include "support/push_recorder.h"
 #include "support/scripted_peer.h"
+#include "support/loaded_wait.h"
 
 namespace kez::accounts {
 namespace {
@@ -110,10 +111,7 @@ class AccountImapTest : public ::testing::Test {
   // Dovecot's log process may write a login a moment after the client saw it.
   static int SettledLogins(const std::string& user, int at_least) {
     int n = Logins(user);
-    for (int i = 0; i < 100 && n < at_least; ++i) {
-      std::this_thread::sleep_for(20ms);
-      n = Logins(user);
-    }
+    (void)kez::testing::WaitForSignal([&] { return (n = Logins(user)) >= at_least; });
     return n;
   }
 

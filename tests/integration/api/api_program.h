@@ -122,7 +122,9 @@ class ApiProgram {
     return out;
   }
 
-  bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) { return run_.WaitUntil(done, limit); }
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = kez::testing::kLoadedWait) {
+    return run_.WaitUntil(done, limit);
+  }
 
   // The path with the app signature's query values added (routes that check the app, not a login).
   static std::string Signed(const std::string& path) {
@@ -152,7 +154,7 @@ class ApiProgram {
 
  private:
   bool WaitRunning() {
-    return run_.WaitUntil([&] { return Call("GET", "/api/version").status != 0; }, std::chrono::seconds(120));
+    return run_.WaitUntil([&] { return Call("GET", "/api/version").status != 0; });
   }
 
   std::filesystem::path Bundle() { return run_.Root() / "ca-bundle.pem"; }

@@ -182,7 +182,7 @@ class MailProgram : public ApiProgram {
   // Sets the user's mail account up through POST /api/email_addresses with its password (or
   // `password` when not empty) and waits until its folders and `messages` messages are stored.
   AddedAccount AddMailAccount(const std::string& name, const std::string& password = "", int64_t messages = 1,
-                              std::chrono::seconds limit = std::chrono::seconds(120)) {
+                              std::chrono::seconds limit = kez::testing::kLoadedWait) {
     AddedAccount out;
     const std::string address = Address(name);
     out.answer = Call("POST", "/api/email_addresses",

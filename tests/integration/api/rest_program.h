@@ -34,7 +34,7 @@ class RestProgramTest : public ::testing::Test {
     });
     signature_ = kez::Base64Encode(kez::HmacSha256(appid_, secret));
     ASSERT_TRUE(run_.Start());
-    ASSERT_TRUE(run_.WaitUntil([&] { return Request("GET", "/api/oauth2/urls").status != 0; }, std::chrono::seconds(120)))
+    ASSERT_TRUE(run_.WaitUntil([&] { return Request("GET", "/api/oauth2/urls").status != 0; }))
         << run_.Stderr();
   }
 

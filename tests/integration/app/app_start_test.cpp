@@ -15,6 +15,7 @@
 
 #include "program_process.h"
 #include "util/files.h"
+#include "support/loaded_wait.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ class ProgramStartTest : public ::testing::Test {
 
   // Waits (generously: the machine may be busy) until the log holds `count` start lines or the program ended.
   bool WaitRunning(size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto deadline = std::chrono::steady_clock::now() + kez::testing::kLoadedWait;
     while (std::chrono::steady_clock::now() < deadline) {
       if (Occurrences(Slurp(LogFile()), "[I] Kestrune 2.2.3 is running") >= count) return true;
       int status = 0;

@@ -35,7 +35,9 @@ class SeededStartTest : public ::testing::Test {
   void Start() { ASSERT_TRUE(run_.Start({"KESTRUNE_JOB_STEPS_IN_SECONDS=1"})); }
   // Quits the program as the menu does; returns how long it took to end.
   std::chrono::milliseconds Stop() { return run_.Stop().second; }
-  bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) { return run_.WaitUntil(done, limit); }
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = kez::testing::kLoadedWait) {
+    return run_.WaitUntil(done, limit);
+  }
   size_t Running() { return Count(Log(), "[I] Kestrune 2.2.3 is running"); }
   std::string Log() { return run_.Log(); }
   static size_t Count(const std::string& text, const std::string& what) {
@@ -66,7 +68,7 @@ class SeededStartTest : public ::testing::Test {
 
 TEST_F(SeededStartTest, LoggedInUserGetsTheFirstJobRowsAndTheirRuns) {
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Running() == 1; }, 120s)) << kez::ReadFile(run_.Root() / "stderr.txt").value_or("");
+  ASSERT_TRUE(WaitUntil([&] { return Running() == 1; })) << kez::ReadFile(run_.Root() / "stderr.txt").value_or("");
   EXPECT_NE(Log().find("User isn't logged in on App start"), std::string::npos);
   Stop();
 
@@ -83,7 +85,7 @@ TEST_F(SeededStartTest, LoggedInUserGetsTheFirstJobRowsAndTheirRuns) {
   }
 
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Running() == 2; }, 120s)) << kez::ReadFile(run_.Root() / "stderr.txt").value_or("");
+  ASSERT_TRUE(WaitUntil([&] { return Running() == 2; })) << kez::ReadFile(run_.Root() / "stderr.txt").value_or("");
   std::string log = Log();
   std::string second = log.substr(log.rfind("Application name: Kestrune"));
   EXPECT_NE(second.find("Removing pending background tasks"), std::string::npos);
@@ -114,7 +116,7 @@ TEST_F(SeededStartTest, LoggedInUserGetsTheFirstJobRowsAndTheirRuns) {
     }
     return false;
   };
-  ASSERT_TRUE(WaitUntil(emails_done, 60s)) << "no EmailsTask run";
+  ASSERT_TRUE(WaitUntil(emails_done)) << "no EmailsTask run";
   std::vector<std::pair<std::string, std::string>> emails;
   for (const auto& r : Tasks()) {
     if (r.topic == "EmailsTask") emails.emplace_back(r.status, r.input);
@@ -130,7 +132,7 @@ TEST_F(SeededStartTest, LoggedInUserGetsTheFirstJobRowsAndTheirRuns) {
     static const std::regex done(R"(\[I\] EmailsTask\[[0-9A-Za-z]{20}\] execution completed)");
     return std::regex_search(Log(), done);
   };
-  ASSERT_TRUE(WaitUntil(run_logged, 30s)) << Log();
+  ASSERT_TRUE(WaitUntil(run_logged)) << Log();
   log = Log();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(EmailsTask\[([0-9A-Za-z]{20})\] execution started with SkipBroadcastAuthenticationFailure:  false)")))

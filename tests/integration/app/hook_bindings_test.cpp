@@ -118,8 +118,7 @@ TEST(HookBindings, TheProgramStartedByItsOwnStartUpBindsEveryDeclaredHook) {
   ASSERT_TRUE(run.Ready());
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.WaitUntil([&] { return run.Log().find("[Bindings] ") != std::string::npos &&
-                                         run.Log().find("is running") != std::string::npos; },
-                            120s))
+                                         run.Log().find("is running") != std::string::npos; }))
       << "the start ended before its hooks were checked:\n"
       << run.Stderr() << run.Log().substr(run.Log().size() > 3000 ? run.Log().size() - 3000 : 0);
   const Report report = ReadReport(run.Log());

@@ -22,6 +22,7 @@
 
 #include "program_process.h"
 #include "support/push_client.h"
+#include "support/loaded_wait.h"
 #include "util/files.h"
 
 namespace {
@@ -96,7 +97,7 @@ class LocalServerTest : public ::testing::Test {
 
   // The program answers on its port (a refused token is an answer).
   bool WaitServing() {
-    return run_.WaitUntil([&] { return Curl(Url("/api/version")).find("HTTP/1.1 401") != std::string::npos; }, 120s);
+    return run_.WaitUntil([&] { return Curl(Url("/api/version")).find("HTTP/1.1 401") != std::string::npos; });
   }
   int Stop() { return run_.Stop().first; }
   bool Alive() { return ::kill(run_.Pid(), 0) == 0 && ::waitpid(run_.Pid(), nullptr, WNOHANG) == 0; }
@@ -189,7 +190,7 @@ TEST_F(LocalServerTest, SecondInstanceSaysItRunsAndLeavesTheFirstAlone) {
   pid_t second = run_.Spawn();
   ASSERT_GT(second, 0);
   int status = -1;
-  for (int i = 0; i < 600 && ::waitpid(second, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+  (void)kez::testing::WaitForSignal([&] { return ::waitpid(second, &status, WNOHANG) != 0; });
   if (!WIFEXITED(status)) {
     ::kill(second, SIGKILL);
     ::waitpid(second, nullptr, 0);
@@ -251,7 +252,7 @@ TEST_F(LocalServerTest, SessionsAndPushOnlyForALoggedInBrowser) {
   ASSERT_EQ(login.find("HTTP/1.1 401"), std::string::npos) << login;
   // Another client joining is an event of the hub: it reaches the logged-in page only.
   PushClient third(kPort);
-  ASSERT_TRUE(run_.WaitUntil([&] { return page.Frames().size() == 1; }, 20s)) << page.Frames().size();
+  ASSERT_TRUE(run_.WaitUntil([&] { return page.Frames().size() == 1; })) << page.Frames().size();
   EXPECT_EQ(page.Frames()[0], "\"\"\n");
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(stranger.Frames().empty());

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_service.h"
+#include "support/loaded_wait.h"
 #include "util/files.h"
 
 namespace kez::testing {
@@ -119,9 +120,9 @@ class ProgramRun {
     pid_ = -1;
     return {status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
   }
-  // Waits (generously: the machine may be busy) until `done` holds; false when the limit
-  // passed or the program ended first.
-  bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+  // Waits until `done` holds, for as long as a loaded machine may need (the wait ends on `done`,
+  // the program's own signal); false when the limit passed or the program ended first.
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = kez::testing::kLoadedWait) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;

@@ -44,7 +44,7 @@ class RunningProgramTest : public ::testing::Test {
   int Stop() { return run_.Stop().first; }
   // The log of an earlier run already says "is running": the server answering tells this one.
   bool WaitRunning() {
-    return run_.WaitUntil([&] { return Call("GET", "/api/version") != 0; }, 120s);
+    return run_.WaitUntil([&] { return Call("GET", "/api/version") != 0; });
   }
   fs::path LogFile() const { return run_.LogFile(); }
   std::string Log() const { return run_.Log(); }

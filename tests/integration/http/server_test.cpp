@@ -29,6 +29,7 @@
 #include "support/raw_http.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "support/loaded_wait.h"
 
 namespace kez::http {
 namespace {
@@ -75,11 +76,7 @@ std::string UrlEncodeForTest(const std::string& text) {
 }
 
 bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return testing::WaitForSignal(cond, testing::kLoadedWait, std::chrono::milliseconds(5));
 }
 
 class LiveServer : public ::testing::Test {
@@ -455,7 +452,7 @@ TEST_F(LiveServer, ConnectionChurnOverTheCapNeverStallsTheServer) {
     for (auto& t : churn) t.join();
     return server_->OpenConnections();
   });
-  if (settled.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+  if (settled.wait_for(kez::testing::kLoadedWait) != std::future_status::ready) {
     std::fprintf(stderr, "the server stopped accepting and its connection table stayed locked: it stalled\n");
     std::_Exit(1);
   }
@@ -666,13 +663,14 @@ TEST_F(LiveServer, MalformedHeadsAreAnsweredBeforeTheClose) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto answer = testing::RawExchange(server_->Port(), c.head + good, std::chrono::seconds(5));
+    // Read until the server ends the connection, as it must.
+    auto answer = testing::RawExchange(server_->Port(), c.head + good, testing::kLoadedWait);
     EXPECT_EQ(answer.Status(), c.status) << answer.text.substr(0, 300);
     EXPECT_TRUE(answer.closed);
     EXPECT_NE(answer.text.find("Connection: close\r\n"), std::string::npos);
     EXPECT_EQ(answer.text.find("HTTP/1.1", 1), std::string::npos) << "one answer only:\n" << answer.text.substr(0, 600);
   }
-  auto served = testing::RawExchange(server_->Port(), good, std::chrono::seconds(5));
+  auto served = testing::RawExchange(server_->Port(), good, testing::kLoadedWait);
   EXPECT_EQ(served.Status(), 200) << served.text;
   EXPECT_EQ(served.Body(), "app();");
 }
@@ -737,7 +735,7 @@ TEST_F(LiveServer, LargeBodiesTakeTurnsAndSmallOnesPass) {
       std::unique_lock lk(mu);
       most = std::max(most, ++inside);
       cv.notify_all();
-      cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; });
+      cv.wait_for(lk, kez::testing::kLoadedWait, [&] { return release; });
       --inside;
     }
     resp.Json(200, std::to_string(req.body.size()));
@@ -756,7 +754,7 @@ TEST_F(LiveServer, LargeBodiesTakeTurnsAndSmallOnesPass) {
   for (int i = 0; i < 3; ++i) large.push_back(std::async(std::launch::async, [&] { return put("@" + file); }));
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return inside == 1; }));
+    ASSERT_TRUE(cv.wait_for(lk, kez::testing::kLoadedWait, [&] { return inside == 1; }));
   }
   auto small = put("'{}'");
   EXPECT_NE(small.find("HTTP/1.1 200"), std::string::npos) << small;

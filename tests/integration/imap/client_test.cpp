@@ -10,6 +10,7 @@
 
 #include "imap/client.h"
 #include "support/dovecot_server.h"
+#include "support/loaded_wait.h"
 
 namespace kez::imap {
 namespace {
@@ -415,7 +416,8 @@ TEST_F(ImapServerTest, IdleSeesAnotherConnectionsAppendAndStopsOnRequest) {
   ASSERT_TRUE(writer->Append("INBOX", {}, std::nullopt, Message(1, 100)));
   // The bound only keeps a broken server from hanging the test.
   std::optional<Update> seen;
-  for (int i = 0; i < 60 && !seen; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kez::testing::kLoadedWait;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
     auto u = updates->PopFor(500ms);
     if (u && u->kind == Update::Kind::Mailbox && u->item == "EXISTS") seen = u;
   }

@@ -26,6 +26,7 @@
 #include "store/version.h"
 #include "util/log.h"
 #include "support/fake_clock.h"
+#include "support/loaded_wait.h"
 
 namespace kez::app {
 namespace {
@@ -49,7 +50,7 @@ class RecordingClient : public push::Client {
   std::string WaitFor(const std::string& what) {
     std::unique_lock lk(mu_);
     std::string found;
-    cv_.wait_for(lk, 30s, [&] {
+    cv_.wait_for(lk, kez::testing::kLoadedWait, [&] {
       for (auto& f : frames_) {
         if (f.find(what) != std::string::npos) {
           found = f;

@@ -32,6 +32,7 @@
 #include "support/no_uidplus_relay.h"
 #include "support/push_recorder.h"
 #include "support/scripted_peer.h"
+#include "support/loaded_wait.h"
 #include "util/encoding.h"
 
 namespace kez::mailbox {
@@ -390,13 +391,10 @@ class MailboxOperationsTest : public ::testing::Test {
   bool Exists(const std::string& identifier) { return store::GetKezEmailByIdentifier(identifier).has_value(); }
 
   std::vector<std::string> WaitForReloads(size_t n) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lk(mu_);
-        if (reloads_.size() >= n) return reloads_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)kez::testing::WaitForSignal([&] {
+      std::lock_guard lk(mu_);
+      return reloads_.size() >= n;
+    });
     std::lock_guard lk(mu_);
     return reloads_;
   }
@@ -840,7 +838,7 @@ TEST_F(MailboxOperationsTest, RemovingMovesToTrashOrDeletesForGood) {
       EXPECT_FALSE(Exists(data.get<std::string>()));
     }
   }
-  EXPECT_FALSE(WaitForReloads(5).empty());
+  EXPECT_FALSE(WaitForReloads(1).empty());
 }
 
 TEST_F(MailboxOperationsTest, RemovingRefusesACopyWithoutUidAndLowersTheCount) {
@@ -916,14 +914,14 @@ TEST_F(MailboxOperationsTest, ShowingAConversationMarksItsNewestMessageRead) {
   auto newest = Put("INBOX", "new@x", conv);
   ASSERT_TRUE(db::Exec("UPDATE email SET is_read = 0"));
   MarkConversationLatestEmailRead(*ctx_, "FormatKezEmailConversationDetail", account_.Id, conv, newest.Identifier);
-  for (int i = 0; i < 300 && store::GetKezEmailById(newest.Id)->IsRead != 1; ++i) std::this_thread::sleep_for(10ms);
-  // The push follows the local mark; give it a moment to be published.
-  std::this_thread::sleep_for(300ms);
-  bool updated = false;
-  for (auto& [type, data] : push_.Delivered()) {
-    if (type == "CONVERSATION_UPDATE") updated = data.dump().find("conv-c") != std::string::npos;
-  }
-  EXPECT_TRUE(updated);
+  // The push follows the local mark.
+  EXPECT_TRUE(kez::testing::WaitForSignal([&] {
+    bool updated = false;
+    for (auto& [type, data] : push_.Delivered()) {
+      if (type == "CONVERSATION_UPDATE") updated = data.dump().find("conv-c") != std::string::npos;
+    }
+    return updated;
+  }));
   auto msgs = View().Messages("INBOX");
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_TRUE(msgs[0].seen);
@@ -964,18 +962,15 @@ TEST_F(MailboxOperationsTest, AnAccountWhoseServerHangsHoldsBackOnlyItsOwnReadMa
   MarkConversationLatestEmailRead(*ctx_, "FormatKezEmailConversationDetail", slow, 0, "slow-newest");
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return hanging; }));
+    ASSERT_TRUE(cv.wait_for(lk, kez::testing::kLoadedWait, [&] { return hanging; }));
   }
   const int64_t conv = Conversation("c");
   auto newest = Put("INBOX", "new@x", conv);
   ASSERT_TRUE(db::Exec("UPDATE email SET is_read = 0"));
   MarkConversationLatestEmailRead(*ctx_, "FormatKezEmailConversationDetail", account_.Id, conv, newest.Identifier);
   // Generous: the machine may be busy; a mark held behind the hanging server never comes.
-  bool marked = false;
-  for (int i = 0; i < 3000 && !marked; ++i) {
-    marked = store::GetKezEmailById(newest.Id)->IsRead == 1;
-    if (!marked) std::this_thread::sleep_for(10ms);
-  }
+  const bool marked =
+      kez::testing::WaitForSignal([&] { return store::GetKezEmailById(newest.Id)->IsRead == 1; });
   EXPECT_TRUE(marked) << "one account's hanging server held back another account's read mark";
 }
 
@@ -1004,7 +999,7 @@ TEST_F(MailboxOperationsTest, TheStopJoinsAReadMarkHeldByAHangingServer) {
   MarkConversationLatestEmailRead(*ctx_, "FormatKezEmailConversationDetail", account_.Id, conv, newest.Identifier);
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return hanging; }));
+    ASSERT_TRUE(cv.wait_for(lk, kez::testing::kLoadedWait, [&] { return hanging; }));
   }
   std::atomic<bool> stopped{false};
   bool returned_when_stopped = false;

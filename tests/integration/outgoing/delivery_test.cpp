@@ -28,6 +28,7 @@
 #include "support/dovecot_server.h"
 #include "support/held_proxy.h"
 #include "support/scripted_peer.h"
+#include "support/loaded_wait.h"
 #include "util/encoding.h"
 #include "util/text.h"
 
@@ -186,15 +187,10 @@ TEST_F(DeliveryTest, PlainMessageArrivesOnceAndItsCopyIsInSent) {
   EXPECT_EQ(Total(links + std::to_string(sent_)), 1);
   EXPECT_EQ(Total(links + std::to_string(drafts_)), 0);
   // The Sent folder is read again shortly after the copy, on a thread of its own.
-  bool reloaded = false;
-  for (int i = 0; i < 200 && !reloaded; ++i) {
-    {
-      std::lock_guard lk(rec_.mu);
-      reloaded = std::find(rec_.reloads.begin(), rec_.reloads.end(), "Sent") != rec_.reloads.end();
-    }
-    if (!reloaded) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(reloaded);
+  EXPECT_TRUE(kez::testing::WaitForSignal([&] {
+    std::lock_guard lk(rec_.mu);
+    return std::find(rec_.reloads.begin(), rec_.reloads.end(), "Sent") != rec_.reloads.end();
+  }));
   EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email_meta"), 0);
   EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM saved_email_user"), 3);
 }
@@ -754,8 +750,7 @@ TEST_F(DeliveryTest, ASentMessageIsOneRowInSentWhateverOrderThePassAndTheFilingC
     std::thread job([&] { filed = Run(*copy); });
     std::string pass_row;
     if (c.pass_first) {
-      for (int i = 0; i < 2000 && !proxy->holding(); ++i) std::this_thread::sleep_for(5ms);
-      EXPECT_TRUE(proxy->holding());
+      EXPECT_TRUE(kez::testing::WaitForSignal([&] { return proxy->holding(); }));
       auto [validity, uid] = ServerUid(account.Id, "Sent", record->MessageId);
       ASSERT_NE(uid, 0u);
       store::KezEmail e;
@@ -994,8 +989,7 @@ TEST_F(DeliveryTest, ASendByHandWhileAnAttemptIsUnderWayDeliversOnce) {
     ASSERT_TRUE(db::Exec("UPDATE email_settings SET outgoing_server_port = ?", {db::V(static_cast<int64_t>(proxy.port()))}));
     Status attempt = Ok();
     std::thread running([&] { attempt = Run(*job, false); });
-    for (int i = 0; i < 1000 && !proxy.holding(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(proxy.holding());
+    ASSERT_TRUE(kez::testing::WaitForSignal([&] { return proxy.holding(); }));
 
     auto form = Form();
     form.DraftEmailIdentifier = first;
@@ -1222,8 +1216,7 @@ TEST_F(DeliveryTest, AnUnreadableRecordAfterTheAppendKeepsTheCopy) {
   accounts::SetImapDeadlines({5s, 30s});
   Status first;
   std::thread job([&] { first = Run(*copy); });
-  for (int i = 0; i < 2000 && !proxy.holding(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(proxy.holding());
+  EXPECT_TRUE(kez::testing::WaitForSignal([&] { return proxy.holding(); }));
   ASSERT_TRUE(db::Exec("ALTER TABLE email RENAME TO email_unreadable"));
   proxy.Release();
   job.join();

@@ -44,6 +44,7 @@
 #include "support/held_proxy.h"
 #include "support/push_recorder.h"
 #include "support/tool_runner.h"
+#include "support/loaded_wait.h"
 #include "store/kez_user.h"
 #include "sync/body_store.h"
 #include "sync/download_pass.h"
@@ -1420,8 +1421,7 @@ TEST_F(DownloadPassTest, AMessageFetchedInPiecesIsWholeUnlessItWentAwayMeanwhile
   ASSERT_TRUE((*held)->Select("INBOX", true));
   std::future<Result<SpooledMessage>> fetch =
       std::async(std::launch::async, [&] { return FetchIntoFile(**held, 2); });
-  for (int i = 0; i < 2000 && !proxy.holding(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(proxy.holding());
+  ASSERT_TRUE(kez::testing::WaitForSignal([&] { return proxy.holding(); }));
   ASSERT_TRUE(c->Select("INBOX", false));
   ASSERT_TRUE(c->UidMove(imap::SeqSet{2}, "Elsewhere"));
   proxy.Release();

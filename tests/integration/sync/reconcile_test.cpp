@@ -42,6 +42,7 @@
 #include "sync/reconcile.h"
 #include "sync/sync_services.h"
 #include "util/runtime_settings.h"
+#include "support/loaded_wait.h"
 
 namespace kez::sync {
 namespace {
@@ -84,7 +85,7 @@ class LineCounter {
     std::lock_guard lk(m_);
     return lines_[pattern];
   }
-  bool WaitFor(const std::string& pattern, int n, std::chrono::seconds within = 15s) {
+  bool WaitFor(const std::string& pattern, int n, std::chrono::seconds within = testing::kLoadedWait) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, within, [&] { return counts_[pattern] >= n; });
   }
@@ -98,14 +99,8 @@ class LineCounter {
   std::map<std::string, std::vector<std::string>> lines_;
 };
 
-// Polls `done` every 100 ms for up to 15 s.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 150; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+// Polls `done` every 100 ms until it holds, for as long as a loaded machine may need.
+bool Eventually(const std::function<bool()>& done) { return testing::WaitForSignal(done, testing::kLoadedWait, 100ms); }
 
 class ReconcileTest : public ::testing::Test {
  protected:
@@ -475,11 +470,10 @@ TEST_F(ReconcileTest, IdleWatcherStoresNewMailAndComesBackAfterAKill) {
   });
   auto wait_idling = [&](int n) {
     std::unique_lock lk(m);
-    return cv.wait_for(lk, 15s, [&] { return idling >= n; });
+    return cv.wait_for(lk, testing::kLoadedWait, [&] { return idling >= n; });
   };
   auto wait_stored = [&](std::set<uint32_t> want) {
-    for (int i = 0; i < 150 && StoredUids(a, "INBOX") != want; ++i) std::this_thread::sleep_for(100ms);
-    return StoredUids(a, "INBOX") == want;
+    return Eventually([&] { return StoredUids(a, "INBOX") == want; });
   };
   auto append = [&](int n) {
     auto c = Client("watched");
@@ -844,44 +838,57 @@ TEST_F(ReconcileTest, AWatcherCatchesUpBeforeItIdles) {
 
   ASSERT_TRUE(server_->KillMailProcesses("caughtup"));
   append(3);  // while the watcher waits to come back
-  ASSERT_TRUE(lines.WaitFor(idling, 2, 30s)) << "the watcher did not come back";
+  ASSERT_TRUE(lines.WaitFor(idling, 2)) << "the watcher did not come back";
   EXPECT_EQ(StoredUids(a, "INBOX"), (std::set<uint32_t>{1, 2, 3})) << "the watcher idled again before catching up";
   EXPECT_TRUE(pushed(3)) << "the message that came while the watcher was away was not pushed";
   watchers.StopAll();
 }
 
 // Passes that a lost connection cut off are run again by the watcher that comes back: one of its
-// own folder with its catch-up, those of other folders beside it; each once, and kept as one.
+// own folder with its catch-up, those of other folders beside it; each once, and kept as one. A
+// page's older block is run again as one: the newest unlisted message, not the oldest position.
 TEST_F(ReconcileTest, AWatcherBackRunsThePassesALostConnectionCutOff) {
-  Account a = AddAccount("resumed", {"INBOX", "Other"});
+  Account a = AddAccount("resumed", {"INBOX", "Other", "Older"});
   auto c = Client("resumed");
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Create("Other"));
+  ASSERT_TRUE(c->Create("Older"));
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(c->Append("Other", {}, std::nullopt, Message("resumed-other", i)));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(c->Append("Older", {}, std::nullopt, Message("resumed-older", i)));
   ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("resumed", 1)));
   (void)c->Logout();
-  // Two cut-off passes of Other without a range are one; a range is a pass of its own.
+  // Two cut-off passes of Other without a range are one; a range is a pass of its own, and an
+  // older block over the same positions another.
   const int64_t other = a.folders["Other"].Id;
+  const int64_t older = a.folders["Older"].Id;
   NoteInterruptedPass(a.account.Id, {other, 0, 0, false, true, false});
   NoteInterruptedPass(a.account.Id, {other, 0, 0, false, false, false});
   NoteInterruptedPass(a.account.Id, {other, 1, 2, false, true, false});
+  NoteInterruptedPass(a.account.Id, {other, 1, 2, false, true, false, true});
   NoteInterruptedPass(a.account.Id, {a.folders["INBOX"].Id, 0, 0, true, false, false});
+  NoteInterruptedPass(a.account.Id, {older, 1, 1, false, true, false, true});
   auto kept = TakeInterruptedPasses(a.account.Id);
-  ASSERT_EQ(kept.size(), 3u);
+  ASSERT_EQ(kept.size(), 5u);
   EXPECT_FALSE(kept[0].headers_only) << "the merged pass lost the bodies one of them asked for";
   EXPECT_TRUE(kept[1].Range());
+  EXPECT_FALSE(kept[1].older_unlisted);
+  EXPECT_TRUE(kept[2].older_unlisted) << "the older block was kept as a pass by positions";
   for (const auto& p : kept) NoteInterruptedPass(a.account.Id, p);
 
   const std::string idling = WatcherLines(a).idling;
-  LineCounter lines(hook_, {idling, "running again the interrupted pass of folder Other"});
+  LineCounter lines(hook_, {idling, "running again the interrupted pass of folder Other",
+                            "running again the interrupted pass of folder Older"});
   IdleWatchers watchers(QuickRetries());
   watchers.StartForAccount(a.account.Id);
   ASSERT_TRUE(lines.WaitFor(idling, 1));
   EXPECT_EQ(StoredUids(a, "INBOX"), std::set<uint32_t>{1});
   EXPECT_TRUE(Eventually([&] { return StoredUids(a, "Other") == std::set<uint32_t>{1, 2, 3}; }))
       << "the cut-off pass of another folder was not run again";
+  EXPECT_TRUE(Eventually([&] { return !StoredUids(a, "Older").empty(); })) << "the older block was not run again";
+  EXPECT_EQ(StoredUids(a, "Older"), std::set<uint32_t>{3}) << "the older block was run again by its positions";
   WaitForBackgroundWork();
-  EXPECT_EQ(lines.Count("running again the interrupted pass of folder Other"), 2);
+  EXPECT_EQ(lines.Count("running again the interrupted pass of folder Other"), 3);
+  EXPECT_EQ(lines.Count("running again the interrupted pass of folder Older"), 1);
   EXPECT_TRUE(TakeInterruptedPasses(a.account.Id).empty());
   watchers.StopAll();
 }
@@ -906,9 +913,9 @@ TEST_F(ReconcileTest, AFailedCatchUpIsTriedAgain) {
   gate.ShutAfter(1);
   IdleWatchers watchers(QuickRetries());
   watchers.StartForAccount(a.account.Id);
-  ASSERT_TRUE(lines.WaitFor(refused, 1, 30s)) << "the catch-up's connection was not refused";
+  ASSERT_TRUE(lines.WaitFor(refused, 1)) << "the catch-up's connection was not refused";
   gate.Open();
-  ASSERT_TRUE(lines.WaitFor(idling, 1, 30s)) << "the watcher never idled";
+  ASSERT_TRUE(lines.WaitFor(idling, 1)) << "the watcher never idled";
   EXPECT_GE(lines.Count("the catch-up did not complete"), 1);
   EXPECT_EQ(StoredUids(a, "INBOX"), std::set<uint32_t>{1}) << "the watcher idled before catching up";
   EXPECT_TRUE(Eventually([&] {
@@ -964,7 +971,7 @@ TEST_F(ReconcileTest, AThreadThatCannotStartLosesNoKeptPass) {
     auto c = Client("threadless");
     if (c) (void)c->Append("INBOX", {}, std::nullopt, Message("threadless", 1));
   }
-  const bool failed = lines.WaitFor("idle notices not handled:", 1, 30s);
+  const bool failed = lines.WaitFor("idle notices not handled:", 1);
   ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
   pthread_attr_destroy(&huge);
   pthread_attr_destroy(&saved);
@@ -1020,7 +1027,7 @@ TEST_F(ReconcileTest, AStoppedWatcherStartsNoNewPass) {
   ASSERT_TRUE(Eventually([&] { return relay.holding(); })) << "the relay never held the pass";
   // The stop waits for the held pass; the relay lets it go once the stop was asked.
   std::thread release([&] {
-    (void)lines.WaitFor(stopping, 1, 60s);
+    (void)lines.WaitFor(stopping, 1);
     std::this_thread::sleep_for(100ms);
     relay.Release();
   });

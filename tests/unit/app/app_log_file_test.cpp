@@ -14,6 +14,7 @@
 #include "app/log_file.h"
 #include "util/files.h"
 #include "support/fake_clock.h"
+#include "support/loaded_wait.h"
 
 namespace kez::app {
 namespace {
@@ -156,10 +157,7 @@ TEST_F(LogFileTest, MidnightTimerThreadRotatesOnceTheDayChanges) {
   ASSERT_TRUE(w->Write(At(2026, 12, 13, 23, 59, 59), "[I] before", log::kInformational));
   clock_->Set(At(2026, 12, 14, 0, 0, 1));
   // The timer runs on its own thread; wait for its work, not for a time.
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(dir_ / "kez.2026-12-13.log") && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)kez::testing::WaitForSignal([&] { return fs::exists(dir_ / "kez.2026-12-13.log"); });
   w.reset();
   EXPECT_EQ(Slurp(dir_ / "kez.2026-12-13.log"), "2026/12/13 23:59:59 [I] before\n");
   EXPECT_EQ(Slurp(dir_ / "kez.log"), "");

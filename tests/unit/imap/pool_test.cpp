@@ -340,7 +340,7 @@ TEST(Pool, ClientLetGoByThePoolIsDestroyedOutsideItsLock) {
       h.dialled.clear();  // the pool's reference is the last one
     }
     if (c.stale) h.clock->Advance(3601s);
-    testing::FinishesWithin(5s, c.name, [&] { auto next = h.Get(); });
+    testing::FinishesWithin(testing::kLoadedWait, c.name, [&] { auto next = h.Get(); });
     EXPECT_EQ(gone.load(), 1) << c.name;
     EXPECT_EQ(h.pool->ActiveCount(), 1) << c.name;
     EXPECT_EQ(h.pool->IdleCount(), 1) << c.name;

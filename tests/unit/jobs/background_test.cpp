@@ -10,6 +10,7 @@
 #include "jobs/background.h"
 #include "jobs_database_test.h"
 #include "support/fake_clock.h"
+#include "support/loaded_wait.h"
 
 namespace kez::jobs {
 namespace {
@@ -17,14 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Steady::now() + limit;
-  while (Steady::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+bool WaitFor(const std::function<bool()>& cond) { return testing::WaitForSignal(cond, testing::kLoadedWait, 2ms); }
 
 // Milliseconds that `fn` took.
 int64_t Took(const std::function<void()>& fn) {

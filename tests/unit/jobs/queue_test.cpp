@@ -18,6 +18,7 @@
 #include "util/log.h"
 #include "util/text.h"
 #include "support/fake_clock.h"
+#include "support/loaded_wait.h"
 
 namespace kez::jobs {
 namespace {
@@ -87,11 +88,7 @@ class QueueTest : public ::testing::Test {
 
   // Waits (bounded) until the row reaches the status; the queue's threads write it.
   bool WaitForStatus(int64_t id, const std::string& status) {
-    for (int i = 0; i < 4000; ++i) {
-      if (Row(id).Status == status) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return kez::testing::WaitForSignal([&] { return Row(id).Status == status; }, kez::testing::kLoadedWait, 5ms);
   }
 
   std::unique_ptr<kez::testing::TempDatabase> temp_db_;

@@ -10,19 +10,14 @@
 #include "util/log.h"
 #include "support/fake_clock.h"
 #include "support/finishes_within.h"
+#include "support/loaded_wait.h"
 
 namespace kez::jobs {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 4000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
+bool WaitFor(const std::function<bool()>& cond) { return testing::WaitForSignal(cond, testing::kLoadedWait, 2ms); }
 
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -103,9 +98,10 @@ TEST_F(SchedulerTest, AReplacedOrRemovedBodyIsLetGoOutsideTheLock) {
   };
   sched_->Start();
   ASSERT_TRUE(sched_->Set("job", "* * * * * *", body()));
-  testing::FinishesWithin(5s, "replacing the entry", [&] { ASSERT_TRUE(sched_->Set("job", "* * * * * *", body())); });
+  testing::FinishesWithin(testing::kLoadedWait, "replacing the entry",
+                          [&] { ASSERT_TRUE(sched_->Set("job", "* * * * * *", body())); });
   EXPECT_EQ(gone.load(), 1);
-  testing::FinishesWithin(5s, "removing the entry", [&] { sched_->Remove("job"); });
+  testing::FinishesWithin(testing::kLoadedWait, "removing the entry", [&] { sched_->Remove("job"); });
   EXPECT_EQ(gone.load(), 2);
   EXPECT_FALSE(sched_->Has("job"));
 }

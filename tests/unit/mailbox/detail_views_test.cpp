@@ -22,6 +22,7 @@
 #include "support/fake_clock.h"
 #include "store/recipient_email.h"
 #include "support/views_fixture.h"
+#include "support/loaded_wait.h"
 
 namespace kez::mailbox {
 namespace {
@@ -582,9 +583,7 @@ TEST_F(DetailViewsTest, PreparationQueueKeepsBodiesInTheBackgroundUpToItsBound) 
     auto row = GetSafeBody(path);
     return row && row->has_value();
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((!kept(paths[0]) || !kept(paths[1])) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)kez::testing::WaitForSignal([&] { return kept(paths[0]) && kept(paths[1]); });
   EXPECT_TRUE(kept(paths[0]));
   EXPECT_TRUE(kept(paths[1]));
   EXPECT_FALSE(kept(paths[2]));

@@ -16,19 +16,14 @@
 #include "store/email_settings.h"
 #include "support/mail_store_fixture.h"
 #include "support/push_recorder.h"
+#include "support/loaded_wait.h"
 
 namespace kez::mailbox {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 300; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+bool WaitFor(const std::function<bool()>& done) { return testing::WaitForSignal(done, testing::kLoadedWait, 10ms); }
 
 TEST(DelayedTasksTest, OneWaitingTaskPerKey) {
   DelayedTasks tasks;

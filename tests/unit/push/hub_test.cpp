@@ -12,6 +12,7 @@
 
 #include "push/catalogue.h"
 #include "util/log.h"
+#include "support/loaded_wait.h"
 
 namespace kez::push {
 namespace {
@@ -42,13 +43,7 @@ class FakeClient : public Client {
 };
 
 // Waits (bounded) until the condition holds; the bound only keeps a broken hub from hanging the run.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+bool Eventually(const std::function<bool()>& cond) { return testing::WaitForSignal(cond, testing::kLoadedWait, 5ms); }
 
 class HubTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "support/mail_store_fixture.h"
 #include "store/oauth_access_token.h"
 #include "support/fake_clock.h"
+#include "support/loaded_wait.h"
 
 namespace kez::store {
 namespace {
@@ -266,13 +267,7 @@ TEST_F(OauthAccessTokenTest, WritesOfAnotherConnectionAreSeen) {
   EXPECT_FALSE(CheckOauthAccessToken("Bearer late", clock));
   outside.exec("INSERT INTO oauth_access_tokens (resource_owner_id, server_token, client_token, expires_in, created_at) "
                "VALUES (7, 's-late', 'late', 3600, 1000)");
-  bool accepted = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!accepted && std::chrono::steady_clock::now() < until) {
-    accepted = CheckOauthAccessToken("Bearer late", clock);
-    if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(accepted);
+  EXPECT_TRUE(kez::testing::WaitForSignal([&] { return CheckOauthAccessToken("Bearer late", clock); }));
 }
 
 }  // namespace

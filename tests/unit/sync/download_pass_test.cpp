@@ -15,6 +15,7 @@
 #include "sync/body_store.h"
 #include "sync/download_pass.h"
 #include "sync/folder_lock.h"
+#include "support/loaded_wait.h"
 
 namespace kez::sync {
 namespace {
@@ -131,7 +132,7 @@ TEST(FolderPassLock, OnePassPerFolderAndRequestsMergeIntoOneFollowUp) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(got);
   owner->Release();
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(kez::testing::kLoadedWait), std::future_status::ready);
   EXPECT_TRUE(got);
 
   // A follow-up requested just as the owner lets go is handed to the next owner.

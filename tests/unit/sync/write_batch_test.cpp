@@ -16,6 +16,7 @@
 #include "support/finishes_within.h"
 #include "support/mail_store_fixture.h"
 #include "sync/sync_services.h"
+#include "support/loaded_wait.h"
 
 namespace kez::sync {
 namespace {
@@ -139,7 +140,7 @@ TEST(BoundedBackgroundTest, OneKeysWorkRunsAtMostLimitAtATimeAndAllOfItRuns) {
   RunInBackgroundBounded(2, 2, [&] { other_ran = true; });
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return running == 2; }));
+    ASSERT_TRUE(cv.wait_for(lk, kez::testing::kLoadedWait, [&] { return running == 2; }));
   }
   for (int i = 0; i < 200 && !other_ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(other_ran) << "another key waited for the first one's work";
@@ -177,7 +178,7 @@ TEST(BoundedBackgroundTest, WorkThatThrowsAnythingLeavesTheKeyGoing) {
   {
     std::unique_lock lk(mu);
     // Generous: a stalled key never gets there.
-    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return ran; }))
+    EXPECT_TRUE(cv.wait_for(lk, kez::testing::kLoadedWait, [&] { return ran; }))
         << "the key's later work waited forever";
   }
   WaitForBackgroundWork();
@@ -194,7 +195,7 @@ TEST_F(WriteBatchTest, WhatBackgroundWorkCapturedMayStartMoreWorkAsItGoes) {
     }
   };
   std::atomic<int> ran{0};
-  testing::FinishesWithin(std::chrono::seconds(5), "background work started as a capture goes", [&] {
+  testing::FinishesWithin(testing::kLoadedWait, "background work started as a capture goes", [&] {
     auto capture = std::make_shared<StartsMoreAsItGoes>(&ran);
     RunInBackground([capture] { ++*capture->ran; });
     capture.reset();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/keyed_lanes.h"
+#include "support/loaded_wait.h"
 
 namespace kez {
 namespace {
@@ -60,7 +61,7 @@ struct Ran {
   // Generous: the machine may be busy; a lane that stalled never gets there.
   bool WaitFor(size_t count) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 30s, [&] { return order.size() >= count; });
+    return cv.wait_for(lk, kez::testing::kLoadedWait, [&] { return order.size() >= count; });
   }
 };
 

@@ -438,7 +438,7 @@ TEST_F(AccountApiTest, MailCheckIntervalRewiresThePeriodicMailJobs) {
     int64_t rows;  // live rows of the two kinds on the new interval
   };
   // The login queues them after it has answered.
-  ASSERT_TRUE(P().WaitUntil([&] { return Tasks(mail_rows + " AND input LIKE '%\"FetchInterval\":5%'") == 2; }, 10s))
+  ASSERT_TRUE(P().WaitUntil([&] { return Tasks(mail_rows + " AND input LIKE '%\"FetchInterval\":5%'") == 2; }))
       << "the login's mail jobs";
   const std::string seeded = row_ids();
   ASSERT_EQ(save("5"), 204);
@@ -504,13 +504,13 @@ TEST_F(AccountApiTest, DeletedAccountAndLogoutEndTheLoginAndALoginWorksAgain) {
   EXPECT_EQ(P().Count("SELECT COUNT(*) FROM oauth_access_tokens"), 0);
   EXPECT_EQ(P().Count("SELECT COUNT(*) FROM kez_user WHERE kez_id = 7"), 0);
   EXPECT_EQ(P().Count("SELECT COUNT(*) FROM task"), 0);
-  ASSERT_TRUE(P().WaitUntil([&] { return P().Pushes("ACCOUNT_DELETED").size() == pushes_before + 1; }, 10s));
+  ASSERT_TRUE(P().WaitUntil([&] { return P().Pushes("ACCOUNT_DELETED").size() == pushes_before + 1; }));
   EXPECT_FALSE(P().Pushes("ACCOUNT_DELETED").back().contains("data"));
   EXPECT_EQ(Summary().status, 401) << "no login is left";
 
   login();
   ASSERT_EQ(Summary().status, 200);
-  ASSERT_TRUE(P().WaitUntil([&] { return Tasks("topic = 'ContactsTask'") > 0; }, 10s)) << "the login's jobs";
+  ASSERT_TRUE(P().WaitUntil([&] { return Tasks("topic = 'ContactsTask'") > 0; })) << "the login's jobs";
 
   // The logout: 204, no token, no job, and the next request is refused.
   HttpAnswer out = P().Call("DELETE", "/api/account/logout");
@@ -532,7 +532,7 @@ TEST_F(AccountApiTest, DeletedAccountAndLogoutEndTheLoginAndALoginWorksAgain) {
 
   login();
   EXPECT_EQ(Summary().status, 200);
-  EXPECT_TRUE(P().WaitUntil([&] { return Tasks("topic = 'ContactsTask'") > 0; }, 10s)) << "jobs again";
+  EXPECT_TRUE(P().WaitUntil([&] { return Tasks("topic = 'ContactsTask'") > 0; })) << "jobs again";
 }
 
 }  // namespace
@@ -555,11 +555,11 @@ TEST(AccountLogoutWithMail, WatchersAndConnectionsEndAndTheNextLoginWorks) {
     auto users = p.ConnectedUsers();
     return std::find(users.begin(), users.end(), p.Address("a")) != users.end();
   };
-  ASSERT_TRUE(p.WaitUntil(connected, 60s)) << "the IDLE watcher holds a session";
+  ASSERT_TRUE(p.WaitUntil(connected)) << "the IDLE watcher holds a session";
 
   HttpAnswer out = p.Call("DELETE", "/api/account/logout");
   EXPECT_EQ(out.status, 204);
-  EXPECT_TRUE(p.WaitUntil([&] { return p.ConnectedUsers().empty(); }, 30s)) << "no session is left at the server";
+  EXPECT_TRUE(p.WaitUntil([&] { return p.ConnectedUsers().empty(); })) << "no session is left at the server";
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM task"), 0);
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM oauth_access_tokens"), 0);
   EXPECT_EQ(p.Call("GET", "/api/email_addresses").status, 401);
@@ -571,7 +571,7 @@ TEST(AccountLogoutWithMail, WatchersAndConnectionsEndAndTheNextLoginWorks) {
                          Form({{"grant_type", "password"}, {"username", FakeService::kUserEmail},
                                {"password", FakeService::kUserPassword}}));
   ASSERT_EQ(in.status, 200) << in.body;
-  EXPECT_TRUE(p.WaitUntil([&] { return p.Count("SELECT COUNT(*) FROM task WHERE topic = 'ContactsTask'") > 0; }, 10s))
+  EXPECT_TRUE(p.WaitUntil([&] { return p.Count("SELECT COUNT(*) FROM task WHERE topic = 'ContactsTask'") > 0; }))
       << "the next login's jobs";
 }
 

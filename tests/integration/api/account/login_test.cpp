@@ -161,7 +161,7 @@ TEST_F(LoginTest, LoginRenewalsAndFailuresKeepOneWorkingLogin) {
   // Four logins started the post-login work four times: an IDLE start each (the watchers keep
   // those already running, so none is doubled), one device row, and each periodic kind has one
   // live row.
-  ASSERT_TRUE(run_.WaitUntil([&] { return Occurrences(run_.Log(), "Starting IMAP IDLE for user 7") >= 4; }, 60s))
+  ASSERT_TRUE(run_.WaitUntil([&] { return Occurrences(run_.Log(), "Starting IMAP IDLE for user 7") >= 4; }))
       << Occurrences(run_.Log(), "Starting IMAP IDLE for user 7") << " IDLE starts";
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(Occurrences(run_.Log(), "Starting IMAP IDLE for user 7"), 4u);
@@ -199,7 +199,7 @@ TEST_F(LoginTest, PostLoginWorkAsksForTheServicesPrivateKey) {
     }
     return n;
   };
-  ASSERT_TRUE(run_.WaitUntil([&] { return sync_pushes() > 0; }, 60s)) << run_.Log();
+  ASSERT_TRUE(run_.WaitUntil([&] { return sync_pushes() > 0; })) << run_.Log();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(sync_pushes(), 1u);
   EXPECT_NE(run_.Log().find("need private key sync"), std::string::npos);

@@ -56,7 +56,8 @@ class ContactsApiTest : public kez::testing::ProgramSuite<ContactsApiTest> {
     return n;
   }
   bool DelayedImportFollows(int seconds, size_t before) {
-    return P().WaitUntil([&] { return DelayedImports(seconds) > before; }, std::chrono::seconds(seconds + 30));
+    return P().WaitUntil([&] { return DelayedImports(seconds) > before; },
+                         std::chrono::seconds(seconds) + kez::testing::kLoadedWait);
   }
   size_t ServiceCalls(const std::string& method, const std::string& path) {
     return Service().RequestsTo(method, path).size();
@@ -252,7 +253,7 @@ TEST_F(ContactsApiTest, SubmittingContactsChecksEveryEntryBeforeTheService) {
   // Ten seconds after a submission a full contact import is requested, also after a refusal.
   EXPECT_TRUE(DelayedImportFollows(10, imports));
   // The request reaches the contact worker, which reads the service's lists.
-  EXPECT_TRUE(P().WaitUntil([&] { return ServiceCalls("GET", "contacts/friends") > friends_read; }, 30s));
+  EXPECT_TRUE(P().WaitUntil([&] { return ServiceCalls("GET", "contacts/friends") > friends_read; }));
 }
 
 TEST_F(ContactsApiTest, ReadingAndRefreshingOneContact) {
@@ -274,8 +275,7 @@ TEST_F(ContactsApiTest, ReadingAndRefreshingOneContact) {
           if (e["data"]["contacts"].dump().find("bob@example.net") != std::string::npos) return true;
         }
         return false;
-      },
-      20s));
+      }));
   EXPECT_EQ(P().Call("PUT", "/api/contacts/999/sync_individual").status, 404);
 }
 
@@ -400,8 +400,7 @@ TEST_F(ContactsApiTest, LookupAndTheAddressBookImport) {
       [&] {
         return Count("SELECT COUNT(*) FROM task WHERE topic = 'CheckContactsTask' "
                      "AND status IN ('pending', 'running')") == 0;
-      },
-      60s)) << P().Text("SELECT group_concat(topic || ':' || status || ':' || worker_id || ':' || created, ' ') FROM task");
+      })) << P().Text("SELECT group_concat(topic || ':' || status || ':' || worker_id || ':' || created, ' ') FROM task");
   // Permission states: never answered, then a refused sign-in counts as allowed until the next import.
   EXPECT_EQ(P().Call("GET", "/api/contacts/is_address_book_allowed").Json(), json::parse(R"({"result": 0})"));
   auto missing = P().Call("POST", "/api/contacts/import_oauth_contacts", Form({{"oauth_service", "microsoft"}}));
@@ -438,7 +437,7 @@ TEST_F(ContactsApiTest, LookupAndTheAddressBookImport) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM address_book_contacts WHERE primary_email LIKE 'look%'"), 0);
   EXPECT_EQ(P().Call("GET", "/api/contacts/is_address_book_allowed").Json(), json::parse(R"({"result": 1})"));
   EXPECT_EQ(P().Call("GET", "/api/contacts/address_book").Json(), json::parse(R"({"result": 1})"));
-  EXPECT_TRUE(P().WaitUntil([&] { return !P().Pushes("ADDRESS_BOOK_CONTACT_PERMISSION_STATUS").empty(); }, 10s));
+  EXPECT_TRUE(P().WaitUntil([&] { return !P().Pushes("ADDRESS_BOOK_CONTACT_PERMISSION_STATUS").empty(); }));
   auto found = P().Call("GET", "/api/contacts/lookup?q=cy").Json();
   ASSERT_EQ(found["contacts"].size(), 1u);
   EXPECT_EQ(found["contacts"][0]["primary_email_address"], "cy@example.net");

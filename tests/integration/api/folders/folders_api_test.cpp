@@ -322,7 +322,7 @@ TEST_F(FoldersApiTest, PageOneStartsTheCheckAndTheServiceImport) {
     Get(c.path);
     EXPECT_EQ(CheckJobs(c.identifier), c.jobs);
     if (c.visits > 0) {
-      EXPECT_TRUE(P().WaitUntil([&] { return LogCount("triggered by Folder visit") > visits; }, 20s));
+      EXPECT_TRUE(P().WaitUntil([&] { return LogCount("triggered by Folder visit") > visits; }));
     } else {
       std::this_thread::sleep_for(300ms);
       EXPECT_EQ(LogCount("triggered by Folder visit"), visits);
@@ -336,7 +336,7 @@ TEST_F(FoldersApiTest, ShortLaterPagesWaitForMoreAndPushTheRebuiltPage) {
   auto conv = Get("/api/folders/work-id/conversations?page=2&limit=10");
   EXPECT_EQ(conv["conversations"].size(), 2u);
   EXPECT_EQ(conv["meta"]["wait_for_more"], true);
-  ASSERT_TRUE(P().WaitUntil([&] { return !P().Pushes("CONVERSATIONS").empty(); }, 60s));
+  ASSERT_TRUE(P().WaitUntil([&] { return !P().Pushes("CONVERSATIONS").empty(); }));
   auto pushed = P().Pushes("CONVERSATIONS").back()["data"];
   EXPECT_EQ(pushed["meta"]["current_page"], 2);
   EXPECT_EQ(pushed["meta"]["wait_for_more"], false);
@@ -347,7 +347,7 @@ TEST_F(FoldersApiTest, ShortLaterPagesWaitForMoreAndPushTheRebuiltPage) {
   auto msgs = Get("/api/folders/work-id?page=2&limit=10");
   EXPECT_EQ(msgs["emails"].size(), 2u);
   EXPECT_EQ(msgs["meta"]["wait_for_more"], true);
-  ASSERT_TRUE(P().WaitUntil([&] { return !P().Pushes("EMAILS").empty(); }, 60s));
+  ASSERT_TRUE(P().WaitUntil([&] { return !P().Pushes("EMAILS").empty(); }));
   auto emails = P().Pushes("EMAILS").back()["data"];
   EXPECT_EQ(emails["meta"]["current_page"], 2);
   EXPECT_EQ(emails["meta"]["total"], 30);
@@ -486,7 +486,7 @@ TEST_F(FoldersApiTest, SyncRequestsAFetchOfTheAccount) {
   auto a = P().Call("GET", "/api/folders/sync");
   EXPECT_EQ(a.status, 204);
   EXPECT_EQ(a.body, "");
-  EXPECT_TRUE(P().WaitUntil([&] { return LogCount(line) > before; }, 20s));
+  EXPECT_TRUE(P().WaitUntil([&] { return LogCount(line) > before; }));
 }
 
 }  // namespace

@@ -99,8 +99,8 @@ TEST_F(FoldersMailTest, ShortLaterPagesAreFetchedFromTheServerAndPushed) {
   const std::string account = "&email_account_id=" + Account();
   // Page 1 queues the folder's check, which stores its newest 50 of 60 messages.
   P().Call("GET", "/api/folders/" + identifier + "?page=1" + account);
-  ASSERT_TRUE(P().WaitUntil([&] { return Stored(stuff) == kFirstDownload; }, 120s)) << Stored(stuff);
-  ASSERT_TRUE(P().WaitUntil([&] { return FolderField("mail_count", "id = " + std::to_string(stuff)) == "60"; }, 30s));
+  ASSERT_TRUE(P().WaitUntil([&] { return Stored(stuff) == kFirstDownload; })) << Stored(stuff);
+  ASSERT_TRUE(P().WaitUntil([&] { return FolderField("mail_count", "id = " + std::to_string(stuff)) == "60"; }));
 
   // Page 11 of 5 lies below the stored mail: positions 5 to 10 come from the server.
   const size_t emails_before = P().Pushes("EMAILS").size();
@@ -108,7 +108,7 @@ TEST_F(FoldersMailTest, ShortLaterPagesAreFetchedFromTheServerAndPushed) {
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.Json()["emails"], json::array());
   EXPECT_EQ(list.Json()["meta"]["wait_for_more"], true);
-  ASSERT_TRUE(P().WaitUntil([&] { return P().Pushes("EMAILS").size() > emails_before; }, 120s));
+  ASSERT_TRUE(P().WaitUntil([&] { return P().Pushes("EMAILS").size() > emails_before; }));
   auto emails = P().Pushes("EMAILS").back()["data"];
   ASSERT_EQ(emails["emails"].size(), 5u);
   EXPECT_EQ(emails["emails"][0]["subject"], "Note 10");
@@ -125,7 +125,7 @@ TEST_F(FoldersMailTest, ShortLaterPagesAreFetchedFromTheServerAndPushed) {
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.Json()["conversations"].size(), 1u);
   EXPECT_EQ(page.Json()["meta"]["wait_for_more"], true);
-  ASSERT_TRUE(P().WaitUntil([&] { return P().Pushes("CONVERSATIONS").size() > pushed_before; }, 120s));
+  ASSERT_TRUE(P().WaitUntil([&] { return P().Pushes("CONVERSATIONS").size() > pushed_before; }));
   auto data = P().Pushes("CONVERSATIONS").back()["data"];
   ASSERT_EQ(data["conversations"].size(), 5u);
   EXPECT_EQ(data["conversations"][0]["subject"], "Note 5");

@@ -101,7 +101,7 @@ TEST_F(FolderPagingTest, TheInboxIsListedToItsOldestMessageWhileMessagesMoveToAn
   // Page 1 of a folder queues its check, which lists Work whole and the inbox's newest.
   Page(work, 1);
   Page(inbox, 1);
-  ASSERT_TRUE(P().WaitUntil([&] { return Stored(work) == kWork && Stored(inbox) >= 4 * kPage; }, 120s))
+  ASSERT_TRUE(P().WaitUntil([&] { return Stored(work) == kWork && Stored(inbox) >= 4 * kPage; }))
       << Stored(work) << " " << Stored(inbox);
   ASSERT_LT(Listed("in"), kInbox);
 
@@ -134,8 +134,7 @@ TEST_F(FolderPagingTest, TheInboxIsListedToItsOldestMessageWhileMessagesMoveToAn
       [&] {
         return P().Count("SELECT COUNT(*) FROM email WHERE folder_id = " + std::to_string(work) +
                          " AND is_deleted = 0 AND COALESCE(unique_identifier, '') = ''") == 0;
-      },
-      120s));
+      }));
   for (int page = 2; page <= 4; ++page) {
     auto a = Page(work, page);
     ASSERT_EQ(a.status, 200) << a.body;

@@ -110,8 +110,7 @@ TEST_F(FullDiskTest, MailThatDoesNotFitStaysPendingAndIsStoredWholeOnceThereIsRo
       [&] {
         return P().Count("SELECT COUNT(*) FROM email WHERE subject = 'Small' AND is_downloaded = 1") == 1 &&
                LinesWith("folder: [INBOX]->  Done!") > 0;
-      },
-      120s));
+      }));
   for (int n = 1; n <= kLarge; ++n) {
     EXPECT_EQ(P().Count("SELECT is_downloaded " + Where(n)), 0) << "message " << n << " was marked downloaded";
     EXPECT_EQ(P().Count("SELECT COUNT(*) FROM kez_email_data WHERE message_id = 'full-" + std::to_string(n) +
@@ -130,7 +129,7 @@ TEST_F(FullDiskTest, MailThatDoesNotFitStaysPendingAndIsStoredWholeOnceThereIsRo
   // Another pass (the watcher's catch-up) may be trying them again: files and rows agree once its
   // writes are settled.
   std::string mismatch;
-  EXPECT_TRUE(P().WaitUntil([&] { return (mismatch = FilesAgainstRows()).empty(); }, 30s)) << mismatch;
+  EXPECT_TRUE(P().WaitUntil([&] { return (mismatch = FilesAgainstRows()).empty(); })) << mismatch;
   // The mail stored before stays readable.
   auto small = P().Call("GET", "/api/emails/" + P().Text("SELECT identifier FROM email WHERE subject = 'Small'"));
   ASSERT_EQ(small.status, 200) << small.body.substr(0, 300);
@@ -140,8 +139,7 @@ TEST_F(FullDiskTest, MailThatDoesNotFitStaysPendingAndIsStoredWholeOnceThereIsRo
   ASSERT_EQ(::mount(nullptr, MailFolder(P()).c_str(), nullptr, MS_REMOUNT, "size=16m"), 0) << std::strerror(errno);
   ASSERT_TRUE(P().Seed("a", "INBOX", MailProgram::Message("x@other.test", MailProgram::Address("a"), "Later", "room")));
   ASSERT_TRUE(P().WaitUntil(
-      [&] { return P().Count("SELECT COUNT(*) FROM email WHERE message_id LIKE 'full-%' AND is_downloaded = 1") == kLarge; },
-      120s))
+      [&] { return P().Count("SELECT COUNT(*) FROM email WHERE message_id LIKE 'full-%' AND is_downloaded = 1") == kLarge; }))
       << "the pending mail was not stored once there was room";
   for (int n = 1; n <= kLarge; ++n) {
     auto view = P().Call("GET", "/api/emails/" + P().Text("SELECT identifier " + Where(n)));
@@ -157,7 +155,7 @@ TEST_F(FullDiskTest, MailThatDoesNotFitStaysPendingAndIsStoredWholeOnceThereIsRo
   }
   // Files and rows agree once the pass's last writes are committed.
   std::string last;
-  EXPECT_TRUE(P().WaitUntil([&] { return (last = FilesAgainstRows()).empty(); }, 30s)) << last;
+  EXPECT_TRUE(P().WaitUntil([&] { return (last = FilesAgainstRows()).empty(); })) << last;
 }
 
 TEST_F(FullDiskTest, AMessageWhoseParseCannotCopyItIsFetchedAgainOnceThereIsRoom) {
@@ -186,7 +184,7 @@ TEST_F(FullDiskTest, AMessageWhoseParseCannotCopyItIsFetchedAgainOnceThereIsRoom
   const int64_t pending_before = LinesWith(pending_line);
   const int64_t parser_failed_before = LinesWith("mime parser failed");
   ASSERT_TRUE(P().Seed("a", "INBOX", m));
-  ASSERT_TRUE(P().WaitUntil([&] { return LinesWith(pending_line) > pending_before; }, 120s))
+  ASSERT_TRUE(P().WaitUntil([&] { return LinesWith(pending_line) > pending_before; }))
       << "the message was not left pending for a later pass";
   const std::string where = "FROM email WHERE message_id = 'scratch-1@other.test'";
   EXPECT_EQ(P().Count("SELECT is_downloaded " + where), 0);
@@ -201,7 +199,7 @@ TEST_F(FullDiskTest, AMessageWhoseParseCannotCopyItIsFetchedAgainOnceThereIsRoom
   // Room again; the next pass (for one new small message) fetches it again and stores it whole.
   ASSERT_EQ(::mount(nullptr, MailFolder(P()).c_str(), nullptr, MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
   ASSERT_TRUE(P().Seed("a", "INBOX", MailProgram::Message("x@other.test", MailProgram::Address("a"), "After", "room")));
-  ASSERT_TRUE(P().WaitUntil([&] { return P().Count("SELECT is_downloaded " + where) == 1; }, 120s))
+  ASSERT_TRUE(P().WaitUntil([&] { return P().Count("SELECT is_downloaded " + where) == 1; }))
       << "the message was not fetched again once there was room";
   auto view = P().Call("GET", "/api/emails/" + P().Text("SELECT identifier " + where));
   ASSERT_EQ(view.status, 200) << view.body.substr(0, 300);
@@ -213,7 +211,7 @@ TEST_F(FullDiskTest, AMessageWhoseParseCannotCopyItIsFetchedAgainOnceThereIsRoom
   ASSERT_EQ(got.status, 200);
   EXPECT_TRUE(got.body == data) << "the attachment came back changed";
   std::string last;
-  EXPECT_TRUE(P().WaitUntil([&] { return (last = FilesAgainstRows()).empty(); }, 30s)) << last;
+  EXPECT_TRUE(P().WaitUntil([&] { return (last = FilesAgainstRows()).empty(); })) << last;
 }
 
 }  // namespace

@@ -123,8 +123,7 @@ TEST_F(KeyRowsTest, EveryPublicRowAndServiceRecordKeepsItsOwnKey) {
     ASSERT_EQ(added.error, "");
     // The key step of the set-up runs beside it: its user id shows on the private row.
     ASSERT_TRUE(P().WaitUntil(
-        [&] { return Count("SELECT COUNT(*) FROM pgp_key WHERE key_type = 'private' AND uids LIKE '%b@mail.test%'") > 0; },
-        60s))
+        [&] { return Count("SELECT COUNT(*) FROM pgp_key WHERE key_type = 'private' AND uids LIKE '%b@mail.test%'") > 0; }))
         << P().Run().Log();
   };
   struct Case {

@@ -209,7 +209,7 @@ TEST_F(KeysTest, GenerationPassphraseChangeExportAndTheKeyTool) {
   auto key = nlohmann::ordered_json::parse(made.body)["key"];
   EXPECT_EQ(key.begin().key(), "content");
   EXPECT_NE(key["content"].get<std::string>().find("BEGIN PGP PUBLIC KEY BLOCK"), std::string::npos);
-  ASSERT_TRUE(run_.WaitUntil([&] { return push.Frames().size() >= 5; }, 30s));
+  ASSERT_TRUE(run_.WaitUntil([&] { return push.Frames().size() >= 5; }));
   std::vector<std::string> steps;
   for (const auto& f : push.Frames()) {
     auto j = nlohmann::json::parse(f, nullptr, false);
@@ -336,8 +336,7 @@ TEST_F(KeysTest, AGeneratedPairTheServiceDidNotTakeIsKeptAndReplacesNoKey) {
             }
           }
           return steps.size() >= 4;
-        },
-        30s));
+        }));
     EXPECT_EQ(steps, (std::vector<std::pair<std::string, bool>>{
                          {"generate", true}, {"storing", true}, {"uploading", false}, {"completed", true}}));
 

@@ -165,8 +165,7 @@ TEST_F(EmailAddressesTest, PasswordSetUpStoresTheAccountAndItsServersAndFetchesT
         return std::count_if(types.begin(), types.end(), [](const std::string& t) {
                  return t == "EMAIL" || t == "EMAILS" || t == "CONVERSATION" || t == "CONVERSATIONS";
                }) > 0;
-      },
-      60s));
+      }));
 }
 
 TEST_F(EmailAddressesTest, WrongPasswordKeepsTheAccountUnauthenticatedAndQueuesNoFetch) {
@@ -264,7 +263,7 @@ TEST_F(EmailAddressesTest, RerunConfiguresOnlyTheUsersOwnAccount) {
   EXPECT_EQ(Text("SELECT incoming_username FROM email_settings WHERE email_account_id = 41"), MailProgram::Address("c"));
   EXPECT_EQ(Count("SELECT is_authenticated FROM email_settings WHERE email_account_id = 41"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM email_settings WHERE email_account_id = 42"), 0);
-  EXPECT_TRUE(P().WaitUntil([&] { return Count("SELECT COUNT(*) FROM folder WHERE folder_email_account_id = 41") > 0; }, 60s));
+  EXPECT_TRUE(P().WaitUntil([&] { return Count("SELECT COUNT(*) FROM folder WHERE folder_email_account_id = 41") > 0; }));
 }
 
 TEST_F(EmailAddressesTest, AccountHandlersChangeOnlyTheUsersOwnAccounts) {
@@ -358,7 +357,7 @@ TEST_F(EmailAddressesTest, RemovalFollowsTheServiceAndLeavesNothingOfTheAccount)
   const std::string id = std::to_string(added.id);
   const int64_t service_id = Count("SELECT email_account_kez_email_account_id FROM email_account WHERE id = " + id);
   const std::string service_path = "emails/" + std::to_string(service_id);
-  EXPECT_TRUE(P().WaitUntil([&] { return Connected(address); }, 60s)) << "the account's IDLE watcher never logged in";
+  EXPECT_TRUE(P().WaitUntil([&] { return Connected(address); })) << "the account's IDLE watcher never logged in";
   EXPECT_TRUE(MailFolderExists(address));
 
   // What was kept of its bodies (previews, sanitised bodies) goes with the account; another
@@ -391,7 +390,7 @@ TEST_F(EmailAddressesTest, RemovalFollowsTheServiceAndLeavesNothingOfTheAccount)
   EXPECT_EQ(Count("SELECT COUNT(*) FROM safe_body"), 0);
   EXPECT_EQ(Text("SELECT group_concat(file_path) FROM body_preview"), "/elsewhere.txt");
   EXPECT_FALSE(MailFolderExists(address));
-  EXPECT_TRUE(P().WaitUntil([&] { return !Connected(address); }, 30s)) << "a connection of the account stayed open";
+  EXPECT_TRUE(P().WaitUntil([&] { return !Connected(address); })) << "a connection of the account stayed open";
 
   // Removed at the service, unknown to it, or refused: the account goes here in every case and
   // the service's status is answered. Only a removal at the service changes the key pair: with
@@ -416,7 +415,7 @@ TEST_F(EmailAddressesTest, RemovalFollowsTheServiceAndLeavesNothingOfTheAccount)
     EXPECT_EQ(answer.body, "");
     EXPECT_EQ(Count("SELECT COUNT(*) FROM email_account WHERE id = 52"), 0);
     if (c.sync_uid) {
-      EXPECT_TRUE(P().WaitUntil([&] { return P().Pushes("SYNC_UID").size() > sync_uids; }, 10s));
+      EXPECT_TRUE(P().WaitUntil([&] { return P().Pushes("SYNC_UID").size() > sync_uids; }));
     }
   }
   // The primary account is never removed, and nothing is asked of the service.
@@ -477,7 +476,7 @@ TEST_F(EmailAddressesTest, ManualServerSettings) {
   EXPECT_EQ(Text("SELECT is_authenticated || '/' || same_incoming_outgoing_password || '/' || use_oauth" + settings),
             "1/1/0");
   EXPECT_EQ(Count("SELECT COUNT(*)" + settings), 1);
-  EXPECT_TRUE(P().WaitUntil([&] { return Count("SELECT COUNT(*) FROM folder WHERE folder_email_account_id = 52") > 0; }, 60s));
+  EXPECT_TRUE(P().WaitUntil([&] { return Count("SELECT COUNT(*) FROM folder WHERE folder_email_account_id = 52") > 0; }));
   // An update without passwords keeps the stored ones; a wrong port fails the login test.
   auto kept = P().Call("PUT", path, form("None", "None", "", "", ""));
   EXPECT_EQ(kept.status, 203);
@@ -518,8 +517,7 @@ TEST_F(EmailAddressesTest, OauthSetUpStoresAnAuthenticatedAccountOfTheVerifiedMa
   EXPECT_FALSE(stored_token.empty());
   EXPECT_FALSE(P().OAuth().IsActive(stored_token));
   // The first fetch logs in with the token.
-  EXPECT_TRUE(P().WaitUntil([&] { return Count("SELECT COUNT(*) FROM folder WHERE folder_email_account_id = " + id) > 0; },
-                            60s));
+  EXPECT_TRUE(P().WaitUntil([&] { return Count("SELECT COUNT(*) FROM folder WHERE folder_email_account_id = " + id) > 0; }));
 
   // Re-authorisation: refused for another mailbox, for another user's account and for none.
   P().OAuth().SetProfileEmail("someone.else@else.test");
@@ -586,8 +584,7 @@ TEST_F(EmailAddressesTest, GoogleSetUpTakesTheMailboxTheFormNames) {
   const std::string id = std::to_string(view.value("id", 0));
   EXPECT_EQ(Count("SELECT use_oauth FROM email_settings WHERE email_account_id = " + id), 1);
   // The first fetch logs in with the Google grant.
-  EXPECT_TRUE(P().WaitUntil([&] { return Count("SELECT COUNT(*) FROM folder WHERE folder_email_account_id = " + id) > 0; },
-                            60s));
+  EXPECT_TRUE(P().WaitUntil([&] { return Count("SELECT COUNT(*) FROM folder WHERE folder_email_account_id = " + id) > 0; }));
 }
 
 TEST_F(EmailAddressesTest, AccountDetailShowsTheProvidersHelpTextsAndKeepsTheProviderFound) {
@@ -643,8 +640,7 @@ TEST_F(EmailAddressesTest, AccountDetailKeepsWhatChangedWhileItLookedTheProvider
   ASSERT_EQ(added.status, 201) << added.body;
   const std::string id = std::to_string(added.Json()["email_address"].value("id", 0));
   const std::string settings = " FROM email_settings WHERE email_account_id = " + id;
-  EXPECT_TRUE(P().WaitUntil([&] { return Count("SELECT COUNT(*) FROM folder WHERE folder_email_account_id = " + id) > 0; },
-                            60s));
+  EXPECT_TRUE(P().WaitUntil([&] { return Count("SELECT COUNT(*) FROM folder WHERE folder_email_account_id = " + id) > 0; }));
   // Servers the catalogue does not know: the settings lose their provider key (and the OAuth
   // login), the stored tokens stay.
   auto saved = P().Call("PUT", "/api/email_addresses/" + id,

@@ -67,7 +67,7 @@ class DecryptedPartsTest : public kez::testing::ProgramSuite<DecryptedPartsTest,
     b_ = b.id;
     // The second folder's copy.
     p.Call("GET", "/api/folders/" + FolderIdentifier(b_, "Dup") + "?page=1&email_account_id=" + std::to_string(b_));
-    if (!p.WaitUntil([] { return Rows("subject = 'X-twice'") == 2; }, 120s)) return "the second copy was not stored";
+    if (!p.WaitUntil([] { return Rows("subject = 'X-twice'") == 2; })) return "the second copy was not stored";
 
     if (!Arrive("b", b_, Plain("U-unrelated", "u-unrelated@mail.test", "b@mail.test"), "U-unrelated")) return "U";
     if (!p.Seed("a", "INBOX", gpg_.PgpMimeMessage("P-one", SecretParts("p-one"), "p-one@mail.test")))
@@ -93,7 +93,7 @@ class DecryptedPartsTest : public kez::testing::ProgramSuite<DecryptedPartsTest,
     if (!program_->Seed(user, "INBOX", rfc822)) return false;
     program_->Call("GET", "/api/folders/" + FolderIdentifier(account, "INBOX") + "?page=1&email_account_id=" +
                               std::to_string(account));
-    return program_->WaitUntil([&] { return Rows("subject = '" + subject + "' AND is_downloaded = 1") == 1; }, 120s);
+    return program_->WaitUntil([&] { return Rows("subject = '" + subject + "' AND is_downloaded = 1") == 1; });
   }
 
   static int64_t Rows(const std::string& where) {

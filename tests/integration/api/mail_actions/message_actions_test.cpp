@@ -76,8 +76,7 @@ class MessageActionsTest : public kez::testing::ProgramSuite<MessageActionsTest,
                                  " AND unique_identifier <> '' AND is_downloaded = 1 AND folder_id = (SELECT id FROM "
                                  "folder WHERE folder_email_account_id = " + std::to_string(account_) +
                                  " AND full_name = 'INBOX')") >= static_cast<int64_t>(kSubjects.size()) + 2;
-        },
-        std::chrono::seconds(120));
+        });
     if (!stored) start_error_ = "the inbox was not downloaded in time";
   }
 
@@ -134,8 +133,7 @@ class MessageActionsTest : public kez::testing::ProgramSuite<MessageActionsTest,
           auto copies = OnServer(subject);
           if (copies.size() != 1 || copies.begin()->first != mailbox) return false;
           return flag.empty() || copies.begin()->second.count(flag) == (flag_set ? 1u : 0u);
-        },
-        std::chrono::seconds(20));
+        });
   }
   // The stored copy of the subject that a move put into that folder, given the UID the server
   // holds it under there, as the folder's next synchronisation would (the program reloads the
@@ -146,8 +144,7 @@ class MessageActionsTest : public kez::testing::ProgramSuite<MessageActionsTest,
         [&] {
           id = Copy(subject, folder);
           return !id.empty();
-        },
-        std::chrono::seconds(20));
+        });
     if (id.empty()) return id;
     auto [ok, uid] = Shell("doveadm -c '" + P().Dovecot().dir() + "/dovecot.conf' fetch -u a@mail.test uid mailbox '" +
                            folder + "' header subject '" + subject + "' 2>/dev/null | sed -n 's/^uid: //p' | tail -1");
@@ -222,8 +219,17 @@ TEST_F(MessageActionsTest, ReadsAnEncryptedMessageWithTheTypedOrRememberedPassph
       {"", true},  // now the right one is remembered
   };
   auto stored = [&] { return P().Text("SELECT IFNULL(encrypted_passphrase, '') FROM account_settings WHERE kez_account_id = 7"); };
+  auto session_saves = [&] {
+    const std::string log = P().Run().Log();
+    size_t n = 0;
+    for (size_t at = log.find("SavePassphraseInSession.Exec"); at != std::string::npos;
+         at = log.find("SavePassphraseInSession.Exec", at + 1))
+      ++n;
+    return n;
+  };
   for (const auto& step : steps) {
     const std::string stored_before = stored();
+    const size_t saves_before = session_saves();
     HttpAnswer a = P().Call("GET", "/api/emails/" + id + (step.passphrase.empty() ? "" : "?passphrase=" + step.passphrase));
     ASSERT_EQ(a.status, 200) << step.passphrase;
     json email = a.Json()["email"];
@@ -239,8 +245,8 @@ TEST_F(MessageActionsTest, ReadsAnEncryptedMessageWithTheTypedOrRememberedPassph
     // The remembering task runs beside the answer; the next step needs its result (the settings
     // first, the session right after).
     if (!step.passphrase.empty()) {
-      EXPECT_TRUE(P().WaitUntil([&] { return stored() != stored_before; }, std::chrono::seconds(10))) << step.passphrase;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(P().WaitUntil([&] { return stored() != stored_before && session_saves() > saves_before; }))
+          << step.passphrase;
     }
   }
   EXPECT_EQ(P().Run().Log().find(kKeyPassphrase), std::string::npos);
@@ -308,7 +314,7 @@ TEST_F(MessageActionsTest, EachMessageActionIsSeenOnTheServerAndInTheAnswer) {
   HttpAnswer for_good = P().Call("DELETE", "/api/conversations/emails/" + in_trash + "?email_account_id=" + Acc());
   EXPECT_EQ(for_good.status, 200) << for_good.body;
   EXPECT_EQ(for_good.Json(), json::object()) << for_good.body;
-  EXPECT_TRUE(P().WaitUntil([&] { return OnServer("M-conv").empty(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(P().WaitUntil([&] { return OnServer("M-conv").empty(); }));
 
   // The diagnostic search reads the inbox and changes nothing.
   const std::string total = "total mails";

@@ -92,7 +92,7 @@ TEST_F(PrefixedFoldersTest, FoldersAreFoundShownAndMadeBelowThePrefix) {
   EXPECT_EQ(P().CountOnServer("a", "INBOX.Projects.Q2", "none"), 0);
   // A folder sync keeps them where they are and as they are shown.
   ASSERT_EQ(P().Call("GET", "/api/folders/sync?email_account_id=" + account_).status, 204);
-  EXPECT_TRUE(P().WaitUntil([&] { return Row("INBOX.Projects.Q2") == "Q2|unknown|1|INBOX.Projects"; }, 30s))
+  EXPECT_TRUE(P().WaitUntil([&] { return Row("INBOX.Projects.Q2") == "Q2|unknown|1|INBOX.Projects"; }))
       << Row("INBOX.Projects.Q2");
   EXPECT_EQ(Row("INBOX.Projects"), "Projects|unknown|0|");
   EXPECT_EQ(P().Run().Log().find("folder create error"), std::string::npos);
@@ -114,7 +114,7 @@ TEST_F(PrefixedFoldersTest, DraftNamesItsRecipientIn7BitHeaders) {
   ASSERT_EQ(saved.status, 201) << saved.body;
   const std::string message_id = P().Text("SELECT message_id FROM email WHERE subject = 'P-draft'");
   ASSERT_FALSE(message_id.empty());
-  ASSERT_TRUE(P().WaitUntil([&] { return P().CountOnServer("a", "INBOX.Drafts", message_id) == 1; }, 60s));
+  ASSERT_TRUE(P().WaitUntil([&] { return P().CountOnServer("a", "INBOX.Drafts", message_id) == 1; }));
 
   // doveadm gives the message with bare LF line ends.
   const std::string text = ReplaceAll(P().TextOnServer("a", "INBOX.Drafts", message_id), "\r\n", "\n");

@@ -89,7 +89,7 @@ TEST_F(MessagesFrameTest, AccountChoiceTakesTheNamedEnabledAccountOrThePrimaryEl
     for (const auto& e : counts) ids.insert(e.value("email_account_id", int64_t{0}));
     EXPECT_TRUE(ids.count(502)) << a.body;
     EXPECT_FALSE(ids.count(504)) << a.body;
-    EXPECT_TRUE(P().WaitUntil([&] { return LogCount(line) > before; }, std::chrono::seconds(10))) << c.query;
+    EXPECT_TRUE(P().WaitUntil([&] { return LogCount(line) > before; })) << c.query;
   }
   // The same choice for every member of the family: each refuses an account of another user.
   for (const std::string route : {"PUT /api/emails/move", "PUT /api/emails/report_spam", "PUT /api/emails/not_spam",
@@ -284,6 +284,7 @@ TEST_F(MessagesFrameTest, TypedPassphrasesOfLockedItemsAreRememberedAsTheDuratio
                "remember_passphrase_duration) VALUES (7, 5, '" + c.duration + "')");
     }
     const std::string sep = c.path.find('?') == std::string::npos ? "?" : "&";
+    const size_t saves_before = LogCount("SavePassphraseInSession.Exec");
     HttpAnswer a = CallInSession(c.path + sep + "passphrase=Typed-Secret-77", jar);
     ASSERT_EQ(a.status, 200) << label << ": " << a.body;
     json shown = a.Json();
@@ -298,8 +299,11 @@ TEST_F(MessagesFrameTest, TypedPassphrasesOfLockedItemsAreRememberedAsTheDuratio
     }
     if (c.remembered) {
       // The first remembering makes the user's password key pair, a key generation that takes
-      // far longer on a machine busy with other tests: a deadline, not a measure.
-      EXPECT_TRUE(P().WaitUntil([&] { return Stored(P()); }, std::chrono::seconds(60))) << label;
+      // far longer on a machine busy with other tests: a deadline, not a measure. The task
+      // stores the passphrase, then puts it in the session.
+      EXPECT_TRUE(P().WaitUntil(
+          [&] { return Stored(P()) && LogCount("SavePassphraseInSession.Exec") > saves_before; }))
+          << label;
     } else {
       // The remembering task has long run when the next request is answered.
       std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -39,12 +39,12 @@ TEST_F(QuitTest, AWatcherInsideItsPassWhenTheQuitStartsIsWaitedFor) {
 
   // The fetch of every account that start-up asks for has run, so the account's first fetch is
   // what starts the watcher of its inbox.
-  ASSERT_TRUE(P().WaitUntil([&] { return P().Run().Log().find("triggered by App Start") != std::string::npos; }, 120s));
+  ASSERT_TRUE(P().WaitUntil([&] { return P().Run().Log().find("triggered by App Start") != std::string::npos; }));
   auto answer = P().Call("POST", "/api/email_addresses",
                          kez::testing::Form({{"email", MailProgram::Address("a")}, {"password", MailProgram::Password("a")}}));
   ASSERT_EQ(answer.status, 201) << answer.body;
   const std::string idling = "_INBOX] Start idling...";
-  ASSERT_TRUE(P().WaitUntil([&] { return P().Run().Log().find(idling) != std::string::npos; }, 120s))
+  ASSERT_TRUE(P().WaitUntil([&] { return P().Run().Log().find(idling) != std::string::npos; }))
       << "the inbox's watcher never idled\n" << P().Run().Log();
 
   // A message of some megabytes: the watcher's pass of it is caught midway by the relay.
@@ -55,9 +55,9 @@ TEST_F(QuitTest, AWatcherInsideItsPassWhenTheQuitStartsIsWaitedFor) {
   for (int line = 0; line < 60000; ++line) message += std::string(70, static_cast<char>('a' + line % 26)) + "\r\n";
   ASSERT_TRUE(P().Seed("a", "INBOX", message));
   const std::string watcher_pass = "_INBOX Invoking SyncEmails for idle mailboxupdate event.";
-  ASSERT_TRUE(P().WaitUntil([&] { return P().Run().Log().find(watcher_pass) != std::string::npos; }, 120s))
+  ASSERT_TRUE(P().WaitUntil([&] { return P().Run().Log().find(watcher_pass) != std::string::npos; }))
       << "the watcher did not take the new message\n" << P().Run().Log();
-  ASSERT_TRUE(P().WaitUntil([&] { return relay.holding(); }, 120s)) << "the watcher's pass was not held";
+  ASSERT_TRUE(P().WaitUntil([&] { return relay.holding(); })) << "the watcher's pass was not held";
 
   // Quit while the watcher's pass waits on its server; once the watchers are being stopped, its
   // server goes away under it.
@@ -65,7 +65,7 @@ TEST_F(QuitTest, AWatcherInsideItsPassWhenTheQuitStartsIsWaitedFor) {
   const size_t before = Occurrences(P().Run().Log(), watchers_gone);
   const size_t passes_before = Occurrences(P().Run().Log(), "SyncEmails.Execute for");
   ASSERT_EQ(::kill(P().Run().Pid(), SIGTERM), 0);
-  const bool stopping = P().WaitUntil([&] { return Occurrences(P().Run().Log(), watchers_gone) > before; }, 60s);
+  const bool stopping = P().WaitUntil([&] { return Occurrences(P().Run().Log(), watchers_gone) > before; });
   relay.Cut();
   ASSERT_TRUE(stopping) << "the watchers were not stopped at quit\n" << P().Run().Log();
   auto status = P().Run().WaitExit(120s);

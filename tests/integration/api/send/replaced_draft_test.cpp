@@ -64,8 +64,7 @@ class ReplacedDraftTest : public ProgramSuite<ReplacedDraftTest, MailProgram> {
     }
     // The sender's name is in the address book before any form names the address.
     if (start_error_.empty() &&
-        !p.WaitUntil([&] { return p.Count("SELECT COUNT(*) FROM email WHERE subject = 'From Bert'") == 1; },
-                     std::chrono::seconds(90)))
+        !p.WaitUntil([&] { return p.Count("SELECT COUNT(*) FROM email WHERE subject = 'From Bert'") == 1; }))
       start_error_ = "the named sender's message was not stored";
   }
 
@@ -100,7 +99,7 @@ TEST_F(ReplacedDraftTest, OnlyADraftOfTheUserIsReplaced) {
   // A draft begun in the user's other account is taken when the form is sent or saved from this one.
   const Case cases[] = {{0, false, false}, {1, false, false}, {1, true, false}, {3, false, true}, {4, true, true}};
   for (size_t i = 0; i < std::size(kSeeded); ++i) {
-    ASSERT_TRUE(P().WaitUntil([&] { return !Stored(i).empty(); }, 90s)) << kSeeded[i].subject;
+    ASSERT_TRUE(P().WaitUntil([&] { return !Stored(i).empty(); })) << kSeeded[i].subject;
   }
   const std::string account = std::to_string(accounts_[0]);
   for (const auto& c : cases) {
@@ -120,17 +119,16 @@ TEST_F(ReplacedDraftTest, OnlyADraftOfTheUserIsReplaced) {
       continue;
     }
     ASSERT_EQ(a.status, 201) << a.body;
-    EXPECT_TRUE(P().WaitUntil([&] { return P().CountOnServer(s.user, s.folder, message_ids_[c.seeded]) == 0; }, 60s));
+    EXPECT_TRUE(P().WaitUntil([&] { return P().CountOnServer(s.user, s.folder, message_ids_[c.seeded]) == 0; }));
     EXPECT_TRUE(P().WaitUntil(
-        [&] { return P().Count("SELECT COUNT(*) FROM email WHERE identifier = '" + id + "'") == 0; }, 30s));
+        [&] { return P().Count("SELECT COUNT(*) FROM email WHERE identifier = '" + id + "'") == 0; }));
     const std::string folder = c.save ? "Drafts" : "Sent";
     EXPECT_TRUE(P().WaitUntil(
         [&] {
           return P().Count("SELECT COUNT(*) FROM email e JOIN folder f ON f.id = e.folder_id WHERE e.subject = '" +
                            subject + "' AND e.email_account_id = " + account + " AND f.full_name = '" + folder +
                            "' AND e.unique_identifier != ''") == 1;
-        },
-        60s))
+        }))
         << "the form's message lies in " << folder << " of its own account";
   }
 
@@ -140,9 +138,9 @@ TEST_F(ReplacedDraftTest, OnlyADraftOfTheUserIsReplaced) {
                              Form({{"to", MailProgram::Address("b")}, {"subject", "The draft sent"}, {"content", "<p>x</p>"},
                                    {"email_account_id", account}, {"draft_email_id", own}}));
   ASSERT_EQ(sent.status, 201) << sent.body;
-  EXPECT_TRUE(P().WaitUntil([&] { return P().CountOnServer("a", "Drafts", message_ids_[2]) == 0; }, 60s));
+  EXPECT_TRUE(P().WaitUntil([&] { return P().CountOnServer("a", "Drafts", message_ids_[2]) == 0; }));
   EXPECT_TRUE(P().WaitUntil(
-      [&] { return P().Count("SELECT COUNT(*) FROM email WHERE identifier = '" + own + "'") == 0; }, 30s));
+      [&] { return P().Count("SELECT COUNT(*) FROM email WHERE identifier = '" + own + "'") == 0; }));
 
   // Whatever the sends did meanwhile, the messages named by refused forms are still on the server.
   for (size_t i : {0u, 1u}) {
@@ -207,7 +205,7 @@ TEST_F(ReplacedDraftTest, DraftsKeepTheNamesTypedForTheirRecipients) {
     const std::string where = "subject = '" + std::string(c.subject) + "'";
     const std::string message_id = P().Text("SELECT COALESCE(MAX(message_id), '') FROM email WHERE " + where);
     ASSERT_FALSE(message_id.empty());
-    ASSERT_TRUE(P().WaitUntil([&] { return P().CountOnServer("a", "Drafts", message_id) == 1; }, 60s));
+    ASSERT_TRUE(P().WaitUntil([&] { return P().CountOnServer("a", "Drafts", message_id) == 1; }));
     EXPECT_EQ(StandardParserTo(P().Run().Root(), P().TextOnServer("a", "Drafts", message_id)), c.server);
 
     const std::string id = P().Text("SELECT COALESCE(MAX(identifier), '') FROM email WHERE " + where);

@@ -110,7 +110,7 @@ class SendTest : public kez::testing::ProgramSuite<SendTest, kez::testing::MailP
     return "";
   }
   bool WaitDelivered(const std::string& subject) {
-    return P().WaitUntil([&] { return !Delivered(subject).empty(); }, 60s);
+    return P().WaitUntil([&] { return !Delivered(subject).empty(); });
   }
   int DeliveredCount(const std::string& subject) {
     int n = 0;
@@ -143,8 +143,7 @@ class SendTest : public kez::testing::ProgramSuite<SendTest, kez::testing::MailP
         [&] {
           return Count("SELECT COUNT(*) FROM task WHERE topic IN ('UploadedEmailsTask', 'CopyToImapFolderTask') AND "
                        "status IN ('pending', 'running', 'retry')") == 0;
-        },
-        90s);
+        });
   }
 
   static int64_t account_;

@@ -160,7 +160,7 @@ TEST_F(SendTest, PlainSignedAndReplyAreDeliveredAndFiledWithTheirPushes) {
     const std::string eml = Delivered(c.subject);
     EXPECT_NE(eml.find(c.must_contain), std::string::npos) << eml;
     const std::string id = IdentifierOf(c.subject);
-    ASSERT_TRUE(P().WaitUntil([&] { return FolderCount("sent", c.subject) == 1; }, 60s));
+    ASSERT_TRUE(P().WaitUntil([&] { return FolderCount("sent", c.subject) == 1; }));
     EXPECT_EQ(FolderCount("drafts", c.subject), 0);
     auto types = TypesFor(Events(mark), id);
     ASSERT_FALSE(types.empty());
@@ -181,8 +181,7 @@ TEST_F(SendTest, WrongPassphraseIsRefusedByTheKeyAndStillRemembered) {
   EXPECT_FALSE(j["error_description"].get<std::string>().empty());
   EXPECT_FALSE(j.contains("no_privateKey"));
   EXPECT_TRUE(P().WaitUntil(
-      [&] { return Count("SELECT COUNT(*) FROM account_settings WHERE COALESCE(encrypted_passphrase, '') <> ''") == 1; },
-      10s));
+      [&] { return Count("SELECT COUNT(*) FROM account_settings WHERE COALESCE(encrypted_passphrase, '') <> ''") == 1; }));
   // The next signed send without a typed passphrase takes the remembered (wrong) one.
   HttpAnswer again = Send({{"to", "b@mail.test"}, {"subject", "wrong pass 2"}, {"is_signed", "1"}});
   EXPECT_EQ(again.status, 401);
@@ -202,7 +201,7 @@ TEST_F(SendTest, DraftsAreFiledInDraftsAndKeepTheirReply) {
   HttpAnswer a = Send({{"is_draft", "1"}, {"subject", "Draft one"}, {"content", "<p>later</p>"},
                        {"message_parent_id", parent_id}});
   ASSERT_EQ(a.status, 201) << a.body;
-  ASSERT_TRUE(P().WaitUntil([&] { return FolderCount("drafts", "Draft one") == 1; }, 60s));
+  ASSERT_TRUE(P().WaitUntil([&] { return FolderCount("drafts", "Draft one") == 1; }));
   EXPECT_TRUE(Delivered("Draft one").empty());
 }
 
@@ -257,7 +256,7 @@ TEST_F(SendTest, EncryptedToContactKeysIsOpenedByTheRecipient) {
   EXPECT_EQ(P().Text("SELECT email_type FROM email_meta m JOIN email e ON e.id = m.email_id WHERE e.identifier = '" +
                      id + "'"),
             "regular_encrypted");
-  ASSERT_TRUE(P().WaitUntil([&] { return TypesFor(Events(mark), id).size() >= 2; }, 30s));
+  ASSERT_TRUE(P().WaitUntil([&] { return TypesFor(Events(mark), id).size() >= 2; }));
   auto types = TypesFor(Events(mark), id);
   EXPECT_EQ(types[0], "EMAIL_ENCRYPTED");
   EXPECT_EQ(types[1], "EMAIL_SENT");
@@ -300,7 +299,7 @@ TEST_F(SendTest, ServiceRoadsUploadEachTypeAndReplies) {
     f.insert(f.end(), c.extra.begin(), c.extra.end());
     HttpAnswer a = Send(f);
     ASSERT_EQ(a.status, 201) << a.body;
-    ASSERT_TRUE(P().WaitUntil([&] { return !P().Service().RequestsTo("POST", c.route).empty(); }, 60s));
+    ASSERT_TRUE(P().WaitUntil([&] { return !P().Service().RequestsTo("POST", c.route).empty(); }));
     auto body = nlohmann::json::parse(P().Service().RequestsTo("POST", c.route).front().body);
     if (*c.message_type) {
       EXPECT_EQ(body["message_type"], c.message_type);
@@ -309,7 +308,7 @@ TEST_F(SendTest, ServiceRoadsUploadEachTypeAndReplies) {
       EXPECT_EQ(body["relationships"]["reply-to"]["data"]["serial_num"], "SN-PARENT");
     }
     const std::string id = IdentifierOf(c.subject);
-    ASSERT_TRUE(P().WaitUntil([&] { return !TypesFor(Events(mark), id).empty(); }, 30s));
+    ASSERT_TRUE(P().WaitUntil([&] { return !TypesFor(Events(mark), id).empty(); }));
     EXPECT_EQ(TypesFor(Events(mark), id).front(), "EMAIL_ENCRYPTED");
   }
   // A reply without To fails the field rule.
@@ -330,8 +329,7 @@ TEST_F(SendTest, UnsignedPasswordProtectedReplyIsDeliveredUnderItsParentsPasswor
       [&] {
         serial = P().Text("SELECT COALESCE(MAX(kez_message_id), '') FROM email WHERE subject = 'Sealed parent'");
         return !serial.empty();
-      },
-      60s));
+      }));
 
   // The reply is not signed; the passphrase opens the parent's password part all the same.
   const size_t mark = Mark();
@@ -339,7 +337,7 @@ TEST_F(SendTest, UnsignedPasswordProtectedReplyIsDeliveredUnderItsParentsPasswor
                            {"to", "dave@else.test"}, {"passphrase", kKeyPassphrase}, {"subject", "Sealed reply"},
                            {"content", "<p>only for dave</p>"}});
   ASSERT_EQ(reply.status, 201) << reply.body;
-  ASSERT_TRUE(P().WaitUntil([&] { return !P().Service().RequestsTo("POST", "encrypted_replies").empty(); }, 60s));
+  ASSERT_TRUE(P().WaitUntil([&] { return !P().Service().RequestsTo("POST", "encrypted_replies").empty(); }));
   auto body = nlohmann::json::parse(P().Service().RequestsTo("POST", "encrypted_replies").front().body);
   EXPECT_EQ(body["relationships"]["reply-to"]["data"]["serial_num"], serial);
   // Dave opens it with the password of the message he was sent first.
@@ -352,8 +350,7 @@ TEST_F(SendTest, UnsignedPasswordProtectedReplyIsDeliveredUnderItsParentsPasswor
       [&] {
         auto types = TypesFor(Events(mark), id);
         return std::find(types.begin(), types.end(), "EMAIL_SENT") != types.end();
-      },
-      60s));
+      }));
   EXPECT_EQ(TypesFor(Events(mark), id).front(), "EMAIL_ENCRYPTED");
 }
 
@@ -365,7 +362,7 @@ TEST_F(SendTest, StoppedServiceUploadIsResumedWithoutSecondUpload) {
                            {"subject", "Svc stopped"}, {"content", "<p>x</p>"}});
   ASSERT_EQ(first.status, 201) << first.body;
   const std::string id = IdentifierOf("Svc stopped");
-  ASSERT_TRUE(P().WaitUntil([&] { return !P().Service().RequestsTo("POST", "encrypted_emails").empty(); }, 60s));
+  ASSERT_TRUE(P().WaitUntil([&] { return !P().Service().RequestsTo("POST", "encrypted_emails").empty(); }));
   // As if the service had taken the upload and the steps after it had not finished.
   P().Exec("UPDATE email_meta SET status = 'upload', state = 'kezapi' WHERE email_id = (SELECT id FROM email WHERE "
            "identifier = '" + id + "'); UPDATE email SET is_local = 1 WHERE identifier = '" + id + "'");
@@ -376,7 +373,7 @@ TEST_F(SendTest, StoppedServiceUploadIsResumedWithoutSecondUpload) {
   EXPECT_EQ(resumed.status, 201) << resumed.body;
   EXPECT_EQ(resumed.body, "\"success\"");
   // Nobody verified: what remains is the copy into Sent.
-  EXPECT_TRUE(P().WaitUntil([&] { return FolderCount("sent", "Svc stopped") == 1; }, 60s));
+  EXPECT_TRUE(P().WaitUntil([&] { return FolderCount("sent", "Svc stopped") == 1; }));
   EXPECT_EQ(P().Service().RequestsTo("POST", "encrypted_emails").size(), uploads) << "no second upload";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM email WHERE subject = 'other content'"), 0);
 }
@@ -398,8 +395,7 @@ TEST_F(SendTest, SentCopyFiledForAProviderFilingSentMailOutlivesTheSentReconcili
   ASSERT_TRUE(WaitDelivered(subject));
   const std::string row = "(SELECT id FROM email WHERE subject = '" + subject + "')";
   ASSERT_TRUE(P().WaitUntil(
-      [&] { return FolderCount("sent", subject) == 1 && Count("SELECT COUNT(*) FROM email_meta WHERE email_id = " + row) == 0; },
-      60s));
+      [&] { return FolderCount("sent", subject) == 1 && Count("SELECT COUNT(*) FROM email_meta WHERE email_id = " + row) == 0; }));
   const std::string message_id = P().Text("SELECT message_id FROM email WHERE subject = '" + subject + "'");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM email WHERE unique_identifier = '' AND id = " + row), 1);
   EXPECT_EQ(P().CountOnServer("a", sent, message_id), 0) << "the provider filed it after all";
@@ -422,8 +418,7 @@ TEST_F(SendTest, SentCopyFiledForAProviderFilingSentMailOutlivesTheSentReconcili
           EXPECT_EQ(P().Call("GET", "/api/folders/" + sent_identifier + "/conversations").status, 200);
         }
         return log.find("EmailSyncRequestChannel request taken", seen_at) != std::string::npos;
-      },
-      90s))
+      }))
       << "no reconciliation of " << sent << " after the filing";
   EXPECT_EQ(FolderCount("sent", subject), 1) << "the reconciliation removed the only copy of the sent message";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM kez_email_data WHERE message_id = '" + message_id + "'"), 1);

@@ -35,13 +35,13 @@ TEST_F(SendTest, SendFailingForGoodLeavesOneCopyInServerDrafts) {
     const int64_t row = Count("SELECT id FROM email WHERE identifier = '" + id + "'");
     const std::string message_id = P().Text("SELECT message_id FROM email WHERE identifier = '" + id + "'");
 
-    ASSERT_TRUE(P().WaitUntil([&] { return Jobs("UploadedEmailsTask", row, "failed") == 1; }, 90s));
+    ASSERT_TRUE(P().WaitUntil([&] { return Jobs("UploadedEmailsTask", row, "failed") == 1; }));
     auto failures = [&] {
       auto types = TypesFor(Events(mark), id);
       return std::count(types.begin(), types.end(), "EMAIL_SEND_FAILED");
     };
-    EXPECT_TRUE(P().WaitUntil([&] { return failures() == 3; }, 30s)) << failures();
-    ASSERT_TRUE(P().WaitUntil([&] { return Jobs("CopyToImapFolderTask", row, "success") == 1; }, 60s));
+    EXPECT_TRUE(P().WaitUntil([&] { return failures() == 3; })) << failures();
+    ASSERT_TRUE(P().WaitUntil([&] { return Jobs("CopyToImapFolderTask", row, "success") == 1; }));
     EXPECT_EQ(P().CountOnServer("a", "Drafts", message_id), 1);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM task WHERE topic = 'CopyToImapFolderTask' AND json_extract(input, "
                     "'$.EmailId') = " + std::to_string(row)),
@@ -61,13 +61,12 @@ TEST_F(SendTest, SendFailingForGoodLeavesOneCopyInServerDrafts) {
     // the copy, so the draft knows its server copy, and the send that replaces it removes both.
     gate_->Open();
     ASSERT_TRUE(P().WaitUntil(
-        [&] { return !P().Text("SELECT unique_identifier FROM email WHERE id = " + std::to_string(row)).empty(); },
-        60s));
+        [&] { return !P().Text("SELECT unique_identifier FROM email WHERE id = " + std::to_string(row)).empty(); }));
     const std::string again = std::string(c.subject) + " again";
     HttpAnswer resent = Send({{"to", "b@mail.test"}, {"subject", again}, {"content", "<p>x</p>"}, {"draft_email_id", id}});
     ASSERT_EQ(resent.status, 201) << resent.body;
     ASSERT_TRUE(WaitDelivered(again));
-    EXPECT_TRUE(P().WaitUntil([&] { return P().CountOnServer("a", "Drafts", message_id) == 0; }, 60s));
+    EXPECT_TRUE(P().WaitUntil([&] { return P().CountOnServer("a", "Drafts", message_id) == 0; }));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM email WHERE identifier = '" + id + "'"), 0);
   }
 }
@@ -83,17 +82,16 @@ TEST_F(SendTest, SmtpServerBackBeforeTheLastAttemptDeliversOnceWithoutDraftsCopy
   const std::string id = IdentifierOf("Gate reopened");
   const int64_t row = Count("SELECT id FROM email WHERE identifier = '" + id + "'");
   const std::string message_id = P().Text("SELECT message_id FROM email WHERE identifier = '" + id + "'");
-  ASSERT_TRUE(P().WaitUntil([&] { return !TypesFor(Events(mark), id).empty(); }, 60s));
+  ASSERT_TRUE(P().WaitUntil([&] { return !TypesFor(Events(mark), id).empty(); }));
   EXPECT_EQ(TypesFor(Events(mark), id).front(), "EMAIL_SEND_FAILED");
   gate_->Open();  // the next attempt comes seconds after the first one's failure
   ASSERT_TRUE(WaitDelivered("Gate reopened"));
-  ASSERT_TRUE(P().WaitUntil([&] { return FolderCount("sent", "Gate reopened") == 1; }, 60s));
+  ASSERT_TRUE(P().WaitUntil([&] { return FolderCount("sent", "Gate reopened") == 1; }));
   EXPECT_EQ(DeliveredCount("Gate reopened"), 1);
   EXPECT_EQ(Jobs("UploadedEmailsTask", row, "success"), 1);
   // The copy's job row is written after the copy has moved the stored row.
   EXPECT_TRUE(P().WaitUntil(
-      [&] { return Jobs("CopyToImapFolderTask", row, "success", " AND json_extract(input, '$.Folder') = 'sent'") == 1; },
-      60s));
+      [&] { return Jobs("CopyToImapFolderTask", row, "success", " AND json_extract(input, '$.Folder') = 'sent'") == 1; }));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task WHERE topic = 'CopyToImapFolderTask' AND json_extract(input, "
                   "'$.EmailId') = " + std::to_string(row) + " AND json_extract(input, '$.Folder') = 'draft'"),
             0);
