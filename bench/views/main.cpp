@@ -44,7 +44,7 @@ constexpr int kKezUser = 7;
 constexpr int64_t kPage = 50;
 // The middle folder, first page: what the web application asks for most.
 constexpr int64_t kFolder = 5;
-// Copies moved into the page's folder that wait there for their UID, half of them beside a row
+// Copies moved into the counted folder that wait there for their UID, half of them beside a row
 // of the same message that holds its UID (the folder's pass listed the server's copy first).
 constexpr int kWaiting = 50;
 // The opened message lies in folder 1, among its 10,000 messages.
@@ -76,15 +76,10 @@ std::string LargeHtml() {
   return out + "</table></body></html>";
 }
 
-void BuildStore() {
-  g_dir = fs::temp_directory_path() / ("kez-bench-views-" + std::to_string(::getpid()));
-  fs::remove_all(g_dir);
-  fs::create_directories(g_dir / "bodies");
-  Check(db::Open(g_dir / "bench.sqlite"), "open");
-  Check(RegisterTables(), "register");
-  Check(contacts::RegisterTables(), "register contacts");
+// Opens (or switches to) a new store file with the program's schema, the user and the mail account; the account's id.
+int64_t OpenStore(const fs::path& file) {
+  Check(db::Open(file), "open");
   Check(db::SyncSchema(), "schema");
-
   KezUser me;
   me.KezId = kKezUser;
   me.AvatarUrl = "/me.png";
@@ -97,7 +92,16 @@ void BuildStore() {
   a.EmailAccountEmail = "reader@example.net";
   a.EmailAccountKezUserId = kKezUser;
   a.EmailAccountEnabled = 1;
-  g_account = Check(AddEmailAccount(a), "account");
+  return Check(AddEmailAccount(a), "account");
+}
+
+void BuildStore() {
+  g_dir = fs::temp_directory_path() / ("kez-bench-views-" + std::to_string(::getpid()));
+  fs::remove_all(g_dir);
+  fs::create_directories(g_dir / "bodies");
+  Check(RegisterTables(), "register");
+  Check(contacts::RegisterTables(), "register contacts");
+  g_account = OpenStore(g_dir / "bench.sqlite");
 
   // The newest message of each conversation has its body file (the one a list line previews).
   bench::GenerateStore({.folders = kFolders,
@@ -291,18 +295,37 @@ void BM_PageStoreReads(benchmark::State& state) {
   }
 }
 
-// The folder's not-deleted rows, as the page routes count them beside the listed count.
-db::Filter FolderRows() {
-  return {{"FolderId", db::V(kFolder)},
-          {"KezUserId", db::V(kKezUser)},
-          {"IsDeleted", db::V(0)},
-          {"EmailAccountId", db::V(g_account)}};
+// The counts a folder page reads beside its rows, on a store of their own whose folder 1 holds
+// 100,000 messages: conversations alternate between its two folders. Opened once, after the page
+// and view cases, which keep the store above.
+constexpr int kCountConversations = 40000;
+constexpr int64_t kCountFolder = 1;
+constexpr int64_t kCountOtherFolder = 2;
+int64_t g_count_account = 0;
+
+void OpenCountStore() {
+  if (g_count_account != 0) return;
+  g_count_account = OpenStore(g_dir / "count.sqlite");
+  bench::GenerateStore({.folders = 2,
+                        .conversations = kCountConversations,
+                        .messages_per_conversation = kMessagesPerConversation,
+                        .account = g_count_account,
+                        .kez_user = kKezUser});
 }
 
+// What the counted folder's generated rows list: one UID each, no copy waiting.
+constexpr int64_t kCountFolderRows = int64_t{kCountConversations} / 2 * kMessagesPerConversation;
+
+// The folder's not-deleted rows, as the page routes count them beside the listed count.
 void BM_FolderRowCount(benchmark::State& state) {
+  OpenCountStore();
+  const db::Filter rows = {{"FolderId", db::V(kCountFolder)},
+                           {"KezUserId", db::V(kKezUser)},
+                           {"IsDeleted", db::V(0)},
+                           {"EmailAccountId", db::V(g_count_account)}};
   for (auto _ : state) {
-    auto n = GetAllKezEmailTotal(FolderRows());
-    if (!n || *n < kConversations / kFolders * kMessagesPerConversation) {
+    auto n = GetAllKezEmailTotal(rows);
+    if (!n || *n < kCountFolderRows) {
       state.SkipWithError("row count failed");
       break;
     }
@@ -311,8 +334,9 @@ void BM_FolderRowCount(benchmark::State& state) {
 }
 
 void ListedCount(benchmark::State& state, int64_t expected) {
+  OpenCountStore();
   for (auto _ : state) {
-    auto n = GetKezEmailListedUidTotal(g_account, kFolder);
+    auto n = GetKezEmailListedUidTotal(g_count_account, kCountFolder);
     if (!n || *n != expected) {
       state.SkipWithError("listed count failed");
       break;
@@ -321,20 +345,18 @@ void ListedCount(benchmark::State& state, int64_t expected) {
   }
 }
 
-// What the folder's generated rows list: one UID each, no copy waiting.
-int64_t GeneratedListed() { return int64_t{kConversations} / kFolders * kMessagesPerConversation; }
+void BM_ListedCount(benchmark::State& state) { ListedCount(state, kCountFolderRows); }
 
-void BM_ListedCount(benchmark::State& state) { ListedCount(state, GeneratedListed()); }
-
-// Moves the newest messages of the next folder into the page's folder, as a move writes them:
+// Moves the newest messages of the other folder into the counted one, as a move writes them:
 // each waits there for its UID. Every second one is then listed by the folder's pass too, as a
 // row of the same message holding its UID. Done once; later calls find them moved.
 void MoveWaitingCopies() {
   static bool moved = false;
   if (std::exchange(moved, true)) return;
-  const EmailFolder destination = PageFolder();
+  OpenCountStore();
+  const EmailFolder destination = Check(GetEmailFolderById(kCountFolder), "folder");
   auto rows = Check(db::Query<KezEmail>("SELECT * FROM email WHERE folder_id = ? ORDER BY id DESC LIMIT ?",
-                                        {db::V(kFolder + 1), db::V(kWaiting)}),
+                                        {db::V(kCountOtherFolder), db::V(kWaiting)}),
                     "copies to move");
   if (rows.size() != kWaiting) {
     std::cerr << "too few copies to move\n";
@@ -357,7 +379,7 @@ void MoveWaitingCopies() {
 // row of the same message holding its UID.
 void BM_ListedCountWaiting(benchmark::State& state) {
   MoveWaitingCopies();
-  ListedCount(state, GeneratedListed() + kWaiting);
+  ListedCount(state, kCountFolderRows + kWaiting);
 }
 
 BENCHMARK(BM_BareIndexedSelect)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -372,7 +394,7 @@ BENCHMARK(BM_DetailView1MBHtmlFirstOpenedPrepared)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_DetailView1MBHtml)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PrepareBody1MBHtml)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-// Last: the waiting copies are moved into the page's folder for good.
+// Last, on the count store: the waiting copies are moved into its folder for good.
 BENCHMARK(BM_FolderRowCount)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ListedCount)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ListedCountWaiting)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
