@@ -355,6 +355,12 @@ Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store
     // The numbering checked is the one the folder's last pass kept, and a pass may have taken the
     // server's new one after the row was read: it dropped the row and may have stored another
     // message under the row's UID. The UID names nothing of the row's now.
+    if (now && now->FolderId != email.FolderId) {
+      // A move took the row, and its server copy, elsewhere meanwhile: what its former folder holds
+      // under the Message-ID now (a copy left there) is not what was named, nor is the moved row.
+      log::Warning(tag, "the row of UID", *uid, "left", folder->FullName, "since it was read; left alone");
+      return Fail(ErrorKind::NotFound, kUidNamesAnother);
+    }
     auto found = KEZ_TRY(find_again("the row changed since it was read:"));
     if (!found) {
       log::Warning(tag, "the row of UID", *uid, "in", folder->FullName, "changed since it was read; left alone");

@@ -882,9 +882,10 @@ void PrefetchNextPageHeaders(int64_t account_id, int64_t folder_id, uint32_t seq
 
 // The copies of service-held messages a renumbering left waiting (KeepServiceHeldCopiesWaiting),
 // once the pass has stored what it read: one the pass saw again has its UID back. When the server
-// gave the pass the header of every message the folder lists, one still waiting is a message the folder no longer holds,
-// and goes as any stale copy goes (its content record with its last copy). Otherwise it waits for
-// the pass that reads it (or the reconciliation, which looks for a waiting copy on the server).
+// gave the pass the header of every message the folder lists, one still waiting is a message the
+// folder no longer holds, and goes as any stale copy goes (its content record with its last copy).
+// Otherwise it waits for the pass that reads it (or the reconciliation, which looks for a waiting
+// copy on the server).
 void SettleWaitingServiceCopies(const CallContext& c, const FolderState& fs, const std::vector<int64_t>& waiting,
                                 const std::vector<uint32_t>& listed, const std::set<uint32_t>& read) {
   const std::string& p = fs.prefix;

@@ -1,6 +1,7 @@
 // What the download pass needs from outside the sync module, bound once at start-up by the
 // composition root: its limits, the pushes whose JSON the list views build, the request queues
-// it feeds, the removal of stale copies, the search for a message's server copies, and the owner of its short-lived threads.
+// it feeds, the removal of stale copies, the search for a message's server copies, and the owner
+// of its short-lived threads.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -1164,6 +1164,31 @@ TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
   }
 }
 
+// A removal acts on the row as it was read (a replaced draft's removal tried again later): when
+// a move took the row elsewhere meanwhile, the copy of the same message left in its former folder
+// is not the one named, and the moved row stays where the move put it.
+TEST_F(MailboxOperationsTest, ARowMovedAwayAfterItWasReadIsNotRemovedFromItsFormerFolder) {
+  auto row = Put("INBOX", "moved-away@x");
+  {
+    // Another copy of the same message, which stays in the inbox.
+    auto c = Login(server_->plain_port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Append("INBOX", {}, std::nullopt, Message("moved-away@x", "subject moved-away@x")));
+    (void)(*c)->Logout();
+  }
+  ASSERT_TRUE(MoveEmails(*ctx_, account_, {row.Identifier}, folders_.at("INBOX"), folders_.at("Junk")));
+  const Status done = RemoveEmail(*ctx_, account_, row);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, kUidNamesAnother);
+  const auto inbox = View().Ids("INBOX", false);
+  EXPECT_EQ(std::count(inbox.begin(), inbox.end(), "moved-away@x"), 1) << "the copy left in the inbox stays";
+  const auto junk = View().Ids("Junk", false);
+  EXPECT_EQ(std::count(junk.begin(), junk.end(), "moved-away@x"), 1);
+  auto now = store::GetKezEmailById(row.Id);
+  ASSERT_TRUE(now) << "the moved row stays";
+  EXPECT_EQ(now->FolderId, folders_.at("Junk").Id);
+}
+
 TEST_F(MailboxOperationsTest, EmptyingTheTrashDeletesOnlyWhatTheServerRemoved) {
   auto a = Put("Trash", "a@x");
   auto b = Put("Trash", "b@x");
