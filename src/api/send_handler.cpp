@@ -8,6 +8,7 @@
 #include "http/filters.h"
 #include "http/routes.h"
 #include "mime/html_layout.h"
+#include "mime/mail_helpers.h"
 #include "outgoing/delivery.h"
 #include "outgoing/outbox.h"
 #include "outgoing/protected_roads.h"
@@ -89,7 +90,9 @@ std::optional<std::string> ReplyParentMessageId(const http::Request& req, http::
     AnswerValidation(resp, "Invalid reply to message.");
     return std::nullopt;
   }
-  return parent->MessageId;
+  // The row's key may set a second message under one Message-ID apart; a reply names what the
+  // parent's headers carry.
+  return mime::MessageIdOfContentKey(parent->MessageId);
 }
 
 // The user's active private key row; without one answers 401 "no_privateKey".

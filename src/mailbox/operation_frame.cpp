@@ -180,7 +180,9 @@ Result<bool> Frame::UidNamesMessage(uint32_t uid, const std::string& message_id)
                          [&](imap::FetchMessage&& m) -> Status {
                            if (m.uid != uid) return Ok();
                            for (const auto& [name, text] : m.sections) {
-                             if (mime::MessageIdOfHeaders(text) == mime::CleanMessageId(message_id)) same = true;
+                             if (mime::MessageIdOfHeaders(text) ==
+                                 mime::CleanMessageId(mime::MessageIdOfContentKey(message_id)))
+                               same = true;
                            }
                            return Ok();
                          }));

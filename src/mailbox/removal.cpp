@@ -2,7 +2,6 @@
 #include "mailbox/removal.h"
 #include "mailbox/broadcasts.h"
 
-#include <filesystem>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -14,44 +13,13 @@
 #include "store/email_account.h"
 #include "store/kez_email_conversation.h"
 #include "store/kez_email_data.h"
-#include "store/message_files.h"
 #include "store/oauth_access_token.h"
 #include "sync/decryption.h"
+#include "sync/message_files_write.h"
 #include "util/log.h"
 
 namespace kez::mailbox {
 namespace {
-
-namespace fs = std::filesystem;
-
-// The content record's files: the part files named by the record, and the folders every writer
-// puts the message's parts in (the attachment folder and the parts of its last decryption), both
-// named after the record's Identifier, with what an interrupted opening left). The password and signature parts lie in the attachment
-// folder for a downloaded message but beside it for one the outbox stored, so they go by name too.
-void RemoveContentFiles(const std::string& tag, const store::KezEmailData& data, const std::string& mail_dir_name) {
-  for (const std::string* path : {&data.EncryptedDataFileName, &data.PlainTextMessageFileName,
-                                  &data.HtmlMessageFileName, &data.PasswordDataFileName,
-                                  &data.SignatureDataFileName}) {
-    if (path->empty()) continue;
-    std::error_code ec;
-    fs::remove(*path, ec);
-    if (ec) log::Error(tag, "file remove[" + *path + "] error", ec.message());
-  }
-  // A record without an Identifier was never written under one: it has no folders.
-  if (data.Identifier.empty()) return;
-  for (auto folder : {store::MessageAttachmentDir(mail_dir_name, data.Identifier),
-                      store::DecryptedPartsDir(mail_dir_name, data.Identifier),
-                      store::DecryptionStagingDir(mail_dir_name, data.Identifier)}) {
-    if (!folder) {
-      log::Error(tag, "attachmentDir delete error", folder.error().message);
-      continue;
-    }
-    std::error_code ec;
-    if (!fs::exists(*folder, ec)) continue;
-    fs::remove_all(*folder, ec);
-    if (ec) log::Error(tag, "attachmentDir delete error", ec.message());
-  }
-}
 
 // Drops the conversation's links to folders without a copy; then pushes the state of a
 // conversation that still has messages, or deletes an emptied one and announces that.
@@ -105,7 +73,7 @@ void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_
   if (auto gone = store::DeleteKezEmailCopy(email.Id); !gone) {
     if (gone.error().kind != ErrorKind::NotFound) log::Error(tag, gone.error().message);
   } else if (*gone) {
-    RemoveContentFiles(tag, **gone, mail_dir_name);
+    sync::RemoveContentFiles(tag, **gone, mail_dir_name);
   }
   if (opening) opening.unlock();
 

@@ -2,6 +2,7 @@
 // come from a per-thread fast generator; tokens come from the secure source.
 #include "mime/mail_helpers.h"
 
+#include <algorithm>
 #include <random>
 
 #include "util/encoding.h"
@@ -11,6 +12,9 @@
 namespace kez::mime {
 
 namespace {
+
+// The digits of the server's facts a distinct content key ends with.
+constexpr size_t kContentKeyDigits = 16;
 
 std::mt19937_64& Generator() {
   thread_local std::mt19937_64 gen([] {
@@ -35,6 +39,19 @@ std::string CleanMessageId(std::string_view id) {
   for (char c : id)
     if (c != '<' && c != '>' && c != '"') out += c;
   return out;
+}
+
+std::string DistinctContentKey(std::string_view message_id, std::string_view facts) {
+  return std::string(message_id) + ">" + std::string(facts.substr(0, kContentKeyDigits));
+}
+
+std::string MessageIdOfContentKey(std::string_view key) {
+  const size_t at = key.rfind('>');
+  if (at == std::string_view::npos || at == 0 || key.size() - at - 1 != kContentKeyDigits) return std::string(key);
+  const std::string_view digits = key.substr(at + 1);
+  const bool hex = std::all_of(digits.begin(), digits.end(),
+                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::string(hex ? key.substr(0, at) : key);
 }
 
 std::vector<std::string> ReferenceMessageIds(std::string_view references) {

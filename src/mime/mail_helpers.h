@@ -20,6 +20,16 @@ std::string CleanMessageId(std::string_view id);
 // The References value split at every single blank, each part cleaned.
 std::vector<std::string> ReferenceMessageIds(std::string_view references);
 
+// The key under which a message's copies share one content record. Mostly the message's cleaned
+// Message-ID itself; a second message that carries the Message-ID of another one still stored
+// (a sender reusing it) is kept apart under the Message-ID, ">" and the first 16 characters of
+// `facts`, a lower-case hex digest of what the server says of it. A cleaned Message-ID holds no
+// ">", so no key of one message can be another's Message-ID.
+std::string DistinctContentKey(std::string_view message_id, std::string_view facts);
+// The Message-ID a content key stands for: what the server's headers carry, for searches and
+// the headers of replies.
+std::string MessageIdOfContentKey(std::string_view key);
+
 // "ii_" + 9 + "_" + 16 random characters for an inline part, "f_" + 9 otherwise; lower case.
 std::string CreateAttachmentId(bool inline_part);
 // 33 characters of 0-9, A-X, a-x.

@@ -67,11 +67,14 @@ imap::AppendResult OneCopyOf(imap::Client& client, const std::vector<uint32_t>& 
 // mailbox ([OVERQUOTA]) is not: the user may free space.
 bool RefusalCannotPass(const std::string& reason) { return StartsWithCode(reason, {"[LIMIT]", "[TOOBIG]"}); }
 
-// A HEADER search matches substrings, so the Message-ID of each hit is compared whole.
+// A HEADER search matches substrings, so the Message-ID of each hit is compared whole. A stored
+// row names its message by its content key, which for a second message under one Message-ID is
+// not what the headers carry: the search is for the Message-ID the key stands for.
 Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder,
-                                               const std::string& message_id, bool read_only,
+                                               const std::string& key, bool read_only,
                                                std::vector<uint32_t>* drafts) {
   std::vector<uint32_t> out;
+  const std::string message_id = mime::MessageIdOfContentKey(key);
   if (message_id.empty()) return out;
   KEZ_CHECK(client.Select(folder, read_only));
   auto uids = KEZ_TRY(client.UidSearch(imap::SearchCriteria().Header("Message-ID", message_id).NotDeleted()));

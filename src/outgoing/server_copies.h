@@ -13,11 +13,11 @@
 
 namespace kez::outgoing {
 
-// The UIDs of the folder's live copies of the message. The folder stays selected (read-write
-// when the copies are to be changed). `drafts`, when given, gets those of them flagged \Draft
-// (read in the same FETCH).
+// The UIDs of the folder's live copies carrying the Message-ID `key` stands for (a stored row's
+// content key, or a Message-ID). The folder stays selected (read-write when the copies are to be
+// changed). `drafts`, when given, gets those of them flagged \Draft (read in the same FETCH).
 Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder,
-                                               const std::string& message_id, bool read_only,
+                                               const std::string& key, bool read_only,
                                                std::vector<uint32_t>* drafts = nullptr);
 
 // Why a removal by Message-ID took nothing: more than one live copy carries it (another client's

@@ -21,4 +21,11 @@ Status AddKezEmailWithData(KezEmail& e, KezEmailData& d);
 // a record goes alone, its attachment rows kept for the account).
 Result<std::optional<KezEmailData>> DeleteKezEmailCopy(int64_t id);
 
+// The account's content record of a message whose copies are gone from the server, taken by
+// another message under the same Message-ID: the record, its kept previews and sanitised bodies,
+// the account's attachment rows and the message's recipient rows (those no other account needs)
+// go, and `fresh` (not downloaded yet, under the same key) takes their place; all in one
+// transaction. Sets fresh.Id. The gone record's files are the caller's to remove, after this commit.
+Status ReplaceContentRecord(const KezEmailData& gone, KezEmailData& fresh);
+
 }  // namespace kez::store

@@ -7,6 +7,7 @@
 #include "db/all_or_nothing.h"
 #include "store/email_attachment.h"
 #include "store/copy_content.h"
+#include "store/recipient_email.h"
 #include "store/record_json.h"
 
 #include "util/log.h"
@@ -235,10 +236,7 @@ Status DeleteCopyRows(const KezEmail& row, bool last) {
     // Recipient rows are keyed by Message-ID; the same message may also lie in another of the
     // user's accounts, whose copies still need theirs (its attachment rows are that account's own).
     KEZ_CHECK(DeleteEmailAttachmentsOfCopy(id, account, mid));
-    KEZ_TRY(db::Exec(
-        "DELETE FROM recipient_email WHERE message_id = ? AND NOT EXISTS (SELECT 1 FROM email WHERE message_id = ? "
-        "AND email_account_id != ?)",
-        {db::V(mid), db::V(mid), db::V(account)}));
+    KEZ_CHECK(DeleteRecipientsOfAccountMessage(account, mid));
   } else {
     KEZ_TRY(PassEmailAttachmentsToSibling(id, account, mid));
   }
@@ -283,6 +281,18 @@ Status AddKezEmailWithData(KezEmail& e, KezEmailData& d) {
   }
   e.Id = *copy;
   d.Id = *record;
+  return tx.Commit();
+}
+
+Status ReplaceContentRecord(const KezEmailData& gone, KezEmailData& fresh) {
+  if (gone.EmailAccountId != fresh.EmailAccountId || gone.MessageId != fresh.MessageId)
+    return Fail(ErrorKind::Invalid, "a content record is replaced only by one under its own key");
+  db::AllOrNothing tx;
+  KEZ_CHECK(tx.Begin());
+  KEZ_CHECK(DeleteKezEmailAttachmentsByMessageId(gone.EmailAccountId, gone.MessageId));
+  KEZ_CHECK(DeleteRecipientsOfAccountMessage(gone.EmailAccountId, gone.MessageId));
+  KEZ_CHECK(DeleteKezEmailData(gone.Id));
+  KEZ_TRY(AddKezEmailData(fresh));
   return tx.Commit();
 }
 

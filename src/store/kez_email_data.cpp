@@ -42,6 +42,7 @@ const db::Table<KezEmailData>& KezEmailData::Table() {
                             .Col("KezUserId", &D::KezUserId)
                             .Col("References", &D::References, {.size = 128})
                             .Col("KezApiEncryptedMessageType", &D::KezApiEncryptedMessageType, {.size = 128})
+                            .Col("ServerFacts", &D::ServerFacts, {.size = 64})
                             // One content record per message and account: the same message
                             // in two of the user's accounts keeps its content in both.
                             .UniqueTogether({"EmailAccountId", "MessageId"})
@@ -86,6 +87,12 @@ Status UpdateKezEmailDataStructureMarks(int64_t id, int has_attachments, bool is
       "ELSE encrypted_data_file_name END WHERE id = ?",
       {db::V(has_attachments), db::V(is_signed ? 1 : 0), db::V(encrypted_data_file_name),
        db::V(encrypted_data_file_name), db::V(id)}));
+  return Ok();
+}
+
+Status SetKezEmailDataServerFacts(int64_t id, const std::string& facts) {
+  KEZ_CHECK(db::Exec("UPDATE kez_email_data SET server_facts = ? WHERE id = ? AND server_facts = ''",
+                     {db::V(facts), db::V(id)}));
   return Ok();
 }
 

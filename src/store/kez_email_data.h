@@ -40,6 +40,11 @@ struct KezEmailData {
   int KezUserId = 0;
   std::string References;
   std::string KezApiEncryptedMessageType;
+  // What the server said of the copy whose message the record holds (a digest of its size and its
+  // envelope's date and subject): a later copy under the same Message-ID shares the record only
+  // when it says the same. Empty when not known (a record this program wrote itself, or one
+  // stored before the digest was kept).
+  std::string ServerFacts;
 
   static const db::Table<KezEmailData>& Table();
 
@@ -86,6 +91,9 @@ Status SetKezEmailDataVerification(int64_t id, int is_verified, int verification
 // encrypted part's file name when the record names none yet.
 Status UpdateKezEmailDataStructureMarks(int64_t id, int has_attachments, bool is_signed,
                                         const std::string& encrypted_data_file_name);
+// What the server says of the record's message, on a record that did not know it, by id: the rest
+// of the row (a body stored meanwhile) stays.
+Status SetKezEmailDataServerFacts(int64_t id, const std::string& facts);
 Status DeleteKezEmailData(int64_t id);
 Result<KezEmailData> GetKezEmailDataByMessageId(int64_t account_id, const std::string& message_id);
 // The content records of these messages of one account, by Message-ID (a page's worth in one

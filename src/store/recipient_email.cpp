@@ -118,6 +118,14 @@ Result<std::vector<EmailRecipient>> GetEmailRecipientsByMessageId(const std::str
       {db::V(message_id)});
 }
 
+Status DeleteRecipientsOfAccountMessage(int64_t account_id, const std::string& message_id) {
+  KEZ_TRY(db::Exec(
+      "DELETE FROM recipient_email WHERE message_id = ? AND NOT EXISTS (SELECT 1 FROM email WHERE message_id = ? "
+      "AND email_account_id != ?)",
+      {db::V(message_id), db::V(message_id), db::V(account_id)}));
+  return Ok();
+}
+
 Result<std::vector<RecipientEmail>> GetEmailRecipientsWithPublicKey(const std::string& message_id) {
   auto rows = db::Query<RecipientEmail>(
       "SELECT * FROM recipient_email WHERE message_id = ? AND public_key_content IS NOT NULL AND public_key_content "

@@ -59,6 +59,9 @@ Result<RecipientEmail> FirstOrCreateRecipientEmail(RecipientEmail r);
 Result<RecipientEmail> CreateOrUpdateRecipientEmail(const RecipientEmail& r);
 Result<std::vector<EmailRecipient>> GetEmailRecipientsByMessageId(const std::string& message_id);
 Result<std::vector<RecipientEmail>> GetEmailRecipientsWithPublicKey(const std::string& message_id);
+// Deletes the recipient rows of the message as the account's content of it goes. Rows are keyed
+// by Message-ID alone: while a copy in another of the user's accounts holds it, they stay.
+Status DeleteRecipientsOfAccountMessage(int64_t account_id, const std::string& message_id);
 // Whether the address is among the recipients of any message of the conversation.
 Result<bool> CheckEmailRecipientExistsForConversation(int64_t conversation_id, const std::string& address);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "accounts/imap_connections.h"
 #include "mime/incoming.h"
 #include "mime/mail_helpers.h"
+#include "store/copy_content.h"
 #include "store/email_attachment.h"
 #include "store/email_group.h"
 #include "store/folder_sync_state.h"
@@ -28,6 +30,7 @@
 #include "store/kez_user.h"
 #include "store/recipient_email.h"
 #include "sync/body_store.h"
+#include "sync/decryption.h"
 #include "sync/email_data.h"
 #include "sync/folder_lock.h"
 #include "sync/interrupted_passes.h"
@@ -41,6 +44,7 @@
 #include "util/ids.h"
 #include "util/log.h"
 #include "util/bounded_queue.h"
+#include "util/encoding.h"
 #include "util/text.h"
 
 namespace kez::sync {
@@ -122,6 +126,9 @@ struct FolderState {
   // Written by the pass's thread: the messages whose body the server answered with nothing (moved
   // or deleted by another client since their UIDs were listed); fetched again like the above.
   std::set<uint32_t> not_sent;
+  // The folder's UIDs the server listed as not deleted for this pass, ascending (the pass's own
+  // list, set before any header is stored).
+  const std::vector<uint32_t>* listed = nullptr;
 };
 
 struct HeaderItem {
@@ -194,6 +201,85 @@ void TakeUpAttachments(const std::string& p, int64_t copy_id) {
     log::Error(p, "attachment rows not taken up by copy", copy_id, taken.error().message);
 }
 
+// What the server says of a copy in the header fetch, as a digest: its size and its envelope's
+// date and subject. Two copies of one message say the same; a later version of a draft saved
+// under the same Message-ID, or another message whose sender reused it, says otherwise.
+std::string ServerFactsOf(const HeaderItem& item) {
+  const imap::Envelope& env = *item.envelope;
+  return HexEncode(Sha256(fmt::format("{}\n{}:{}\n{}:{}", item.size, env.date.size(), env.date, env.subject.size(),
+                                      env.subject)));
+}
+
+// The content record a new copy of a message joins, and the key its row is stored under.
+struct ContentChoice {
+  std::string key;
+  std::optional<store::KezEmailData> record;    // the record under `key`, when one holds the message
+  std::optional<store::KezEmailData> replaced;  // a record of a message the server no longer lists, to replace
+};
+
+// Whether every copy of the account stored under `key` lies in this folder under a UID that the
+// server no longer lists there (the earlier version of a draft, expunged as a later one was saved,
+// or flagged \Deleted for it). A copy in another folder, or one waiting for its UID, is not known
+// to be gone: its message stays.
+bool CopiesGoneFromFolder(const CallContext& c, const FolderState& fs, const std::string& key) {
+  if (!fs.listed) return false;
+  auto ids = store::GetKezEmailIdsByMessageIds(c.account.Id, {key});
+  if (!ids) return false;
+  for (int64_t id : *ids) {
+    auto copy = store::GetKezEmailById(id);
+    if (!copy) return false;
+    uint32_t uid = 0;
+    const std::string& text = copy->UniqueIdentifier;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (copy->FolderId != fs.folder.Id || ec != std::errc() || end != text.data() + text.size() || uid == 0) return false;
+    if (std::binary_search(fs.listed->begin(), fs.listed->end(), uid)) return false;
+  }
+  return true;
+}
+
+// A Message-ID proves a shared message only where the server's facts agree with those of the copy
+// that brought the record (a record that does not know them is shared, as it always was). Another
+// message under the Message-ID of one whose copies are all gone takes its record's place (a later
+// version of a draft); one beside a message that stays (a reused Message-ID) gets a record of its
+// own, under a key of its facts, which its copies in other folders find again, also once the
+// first message went. Both keys are read in one query.
+ContentChoice ChooseContent(const CallContext& c, const FolderState& fs, const std::string& message_id,
+                            const std::string& facts) {
+  ContentChoice out{message_id, std::nullopt, std::nullopt};
+  const std::string distinct = mime::DistinctContentKey(message_id, facts);
+  auto found = store::GetKezEmailDataByMessageIds(c.account.Id, {message_id, distinct});
+  if (!found) {
+    log::Error(fs.prefix, "content record of", message_id, "unreadable", found.error().message);
+    return out;
+  }
+  auto plain = found->find(message_id), own = found->find(distinct);
+  if (plain != found->end() && (plain->second.ServerFacts.empty() || plain->second.ServerFacts == facts)) {
+    out.record = std::move(plain->second);
+  } else if (own != found->end()) {
+    out.key = distinct;
+    out.record = std::move(own->second);
+  } else if (plain == found->end()) {
+    // A message not stored yet.
+  } else if (CopiesGoneFromFolder(c, fs, message_id)) {
+    out.replaced = std::move(plain->second);
+  } else {
+    out.key = distinct;
+  }
+  return out;
+}
+
+// The files of a content record another message took the place of go once that is committed
+// (the files of the message that replaced it are written under a stem of their own). A batch
+// whose commit failed left the record: its files stay.
+void RemoveReplacedFilesAfterCommit(const CallContext& c, const store::KezEmailData& gone) {
+  AfterWrites([gone, dir = store::GetEmailDir(c.account)] {
+    std::lock_guard opening(MessageLock(gone.Id));
+    auto now = store::GetKezEmailDataByMessageId(gone.EmailAccountId, gone.MessageId);
+    if (now ? now->Id == gone.Id : now.error().kind != ErrorKind::NotFound) return;
+    RemoveContentFiles("[replaced content]", gone, dir);
+  });
+}
+
 // One fetched header: refresh the stored copy or create it with its content record. A new copy
 // that the pushes may announce goes to `created`.
 void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item, std::vector<store::KezEmail>& created) {
@@ -221,12 +307,6 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   const std::string serial = TrustedServiceSerial(parsed->GetHeader("KEZ-Message-ID"), c.account.Id);
   std::string message_id = mime::CleanMessageId(item.envelope->message_id);
   const std::string in_reply_to = mime::CleanMessageId(parsed->GetHeader("In-Reply-To"));
-  int is_draft = 0;
-  if (fs.folder.FolderType == "drafts") {
-    is_draft = 1;
-  } else if (fs.folder.FullName == "[Gmail]/All Mail" && !message_id.empty()) {
-    is_draft = store::CheckDraftEmailExistsByMessageId(c.account.Id, c.user.KezId, message_id) ? 1 : 0;
-  }
   const int64_t time_sent = mime::extractEmailTimeSent(parsed->GetHeader("Date"), parsed->GetHeader("Received"));
   const std::string subject = mime::ExtractEmailSubject(parsed->GetHeader("Subject"), item.header);
   const std::string uid_text = std::to_string(item.uid);
@@ -236,7 +316,7 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   // give the UID to a second row of the same message (a moved copy still waiting for its UID),
   // and the message would then be stored twice.
   auto found = store::GetKezEmailByUquieuId(c.account.Id, uid_text, fs.folder.Id);
-  if (!found || (!found->MessageId.empty() && found->MessageId != message_id))
+  if (!found || (!found->MessageId.empty() && mime::MessageIdOfContentKey(found->MessageId) != message_id))
     found = MatchCopyWithoutUid(c.account.Id, fs.folder.Id, uid_text, serial, message_id);
   if (found) {
     row = *found;
@@ -297,6 +377,8 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
       (void)store::UpdateKezEmailById(e);
       if (e.IsDownloaded == 1) TakeUpAttachments(p, e.Id);
       if (d) {
+        // The copy this program stored the record for: what the server says of it is the record's.
+        if (d->ServerFacts.empty()) d->ServerFacts = ServerFactsOf(item);
         d->TimeSent = time_sent;
         d->IsDownloaded = e.IsDownloaded;
         (void)store::UpdateKezEmailDataById(*d);
@@ -307,7 +389,40 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
     return;
   }
 
-  if (auto st = store::StoreEmailRecipientsFromEmailHeader(message_id, headers, p); !st)
+  // A new copy: its content record is the one of the same message, which the Message-ID alone
+  // does not prove.
+  const std::string facts = ServerFactsOf(item);
+  auto new_record = [&](const std::string& key) {
+    store::KezEmailData d = NewKezEmailDataWithEmailHeader(c.user, c.account.Id, *parsed, key);
+    d.KezMessageId = serial;
+    d.Subject = subject;  // the list and the detail show the subject the copy was filed under
+    d.ServerFacts = facts;
+    return d;
+  };
+  ContentChoice content = ChooseContent(c, fs, message_id, facts);
+  const std::string& key = content.key;
+  if (content.replaced) {
+    store::KezEmailData d = new_record(key);
+    if (auto replaced = store::ReplaceContentRecord(*content.replaced, d); !replaced) {
+      log::Error(p, "content record of a message gone from the server not replaced", replaced.error().message);
+      return;
+    }
+    log::Info(p, "UID", uid_text, "is not the message stored under its Message-ID, whose copies the server no longer "
+              "lists: it takes the content record's place");
+    RemoveReplacedFilesAfterCommit(c, *content.replaced);
+    content.record = std::move(d);
+  } else if (content.record && content.record->ServerFacts.empty()) {
+    // A record stored before the server's facts were kept learns them from the copy that shares it.
+    if (auto learnt = store::SetKezEmailDataServerFacts(content.record->Id, facts); !learnt)
+      log::Warning(p, "server facts of the content record not kept", learnt.error().message);
+  }
+  int is_draft = 0;
+  if (fs.folder.FolderType == "drafts") {
+    is_draft = 1;
+  } else if (fs.folder.FullName == "[Gmail]/All Mail" && !message_id.empty()) {
+    is_draft = store::CheckDraftEmailExistsByMessageId(c.account.Id, c.user.KezId, key) ? 1 : 0;
+  }
+  if (auto st = store::StoreEmailRecipientsFromEmailHeader(key, headers, p); !st)
     log::Error(p, "StoreEmailRecipientsFromEmailHeader failed", st.error().message);
   const std::string identifier = NewUniqueId();
   auto conv = getConversationID(c.account.Id, fs.folder.Id, headers, time_sent, subject);
@@ -333,7 +448,7 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   e.IsDownloaded = 0;
   e.Subject = subject;
   e.KezUserId = c.user.KezId;
-  e.MessageId = message_id;
+  e.MessageId = key;
   e.KezMessageId = serial;
   e.InReplyToMessageId = in_reply_to;
   auto id = store::AddKezEmail(e);
@@ -343,12 +458,10 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   }
   e.Id = *id;
   if (is_draft == 1 && fs.folder.FolderType == "drafts")
-    store::MarkEmailGroupAsDraft(c.account.Id, c.account.EmailAccountKezUserId, message_id, 1);
-  auto data = store::GetKezEmailDataByMessageId(c.account.Id, message_id);
+    store::MarkEmailGroupAsDraft(c.account.Id, c.account.EmailAccountKezUserId, key, 1);
+  const std::optional<store::KezEmailData>& data = content.record;
   if (!data) {
-    store::KezEmailData d = NewKezEmailDataWithEmailHeader(c.user, c.account.Id, *parsed, message_id);
-    d.KezMessageId = serial;
-    d.Subject = subject;  // the list and the detail show the subject the copy was filed under
+    store::KezEmailData d = new_record(key);
     if (auto r = store::AddKezEmailData(d); !r) {
       log::Info(p, "new KezEmailData insertion failed(only header)", r.error().message);
       return;
@@ -977,6 +1090,7 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
     return true;
   }
   const uint32_t total = static_cast<uint32_t>(uids.size());
+  fs.listed = &uids;
 
   UidChoiceInput in;
   in.seq_from = o.seq_from;

@@ -342,4 +342,29 @@ void SettleInterruptedWrites(int64_t account_id, const std::string& account_dir)
   for (const auto& p : leftovers) fs::remove(p, ec);
 }
 
+void RemoveContentFiles(const std::string& tag, const store::KezEmailData& data, const std::string& mail_dir_name) {
+  for (const std::string* path : {&data.EncryptedDataFileName, &data.PlainTextMessageFileName,
+                                  &data.HtmlMessageFileName, &data.PasswordDataFileName,
+                                  &data.SignatureDataFileName}) {
+    if (path->empty()) continue;
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec) log::Error(tag, "file remove[" + *path + "] error", ec.message());
+  }
+  // A record without an Identifier was never written under one: it has no folders.
+  if (data.Identifier.empty()) return;
+  for (auto folder : {store::MessageAttachmentDir(mail_dir_name, data.Identifier),
+                      store::DecryptedPartsDir(mail_dir_name, data.Identifier),
+                      store::DecryptionStagingDir(mail_dir_name, data.Identifier)}) {
+    if (!folder) {
+      log::Error(tag, "attachmentDir delete error", folder.error().message);
+      continue;
+    }
+    std::error_code ec;
+    if (!fs::exists(*folder, ec)) continue;
+    fs::remove_all(*folder, ec);
+    if (ec) log::Error(tag, "attachmentDir delete error", ec.message());
+  }
+}
+
 }  // namespace kez::sync

@@ -12,6 +12,9 @@
 namespace kez::mime {
 struct IncomingMessage;
 }
+namespace kez::store {
+struct KezEmailData;
+}
 
 namespace kez::sync {
 
@@ -86,5 +89,13 @@ class MessageFilesBatch {
 // Settles the marks of the account's writes that no store of this process is doing: the
 // leftovers of a program stopped while it stored a message.
 void SettleInterruptedWrites(int64_t account_id, const std::string& account_dir);
+
+// The files of a content record that went, removed once its delete is committed: the part files
+// named by the record, and the folders every writer puts the message's parts in (the attachment
+// folder and the parts of its last decryption), both named after the record's Identifier, with
+// what an interrupted opening left. The password and signature parts lie in the attachment folder
+// for a downloaded message but beside it for one the outbox stored, so they go by name too.
+// Failures are logged under `tag`.
+void RemoveContentFiles(const std::string& tag, const store::KezEmailData& data, const std::string& mail_dir_name);
 
 }  // namespace kez::sync

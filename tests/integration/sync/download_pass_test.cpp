@@ -123,7 +123,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces", "cut"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces", "cut", "laterdraft", "reused", "draftreuse", "copied"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -1107,6 +1107,16 @@ std::string MessageWithAttachment(const std::string& message_id, const std::stri
          "Content-Disposition: attachment; filename=part.txt\r\n\r\n" + attachment + "\r\n--B--\r\n";
 }
 
+// Every file below the account's mail folder.
+std::vector<std::string> FilesOf(const store::EmailAccount& account) {
+  std::vector<std::string> out;
+  const fs::path folder = fs::path(runtime::Get("kez_mail_dir")) / store::GetEmailDir(account);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) out.push_back(it->path().string());
+  return out;
+}
+
 // Every file below the account's mail folder that no row names, and every named file missing.
 std::vector<std::string> FilesWithoutRows(const store::EmailAccount& account) {
   std::set<std::string> named;
@@ -1123,10 +1133,8 @@ std::vector<std::string> FilesWithoutRows(const store::EmailAccount& account) {
   if (rows)
     for (const auto& r : rows->rows) named.insert(db::ToText(r.front()));
   std::vector<std::string> out;
-  const fs::path folder = fs::path(runtime::Get("kez_mail_dir")) / store::GetEmailDir(account);
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file() && !named.count(it->path().string())) out.push_back("unnamed " + it->path().string());
+  for (const auto& f : FilesOf(account))
+    if (!named.count(f)) out.push_back("unnamed " + f);
   for (const auto& f : named)
     if (!fs::exists(f)) out.push_back("missing " + f);
   return out;
@@ -1234,6 +1242,143 @@ TEST_F(DownloadPassTest, ARemovalOfTheLastOtherCopyDuringAStoreLeavesTheNewCopyI
   }
   WaitForBackgroundWork();
   EXPECT_EQ(FilesWithoutRows(a.account), std::vector<std::string>{});
+}
+
+// A message of its own under `message_id`: its subject, date, words and attachment named by `words`.
+std::string OwnMessage(const std::string& message_id, const std::string& words, int minute) {
+  return "From: Pat <pat@example.org>\r\nTo: ann@example.org\r\nSubject: " + words +
+         fmt::format("\r\nDate: Mon, 14 Dec 2026 10:{:02}:00 +0000", minute) + "\r\nMessage-ID: <" + message_id +
+         ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+         "Content-Type: text/plain\r\n\r\nThe words of " + words + "\r\n--B\r\nContent-Type: text/plain\r\n"
+         "Content-Disposition: attachment; filename=" + words + ".txt\r\n\r\nattached to " + words + "\r\n--B--\r\n";
+}
+
+// A Message-ID shared by two messages is not a shared message: what the server says of each copy
+// (its size, its envelope's date and subject) tells whether it is the message whose content is
+// stored for the Message-ID. Each row opens the words of its own message, and a copy of one
+// message in another folder shares its content.
+TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
+  enum class Then { kLaterVersion, kAnotherMessage, kCopy };
+  struct Case {
+    const char* user;
+    const char* first_folder;   // where the first message lies when it is stored
+    const char* second_folder;  // where the second message, or the copy of the first, comes
+    Then then;
+  };
+  for (const Case& k : {
+           // Another client saves a later version of a draft under its Message-ID and expunges the
+           // earlier one, which this program had stored.
+           Case{"laterdraft", "Drafts", "Drafts", Then::kLaterVersion},
+           // A sender reuses a Message-ID for a new message; both stay.
+           Case{"reused", "INBOX", "INBOX", Then::kAnotherMessage},
+           // A draft under the Message-ID of a received message: the received one is no draft.
+           Case{"draftreuse", "INBOX", "Drafts", Then::kAnotherMessage},
+           // The same message copied to another folder.
+           Case{"copied", "INBOX", "Other", Then::kCopy}}) {
+    SCOPED_TRACE(k.user);
+    const std::string message_id = std::string(k.user) + "-shared@example.org";
+    auto c = Client(k.user);
+    ASSERT_TRUE(c);
+    auto flags = [](const std::string& folder) {
+      return folder == "Drafts" ? std::vector<std::string>{"\\Draft"} : std::vector<std::string>{};
+    };
+    for (const std::string folder : {k.first_folder, k.second_folder})
+      if (folder != "INBOX") (void)c->Create(folder);
+    ASSERT_TRUE(c->Append(k.first_folder, flags(k.first_folder), std::nullopt, OwnMessage(message_id, "first-words", 1)));
+    Account first = AddAccount(k.user, false, k.first_folder);
+    first.folder.FolderType = std::string(k.first_folder) == "Drafts" ? "drafts" : first.folder.FolderType;
+    ASSERT_TRUE(store::UpdateEmailFolderById(first.folder));
+    Account second = first;
+    if (std::string(k.second_folder) != k.first_folder) {
+      second.folder = AddOtherFolder(first);
+      second.folder.FullName = second.folder.Name = k.second_folder;
+      second.folder.FolderType = std::string(k.second_folder) == "Drafts" ? "drafts" : "unknown";
+      ASSERT_TRUE(store::UpdateEmailFolderById(second.folder));
+    }
+    ASSERT_TRUE(Pass(first));
+    WaitForBackgroundWork();
+    auto stored = store::GetKezEmailDataByMessageId(first.account.Id, message_id);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->IsDownloaded, 1);
+    const size_t files_before = FilesOf(first.account).size();
+
+    if (k.then == Then::kCopy) {
+      ASSERT_TRUE(c->Select(k.first_folder, false));
+      ASSERT_TRUE(c->UidCopy(imap::SeqSet{1}, k.second_folder));
+    } else {
+      ASSERT_TRUE(c->Append(k.second_folder, flags(k.second_folder), std::nullopt,
+                            OwnMessage(message_id, "second-words", 2)));
+    }
+    if (k.then == Then::kLaterVersion) {
+      ASSERT_TRUE(c->Select(k.first_folder, false));
+      ASSERT_TRUE(c->UidStore(imap::SeqSet{1}, imap::StoreOp::Add, {"\\Deleted"}, true));
+      ASSERT_TRUE(c->Expunge());
+    }
+    (void)c->Logout();
+    ASSERT_TRUE(Pass(second));
+    WaitForBackgroundWork();
+
+    // What opening a row shows: the subject, the words and the attachments of the content record
+    // under the row's key, those of the message written with `w` alone. (A copy of a message
+    // whose content another copy brought may stay pending: opening it never rewrites the record.)
+    auto expect_opens = [&](const store::KezEmail& row, const std::string& w) {
+      SCOPED_TRACE(row.UniqueIdentifier + " in " + std::to_string(row.FolderId) + " opening " + w);
+      auto d = store::GetKezEmailDataByMessageId(row.EmailAccountId, row.MessageId);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->IsDownloaded, 1);
+      EXPECT_EQ(d->Subject, w);
+      std::ifstream in(d->PlainTextMessageFileName);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_NE(text.find("The words of " + w), std::string::npos) << text;
+      EXPECT_EQ(text.find(w == "first-words" ? "second-words" : "first-words"), std::string::npos) << text;
+      auto attachments = store::GetEmailAttachmentsOfMessage(row.EmailAccountId, row.MessageId);
+      ASSERT_TRUE(attachments);
+      std::vector<std::string> names;
+      for (const auto& a : *attachments) names.push_back(a.FileName);
+      EXPECT_EQ(names, std::vector<std::string>{w + ".txt"});
+    };
+    auto at = [&](const Account& in, const std::string& uid) {
+      auto row = store::GetKezEmailByUquieuId(in.account.Id, uid, in.folder.Id);
+      EXPECT_TRUE(row) << in.folder.FullName << " UID " << uid;
+      return row ? *row : store::KezEmail{};
+    };
+    const int64_t records = Count(
+        "SELECT COUNT(*) AS total FROM kez_email_data WHERE email_account_id = ? AND message_id LIKE ?",
+        {db::V(first.account.Id), db::V(message_id + "%")});
+    const store::KezEmail newest = at(second, std::string(k.first_folder) == k.second_folder ? "2" : "1");
+    switch (k.then) {
+      case Then::kLaterVersion:
+        // The earlier version's record took the later one's content; its files went with it.
+        EXPECT_EQ(newest.IsDownloaded, 1);
+        expect_opens(newest, "second-words");
+        EXPECT_EQ(newest.MessageId, message_id);
+        EXPECT_EQ(records, 1);
+        EXPECT_EQ(FilesWithoutRows(first.account), std::vector<std::string>{});
+        break;
+      case Then::kAnotherMessage: {
+        // Both stay, each with its own record; the first one's record is the one it had.
+        const store::KezEmail earlier = at(first, "1");
+        EXPECT_EQ(newest.IsDownloaded, 1);
+        expect_opens(earlier, "first-words");
+        expect_opens(newest, "second-words");
+        EXPECT_NE(earlier.MessageId, newest.MessageId);
+        EXPECT_EQ(store::GetKezEmailDataByMessageId(first.account.Id, earlier.MessageId)->Id, stored->Id);
+        EXPECT_EQ(records, 2);
+        EXPECT_EQ(earlier.IsDraft, 0);
+        EXPECT_EQ(newest.IsDraft, std::string(k.second_folder) == "Drafts" ? 1 : 0);
+        break;
+      }
+      case Then::kCopy:
+        // One message: one record, stored once, opened alike from both folders.
+        expect_opens(newest, "first-words");
+        expect_opens(at(first, "1"), "first-words");
+        EXPECT_EQ(newest.MessageId, message_id);
+        EXPECT_EQ(records, 1);
+        EXPECT_EQ(store::GetKezEmailDataByMessageId(first.account.Id, message_id)->Id, stored->Id);
+        EXPECT_EQ(FilesOf(first.account).size(), files_before);
+        break;
+    }
+  }
 }
 
 // A copy marked downloaded whose content record went (a kill, or a removal that raced with its
