@@ -574,10 +574,10 @@ Status BindOutgoing(push::Hub& hub, jobs::Background& background) {
   jobs::TaskQueue& queue = background.Queue();
   outgoing::Services s;
   // The replaced draft is removed, and the folder reloaded, through the mailbox operations.
-  s.RemoveEmail = [](const store::EmailAccount& account, const store::KezEmail& email) -> Status {
+  s.RemoveEmail = [](const store::EmailAccount& account, const store::KezEmail& email, uint32_t read_under) -> Status {
     auto ctx = MailboxContext();
     if (!ctx) return Fail(ErrorKind::Cancelled, "the mailbox operations are stopped");
-    return mailbox::RemoveEmail(*ctx, account, email);
+    return mailbox::RemoveEmail(*ctx, account, email, read_under);
   };
   s.ReloadEmailbox = [](int64_t, int64_t account_id, const std::string& folder) {
     if (auto ctx = MailboxContext()) mailbox::ReloadEmailbox(*ctx, account_id, folder);
@@ -629,7 +629,7 @@ void RequeueServerCopies(int64_t account_id) {
 void UnbindOutgoing() {
   auto stopped = [] { return Status(Fail(ErrorKind::Cancelled, "the outgoing mail is stopped")); };
   outgoing::Services s;
-  s.RemoveEmail = [stopped](const store::EmailAccount&, const store::KezEmail&) { return stopped(); };
+  s.RemoveEmail = [stopped](const store::EmailAccount&, const store::KezEmail&, uint32_t) { return stopped(); };
   s.ReloadEmailbox = [](int64_t, int64_t, const std::string&) {};
   s.RemoveStoredCopy = [](const store::EmailAccount&, const store::KezEmail&) {};
   s.ScheduleUploadedEmailsTask = [stopped](int64_t) { return stopped(); };

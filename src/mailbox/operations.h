@@ -66,7 +66,11 @@ Status RemoveEncryptedEmails(Context& ctx, const store::EmailAccount& account,
 // message at it carries that (kUidNamesAnother otherwise, the row staying for the folder's next
 // pass). In a folder renumbered since, the message is found by the Message-ID it carries in the
 // folder as the server lists it now; with a made-up one, or none found, kFolderRenumbered.
-Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store::KezEmail& email);
+// `read_under` is the UIDVALIDITY the row's UID was read under (0: not known): a row that went
+// or changed since it was read is looked for by its Message-ID only when the folder's pass took
+// another numbering since then (with 0, never), and is otherwise left alone (kUidNamesAnother).
+Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store::KezEmail& email,
+                   uint32_t read_under = 0);
 
 // Archiving: copies to the archive folder, \Deleted in the source, local rows dropped.
 Status ArchiveConversations(Context& ctx, const store::EmailAccount& account,

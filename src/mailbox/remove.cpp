@@ -11,6 +11,7 @@
 #include "push/catalogue.h"
 #include "store/conversation_list.h"
 #include "store/email_group.h"
+#include "store/folder_sync_state.h"
 #include "store/kez_email_data.h"
 #include "sync/body_store.h"
 #include "util/log.h"
@@ -307,7 +308,8 @@ Status RemoveConversations(Context& ctx, const store::EmailAccount& account, con
   return Ok();
 }
 
-Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store::KezEmail& email) {
+Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store::KezEmail& email,
+                   uint32_t read_under) {
   const std::string tag = OperationTag("RemoveEmail.Execute", account);
   log::Info(tag, email.Id);
   if (email.EmailAccountId != account.Id) return Fail(ErrorKind::Invalid, "the message is not of this account");
@@ -361,7 +363,17 @@ Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store
       log::Warning(tag, "the row of UID", *uid, "left", folder->FullName, "since it was read; left alone");
       return Fail(ErrorKind::NotFound, kUidNamesAnother);
     }
-    auto found = KEZ_TRY(find_again("the row changed since it was read:"));
+    // A row gone proves no renumbering: the reconciliation drops the row of a message another
+    // client expunged, and that client's later version of a draft carries the same Message-ID.
+    // Only a numbering the folder's pass took since the row was read sends the search elsewhere.
+    auto state = store::GetFolderSyncState(folder->Id);
+    if (!state) return Fail(state.error());
+    if (!store::RenumberedSince(read_under, state->UidValidity)) {
+      log::Warning(tag, "the row of UID", *uid, "in", folder->FullName, "changed since it was read, and the folder "
+                   "was not renumbered since (or the numbering it was read under is not known); left alone");
+      return Fail(ErrorKind::NotFound, kUidNamesAnother);
+    }
+    auto found = KEZ_TRY(find_again("renumbered since the row was read:"));
     if (!found) {
       log::Warning(tag, "the row of UID", *uid, "in", folder->FullName, "changed since it was read; left alone");
       return Fail(ErrorKind::NotFound, kUidNamesAnother);

@@ -703,7 +703,10 @@ std::vector<std::string> ReplacedIdentifiers(const std::string& list) {
 
 namespace {
 
-// The owed removal's note of what finds the draft again: {"message_id", "account"}, or null.
+// The owed removal's note of what finds the draft again: {"message_id", "account"} and, for a
+// draft whose UID was known, "uid_validity": the numbering of its Drafts folder that UID was
+// read under. Null for none. A note an earlier version wrote lacks "uid_validity": its draft is
+// never taken as renumbered.
 nlohmann::json OwedEntry(const std::string& owed_message_ids, const std::string& identifier) {
   auto all = nlohmann::json::parse(owed_message_ids, nullptr, false);
   if (!all.is_object() || !all.contains(identifier) || !all[identifier].is_object()) return nullptr;
@@ -714,8 +717,14 @@ nlohmann::json OwedEntry(const std::string& owed_message_ids, const std::string&
   return entry;
 }
 
-// The removal of `identifier` owed by the record `replacing_id` is done: a later try must not take
-// another message that carries the same Message-ID for it.
+uint32_t ReadUnder(const nlohmann::json& entry) {
+  if (!entry.is_object() || !entry.contains("uid_validity") || !entry["uid_validity"].is_number_unsigned()) return 0;
+  const uint64_t v = entry["uid_validity"].get<uint64_t>();
+  return v <= UINT32_MAX ? static_cast<uint32_t>(v) : 0;
+}
+
+// The removal of `identifier` owed by the record `replacing_id` is settled: a later try must not
+// take another message that carries the same Message-ID for it.
 void ForgetOwedMessageId(int64_t replacing_id, const std::string& identifier) {
   if (replacing_id <= 0) return;
   auto meta = store::GetKezEmailMetaByEmailId(replacing_id);
@@ -727,44 +736,64 @@ void ForgetOwedMessageId(int64_t replacing_id, const std::string& identifier) {
                  {db::V(all.empty() ? std::string() : all.dump()), db::V(meta->Id)});
 }
 
-// The draft an owed removal names, whose row is gone: a pass of its renumbered Drafts folder
-// stored it again under another identifier. Found by the Message-ID it carries, only where
-// exactly one stored message of the user's Drafts folder of that account carries it. None
-// otherwise: a draft whose row went for another reason (removed, moved) is nowhere there.
-std::optional<store::KezEmail> StoredAgain(int64_t kez_user_id, const std::string& identifier,
-                                           const nlohmann::json& entry, int64_t replacing_id) {
+// Whether a removal that failed was answered for the message itself (where it is not, that it
+// cannot be told which copy it is, that no road may take it) rather than cut off on the way (the
+// server away, the operations stopped): a later try could then only take another message for it.
+bool AnsweredForTheMessage(const Error& e) { return e.kind == ErrorKind::NotFound || e.kind == ErrorKind::Invalid; }
+
+// The removal owed for a draft whose row is gone. A row gone proves nothing by itself (another
+// client that replaced the draft expunged it, and the version it saved carries the same
+// Message-ID): the draft is looked for on the server only where its Drafts folder was renumbered
+// since its UID was read, under the rule of every removal by Message-ID; the row a pass stored for
+// the copy under the new numbering goes with it. Settled either way unless the server could not
+// be asked.
+void RemoveDraftWhoseRowWent(int64_t kez_user_id, const std::string& identifier, const nlohmann::json& entry,
+                             int64_t replacing_id) {
   const std::string message_id = entry["message_id"].get<std::string>();
-  const int64_t account_id = entry["account"].get<int64_t>();
-  auto drafts = store::GetEmailDraftFolder(account_id);
-  if (!drafts || !*drafts || (*drafts)->Id < 1) return std::nullopt;
-  auto ids = store::GetKezEmailIdsByMessageIds(account_id, {message_id});
-  if (!ids) return std::nullopt;
-  std::vector<store::KezEmail> held;
-  for (int64_t id : *ids) {
-    auto row = store::GetKezEmailById(id);
-    if (row && row->Id != replacing_id && row->KezUserId == kez_user_id && row->FolderId == (*drafts)->Id &&
-        row->MessageId == message_id && !row->UniqueIdentifier.empty())
-      held.push_back(std::move(*row));
+  auto account = store::GetEmailAccountById(entry["account"].get<int64_t>());
+  if (!account || account->EmailAccountKezUserId != kez_user_id) return;
+  auto drafts = store::GetEmailDraftFolder(account->Id);
+  if (!drafts || !*drafts || (*drafts)->Id < 1) {
+    log::Warning("RemoveReplacedDraft", identifier, "is gone and its account has no Drafts folder; nothing is removed");
+    return;
   }
-  if (held.size() > 1) {
-    log::Warning("RemoveReplacedDraft", identifier, "is gone and", held.size(), "drafts carry its Message-ID",
-                 message_id, "; none of them is removed");
-    return std::nullopt;
+  const store::EmailFolder& folder = **drafts;
+  auto state = store::GetFolderSyncState(folder.Id);
+  if (!state) {
+    log::Error("RemoveReplacedDraft", identifier, "is gone; the numbering of Drafts is unreadable, the removal stays owed",
+               state.error().message);
+    return;
   }
-  if (held.empty()) return std::nullopt;
-  log::Info("RemoveReplacedDraft", identifier, "was stored again as", held.front().Identifier);
-  return std::move(held.front());
+  auto removed = RemoveDraftRenumberedSince(*account, folder.FullName, message_id, ReadUnder(entry), state->UidValidity);
+  if (!removed) {
+    log::Warning("RemoveReplacedDraft", identifier, "is gone; nothing is removed for it:", removed.error().message);
+    if (AnsweredForTheMessage(removed.error())) ForgetOwedMessageId(replacing_id, identifier);
+    return;
+  }
+  ForgetOwedMessageId(replacing_id, identifier);
+  if (!*removed) return;
+  log::Info("RemoveReplacedDraft", identifier, "was found again in the renumbered", folder.FullName, "at UID",
+            (*removed)->uid, "and removed");
+  // Read numbering first: a row carrying the UID then was stored under it.
+  auto now = store::GetFolderSyncState(folder.Id);
+  auto holder = store::GetKezEmailByUquieuId(account->Id, std::to_string((*removed)->uid), folder.Id);
+  if (now && now->UidValidity == (*removed)->uid_validity && holder && holder->MessageId == message_id &&
+      holder->KezUserId == kez_user_id && holder->Id != replacing_id) {
+    if (const Services s = GetServices(); s.RemoveStoredCopy) s.RemoveStoredCopy(*account, *holder);
+  }
 }
 
 void RemoveOneReplacedDraft(const store::EmailAccount& sender, int64_t kez_user_id, const std::string& identifier,
                             int64_t replacing_id, const std::string& owed_message_ids) {
+  const nlohmann::json entry = OwedEntry(owed_message_ids, identifier);
   auto earlier = store::GetKezEmailByIdentifier(identifier);
   if (!earlier && earlier.error().kind == ErrorKind::NotFound) {
-    const nlohmann::json entry = OwedEntry(owed_message_ids, identifier);
-    if (entry.is_null()) return;
-    auto again = StoredAgain(kez_user_id, identifier, entry, replacing_id);
-    if (!again) return;
-    earlier = std::move(*again);
+    if (entry.is_null()) {
+      log::Info("RemoveReplacedDraft", identifier, "is gone and nothing finds it again; nothing is removed");
+      return;
+    }
+    RemoveDraftWhoseRowWent(kez_user_id, identifier, entry, replacing_id);
+    return;
   }
   if (!earlier || earlier->KezUserId != kez_user_id || earlier->Id == replacing_id) return;
   // Named by a record stored before forms were checked, or moved out of Drafts since: a
@@ -790,9 +819,10 @@ void RemoveOneReplacedDraft(const store::EmailAccount& sender, int64_t kez_user_
   const bool outbox_record = static_cast<bool>(store::GetKezEmailMetaByEmailId(earlier->Id));
   const bool search = has_drafts && (outbox_record || (earlier->UniqueIdentifier.empty() &&
                                                        earlier->FolderId == (*drafts)->Id));
-  if (Status removed = GetServices().RemoveEmail(account, *earlier); !removed) {
+  if (Status removed = GetServices().RemoveEmail(account, *earlier, ReadUnder(entry)); !removed) {
     // The send stands whatever became of the draft; why it stays is told here.
-    log::Warning("RemoveReplacedDraft", earlier->Id, "the draft stays for now:", removed.error().message);
+    log::Warning("RemoveReplacedDraft", earlier->Id, "the draft stays:", removed.error().message);
+    if (AnsweredForTheMessage(removed.error())) ForgetOwedMessageId(replacing_id, identifier);
   } else {
     ForgetOwedMessageId(replacing_id, identifier);
   }
@@ -802,16 +832,43 @@ void RemoveOneReplacedDraft(const store::EmailAccount& sender, int64_t kez_user_
   }
 }
 
+// What finds the user's stored message `identifier` again should its row go: null for none.
+// Read in one transaction, so the numbering is the one the row's UID was read under (a pass that
+// renumbers drops the rows before it keeps the new numbering, and stores rows under it after).
+nlohmann::json NoteOfStoredMessage(const std::string& identifier, int64_t kez_user_id) {
+  db::AllOrNothing tx;  // nothing is written: it ends undone
+  if (Status begun = tx.Begin(); !begun) log::Error("OwedMessageIds", identifier, begun.error().message);
+  auto row = store::GetKezEmailByIdentifier(identifier);
+  if (!row || row->KezUserId != kez_user_id || row->MessageId.empty()) return nullptr;
+  nlohmann::json entry = {{"message_id", row->MessageId}, {"account", row->EmailAccountId}};
+  auto drafts = store::GetEmailDraftFolder(row->EmailAccountId);
+  if (!row->UniqueIdentifier.empty() && drafts && *drafts && (*drafts)->Id == row->FolderId) {
+    auto state = store::GetFolderSyncState(row->FolderId);
+    if (state && state->UidValidity != 0) entry["uid_validity"] = state->UidValidity;
+  }
+  return entry;
+}
+
 }  // namespace
 
-std::string OwedMessageIds(const std::string& list, int64_t kez_user_id) {
+std::string OwedMessageIds(const std::string& list, int64_t kez_user_id, const std::string& carried) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& identifier : ReplacedIdentifiers(list)) {
+    if (auto entry = NoteOfStoredMessage(identifier, kez_user_id); !entry.is_null()) {
+      out[identifier] = std::move(entry);
+      continue;
+    }
+    // A draft whose row went while a replaced record owed its removal keeps that record's note.
+    auto kept = OwedEntry(carried, identifier);
+    if (kept.is_null()) continue;
     auto row = store::GetKezEmailByIdentifier(identifier);
-    if (!row || row->KezUserId != kez_user_id || row->MessageId.empty()) continue;
-    out[identifier] = {{"message_id", row->MessageId}, {"account", row->EmailAccountId}};
+    if (!row && row.error().kind == ErrorKind::NotFound) out[identifier] = std::move(kept);
   }
   return out.empty() ? std::string() : out.dump();
+}
+
+bool NoteKeeps(const std::string& owed_message_ids, const std::string& identifier) {
+  return !OwedEntry(owed_message_ids, identifier).is_null();
 }
 
 void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& list,

@@ -57,15 +57,21 @@ std::vector<std::string> ReplacedIdentifiers(const std::string& list);
 // takes), on the server too, each through the account that holds it (`account`, the one the
 // replacing message goes from, or another of the user's): an outbox record also with its copies
 // in the server's Drafts folder.
-// `owed_message_ids` (the record's DraftMessageIds, as OwedMessageIds made it) finds a named draft
-// whose row is gone again: the one draft of its account's Drafts folder stored with the same
-// Message-ID (a pass of the renumbered folder stored it anew); a removal done is struck from the
-// record's note.
+// `owed_message_ids` (the record's DraftMessageIds, as OwedMessageIds made it) gives the
+// UIDVALIDITY each draft's UID was read under, and finds a named draft whose row is gone: only
+// where its account's Drafts folder was renumbered since (RemoveDraftRenumberedSince), since a
+// row gone proves nothing by itself. A removal settled (done, or answered for the message: gone
+// from its place, several copies, none) is struck from the record's note; one cut off on the
+// way stays owed.
 void RemoveReplacedDraft(const store::EmailAccount& account, int64_t kez_user_id, const std::string& list,
                          int64_t replacing_id, const std::string& owed_message_ids = "");
-// What an owed removal keeps beside the identifiers of `list` (the user's stored messages): each
-// one's Message-ID and account, as JSON; "" when none is stored.
-std::string OwedMessageIds(const std::string& list, int64_t kez_user_id);
+// What an owed removal keeps beside the identifiers of `list`, as JSON: for each of the user's
+// stored messages its Message-ID, its account and, when it lies in that account's Drafts folder
+// under a UID, the UIDVALIDITY that UID was read under; for one whose row is gone, the entry of
+// `carried` (the note of the record this one replaces), if any. "" when there is none.
+std::string OwedMessageIds(const std::string& list, int64_t kez_user_id, const std::string& carried = "");
+// Whether the note `owed_message_ids` keeps what finds `identifier` again.
+bool NoteKeeps(const std::string& owed_message_ids, const std::string& identifier);
 
 // Takes the outbox record that a new send replaces (named by `identifier`, of the user, not the
 // replacing row) out of delivery before that send is queued, so that the message goes once, as

@@ -66,21 +66,30 @@ std::string ReplaceLink(const std::string& body, const std::string& path, int64_
   return out;
 }
 
-// The drafts that the unfiled record `identifier` (of the user) was itself to replace and that
-// are still stored: their removal failed while their server was away, and the record would have
-// tried again once filed. None when there is none.
-std::vector<std::string> PendingReplacements(int64_t kez_user_id, const std::string& identifier, int64_t replacing_id) {
-  std::vector<std::string> out;
+// The drafts that the unfiled record `identifier` (of the user) was itself to replace and whose
+// removal it still owes: their removal failed while their server was away, and the record would
+// have tried again once filed. Those still stored, and those whose row went meanwhile that its
+// note still finds again (a pass of their renumbered Drafts folder dropped them); with that note.
+struct Pending {
+  std::vector<std::string> identifiers;
+  std::string note;
+};
+Pending PendingReplacements(int64_t kez_user_id, const std::string& identifier, int64_t replacing_id) {
+  Pending out;
   if (identifier.empty()) return out;
   auto earlier = store::GetKezEmailByIdentifier(identifier);
   if (!earlier || earlier->KezUserId != kez_user_id || earlier->Id == replacing_id) return out;
   auto meta = store::GetKezEmailMetaByEmailId(earlier->Id);
   if (!meta || meta->Status != kStatusUpload) return out;
+  out.note = meta->DraftMessageIds;
   for (const auto& named : ReplacedIdentifiers(meta->DraftEmailIdentifier)) {
     auto pending = store::GetKezEmailByIdentifier(named);
-    if (!pending || pending->KezUserId != kez_user_id || pending->Id == replacing_id || pending->Id == earlier->Id)
+    if (!pending) {
+      if (pending.error().kind == ErrorKind::NotFound && NoteKeeps(out.note, named)) out.identifiers.push_back(named);
       continue;
-    out.push_back(pending->Identifier);
+    }
+    if (pending->KezUserId != kez_user_id || pending->Id == replacing_id || pending->Id == earlier->Id) continue;
+    out.identifiers.push_back(pending->Identifier);
   }
   return out;
 }
@@ -275,14 +284,14 @@ SendResult FinishStoredSend(const SendPrologue& p, const SendEmailRequest& reque
   // It has no UID, so the removal is local. Should that fail too (the mailbox operations
   // stopped), at least the outbox record and its request file go.
   auto discard = [&] {
-    if (Status removed = services.RemoveEmail(p.account, stored); !removed) {
+    if (Status removed = services.RemoveEmail(p.account, stored, 0); !removed) {
       log::Error("removing the unqueued outbox record failed", removed.error().message);
       if (auto meta = store::GetKezEmailMetaByEmailId(stored.Id)) (void)store::DeleteKezEmailMeta(meta->Id);
       (void)store::DeleteKezEmail(stored);
     }
   };
   // Read before the replaced record's outbox state goes with the take-over.
-  const std::vector<std::string> pending = PendingReplacements(p.user.KezId, request.DraftEmailIdentifier, stored.Id);
+  const Pending pending = PendingReplacements(p.user.KezId, request.DraftEmailIdentifier, stored.Id);
   // The record this send replaces leaves the delivery first, or the message could go twice.
   auto replaced = TakeOverReplacedRecord(p.user.KezId, request.DraftEmailIdentifier, stored.Id);
   if (!replaced) {
@@ -291,11 +300,11 @@ SendResult FinishStoredSend(const SendPrologue& p, const SendEmailRequest& reque
     return SendResult::Failure("mail", replaced.error());
   }
   std::string owed = request.DraftEmailIdentifier;
-  for (const auto& id : pending) owed += (owed.empty() ? "" : ",") + id;
-  // What finds each draft again should a pass store it anew under another identifier before the
-  // removal is done (its Drafts folder renumbered while the server was away).
-  const std::string owed_message_ids = OwedMessageIds(owed, p.user.KezId);
-  if (!pending.empty() || !owed_message_ids.empty()) {
+  for (const auto& id : pending.identifiers) owed += (owed.empty() ? "" : ",") + id;
+  // What finds each draft again should its Drafts folder be renumbered before the removal is
+  // done (while the server was away), and the numbering its UID was read under.
+  const std::string owed_message_ids = OwedMessageIds(owed, p.user.KezId, pending.note);
+  if (!pending.identifiers.empty() || !owed_message_ids.empty()) {
     // The replaced record's own removals still to do pass to this record, beside its own, and
     // its filing tries them all again; left with the replaced one they would never be done.
     if (auto st = db::Exec("UPDATE email_meta SET draft_email_identifier = ?, draft_message_ids = ? WHERE email_id = ?",

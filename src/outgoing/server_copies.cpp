@@ -9,6 +9,7 @@
 #include "accounts/imap_connections.h"
 #include "mime/incoming.h"
 #include "mime/mail_helpers.h"
+#include "store/folder_sync_state.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -104,7 +105,16 @@ Result<std::optional<uint32_t>> FindTheOneCopy(imap::Client& client, const std::
   std::vector<uint32_t> drafts;
   auto uids = KEZ_TRY(FindServerCopies(client, folder, message_id, false, &drafts));
   if (uids.size() > 1) return Fail(ErrorKind::Invalid, kSeveralCopies);
-  if (uids.empty() || (draft && drafts.empty())) return std::optional<uint32_t>();
+  // Nothing taken is told with its reason, whichever road asked.
+  if (uids.empty()) {
+    log::Info("FindTheOneCopy[" + folder + "]", message_id, "no live copy carries this Message-ID; nothing is taken");
+    return std::optional<uint32_t>();
+  }
+  if (draft && drafts.empty()) {
+    log::Info("FindTheOneCopy[" + folder + "]", message_id, "its one copy, UID", uids.front(),
+              "is not flagged \\Draft: no draft is taken for it");
+    return std::optional<uint32_t>();
+  }
   return std::optional<uint32_t>(uids.front());
 }
 
@@ -165,32 +175,80 @@ Status AppendOnce(const store::EmailAccount& account, mime::Message& message, co
   return Ok();
 }
 
+namespace {
+
+// Deletes for good the copy FindTheOneCopy takes in the folder (selected read-write on `conn`
+// then): its UID, none when it takes none.
+Result<std::optional<uint32_t>> DeleteTheOneCopy(accounts::ImapPool::PooledConnection& conn, const std::string& prefix,
+                                                 const std::string& folder, const std::string& message_id, bool draft) {
+  auto uid = FindTheOneCopy(*conn, folder, message_id, draft);
+  if (!uid) {
+    if (uid.error().message == kSeveralCopies) {
+      log::Warning(prefix, folder, message_id, uid.error().message);
+    } else {
+      conn.state = 1;
+    }
+    return Fail(uid.error());
+  }
+  if (!*uid) return uid;
+  imap::SeqSet set{**uid};
+  log::Info(prefix, "removing the copy", **uid, "from", folder, message_id);
+  if (auto st = conn->UidStore(set, imap::StoreOp::Add, {"\\Deleted"}, true); !st) {
+    conn.state = 1;
+    return Fail(st.error());
+  }
+  if (Status gone = conn->ExpungeMarked(set); !gone) {
+    conn.state = 1;
+    return Fail(gone.error());
+  }
+  return uid;
+}
+
+}  // namespace
+
 Status RemoveServerCopy(const store::EmailAccount& account, const std::string& folder, const std::string& message_id,
                         bool draft) {
   const std::string prefix = "RemoveServerCopy[" + account.EmailAccountEmail + "]";
   auto conn = accounts::BorrowImapConnection(account.Id, prefix);
   if (!conn) return Fail(conn.error());
-  auto uid = FindTheOneCopy(**conn, folder, message_id, draft);
-  if (!uid) {
-    if (uid.error().message == kSeveralCopies) {
-      log::Warning(prefix, folder, message_id, uid.error().message);
-    } else {
-      conn->state = 1;
-    }
-    return Fail(uid.error());
-  }
-  if (!*uid) return Ok();
-  imap::SeqSet set{**uid};
-  log::Info(prefix, "removing the copy", **uid, "from", folder, message_id);
-  if (auto st = (*conn)->UidStore(set, imap::StoreOp::Add, {"\\Deleted"}, true); !st) {
-    conn->state = 1;
-    return st;
-  }
-  if (Status gone = (*conn)->ExpungeMarked(set); !gone) {
-    conn->state = 1;
-    return gone;
-  }
+  KEZ_CHECK(DeleteTheOneCopy(*conn, prefix, folder, message_id, draft));
   return Ok();
+}
+
+Result<std::optional<imap::AppendResult>> RemoveDraftRenumberedSince(const store::EmailAccount& account,
+                                                                    const std::string& folder,
+                                                                    const std::string& message_id,
+                                                                    uint32_t read_under, uint32_t stored) {
+  const std::string prefix = "RemoveDraftRenumberedSince[" + account.EmailAccountEmail + "]";
+  using Removed = std::optional<imap::AppendResult>;
+  if (read_under == 0 || message_id.empty()) {
+    log::Info(prefix, folder, message_id, "the numbering its UID was read under is not known: not proven renumbered, "
+              "nothing else is taken for it");
+    return Removed();
+  }
+  auto conn = accounts::BorrowImapConnection(account.Id, prefix);
+  if (!conn) return Fail(conn.error());
+  if (!store::RenumberedSince(read_under, stored)) {
+    // The folder's passes have kept no other numbering (one may be under way, its rows gone
+    // already): the server's word decides.
+    auto selected = (*conn)->Select(folder, false);
+    if (!selected) {
+      conn->state = 1;
+      return Fail(selected.error());
+    }
+    if (!store::RenumberedSince(read_under, stored, selected->uid_validity)) {
+      log::Info(prefix, folder, message_id, "the folder was not renumbered since the draft's UID was read (UIDVALIDITY",
+                read_under, "): the message at its place went, and whatever carries its Message-ID now is not "
+                "taken for it");
+      return Removed();
+    }
+  }
+  log::Info(prefix, folder, "renumbered since the draft's UID was read under UIDVALIDITY", read_under,
+            "; the draft is looked for by its Message-ID", message_id);
+  auto uid = KEZ_TRY(DeleteTheOneCopy(*conn, prefix, folder, message_id, true));
+  if (!uid) return Removed();
+  auto now = (*conn)->Selected();
+  return Removed(imap::AppendResult{now ? now->uid_validity : 0, *uid});
 }
 
 }  // namespace kez::outgoing

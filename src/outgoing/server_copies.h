@@ -63,4 +63,17 @@ Status AppendOnce(const store::EmailAccount& account, mime::Message& message, co
 Status RemoveServerCopy(const store::EmailAccount& account, const std::string& folder, const std::string& message_id,
                         bool draft);
 
+// The removal of a draft of `folder` whose stored row went after its UID was read under the
+// UIDVALIDITY `read_under` (0: not known). A row gone proves nothing: the draft is looked for by
+// its Message-ID only when the folder was renumbered since, as store::RenumberedSince tells from
+// `stored` (the numbering the folder's passes keep now) or else from the server's; it is then
+// deleted for good where FindTheOneCopy takes it as a draft. Otherwise the message at the UID went
+// (another client replaced or removed it), and what carries the Message-ID now is not taken.
+// Gives the UID deleted with the UIDVALIDITY it was found under; none when nothing went (the
+// log says why); kSeveralCopies when several copies carry it.
+Result<std::optional<imap::AppendResult>> RemoveDraftRenumberedSince(const store::EmailAccount& account,
+                                                                    const std::string& folder,
+                                                                    const std::string& message_id,
+                                                                    uint32_t read_under, uint32_t stored);
+
 }  // namespace kez::outgoing

@@ -17,8 +17,10 @@ namespace kez::outgoing {
 
 struct Services {
   // Mailbox operations: remove one stored message (on the server when it has a UID, and
-  // locally), and synchronise one folder of an account for its owner.
-  std::function<Status(const store::EmailAccount& account, const store::KezEmail& email)> RemoveEmail;
+  // locally; `read_under`: the UIDVALIDITY its UID was read under, 0 when not known), and
+  // synchronise one folder of an account for its owner.
+  std::function<Status(const store::EmailAccount& account, const store::KezEmail& email, uint32_t read_under)>
+      RemoveEmail;
   std::function<void(int64_t kez_user_id, int64_t account_id, const std::string& folder_full_name)> ReloadEmailbox;
   // Removes one stored copy from this computer alone, with the pushes of its removal: a second
   // row of a server copy that another row stands for already.

@@ -29,6 +29,15 @@ struct FolderSyncState {
   static const db::Table<FolderSyncState>& Table();
 };
 
+// Whether a UID read under the UIDVALIDITY `read_under` may name another message now: the
+// numbering the folder's passes keep (`stored`) or the server's (`server`) is another one. A
+// zero is a numbering not known; a UID read under one not known is never taken as renumbered,
+// since a row gone proves no renumbering by itself.
+inline bool RenumberedSince(uint32_t read_under, uint32_t stored, uint32_t server = 0) {
+  if (read_under == 0) return false;
+  return (stored != 0 && stored != read_under) || (server != 0 && server != read_under);
+}
+
 // The folder's state; a zero record (FolderId set) when none is stored.
 Result<FolderSyncState> GetFolderSyncState(int64_t folder_id);
 // Writes the state of s.FolderId, creating it when missing.

@@ -1119,6 +1119,7 @@ TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
     state.FolderId = folders_.at("Drafts").Id;
     state.UidValidity = validity("Drafts") + (c.renumbered ? 1 : 0);
     ASSERT_TRUE(store::SaveFolderSyncState(state));
+    const uint32_t read_under = state.UidValidity;  // the numbering the row's UID is read under
     store::KezEmail named = row;
     if (c.uid_of_another) named.UniqueIdentifier = other.UniqueIdentifier;
     ASSERT_TRUE(db::Exec("UPDATE email SET unique_identifier = ? WHERE id = ?",
@@ -1135,7 +1136,7 @@ TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
       ASSERT_NE(state.UidValidity, before);
       ASSERT_TRUE(store::SaveFolderSyncState(state));
     }
-    Status done = c.later ? RemoveEmail(*ctx_, account_, named)
+    Status done = c.later ? RemoveEmail(*ctx_, account_, named, read_under)
                           : [&]() -> Status {
                               auto r = RemoveEmails(*ctx_, account_, {row.Identifier});
                               return r ? Ok() : Fail(r.error());

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -689,18 +690,44 @@ TEST_F(DeliveryTest, ACopyWhoseAppendAnswerWasLostIsStoredOnce) {
   }
 }
 
-// The UID of the folder's one copy of the message, and the folder's UIDVALIDITY, as the server
-// numbers them now.
-std::pair<uint32_t, uint32_t> ServerUid(int64_t account_id, const std::string& folder, const std::string& message_id) {
+// The UIDs of the folder's live copies of the message, and the folder's UIDVALIDITY, as the
+// server numbers them now.
+std::pair<uint32_t, std::vector<uint32_t>> ServerUids(int64_t account_id, const std::string& folder,
+                                                      const std::string& message_id) {
   auto conn = accounts::BorrowImapConnection(account_id, "test");
   EXPECT_TRUE(conn);
-  if (!conn) return {0, 0};
+  if (!conn) return {0, {}};
   auto selected = (*conn)->Select(folder, true);
   EXPECT_TRUE(selected);
-  auto found = (*conn)->UidSearch(imap::SearchCriteria().Header("Message-ID", message_id));
-  EXPECT_TRUE(found && found->size() == 1u);
-  if (!selected || !found || found->size() != 1u) return {0, 0};
-  return {selected->uid_validity, found->front()};
+  auto found = (*conn)->UidSearch(imap::SearchCriteria().Header("Message-ID", message_id).NotDeleted());
+  EXPECT_TRUE(found);
+  if (!selected || !found) return {0, {}};
+  return {selected->uid_validity, *found};
+}
+
+// The UID of the folder's one copy of the message, and the folder's UIDVALIDITY.
+std::pair<uint32_t, uint32_t> ServerUid(int64_t account_id, const std::string& folder, const std::string& message_id) {
+  auto [validity, uids] = ServerUids(account_id, folder, message_id);
+  EXPECT_EQ(uids.size(), 1u);
+  if (uids.size() != 1u) return {0, 0};
+  return {validity, uids.front()};
+}
+
+// A row of the server's copy at `uid` in the folder, as the folder's pass stores it: its identifier.
+std::string StoredByThePass(int64_t account_id, int64_t folder_id, uint32_t uid, const std::string& message_id,
+                            const std::string& subject, bool draft) {
+  store::KezEmail e;
+  e.Identifier = NewUniqueId();
+  e.UniqueIdentifier = std::to_string(uid);
+  e.FolderId = folder_id;
+  e.EmailAccountId = account_id;
+  e.KezUserId = kUser;
+  e.MessageId = message_id;
+  e.Subject = subject;
+  e.IsRead = draft ? 0 : 1;
+  e.IsDraft = draft ? 1 : 0;
+  EXPECT_TRUE(store::AddKezEmail(e));
+  return e.Identifier;
 }
 
 // A sent message is one row in the store's Sent whichever comes first, the Sent folder's pass of
@@ -753,17 +780,7 @@ TEST_F(DeliveryTest, ASentMessageIsOneRowInSentWhateverOrderThePassAndTheFilingC
       EXPECT_TRUE(kez::testing::WaitForSignal([&] { return proxy->holding(); }));
       auto [validity, uid] = ServerUid(account.Id, "Sent", record->MessageId);
       ASSERT_NE(uid, 0u);
-      store::KezEmail e;
-      e.Identifier = NewUniqueId();
-      e.UniqueIdentifier = std::to_string(uid);
-      e.FolderId = sent_;
-      e.EmailAccountId = account.Id;
-      e.KezUserId = kUser;
-      e.MessageId = record->MessageId;
-      e.Subject = record->Subject;
-      e.IsRead = 1;
-      ASSERT_TRUE(store::AddKezEmail(e));
-      pass_row = e.Identifier;
+      pass_row = StoredByThePass(account.Id, sent_, uid, record->MessageId, record->Subject, false);
       proxy->Release();
     }
     job.join();
@@ -868,22 +885,34 @@ TEST_F(DeliveryTest, ASendByHandRightAfterTheLastFailureTakesTheDraftsCopyAlong)
   }
 }
 
-// A draft's removal owed across an outage finds the draft again when the pass of its renumbered
-// Drafts folder stored it anew under another identifier: by the Message-ID the send kept beside
-// the identifier, only where exactly one draft there carries it, and only while the removal is
-// still owed (done at the send, a later draft of the same Message-ID is another client's).
+// A draft's removal owed across an outage (IMAP away at the send) is done at the Sent filing. A row
+// gone proves nothing: only where Drafts was renumbered since the draft's UID was read is the
+// draft looked for by its Message-ID, on the server, and taken only where it is the one copy
+// carrying it; the row a pass stored for it under the new numbering goes with it. The removal is
+// not lost while the pass of the new numbering has dropped the row and not stored it again. Where
+// nobody renumbered, another client's later version that replaced the draft (same Message-ID, the
+// draft expunged) is that client's and stays. A removal done at the send is owed no more.
 TEST_F(DeliveryTest, AnOwedDraftRemovalFindsTheDraftAPassStoredAgain) {
   SmtpServer smtp(SmtpArgs());
   ASSERT_TRUE(smtp.ok());
+  enum class Renumbered { No, ReadByItsPass, RowsDroppedByItsPass };
   struct Case {
     std::string name;
     bool removed_at_send;  // the server was there when the message was sent
-    int stored_again;      // drafts of the same Message-ID that the Drafts pass stored
-    bool taken;            // the filing removes the draft stored again
+    bool replaced;         // another client saved a later version and expunged the draft
+    bool beside;           // another client's version with the same Message-ID lies beside the draft
+    Renumbered renumbered;
+    int left;              // copies carrying the Message-ID left, on the server and in the store
   };
-  const Case cases[] = {{"stored again while its removal was owed", false, 1, true},
-                        {"stored again beside another client's version", false, 2, false},
-                        {"removed at the send, another version stored since", true, 1, false}};
+  const Case cases[] = {
+      {"renumbered, stored again while its removal was owed", false, false, false, Renumbered::ReadByItsPass, 0},
+      {"renumbered, stored again beside another client's version", false, false, true, Renumbered::ReadByItsPass, 2},
+      {"renumbered, its row dropped by a pass that has not stored it again", false, false, false,
+       Renumbered::RowsDroppedByItsPass, 0},
+      {"removed at the send, renumbered with another version stored since", true, true, false,
+       Renumbered::ReadByItsPass, 1},
+      {"replaced by another client, not renumbered", false, true, false, Renumbered::No, 1},
+  };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -891,34 +920,70 @@ TEST_F(DeliveryTest, AnOwedDraftRemovalFindsTheDraftAPassStoredAgain) {
     ++n;
     auto account = MailAccount(smtp);
     const std::string message_id = "owed-" + std::to_string(n) + "@example.org";
-    // A draft as the Drafts pass stores it.
-    auto draft = [&](const std::string& identifier, int uid) {
-      store::KezEmail e;
-      e.Identifier = identifier;
-      e.UniqueIdentifier = std::to_string(uid);
-      e.FolderId = drafts_;
-      e.EmailAccountId = account.Id;
-      e.KezUserId = kUser;
-      e.MessageId = message_id;
-      e.Subject = "Owed";
-      e.IsDraft = 1;
-      EXPECT_TRUE(store::AddKezEmail(e));
-      return e;
+    // A version of the draft saved on the server, as a client files drafts.
+    auto save = [&](const std::string& subject) {
+      auto conn = accounts::BorrowImapConnection(account.Id, "test");
+      ASSERT_TRUE(conn);
+      const std::string raw = "Message-ID: <" + message_id + ">\r\nFrom: ann@example.org\r\nSubject: " + subject +
+                              "\r\n\r\n" + subject + "\r\n";
+      ASSERT_TRUE((*conn)->Append("Drafts", {"\\Draft"}, std::nullopt, raw));
     };
-    auto named = draft("named-" + std::to_string(n), 1);
+    // A pass of Drafts: its rows dropped, then, done, the numbering the server gives now kept and
+    // every live copy of the message stored under its UID.
+    std::vector<std::string> stored;
+    auto pass = [&](bool done) {
+      for (const auto& identifier : stored) {
+        if (auto row = store::GetKezEmailByIdentifier(identifier)) (void)store::DeleteKezEmailCopy(row->Id);
+      }
+      stored.clear();
+      if (!done) return;
+      auto [validity, uids] = ServerUids(account.Id, "Drafts", message_id);
+      store::FolderSyncState state;
+      state.FolderId = drafts_;
+      state.UidValidity = validity;
+      ASSERT_TRUE(store::SaveFolderSyncState(state));
+      for (uint32_t uid : uids) stored.push_back(StoredByThePass(account.Id, drafts_, uid, message_id, "Owed", true));
+    };
+    ASSERT_NO_FATAL_FAILURE(save("first"));
+    if (c.beside) {
+      ASSERT_NO_FATAL_FAILURE(save("elsewhere"));
+    }
+    ASSERT_NO_FATAL_FAILURE(pass(true));
+    ASSERT_FALSE(stored.empty());
+    const std::string named = stored.front();
+
     rec_.removal_fails = !c.removed_at_send;
     auto form = Form();
-    form.DraftEmailIdentifier = named.Identifier;
+    form.DraftEmailIdentifier = named;
     auto copy = DeliverAndTakeCopyJob(account, form);
     rec_.removal_fails = false;
     ASSERT_TRUE(copy);
-    // Drafts renumbered: its pass drops the row and stores the message again.
-    (void)store::DeleteKezEmailCopy(named.Id);
-    std::vector<std::string> again;
-    for (int i = 0; i < c.stored_again; ++i) again.push_back(draft("again-" + std::to_string(n) + "-" + std::to_string(i), 10 + i).Identifier);
+    if (c.replaced) {
+      auto [validity, uids] = ServerUids(account.Id, "Drafts", message_id);
+      ASSERT_EQ(uids.size(), 1u);
+      ASSERT_NO_FATAL_FAILURE(save("second"));
+      auto conn = accounts::BorrowImapConnection(account.Id, "test");
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->Select("Drafts", false));
+      ASSERT_TRUE((*conn)->UidStore(imap::SeqSet{uids.front()}, imap::StoreOp::Add, {"\\Deleted"}, true));
+      ASSERT_TRUE((*conn)->ExpungeMarked(imap::SeqSet{uids.front()}));
+      ASSERT_NO_FATAL_FAILURE(pass(true));
+    }
+    if (c.renumbered != Renumbered::No) {
+      const uint32_t before = ServerUids(account.Id, "Drafts", message_id).first;
+      const std::string renumber = "doveadm -c '" + dovecot_->dir() + "/dovecot.conf' mailbox update -u ann" +
+                                   " --uid-validity " + std::to_string(before + 1000) + " Drafts";
+      ASSERT_EQ(std::system(renumber.c_str()), 0) << renumber;
+      ASSERT_NO_FATAL_FAILURE(pass(c.renumbered == Renumbered::ReadByItsPass));
+    }
     rec_.removed.clear();
+    rec_.dropped.clear();
     ASSERT_TRUE(Run(*copy)) << "the Sent filing";
-    EXPECT_EQ(rec_.removed, c.taken ? again : std::vector<std::string>{});
+    EXPECT_EQ(rec_.removed, std::vector<std::string>{}) << "no stored row is taken for the draft";
+    EXPECT_EQ(ServerUids(account.Id, "Drafts", message_id).second.size(), static_cast<size_t>(c.left));
+    EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email WHERE folder_id = " + std::to_string(drafts_) +
+                    " AND message_id = '" + message_id + "'"),
+              c.left);
   }
 }
 

@@ -113,7 +113,7 @@ class OutgoingStore : public ::testing::Test {
     LogIn(kUser);
     SetFolderReloadDelay(std::chrono::milliseconds(1));
     Services s;
-    s.RemoveEmail = [this](const store::EmailAccount& account, const store::KezEmail& e) -> Status {
+    s.RemoveEmail = [this](const store::EmailAccount& account, const store::KezEmail& e, uint32_t) -> Status {
       std::lock_guard lk(rec_.mu);
       if (rec_.removal_fails) return Fail(ErrorKind::Network, "the IMAP server is away");
       rec_.removed.push_back(e.Identifier);

@@ -236,7 +236,7 @@ TEST_F(PrologueTest, AnAttachmentIdThatIsNotThereRefusesTheRequest) {
 // The removal of a filed draft while its IMAP server is away: asked for, and failed.
 void RemovalsFail(testing::Recorder& rec) {
   Services s = GetServices();
-  s.RemoveEmail = [&rec](const store::EmailAccount&, const store::KezEmail& e) -> Status {
+  s.RemoveEmail = [&rec](const store::EmailAccount&, const store::KezEmail& e, uint32_t) -> Status {
     std::lock_guard lk(rec.mu);
     rec.removed.push_back(e.Identifier);
     return Fail(ErrorKind::Network, "dial tcp: connection refused");

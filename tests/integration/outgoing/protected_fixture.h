@@ -70,7 +70,7 @@ class ProtectedSendTest : public store::testing::MailStoreTest {
     sv.ScheduleCopyToImapFolderTask = [this](int64_t id, const std::string& folder, int update) {
       return Note("copy:" + std::to_string(id) + ":" + folder + ":" + std::to_string(update));
     };
-    sv.RemoveEmail = [this](const store::EmailAccount&, const store::KezEmail& e) {
+    sv.RemoveEmail = [this](const store::EmailAccount&, const store::KezEmail& e, uint32_t) {
       return Note("remove:" + e.Identifier);
     };
     sv.Publish = [this](std::string_view type, const nlohmann::json& data) {
