@@ -403,6 +403,11 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   const std::string& key = content.key;
   if (content.replaced) {
     store::KezEmailData d = new_record(key);
+    // The replaced record's files are marked as a write of their stem: a stop before they are
+    // removed below leaves them to be settled (they are no record's then) by the next pass.
+    std::optional<MessageFilesWrite> leaving;
+    if (!content.replaced->Identifier.empty())
+      leaving.emplace(c.account.Id, store::GetEmailDir(c.account), content.replaced->Identifier, key);
     if (auto replaced = store::ReplaceContentRecord(*content.replaced, d); !replaced) {
       log::Error(p, "content record of a message gone from the server not replaced", replaced.error().message);
       return;
