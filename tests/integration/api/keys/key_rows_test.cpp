@@ -320,7 +320,10 @@ TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
     if (c.start == kTwoRecords) {
       Service().SetKeys(json::array({ServiceKey(5201, true, "public", k), ServiceKey(5202, true, "public", k)}).dump());
     } else if (c.start == kDeleted) {
-      Service().SetKeys(json::array({ServiceKey(5203, true, "public", k)}).dump());
+      // Made on another device: the same key under an armor header of its own.
+      json listed = ServiceKey(5203, true, "public", k);
+      listed["content"] = std::string(k.pub).insert(k.pub.find('\n') + 1, "Comment: made on another device\n");
+      Service().SetKeys(json::array({listed}).dump());
     } else {
       Service().LoseAnswer("POST", "keys");
       cut = Import(text, passphrase);
