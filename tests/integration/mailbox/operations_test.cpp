@@ -703,9 +703,15 @@ TEST_F(MailboxOperationsTest, MovingConversationsAppliesEachFoldersOwnUids) {
   EXPECT_EQ(View().Ids("Right", true), (Strings{}));
   EXPECT_EQ(View().Ids("Left", false), (Strings{"other-in@x"}));
   EXPECT_EQ(View().Ids("Right", false), (Strings{"other-out@x"}));
-  // The rows follow the server at once.
-  EXPECT_EQ(store::GetKezEmailById(left.Id)->FolderId, folders_.at("Junk").Id);
-  EXPECT_EQ(store::GetKezEmailById(right.Id)->FolderId, folders_.at("Junk").Id);
+  // The rows follow the server at once; no pass has read Junk's numbering, so each waits there for
+  // the UID its pass finds, as a move's copy.
+  for (const auto* row : {&left, &right}) {
+    auto moved = store::GetKezEmailById(row->Id);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->FolderId, folders_.at("Junk").Id);
+    EXPECT_EQ(moved->UniqueIdentifier, "");
+    EXPECT_EQ(store::GetKezEmailWaitingRoad(row->Id).value_or(std::nullopt), store::WaitingRoad::Moved);
+  }
   EXPECT_EQ(WaitForReloads(1), (Strings{"Left"}));
 }
 
