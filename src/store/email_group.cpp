@@ -123,6 +123,7 @@ Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination, MovedB
     // for a stale one only as a move's.
     KEZ_CHECK(MarkKezEmailMoveWaiting(e.Id, WaitingRoad::Moved));
   }
+  // Moved in the store alone, the row keeps the mark it had, or none: no server copy came of it.
   KezEmailConversationFolder link;
   link.EmailAccountId = e.EmailAccountId;
   link.FolderId = destination.Id;

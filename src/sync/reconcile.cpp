@@ -53,12 +53,12 @@ bool RemoveIfUnchanged(const store::KezEmail& seen, const store::EmailAccount& a
 // source of a move is left flagged \Deleted where the server does not offer MOVE. A waiting row
 // whose message a server held but holds nowhere live in this folder (another client moved or
 // deleted it since, and the row may have followed in the store alone) would wait for good, so it
-// goes too, and the folders that do hold the message list it. A row whose message never reached a
-// server is not marked waiting, and stays. So does a second row holding the
-// same UID. A row whose Message-ID was made up (its message carries none) can be neither looked
-// for nor matched by a pass: once the folder's passes have stored a row for every live message
-// the server lists where they keep the folder complete (`all_listed`), whatever the move put
-// there is listed under its own UID, and the waiting row gives way.
+// goes too, and the folders that do hold the message list it. So does a second row holding the
+// same UID. A row whose message never reached a server is not marked waiting, and stays. A row
+// whose Message-ID was made up (its message carries none) can be neither looked for nor matched
+// by a pass: once the folder's passes have stored a row for every live message the server lists
+// where they keep the folder complete (`all_listed`), whatever the move put there is listed under
+// its own UID, and the waiting row gives way.
 void RemoveDuplicateCopies(const store::EmailAccount& account, imap::Client& client, const store::EmailFolder& folder,
                            const std::vector<store::KezEmail>& stored, const std::vector<store::KezEmail>& waiting,
                            const std::set<std::string>& listed, const std::set<std::string>& live, bool all_listed,
