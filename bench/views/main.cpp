@@ -365,7 +365,7 @@ void MoveWaitingCopies() {
   int64_t uid = Check(db::QueryTotal("SELECT MAX(CAST(unique_identifier AS INTEGER)) AS total FROM email"), "uid");
   for (size_t i = 0; i < rows.size(); ++i) {
     KezEmail copy = rows[i];
-    Check(CloneEmailToNewFolder(copy, destination), "move");
+    Check(CloneEmailToNewFolder(copy, destination, MovedBy::Server), "move");
     if (i % 2 != 0) continue;
     KezEmail listed = copy;
     listed.Id = 0;

@@ -152,6 +152,10 @@ bool IsRowOfKey(const PgpKey& row, std::string_view fingerprint, std::string_vie
   return !row.KeyId.empty() && EqualNoCase(row.KeyId, key_id);
 }
 
+bool HoldsKeyText(const PgpKey& row, std::string_view key_text) {
+  return row.Content == key_text || pgp::SameKeyText(row.Content, key_text);
+}
+
 Result<bool> RewriteKeyRow(const PgpKey& row, const std::string& fingerprint, const std::string& key_id,
                            const std::string& content, const std::string* uids) {
   if (!IsRowOfKey(row, fingerprint, key_id)) {
@@ -179,31 +183,46 @@ Result<bool> RecordServerKey(const PgpKey& row, int64_t server_key_id, int64_t u
   return n == 1;
 }
 
-Result<std::optional<PgpKey>> AdoptServiceKey(int64_t kez_user_id, const std::string& fingerprint,
-                                              int64_t server_key_id, int64_t uploaded_at) {
-  if (fingerprint.empty() || server_key_id <= 0) return std::optional<PgpKey>();
+namespace {
+// The rows a query of whole pgp_key rows answers, in its order.
+Result<std::vector<PgpKey>> RowsOf(const std::string& sql, const db::Params& params) {
+  auto raw = KEZ_TRY(db::QueryRaw(sql, params));
   const auto& t = PgpKey::Table();
-  auto held = KEZ_TRY(db::QueryRaw(
-      "SELECT * FROM pgp_key WHERE pgp_key_kez_user_id = ? AND key_type = 'public' AND server_key_id > 0 AND "
-      "fingerprint <> '' AND LOWER(fingerprint) = LOWER(?) ORDER BY is_active DESC, id ASC LIMIT 1",
-      {db::V(kez_user_id), db::V(fingerprint)}));
-  if (!held.rows.empty()) {
-    PgpKey row = t.FromColumns(db::detail::MapColumns(t, held.columns), held.rows.front());
+  auto idx = db::detail::MapColumns(t, raw.columns);
+  std::vector<PgpKey> out;
+  for (const auto& r : raw.rows) out.push_back(t.FromColumns(idx, r));
+  return out;
+}
+}  // namespace
+
+Result<std::optional<PgpKey>> AdoptServiceKey(int64_t kez_user_id, const std::string& fingerprint,
+                                              const std::string& content, int64_t server_key_id,
+                                              int64_t uploaded_at) {
+  if (fingerprint.empty() || server_key_id <= 0) return std::optional<PgpKey>();
+  const std::string of_key =
+      "SELECT * FROM pgp_key WHERE pgp_key_kez_user_id = ? AND key_type = 'public' AND fingerprint <> '' AND "
+      "LOWER(fingerprint) = LOWER(?) AND ";
+  const db::Params params{db::V(kez_user_id), db::V(fingerprint)};
+  const auto held = KEZ_TRY(RowsOf(of_key + "server_key_id > 0 ORDER BY is_active DESC, id ASC", params));
+  for (const auto& row : held) {
+    if (!HoldsKeyText(row, content)) continue;
     if (row.ServerKeyId != server_key_id)
-      log::Info("[keys] another record of a key held already; the key keeps its row", row.Id, row.KeyId, server_key_id);
-    return std::optional<PgpKey>(std::move(row));
+      log::Info("[keys] another record of a key text held already; the key keeps its row", row.Id, row.KeyId, server_key_id);
+    return std::optional<PgpKey>(row);
   }
-  // Chosen and written in one statement, so that a row linked meanwhile is not linked again.
-  const int64_t n = KEZ_TRY(db::Exec(
-      "UPDATE pgp_key SET server_key_id = ?, uploaded_at = ? WHERE id = (SELECT id FROM pgp_key WHERE "
-      "pgp_key_kez_user_id = ? AND key_type = 'public' AND COALESCE(server_key_id, 0) = 0 AND fingerprint <> '' AND "
-      "LOWER(fingerprint) = LOWER(?) ORDER BY is_active DESC, id DESC LIMIT 1)",
-      {db::V(server_key_id), db::V(uploaded_at), db::V(kez_user_id), db::V(fingerprint)}));
-  if (n != 1) return std::optional<PgpKey>();
-  auto row = KEZ_TRY(db::GetFirst<PgpKey>(
-      {{"ServerKeyId", db::V(server_key_id)}, {"PgpKeyKezUserId", db::V(kez_user_id)}, {"KeyType", db::V("public")}}));
-  log::Info("[keys] the service's record of the key is linked to its row", row.Id, row.KeyId, server_key_id);
-  return std::optional<PgpKey>(std::move(row));
+  const auto unlinked = KEZ_TRY(RowsOf(of_key + "COALESCE(server_key_id, 0) = 0 ORDER BY is_active DESC, id DESC", params));
+  for (const auto& row : unlinked) {
+    if (!HoldsKeyText(row, content)) continue;
+    // Written only while the row is as read, so that a row linked meanwhile is not linked again.
+    const int64_t n = KEZ_TRY(db::Exec(
+        "UPDATE pgp_key SET server_key_id = ?, uploaded_at = ? WHERE id = ? AND COALESCE(server_key_id, 0) = 0 AND content = ?",
+        {db::V(server_key_id), db::V(uploaded_at), db::V(row.Id), db::V(row.Content)}));
+    if (n != 1) return std::optional<PgpKey>();
+    PgpKey linked = KEZ_TRY(GetPgpKeyById(row.Id));
+    log::Info("[keys] the service's record of the key is linked to its row", linked.Id, linked.KeyId, server_key_id);
+    return std::optional<PgpKey>(std::move(linked));
+  }
+  return std::optional<PgpKey>();
 }
 
 Result<PgpKey> GetPgpKeyByServerId(int64_t server_key_id) {
@@ -219,13 +238,7 @@ std::vector<PgpKey> GetAllPGPKeysByKezUserId(int64_t kez_user_id, const std::str
     params.push_back(db::V(purpose));
   }
   sql += " ORDER BY is_active DESC, id ASC";
-  auto raw = db::QueryRaw(sql, params);
-  if (!raw) return {};
-  const auto& t = PgpKey::Table();
-  auto idx = db::detail::MapColumns(t, raw->columns);
-  std::vector<PgpKey> out;
-  for (const auto& r : raw->rows) out.push_back(t.FromColumns(idx, r));
-  return out;
+  return RowsOf(sql, params).value_or(std::vector<PgpKey>{});
 }
 
 Status DisableAllActivePgpKeys(int64_t kez_user_id, const std::string& key_type) {

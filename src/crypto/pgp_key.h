@@ -57,6 +57,9 @@ Status UpdatePgpKeyById(const PgpKey& key);
 // Whether a key row is of the key with that fingerprint (compared without case), or of that key
 // id when either fingerprint is unknown.
 bool IsRowOfKey(const PgpKey& row, std::string_view fingerprint, std::string_view key_id);
+// Whether a key row holds that very key text: the same key with the same user ids and
+// signatures (pgp::SameKeyText), not merely a key of the same fingerprint.
+bool HoldsKeyText(const PgpKey& row, std::string_view key_text);
 
 // Writes a new text of a key (its user ids changed, its passphrase changed) into a row that was
 // read by a reference: only when the row is of that key (fingerprint, key id) and still holds
@@ -69,14 +72,17 @@ Result<bool> RewriteKeyRow(const PgpKey& row, const std::string& fingerprint, co
 // row still holds that text. Answers whether it was recorded.
 Result<bool> RecordServerKey(const PgpKey& row, int64_t server_key_id, int64_t uploaded_at);
 
-// Links a record the service holds to the user's public row of the same key (by fingerprint,
-// compared without case), so that the user keeps one public row per key. A row of the key that
-// carries another record's id already (an earlier version posted the key twice) is the key's
-// row: it is answered as it is and nothing is written. Else the record's id goes on the row of
-// the key that carries none yet (what an upload whose answer was lost left): the active one,
-// else the newest. Answers the row; none when the user holds no public row of the key.
+// Links a record the service holds to the user's public row of the same key text (fingerprint,
+// compared without case, and HoldsKeyText of the record's content), so that the user keeps one
+// public row per key text. A row of that text that carries another record's id already (an
+// earlier version posted the key twice) is its row: it is answered as it is and nothing is
+// written. Else the record's id goes on the row of that text that carries none yet (what an
+// upload whose answer was lost left): the active one, else the newest. Answers the row; none
+// when the user holds no public row of that text (a renewed, revoked or otherwise changed key
+// is a record of its own).
 Result<std::optional<PgpKey>> AdoptServiceKey(int64_t kez_user_id, const std::string& fingerprint,
-                                              int64_t server_key_id, int64_t uploaded_at);
+                                              const std::string& content, int64_t server_key_id,
+                                              int64_t uploaded_at);
 
 Result<PgpKey> GetPgpKeyByServerId(int64_t server_key_id);
 // Active keys first; an empty purpose matches both purposes; a failing query gives no rows.

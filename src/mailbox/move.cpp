@@ -132,9 +132,9 @@ Result<std::optional<FoundCopy>> WaitingCopyUid(Frame& frame, const store::Email
 
 // Moves the row in the store; only a move that was stored is announced.
 bool MoveRow(Context& ctx, const std::string& tag, const store::KezEmail& row, const store::EmailFolder& target,
-             bool push_removal, bool push_email, const std::string& uid = "") {
+             store::MovedBy by, bool push_removal, bool push_email, const std::string& uid = "") {
   store::KezEmail moved = row;
-  if (auto st = store::CloneEmailToNewFolder(moved, target, uid); !st) {
+  if (auto st = store::CloneEmailToNewFolder(moved, target, by, uid); !st) {
     log::Error(tag, "CloneEmailToNewFolder error", row.Identifier, st.error().message);
     return false;
   }
@@ -155,6 +155,44 @@ Result<bool> PlanWaitingCopy(Frame& frame, const store::EmailAccount& account, c
   store::KezEmail found = e;
   found.UniqueIdentifier = std::to_string(copy->uid);
   return plan.Add(account, found, copy->uid_validity);
+}
+
+// How the moved rows are announced: the identifier each leaves, the row as it now lies.
+struct Announce {
+  bool removal = true;
+  bool email = true;
+};
+
+// Moves the plan's messages into the target on the server, then the rows in the store: each of
+// the plan's under the UID the server named for its copy there, or waiting for one as the
+// server's move left it; `local_only` (no server copy exists) in the store alone. Nothing moves in
+// the store when the server step fails. A conversation that left a folder whole is no longer
+// listed there: its line would find no copy, and the folder's page would come out short of lines.
+Status MoveRows(Frame& frame, FolderPlan& plan, const std::vector<store::KezEmail>& local_only,
+                const store::EmailFolder& target, const char* copy_error, const char* store_error, Announce announce) {
+  NamedCopies named;
+  KEZ_CHECK(MoveOnServer(frame, plan, target, copy_error, store_error, named));
+  const std::string& tag = frame.Tag();
+  std::set<int64_t> conversations;
+  for (auto& g : plan.Groups()) {
+    for (auto& e : g.emails) {
+      log::Error(tag, "Moving email ", e.Subject, "to", target.Identifier);
+      if (MoveRow(frame.Ctx(), tag, e, target, store::MovedBy::Server, announce.removal, announce.email,
+                  NamedUid(named, e, target)))
+        conversations.insert(e.ConversationID);
+    }
+  }
+  for (auto& e : local_only) {
+    log::Error(tag, "Moving email ", e.Subject, "to", target.Identifier);
+    if (MoveRow(frame.Ctx(), tag, e, target, store::MovedBy::StoreAlone, announce.removal, announce.email))
+      conversations.insert(e.ConversationID);
+  }
+  for (int64_t conversation : conversations) {
+    if (conversation <= 0) continue;
+    if (auto st = store::DeleteEmptyConversationFolders(conversation); !st)
+      log::Error(tag, "DeleteEmptyConversationFolder error", st.error().message);
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -193,27 +231,7 @@ Status MoveEmails(Context& ctx, const store::EmailAccount& account, const std::v
     }
   }
   if (plan.Empty() && local_only.empty()) return Ok();
-  NamedCopies named;
-  KEZ_CHECK(MoveOnServer(frame, plan, target, "Imap copy error ", "Imap mark as deleted error ", named));
-
-  // A conversation that left a folder whole is no longer listed there: its line would find no
-  // copy, and the folder's page would come out short of lines.
-  std::set<int64_t> conversations;
-  for (auto& g : plan.Groups()) {
-    for (auto& e : g.emails) {
-      log::Error(tag, "Moving email ", e.Subject, "to", target.Identifier);
-      if (MoveRow(ctx, tag, e, target, true, true, NamedUid(named, e, target))) conversations.insert(e.ConversationID);
-    }
-  }
-  for (auto& e : local_only) {
-    log::Error(tag, "Moving email ", e.Subject, "to", target.Identifier);
-    if (MoveRow(ctx, tag, e, target, true, true)) conversations.insert(e.ConversationID);
-  }
-  for (int64_t conversation : conversations) {
-    if (conversation <= 0) continue;
-    if (auto st = store::DeleteEmptyConversationFolders(conversation); !st)
-      log::Error(tag, "DeleteEmptyConversationFolder error", st.error().message);
-  }
+  KEZ_CHECK(MoveRows(frame, plan, local_only, target, "Imap copy error ", "Imap mark as deleted error ", {}));
   if (!reload.empty()) ScheduleReload(ctx, account.Id, reload);
   return Ok();
 }
@@ -238,34 +256,20 @@ Status MoveConversations(Context& ctx, const store::EmailAccount& account, const
   }
 
   FolderPlan plan;
-  // Moved copies still waiting for their UID whose server copies move in this call: their rows
-  // follow once the server has moved them.
-  std::vector<store::KezEmail> waiting;
+  std::vector<store::KezEmail> local_only;
   for (auto& [conversation_id, rows] : conversations) {
     for (const auto& e : rows) {
       if (!e.UniqueIdentifier.empty()) {
         (void)plan.Add(account, e);
         continue;
       }
-      if (KEZ_TRY(PlanWaitingCopy(frame, account, e, plan))) {
-        waiting.push_back(e);
-        continue;
-      }
-      // Not on the server yet: only the stored row moves.
-      MoveRow(ctx, tag, e, target, false, !account.ConversationViewEnabled);
-      if (auto st = store::DeleteEmptyConversationFolders(e.ConversationID); !st) {
-        log::Error("DeleteEmptyConversationFolder error", st.error().message);
-        return st;
-      }
+      if (!KEZ_TRY(PlanWaitingCopy(frame, account, e, plan))) local_only.push_back(e);
     }
   }
   log::Info(tag, "total email to move", plan.EmailCount());
-  NamedCopies named;
-  KEZ_CHECK(MoveOnServer(frame, plan, target, "Imap move email error ", "Imap remove emails error ", named));
-  for (const auto& e : waiting) {
-    MoveRow(ctx, tag, e, target, false, !account.ConversationViewEnabled, NamedUid(named, e, target));
-    (void)store::DeleteEmptyConversationFolders(e.ConversationID);
-  }
+  // With conversations shown, the conversations' lines announce the moves.
+  KEZ_CHECK(MoveRows(frame, plan, local_only, target, "Imap move email error ", "Imap remove emails error ",
+                     {.removal = false, .email = !account.ConversationViewEnabled}));
   if (account.ConversationViewEnabled && ctx.broadcast_single_conversation) {
     for (auto& [conversation_id, rows] : conversations) {
       if (conversation_id > 0) ctx.broadcast_single_conversation(conversation_id, target.Id);

@@ -213,7 +213,7 @@ Result<std::vector<std::string>> RemoveMessages(Context& ctx, const store::Email
         DeleteSingleKezEmail(e, dir, true, ctx.hub);
       } else {
         store::KezEmail moved = e;
-        if (auto st = store::CloneEmailToNewFolder(moved, *trash); !st) {
+        if (auto st = store::CloneEmailToNewFolder(moved, *trash, store::MovedBy::Server); !st) {
           log::Error(tag, "CloneEmailToNewFolder error", st.error().message);
           return Fail(st.error());
         }
@@ -290,7 +290,7 @@ Status RemoveConversations(Context& ctx, const store::EmailAccount& account, con
     KEZ_CHECK(MoveToTrash(frame, g.uids, *trash));
     for (auto& e : g.emails) {
       store::KezEmail moved = e;
-      if (auto st = store::CloneEmailToNewFolder(moved, *trash); !st) {
+      if (auto st = store::CloneEmailToNewFolder(moved, *trash, store::MovedBy::Server); !st) {
         log::Error(tag, "CloneEmailToNewFolder error", st.error().message);
         return Fail(st.error());
       }

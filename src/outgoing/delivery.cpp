@@ -221,7 +221,7 @@ void FileRecordIn(const store::EmailAccount& account, store::KezEmail email, con
          db::V(folder_id), db::V(local ? 1 : 0), db::V(email.IsDraft), db::V(email.Id)});
     if (copy && uid.empty() && filing == Filing::Server && email.IsDraft == 0 && folder_id != drafts_id) {
       auto now = store::GetKezEmailById(email.Id);
-      if (now && now->UniqueIdentifier.empty()) (void)store::MarkKezEmailMoveWaiting(email.Id);
+      if (now && now->UniqueIdentifier.empty()) (void)store::MarkKezEmailMoveWaiting(email.Id, store::WaitingRoad::Filed);
     }
     if (filing == Filing::Server) (void)store::DeleteKezEmailMeta(meta.Id);
     if (Status done = tx.Commit(); !done) log::Error("FileRecordIn", email.Id, done.error().message);

@@ -170,6 +170,17 @@ Result<PGPKeyPair> VerifyPublicKey(std::string_view armored_public_key) {
   return p;
 }
 
+bool SameKeyText(std::string_view a, std::string_view b) {
+  auto packets = [](std::string_view text) -> Result<std::string> {
+    Key key = KEZ_TRY(NewKeyFromArmored(text));
+    return key.PublicData();
+  };
+  auto left = packets(a);
+  if (!left) return false;
+  auto right = packets(b);
+  return right && *left == *right;
+}
+
 Result<PGPKeyPair> ChangePassphrase(std::string_view armored_private_key, std::string_view old_passphrase,
                                     std::string_view new_passphrase) {
   Key key = KEZ_TRY(ParsePrivate(armored_private_key));

@@ -46,6 +46,12 @@ Result<DecryptedMessage> DecryptStringWithMultipleKeys(std::string_view armored_
 Result<PGPKeyPair> GenerateKeyPairWithUids(std::string_view uids_json, std::string_view passphrase);
 Result<PGPKeyPair> ImportPrivateKey(std::string_view armored_private_key, std::string_view passphrase);
 Result<PGPKeyPair> VerifyPublicKey(std::string_view armored_public_key);
+// Whether two key texts hold the same key as it stands: the same key material with the same user
+// ids, subkeys and signatures, compared on the public packets the helper reads from each (armor,
+// its headers and line ends aside; the public half of a private key). A renewed expiry, a
+// revocation or another user id is another text of the same fingerprint. A text that holds no
+// single key is the same as nothing.
+bool SameKeyText(std::string_view a, std::string_view b);
 Result<PGPKeyPair> ChangePassphrase(std::string_view armored_private_key, std::string_view old_passphrase,
                                     std::string_view new_passphrase);
 Result<PGPKeyPair> AddUids(std::string_view armored_private_key, std::string_view passphrase,

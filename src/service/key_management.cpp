@@ -176,18 +176,24 @@ std::string ServiceErrorBody(const Reply<T>& reply) { return ReplyErrorJson(repl
 template <class T>
 KeyAnswer ServiceFailure(const Reply<T>& reply) { return {StatusOf(reply), ServiceErrorBody(reply), false}; }
 
-// The service's record of a key and the user's stored public row of that record.
+// The service's record of the very key text brought, and the user's public row that stands for
+// that text at the service.
 struct Published {
   std::optional<model::PgpKey> record;
   std::optional<crypto::PgpKey> row;
 };
 
-// What the service's directory holds of the key already: an earlier import's POST reached the
-// service while its answer was lost (a quit, a cut connection), and a key sync may have stored
-// the record since. Records are matched by the fingerprint of their own content; of several (an
-// earlier version posted a key twice) the one a public row of the user carries, else the first
-// listed. A list that cannot be read fails the import as a failed upload does: a POST in the
-// dark could make a second record of a key the service holds already.
+// What the service's directory holds of the key text already: an earlier import's POST reached
+// the service while its answer was lost (a quit, a cut connection), and a key sync may have
+// stored the record since. A record is the key brought only where it holds the same text (the
+// same key material with the same signatures): a renewed, revoked or otherwise changed text of
+// the key is another record. Of several records of the text (an earlier version posted a key
+// twice) the one a public row of the text carries, else the first listed. The row is the user's
+// public row of the text carrying that record; else a row of the text whose record the service
+// no longer lists with it (deleted at the service): the record found, or the one a POST makes,
+// goes on that row, so that the key keeps one public row. A list that cannot be read fails the
+// import as a failed upload does: a POST in the dark could make a second record of a key the
+// service holds already.
 std::expected<Published, KeyAnswer> PublishedOf(int64_t user, const pgp::PGPKeyPair& pair) {
   auto [access, refresh] = store::GetKezAPIAccessToken();
   auto list = GetPGPKeys(access, refresh, "email");
@@ -199,24 +205,32 @@ std::expected<Published, KeyAnswer> PublishedOf(int64_t user, const pgp::PGPKeyP
   // Read after the list, so that a row a key sync linked meanwhile is seen.
   auto rows = RowsOfKey(user, pair.KeyId);
   if (!rows) return std::unexpected(Refuse(401, "sqlite", rows.error().message));
+  std::vector<crypto::PgpKey> of_text;
+  for (const auto& row : *rows) {
+    if (row.KeyType == "public" && crypto::IsRowOfKey(row, pair.Fingerprint, pair.KeyId) &&
+        crypto::HoldsKeyText(row, pair.PublicKey))
+      of_text.push_back(row);
+  }
   Published out;
-  crypto::PgpKey probe;
   for (const auto& k : *list.Value) {
     if (k.Id <= 0 || k.KeyType != "public" || pair.Fingerprint.empty()) continue;
-    auto listed = pgp::VerifyPublicKey(k.Content);
-    if (!listed) continue;
-    probe.Fingerprint = listed->Fingerprint;
-    probe.KeyId = listed->KeyId;
-    if (!crypto::IsRowOfKey(probe, pair.Fingerprint, pair.KeyId)) continue;
+    if (k.Content != pair.PublicKey && !pgp::SameKeyText(k.Content, pair.PublicKey)) continue;
     if (!out.record) out.record = k;
-    for (const auto& row : *rows) {
-      if (row.KeyType == "public" && row.ServerKeyId == k.Id && crypto::IsRowOfKey(row, pair.Fingerprint, pair.KeyId)) {
+    for (const auto& row : of_text) {
+      if (row.ServerKeyId == k.Id) {
         out.record = k;
         out.row = row;
         return out;
       }
     }
   }
+  // The list read is of mail keys: only a mail key's row is known not to be listed.
+  for (const auto& row : of_text) {
+    if (row.ServerKeyId > 0 && row.Purpose == "email" && (!out.row || row.IsActive > out.row->IsActive)) out.row = row;
+  }
+  if (out.row)
+    log::Info("[keys] the service does not list the record of the key's row with the key; the row takes the key's record",
+              out.row->Id, out.row->ServerKeyId);
   return out;
 }
 
@@ -228,13 +242,13 @@ Reply<model::PgpKey> Taken(const model::PgpKey& record) {
   taken.Value = record;
   return taken;
 }
-// Publishes the public half of a key the user brings, once: the stored row of a record the
-// service holds of the key is the key's public row; a record without one becomes the new row's;
-// only a key the service holds no record of is posted.
-Reply<model::PgpKey> PublishOnce(int64_t user, crypto::PgpKey& row, const Published& published) {
-  if (!published.record) return Publish(user, row);
-  if (!published.row) RecordPublished(row, published.record->Id);
-  return Taken(*published.record);
+// Publishes the public row of a key the user brings, once: a record the service holds of the
+// key text is the row's (recorded on it unless it carries it already); only a key text the
+// service holds no record of is posted.
+Reply<model::PgpKey> PublishOnce(int64_t user, crypto::PgpKey& row, const std::optional<model::PgpKey>& record) {
+  if (!record) return Publish(user, row);
+  if (row.ServerKeyId != record->Id) RecordPublished(row, record->Id);
+  return Taken(*record);
 }
 
 // Whether the row is of the key the user's active private key is (by fingerprint, else key id).
@@ -361,19 +375,18 @@ KeyAnswer ImportPrivateKeyText(int64_t user, const std::string& text, const std:
   if (!content) return Refuse(400, "netpgp", content.error().message);
   crypto::PgpKey priv = Row(user, *pair, "private", std::move(*content)), pub = Row(user, *pair, "public", pair->PublicKey);
   const auto leftovers = Leftovers(*known, {&priv, &pub});
-  const auto published = PublishedOf(user, *pair);
+  auto published = PublishedOf(user, *pair);
   if (!published) return published.error();
-  const auto& linked = published->row;
+  crypto::PgpKey& public_row = published->row ? *published->row : pub;
   std::vector<crypto::PgpKey*> fresh{&priv};
-  if (!linked) fresh.push_back(&pub);
+  if (!published->row) fresh.push_back(&pub);
   if (auto st = AddUnusedRows(fresh); !st) return Refuse(401, "sqlite", st.error().message);
-  auto reply = PublishOnce(user, pub, *published);
+  auto reply = PublishOnce(user, public_row, published->record);
   if (reply.Status != 201 || !reply.Value) {
     DropUnusedRows(fresh);
     return ServiceFailure(reply);
   }
-  const int64_t public_id = linked ? linked->Id : pub.Id;
-  if (auto st = ActivateRows(user, "", static_cast<int>(public_id), static_cast<int>(priv.Id), leftovers); !st) {
+  if (auto st = ActivateRows(user, "", static_cast<int>(public_row.Id), static_cast<int>(priv.Id), leftovers); !st) {
     log::Error("[keys] activate the imported key:", st.error().message);
     return Refuse(401, "sqlite", st.error().message);
   }
@@ -393,26 +406,29 @@ KeyAnswer ImportPublicKeyText(int64_t user, const std::string& text) {
   auto known = RowsOfKey(user, pair->KeyId);
   if (!known) return Refuse(401, "sqlite", known.error().message);
   // The key's private half here, or a public row the user made his key here (in use now or
-  // replaced since), is his key already. A public row a cut import left is the same key brought
-  // again, whatever a key sync wrote on it since (the service's id, the service's active mark).
+  // replaced since), is his key already. A public row that stands for a record at the service (a
+  // key sync stored it, or linked what a cut import left) is the key brought again only where it
+  // holds the very text brought, whatever a key sync wrote on it since (the service's id, its
+  // active mark): another text of the key (a renewed expiry, a revocation, other user ids) is the
+  // key the user holds already, which an import neither takes as brought nor replaces.
   for (const auto& row : *known) {
-    if (row.KeyType != "public" || row.WasActive) return Refuse(400, "netpgp", "Public key already exists in Keychain");
+    if (row.KeyType != "public" || row.WasActive || (!Unused(row) && !crypto::HoldsKeyText(row, pair->PublicKey)))
+      return Refuse(400, "netpgp", "Public key already exists in Keychain");
   }
   crypto::PgpKey pub = Row(user, *pair, "public", pair->PublicKey);
   const auto leftovers = Leftovers(*known, {&pub});
-  const auto published = PublishedOf(user, *pair);
+  auto published = PublishedOf(user, *pair);
   if (!published) return published.error();
-  const auto& linked = published->row;
+  crypto::PgpKey& public_row = published->row ? *published->row : pub;
   std::vector<crypto::PgpKey*> fresh;
-  if (!linked) fresh.push_back(&pub);
+  if (!published->row) fresh.push_back(&pub);
   if (auto st = AddUnusedRows(fresh); !st) return Refuse(401, "sqlite", st.error().message);
-  auto reply = PublishOnce(user, pub, *published);
+  auto reply = PublishOnce(user, public_row, published->record);
   if (reply.Status != 201 || !reply.Value) {
     DropUnusedRows(fresh);
     return ServiceFailure(reply);
   }
-  const int64_t public_id = linked ? linked->Id : pub.Id;
-  if (auto st = ActivateRows(user, "public", static_cast<int>(public_id), 0, leftovers); !st) {
+  if (auto st = ActivateRows(user, "public", static_cast<int>(public_row.Id), 0, leftovers); !st) {
     log::Error("[keys] activate the imported public key:", st.error().message);
     return Refuse(401, "sqlite", st.error().message);
   }

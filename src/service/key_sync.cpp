@@ -133,12 +133,14 @@ void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
     int64_t uploaded = 0;
     if (!json::ParseRfc3339(k.UploadedAt, uploaded)) continue;
     auto verified = pgp::VerifyPublicKey(k.Content);
-    // A row of the same key without a service id is what an upload whose answer was lost left
-    // (the service made this record of it): the record is that row's, not a second key. A key
-    // held already under another record keeps its one row, and the active key stays the one the
-    // user made active: a second record of one key is no choice of his.
+    // A row of the same key text without a service id is what an upload whose answer was lost
+    // left (the service made this record of it): the record is that row's, not a second key. A
+    // key text held already under another record keeps its one row, and the active key stays
+    // the one the user made active: a second record of one text is no choice of his. A record
+    // of another text of the key (renewed, revoked, other user ids) is the key as it stands now:
+    // it is stored and followed below.
     if (verified && k.KeyType == "public") {
-      auto adopted = crypto::AdoptServiceKey(user.KezId, verified->Fingerprint, k.Id, uploaded);
+      auto adopted = crypto::AdoptServiceKey(user.KezId, verified->Fingerprint, k.Content, k.Id, uploaded);
       if (!adopted) {
         log::Error("[keys] the service's record is not linked:", adopted.error().message);
         continue;

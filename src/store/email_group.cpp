@@ -104,24 +104,26 @@ Result<FlagChanges> UpdateKezEmailDeleted(int64_t account_id, int64_t folder_id,
   return changes;
 }
 
-Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination, const std::string& uid) {
+Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination, MovedBy by, const std::string& uid) {
+  const std::string named = by == MovedBy::Server ? uid : "";
   bool was_draft = e.IsDraft == 1;
   e.Identifier = NewUniqueId();
   e.FolderId = destination.Id;
-  e.UniqueIdentifier = uid;
+  e.UniqueIdentifier = named;
   e.IsDraft = (destination.FolderType == "drafts" || (destination.FullName == "[Gmail]/All Mail" && was_draft)) ? 1 : 0;
   // `e` was read before the server moved the message: only the move's columns are written, so a
   // body download or a read mark stored meanwhile stays.
   KEZ_CHECK(db::Exec("UPDATE email SET identifier = ?, folder_id = ?, unique_identifier = ?, is_draft = ? WHERE id = ?",
-                     {db::V(e.Identifier), db::V(e.FolderId), db::V(uid), db::V(e.IsDraft), db::V(e.Id)}));
-  if (!uid.empty()) {
+                     {db::V(e.Identifier), db::V(e.FolderId), db::V(named), db::V(e.IsDraft), db::V(e.Id)}));
+  if (by == MovedBy::Server && !named.empty()) {
     // The server named the copy: the row waits for nothing (an earlier move may have marked it).
     KEZ_CHECK(db::Exec("DELETE FROM email_move_waiting WHERE email_id = ?", {db::V(e.Id)}));
-  } else {
+  } else if (by == MovedBy::Server) {
     // The copy now waits for the server's copy in the new folder: the reconciliation may take it
     // for a stale one only as a move's.
-    KEZ_CHECK(MarkKezEmailMoveWaiting(e.Id));
+    KEZ_CHECK(MarkKezEmailMoveWaiting(e.Id, WaitingRoad::Moved));
   }
+  // Moved in the store alone, the row keeps the mark it had, or none: no server copy came of it.
   KezEmailConversationFolder link;
   link.EmailAccountId = e.EmailAccountId;
   link.FolderId = destination.Id;

@@ -43,12 +43,22 @@ Result<FlagChanges> UpdateKezEmailDeleted(int64_t account_id, int64_t folder_id,
 // account is an error (logged "emailAccount is empty on UpdateKezEmailFlags").
 Result<FlagChanges> UpdateKezEmailFlags(int64_t account_id, int64_t folder_id, int64_t user_id, int read,
                                         int flagged, uint32_t uid);
-// Moves the copy into `destination` in the store: same row, a fresh identifier, the UID the
-// server named for its copy there (under the UIDVALIDITY the destination's stored UIDs were read
-// with), or none (it is then marked as a move's copy waiting for the server copy there), draft as
-// the destination says, and its conversation linked to the destination. Only those columns are
-// written (by id): the rest of the row stays as it is now, whatever `e` held.
-Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination, const std::string& uid = "");
+// How a copy came to the folder the store moves it to.
+enum class MovedBy {
+  // The server moved its message there (MOVE, or COPY and \Deleted in the source, answered OK).
+  Server,
+  // No server copy existed (a message prepared or filed here and not yet on a server, an outbox
+  // record): only the row moves, and it waits as it waited before, for what it waited for.
+  StoreAlone,
+};
+// Moves the copy into `destination` in the store: same row, a fresh identifier, draft as the
+// destination says, and its conversation linked to the destination. Moved by the server, it
+// takes the UID the server named for its copy there (under the UIDVALIDITY the destination's
+// stored UIDs were read with), or none, and is then marked waiting for the server copy there as
+// a move's (WaitingRoad::Moved). Moved in the store alone it gets no UID and keeps its mark, or
+// its lack of one: no server holds a copy of it the move could have put there. Only those
+// columns are written (by id): the rest of the row stays as it is now, whatever `e` held.
+Status CloneEmailToNewFolder(KezEmail& e, const EmailFolder& destination, MovedBy by, const std::string& uid = "");
 
 // The user's secure contact (local user row id) whose service account owns a mail account with
 // exactly this address; an empty optional when there is no such contact.

@@ -101,7 +101,7 @@ Result<std::vector<int64_t>> KeepServiceHeldCopiesWaiting(int64_t account_id, in
   for (const auto& row : rows.rows) {
     const int64_t id = db::ToInt(row.front());
     KEZ_TRY(db::Exec("UPDATE email SET unique_identifier = '' WHERE id = ?", {db::V(id)}));
-    KEZ_CHECK(MarkKezEmailMoveWaiting(id));
+    KEZ_CHECK(MarkKezEmailMoveWaiting(id, WaitingRoad::Renumbered));
     ids.push_back(id);
   }
   KEZ_CHECK(tx.Commit());

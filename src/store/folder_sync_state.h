@@ -52,9 +52,10 @@ Result<std::set<uint32_t>> GetKezEmailUidsInFolder(int64_t account_id, int64_t f
 // The copies of the account in the folder that carry a UID.
 Result<std::vector<KezEmail>> GetKezEmailsWithUidInFolder(int64_t account_id, int64_t folder_id);
 // For a folder the server renumbered: the account's copies there of service-held messages (their
-// content record, or the copy, names a service serial) give up their UIDs and wait, marked as a
-// moved copy waits (email_move_waiting), for the folder's passes to see them under the new
-// numbering; rows, content records and service state stay. In one transaction. Their ids.
+// content record, or the copy, names a service serial) give up their UIDs and wait, marked as
+// renumbered (email_move_waiting, WaitingRoad::Renumbered), for the folder's passes to see them
+// under the new numbering; rows, content records and service state stay. In one transaction.
+// Their ids.
 Result<std::vector<int64_t>> KeepServiceHeldCopiesWaiting(int64_t account_id, int64_t folder_id);
 
 // Whether a copy of the account and user with that Message-ID lies in a folder of type "drafts";

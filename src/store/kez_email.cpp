@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string_view>
+#include <utility>
+
 #include "db/all_or_nothing.h"
 #include "store/email_attachment.h"
 #include "store/copy_content.h"
@@ -325,22 +328,51 @@ Result<std::optional<KezEmailData>> DeleteKezEmailCopy(int64_t id) {
 
 const db::Table<KezEmailMoveWaiting>& KezEmailMoveWaiting::Table() {
   using F = KezEmailMoveWaiting;
-  static const auto t =
-      db::Table<F>("email_move_waiting").Col("Id", &F::Id).Col("EmailId", &F::EmailId, {.unique = true, .bigint = true});
+  static const auto t = db::Table<F>("email_move_waiting")
+                            .Col("Id", &F::Id)
+                            .Col("EmailId", &F::EmailId, {.unique = true, .bigint = true})
+                            .Col("Road", &F::Road, {.size = 16});
   return t;
 }
 
-Status MarkKezEmailMoveWaiting(int64_t email_id) {
-  auto r = db::Exec("INSERT INTO email_move_waiting (email_id) VALUES (?) ON CONFLICT(email_id) DO NOTHING",
-                    {db::V(email_id)});
+namespace {
+
+// The stored names of the roads; a mark an older version wrote has none.
+constexpr std::pair<WaitingRoad, std::string_view> kRoadNames[] = {
+    {WaitingRoad::Moved, "moved"}, {WaitingRoad::Filed, "filed"}, {WaitingRoad::Renumbered, "renumbered"}};
+
+std::string_view RoadName(WaitingRoad road) {
+  for (const auto& [r, name] : kRoadNames)
+    if (r == road) return name;
+  return "";
+}
+
+WaitingRoad RoadOfName(std::string_view name) {
+  for (const auto& [r, n] : kRoadNames)
+    if (n == name) return r;
+  return WaitingRoad::Unknown;
+}
+
+}  // namespace
+
+Status MarkKezEmailMoveWaiting(int64_t email_id, WaitingRoad road) {
+  auto r = db::Exec(
+      "INSERT INTO email_move_waiting (email_id, road) VALUES (?, ?) ON CONFLICT(email_id) DO UPDATE SET road = "
+      "excluded.road",
+      {db::V(email_id), db::V(std::string(RoadName(road)))});
   if (!r) return Fail(r.error());
   return Ok();
 }
 
 Result<bool> IsKezEmailMoveWaiting(int64_t email_id) {
-  auto n = db::QueryTotal("SELECT COUNT(*) AS total FROM email_move_waiting WHERE email_id = ?", {db::V(email_id)});
-  if (!n) return Fail(n.error());
-  return *n > 0;
+  auto road = KEZ_TRY(GetKezEmailWaitingRoad(email_id));
+  return road.has_value();
+}
+
+Result<std::optional<WaitingRoad>> GetKezEmailWaitingRoad(int64_t email_id) {
+  auto rows = KEZ_TRY(db::QueryRaw("SELECT road FROM email_move_waiting WHERE email_id = ?", {db::V(email_id)}));
+  if (rows.rows.empty()) return std::optional<WaitingRoad>();
+  return std::optional<WaitingRoad>(RoadOfName(db::ToText(rows.rows.front().front())));
 }
 
 nlohmann::ordered_json ToJson(const KezEmail& e) { return RecordJson(e, JsonKeys::Field); }

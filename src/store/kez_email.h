@@ -79,20 +79,38 @@ db::Table<T>& AddKezEmailColumns(db::Table<T>& t) {
 }
 
 // A copy left in its folder without a UID, waiting for a server copy the server holds to be seen
-// there (table email_move_waiting, one row per copy): one a move put there, or a sent message
-// filed after the server took its copy. Only such a copy may be taken for one the server no
-// longer holds while it waits: other copies the program filed itself (a sent message filed for a
-// provider that files it itself, a saved draft, a service-held message before its append) wait
+// there (table email_move_waiting, one row per copy), and the road that left it so. Only such a
+// copy may be taken for one the server no longer holds while it waits: other copies the program
+// filed itself (a sent message filed for a provider that files it itself, a saved draft, a
+// service-held message before its append, also after a move made in the store alone) wait
 // unmarked. Databases from before the mark read every waiting copy as unmarked, so none of them
 // is removed for waiting.
+enum class WaitingRoad {
+  // Marked by a version that kept no road: any of the roads below, or a move made in the store
+  // alone (of a copy no server held). Nothing proves that a server holds its message.
+  Unknown,
+  // The server moved the message into the folder (MOVE, or COPY and \Deleted in the source,
+  // answered OK) and named no UID for its copy there.
+  Moved,
+  // A sent message filed after the server took its copy, the filing having learned no UID.
+  Filed,
+  // A service-held message's copy whose folder the server renumbered: the server held it under
+  // the numbering that went; the folder's pass finds it again under the new one, or lets it go.
+  Renumbered,
+};
 struct KezEmailMoveWaiting {
   int64_t Id = 0;
   int64_t EmailId = 0;
+  std::string Road;  // "moved", "filed", "renumbered"; empty: Unknown
 
   static const db::Table<KezEmailMoveWaiting>& Table();
 };
-Status MarkKezEmailMoveWaiting(int64_t email_id);
+// Marks the copy waiting, by the road named (a mark it has already takes the new road).
+Status MarkKezEmailMoveWaiting(int64_t email_id, WaitingRoad road);
+// Whether the copy is marked waiting, by any road.
 Result<bool> IsKezEmailMoveWaiting(int64_t email_id);
+// The road of the copy's mark; none when it is not marked.
+Result<std::optional<WaitingRoad>> GetKezEmailWaitingRoad(int64_t email_id);
 
 Result<int64_t> AddKezEmail(KezEmail& e);
 Result<KezEmail> GetKezEmailById(int64_t id);

@@ -51,13 +51,14 @@ bool RemoveIfUnchanged(const store::KezEmail& seen, const store::EmailAccount& a
 // the store's), the waiting row is never matched again and the message would be listed twice: it
 // goes. Only a copy the server still holds live counts (compared by its whole Message-ID): the
 // source of a move is left flagged \Deleted where the server does not offer MOVE. A waiting row
-// whose message the server holds nowhere live in this folder was moved in the store alone (the
-// server step failed or another move took the message elsewhere): it would wait for good, so it
+// whose message a server held but holds nowhere live in this folder (another client moved or
+// deleted it since, and the row may have followed in the store alone) would wait for good, so it
 // goes too, and the folders that do hold the message list it. So does a second row holding the
-// same UID. A row whose Message-ID was made up (its message carries none) can be neither looked
-// for nor matched by a pass: once the folder's passes have stored a row for every live message
-// the server lists where they keep the folder complete (`all_listed`), whatever the move put
-// there is listed under its own UID, and the waiting row gives way.
+// same UID. A row whose message never reached a server is not marked waiting, and stays. A row
+// whose Message-ID was made up (its message carries none) can be neither looked for nor matched
+// by a pass: once the folder's passes have stored a row for every live message the server lists
+// where they keep the folder complete (`all_listed`), whatever the move put there is listed under
+// its own UID, and the waiting row gives way.
 void RemoveDuplicateCopies(const store::EmailAccount& account, imap::Client& client, const store::EmailFolder& folder,
                            const std::vector<store::KezEmail>& stored, const std::vector<store::KezEmail>& waiting,
                            const std::set<std::string>& listed, const std::set<std::string>& live, bool all_listed,
@@ -194,12 +195,20 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
 
 }  // namespace
 
-bool LeftWaitingForItsCopy(const store::KezEmail& e) {
-  if (e.IsLocal || e.MessageId.empty()) return false;
-  auto marked = store::IsKezEmailMoveWaiting(e.Id);
-  if (!marked || !*marked) return false;
+std::optional<store::WaitingRoad> WaitingRoadOf(const store::KezEmail& e) {
+  if (e.IsLocal || e.MessageId.empty()) return std::nullopt;
+  auto road = store::GetKezEmailWaitingRoad(e.Id);
+  if (!road || !*road) return std::nullopt;
   auto meta = store::GetKezEmailMetaByEmailId(e.Id);
-  return !meta && meta.error().kind == ErrorKind::NotFound;
+  if (meta || meta.error().kind != ErrorKind::NotFound) return std::nullopt;
+  return *road;
+}
+
+bool LeftWaitingForItsCopy(const store::KezEmail& e) {
+  auto road = WaitingRoadOf(e);
+  // An older version marked a service-held message's copy moved in the store alone before its
+  // append as it marked a moved one: nothing shows that such a copy ever reached a server.
+  return road && !(*road == store::WaitingRoad::Unknown && !e.KezMessageId.empty());
 }
 
 Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders) {

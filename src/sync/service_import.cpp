@@ -40,8 +40,6 @@ namespace {
 
 namespace resp = service::response;
 
-constexpr const char* kInbox = "INBOX";
-
 // The offset in seconds east of UTC that an RFC 3339 text carries ("Z" or "+hh:mm").
 std::optional<int> ZoneOffset(const std::string& t) {
   if (t.empty()) return std::nullopt;
@@ -83,15 +81,15 @@ std::string SerialOfHeaders(const std::string& block) {
   return "";
 }
 
-// The serials among `serials` that the account's INBOX already holds. An error when the INBOX
-// cannot be searched: then nothing may be appended.
-Result<std::set<std::string>> SerialsInInbox(const store::EmailAccount& account, const std::vector<std::string>& serials,
-                                             const std::string& prefix) {
+// The serials among `serials` that the account's folder already holds. An error when the folder
+// cannot be searched: then nothing may be appended there.
+Result<std::set<std::string>> SerialsInFolder(const store::EmailAccount& account, const std::string& folder,
+                                              const std::vector<std::string>& serials, const std::string& prefix) {
   std::set<std::string> found;
   if (serials.empty()) return found;
   auto conn = accounts::BorrowImapConnection(account.Id, prefix + " ");
   if (!conn) return Fail(conn.error());
-  if (auto sel = (*conn)->Select(kInbox, true); !sel) return Fail(sel.error());
+  if (auto sel = (*conn)->Select(folder, true); !sel) return Fail(sel.error());
   for (const auto& serial : serials) {
     auto uids = (*conn)->UidSearch(imap::SearchCriteria().Header(kServiceSerialHeader, serial));
     if (!uids) {
@@ -116,17 +114,40 @@ Result<std::set<std::string>> SerialsInInbox(const store::EmailAccount& account,
   return found;
 }
 
-// Whether the server holds a copy of the prepared message already: a stored copy of its serial
-// with a UID, or one a move left waiting for its UID in the folder it moved to (the move took
-// the server's copy there; the inbox no longer holds it). A copy without a UID that no move left
-// is the prepared one, whose append may not have happened yet.
-Result<bool> CopyOnServer(int64_t account_id, const std::string& serial) {
+// What a server is known to hold of a prepared message, as the account's copies of its serial
+// show it.
+enum class Held {
+  // A copy has a UID (read under its folder's numbering, or named by the server), or waits after a
+  // move the server answered OK or a filing the server took: the message is only reported.
+  kYes,
+  // A copy waits in a folder the server renumbered: the server held it under the numbering that
+  // went. Neither appended nor reported until the folder's pass has found it again (it then has
+  // a UID) or let it go (a later run prepares the message again).
+  kUnsettled,
+  // No server copy is known: the prepared copy not yet appended, wherever the user has moved its
+  // row meanwhile (a move in the store alone puts no copy on a server), or one an older version
+  // marked waiting without saying how. The folder its row lies in is searched for the serial, and
+  // the message appended there when absent.
+  kNo,
+};
+struct Standing {
+  Held held = Held::kNo;
+  int64_t folder_id = 0;  // for kNo: where the prepared copy's row lies now
+};
+
+Result<Standing> ServerStanding(int64_t account_id, const EncryptedEmailForImap& m) {
   db::ListQuery q;
-  q.filter = {{"KezMessageId", db::V(serial)}, {"EmailAccountId", db::V(account_id)}};
+  q.filter = {{"KezMessageId", db::V(m.emailDetails.SerialNum)}, {"EmailAccountId", db::V(account_id)}};
   auto copies = KEZ_TRY(store::GetAllKezEmail(q));
-  for (const auto& c : copies)
-    if (!c.UniqueIdentifier.empty() || LeftWaitingForItsCopy(c)) return true;
-  return false;
+  Standing out{Held::kNo, m.kezEmail.FolderId};
+  for (const auto& c : copies) {
+    if (!c.UniqueIdentifier.empty()) return Standing{Held::kYes, c.FolderId};
+    const auto road = WaitingRoadOf(c);
+    if (road == store::WaitingRoad::Moved || road == store::WaitingRoad::Filed) return Standing{Held::kYes, c.FolderId};
+    if (road == store::WaitingRoad::Renumbered) out.held = Held::kUnsettled;
+    if (c.Id == m.kezEmail.Id) out.folder_id = c.FolderId;
+  }
+  return out;
 }
 
 // Reports a message as taken over; on success the copy (read again, so that what a download
@@ -151,6 +172,38 @@ void ReportTakeover(const EncryptedEmailForImap& m, const std::string& address, 
   auto written = store::SetKezEmailServiceStateInPlace(*copy);
   if (!written) log::Error(prefix, "copy update error", written.error().message);
   else if (!*written) log::Info(prefix, "copy moved while its takeover was recorded; the next opening reports it again");
+}
+
+// Appends the prepared messages whose copies lie in the folder (those a search finds there
+// already were appended by an earlier run), and reports each once the folder holds it. The
+// user finds the message where they put its row. A folder that is not the account's, or a search
+// or an append that fails, reports none of them: the next run tries again.
+void AppendWhereTheyLie(const store::EmailAccount& account, int64_t folder_id,
+                        const std::vector<const EncryptedEmailForImap*>& messages, const std::string& address,
+                        const std::string& prefix) {
+  auto folder = store::GetEmailFolderById(folder_id);
+  if (!folder || folder->FolderEmailAccountId != account.Id || folder->FullName.empty()) {
+    log::Error(prefix, "the folder of prepared copies is not the account's", folder_id);
+    return;
+  }
+  std::vector<std::string> serials;
+  for (const auto* m : messages) serials.push_back(m->emailDetails.SerialNum);
+  auto present = SerialsInFolder(account, folder->FullName, serials, prefix);
+  if (!present) {
+    log::Error(prefix, "failed ", present.error().message);
+    return;
+  }
+  std::vector<mime::Message> to_append;
+  for (const auto* m : messages)
+    if (!present->count(m->emailDetails.SerialNum)) to_append.push_back(m->smtpMessage);
+  Status appended =
+      to_append.empty() ? Ok() : outgoing::CopyEmailsToImapFolder(account, to_append, folder->FullName, {});
+  if (!appended) {
+    log::Error(prefix, "failed ", appended.error().message);
+    return;
+  }
+  log::Info(prefix, "success", folder->FullName);
+  for (const auto* m : messages) ReportTakeover(*m, address, prefix);
 }
 
 // The service's full record of a held message for the current login, the call logged either
@@ -473,39 +526,29 @@ void SynchEncryptedEmailsWithImap() {
   for (auto& [address, messages] : prepared) {
     auto account = store::GetEmailAccountById(by_address[address]->Id);
     if (!account) continue;
-    // What the server already holds (appended by a run whose report failed, found by a
-    // download, or moved out of the INBOX since) is only reported; a search that fails appends
-    // nothing this run.
-    std::vector<std::string> unknown;
-    bool unreadable = false;
+    // What a server already holds (appended by a run whose report failed, found by a download,
+    // moved on the server since) is only reported; the rest is appended where its row lies now,
+    // by folder, and reported once appended.
+    std::map<int64_t, std::vector<const EncryptedEmailForImap*>> by_folder;
     for (const auto& m : messages) {
-      auto held = CopyOnServer(account->Id, m.emailDetails.SerialNum);
-      if (!held) {
-        log::Error(prefix, "stored copies unreadable", m.emailDetails.SerialNum, held.error().message);
-        unreadable = true;
-        break;
+      auto standing = ServerStanding(account->Id, m);
+      if (!standing) {
+        log::Error(prefix, "stored copies unreadable", m.emailDetails.SerialNum, standing.error().message);
+        continue;
       }
-      if (!*held) unknown.push_back(m.emailDetails.SerialNum);
+      switch (standing->held) {
+        case Held::kYes:
+          ReportTakeover(m, address, prefix);
+          break;
+        case Held::kUnsettled:
+          log::Info(prefix, "copy waits in a renumbered folder for its pass", m.emailDetails.SerialNum);
+          break;
+        case Held::kNo:
+          by_folder[standing->folder_id].push_back(&m);
+          break;
+      }
     }
-    if (unreadable) continue;
-    auto present = SerialsInInbox(*account, unknown, prefix);
-    if (!present) {
-      log::Error(prefix, "failed ", present.error().message);
-      continue;
-    }
-    std::vector<mime::Message> to_append;
-    for (const auto& m : messages) {
-      const std::string& serial = m.emailDetails.SerialNum;
-      if (std::find(unknown.begin(), unknown.end(), serial) != unknown.end() && !present->count(serial))
-        to_append.push_back(m.smtpMessage);
-    }
-    Status appended = to_append.empty() ? Ok() : outgoing::CopyEmailsToImapFolder(*account, to_append, kInbox, {});
-    if (!appended) {
-      log::Error(prefix, "failed ", appended.error().message);
-      continue;
-    }
-    log::Info(prefix, "success");
-    for (const auto& m : messages) ReportTakeover(m, address, prefix);
+    for (const auto& [folder_id, waiting] : by_folder) AppendWhereTheyLie(*account, folder_id, waiting, address, prefix);
   }
   log::Info(prefix, "completed");
 }

@@ -33,9 +33,11 @@ struct EncryptedEmailForImap {
 };
 
 // The whole import for the current service user. Never appends a message that the account's
-// server already holds (its serial header is searched for in the INBOX first, and a copy the
-// download already found, or one a move took elsewhere and left waiting for its UID there, is
-// known): a run after a failed takeover report only repeats the report.
+// server already holds: a copy the download already found, or one the server moved elsewhere and
+// that waits for its UID there, is known; otherwise the serial header is searched for in the
+// folder the prepared copy's row lies in (the INBOX, or where the user moved the row before the
+// append), and the message appended there only when absent. A run after a failed takeover report
+// only repeats the report. A message is reported taken over only once a server holds it.
 void SynchEncryptedEmailsWithImap();
 
 // Builds one listed message for the append: its files and local records when it has none yet

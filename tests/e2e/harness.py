@@ -46,6 +46,10 @@ MAIL_DOMAIN = "mail.test"
 # loop per core. The wait ends on the signal, so only a failing step waits this long; a shorter
 # fixed deadline measures the machine, not the program.
 LOADED_WAIT = 120
+# The program's deadline for each read from an IMAP server (set where the program is wired): a
+# command held in a relay longer than this finds the program gone from it, so a hold bounds its
+# own waits below it.
+IMAP_READ_DEADLINE = 60
 
 _live = []  # processes still to stop at exit
 

@@ -63,6 +63,8 @@ PER_REQUEST = 12
 # Messages moved by another connection while both folders are read, per round.
 OVERLAP_ROUNDS = 3
 OVERLAP_MESSAGES = 8
+# How long before the program's IMAP read deadline a held command goes on at the latest.
+HOLD_MARGIN = 15
 # Its base64 text makes the message a bit over the program's 8 MiB piece: two partial FETCHes.
 LARGE_ATTACHMENT = 6_400_000
 
@@ -271,6 +273,9 @@ class MovesTest:
         web.token, web.cookie = self.h.app.token, self.h.app.cookie
 
         def move_and_store_elsewhere(_line):
+            # The program waits for the held FETCH's answer only up to its read deadline: past it the
+            # answer would meet a connection the program cut, and the step would prove nothing.
+            released_by = time.monotonic() + harness.IMAP_READ_DEADLINE - HOLD_MARGIN
             c = imaplib.IMAP4("127.0.0.1", self.h.dovecot.plain_port)
             try:
                 c.login(user, harness.mail_password(USER))
@@ -281,14 +286,17 @@ class MovesTest:
                     return
             finally:
                 c.logout()
-            # Opening "Work" asks for its pass; the held FETCH stays well inside the program's
-            # read deadline.
-            deadline = time.monotonic() + harness.LOADED_WAIT
-            while not stored_in_work() and time.monotonic() < deadline:
-                web.get("/api/folders/%s?page=1&limit=20&email_account_id=%s" % (self.folders["Work"], self.account))
-                harness.wait_until(stored_in_work, 4, 0.2)
+            # Opening "Work" asks for its pass.
+            while not stored_in_work() and time.monotonic() < released_by:
+                try:
+                    web.get("/api/folders/%s?page=1&limit=20&email_account_id=%s" % (self.folders["Work"], self.account),
+                            timeout=max(1, released_by - time.monotonic()))
+                except OSError:
+                    pass  # the opening outlasted the hold; whether Work's pass stored it is checked below
+                harness.wait_until(stored_in_work, max(0, min(4, released_by - time.monotonic())), 0.2)
             if not stored_in_work():
-                errors.append("the pass of Work did not store the moved message: %s" % (in_folder("Work"),))
+                errors.append("the pass of Work did not store the moved message while the program still waited "
+                              "for the held FETCH: %s" % (in_folder("Work"),))
         self.relay.hold(lambda line: harness.body_fetch(line, uid), move_and_store_elsewhere, "INBOX")
         self.h.dovecot.save(user, raw.encode(), "INBOX")
         # Once the hold was taken the program asked for this UID, and the message may be in "Work" already.

@@ -642,7 +642,11 @@ TEST_F(LiveServer, SilentWebsocketIsClosedAfterThePing) {
 // A head the server will not take is answered (then the connection ends, and nothing after the
 // head is read as a request); a good request on a fresh connection is served as before.
 TEST_F(LiveServer, MalformedHeadsAreAnsweredBeforeTheClose) {
-  StartServer(Settings());
+  ServerSettings s = Settings();
+  // An idle connection is closed only after the longest wait below, so a close within that wait
+  // is the server's answer to the head, not its idle deadline running out.
+  s.read_timeout = 2 * testing::kLoadedWait;
+  StartServer(s);
   const std::string host = "Host: 127.0.0.1:" + port_ + "\r\n";
   const std::string good = "GET /static/assets/kez-web-app.js HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
   struct Case {

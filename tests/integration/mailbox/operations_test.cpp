@@ -457,20 +457,24 @@ TEST_F(MailboxOperationsTest, ArchiveWithoutArchiveFolderChangesNothing) {
 }
 
 // Moves of messages for the three actions of the web application: a chosen folder, spam and
-// not spam. The row takes the UID the server names for the copy in the target (COPYUID) where the
-// target is numbered as its pass last read it; otherwise it waits for the target's pass.
+// not spam, and of a whole conversation. The row takes the UID the server names for the copy in
+// the target (COPYUID) where the target is numbered as its pass last read it; otherwise it waits
+// for the target's pass.
 TEST_F(MailboxOperationsTest, MovingMessagesMovesThemOnTheServerAndMovesTheRows) {
   struct Case {
     std::string from, to;
-    bool one_stays;    // another message of the conversation stays in the source
-    bool uidplus;      // the server names the copy's UID
-    bool target_read;  // the target's numbering was kept by a pass
-  } cases[] = {{"INBOX", "Sent", false, true, true},
-               {"INBOX", "Junk", true, true, false},
-               {"Junk", "INBOX", false, false, true}};
+    bool one_stays;        // another message of the conversation stays in the source
+    bool uidplus;          // the server names the copy's UID
+    bool target_read;      // the target's numbering was kept by a pass
+    bool by_conversation;  // the conversation is moved, not its messages
+  } cases[] = {{"INBOX", "Sent", false, true, true, false},
+               {"INBOX", "Junk", true, true, false, false},
+               {"Junk", "INBOX", false, false, true, false},
+               {"INBOX", "Archive", false, true, true, true}};
   int n = 0;
+  size_t removals = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.from + " -> " + c.to);
+    SCOPED_TRACE(c.from + " -> " + c.to + (c.by_conversation ? " by conversation" : ""));
     OfferUidplus(c.uidplus);
     if (c.target_read) KeepNumbering(c.to);
     const std::string mid = "move" + std::to_string(++n) + "@x";
@@ -478,8 +482,15 @@ TEST_F(MailboxOperationsTest, MovingMessagesMovesThemOnTheServerAndMovesTheRows)
     auto e = Put(c.from, mid, conversation);
     auto local = Put(c.from, "local" + std::to_string(n) + "@x", conversation, false);
     if (c.one_stays) Put(c.from, "stays" + std::to_string(n) + "@x", conversation);
-    ASSERT_TRUE(MoveEmails(*ctx_, account_, {e.Identifier, e.Identifier, local.Identifier}, folders_.at(c.from),
-                           folders_.at(c.to)));
+    if (c.by_conversation) {
+      ASSERT_TRUE(MoveConversations(*ctx_, account_, {"conv-moved" + std::to_string(n)}, folders_.at(c.from),
+                                    folders_.at(c.to)));
+    } else {
+      ASSERT_TRUE(MoveEmails(*ctx_, account_, {e.Identifier, e.Identifier, local.Identifier}, folders_.at(c.from),
+                             folders_.at(c.to)));
+      // The messages' lines leave the source; a conversation's line is announced whole.
+      removals += 2;
+    }
     auto on_target = View().Ids(c.to, false);
     EXPECT_NE(std::find(on_target.begin(), on_target.end(), mid), on_target.end());
     // The server offers MOVE: the source keeps no copy, not even one flagged \Deleted.
@@ -524,8 +535,8 @@ TEST_F(MailboxOperationsTest, MovingMessagesMovesThemOnTheServerAndMovesTheRows)
       EXPECT_EQ(data["folder"]["id"].get<int64_t>(), row->FolderId);
     }
   }
-  EXPECT_EQ(removed.size(), 6u);
-  EXPECT_EQ(emails, 6);
+  EXPECT_EQ(removed.size(), removals);
+  EXPECT_EQ(emails, static_cast<int>(2 * std::size(cases)));
 }
 
 // A message moved to Junk, then moved on to the inbox from its row there: the second move moves
@@ -692,8 +703,15 @@ TEST_F(MailboxOperationsTest, MovingConversationsAppliesEachFoldersOwnUids) {
   EXPECT_EQ(View().Ids("Right", true), (Strings{}));
   EXPECT_EQ(View().Ids("Left", false), (Strings{"other-in@x"}));
   EXPECT_EQ(View().Ids("Right", false), (Strings{"other-out@x"}));
-  // Synchronised rows follow the server through the next synchronisation.
-  EXPECT_EQ(store::GetKezEmailById(left.Id)->FolderId, folders_.at("Left").Id);
+  // The rows follow the server at once; no pass has read Junk's numbering, so each waits there for
+  // the UID its pass finds, as a move's copy.
+  for (const auto* row : {&left, &right}) {
+    auto moved = store::GetKezEmailById(row->Id);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->FolderId, folders_.at("Junk").Id);
+    EXPECT_EQ(moved->UniqueIdentifier, "");
+    EXPECT_EQ(store::GetKezEmailWaitingRoad(row->Id).value_or(std::nullopt), store::WaitingRoad::Moved);
+  }
   EXPECT_EQ(WaitForReloads(1), (Strings{"Left"}));
 }
 

@@ -29,6 +29,17 @@ std::vector<model::PgpKey> Keys(const ordered_json& list) {
   return out;
 }
 
+// The public key of a test key in another text: the same key material and fingerprint, with one
+// more user id signed by the key.
+std::string WithAnotherUserId(const TestKey& k) {
+  auto changed = pgp::AddUids(k.armored_private, k.passphrase,
+                              pgp::ToJson(std::vector<pgp::PGPKeyUid>{{"Another Name", "", "another@example.com"}}));
+  EXPECT_TRUE(changed) << (changed ? "" : changed.error().message);
+  if (!changed) return "";
+  EXPECT_EQ(changed->Fingerprint, pgp::VerifyPublicKey(k.armored_public)->Fingerprint);
+  return changed->PublicKey;
+}
+
 class KeySyncTest : public IdentityTest {
  protected:
   void SetUp() override {
@@ -64,7 +75,7 @@ TEST_F(KeySyncTest, PublicKeysAreStoredOnceAndTheLastActiveOneWins) {
   struct Row {
     const char* name;
     ordered_json keys;
-    int64_t active;     // expected ActivePublicKeyId afterwards (-1: the row stored for service id 90)
+    int64_t active;     // expected ActivePublicKeyId afterwards (negative: the row stored for that service id)
     int64_t key_rows;   // pgp_key rows afterwards
   };
   const std::vector<Row> rows = {
@@ -84,12 +95,15 @@ TEST_F(KeySyncTest, PublicKeysAreStoredOnceAndTheLastActiveOneWins) {
        known.Id, 3},
       {"a second record of a key held already adds no row and moves nothing",
        ordered_json::array({KeyRecord(86, BobKey().armored_public, true)}), known.Id, 3},
+      {"a second record of a key held in another text is stored and followed",
+       ordered_json::array({KeyRecord(87, WithAnotherUserId(BobKey()), true)}), -87, 4},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto user = *store::GetKezUserByKezId(41);
     SyncPGPKeys(user, Keys(row.keys));
-    EXPECT_EQ(ActiveId(), row.active);
+    if (row.active < 0) ASSERT_NE(StoredId(static_cast<int>(-row.active)), 0) << "not stored";
+    EXPECT_EQ(ActiveId(), row.active < 0 ? StoredId(static_cast<int>(-row.active)) : row.active);
     EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM pgp_key"), row.key_rows);
   }
   EXPECT_EQ(crypto::GetPgpKeyById(known.Id)->Content, "KNOWN");
@@ -137,6 +151,19 @@ TEST_F(KeySyncTest, TheActivePublicKeyFollowsOnlyTheKeyInUseHere) {
        },
        BobKey().armored_public, false},
       {"no private key here", [] { return int64_t{0}; }, BobKey().armored_public, true},
+      {"the key in use, held in another text under another record",
+       [&] {
+         crypto::PgpKey held;
+         held.PgpKeyKezUserId = 41;
+         held.KeyType = "public";
+         held.Purpose = "email";
+         held.Fingerprint = ada_fp;
+         held.ServerKeyId = 94;
+         held.Content = AdaKey().armored_public;
+         EXPECT_TRUE(crypto::AddListedPgpKey(held));
+         return add_private(ada_fp, 1);
+       },
+       WithAnotherUserId(AdaKey()), true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -678,7 +678,7 @@ TEST_F(DownloadPassTest, AMoveCrossingTheDownloadLeavesEachMessageOnce) {
                            "WHERE id IN (?, ?)", {db::V(held->Id), db::V(held->Id), db::V(copy.Id)}));
     }
     // The waiting row is one a move left.
-    ASSERT_TRUE(store::MarkKezEmailMoveWaiting(std::string(uid) == "2" ? held->Id : copy.Id));
+    ASSERT_TRUE(store::MarkKezEmailMoveWaiting(std::string(uid) == "2" ? held->Id : copy.Id, store::WaitingRoad::Moved));
   }
   // The same UIDs seen again (a restart before the folder's last UID was saved), then the
   // folder's reconciliation.

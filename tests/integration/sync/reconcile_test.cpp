@@ -369,7 +369,7 @@ TEST_F(ReconcileTest, StoreFollowsWhatAnotherClientDid) {
 // the folder holds live waits on, also beside a stored copy of the same message that the server
 // flags \Deleted (the source of an earlier move), and the download then gives it the live copy's
 // UID rather than handing that copy to the deleted one's row. One whose message the folder does
-// not hold at all (moved in the store alone) would wait for good: it goes.
+// not hold at all (a server held it, but the move put it elsewhere) would wait for good: it goes.
 TEST_F(ReconcileTest, MovedRowsWaitOnlyForACopyTheFolderHoldsLive) {
   Account a = AddAccount("moved", {"INBOX", "Work"});
   SeedAndStore("moved", a, 2);
@@ -397,13 +397,13 @@ TEST_F(ReconcileTest, MovedRowsWaitOnlyForACopyTheFolderHoldsLive) {
   }
   // Both Work rows moved into the inbox in the store; the server holds only the first there.
   store::KezEmail waiting = work[0], alone = work[1];
-  ASSERT_TRUE(store::CloneEmailToNewFolder(waiting, *inbox));
-  ASSERT_TRUE(store::CloneEmailToNewFolder(alone, *inbox));
+  ASSERT_TRUE(store::CloneEmailToNewFolder(waiting, *inbox, store::MovedBy::Server));
+  ASSERT_TRUE(store::CloneEmailToNewFolder(alone, *inbox, store::MovedBy::Server));
 
   accounts::DeleteAllImapConnectionPools();
   EXPECT_TRUE(SyncDeletedEmails(a.account, {*inbox}));
   EXPECT_TRUE(store::GetKezEmailById(waiting.Id)) << "its message lies live in the folder";
-  EXPECT_FALSE(store::GetKezEmailById(alone.Id)) << "moved in the store alone";
+  EXPECT_FALSE(store::GetKezEmailById(alone.Id)) << "its message is nowhere in the folder";
 
   ASSERT_TRUE(SyncEmails(a.account, a.settings, {*inbox}, 0, 0, false, false, false));
   WaitForBackgroundWork();

@@ -56,7 +56,7 @@ class ServiceImportTest : public ::testing::Test {
     kez::testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"imp1", "imp2", "imp3", "imp4", "imp5", "pick", "pw", "kill", "wait1", "wait2"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"imp1", "imp2", "imp3", "imp4", "imp5", "imp6", "pick", "pw", "kill", "wait1", "wait2"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -202,25 +202,52 @@ class ServiceImportTest : public ::testing::Test {
     ASSERT_EQ(std::system(renumber.c_str()), 0) << renumber;
   }
 
-  // The user's move of the imported message from the INBOX to Work on a server that names no UID
-  // for the copy: the server moves it, and the copy's row goes to Work, waiting for its UID there.
-  static void MoveToWork(const Account& a, const std::string& user, const std::string& serial) {
+  // The user's folder Work, on the server and in the store.
+  static store::EmailFolder AddWork(const Account& a, const std::string& user) {
     auto c = Imap(user);
-    ASSERT_TRUE(c) << c.error().message;
-    ASSERT_TRUE((*c)->Create("Work"));
-    ASSERT_TRUE((*c)->Select("INBOX", false));
-    ASSERT_TRUE((*c)->UidMove(imap::SeqSet{1}, "Work"));
-    (void)(*c)->Logout();
+    EXPECT_TRUE(c) << c.error().message;
+    if (c) {
+      EXPECT_TRUE((*c)->Create("Work"));
+      (void)(*c)->Logout();
+    }
     store::EmailFolder work = a.inbox;
     work.Id = 0;
     work.FullName = work.Name = "Work";
     work.FolderType = "unknown";
     auto id = store::AddEmailFolder(work);
-    ASSERT_TRUE(id);
-    work.Id = *id;
+    EXPECT_TRUE(id);
+    work.Id = id ? *id : 0;
+    return work;
+  }
+
+  // The user's move of the imported message from the INBOX to Work on a server that names no UID
+  // for the copy: the server moves it, and the copy's row goes to Work, waiting for its UID there.
+  static void MoveToWork(const Account& a, const std::string& user, const std::string& serial) {
+    const store::EmailFolder work = AddWork(a, user);
+    auto c = Imap(user);
+    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_TRUE((*c)->Select("INBOX", false));
+    ASSERT_TRUE((*c)->UidMove(imap::SeqSet{1}, "Work"));
+    (void)(*c)->Logout();
     auto copies = CopiesOf(serial);
     ASSERT_EQ(copies.size(), 1u);
-    ASSERT_TRUE(store::CloneEmailToNewFolder(copies[0], work));
+    ASSERT_TRUE(store::CloneEmailToNewFolder(copies[0], work, store::MovedBy::Server));
+  }
+
+  // The held message prepared as a run prepares it, its copy in the INBOX without a UID, and no
+  // append after it (the program quit, or the server refused the append).
+  static store::KezEmail PrepareOnly(const Account& a, const std::string& serial) {
+    service::response::EncryptedEmailListItem item;
+    item.Id = std::stoi(serial.substr(3));
+    item.Status = "received";
+    item.SerialNum = serial;
+    item.Mailbox.Email = a.account.EmailAccountEmail;
+    auto user = store::GetKezUserByKezId(kUser);
+    EXPECT_TRUE(user);
+    if (!user) return {};
+    auto prepared = PrepareEncryptedEmailForImap(*user, item, a.account.Id, a.inbox, store::GetEmailDir(a.account), false);
+    EXPECT_TRUE(prepared) << prepared.error().message;
+    return prepared ? prepared->kezEmail : store::KezEmail{};
   }
 
   static std::vector<store::KezEmail> CopiesOf(const std::string& serial) {
@@ -336,19 +363,29 @@ TEST_F(ServiceImportTest, ListedMessageIsAppendedWithItsRecordsAndReported) {
 // A takeover report that fails leaves the message on the server; the runs after it repeat only
 // the report, whether or not a download found the message in between, and also when the user
 // moved it out of the INBOX meanwhile to a folder whose server named no UID for the copy (the
-// moved copy waits for it there: it is a copy on the server all the same).
+// moved copy waits for it there: it is a copy on the server all the same). A copy the user moved
+// to Work before its append (only its row moved: no server copy existed) is no copy on a server:
+// it is appended once, into Work where its row lies, and reported only after that.
 TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
   struct Case {
     std::string user, serial;
     bool download_between;
     bool moved_between;
+    bool moved_before_append;
   };
-  for (const Case& c : {Case{"imp2", "SN-602", false, false}, Case{"imp3", "SN-603", true, false},
-                        Case{"imp5", "SN-605", false, true}}) {
+  for (const Case& c : {Case{"imp2", "SN-602", false, false, false}, Case{"imp3", "SN-603", true, false, false},
+                        Case{"imp5", "SN-605", false, true, false}, Case{"imp6", "SN-606", false, false, true}}) {
     SCOPED_TRACE(c.user);
     Account a = AddAccount(c.user);
     fake_->AddHeldMessage(Held(600, c.serial, c.user + "@example.org").dump());
     fake_->Override("PUT", "encrypted_emails/" + c.serial, 500, R"({"error":"boom"})", 2);
+    if (c.moved_before_append) {
+      store::KezEmail prepared = PrepareOnly(a, c.serial);
+      ASSERT_GT(prepared.Id, 0);
+      const store::EmailFolder work = AddWork(a, c.user);
+      ASSERT_TRUE(store::CloneEmailToNewFolder(prepared, work, store::MovedBy::StoreAlone));
+    }
+    const bool in_work_after = c.moved_between || c.moved_before_append;
     for (int run = 0; run < 3; ++run) {
       SynchEncryptedEmailsWithImap();
       WaitForBackgroundWork();
@@ -358,9 +395,11 @@ TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
       if (c.moved_between && run == 0) {
         ASSERT_NO_FATAL_FAILURE(MoveToWork(a, c.user, c.serial));
       }
-      const size_t in_work = c.moved_between ? ServerInbox(c.user, "Work").size() : 0;
+      const size_t in_work = in_work_after ? ServerInbox(c.user, "Work").size() : 0;
       EXPECT_EQ(ServerInbox(c.user).size() + in_work, 1u) << "after run " << run;
-      EXPECT_EQ(in_work, c.moved_between ? 1u : 0u) << "after run " << run;
+      EXPECT_EQ(in_work, in_work_after ? 1u : 0u) << "after run " << run;
+      // Each run reports once, the first only after its append.
+      EXPECT_EQ(Reports(c.serial), static_cast<size_t>(run + 1)) << "after run " << run;
     }
     EXPECT_EQ(Reports(c.serial), 3u);
     auto copies = CopiesOf(c.serial);
@@ -368,7 +407,7 @@ TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
     EXPECT_EQ(copies[0].SynchedWithApi, 1);
     // Reported now: a fourth run neither appends nor reports.
     SynchEncryptedEmailsWithImap();
-    EXPECT_EQ(ServerInbox(c.user).size(), c.moved_between ? 0u : 1u);
+    EXPECT_EQ(ServerInbox(c.user).size(), in_work_after ? 0u : 1u);
     EXPECT_EQ(Reports(c.serial), 3u);
   }
 }
@@ -547,19 +586,8 @@ TEST_F(ServiceImportTest, ACopyWaitingForItsAppendOutlivesTheInboxReconciliation
                                         "@example.org>\r\n\r\nother\r\n"));
       (void)(*client)->Logout();
     }
-    const std::string mailbox = c.user + "@example.org";
-    const int id = std::stoi(c.serial.substr(3));
-    fake_->AddHeldMessage(Held(id, c.serial, mailbox).dump());
-    service::response::EncryptedEmailListItem item;
-    item.Id = id;
-    item.Status = "received";
-    item.SerialNum = c.serial;
-    item.Mailbox.Email = mailbox;
-    auto user = store::GetKezUserByKezId(kUser);
-    ASSERT_TRUE(user);
-    auto prepared = PrepareEncryptedEmailForImap(*user, item, a.account.Id, a.inbox, store::GetEmailDir(a.account), false);
-    ASSERT_TRUE(prepared) << prepared.error().message;
-    const store::KezEmail copy = prepared->kezEmail;
+    fake_->AddHeldMessage(Held(std::stoi(c.serial.substr(3)), c.serial, c.user + "@example.org").dump());
+    const store::KezEmail copy = PrepareOnly(a, c.serial);
     ASSERT_GT(copy.Id, 0);
     ASSERT_TRUE(copy.UniqueIdentifier.empty());
     auto data = store::GetKezEmailDataByMessageId(a.account.Id, copy.MessageId);

@@ -166,7 +166,7 @@ TEST_F(EmailGroupTest, CloneIntoAnotherFolderRehomesTheCopy) {
     ASSERT_TRUE(UpdateKezEmailById(e));
     std::string old_identifier = e.Identifier;
     auto destination = *GetEmailFolderById(c.destination);
-    ASSERT_TRUE(CloneEmailToNewFolder(e, destination));
+    ASSERT_TRUE(CloneEmailToNewFolder(e, destination, MovedBy::Server));
     auto stored = *GetKezEmailById(e.Id);
     EXPECT_EQ(stored.FolderId, c.destination);
     EXPECT_EQ(stored.IsDraft, c.want_draft);
@@ -180,10 +180,10 @@ TEST_F(EmailGroupTest, CloneIntoAnotherFolderRehomesTheCopy) {
   }
   // A clone raises an existing link's time and never lowers it.
   auto e = Email(acct, archive, conv, "late@x", 900);
-  ASSERT_TRUE(CloneEmailToNewFolder(e, *GetEmailFolderById(trash)));
+  ASSERT_TRUE(CloneEmailToNewFolder(e, *GetEmailFolderById(trash), MovedBy::Server));
   EXPECT_EQ(GetKezEmailConversationFolderByConversationIdFolderId(acct, conv, trash)->LatestTimeSent, 900);
   auto early = Email(acct, inbox, conv, "early@x", 5);
-  ASSERT_TRUE(CloneEmailToNewFolder(early, *GetEmailFolderById(trash)));
+  ASSERT_TRUE(CloneEmailToNewFolder(early, *GetEmailFolderById(trash), MovedBy::Server));
   EXPECT_EQ(GetKezEmailConversationFolderByConversationIdFolderId(acct, conv, trash)->LatestTimeSent, 900);
   EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM kez_email_conversation_folders WHERE folder_id = " +
                   std::to_string(trash) + " AND conversation_id = " + std::to_string(conv)),

@@ -190,7 +190,7 @@ TEST_P(MovedWhileFetchedTest, TheCopyStaysWhereTheMoveTookIt) {
   auto target = store::GetEmailFolderById(inbox);
   ASSERT_TRUE(target);
   store::KezEmail moved = read;
-  auto move = [&] { ASSERT_TRUE(store::CloneEmailToNewFolder(moved, *target)); };
+  auto move = [&] { ASSERT_TRUE(store::CloneEmailToNewFolder(moved, *target, store::MovedBy::Server)); };
   if (c.service_held) fake_->BeforeAnswer("GET", std::string("encrypted_emails/") + kSerial, move);
   else move();
 

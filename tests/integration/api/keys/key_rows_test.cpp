@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 
 #include "mail_program.h"
@@ -83,6 +85,31 @@ class KeyRowsTest : public kez::testing::ProgramSuite<KeyRowsTest, MailProgram> 
     k.fingerprint = FingerprintOf(k.pub);
     k.key_id = k.fingerprint.size() >= 16 ? k.fingerprint.substr(k.fingerprint.size() - 16) : "";
     return k;
+  }
+  // The public key of `k` as gpg holds it after a change of its own: "renew" gives it a new
+  // expiry, "revoke" revokes it with the revocation certificate gpg made with the key. The key
+  // material and fingerprint stay; the signatures differ.
+  static std::string Changed(const GpgKey& k, const std::string& passphrase, const std::string& change) {
+    if (change == "renew") {
+      Gpg("--passphrase " + ShellQuote(passphrase) + " --quick-set-expire " + k.fingerprint + " 2y");
+    } else {
+      std::ifstream in(std::filesystem::path(Home()) / "openpgp-revocs.d" / (k.fingerprint + ".rev"));
+      std::string cert((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // gpg guards the stored certificate against an import by mistake with a leading colon.
+      const auto at = cert.find(":-----BEGIN");
+      EXPECT_NE(at, std::string::npos) << "no revocation certificate of " << k.fingerprint;
+      if (at != std::string::npos) cert.erase(at, 1);
+      Gpg("--import " + ShellQuote(File("revocation.asc", cert)) + " 2>/dev/null");
+    }
+    std::string changed = Gpg("--armor --export " + k.fingerprint);
+    EXPECT_NE(changed, k.pub) << change;
+    return changed;
+  }
+  // Every key row and every record at the service, to compare before and after a step.
+  static std::string KeysHeld() {
+    return Text("SELECT group_concat(id || ':' || key_type || ':' || is_active || ':' || was_active || ':' || "
+                "server_key_id || ':' || content, '|') FROM pgp_key WHERE purpose = 'email'") +
+           Service().Keys();
   }
   static HttpAnswer Import(const std::string& text, const std::string& passphrase) {
     std::string args = "-X POST -H " + ShellQuote(std::string("Authorization: Bearer ") + kez::testing::kClientToken) +
@@ -193,16 +220,21 @@ TEST_F(KeyRowsTest, EveryPublicRowAndServiceRecordKeepsItsOwnKey) {
 
 // A key the user held and replaced is his still: bringing it again answers "already exists" and
 // publishes nothing, whether or not it was ever backed up, and whether it came with its private
-// half or as a public key alone.
+// half or as a public key alone. So is a key made elsewhere that a key sync stored, brought in
+// another text of it (renewed, revoked): the stored row and the service's record keep their text
+// and nothing changes, since the import neither took the new text nor published it.
 TEST_F(KeyRowsTest, AReplacedKeyIsNotImportedAgainAsNew) {
   struct Case {
     std::string name;
     bool public_only;
     std::string type, refusal;
+    std::string change;  // empty: imported here and replaced; else listed, synced and brought changed
   };
   const std::vector<Case> cases = {
-      {"key pair", false, "private", "Private key already exists in Keychain"},
-      {"public key alone", true, "public", "Public key already exists in Keychain"},
+      {"key pair", false, "private", "Private key already exists in Keychain", ""},
+      {"public key alone", true, "public", "Public key already exists in Keychain", ""},
+      {"a synced key brought renewed", true, "public", "Public key already exists in Keychain", "renew"},
+      {"a synced key brought revoked", true, "public", "Public key already exists in Keychain", "revoke"},
   };
   int made = 0;
   for (const auto& c : cases) {
@@ -213,20 +245,33 @@ TEST_F(KeyRowsTest, AReplacedKeyIsNotImportedAgainAsNew) {
     auto import = [&](const GpgKey& k, const std::string& passphrase) {
       return c.public_only ? Import(k.pub, "") : Import(k.secret, passphrase);
     };
-    ASSERT_EQ(import(e, kPassE).status, 201);
-    ASSERT_EQ(import(f, "F-Pass-1902").status, 201);
     const std::string rows_of_e = "SELECT COUNT(*) FROM pgp_key WHERE key_type = '" + c.type + "' AND key_id = '" + e.key_id + "'";
-    ASSERT_EQ(Count(rows_of_e + " AND is_active = 0"), 1);
+    std::string brought = c.public_only ? e.pub : e.secret;
+    const GpgKey* in_use = &f;
+    if (c.change.empty()) {
+      ASSERT_EQ(import(e, kPassE).status, 201);
+      ASSERT_EQ(import(f, "F-Pass-1902").status, 201);
+      ASSERT_EQ(Count(rows_of_e + " AND is_active = 0"), 1);
+    } else {
+      Service().SetKeys(json::array({ServiceKey(5301, true, "public", e)}).dump());
+      ASSERT_EQ(P().Call("GET", "/api/keys/sync").status, 200);
+      ASSERT_EQ(Count(rows_of_e + " AND is_active = 1 AND server_key_id = 5301"), 1);
+      brought = Changed(e, kPassE, c.change);
+      in_use = &e;
+    }
+    const std::string held = KeysHeld();
     Service().ClearRequests();
 
-    HttpAnswer again = import(e, kPassE);
+    HttpAnswer again = c.public_only ? Import(brought, "") : Import(brought, kPassE);
     EXPECT_EQ(again.status, 400) << again.body;
     EXPECT_EQ(again.Json()["error_description"], c.refusal) << again.body;
     EXPECT_TRUE(Service().RequestsTo("POST", "keys").empty());
+    EXPECT_TRUE(Service().RequestsTo("PUT", "keys/5301").empty());
     EXPECT_EQ(Count(rows_of_e), 1);
+    EXPECT_EQ(KeysHeld(), held);
     const std::string reference = c.public_only ? "active_public_key_id" : "active_private_key_id";
     EXPECT_EQ(Text("SELECT k.key_id FROM kez_user u JOIN pgp_key k ON k.id = u." + reference + " WHERE u.kez_id = 7"),
-              f.key_id);
+              in_use->key_id);
   }
 }
 
@@ -235,22 +280,29 @@ TEST_F(KeyRowsTest, AReplacedKeyIsNotImportedAgainAsNew) {
 // sync finds it stored, in either order and whatever the sync wrote on the row meanwhile: one
 // record of the key, one public row carrying it, the key active. A key list that cannot be read
 // at the re-import posts nothing and keeps nothing; the next try reads it again. Two records of
-// one key that an earlier version left are not made two rows.
+// one key that an earlier version left are not made two rows. A key whose record the user deleted
+// at the service after a key sync stored it is posted again, and its row takes the new record.
 TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
+  enum Start {
+    kCut,         // the import's answer is lost
+    kTwoRecords,  // no cut: the service holds two records of the key already
+    kDeleted,     // no cut: the service lists the key, and the user deletes its record after the sync
+  };
   struct Case {
     std::string name;
     bool public_only;   // else the private key
     bool sync_first;    // a key sync before the re-import, else after it
     bool list_fails;    // the key list's answer is lost once, at the re-import
-    bool two_records;   // no cut: the service holds two records of the key already
+    Start start;
   };
   const std::vector<Case> cases = {
-      {"the re-import, then a key sync", false, false, false, false},
-      {"a key sync, then the re-import", false, true, false, false},
-      {"public key: a key sync, then the re-import", true, true, false, false},
-      {"public key: the key list fails at the re-import", true, false, true, false},
-      {"a key sync, then the key list fails at the re-import", false, true, true, false},
-      {"public key: two records of the key listed", true, false, false, true},
+      {"the re-import, then a key sync", false, false, false, kCut},
+      {"a key sync, then the re-import", false, true, false, kCut},
+      {"public key: a key sync, then the re-import", true, true, false, kCut},
+      {"public key: the key list fails at the re-import", true, false, true, kCut},
+      {"a key sync, then the key list fails at the re-import", false, true, true, kCut},
+      {"public key: two records of the key listed", true, false, false, kTwoRecords},
+      {"public key: a key sync, the record deleted at the service, then the re-import", true, true, false, kDeleted},
   };
   int made = 0;
   for (const auto& c : cases) {
@@ -265,14 +317,24 @@ TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
       EXPECT_EQ(a.status, 200) << a.body;
     };
     HttpAnswer cut;
-    if (c.two_records) {
+    if (c.start == kTwoRecords) {
       Service().SetKeys(json::array({ServiceKey(5201, true, "public", k), ServiceKey(5202, true, "public", k)}).dump());
+    } else if (c.start == kDeleted) {
+      // Made on another device: the same key under an armor header of its own.
+      json listed = ServiceKey(5203, true, "public", k);
+      listed["content"] = std::string(k.pub).insert(k.pub.find('\n') + 1, "Comment: made on another device\n");
+      Service().SetKeys(json::array({listed}).dump());
     } else {
       Service().LoseAnswer("POST", "keys");
       cut = Import(text, passphrase);
       EXPECT_EQ(cut.status, 503) << cut.body;
     }
     if (c.sync_first) sync();
+    if (c.start == kDeleted) {
+      ASSERT_EQ(Count("SELECT COUNT(*)" + of_key + " AND server_key_id = 5203"), 1);
+      HttpAnswer gone = P().Call("DELETE", "/api/keys/5203");
+      ASSERT_EQ(gone.status, 204) << gone.body;
+    }
     if (c.list_fails) {
       const int64_t rows_before = Count("SELECT COUNT(*) FROM pgp_key WHERE key_id = '" + k.key_id + "'");
       Service().LoseAnswer("GET", "keys");
@@ -289,8 +351,8 @@ TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
     std::vector<int64_t> records;
     for (const auto& r : json::parse(Service().Keys()))
       if (r["key_id"] == k.key_id) records.push_back(r["id"].get<int64_t>());
-    ASSERT_EQ(records.size(), c.two_records ? 2u : 1u) << Service().Keys();
-    EXPECT_EQ(Service().RequestsTo("POST", "keys").size(), c.two_records ? 0u : 1u);
+    ASSERT_EQ(records.size(), c.start == kTwoRecords ? 2u : 1u) << Service().Keys();
+    EXPECT_EQ(Service().RequestsTo("POST", "keys").size(), c.start == kTwoRecords ? 0u : 1u);
     EXPECT_EQ(Count("SELECT COUNT(*)" + of_key), 1);
     EXPECT_EQ(Count("SELECT server_key_id" + of_key), records[0]);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE key_type = 'public' AND is_active = 1 AND purpose = 'email'"), 1);
