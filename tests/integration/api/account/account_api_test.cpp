@@ -56,6 +56,10 @@ class AccountApiTest : public kez::testing::ProgramSuite<AccountApiTest> {
   }
 };
 
+// The live rows of the periodic mail jobs, and those the login queues on the stored interval.
+const std::string kMailRows = "topic IN ('EmailsTask', 'EncryptedEmailsTask') AND status IN ('pending', 'running')";
+const std::string kLoginMailJobs = kMailRows + " AND input LIKE '%\"FetchInterval\":5%'";
+
 const std::string kHashedPassword = kez::HexEncode(kez::Sha256(FakeService::kUserPassword));
 
 // Each handler in front of one service call: the request, what the service answers (its own
@@ -408,16 +412,20 @@ TEST_F(AccountApiTest, SettingsRoundTrip) {
   EXPECT_EQ(s["email_settings_ok"], false);
   EXPECT_EQ(s["pgp_key_ok"], false);
   EXPECT_EQ(s["signature_attachments"], json::array());
-  P().Exec("INSERT INTO general_settings (contact_permission_allowed) VALUES (1);"
+  // A denial, as stored: the contacts job that runs every 30 s rewrites an allowance with the
+  // outcome of its import (declined here), but leaves a denial as it is.
+  P().Exec("INSERT INTO general_settings (contact_permission_allowed) VALUES (0);"
            "INSERT INTO signature_attachment (email_account_id, file_name, kez_user_id) VALUES (0, 'g.png', 7), "
            "(4, 'a.png', 7), (0, 'o.png', 8)");
   s = Settings();
-  EXPECT_EQ(s["contact_permission_approved"], 1);
+  EXPECT_EQ(s["contact_permission_approved"], 0);
   ASSERT_EQ(s["signature_attachments"].size(), 1u) << s["signature_attachments"];
   EXPECT_EQ(s["signature_attachments"][0]["FileName"], "g.png");
   P().Exec("DELETE FROM signature_attachment");
 
-  // Without a settings row both handlers refuse.
+  // Without a settings row both handlers refuse. The login's work reads the row for the mail
+  // jobs' interval: it has queued them before the row is hidden, or the jobs would not come.
+  ASSERT_TRUE(P().WaitUntil([&] { return Tasks(kLoginMailJobs) == 2; })) << "the login's mail jobs";
   P().Exec("UPDATE account_settings SET kez_account_id = 70");
   const std::string missing = R"({"error":"DB error","error_description":"Settings not found for the user"})";
   EXPECT_EQ(P().Call("GET", "/api/account/settings").body, missing);
@@ -431,15 +439,14 @@ TEST_F(AccountApiTest, MailCheckIntervalRewiresThePeriodicMailJobs) {
   auto save = [&](const std::string& v) {
     return P().Call("PUT", "/api/account/settings", Form({{"name", "check_for_new_email_interval"}, {"value", v}})).status;
   };
-  const std::string mail_rows = "topic IN ('EmailsTask', 'EncryptedEmailsTask') AND status IN ('pending', 'running')";
+  const std::string mail_rows = kMailRows;
   auto row_ids = [&] { return P().Text("SELECT COALESCE(group_concat(id), '') FROM task WHERE " + mail_rows); };
   struct Case {
     std::string value;
     int64_t rows;  // live rows of the two kinds on the new interval
   };
   // The login queues them after it has answered.
-  ASSERT_TRUE(P().WaitUntil([&] { return Tasks(mail_rows + " AND input LIKE '%\"FetchInterval\":5%'") == 2; }))
-      << "the login's mail jobs";
+  ASSERT_TRUE(P().WaitUntil([&] { return Tasks(kLoginMailJobs) == 2; })) << "the login's mail jobs";
   const std::string seeded = row_ids();
   ASSERT_EQ(save("5"), 204);
   EXPECT_EQ(row_ids(), seeded) << "the stored interval again changes no job";
