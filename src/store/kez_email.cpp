@@ -364,11 +364,6 @@ Status MarkKezEmailMoveWaiting(int64_t email_id, WaitingRoad road) {
   return Ok();
 }
 
-Result<bool> IsKezEmailMoveWaiting(int64_t email_id) {
-  auto road = KEZ_TRY(GetKezEmailWaitingRoad(email_id));
-  return road.has_value();
-}
-
 Result<std::optional<WaitingRoad>> GetKezEmailWaitingRoad(int64_t email_id) {
   auto rows = KEZ_TRY(db::QueryRaw("SELECT road FROM email_move_waiting WHERE email_id = ?", {db::V(email_id)}));
   if (rows.rows.empty()) return std::optional<WaitingRoad>();

@@ -107,8 +107,6 @@ struct KezEmailMoveWaiting {
 };
 // Marks the copy waiting, by the road named (a mark it has already takes the new road).
 Status MarkKezEmailMoveWaiting(int64_t email_id, WaitingRoad road);
-// Whether the copy is marked waiting, by any road.
-Result<bool> IsKezEmailMoveWaiting(int64_t email_id);
 // The road of the copy's mark; none when it is not marked.
 Result<std::optional<WaitingRoad>> GetKezEmailWaitingRoad(int64_t email_id);
 

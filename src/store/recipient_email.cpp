@@ -72,7 +72,6 @@ Result<EmailUser> FirstOrCreateEmailUser(EmailUser u) {
   return u;
 }
 
-Result<int64_t> AddRecipientEmail(RecipientEmail& r) { return db::Add(r); }
 Result<RecipientEmail> GetRecipientEmailById(int64_t id) { return db::GetById<RecipientEmail>(id); }
 Status UpdateRecipientEmailById(const RecipientEmail& r) { return db::UpdateById(r); }
 
@@ -124,18 +123,6 @@ Status DeleteRecipientsOfAccountMessage(int64_t account_id, const std::string& m
       "AND email_account_id != ?)",
       {db::V(message_id), db::V(message_id), db::V(account_id)}));
   return Ok();
-}
-
-Result<std::vector<RecipientEmail>> GetEmailRecipientsWithPublicKey(const std::string& message_id) {
-  auto rows = db::Query<RecipientEmail>(
-      "SELECT * FROM recipient_email WHERE message_id = ? AND public_key_content IS NOT NULL AND public_key_content "
-      "!= '' ORDER BY id",
-      {db::V(message_id)});
-  if (!rows) {
-    log::Error("GetEmailRecipientsWithPublicKey error [" + message_id + "]", rows.error().message);
-    return Fail(rows.error());
-  }
-  return rows;
 }
 
 Result<bool> CheckEmailRecipientExistsForConversation(int64_t conversation_id, const std::string& address) {

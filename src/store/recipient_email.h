@@ -48,7 +48,6 @@ Result<int64_t> AddEmailUser(EmailUser& u);
 Result<EmailUser> GetEmailUserByEmail(const std::string& address);
 Result<EmailUser> FirstOrCreateEmailUser(EmailUser u);
 
-Result<int64_t> AddRecipientEmail(RecipientEmail& r);
 Result<RecipientEmail> GetRecipientEmailById(int64_t id);
 Status UpdateRecipientEmailById(const RecipientEmail& r);
 Result<RecipientEmail> GetRecipientEmailByMessageIdForPublicKey(const std::string& message_id, int64_t email_user_id);
@@ -58,7 +57,6 @@ Result<RecipientEmail> GetRecipientEmailByMessageIdEmailUserIdRecipientType(cons
 Result<RecipientEmail> FirstOrCreateRecipientEmail(RecipientEmail r);
 Result<RecipientEmail> CreateOrUpdateRecipientEmail(const RecipientEmail& r);
 Result<std::vector<EmailRecipient>> GetEmailRecipientsByMessageId(const std::string& message_id);
-Result<std::vector<RecipientEmail>> GetEmailRecipientsWithPublicKey(const std::string& message_id);
 // Deletes the recipient rows of the message as the account's content of it goes. Rows are keyed
 // by Message-ID alone: while a copy in another of the user's accounts holds it, they stay.
 Status DeleteRecipientsOfAccountMessage(int64_t account_id, const std::string& message_id);

@@ -507,7 +507,8 @@ TEST_F(MailboxOperationsTest, MovingMessagesMovesThemOnTheServerAndMovesTheRows)
     const std::string named = c.uidplus && c.target_read ? ServerUid(c.to, mid) : "";
     if (c.uidplus && c.target_read) ASSERT_NE(named, "");
     EXPECT_EQ(moved->UniqueIdentifier, named);
-    EXPECT_EQ(store::IsKezEmailMoveWaiting(e.Id).value_or(!named.empty()), named.empty());
+    EXPECT_EQ(store::GetKezEmailWaitingRoad(e.Id).value_or(std::nullopt),
+              named.empty() ? std::optional(store::WaitingRoad::Moved) : std::nullopt);
     EXPECT_EQ(store::GetKezEmailById(local.Id)->FolderId, folders_.at(c.to).Id);
     // The conversation is listed in the target, and in the source only while a message of it stays there.
     auto listed_in = [&](const std::string& folder) {

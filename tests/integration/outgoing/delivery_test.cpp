@@ -301,7 +301,7 @@ TEST_F(DeliveryTest, DraftLandsInDraftsAndNothingIsSent) {
         *db::QueryTotal("SELECT id AS total FROM email WHERE email_account_id = " + std::to_string(account.Id)));
     EXPECT_EQ(row.FolderId, drafts_);
     EXPECT_EQ(row.UniqueIdentifier, "");
-    EXPECT_FALSE(*store::IsKezEmailMoveWaiting(row.Id));
+    EXPECT_EQ(store::GetKezEmailWaitingRoad(row.Id).value_or(store::WaitingRoad::Unknown), std::nullopt);
   }
   EXPECT_TRUE(smtp.Messages().empty());
 }
@@ -803,9 +803,9 @@ TEST_F(DeliveryTest, ASentMessageIsOneRowInSentWhateverOrderThePassAndTheFilingC
       EXPECT_EQ(by_uid->Id, copy->email_id);
     } else {
       EXPECT_EQ(row->UniqueIdentifier, "") << "the first pass of Sent reads its numbering and matches the row";
-      auto marked = store::IsKezEmailMoveWaiting(copy->email_id);
+      auto marked = store::GetKezEmailWaitingRoad(copy->email_id);
       ASSERT_TRUE(marked);
-      EXPECT_TRUE(*marked) << "a second row stored by a pass meanwhile would take its place at the reconciliation";
+      EXPECT_EQ(*marked, store::WaitingRoad::Filed) << "a second row stored by a pass meanwhile would take its place at the reconciliation";
     }
   }
 }

@@ -109,7 +109,7 @@ class WipeTest : public store::testing::MailStoreTest {
       r.MessageId = att.MessageId;
       r.EmailUserId = 1;
       r.RecipientType = "From";
-      ASSERT_TRUE(AddRecipientEmail(r));
+      ASSERT_TRUE(FirstOrCreateRecipientEmail(r));
       BodyPreview p;
       p.FilePath = (mail_root / address / "body.txt").string();
       p.Preview = "text of the message";
@@ -180,7 +180,7 @@ TEST_F(WipeTest, WipeClearsMailDataAndLoginsButKeepsAccounts) {
   EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email"), 1);
   RecipientEmail r;
   r.MessageId = "new@x";
-  EXPECT_TRUE(AddRecipientEmail(r));
+  EXPECT_TRUE(FirstOrCreateRecipientEmail(r));
 }
 
 TEST_F(WipeTest, WipeGoesOnAfterAFailedStep) {

@@ -69,7 +69,7 @@ class DetailViewsTest : public store::testing::ViewsTest {
     r.EmailUserId = user->Id;
     r.MessageId = mid;
     r.RecipientType = type;
-    ASSERT_TRUE(AddRecipientEmail(r));
+    ASSERT_TRUE(FirstOrCreateRecipientEmail(r));
   }
   ordered_json Open(const KezEmail& e, const std::string& passphrase = "", int encrypted_folder = 0) {
     auto d = FormatKezEmailDetail(e, passphrase, "", encrypted_folder, services);

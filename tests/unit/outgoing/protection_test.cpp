@@ -59,7 +59,7 @@ class ProtectionTest : public store::testing::MailStoreTest {
       r.MessageId = message_id;
       r.RecipientType = type;
       r.PublicKeyContent = key;
-      ASSERT_TRUE(store::AddRecipientEmail(r));
+      ASSERT_TRUE(store::FirstOrCreateRecipientEmail(r));
     }
   }
 

@@ -20,6 +20,7 @@ class ReadErrorsTest : public MailStoreTest {
     inbox = Folder(acct, "INBOX", "inbox");
     conv = Conversation(acct, "c");
     Email(acct, inbox, conv, "m@x", 10);
+    ASSERT_TRUE(FirstOrCreateRecipientEmail({0, 1, "m@x", "To", "KEY"}));
   }
   int64_t acct = 0, inbox = 0, conv = 0;
 };
@@ -61,7 +62,8 @@ TEST_F(ReadErrorsTest, EveryReaderReportsAMissingTable) {
       {"trash folder", "folder", [this] { return Reported(GetEmailTrashFolder(acct)); }},
       {"archive folder", "folder", [this] { return Reported(GetEmailArchiveFolder(acct)); }},
       {"recipients", "recipient_email", [] { return Reported(GetEmailRecipientsByMessageId("m@x")); }},
-      {"recipient keys", "recipient_email", [] { return Reported(GetEmailRecipientsWithPublicKey("m@x")); }},
+      {"recipient key", "recipient_email",
+       [] { return Reported(GetRecipientEmailByMessageIdForPublicKey("m@x", 1)); }},
       {"recipient in conversation", "recipient_email",
        [this] { return Reported(CheckEmailRecipientExistsForConversation(conv, "a@x.org")); }},
       {"owner's accounts", "email_account", [] { return Reported(GetEmailAccountsByKezUserId(7, "")); }},

@@ -61,10 +61,10 @@ TEST_F(RecipientEmailTest, CreateOrUpdateReplacesTypeAndKey) {
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->Id, first->Id);
   EXPECT_EQ(GetRecipientEmailById(first->Id)->RecipientType, "Cc");
-  auto keyed = GetEmailRecipientsWithPublicKey("m2");
+  auto keyed = GetRecipientEmailByMessageIdForPublicKey("m2", user->Id);
   ASSERT_TRUE(keyed);
-  ASSERT_EQ(keyed->size(), 1u);
-  EXPECT_EQ(keyed->front().PublicKeyContent, "KEY");
+  EXPECT_EQ(keyed->Id, first->Id);
+  EXPECT_EQ(keyed->PublicKeyContent, "KEY");
   EXPECT_EQ(GetEmailRecipientsByMessageId("m2")->front().EmailAddress, "pad@x.org");
 
   int64_t acct = Account("a@x.org");
