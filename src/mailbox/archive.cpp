@@ -7,7 +7,9 @@
 #include "mailbox/removal.h"
 #include "store/conversation_list.h"
 #include "store/email_group.h"
+#include "store/kez_email_data.h"
 #include "store/oauth_access_token.h"
+#include "sync/reconcile.h"
 #include "util/log.h"
 
 namespace kez::mailbox {
@@ -59,6 +61,19 @@ Status DropArchived(const std::string& tag, FolderPlan& plan) {
     }
   }
   return Ok();
+}
+
+// A service-held message's copy prepared here and not yet appended or reported, which the user
+// moved into the trash (only its row moved: no server held it to move). No server copy stands
+// behind it, so emptying the trash on the server removed none: it stays, the import appends it
+// where it lies, and the next emptying takes it like any other. Gone now, the import would
+// prepare the message afresh in the inbox the user removed it from. A copy waiting after a move
+// or a filing, or an outbox record, is what it was before.
+bool PreparedAndOnNoServer(const store::KezEmail& e) {
+  if (!e.UniqueIdentifier.empty() || e.KezMessageId.empty() || e.SynchedWithApi == 1 || e.IsLocal) return false;
+  auto meta = store::GetKezEmailMetaByEmailId(e.Id);
+  if (meta || meta.error().kind != ErrorKind::NotFound) return false;
+  return !sync::LeftWaitingForItsCopy(e);
 }
 
 }  // namespace
@@ -130,7 +145,8 @@ Status EmptyTrashFolder(Context& ctx, const store::EmailAccount& account, const 
   log::Info(folder.FullName, "status ", frame.Imap().Selected() ? frame.Imap().Selected()->messages : 0);
   // Read before the search: a copy the removal put in the trash locally (no UID until the trash
   // is read again) exists only once its message was copied there on the server, so every such
-  // copy read now stands for a message the search finds and the expunge removes.
+  // copy read now stands for a message the search finds and the expunge removes (all but a
+  // prepared copy no server holds yet, which stays).
   auto rows = store::GetFolderEmails(store::GetCurrentKezUserId(), folder.Id);
   if (!rows) return Fail(rows.error());
   auto found = frame.Imap().UidSearch(imap::SearchCriteria());
@@ -152,7 +168,7 @@ Status EmptyTrashFolder(Context& ctx, const store::EmailAccount& account, const 
   for (auto& e : *rows) {
     if (e.EmailAccountId != account.Id) continue;
     auto uid = ParseUid(e.UniqueIdentifier);
-    if (e.UniqueIdentifier.empty() || (uid && removed.count(*uid))) gone.push_back(e);
+    if (e.UniqueIdentifier.empty() ? !PreparedAndOnNoServer(e) : (uid && removed.count(*uid))) gone.push_back(e);
   }
   if (!gone.empty()) {
     log::Info("len(kezEmails)", gone.size());

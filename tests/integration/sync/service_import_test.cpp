@@ -14,8 +14,11 @@
 #include "db/database.h"
 #include "fakes/fake_service.h"
 #include "imap/client.h"
+#include "mailbox/operations.h"
 #include "integration/accounts/account_store.h"
 #include "net/http_client.h"
+#include "outgoing/server_copies.h"
+#include "push/hub.h"
 #include "service/api_sdk.h"
 #include "store/copy_content.h"
 #include "store/email_folder.h"
@@ -56,7 +59,7 @@ class ServiceImportTest : public ::testing::Test {
     kez::testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"imp1", "imp2", "imp3", "imp4", "imp5", "imp6", "pick", "pw", "kill", "wait1", "wait2"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"imp1", "imp2", "imp3", "imp4", "imp5", "imp6", "imp7", "pick", "pw", "kill", "wait1", "wait2"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -202,22 +205,26 @@ class ServiceImportTest : public ::testing::Test {
     ASSERT_EQ(std::system(renumber.c_str()), 0) << renumber;
   }
 
-  // The user's folder Work, on the server and in the store.
-  static store::EmailFolder AddWork(const Account& a, const std::string& user) {
+  // A folder of the user's, on the server and in the store.
+  static store::EmailFolder AddFolder(const Account& a, const std::string& user, const std::string& name,
+                                      const std::string& type) {
     auto c = Imap(user);
     EXPECT_TRUE(c) << c.error().message;
     if (c) {
-      EXPECT_TRUE((*c)->Create("Work"));
+      EXPECT_TRUE((*c)->Create(name));
       (void)(*c)->Logout();
     }
-    store::EmailFolder work = a.inbox;
-    work.Id = 0;
-    work.FullName = work.Name = "Work";
-    work.FolderType = "unknown";
-    auto id = store::AddEmailFolder(work);
+    store::EmailFolder folder = a.inbox;
+    folder.Id = 0;
+    folder.FullName = folder.Name = name;
+    folder.FolderType = type;
+    auto id = store::AddEmailFolder(folder);
     EXPECT_TRUE(id);
-    work.Id = id ? *id : 0;
-    return work;
+    folder.Id = id ? *id : 0;
+    return folder;
+  }
+  static store::EmailFolder AddWork(const Account& a, const std::string& user) {
+    return AddFolder(a, user, "Work", "unknown");
   }
 
   // The user's move of the imported message from the INBOX to Work on a server that names no UID
@@ -365,16 +372,21 @@ TEST_F(ServiceImportTest, ListedMessageIsAppendedWithItsRecordsAndReported) {
 // moved it out of the INBOX meanwhile to a folder whose server named no UID for the copy (the
 // moved copy waits for it there: it is a copy on the server all the same). A copy the user moved
 // to Work before its append (only its row moved: no server copy existed) is no copy on a server:
-// it is appended once, into Work where its row lies, and reported only after that.
+// it is appended once, into Work where its row lies, and reported only after that. So is one the
+// user moved to the trash before its append, and the trash emptied then: the server held nothing
+// the emptying could remove, so the copy stays in the trash and is appended there, never into
+// the INBOX the user took it from.
 TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
   struct Case {
     std::string user, serial;
     bool download_between;
     bool moved_between;
     bool moved_before_append;
+    bool trash_emptied_before_append = false;
   };
   for (const Case& c : {Case{"imp2", "SN-602", false, false, false}, Case{"imp3", "SN-603", true, false, false},
-                        Case{"imp5", "SN-605", false, true, false}, Case{"imp6", "SN-606", false, false, true}}) {
+                        Case{"imp5", "SN-605", false, true, false}, Case{"imp6", "SN-606", false, false, true},
+                        Case{"imp7", "SN-607", false, false, false, true}}) {
     SCOPED_TRACE(c.user);
     Account a = AddAccount(c.user);
     fake_->AddHeldMessage(Held(600, c.serial, c.user + "@example.org").dump());
@@ -385,7 +397,28 @@ TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
       const store::EmailFolder work = AddWork(a, c.user);
       ASSERT_TRUE(store::CloneEmailToNewFolder(prepared, work, store::MovedBy::StoreAlone));
     }
-    const bool in_work_after = c.moved_between || c.moved_before_append;
+    if (c.trash_emptied_before_append) {
+      const store::KezEmail prepared = PrepareOnly(a, c.serial);
+      ASSERT_GT(prepared.Id, 0);
+      const store::EmailFolder trash = AddFolder(a, c.user, "Trash", "trash");
+      push::Hub hub;
+      mailbox::Context ctx(hub);
+      ctx.sync_folder = [](const store::EmailAccount&, const store::EmailSettings&, const store::EmailFolder&) {
+        return Ok();
+      };
+      ctx.find_copies = [](imap::Client& client, const std::string& folder, const std::string& message_id) {
+        return outgoing::FindServerCopies(client, folder, message_id, false);
+      };
+      ctx.find_one_copy = [](imap::Client& client, const std::string& folder, const std::string& message_id,
+                             bool draft) { return outgoing::FindTheOneCopy(client, folder, message_id, draft); };
+      ASSERT_TRUE(mailbox::MoveEmails(ctx, a.account, {prepared.Identifier}, a.inbox, trash));
+      ASSERT_TRUE(mailbox::EmptyTrashFolder(ctx, a.account, trash, {}));
+      auto kept = store::GetKezEmailById(prepared.Id);
+      EXPECT_TRUE(kept) << "emptying the trash took the copy no server held";
+      if (kept) EXPECT_EQ(kept->FolderId, trash.Id);
+    }
+    const std::string away = c.trash_emptied_before_append ? "Trash" : "Work";
+    const bool away_after = c.moved_between || c.moved_before_append || c.trash_emptied_before_append;
     for (int run = 0; run < 3; ++run) {
       SynchEncryptedEmailsWithImap();
       WaitForBackgroundWork();
@@ -395,9 +428,9 @@ TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
       if (c.moved_between && run == 0) {
         ASSERT_NO_FATAL_FAILURE(MoveToWork(a, c.user, c.serial));
       }
-      const size_t in_work = in_work_after ? ServerInbox(c.user, "Work").size() : 0;
-      EXPECT_EQ(ServerInbox(c.user).size() + in_work, 1u) << "after run " << run;
-      EXPECT_EQ(in_work, in_work_after ? 1u : 0u) << "after run " << run;
+      const size_t in_away = away_after ? ServerInbox(c.user, away).size() : 0;
+      EXPECT_EQ(ServerInbox(c.user).size() + in_away, 1u) << "after run " << run;
+      EXPECT_EQ(in_away, away_after ? 1u : 0u) << "after run " << run;
       // Each run reports once, the first only after its append.
       EXPECT_EQ(Reports(c.serial), static_cast<size_t>(run + 1)) << "after run " << run;
     }
@@ -407,7 +440,7 @@ TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
     EXPECT_EQ(copies[0].SynchedWithApi, 1);
     // Reported now: a fourth run neither appends nor reports.
     SynchEncryptedEmailsWithImap();
-    EXPECT_EQ(ServerInbox(c.user).size(), in_work_after ? 0u : 1u);
+    EXPECT_EQ(ServerInbox(c.user).size(), away_after ? 0u : 1u);
     EXPECT_EQ(Reports(c.serial), 3u);
   }
 }
