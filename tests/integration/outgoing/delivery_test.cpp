@@ -53,7 +53,7 @@ class DeliveryTest : public OutgoingStore {
  protected:
   static void SetUpTestSuite() {
     OpenStore();
-    auto s = testsupport::DovecotServer::Start({"ann:" + kImapPassword});
+    auto s = testsupport::DovecotServer::Start({"ann:" + kImapPassword, "bob:" + kImapPassword});
     ASSERT_TRUE(s) << s.error().message;
     dovecot_ = std::move(*s);
     accounts::SetImapDeadlines({5s, 10s});
@@ -81,8 +81,11 @@ class DeliveryTest : public OutgoingStore {
   store::EmailAccount MailAccount(const SmtpServer& smtp, const std::string& provider = "") {
     return MailAccountAt(smtp.port(), provider);
   }
-  store::EmailAccount MailAccountAt(int smtp_port, const std::string& provider = "") {
+  // `user`: the Dovecot user whose mail the account reads.
+  store::EmailAccount MailAccountAt(int smtp_port, const std::string& provider = "", const std::string& user = "ann") {
     AccountSpec spec;
+    spec.address = user + "@example.org";
+    spec.imap_user = user;
     spec.smtp_port = smtp_port;
     spec.imap_port = dovecot_->plain_port();
     spec.smtp_password = kSmtpPassword;
@@ -891,7 +894,9 @@ TEST_F(DeliveryTest, ASendByHandRightAfterTheLastFailureTakesTheDraftsCopyAlong)
 // carrying it; the row a pass stored for it under the new numbering goes with it. The removal is
 // not lost while the pass of the new numbering has dropped the row and not stored it again. Where
 // nobody renumbered, another client's later version that replaced the draft (same Message-ID, the
-// draft expunged) is that client's and stays. A removal done at the send is owed no more.
+// draft expunged) is that client's and stays. A removal done at the send is owed no more. Where
+// Drafts was renumbered and the one copy carrying the Message-ID is a message the user moved into
+// Drafts (no \Draft flag), it is no draft and stays.
 TEST_F(DeliveryTest, AnOwedDraftRemovalFindsTheDraftAPassStoredAgain) {
   SmtpServer smtp(SmtpArgs());
   ASSERT_TRUE(smtp.ok());
@@ -903,15 +908,25 @@ TEST_F(DeliveryTest, AnOwedDraftRemovalFindsTheDraftAPassStoredAgain) {
     bool beside;           // another client's version with the same Message-ID lies beside the draft
     Renumbered renumbered;
     int left;              // copies carrying the Message-ID left, on the server and in the store
+    bool moved_in;         // the copy left in the draft's place is a message the user moved into
+                           // Drafts under the same Message-ID: it carries no \Draft flag
+    bool elsewhere;        // the draft was begun in the user's other account, and the sending
+                           // account's Drafts holds a draft with the same Message-ID, which stays
   };
   const Case cases[] = {
-      {"renumbered, stored again while its removal was owed", false, false, false, Renumbered::ReadByItsPass, 0},
-      {"renumbered, stored again beside another client's version", false, false, true, Renumbered::ReadByItsPass, 2},
+      {"renumbered, stored again while its removal was owed", false, false, false, Renumbered::ReadByItsPass, 0, false,
+       false},
+      {"renumbered, stored again beside another client's version", false, false, true, Renumbered::ReadByItsPass, 2,
+       false, false},
       {"renumbered, its row dropped by a pass that has not stored it again", false, false, false,
-       Renumbered::RowsDroppedByItsPass, 0},
+       Renumbered::RowsDroppedByItsPass, 0, false, false},
       {"removed at the send, renumbered with another version stored since", true, true, false,
-       Renumbered::ReadByItsPass, 1},
-      {"replaced by another client, not renumbered", false, true, false, Renumbered::No, 1},
+       Renumbered::ReadByItsPass, 1, false, false},
+      {"replaced by another client, not renumbered", false, true, false, Renumbered::No, 1, false, false},
+      {"renumbered, the one copy left carrying the Message-ID a message moved into Drafts", false, true, false,
+       Renumbered::ReadByItsPass, 1, true, false},
+      {"begun in another account whose Drafts was renumbered, a draft of its Message-ID in the sender's Drafts",
+       false, false, false, Renumbered::ReadByItsPass, 0, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -919,30 +934,42 @@ TEST_F(DeliveryTest, AnOwedDraftRemovalFindsTheDraftAPassStoredAgain) {
     ClearRecords();
     ++n;
     auto account = MailAccount(smtp);
+    // The account the draft was begun in; drafts_ is its Drafts folder from here.
+    const std::string user = c.elsewhere ? "bob" : "ann";
+    auto own = c.elsewhere ? MailAccountAt(smtp.port(), "", user) : account;
     const std::string message_id = "owed-" + std::to_string(n) + "@example.org";
     // A version of the draft saved on the server, as a client files drafts.
-    auto save = [&](const std::string& subject) {
-      auto conn = accounts::BorrowImapConnection(account.Id, "test");
+    auto save = [&](const std::string& subject, bool draft = true, int64_t in = 0) {
+      auto conn = accounts::BorrowImapConnection(in ? in : own.Id, "test");
       ASSERT_TRUE(conn);
       const std::string raw = "Message-ID: <" + message_id + ">\r\nFrom: ann@example.org\r\nSubject: " + subject +
                               "\r\n\r\n" + subject + "\r\n";
-      ASSERT_TRUE((*conn)->Append("Drafts", {"\\Draft"}, std::nullopt, raw));
+      ASSERT_TRUE((*conn)->Append("Drafts", draft ? std::vector<std::string>{"\\Draft"} : std::vector<std::string>{},
+                                  std::nullopt, raw));
+    };
+    auto renumber = [&](const std::string& who, uint32_t validity) {
+      const std::string command = "doveadm -c '" + dovecot_->dir() + "/dovecot.conf' mailbox update -u " + who +
+                                  " --uid-validity " + std::to_string(validity) + " Drafts";
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
     };
     // A pass of Drafts: its rows dropped, then, done, the numbering the server gives now kept and
     // every live copy of the message stored under its UID.
     std::vector<std::string> stored;
+    bool moved_in_now = false;  // the folder's copies are the moved-in message alone
     auto pass = [&](bool done) {
       for (const auto& identifier : stored) {
         if (auto row = store::GetKezEmailByIdentifier(identifier)) (void)store::DeleteKezEmailCopy(row->Id);
       }
       stored.clear();
       if (!done) return;
-      auto [validity, uids] = ServerUids(account.Id, "Drafts", message_id);
+      auto [validity, uids] = ServerUids(own.Id, "Drafts", message_id);
       store::FolderSyncState state;
       state.FolderId = drafts_;
       state.UidValidity = validity;
       ASSERT_TRUE(store::SaveFolderSyncState(state));
-      for (uint32_t uid : uids) stored.push_back(StoredByThePass(account.Id, drafts_, uid, message_id, "Owed", true));
+      for (uint32_t uid : uids) {
+        stored.push_back(StoredByThePass(own.Id, drafts_, uid, message_id, "Owed", !moved_in_now));
+      }
     };
     ASSERT_NO_FATAL_FAILURE(save("first"));
     if (c.beside) {
@@ -951,6 +978,11 @@ TEST_F(DeliveryTest, AnOwedDraftRemovalFindsTheDraftAPassStoredAgain) {
     ASSERT_NO_FATAL_FAILURE(pass(true));
     ASSERT_FALSE(stored.empty());
     const std::string named = stored.front();
+    if (c.elsewhere) {
+      ASSERT_NO_FATAL_FAILURE(save("in the sender's Drafts", true, account.Id));
+      // The two accounts' Drafts are numbered apart, as another server's folder mostly is.
+      ASSERT_NO_FATAL_FAILURE(renumber("ann", ServerUids(own.Id, "Drafts", message_id).first + 500));
+    }
 
     rec_.removal_fails = !c.removed_at_send;
     auto form = Form();
@@ -959,10 +991,11 @@ TEST_F(DeliveryTest, AnOwedDraftRemovalFindsTheDraftAPassStoredAgain) {
     rec_.removal_fails = false;
     ASSERT_TRUE(copy);
     if (c.replaced) {
-      auto [validity, uids] = ServerUids(account.Id, "Drafts", message_id);
+      auto [validity, uids] = ServerUids(own.Id, "Drafts", message_id);
       ASSERT_EQ(uids.size(), 1u);
-      ASSERT_NO_FATAL_FAILURE(save("second"));
-      auto conn = accounts::BorrowImapConnection(account.Id, "test");
+      ASSERT_NO_FATAL_FAILURE(save("second", !c.moved_in));
+      moved_in_now = c.moved_in;
+      auto conn = accounts::BorrowImapConnection(own.Id, "test");
       ASSERT_TRUE(conn);
       ASSERT_TRUE((*conn)->Select("Drafts", false));
       ASSERT_TRUE((*conn)->UidStore(imap::SeqSet{uids.front()}, imap::StoreOp::Add, {"\\Deleted"}, true));
@@ -970,20 +1003,20 @@ TEST_F(DeliveryTest, AnOwedDraftRemovalFindsTheDraftAPassStoredAgain) {
       ASSERT_NO_FATAL_FAILURE(pass(true));
     }
     if (c.renumbered != Renumbered::No) {
-      const uint32_t before = ServerUids(account.Id, "Drafts", message_id).first;
-      const std::string renumber = "doveadm -c '" + dovecot_->dir() + "/dovecot.conf' mailbox update -u ann" +
-                                   " --uid-validity " + std::to_string(before + 1000) + " Drafts";
-      ASSERT_EQ(std::system(renumber.c_str()), 0) << renumber;
+      ASSERT_NO_FATAL_FAILURE(renumber(user, ServerUids(own.Id, "Drafts", message_id).first + 1000));
       ASSERT_NO_FATAL_FAILURE(pass(c.renumbered == Renumbered::ReadByItsPass));
     }
     rec_.removed.clear();
     rec_.dropped.clear();
     ASSERT_TRUE(Run(*copy)) << "the Sent filing";
     EXPECT_EQ(rec_.removed, std::vector<std::string>{}) << "no stored row is taken for the draft";
-    EXPECT_EQ(ServerUids(account.Id, "Drafts", message_id).second.size(), static_cast<size_t>(c.left));
+    EXPECT_EQ(ServerUids(own.Id, "Drafts", message_id).second.size(), static_cast<size_t>(c.left));
     EXPECT_EQ(Total("SELECT COUNT(*) AS total FROM email WHERE folder_id = " + std::to_string(drafts_) +
                     " AND message_id = '" + message_id + "'"),
               c.left);
+    if (c.elsewhere) {
+      EXPECT_EQ(ServerUids(account.Id, "Drafts", message_id).second.size(), 1u) << "the sender's draft stays";
+    }
   }
 }
 
