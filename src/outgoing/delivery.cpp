@@ -704,8 +704,8 @@ std::vector<std::string> ReplacedIdentifiers(const std::string& list) {
 namespace {
 
 // The owed removal's note of what finds the draft again: {"message_id", "account"} and, for a
-// draft whose UID was known, "uid_validity": the numbering of its Drafts folder that UID was
-// read under. Null for none. A note an earlier version wrote lacks "uid_validity": its draft is
+// draft whose UID was known, "uid_validity" and "folder": the numbering of its Drafts folder that
+// UID was read under, and that folder. Null for none. A note an earlier version wrote lacks "uid_validity": its draft is
 // never taken as renumbered.
 nlohmann::json OwedEntry(const std::string& owed_message_ids, const std::string& identifier) {
   auto all = nlohmann::json::parse(owed_message_ids, nullptr, false);
@@ -719,6 +719,12 @@ nlohmann::json OwedEntry(const std::string& owed_message_ids, const std::string&
 
 uint32_t ReadUnder(const nlohmann::json& entry) {
   if (!entry.is_object() || !entry.contains("uid_validity") || !entry["uid_validity"].is_number_unsigned()) return 0;
+  // Another folder that became Drafts meanwhile numbers its messages apart: its UIDVALIDITY
+  // differs, and proves no renumbering of the folder the draft was read in.
+  if (entry.contains("folder") && entry["folder"].is_number_integer()) {
+    auto drafts = store::GetEmailDraftFolder(entry["account"].get<int64_t>());
+    if (!drafts || !*drafts || (*drafts)->Id != entry["folder"].get<int64_t>()) return 0;
+  }
   const uint64_t v = entry["uid_validity"].get<uint64_t>();
   return v <= UINT32_MAX ? static_cast<uint32_t>(v) : 0;
 }
@@ -844,7 +850,10 @@ nlohmann::json NoteOfStoredMessage(const std::string& identifier, int64_t kez_us
   auto drafts = store::GetEmailDraftFolder(row->EmailAccountId);
   if (!row->UniqueIdentifier.empty() && drafts && *drafts && (*drafts)->Id == row->FolderId) {
     auto state = store::GetFolderSyncState(row->FolderId);
-    if (state && state->UidValidity != 0) entry["uid_validity"] = state->UidValidity;
+    if (state && state->UidValidity != 0) {
+      entry["uid_validity"] = state->UidValidity;
+      entry["folder"] = row->FolderId;
+    }
   }
   return entry;
 }
