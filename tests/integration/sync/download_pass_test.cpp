@@ -1382,41 +1382,26 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
         EXPECT_EQ(records, 1);
         EXPECT_EQ(FilesWithoutRows(first.account), std::vector<std::string>{});
         break;
-      case Then::kLaterVersionArchived: {
-        // The Archive copy keeps the record it had, with its words; the later version has its own.
-        const store::KezEmail filed = at(archive, "1");
-        EXPECT_EQ(newest.IsDownloaded, 1);
-        expect_opens(filed, "first-words");
-        expect_opens(newest, "second-words");
-        EXPECT_NE(filed.MessageId, newest.MessageId);
-        EXPECT_EQ(store::GetKezEmailDataByMessageId(first.account.Id, filed.MessageId)->Id, stored->Id);
-        EXPECT_EQ(records, 2);
-        EXPECT_EQ(FilesWithoutRows(first.account), std::vector<std::string>{});
-        break;
-      }
-      case Then::kLaterVersionUndeleted: {
-        // The earlier version, listed again, opens its own words beside the later one.
-        const store::KezEmail earlier = at(first, "1");
+      case Then::kLaterVersionArchived:
+      case Then::kLaterVersionUndeleted:
+      case Then::kAnotherMessage: {
+        // Both stay, each opening its own words under a record of its own. The earlier one that
+        // stayed where it was (filed in Archive, or beside a reused Message-ID) keeps the record
+        // it had; an earlier draft undeleted after its record was replaced gets its own again.
+        const store::KezEmail earlier = at(k.then == Then::kLaterVersionArchived ? archive : first, "1");
         EXPECT_EQ(earlier.IsDeleted, 0);
         EXPECT_EQ(newest.IsDownloaded, 1);
         expect_opens(earlier, "first-words");
         expect_opens(newest, "second-words");
         EXPECT_NE(earlier.MessageId, newest.MessageId);
+        if (k.then != Then::kLaterVersionUndeleted)
+          EXPECT_EQ(store::GetKezEmailDataByMessageId(first.account.Id, earlier.MessageId)->Id, stored->Id);
         EXPECT_EQ(records, 2);
         EXPECT_EQ(FilesWithoutRows(first.account), std::vector<std::string>{});
-        break;
-      }
-      case Then::kAnotherMessage: {
-        // Both stay, each with its own record; the first one's record is the one it had.
-        const store::KezEmail earlier = at(first, "1");
-        EXPECT_EQ(newest.IsDownloaded, 1);
-        expect_opens(earlier, "first-words");
-        expect_opens(newest, "second-words");
-        EXPECT_NE(earlier.MessageId, newest.MessageId);
-        EXPECT_EQ(store::GetKezEmailDataByMessageId(first.account.Id, earlier.MessageId)->Id, stored->Id);
-        EXPECT_EQ(records, 2);
-        EXPECT_EQ(earlier.IsDraft, 0);
-        EXPECT_EQ(newest.IsDraft, std::string(k.second_folder) == "Drafts" ? 1 : 0);
+        if (k.then == Then::kAnotherMessage) {
+          EXPECT_EQ(earlier.IsDraft, 0);
+          EXPECT_EQ(newest.IsDraft, std::string(k.second_folder) == "Drafts" ? 1 : 0);
+        }
         break;
       }
       case Then::kCopy:
