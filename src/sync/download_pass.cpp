@@ -280,49 +280,6 @@ void RemoveReplacedFilesAfterCommit(const CallContext& c, const store::KezEmailD
   });
 }
 
-// A content record for a copy of its own message: its headers and what the server says of it.
-store::KezEmailData NewContentRecord(const CallContext& c, const mime::IncomingMessage& parsed, const std::string& key,
-                                     const std::string& serial, const std::string& subject, const std::string& facts) {
-  store::KezEmailData d = NewKezEmailDataWithEmailHeader(c.user, c.account.Id, parsed, key);
-  d.KezMessageId = serial;
-  d.Subject = subject;  // the list and the detail show the subject the copy was filed under
-  d.ServerFacts = facts;
-  return d;
-}
-
-// A stored copy whose content record the server's facts no longer match holds another message's
-// content: its record was replaced while the copy was not listed (flagged \Deleted as a later
-// version of a draft was saved under its Message-ID, then undeleted). The copy takes the record
-// its own facts name, made from its header and fetched again when no other copy brought it.
-void RejoinOwnContent(const CallContext& c, FolderState& fs, const HeaderItem& item,
-                      const mime::IncomingMessage& parsed, const std::string& message_id,
-                      const store::HeaderValues& headers, store::KezEmail& e) {
-  if (e.MessageId.empty() || message_id.empty()) return;
-  auto current = store::GetKezEmailDataByMessageId(e.EmailAccountId, e.MessageId);
-  const std::string facts = ServerFactsOf(item);
-  if (!current || current->ServerFacts.empty() || current->ServerFacts == facts) return;
-  ContentChoice content = ChooseContent(c, fs, message_id, facts);
-  if (content.replaced || content.key == e.MessageId) return;
-  const std::string& p = fs.prefix;
-  if (!content.record) {
-    store::KezEmailData d = NewContentRecord(c, parsed, content.key, e.KezMessageId, e.Subject, facts);
-    if (auto added = store::AddKezEmailData(d); !added) {
-      log::Error(p, "content record of UID", e.UniqueIdentifier, "not made", added.error().message);
-      return;
-    }
-    if (auto st = store::StoreEmailRecipientsFromEmailHeader(content.key, headers, p); !st)
-      log::Error(p, "StoreEmailRecipientsFromEmailHeader failed", st.error().message);
-  }
-  log::Warning(p, "UID", e.UniqueIdentifier, "is not the message its content record holds: it takes its own");
-  e.MessageId = content.key;
-  e.IsDownloaded = content.record && content.record->IsDownloaded == 1 ? 1 : 0;
-  if (auto st = store::UpdateKezEmailById(e); !st) {
-    log::Error(p, "copy of UID", e.UniqueIdentifier, "not moved to its own content record", st.error().message);
-    return;
-  }
-  if (e.IsDownloaded == 1) TakeUpAttachments(p, e.Id);
-}
-
 // One fetched header: refresh the stored copy or create it with its content record. A new copy
 // that the pushes may announce goes to `created`.
 void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item, std::vector<store::KezEmail>& created) {
@@ -393,7 +350,6 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   store::HeaderValues headers = ThreadingHeaders(*parsed);
   headers["Message-ID"] = message_id;
 
-  if (row && row->UniqueIdentifier == uid_text) RejoinOwnContent(c, fs, item, *parsed, message_id, headers, *row);
   if (row) {
     store::KezEmail& e = *row;
     e.IsRead = read;
@@ -436,7 +392,13 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   // A new copy: its content record is the one of the same message, which the Message-ID alone
   // does not prove.
   const std::string facts = ServerFactsOf(item);
-  auto new_record = [&](const std::string& key) { return NewContentRecord(c, *parsed, key, serial, subject, facts); };
+  auto new_record = [&](const std::string& key) {
+    store::KezEmailData d = NewKezEmailDataWithEmailHeader(c.user, c.account.Id, *parsed, key);
+    d.KezMessageId = serial;
+    d.Subject = subject;  // the list and the detail show the subject the copy was filed under
+    d.ServerFacts = facts;
+    return d;
+  };
   ContentChoice content = ChooseContent(c, fs, message_id, facts);
   const std::string& key = content.key;
   if (content.replaced) {

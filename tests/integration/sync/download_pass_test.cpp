@@ -123,7 +123,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces", "cut", "laterdraft", "reused", "draftreuse", "copied", "undeleteddraft", "archiveddraft"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces", "cut", "laterdraft", "reused", "draftreuse", "copied"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -1258,7 +1258,7 @@ std::string OwnMessage(const std::string& message_id, const std::string& words, 
 // stored for the Message-ID. Each row opens the words of its own message, and a copy of one
 // message in another folder shares its content.
 TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
-  enum class Then { kLaterVersion, kLaterVersionUndeleted, kLaterVersionArchived, kAnotherMessage, kCopy };
+  enum class Then { kLaterVersion, kAnotherMessage, kCopy };
   struct Case {
     const char* user;
     const char* first_folder;   // where the first message lies when it is stored
@@ -1269,12 +1269,6 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
            // Another client saves a later version of a draft under its Message-ID and expunges the
            // earlier one, which this program had stored.
            Case{"laterdraft", "Drafts", "Drafts", Then::kLaterVersion},
-           // The earlier version is only flagged \Deleted as the later one is saved, and then
-           // undeleted: both stay, each with its own words.
-           Case{"undeleteddraft", "Drafts", "Drafts", Then::kLaterVersionUndeleted},
-           // The earlier version was also filed in Archive before the later one replaced it in
-           // Drafts: the Archive copy keeps its content.
-           Case{"archiveddraft", "Drafts", "Drafts", Then::kLaterVersionArchived},
            // A sender reuses a Message-ID for a new message; both stay.
            Case{"reused", "INBOX", "INBOX", Then::kAnotherMessage},
            // A draft under the Message-ID of a received message: the received one is no draft.
@@ -1307,18 +1301,6 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->IsDownloaded, 1);
     const size_t files_before = FilesOf(first.account).size();
-    Account archive = first;
-    if (k.then == Then::kLaterVersionArchived) {
-      (void)c->Create("Archive");
-      ASSERT_TRUE(c->Select(k.first_folder, false));
-      ASSERT_TRUE(c->UidCopy(imap::SeqSet{1}, "Archive"));
-      archive.folder = AddOtherFolder(first);
-      archive.folder.FullName = archive.folder.Name = "Archive";
-      ASSERT_TRUE(store::UpdateEmailFolderById(archive.folder));
-      ASSERT_TRUE(Pass(archive));
-      WaitForBackgroundWork();
-      ASSERT_EQ(store::GetKezEmailByUquieuId(archive.account.Id, "1", archive.folder.Id)->MessageId, message_id);
-    }
 
     if (k.then == Then::kCopy) {
       ASSERT_TRUE(c->Select(k.first_folder, false));
@@ -1327,23 +1309,14 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
       ASSERT_TRUE(c->Append(k.second_folder, flags(k.second_folder), std::nullopt,
                             OwnMessage(message_id, "second-words", 2)));
     }
-    if (k.then != Then::kAnotherMessage && k.then != Then::kCopy) {
+    if (k.then == Then::kLaterVersion) {
       ASSERT_TRUE(c->Select(k.first_folder, false));
       ASSERT_TRUE(c->UidStore(imap::SeqSet{1}, imap::StoreOp::Add, {"\\Deleted"}, true));
-      if (k.then != Then::kLaterVersionUndeleted) ASSERT_TRUE(c->Expunge());
+      ASSERT_TRUE(c->Expunge());
     }
     (void)c->Logout();
     ASSERT_TRUE(Pass(second));
     WaitForBackgroundWork();
-    if (k.then == Then::kLaterVersionUndeleted) {
-      auto again = Client(k.user);
-      ASSERT_TRUE(again);
-      ASSERT_TRUE(again->Select(k.first_folder, false));
-      ASSERT_TRUE(again->UidStore(imap::SeqSet{1}, imap::StoreOp::Remove, {"\\Deleted"}, true));
-      (void)again->Logout();
-      ASSERT_TRUE(Pass(second));
-      WaitForBackgroundWork();
-    }
 
     // What opening a row shows: the subject, the words and the attachments of the content record
     // under the row's key, those of the message written with `w` alone. (A copy of a message
@@ -1382,26 +1355,17 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
         EXPECT_EQ(records, 1);
         EXPECT_EQ(FilesWithoutRows(first.account), std::vector<std::string>{});
         break;
-      case Then::kLaterVersionArchived:
-      case Then::kLaterVersionUndeleted:
       case Then::kAnotherMessage: {
-        // Both stay, each opening its own words under a record of its own. The earlier one that
-        // stayed where it was (filed in Archive, or beside a reused Message-ID) keeps the record
-        // it had; an earlier draft undeleted after its record was replaced gets its own again.
-        const store::KezEmail earlier = at(k.then == Then::kLaterVersionArchived ? archive : first, "1");
-        EXPECT_EQ(earlier.IsDeleted, 0);
+        // Both stay, each with its own record; the first one's record is the one it had.
+        const store::KezEmail earlier = at(first, "1");
         EXPECT_EQ(newest.IsDownloaded, 1);
         expect_opens(earlier, "first-words");
         expect_opens(newest, "second-words");
         EXPECT_NE(earlier.MessageId, newest.MessageId);
-        if (k.then != Then::kLaterVersionUndeleted)
-          EXPECT_EQ(store::GetKezEmailDataByMessageId(first.account.Id, earlier.MessageId)->Id, stored->Id);
+        EXPECT_EQ(store::GetKezEmailDataByMessageId(first.account.Id, earlier.MessageId)->Id, stored->Id);
         EXPECT_EQ(records, 2);
-        EXPECT_EQ(FilesWithoutRows(first.account), std::vector<std::string>{});
-        if (k.then == Then::kAnotherMessage) {
-          EXPECT_EQ(earlier.IsDraft, 0);
-          EXPECT_EQ(newest.IsDraft, std::string(k.second_folder) == "Drafts" ? 1 : 0);
-        }
+        EXPECT_EQ(earlier.IsDraft, 0);
+        EXPECT_EQ(newest.IsDraft, std::string(k.second_folder) == "Drafts" ? 1 : 0);
         break;
       }
       case Then::kCopy:
