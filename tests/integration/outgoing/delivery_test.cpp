@@ -37,6 +37,14 @@ namespace kez::outgoing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A session of the test's own, dialled afresh for each look at the server: a renumbering ends the
+// sessions that had the folder selected, and a pooled connection may be one of them.
+Result<std::shared_ptr<imap::Client>> FreshSession(int64_t account_id) {
+  auto account = store::GetEmailAccountById(account_id);
+  if (!account) return Fail(account.error());
+  return accounts::DialImapAccount(*account, "test");
+}
 using smtp::testing::SmtpServer;
 using testing::kUser;
 using testing::OutgoingStore;
@@ -92,7 +100,7 @@ class DeliveryTest : public OutgoingStore {
     spec.imap_password = kImapPassword;
     spec.provider = provider;
     auto account = Account(spec);
-    auto conn = accounts::BorrowImapConnection(account.Id, "test");
+    auto conn = FreshSession(account.Id);
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
     if (!conn) return account;
     for (const char* folder : {"Sent", "Drafts"}) {
@@ -111,7 +119,7 @@ class DeliveryTest : public OutgoingStore {
 
   std::vector<ServerCopy> ServerFolder(int64_t account, const std::string& folder) {
     std::vector<ServerCopy> out;
-    auto conn = accounts::BorrowImapConnection(account, "test");
+    auto conn = FreshSession(account);
     EXPECT_TRUE(conn);
     if (!conn) return out;
     auto st = (*conn)->Select(folder, true);
@@ -697,7 +705,7 @@ TEST_F(DeliveryTest, ACopyWhoseAppendAnswerWasLostIsStoredOnce) {
 // server numbers them now.
 std::pair<uint32_t, std::vector<uint32_t>> ServerUids(int64_t account_id, const std::string& folder,
                                                       const std::string& message_id) {
-  auto conn = accounts::BorrowImapConnection(account_id, "test");
+  auto conn = FreshSession(account_id);
   EXPECT_TRUE(conn);
   if (!conn) return {0, {}};
   auto selected = (*conn)->Select(folder, true);
@@ -759,7 +767,7 @@ TEST_F(DeliveryTest, ASentMessageIsOneRowInSentWhateverOrderThePassAndTheFilingC
     auto record = store::GetKezEmailById(copy->email_id);
     ASSERT_TRUE(record);
     if (c.sent_read) {
-      auto conn = accounts::BorrowImapConnection(account.Id, "test");
+      auto conn = FreshSession(account.Id);
       ASSERT_TRUE(conn);
       auto sent = (*conn)->Select("Sent", true);
       ASSERT_TRUE(sent);
@@ -940,7 +948,7 @@ TEST_F(DeliveryTest, AnOwedDraftRemovalFindsTheDraftAPassStoredAgain) {
     const std::string message_id = "owed-" + std::to_string(n) + "@example.org";
     // A version of the draft saved on the server, as a client files drafts.
     auto save = [&](const std::string& subject, bool draft = true, int64_t in = 0) {
-      auto conn = accounts::BorrowImapConnection(in ? in : own.Id, "test");
+      auto conn = FreshSession(in ? in : own.Id);
       ASSERT_TRUE(conn);
       const std::string raw = "Message-ID: <" + message_id + ">\r\nFrom: ann@example.org\r\nSubject: " + subject +
                               "\r\n\r\n" + subject + "\r\n";
@@ -995,7 +1003,7 @@ TEST_F(DeliveryTest, AnOwedDraftRemovalFindsTheDraftAPassStoredAgain) {
       ASSERT_EQ(uids.size(), 1u);
       ASSERT_NO_FATAL_FAILURE(save("second", !c.moved_in));
       moved_in_now = c.moved_in;
-      auto conn = accounts::BorrowImapConnection(own.Id, "test");
+      auto conn = FreshSession(own.Id);
       ASSERT_TRUE(conn);
       ASSERT_TRUE((*conn)->Select("Drafts", false));
       ASSERT_TRUE((*conn)->UidStore(imap::SeqSet{uids.front()}, imap::StoreOp::Add, {"\\Deleted"}, true));

@@ -331,6 +331,12 @@ TEST_F(QueueTest, TimedOutJobIsRecordedButNotHandedOutWhileItRuns) {
   EXPECT_EQ(t.Status, "retry");  // the late success changes nothing
   EXPECT_EQ(t.WorkerId, 0u);
 
+  // The row's 20 ms timed out the held attempt above; the next one returns at once and only has to
+  // end within its bound, so it gets a bound a busy machine cannot run into.
+  ASSERT_TRUE(db::Exec("UPDATE task SET timeout = ? WHERE id = ?",
+                       {db::V(static_cast<int64_t>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kez::testing::kLoadedWait).count())),
+                        db::V(id)}));
   auto third = queue_->Consume("Slow", fn);
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, 1);
