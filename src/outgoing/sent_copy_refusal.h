@@ -1,7 +1,8 @@
-// The server's refusals of a message's copy into Sent or Drafts (table sent_copy_refusal): the
-// last answer and how often in a row it came. The row says that the user was told (once, whatever
-// the restarts and logouts that delete job rows) and keeps the reason with the message; one whose
-// answer cannot pass for the message says the copy ended.
+// The server's refusals of a message's copy into Sent or Drafts, or of a service-held message's
+// append (table sent_copy_refusal, by the copy's row): the last answer and how often in a row it
+// came. The row says that the user was told (once, whatever the restarts and logouts that delete
+// job rows) and keeps the reason with the message; one whose answer cannot pass for the message
+// says the copy ended.
 #pragma once
 #include <cstdint>
 #include <string>

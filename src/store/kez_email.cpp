@@ -93,6 +93,10 @@ Result<bool> SetKezEmailServiceStateInPlace(const KezEmail& e) {
                       {db::V(e.NonKezStatus), db::V(e.ExpiresAt), db::V(e.ImapSynchId), db::V(e.SynchedWithApi)});
 }
 
+Result<bool> SetKezEmailConversationInPlace(const KezEmail& e, int64_t conversation_id) {
+  return WriteInPlace(e, "conversation_id = ?", {db::V(conversation_id)});
+}
+
 Status SetKezEmailServiceSerial(int64_t id, const std::string& kez_message_id) {
   KEZ_CHECK(db::Exec("UPDATE email SET kez_message_id = ? WHERE id = ?", {db::V(kez_message_id), db::V(id)}));
   return Ok();

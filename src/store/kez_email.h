@@ -126,6 +126,8 @@ Result<bool> MarkKezEmailDownloadedInPlace(const KezEmail& e);
 Result<bool> MarkKezEmailPendingInPlace(const KezEmail& e);
 Result<bool> SetKezEmailReadInPlace(const KezEmail& e, int is_read);
 Result<bool> SetKezEmailServiceStateInPlace(const KezEmail& e);
+// The conversation a copy is listed under, on the row while it lies where `e` was read.
+Result<bool> SetKezEmailConversationInPlace(const KezEmail& e, int64_t conversation_id);
 // The service serial a delivery was given, on the copy by id whatever its place: the serial
 // names the message, wherever the user has filed its copy meanwhile.
 Status SetKezEmailServiceSerial(int64_t id, const std::string& kez_message_id);

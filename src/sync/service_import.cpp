@@ -11,13 +11,19 @@
 #include <optional>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "accounts/account_views.h"
 #include "accounts/imap_connections.h"
+#include "db/all_or_nothing.h"
 #include "imap/client.h"
+#include "mime/incoming.h"
 #include "mime/mail_helpers.h"
 #include "net/download.h"
 #include "net/http_client.h"
-#include "outgoing/delivery.h"
+#include "outgoing/sent_copy_refusal.h"
+#include "outgoing/server_copies.h"
+#include "outgoing/services.h"
 #include "service/api.h"
 #include "service/api_sdk.h"
 #include "service/current_login.h"
@@ -29,6 +35,7 @@
 #include "store/recipient_email.h"
 #include "sync/reconcile.h"
 #include "sync/sync_services.h"
+#include "sync/threading.h"
 #include "util/api_log.h"
 #include "util/files.h"
 #include "util/ids.h"
@@ -174,10 +181,26 @@ void ReportTakeover(const EncryptedEmailForImap& m, const std::string& address, 
   else if (!*written) log::Info(prefix, "copy moved while its takeover was recorded; the next opening reports it again");
 }
 
+// The server refused a held message's append: the message stays listed from its copy here,
+// unreported, and the next run tries again, unless the refusal cannot pass for this message (over
+// the size the server takes), which ends the tries. The user is told once, with the server's
+// answer.
+void KeepRefusedMessage(const EncryptedEmailForImap& m, const outgoing::CopyRefusal& refusal,
+                        const std::string& prefix) {
+  auto first = outgoing::NoteCopyRefusal(m.kezEmail.Id, refusal.reason);
+  if (!first) log::Error(prefix, "the refusal of", m.emailDetails.SerialNum, "was not noted", first.error().message);
+  if (first && *first)
+    outgoing::PublishEvent("SENT_COPY_REFUSED", {{"identifier", m.kezEmail.Identifier}, {"reason", refusal.reason}});
+  log::Warning(prefix, "the server refuses", m.emailDetails.SerialNum,
+               refusal.final ? "for good; it stays on this computer only:" : "for now; it is tried again:",
+               refusal.reason);
+}
+
 // Appends the prepared messages whose copies lie in the folder (those a search finds there
-// already were appended by an earlier run), and reports each once the folder holds it. The
-// user finds the message where they put its row. A folder that is not the account's, or a search
-// or an append that fails, reports none of them: the next run tries again.
+// already were appended by an earlier run), each on its own, and reports each once the folder
+// holds it. The user finds the message where they put its row. A refusal is its message's alone
+// (the others go on); a folder that is not the account's, or a search or a connection that fails,
+// leaves what is not appended yet to the next run.
 void AppendWhereTheyLie(const store::EmailAccount& account, int64_t folder_id,
                         const std::vector<const EncryptedEmailForImap*>& messages, const std::string& address,
                         const std::string& prefix) {
@@ -193,17 +216,28 @@ void AppendWhereTheyLie(const store::EmailAccount& account, int64_t folder_id,
     log::Error(prefix, "failed ", present.error().message);
     return;
   }
-  std::vector<mime::Message> to_append;
-  for (const auto* m : messages)
-    if (!present->count(m->emailDetails.SerialNum)) to_append.push_back(m->smtpMessage);
-  Status appended =
-      to_append.empty() ? Ok() : outgoing::CopyEmailsToImapFolder(account, to_append, folder->FullName, {});
-  if (!appended) {
-    log::Error(prefix, "failed ", appended.error().message);
-    return;
+  for (const auto* m : messages) {
+    if (!present->count(m->emailDetails.SerialNum)) {
+      if (outgoing::EndedByRefusal(m->kezEmail.Id)) {
+        log::Info(prefix, "the server refused", m->emailDetails.SerialNum, "for good; not offered again");
+        continue;
+      }
+      mime::Message message = m->smtpMessage;
+      outgoing::CopyRefusal refusal;
+      if (Status appended =
+              outgoing::AppendOnce(account, message, message.MessageId, folder->FullName, {}, &refusal);
+          !appended) {
+        if (!refusal.reason.empty()) {
+          KeepRefusedMessage(*m, refusal, prefix);
+          continue;
+        }
+        log::Error(prefix, "failed ", appended.error().message);
+        return;
+      }
+      log::Info(prefix, "success", folder->FullName, m->emailDetails.SerialNum);
+    }
+    ReportTakeover(*m, address, prefix);
   }
-  log::Info(prefix, "success", folder->FullName);
-  for (const auto* m : messages) ReportTakeover(*m, address, prefix);
 }
 
 // The service's full record of a held message for the current login, the call logged either
@@ -280,6 +314,43 @@ Status AttachPasswordFile(mime::Message& m, const std::string& address, const st
   a.XAttachmentId = mime::CreateAttachmentId(false);
   m.PasswordAttachment = std::move(a);
   return Ok();
+}
+
+// Lists a prepared copy in the conversation view from its preparation: the message's content is
+// here, and its append may wait for the server or never pass. Its conversation is decided as the
+// download decides one and kept by it; a copy that has one already keeps it. True when the copy
+// got its conversation now (then in `copy`).
+Result<bool> ListInConversation(store::KezEmail& copy, const mime::Message& m) {
+  store::HeaderValues headers;
+  headers["Message-ID"] = m.MessageId;
+  headers["From"] = mime::AddressListText({m.From});
+  for (const auto& [name, list] : {std::pair{"To", &m.To}, std::pair{"Cc", &m.Cc}}) {
+    std::vector<mime::MailAddress> addresses;
+    for (const auto& a : *list) addresses.push_back({"", a});
+    headers[name] = mime::AddressListText(addresses);
+  }
+  // Under the write lock: a download pass that finds the copy threads it before or after, never
+  // between the look and the write.
+  db::AllOrNothing tx;
+  KEZ_CHECK(tx.Begin());
+  auto now = KEZ_TRY(store::GetKezEmailById(copy.Id));
+  if (now.ConversationID != 0) return false;
+  const int64_t conversation =
+      KEZ_TRY(getConversationID(now.EmailAccountId, now.FolderId, headers, now.TimeSent, now.Subject));
+  if (!KEZ_TRY(store::SetKezEmailConversationInPlace(now, conversation))) return false;
+  KEZ_CHECK(tx.Commit());
+  copy.ConversationID = conversation;
+  copy.FolderId = now.FolderId;
+  return true;
+}
+
+// Pushes a prepared copy's list line: its conversation's in the conversation view.
+void PushPrepared(const store::KezEmail& copy, bool conversation_view) {
+  RunInBackground([id = copy.Id, conversation = copy.ConversationID, folder = copy.FolderId, conversation_view] {
+    log::Info("go routine Email id", id);
+    if (conversation_view) PushSingleConversation(conversation, folder);
+    else PushSingleEmail(id);
+  });
 }
 
 }  // namespace
@@ -403,6 +474,12 @@ Result<EncryptedEmailForImap> PrepareEncryptedEmailForImap(const store::KezUser&
       out.smtpMessage.PasswordAttachment = std::move(a);
     }
     out.kezEmail = *existing;
+    // Prepared by a version that listed it in conversations only once downloaded.
+    if (existing->ConversationID == 0) {
+      auto listed = ListInConversation(out.kezEmail, out.smtpMessage);
+      if (!listed) log::Error(prefix, "no conversation for", item.SerialNum, listed.error().message);
+      else if (*listed && conversation_view) PushPrepared(out.kezEmail, true);
+    }
     return out;
   }
 
@@ -464,13 +541,9 @@ Result<EncryptedEmailForImap> PrepareEncryptedEmailForImap(const store::KezUser&
   log::Info(prefix, "kezEmailDataInsertId", data.Id);
 
   SyncEncryptedEmailAllRecipients(d, message_id);
-  // With conversations on, the conversation comes with the download of the appended message.
-  if (!conversation_view) {
-    RunInBackground([id = e.Id] {
-      log::Info("go routine Email id", id);
-      PushSingleEmail(id);
-    });
-  }
+  if (auto listed = ListInConversation(e, out.smtpMessage); !listed)
+    log::Error(prefix, "no conversation for", item.SerialNum, listed.error().message);
+  if (!conversation_view || e.ConversationID > 0) PushPrepared(e, conversation_view);
   out.kezEmail = e;
   return out;
 }

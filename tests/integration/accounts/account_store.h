@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "crypto/pgp_key.h"
 #include "db/database.h"
@@ -16,7 +17,9 @@
 
 namespace kez::testing {
 
-inline void OpenAccountStore(const std::filesystem::path& dir, int64_t kez_user) {
+// `more_tables` registers the tables of the modules above the store that a test reaches.
+inline void OpenAccountStore(const std::filesystem::path& dir, int64_t kez_user,
+                             const std::function<Status()>& more_tables = {}) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   db::Close();
@@ -24,6 +27,9 @@ inline void OpenAccountStore(const std::filesystem::path& dir, int64_t kez_user)
   ASSERT_TRUE(store::RegisterTables());
   ASSERT_TRUE(crypto::RegisterPgpKeyTable());
   ASSERT_TRUE(store::RegisterEmailProviderTables());
+  if (more_tables) {
+    ASSERT_TRUE(more_tables());
+  }
   ASSERT_TRUE(db::SyncSchema());
   store::KezUser u;
   u.KezId = static_cast<int>(kez_user);

@@ -18,8 +18,11 @@
 #include "integration/accounts/account_store.h"
 #include "net/http_client.h"
 #include "outgoing/server_copies.h"
+#include "outgoing/services.h"
+#include "outgoing/tables.h"
 #include "push/hub.h"
 #include "service/api_sdk.h"
+#include "store/conversation_list.h"
 #include "store/copy_content.h"
 #include "store/email_folder.h"
 #include "store/email_group.h"
@@ -48,6 +51,7 @@ using testsupport::DovecotServer;
 using nlohmann::json;
 
 constexpr int64_t kUser = 7;
+constexpr uint64_t kMaxMailSize = 20000;
 const std::string kPassword = "import-Secret-4410";
 const std::string kBody = "-----BEGIN PGP MESSAGE-----\n\nwcBMA1xyz\n=abcd\n-----END PGP MESSAGE-----\n";
 
@@ -56,11 +60,13 @@ class ServiceImportTest : public ::testing::Test {
   static void SetUpTestSuite() {
     log::SetConsole(false);
     dir_ = fs::temp_directory_path() / ("kez-import-" + std::to_string(::getpid()));
-    kez::testing::OpenAccountStore(dir_, kUser);
+    // The refusals of appends are noted in the outgoing mail's table.
+    kez::testing::OpenAccountStore(dir_, kUser, outgoing::RegisterTables);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
     for (const char* u : {"imp1", "imp2", "imp3", "imp4", "imp5", "imp6", "imp7", "pick", "pw", "kill", "wait1", "wait2"}) users.push_back(std::string(u) + ":" + kPassword);
-    auto s = DovecotServer::Start(users);
+    // A size limit, as providers have: every message of these tests is under it but one.
+    auto s = DovecotServer::StartWithMaxMailSize(users, kMaxMailSize, false);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
     runtime::Set("kez_mail_dir", (dir_ / "mail").string());
@@ -109,6 +115,7 @@ class ServiceImportTest : public ::testing::Test {
     WaitForBackgroundWork();
     SetSyncPushes({});
     SetSyncRequests({});
+    outgoing::SetServices({});
   }
 
   struct Account {
@@ -447,17 +454,33 @@ TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
 
 // Only messages "received", not yet taken over, for one of the user's authenticated accounts
 // with an inbox (address compared exactly) are taken; two for one account go in service order.
+// One the server refuses for its size, listed first, holds back none of the others: it stays
+// here, listed (in the conversation view too), unreported and not offered again, and the user
+// is told once.
 TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
-  AddAccount("pick");
+  Account pick = AddAccount("pick");
+  pick.account.ConversationViewEnabled = true;
+  ASSERT_TRUE(store::UpdateEmailAccountById(pick.account));
   AddAccount("imp4", /*with_inbox=*/false);
   Account stale = AddAccount("nologin", true, 0);
   (void)stale;
+  std::vector<std::pair<std::string, std::string>> told;
+  outgoing::Services services;
+  services.Publish = [&](std::string_view type, const nlohmann::json& data) {
+    told.emplace_back(std::string(type), data.dump());
+  };
+  outgoing::SetServices(std::move(services));
+  std::string large_body = "-----BEGIN PGP MESSAGE-----\n\n";
+  while (large_body.size() < 4 * kMaxMailSize) large_body += std::string(64, 'A') + "\n";
+  large_body += "=abcd\n-----END PGP MESSAGE-----\n";
   struct Item {
     std::string serial, mailbox, status;
     int synch_id;
     bool taken;
+    bool too_large = false;  // over the server's size limit
   };
   const std::vector<Item> items = {
+      {"SN-700", "pick@example.org", "received", 0, false, true},
       {"SN-701", "pick@example.org", "received", 0, true},
       {"SN-702", "pick@example.org", "sent", 0, false},
       {"SN-703", "pick@example.org", "received", 9, false},
@@ -467,25 +490,55 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
       {"SN-707", "nologin@example.org", "received", 0, false},
       {"SN-708", "pick@example.org", "received", 0, true},
   };
-  int id = 700;
-  for (const auto& i : items) fake_->AddHeldMessage(Held(++id, i.serial, i.mailbox, i.status, i.synch_id).dump());
+  int id = 699;
+  for (const auto& i : items) {
+    json held = Held(++id, i.serial, i.mailbox, i.status, i.synch_id);
+    if (i.too_large) held["message"]["body"] = large_body;
+    fake_->AddHeldMessage(held.dump());
+  }
   // A sender address that would start a header line of its own is never written into one.
   json injected = Held(799, "SN-709", "pick@example.org");
   injected["sender"]["email"] = "bob@example.net\r\nX-Injected: yes";
   fake_->AddHeldMessage(injected.dump());
-  SynchEncryptedEmailsWithImap();
-  WaitForBackgroundWork();
-  for (const auto& i : items) {
-    EXPECT_EQ(CopiesOf(i.serial).size(), i.taken ? 1u : 0u) << i.serial;
-    EXPECT_EQ(Reports(i.serial), i.taken ? 1u : 0u) << i.serial;
+  // The second run neither appends nor reports again, nor offers the refused message again.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    SynchEncryptedEmailsWithImap();
+    WaitForBackgroundWork();
+    for (const auto& i : items) {
+      EXPECT_EQ(CopiesOf(i.serial).size(), i.taken || i.too_large ? 1u : 0u) << i.serial;
+      EXPECT_EQ(Reports(i.serial), i.taken ? 1u : 0u) << i.serial;
+    }
+    auto inbox = ServerInbox("pick");
+    ASSERT_EQ(inbox.size(), 2u);
+    EXPECT_NE(inbox[0].find("KEZ-Message-ID: SN-701"), std::string::npos);
+    EXPECT_NE(inbox[1].find("KEZ-Message-ID: SN-708"), std::string::npos);
+    EXPECT_TRUE(ServerInbox("imp4").empty());
+    EXPECT_TRUE(CopiesOf("SN-709").empty());
+    EXPECT_EQ(Reports("SN-709"), 0u);
+
+    auto refused = CopiesOf("SN-700");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].FolderId, pick.inbox.Id);
+    EXPECT_EQ(refused[0].SynchedWithApi, 0);
+    auto record = store::GetKezEmailDataByMessageId(pick.account.Id, refused[0].MessageId);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(ReadFile(record->EncryptedDataFileName).value_or(""), large_body);
+    store::ConversationFilter filter{{"EmailAccountId", db::V(pick.account.Id)}, {"FolderId", db::V(pick.inbox.Id)}};
+    auto page = store::GetKezEmailConversationPage(filter, {}, {}, 0, 50, pick.inbox, true);
+    ASSERT_TRUE(page) << page.error().message;
+    std::set<std::string> listed;
+    for (const auto& row : *page) listed.insert(row.KezMessageId);
+    EXPECT_EQ(listed, (std::set<std::string>{"SN-700", "SN-701", "SN-708"}));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, "SENT_COPY_REFUSED");
+    const json event = json::parse(told[0].second);
+    EXPECT_EQ(event["identifier"], refused[0].Identifier);
+    EXPECT_TRUE(event["reason"].get<std::string>().starts_with("[LIMIT]")) << event.dump();
+    auto tries = db::QueryTotal("SELECT times AS total FROM sent_copy_refusal WHERE email_id = ?",
+                                {db::V(refused[0].Id)});
+    EXPECT_EQ(tries.value_or(0), 1) << "a refusal for its size ends the tries";
   }
-  auto inbox = ServerInbox("pick");
-  ASSERT_EQ(inbox.size(), 2u);
-  EXPECT_NE(inbox[0].find("KEZ-Message-ID: SN-701"), std::string::npos);
-  EXPECT_NE(inbox[1].find("KEZ-Message-ID: SN-708"), std::string::npos);
-  EXPECT_TRUE(ServerInbox("imp4").empty());
-  EXPECT_TRUE(CopiesOf("SN-709").empty());
-  EXPECT_EQ(Reports("SN-709"), 0u);
 }
 
 // The password file comes only over https from the service's own host and only from a 2xx
