@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "contacts/context.h"
@@ -45,6 +46,9 @@ TEST(ContactsContextTest, AnEarlierWorkOvertakesALaterOneAndTheEndDropsWhatWaits
   auto ctx = std::make_unique<Context>(push.hub());
   // The later work falls due long after any wait below gives up.
   ctx->Later(1h, [&] { ++late; });
+  // Time for the worker to start waiting for the later work, so that the earlier one must end
+  // that wait (were it not waiting yet, it would simply find the earlier first).
+  std::this_thread::sleep_for(50ms);
   ctx->Later(10ms, [&] { ++soon; });
   EXPECT_TRUE(kez::testing::WaitForSignal([&] { return soon != 0; })) << "the earlier work waited for the later one";
   EXPECT_EQ(soon, 1);
