@@ -502,8 +502,10 @@ void IdleWatchers::StopAll() {
   }
   for (auto& [key, w] : gone) {
     log::Info("DeleteEmailAccountImapIdleConnection.Exec for ", key);
-    w->loop.request_stop();
+    // The worker first: once the session says it stopped idling, no round of the watcher starts
+    // new work.
     w->worker.request_stop();
+    w->loop.request_stop();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,10 +18,12 @@
 
 namespace kez::testing {
 
-// One step of a script: wait until the client has sent `expect` (whole lines), then reply.
+// One step of a script: wait until the client has sent `expect` (whole lines), then reply. A
+// step with a `hold` runs it before the reply, so the test decides when the answer comes.
 struct Step {
   std::string expect;
   std::string reply;
+  std::function<void()> hold = {};
 };
 
 class ScriptedServer {
@@ -41,6 +44,7 @@ class ScriptedServer {
         }
         got_.push_back(received_.substr(consumed_, s.expect.size()));
         consumed_ += s.expect.size();
+        if (s.hold) s.hold();
         Write(s.reply);
       }
       // End of the script: the server hangs up, as after a BYE.

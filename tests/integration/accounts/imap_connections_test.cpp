@@ -315,8 +315,10 @@ TEST_F(AccountImapTest, TwentyBorrowersShareAtMostFiveConnections) {
   }
   EXPECT_EQ(ok.load(), 20);
   EXPECT_LE(most.load(), 5);
+  // Time for logins beyond the five to show, were there any; Dovecot's log may write the first
+  // a moment after the client saw it.
   std::this_thread::sleep_for(200ms);
-  const int logins = Logins("pool") - before;
+  const int logins = SettledLogins("pool", before + 1) - before;
   EXPECT_GE(logins, 1);
   EXPECT_LE(logins, 5);
   EXPECT_LE((*pool)->IdleCount(), 5);

@@ -120,8 +120,8 @@ TEST_F(ProgramStartTest, FirstAndSecondStart) {
 
   // Child processes (the browser, gpg) inherit a thread's blocked signals: no thread may block
   // the quit signals, or the children could not be stopped with them. A thread being born has
-  // every signal blocked until the C library gives it its creator's mask, so a block is looked
-  // at again for a moment before it counts.
+  // every signal blocked until the C library gives it its creator's mask, so a block counts
+  // only once it has lasted as long as a loaded machine may take to get a new thread going.
   const auto blocked_of = [](const fs::path& task) {
     std::ifstream status(task / "status");
     std::string line;
@@ -133,10 +133,8 @@ TEST_F(ProgramStartTest, FirstAndSecondStart) {
   const unsigned long long quit_signals = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
   for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
     unsigned long long blocked = blocked_of(task.path());
-    for (int look = 0; look < 40 && (blocked & quit_signals); ++look) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      blocked = blocked_of(task.path());
-    }
+    (void)kez::testing::WaitForSignal([&] { return !((blocked = blocked_of(task.path())) & quit_signals); },
+                                      kez::testing::kLoadedWait, std::chrono::milliseconds(50));
     for (int sig : {SIGINT, SIGTERM}) EXPECT_EQ(blocked & (1ULL << (sig - 1)), 0u) << task.path() << " blocks " << sig;
   }
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -463,8 +464,12 @@ TEST_F(LiveServer, ConnectionChurnOverTheCapNeverStallsTheServer) {
 
 // A handler that takes its time holds up no other connection, even with one I/O thread.
 TEST_F(LiveServer, SlowHandlerDoesNotStallOthers) {
-  ASSERT_TRUE(router_.Bind("Oauth2Controller", "get:GetUrls", [](Request&, Response& resp) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The slow handler is held until the quick request has been answered (or a loaded machine's
+  // wait has passed): a server that stalls behind it cannot answer in the meantime.
+  std::latch entered(1), release(1);
+  ASSERT_TRUE(router_.Bind("Oauth2Controller", "get:GetUrls", [&](Request&, Response& resp) {
+    entered.count_down();
+    release.wait();
     resp.Json(200, "{}");
   }));
   auto s = Settings();
@@ -472,13 +477,13 @@ TEST_F(LiveServer, SlowHandlerDoesNotStallOthers) {
   StartServer(s);
   std::string slow;
   std::thread t([&] { slow = Curl(Url("/api/oauth2/urls")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto started = std::chrono::steady_clock::now();
-  auto quick = Curl(Url("/api/contacts"));
-  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(kez::testing::WaitForSignal([&] { return entered.try_wait(); })) << "the slow request never arrived";
+  auto quick = std::async(std::launch::async, [&] { return Curl(Url("/api/contacts")); });
+  const bool answered = quick.wait_for(kez::testing::kLoadedWait) == std::future_status::ready;
+  release.count_down();
   t.join();
-  EXPECT_NE(quick.find("HTTP/1.1 401"), std::string::npos);
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(answered) << "the quick request waited for the slow handler";
+  EXPECT_NE(quick.get().find("HTTP/1.1 401"), std::string::npos);
   EXPECT_NE(slow.find("HTTP/1.1 200"), std::string::npos) << slow;
 }
 

@@ -344,6 +344,15 @@ class MailboxOperationsTest : public ::testing::Test {
 
   // The folder's numbering as its pass keeps it (the server's UIDVALIDITY now), as a pass that
   // read it would have left it.
+  // The server gives the folder the numbering `validity`, its messages kept. That ends the
+  // sessions that had the folder selected, some of them idle in the operations' pool: the pool
+  // starts afresh, as the program's own finds such a connection closed at its check on borrow.
+  void Renumber(const std::string& folder, uint32_t validity) {
+    const std::string renumber = "doveadm -c '" + server_->dir() + "/dovecot.conf' mailbox update -u " + kLogin +
+                                 " --uid-validity " + std::to_string(validity) + " " + folder;
+    ASSERT_EQ(std::system(renumber.c_str()), 0) << renumber;
+    pool_ = CountingPool(*ctx_, DialAndLogin(server_->plain_port(), kLogin, kPassword), borrows_, closes_);
+  }
   uint32_t KeepNumbering(const std::string& folder) {
     auto c = Login(server_->plain_port());
     EXPECT_TRUE(c);
@@ -597,9 +606,7 @@ TEST_F(MailboxOperationsTest, AWaitingCopyMovesOutOfAFolderTheServerRenumbered) 
   ASSERT_TRUE(waiting);
   // Junk's numbering as its last pass kept it, then renumbered on the server.
   const uint32_t kept = KeepNumbering("Junk");
-  const std::string renumber = "doveadm -c '" + server_->dir() + "/dovecot.conf' mailbox update -u " + kLogin +
-                               " --uid-validity " + std::to_string(kept + 1000) + " Junk";
-  ASSERT_EQ(std::system(renumber.c_str()), 0) << renumber;
+  ASSERT_NO_FATAL_FAILURE(Renumber("Junk", kept + 1000));
   auto again = Login(server_->plain_port());
   ASSERT_TRUE(again);
   auto renumbered = (*again)->Select("Junk", true);
@@ -887,6 +894,9 @@ TEST_F(MailboxOperationsTest, RemovingAConversationFromTheTrashLeavesOtherFolder
   EXPECT_EQ(View().Ids("INBOX", false), (Strings{"i@x"}));
   EXPECT_FALSE(Exists(in_trash.Identifier));
   EXPECT_TRUE(Exists(in_inbox.Identifier));
+  // The first removal's reload has run before the second asks for one (a reload still waiting
+  // would take the second's in).
+  EXPECT_EQ(WaitForReloads(1), (Strings{"Trash"}));
 
   ASSERT_TRUE(RemoveConversations(*ctx_, account_, folders_.at("INBOX").Identifier, {"conv-c"}));
   EXPECT_EQ(View().Ids("Trash", false), (Strings{"i@x"}));
@@ -1145,9 +1155,7 @@ TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
                          {db::V(named.UniqueIdentifier), db::V(row.Id)}));
     if (c.dropped) {
       const uint32_t before = validity("Drafts");
-      const std::string renumber = "doveadm -c '" + server_->dir() + "/dovecot.conf' mailbox update -u " + kLogin +
-                                   " --uid-validity " + std::to_string(before + 1000) + " Drafts";
-      ASSERT_EQ(std::system(renumber.c_str()), 0) << renumber;
+      ASSERT_NO_FATAL_FAILURE(Renumber("Drafts", before + 1000));
       // The pass that takes the new numbering drops the folder's rows (as it removes a stale
       // copy) and keeps the numbering the server gives now.
       DeleteSingleKezEmail(row, store::GetEmailDir(account_), true, push_.hub());

@@ -389,14 +389,16 @@ TEST_F(DeliveryTest, DroppedConnectionAfterTheAcceptedMessageIsNoFailure) {
 
 TEST_F(DeliveryTest, AnAttemptCutDuringDataIsNotSentAgainAfterARestart) {
   // The server stores the message but answers DATA too late: the attempt times out not knowing
-  // whether the message was taken, as a killed process would after DATA.
+  // whether the message was taken, as a killed process would after DATA. The answer comes long
+  // after the test; the bound on every reply is one that the server's other answers meet on a
+  // busy machine.
   auto args = SmtpArgs();
-  args.insert(args.end(), {"--delay-data-reply", "3"});
+  args.insert(args.end(), {"--delay-data-reply", "600"});
   SmtpServer smtp(args);
   ASSERT_TRUE(smtp.ok());
   auto account = MailAccount(smtp);
   smtp::Options o;
-  o.reply_timeout = 1000ms;
+  o.reply_timeout = 3000ms;
   SetSmtpOptions(o);
   ASSERT_TRUE(SendEmail(account, Form()).ok());
   auto job = NextJob();
@@ -601,13 +603,16 @@ TEST_F(DeliveryTest, OnlyARefusedLoginMarksTheAccountUnauthenticated) {
     std::string password;
     int authenticated_after;
     const char* last_attempt_queues;  // the job the failed last attempt queued, "" for none
+    // The silent server's bound is the one the test waits out; a server that answers gets one
+    // a busy machine cannot run into before its refusal arrives.
+    std::chrono::milliseconds reply_timeout;
   };
   // A server that cannot be reached took the message no more than one that refused it, so the
   // last attempt leaves it in the server's Drafts folder; so do refused credentials: the copy
   // waits for the account to be authenticated again.
   const Case cases[] = {
-      {"time-out", silent_port, kSmtpPassword, 1, "copy:draft:0"},
-      {"refused login (535)", smtp.port(), "wrong-password", 0, "copy:draft:0"},
+      {"time-out", silent_port, kSmtpPassword, 1, "copy:draft:0", 500ms},
+      {"refused login (535)", smtp.port(), "wrong-password", 0, "copy:draft:0", 5000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -616,7 +621,7 @@ TEST_F(DeliveryTest, OnlyARefusedLoginMarksTheAccountUnauthenticated) {
     ASSERT_TRUE(db::Exec("DELETE FROM email_meta"));
     rec_.jobs.clear();
     smtp::Options o;
-    o.reply_timeout = 500ms;
+    o.reply_timeout = c.reply_timeout;
     SetSmtpOptions(o);
     AccountSpec spec;
     spec.smtp_port = smtp.port();

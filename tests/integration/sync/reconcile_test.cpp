@@ -570,7 +570,12 @@ TEST_F(ReconcileTest, ABurstOfFlagChangesIsMerged) {
   const WatcherLines w(a);
   const std::string &idling = w.idling, &notice = w.notice, &pass_round = w.pass_round, &round = w.round;
   LineCounter lines(hook_, {idling, notice, pass_round, round});
-  IdleWatchers watchers;
+  // The server hands the burst over in several writes, which a busy machine may space out: the
+  // window that merges them is one they fall in however slow the machine.
+  IdleOptions o;
+  o.settle = 1s;
+  o.settle_cap = 5s;
+  IdleWatchers watchers(o);
   watchers.StartForAccount(a.account.Id);
   ASSERT_TRUE(lines.WaitFor(idling, 1));
 
@@ -1007,7 +1012,8 @@ TEST_F(ReconcileTest, AStoppedWatcherStartsNoNewPass) {
   const WatcherLines w(a);
   const std::string rerun = "running again the interrupted pass of folder Other";
   const std::string stopping = "DeleteEmailAccountImapIdleConnection.Exec for";
-  LineCounter lines(hook_, {w.idling, w.pass_round, stopping, rerun});
+  const std::string idle_end = "[" + w.key + "] Not idling anymore";
+  LineCounter lines(hook_, {w.idling, w.pass_round, stopping, rerun, idle_end});
   auto watchers = std::make_unique<IdleWatchers>(QuickRetries());
   watchers->StartForAccount(a.account.Id);
   ASSERT_TRUE(lines.WaitFor(w.idling, 1));
@@ -1025,10 +1031,12 @@ TEST_F(ReconcileTest, AStoppedWatcherStartsNoNewPass) {
   }
   ASSERT_TRUE(lines.WaitFor(w.pass_round, 1));
   ASSERT_TRUE(Eventually([&] { return relay.holding(); })) << "the relay never held the pass";
-  // The stop waits for the held pass; the relay lets it go once the stop was asked.
+  // The stop waits for the held pass; the relay lets it go once the stop was asked of the
+  // watcher: its session stops idling only after that.
+  const int idle_ends = lines.Count(idle_end);
   std::thread release([&] {
     (void)lines.WaitFor(stopping, 1);
-    std::this_thread::sleep_for(100ms);
+    (void)lines.WaitFor(idle_end, idle_ends + 1);
     relay.Release();
   });
   watchers->StopAll();

@@ -9,6 +9,7 @@
 
 #include "app/browser.h"
 #include "app/tray.h"
+#include "support/loaded_wait.h"
 
 namespace kez::app {
 namespace {
@@ -128,8 +129,7 @@ TEST(Browser, ReaperCollectsChildrenItDoesNotWaitFor) {
     pids.push_back(pid);
     reaper.Watch(pid);
   }
-  for (int i = 0; i < 250 && reaper.Watched() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(reaper.Watched(), 0u);
+  EXPECT_TRUE(kez::testing::WaitForSignal([&] { return reaper.Watched() == 0; })) << reaper.Watched() << " not reaped";
   // Reaped: the system no longer knows them as our children.
   for (pid_t pid : pids) {
     int st = 0;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "contacts/context.h"
+#include "support/finishes_within.h"
+#include "support/loaded_wait.h"
 #include "support/push_recorder.h"
 
 namespace kez::contacts {
@@ -39,16 +43,18 @@ TEST(ContactsContextTest, ManyWorksRunInDueOrderOnOneWorker) {
 TEST(ContactsContextTest, AnEarlierWorkOvertakesALaterOneAndTheEndDropsWhatWaits) {
   testing::PushRecorder push;
   std::atomic<int> late{0}, soon{0};
-  const auto start = std::chrono::steady_clock::now();
-  {
-    Context ctx(push.hub());
-    ctx.Later(30s, [&] { ++late; });
-    ctx.Later(10ms, [&] { ++soon; });
-    for (int i = 0; i < 300 && soon == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(soon, 1) << "the earlier work waited for the later one";
-  }
-  EXPECT_EQ(late, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the end waited for a dropped work";
+  auto ctx = std::make_unique<Context>(push.hub());
+  // The later work falls due long after any wait below gives up.
+  ctx->Later(1h, [&] { ++late; });
+  // Time for the worker to start waiting for the later work, so that the earlier one must end
+  // that wait (were it not waiting yet, it would simply find the earlier first).
+  std::this_thread::sleep_for(50ms);
+  ctx->Later(10ms, [&] { ++soon; });
+  EXPECT_TRUE(kez::testing::WaitForSignal([&] { return soon != 0; })) << "the earlier work waited for the later one";
+  EXPECT_EQ(soon, 1);
+  kez::testing::FinishesWithin(kez::testing::kLoadedWait, "the end of a context with a work waiting",
+                               [&] { ctx.reset(); });
+  EXPECT_EQ(late, 0) << "the end ran a dropped work";
 }
 
 }  // namespace

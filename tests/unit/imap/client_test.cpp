@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <latch>
 #include <map>
 #include <thread>
 
@@ -479,6 +480,8 @@ TEST(ClientWire, FetchInPiecesRefusesAnswersThatContradictTheMessage) {
 }
 
 TEST(ClientWire, IdleRenewsAndStopsWithDone) {
+  std::stop_source stop;
+  std::latch stop_asked(1);
   const std::vector<Step> steps = {
       {"K1 IDLE\r\n", "+ idling\r\n* 4 EXISTS\r\n"},
       // The renewal interval passed: DONE, then a fresh IDLE.
@@ -486,14 +489,15 @@ TEST(ClientWire, IdleRenewsAndStopsWithDone) {
       // The server ends this one on its own; the client sends IDLE again.
       {"K2 IDLE\r\n", "+ idling\r\n* 2 EXPUNGE\r\nK2 OK timeout\r\n"},
       {"K3 IDLE\r\n", "+ idling\r\n* 3 FETCH (FLAGS (\\Seen) UID 77)\r\n"},
-      {"DONE\r\n", "K3 OK idle done\r\n"},
+      // The end of this IDLE is answered once the stop was asked: a DONE the renewal sent first,
+      // on a machine too busy to ask within the interval, ends the session all the same.
+      {"DONE\r\n", "K3 OK idle done\r\n", [&] { stop_asked.wait(); }},
   };
   ScriptedServer server("* PREAUTH ready\r\n", steps);
   auto client = server.Open();
   ASSERT_TRUE(client);
   auto updates = std::make_shared<UpdateQueue>(8);
   client->AttachUpdates(updates);
-  std::stop_source stop;
   Status result = Fail("not run");
   // Renewal after 300 ms of the first IDLE; the stop comes once the FETCH update is seen.
   std::thread runner([&] { result = client->Idle(stop.get_token(), 300ms, 20ms); });
@@ -504,6 +508,7 @@ TEST(ClientWire, IdleRenewsAndStopsWithDone) {
     seen.push_back(*u);
   }
   stop.request_stop();
+  stop_asked.count_down();
   runner.join();
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(server.Finish(), Expected(steps));

@@ -620,8 +620,8 @@ TEST_F(DetailViewsTest, ConversationWindowFoldersAndReadMark) {
   services.mailbox = [ctx] { return ctx; };
   auto marks = [&] {
     // The marks started so far have ended once their lane is gone.
-    for (int i = 0; i < 500 && ctx->read_marks.Lanes() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(ctx->read_marks.Lanes(), 0u);
+    EXPECT_TRUE(kez::testing::WaitForSignal([&] { return ctx->read_marks.Lanes() == 0; }))
+        << ctx->read_marks.Lanes() << " lanes still busy";
     std::lock_guard lk(marked_mu);
     return marked;
   };

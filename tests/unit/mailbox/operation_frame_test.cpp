@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -28,17 +29,25 @@ bool WaitFor(const std::function<bool()>& done) { return testing::WaitForSignal(
 TEST(DelayedTasksTest, OneWaitingTaskPerKey) {
   DelayedTasks tasks;
   std::atomic<int> a{0}, b{0};
-  EXPECT_TRUE(tasks.Schedule("a", 30ms, [&] { ++a; }));
-  EXPECT_FALSE(tasks.Schedule("a", 30ms, [&] { a += 100; })) << "a second change of the same folder waits with the first";
+  // "a" waits longer than the test runs, so it is still waiting at the second change however
+  // slow the machine. What each task holds shows which one the key kept.
+  auto first = std::make_shared<int>(1), second = std::make_shared<int>(2);
+  const std::weak_ptr<int> first_held = first, second_held = second;
+  EXPECT_TRUE(tasks.Schedule("a", 1h, [&a, first = std::move(first)] { a += *first; }));
+  EXPECT_FALSE(tasks.Schedule("a", 0ms, [&a, second = std::move(second)] { a += 100 * *second; }))
+      << "a second change of the same folder waits with the first";
+  EXPECT_FALSE(first_held.expired()) << "the first change no longer waits";
+  EXPECT_TRUE(second_held.expired()) << "the second change was kept";
+  EXPECT_EQ(tasks.Pending(), 1u);
   EXPECT_TRUE(tasks.Schedule("b", 10ms, [&] { ++b; }));
-  EXPECT_EQ(tasks.Pending(), 2u);
-  ASSERT_TRUE(WaitFor([&] { return a == 1 && b == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return b == 1; }));
+  EXPECT_EQ(tasks.Pending(), 1u) << "only the first change of \"a\" waits";
   // Once run, the key takes a new task.
-  EXPECT_TRUE(tasks.Schedule("a", 10ms, [&] { ++a; }));
-  ASSERT_TRUE(WaitFor([&] { return a == 2; }));
+  EXPECT_TRUE(tasks.Schedule("b", 10ms, [&] { ++b; }));
+  ASSERT_TRUE(WaitFor([&] { return b == 2; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(a, 2);
-  EXPECT_EQ(b, 1);
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 2);
 }
 
 TEST(DelayedTasksTest, AccountsDoNotWaitOnEachOtherAndOneAccountRunsInOrder) {
@@ -200,12 +209,18 @@ TEST_F(ReloadTest, SettingsNoLongerAuthenticatedAreAnnounced) {
 }
 
 TEST_F(ReloadTest, ChangesInQuickSuccessionGiveOneReload) {
-  for (int i = 0; i < 5; ++i) ScheduleReload(*ctx, account, "INBOX");
-  ASSERT_TRUE(WaitFor([&] { return !Synced().empty(); }));
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(Synced().size(), 1u);
+  // A reload that was due runs; the next change gets a reload of its own.
+  ScheduleReload(*ctx, account, "INBOX");
+  ASSERT_TRUE(WaitFor([&] { return Synced().size() == 1; }));
   ScheduleReload(*ctx, account, "INBOX");
   ASSERT_TRUE(WaitFor([&] { return Synced().size() == 2; }));
+  // Changes that come while a reload waits join it, whatever the machine's speed: the wait is
+  // longer than the test.
+  ctx->reload_delay = 1h;
+  for (int i = 0; i < 5; ++i) ScheduleReload(*ctx, account, "INBOX");
+  EXPECT_EQ(ctx->delayed.Pending(), 1u);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(Synced().size(), 2u);
 }
 
 template <class T>

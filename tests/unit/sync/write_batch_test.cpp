@@ -142,8 +142,8 @@ TEST(BoundedBackgroundTest, OneKeysWorkRunsAtMostLimitAtATimeAndAllOfItRuns) {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, kez::testing::kLoadedWait, [&] { return running == 2; }));
   }
-  for (int i = 0; i < 200 && !other_ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(other_ran) << "another key waited for the first one's work";
+  EXPECT_TRUE(kez::testing::WaitForSignal([&] { return other_ran.load(); }))
+      << "another key waited for the first one's work";
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(running, 2) << "more than the limit started";

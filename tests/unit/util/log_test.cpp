@@ -103,10 +103,15 @@ TEST(RateLimitTest, HoldsBackBeyondTheBurstAndCountsIt) {
 TEST_F(LogAttachTest, LimitedLinesSayHowManyWereNotLogged) {
   auto out = std::make_shared<CapturedLog>();
   ASSERT_TRUE(Attach("attach-test", out));
-  RateLimit limit(1, std::chrono::milliseconds(200));
-  for (int i = 0; i < 4; ++i) EmitLimited(limit, kInformational, "WebSocket closed: x");
+  // The lines are written on the clock: the window is long enough that the four lines below
+  // fall in one on a machine busy with other work.
+  const auto window = std::chrono::seconds(1);
+  RateLimit limit(1, window);
+  EmitLimited(limit, kInformational, "WebSocket closed: x");
+  const auto opened = std::chrono::steady_clock::now();  // the window began before this
+  for (int i = 0; i < 3; ++i) EmitLimited(limit, kInformational, "WebSocket closed: x");
   EXPECT_EQ(out->Lines(), std::vector<std::string>{"[I] WebSocket closed: x"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::this_thread::sleep_until(opened + window);
   EmitLimited(limit, kInformational, "WebSocket closed: y");
   EXPECT_EQ(out->Lines(), (std::vector<std::string>{"[I] WebSocket closed: x", "[I] WebSocket closed: y (3 similar lines not logged)"}));
 }
