@@ -1,6 +1,7 @@
 // Entry points of the OpenPGP helper and the JSON forms of their arguments and records.
 #include "pgp/helper.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -170,15 +171,79 @@ Result<PGPKeyPair> VerifyPublicKey(std::string_view armored_public_key) {
   return p;
 }
 
+namespace {
+
+// The public packets of a text holding one key, binary.
+Result<Key> OneKey(std::string_view text) { return NewKeyFromArmored(text); }
+
+// Whether the public packets `brought` hold one the packets `held` lack, by merging them as the
+// OpenPGP library merges texts of one key.
+Result<bool> PacketsAdd(const std::string& held, const std::string& brought) {
+  internal::Ffi ffi(GetUnixTime());
+  KEZ_CHECK(ffi.Import(held));
+  return ffi.ImportPublicAdds(brought);
+}
+
+std::string EmailPart(std::string_view uid) {
+  size_t open = uid.rfind('<');
+  if (open == std::string_view::npos) return {};
+  size_t close = uid.find('>', open);
+  if (close == std::string_view::npos) return {};
+  return std::string(uid.substr(open + 1, close - open - 1));
+}
+
+}  // namespace
+
+Result<bool> KeyTextAdds(std::string_view held, std::string_view brought) {
+  Key h = KEZ_TRY(OneKey(held)), b = KEZ_TRY(OneKey(brought));
+  return PacketsAdd(KEZ_TRY(h.PublicData()), KEZ_TRY(b.PublicData()));
+}
+
 bool SameKeyText(std::string_view a, std::string_view b) {
-  auto packets = [](std::string_view text) -> Result<std::string> {
-    Key key = KEZ_TRY(NewKeyFromArmored(text));
-    return key.PublicData();
-  };
-  auto left = packets(a);
+  auto left = OneKey(a);
   if (!left) return false;
-  auto right = packets(b);
-  return right && *left == *right;
+  auto right = OneKey(b);
+  if (!right || left->FingerPrint() != right->FingerPrint()) return false;
+  auto l = left->PublicData(), r = right->PublicData();
+  if (!l || !r) return false;
+  if (*l == *r) return true;
+  auto forth = PacketsAdd(*l, *r), back = PacketsAdd(*r, *l);
+  return forth && back && !*forth && !*back;
+}
+
+Result<KeyTextMerge> MergeKeyTexts(std::string_view held, std::string_view brought,
+                                   const std::vector<std::string>& dropped_emails) {
+  Key h = KEZ_TRY(OneKey(held)), b = KEZ_TRY(OneKey(brought));
+  if (h.FingerPrint() != b.FingerPrint()) return Fail(PgpError("the texts hold two different keys"));
+  const std::string held_packets = KEZ_TRY(h.PublicData()), brought_packets = KEZ_TRY(b.PublicData());
+  KeyTextMerge out;
+  std::string merged;
+  {
+    internal::Ffi ffi(GetUnixTime());
+    KEZ_CHECK(ffi.Import(held_packets));
+    out.Adds = KEZ_TRY(ffi.ImportPublicAdds(brought_packets));
+    internal::KeyHandle primary = KEZ_TRY(ffi.ByFingerprint(h.FingerPrint()));
+    size_t n = 0;
+    rnp_key_get_uid_count(primary, &n);
+    for (size_t i = n; i-- > 0 && !dropped_emails.empty();) {
+      internal::RnpString s;
+      if (rnp_key_get_uid_at(primary, i, &s.s) != RNP_SUCCESS) continue;
+      if (std::find(dropped_emails.begin(), dropped_emails.end(), EmailPart(s.str())) == dropped_emails.end()) continue;
+      rnp_uid_handle_t uid = nullptr;
+      if (rnp_key_get_uid_handle_at(primary, i, &uid) != RNP_SUCCESS) continue;
+      rnp_result_t rc = rnp_uid_remove(primary, uid);
+      rnp_uid_handle_destroy(uid);
+      if (rc != RNP_SUCCESS) return Fail(internal::RnpError(rc));
+    }
+    merged = KEZ_TRY(internal::ExportKey(primary, false));
+  }
+  // The caller's own text is kept where it is the merged key already (a private text never is).
+  const bool beyond_brought = b.IsPrivate() || KEZ_TRY(PacketsAdd(brought_packets, merged));
+  out.Text = beyond_brought ? EncodeArmor(merged, kPublicKeyBlock, {}) : std::string(brought);
+  out.Changed = out.Adds;
+  if (!dropped_emails.empty())
+    out.Changed = KEZ_TRY(PacketsAdd(held_packets, merged)) || KEZ_TRY(PacketsAdd(merged, held_packets));
+  return out;
 }
 
 Result<PGPKeyPair> ChangePassphrase(std::string_view armored_private_key, std::string_view old_passphrase,

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "util/log.h"
 
@@ -97,6 +98,25 @@ Status Ffi::Import(std::string_view data) {
   if (results) rnp_buffer_destroy(results);
   if (rc != RNP_SUCCESS) return Fail(RnpError(rc, "invalid data"));
   return Ok();
+}
+
+Result<bool> Ffi::ImportPublicAdds(std::string_view data) {
+  auto in = KEZ_TRY(Input::FromMemory(data));
+  char* results = nullptr;
+  rnp_result_t rc = rnp_import_keys(ffi_, in.in, RNP_LOAD_SAVE_PUBLIC_KEYS, &results);
+  std::string text = results ? results : "";
+  if (results) rnp_buffer_destroy(results);
+  if (rc != RNP_SUCCESS) return Fail(RnpError(rc, "invalid data"));
+  // One entry per primary key and subkey read: "new", "updated" or "unchanged" for its public
+  // part, judged on the packets the ring holds before and after the merge.
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("keys") || !j["keys"].is_array())
+    return Fail(ErrorKind::Crypto, "openpgp: the import gave no account of its keys");
+  for (const auto& key : j["keys"]) {
+    const std::string status = key.is_object() ? key.value("public", "") : "";
+    if (status == "new" || status == "updated") return true;
+  }
+  return false;
 }
 
 std::vector<KeyHandle> Ffi::Primaries() const {

@@ -75,6 +75,10 @@ class Ffi {
 
   // Imports public and secret keys from binary or armored data.
   Status Import(std::string_view data);
+  // Imports the public packets of binary or armored data, merged into the keys held already
+  // (user ids, subkeys and signatures each once, whatever their order), and answers whether any
+  // key took a packet it did not hold.
+  Result<bool> ImportPublicAdds(std::string_view data);
   // Primary keys in the ffi, in import order of their fingerprints.
   std::vector<KeyHandle> Primaries() const;
   Result<KeyHandle> ByFingerprint(const std::string& fpr) const;
