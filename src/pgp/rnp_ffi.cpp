@@ -185,6 +185,32 @@ bool IsProtected(rnp_key_handle_t key) {
   return r;
 }
 
+std::string EmailOfUid(std::string_view uid) {
+  size_t open = uid.rfind('<');
+  if (open == std::string_view::npos) return {};
+  size_t close = uid.find('>', open);
+  if (close == std::string_view::npos) return {};
+  return std::string(uid.substr(open + 1, close - open - 1));
+}
+
+Status RemoveUidsWithEmails(rnp_key_handle_t primary, const std::vector<std::string>& emails) {
+  for (const auto& email : emails) {
+    size_t n = 0;
+    rnp_key_get_uid_count(primary, &n);
+    for (size_t i = n; i-- > 0;) {
+      RnpString s;
+      if (rnp_key_get_uid_at(primary, i, &s.s) != RNP_SUCCESS) continue;
+      if (EmailOfUid(s.str()) != email) continue;
+      rnp_uid_handle_t uid = nullptr;
+      if (rnp_key_get_uid_handle_at(primary, i, &uid) != RNP_SUCCESS) continue;
+      rnp_result_t rc = rnp_uid_remove(primary, uid);
+      rnp_uid_handle_destroy(uid);
+      if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
+    }
+  }
+  return Ok();
+}
+
 Result<std::string> ExportKey(rnp_key_handle_t key, bool secret) {
   Output out;
   uint32_t flags = (secret ? RNP_KEY_EXPORT_SECRET : RNP_KEY_EXPORT_PUBLIC) | RNP_KEY_EXPORT_SUBKEYS;

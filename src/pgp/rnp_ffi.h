@@ -94,6 +94,10 @@ std::string Fingerprint(rnp_key_handle_t key);
 std::string KeyIdOf(rnp_key_handle_t key);
 bool HaveSecret(rnp_key_handle_t key);
 bool IsProtected(rnp_key_handle_t key);
+// The e-mail part of a user id: between its last "<" and the ">" after it; empty without one.
+std::string EmailOfUid(std::string_view uid);
+// Removes every user id of the key whose e-mail part is one of `emails` (compared exactly).
+Status RemoveUidsWithEmails(rnp_key_handle_t primary, const std::vector<std::string>& emails);
 // Exports the key with its subkeys: the secret form when `secret`, else the public form.
 Result<std::string> ExportKey(rnp_key_handle_t key, bool secret);
 

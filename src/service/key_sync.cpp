@@ -106,15 +106,17 @@ bool MayBeActivePublicKey(const store::KezUser& user, const std::string& fingerp
 
 // Moves the user's active public key to the row when the service marks it active and it may be:
 // to the key's row, where an earlier version left the key several.
-void FollowActive(store::KezUser& user, const model::PgpKey& listed, const crypto::PgpKey& row) {
-  if (!listed.Active) return;
+// Answers whether it moved.
+bool FollowActive(store::KezUser& user, const model::PgpKey& listed, const crypto::PgpKey& row) {
+  if (!listed.Active) return false;
   if (!MayBeActivePublicKey(user, row.Fingerprint, row.KeyId)) {
     log::Warning("[keys] the service's active key is not the key pair in use here; the active key stays", row.KeyId);
-    return;
+    return false;
   }
   int64_t id = row.Id;
   if (auto key_row = crypto::KeyRowOf(user.KezId, row.Fingerprint); key_row && *key_row) id = (*key_row)->Id;
   SetActivePublicKey(user, id);
+  return true;
 }
 
 }  // namespace
@@ -159,7 +161,13 @@ void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
         continue;
       }
       if (*adopted) {
-        if ((*adopted)->Taken || (*adopted)->Row.ServerKeyId == k.Id) FollowActive(user, k, (*adopted)->Row);
+        const auto& row = (*adopted)->Row;
+        // The record taken into the row makes it active as a stored record would be; the mark of
+        // a key in use here stays as it was.
+        if (((*adopted)->Taken || row.ServerKeyId == k.Id) && FollowActive(user, k, row) && (*adopted)->Taken) {
+          auto on = db::Exec("UPDATE pgp_key SET is_active = 1 WHERE id = ? AND is_active = 0", {db::V(row.Id)});
+          if (!on) log::Error("[keys] the key's row is not marked active:", on.error().message);
+        }
         continue;
       }
     }

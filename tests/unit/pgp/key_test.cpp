@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "pgp/armor.h"
+#include "support/fake_clock.h"
 #include "test_keys.h"
 #include "util/encoding.h"
 
@@ -267,6 +269,14 @@ TEST(KeyText, ComparedByThePacketsTheyHold) {
   const std::string base = a.armored_public, more = more_pair->PublicKey, reordered = InAnotherOrder(more);
   ASSERT_NE(*Must(NewKeyFromArmored(reordered)).PublicData(), *Must(NewKeyFromArmored(more)).PublicData())
       << "the order of the packets is kept by an import alone";
+  // The second user id signed anew an hour later, its earlier self-signature dropped (as a renewal
+  // in gpg drops the one it supersedes).
+  auto later = std::make_shared<FakeClock>(std::chrono::system_clock::now() + std::chrono::hours(1));
+  SetClock(later);
+  auto resigned_pair = AddUids(more_pair->PrivateKey, a.passphrase, ToJson(std::vector<PGPKeyUid>{{"Second", "", "second@example.org"}}));
+  SetClock(nullptr);
+  ASSERT_TRUE(resigned_pair) << resigned_pair.error().message;
+  const std::string resigned = resigned_pair->PublicKey;
   struct Case {
     const char* name;
     std::string held, brought;
@@ -280,6 +290,8 @@ TEST(KeyText, ComparedByThePacketsTheyHold) {
       {"a user id more", base, reordered, true, false},
       {"a user id fewer", reordered, base, false, false},
       {"another key", more, Bob().armored_public, true, false},
+      {"a newer self-signature", more, resigned, true, false},
+      {"an older text, its self-signature superseded", resigned, reordered, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
