@@ -153,7 +153,9 @@ bool IsRowOfKey(const PgpKey& row, std::string_view fingerprint, std::string_vie
 }
 
 bool HoldsKeyText(const PgpKey& row, std::string_view key_text) {
-  return row.Content == key_text || pgp::SameKeyText(row.Content, key_text);
+  if (row.Content == key_text) return true;
+  auto adds = pgp::KeyTextAdds(row.Content, key_text);
+  return adds && !*adds;
 }
 
 Result<bool> RewriteKeyRow(const PgpKey& row, const std::string& fingerprint, const std::string& key_id,
@@ -195,34 +197,71 @@ Result<std::vector<PgpKey>> RowsOf(const std::string& sql, const db::Params& par
 }
 }  // namespace
 
-Result<std::optional<PgpKey>> AdoptServiceKey(int64_t kez_user_id, const std::string& fingerprint,
-                                              const std::string& content, int64_t server_key_id,
-                                              int64_t uploaded_at) {
-  if (fingerprint.empty() || server_key_id <= 0) return std::optional<PgpKey>();
-  const std::string of_key =
+Result<std::vector<PgpKey>> PublicRowsOfKey(int64_t kez_user_id, const std::string& fingerprint) {
+  if (fingerprint.empty()) return std::vector<PgpKey>{};
+  return RowsOf(
       "SELECT * FROM pgp_key WHERE pgp_key_kez_user_id = ? AND key_type = 'public' AND fingerprint <> '' AND "
-      "LOWER(fingerprint) = LOWER(?) AND ";
-  const db::Params params{db::V(kez_user_id), db::V(fingerprint)};
-  const auto held = KEZ_TRY(RowsOf(of_key + "server_key_id > 0 ORDER BY is_active DESC, id ASC", params));
-  for (const auto& row : held) {
-    if (!HoldsKeyText(row, content)) continue;
-    if (row.ServerKeyId != server_key_id)
-      log::Info("[keys] another record of a key text held already; the key keeps its row", row.Id, row.KeyId, server_key_id);
-    return std::optional<PgpKey>(row);
+      "LOWER(fingerprint) = LOWER(?) ORDER BY is_active DESC, (COALESCE(server_key_id, 0) > 0) DESC, was_active DESC, id ASC",
+      {db::V(kez_user_id), db::V(fingerprint)});
+}
+
+Result<std::optional<PgpKey>> KeyRowOf(int64_t kez_user_id, const std::string& fingerprint) {
+  auto rows = KEZ_TRY(PublicRowsOfKey(kez_user_id, fingerprint));
+  if (rows.empty()) return std::optional<PgpKey>();
+  return std::optional<PgpKey>(std::move(rows.front()));
+}
+
+Result<std::optional<PgpKey>> TakeKeyText(const PgpKey& row, const std::string& key_text) {
+  auto merge = pgp::MergeKeyTexts(row.Content, key_text);
+  if (!merge) {
+    log::Warning("[keys] the text is not taken into the key's row:", row.Id, row.KeyId, merge.error().message);
+    return std::optional<PgpKey>();
   }
-  const auto unlinked = KEZ_TRY(RowsOf(of_key + "COALESCE(server_key_id, 0) = 0 ORDER BY is_active DESC, id DESC", params));
-  for (const auto& row : unlinked) {
-    if (!HoldsKeyText(row, content)) continue;
-    // Written only while the row is as read, so that a row linked meanwhile is not linked again.
-    const int64_t n = KEZ_TRY(db::Exec(
-        "UPDATE pgp_key SET server_key_id = ?, uploaded_at = ? WHERE id = ? AND COALESCE(server_key_id, 0) = 0 AND content = ?",
-        {db::V(server_key_id), db::V(uploaded_at), db::V(row.Id), db::V(row.Content)}));
-    if (n != 1) return std::optional<PgpKey>();
-    PgpKey linked = KEZ_TRY(GetPgpKeyById(row.Id));
-    log::Info("[keys] the service's record of the key is linked to its row", linked.Id, linked.KeyId, server_key_id);
-    return std::optional<PgpKey>(std::move(linked));
+  if (!merge->Adds) return std::optional<PgpKey>();
+  const int64_t n = KEZ_TRY(db::Exec("UPDATE pgp_key SET content = ? WHERE id = ? AND content = ?",
+                                     {db::V(merge->Text), db::V(row.Id), db::V(row.Content)}));
+  if (n != 1) {
+    log::Warning("[keys] the text is not taken into the key's row: the row changed meanwhile", row.Id, row.KeyId);
+    return std::optional<PgpKey>();
   }
-  return std::optional<PgpKey>();
+  log::Info("[keys] the key's row takes the packets of another text of the key", row.Id, row.KeyId);
+  PgpKey taken = row;
+  taken.Content = merge->Text;
+  return std::optional<PgpKey>(std::move(taken));
+}
+
+Result<std::optional<AdoptedKey>> AdoptServiceKey(int64_t kez_user_id, const std::string& fingerprint,
+                                                  const std::string& content, int64_t server_key_id,
+                                                  int64_t uploaded_at) {
+  if (fingerprint.empty() || server_key_id <= 0) return std::optional<AdoptedKey>();
+  auto found = KEZ_TRY(KeyRowOf(kez_user_id, fingerprint));
+  if (!found) return std::optional<AdoptedKey>();
+  AdoptedKey out{*found, false};
+  // A record of a text that holds what the row lacks (a renewal, a revocation, another user id)
+  // is the key as it stands now: the row takes the merged text.
+  if (auto merged = KEZ_TRY(TakeKeyText(out.Row, content))) {
+    out.Row = std::move(*merged);
+    out.Taken = true;
+  }
+  if (out.Row.ServerKeyId > 0) {
+    if (out.Row.ServerKeyId != server_key_id && !out.Taken)
+      log::Info("[keys] another record of a key held already adds nothing; the key keeps its row", out.Row.Id,
+                out.Row.KeyId, server_key_id);
+    return std::optional<AdoptedKey>(std::move(out));
+  }
+  // What an upload whose answer was lost left: the record is the row's. Written only while the
+  // row is as read, so that a row linked meanwhile is not linked again.
+  const int64_t n = KEZ_TRY(db::Exec(
+      "UPDATE pgp_key SET server_key_id = ?, uploaded_at = ? WHERE id = ? AND COALESCE(server_key_id, 0) = 0 AND content = ?",
+      {db::V(server_key_id), db::V(uploaded_at), db::V(out.Row.Id), db::V(out.Row.Content)}));
+  if (n != 1) {
+    log::Warning("[keys] the service's record is not linked: the key's row changed meanwhile", out.Row.Id, server_key_id);
+    return std::optional<AdoptedKey>(std::move(out));
+  }
+  out.Row = KEZ_TRY(GetPgpKeyById(out.Row.Id));
+  out.Taken = true;
+  log::Info("[keys] the service's record of the key is linked to its row", out.Row.Id, out.Row.KeyId, server_key_id);
+  return std::optional<AdoptedKey>(std::move(out));
 }
 
 Result<PgpKey> GetPgpKeyByServerId(int64_t server_key_id) {
@@ -363,14 +402,27 @@ void SetKeyContentUploader(KeyContentUploader uploader) {
   UploaderSlot() = std::move(uploader);
 }
 
-bool ExportContent(const PgpKey& row, const std::string& public_key) {
+bool ExportContent(const PgpKey& row, const std::string& public_key, const std::vector<std::string>& dropped_emails) {
   // The key written is read from the text itself: a caller's word is not what reaches the service.
   auto written = pgp::VerifyPublicKey(public_key);
   if (!written) {
     log::Error("[ExportContent] not a public key; nothing written", row.Id, written.error().message);
     return false;
   }
-  auto stored = RewriteKeyRow(row, written->Fingerprint, written->KeyId, public_key);
+  // What the row holds of its key stays, but for the user ids the user took off: a text brought
+  // from an older copy of the key (a backup) would otherwise drop a renewal, a revocation or a
+  // user id the service holds.
+  std::string text = public_key;
+  if (IsRowOfKey(row, written->Fingerprint, written->KeyId)) {
+    if (auto merge = pgp::MergeKeyTexts(row.Content, public_key, dropped_emails)) {
+      if (!merge->Changed) {
+        log::Info("[ExportContent] the row holds every packet of the key text; nothing written", row.Id, row.KeyId);
+        return false;
+      }
+      text = std::move(merge->Text);
+    }
+  }
+  auto stored = RewriteKeyRow(row, written->Fingerprint, written->KeyId, text);
   if (!stored) log::Error("[ExportContent]", row.Id, stored.error().message);
   if (!stored || !*stored) return false;
   if (row.ServerKeyId <= 0) {
@@ -387,7 +439,7 @@ bool ExportContent(const PgpKey& row, const std::string& public_key) {
     LogApiResponse("error", "PUT", path, "no service client", 0);
     return true;
   }
-  nlohmann::json body{{"content", public_key}};
+  nlohmann::json body{{"content", text}};
   auto [status, response] = upload(row.ServerKeyId, body.dump());
   LogApiResponse(status == 204 ? "success" : "error", "PUT", path, response, status);
   return true;

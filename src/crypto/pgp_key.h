@@ -57,8 +57,8 @@ Status UpdatePgpKeyById(const PgpKey& key);
 // Whether a key row is of the key with that fingerprint (compared without case), or of that key
 // id when either fingerprint is unknown.
 bool IsRowOfKey(const PgpKey& row, std::string_view fingerprint, std::string_view key_id);
-// Whether a key row holds that very key text: the same key with the same user ids and
-// signatures (pgp::SameKeyText), not merely a key of the same fingerprint.
+// Whether a key row holds that key text: every packet of it (user ids, subkeys, signatures), in
+// whatever order and armor (pgp::KeyTextAdds); a text of another key is never held.
 bool HoldsKeyText(const PgpKey& row, std::string_view key_text);
 
 // Writes a new text of a key (its user ids changed, its passphrase changed) into a row that was
@@ -72,17 +72,31 @@ Result<bool> RewriteKeyRow(const PgpKey& row, const std::string& fingerprint, co
 // row still holds that text. Answers whether it was recorded.
 Result<bool> RecordServerKey(const PgpKey& row, int64_t server_key_id, int64_t uploaded_at);
 
-// Links a record the service holds to the user's public row of the same key text (fingerprint,
-// compared without case, and HoldsKeyText of the record's content), so that the user keeps one
-// public row per key text. A row of that text that carries another record's id already (an
-// earlier version posted the key twice) is its row: it is answered as it is and nothing is
-// written. Else the record's id goes on the row of that text that carries none yet (what an
-// upload whose answer was lost left): the active one, else the newest. Answers the row; none
-// when the user holds no public row of that text (a renewed, revoked or otherwise changed key
-// is a record of its own).
-Result<std::optional<PgpKey>> AdoptServiceKey(int64_t kez_user_id, const std::string& fingerprint,
-                                              const std::string& content, int64_t server_key_id,
-                                              int64_t uploaded_at);
+// The user's public rows of the key with that fingerprint (compared without case), the key's row
+// first: the active one, else one the service holds a record of, else one in use before, else the
+// oldest. A user keeps one public row per key; an earlier version could leave several.
+Result<std::vector<PgpKey>> PublicRowsOfKey(int64_t kez_user_id, const std::string& fingerprint);
+Result<std::optional<PgpKey>> KeyRowOf(int64_t kez_user_id, const std::string& fingerprint);
+
+// Merges another text of the row's key into the row where it holds a packet the row lacks, only
+// while the row still holds what was read. Answers the row as written; none when the text adds
+// nothing, is of another key, or the row changed meanwhile (logged).
+Result<std::optional<PgpKey>> TakeKeyText(const PgpKey& row, const std::string& key_text);
+
+// Takes a record the service lists into the user's public row of the same key (fingerprint,
+// compared without case), so that the user keeps one public row per key: a record whose text adds
+// to the row (renewed, revoked, another user id or subkey) is merged into it, and a row that
+// carries no record yet (what an upload whose answer was lost left) takes the record's id. A
+// record of a text the row holds already, under another record's id, changes nothing. `Taken`
+// says whether the record counted for the row (its text merged or its id linked); none when the
+// user holds no public row of the key.
+struct AdoptedKey {
+  PgpKey Row;
+  bool Taken = false;
+};
+Result<std::optional<AdoptedKey>> AdoptServiceKey(int64_t kez_user_id, const std::string& fingerprint,
+                                                  const std::string& content, int64_t server_key_id,
+                                                  int64_t uploaded_at);
 
 Result<PgpKey> GetPgpKeyByServerId(int64_t server_key_id);
 // Active keys first; an empty purpose matches both purposes; a failing query gives no rows.
@@ -128,9 +142,11 @@ using KeyContentUploader =
 void SetKeyContentUploader(KeyContentUploader uploader);
 // Stores a new text of the row's public key in the row and sends it to the service's record of
 // the row (its ServerKeyId). Only a public key of the row's own key is written (checked on the
-// key text itself, and by RewriteKeyRow); a row never published is stored only. Every outcome
-// is logged; the answer says whether the row was written.
-bool ExportContent(const PgpKey& row, const std::string& public_key);
+// key text itself, and by RewriteKeyRow), merged with what the row holds: the row and the record
+// keep every packet of the key but the user ids whose e-mail is in `dropped_emails` (taken off by
+// the user). A text the row holds every packet of writes and sends nothing; a row never published
+// is stored only. Every outcome is logged; the answer says whether the row was written.
+bool ExportContent(const PgpKey& row, const std::string& public_key, const std::vector<std::string>& dropped_emails = {});
 
 // A new key for the service's key directory, and what the service answered: the status (201 on
 // success, 0 when nothing was sent), the service's key id and upload time (Unix seconds) on

@@ -1,6 +1,7 @@
 // Entry points of the OpenPGP helper and the JSON forms of their arguments and records.
 #include "pgp/helper.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -170,15 +171,139 @@ Result<PGPKeyPair> VerifyPublicKey(std::string_view armored_public_key) {
   return p;
 }
 
-bool SameKeyText(std::string_view a, std::string_view b) {
-  auto packets = [](std::string_view text) -> Result<std::string> {
-    Key key = KEZ_TRY(NewKeyFromArmored(text));
-    return key.PublicData();
+namespace {
+
+// The public packets of a text holding one key, binary.
+Result<Key> OneKey(std::string_view text) { return NewKeyFromArmored(text); }
+
+// Removes the signatures over one part of the key (the primary key, a user id, a subkey) that a
+// newer signature of the same kind by the same signer over the same part supersedes: an older
+// self-signature carries nothing in force once the key was renewed, and tools drop it then (gpg
+// does), so a text that still holds it holds nothing more. Revocations always stay.
+Status DropSuperseded(rnp_key_handle_t owner, const std::vector<rnp_signature_handle_t>& sigs) {
+  struct Read {
+    std::string kind, signer;
+    uint32_t created = 0;
   };
-  auto left = packets(a);
+  std::vector<Read> read;
+  for (auto* sig : sigs) {
+    Read r;
+    internal::RnpString type, keyid;
+    rnp_signature_get_type(sig, &type.s);
+    rnp_signature_get_keyid(sig, &keyid.s);
+    rnp_signature_get_creation(sig, &r.created);
+    const std::string t = type.str();
+    if (t.starts_with("certification (")) r.kind = "certification";
+    else if (t == "subkey binding" || t == "direct") r.kind = t;
+    r.signer = keyid.str();
+    read.push_back(std::move(r));
+  }
+  for (size_t i = 0; i < sigs.size(); ++i) {
+    if (read[i].kind.empty()) continue;
+    const bool superseded = std::any_of(read.begin(), read.end(), [&](const Read& other) {
+      return other.kind == read[i].kind && other.signer == read[i].signer && other.created > read[i].created;
+    });
+    if (!superseded) continue;
+    rnp_result_t rc = rnp_signature_remove(owner, sigs[i]);
+    if (rc != RNP_SUCCESS) return Fail(internal::RnpError(rc));
+  }
+  return Ok();
+}
+
+// Collects the signatures `count`/`at` read, drops the superseded ones and frees the handles.
+template <class Owner, class Count, class At>
+Status PruneSignatures(rnp_key_handle_t remover, Owner owner, Count count, At at) {
+  size_t n = 0;
+  if (count(owner, &n) != RNP_SUCCESS) return Ok();
+  std::vector<rnp_signature_handle_t> sigs;
+  for (size_t i = 0; i < n; ++i) {
+    rnp_signature_handle_t sig = nullptr;
+    if (at(owner, i, &sig) == RNP_SUCCESS && sig) sigs.push_back(sig);
+  }
+  Status st = DropSuperseded(remover, sigs);
+  for (auto* sig : sigs) rnp_signature_handle_destroy(sig);
+  return st;
+}
+
+// The public packets in force of the key `fingerprint` that the texts hold together, merged as
+// the OpenPGP library merges texts of one key (each packet once, whatever its order), less the
+// user ids whose e-mail is one of `dropped_emails` and the superseded signatures.
+Result<std::string> InForce(const std::string& fingerprint, const std::vector<const std::string*>& texts,
+                            const std::vector<std::string>& dropped_emails = {}) {
+  internal::Ffi ffi(GetUnixTime());
+  for (const auto* text : texts) KEZ_TRY(ffi.ImportPublicAdds(*text));
+  internal::KeyHandle primary = KEZ_TRY(ffi.ByFingerprint(fingerprint));
+  KEZ_CHECK(internal::RemoveUidsWithEmails(primary, dropped_emails));
+  KEZ_CHECK(PruneSignatures(primary, primary.h, rnp_key_get_signature_count, rnp_key_get_signature_at));
+  size_t n = 0;
+  rnp_key_get_uid_count(primary, &n);
+  for (size_t i = 0; i < n; ++i) {
+    rnp_uid_handle_t uid = nullptr;
+    if (rnp_key_get_uid_handle_at(primary, i, &uid) != RNP_SUCCESS) continue;
+    Status st = PruneSignatures(primary, uid, rnp_uid_get_signature_count, rnp_uid_get_signature_at);
+    rnp_uid_handle_destroy(uid);
+    KEZ_CHECK(st);
+  }
+  for (auto& sub : internal::Subkeys(primary))
+    KEZ_CHECK(PruneSignatures(sub.h, sub.h, rnp_key_get_signature_count, rnp_key_get_signature_at));
+  return internal::ExportKey(primary, false);
+}
+
+// Whether the packets `brought` hold one the packets `held` lack.
+Result<bool> PacketsAdd(const std::string& held, const std::string& brought) {
+  internal::Ffi ffi(GetUnixTime());
+  KEZ_CHECK(ffi.Import(held));
+  return ffi.ImportPublicAdds(brought);
+}
+
+// The packets in force of two texts of one key: of `held` alone, and of both merged.
+struct InForcePair {
+  std::string held, merged;
+};
+Result<InForcePair> HeldAndMerged(const Key& held, const Key& brought) {
+  const std::string h = KEZ_TRY(held.PublicData()), b = KEZ_TRY(brought.PublicData());
+  return InForcePair{KEZ_TRY(InForce(held.FingerPrint(), {&h})), KEZ_TRY(InForce(held.FingerPrint(), {&h, &b}))};
+}
+
+}  // namespace
+
+Result<bool> KeyTextAdds(std::string_view held, std::string_view brought) {
+  Key h = KEZ_TRY(OneKey(held)), b = KEZ_TRY(OneKey(brought));
+  if (h.FingerPrint() != b.FingerPrint()) return true;
+  auto both = KEZ_TRY(HeldAndMerged(h, b));
+  return PacketsAdd(both.held, both.merged);
+}
+
+bool SameKeyText(std::string_view a, std::string_view b) {
+  auto left = OneKey(a);
   if (!left) return false;
-  auto right = packets(b);
-  return right && *left == *right;
+  auto right = OneKey(b);
+  if (!right || left->FingerPrint() != right->FingerPrint()) return false;
+  auto l = left->PublicData(), r = right->PublicData();
+  if (!l || !r) return false;
+  if (*l == *r) return true;
+  auto forth = KeyTextAdds(a, b), back = KeyTextAdds(b, a);
+  return forth && back && !*forth && !*back;
+}
+
+Result<KeyTextMerge> MergeKeyTexts(std::string_view held, std::string_view brought,
+                                   const std::vector<std::string>& dropped_emails) {
+  Key h = KEZ_TRY(OneKey(held)), b = KEZ_TRY(OneKey(brought));
+  if (h.FingerPrint() != b.FingerPrint()) return Fail(PgpError("the texts hold two different keys"));
+  const std::string held_packets = KEZ_TRY(h.PublicData()), brought_packets = KEZ_TRY(b.PublicData());
+  auto both = KEZ_TRY(HeldAndMerged(h, b));
+  KeyTextMerge out;
+  out.Adds = KEZ_TRY(PacketsAdd(both.held, both.merged));
+  std::string merged = both.merged;
+  if (!dropped_emails.empty()) merged = KEZ_TRY(InForce(h.FingerPrint(), {&held_packets, &brought_packets}, dropped_emails));
+  // The caller's own text is kept where it holds the merged key already (a private text never is).
+  const bool beyond_brought =
+      b.IsPrivate() || KEZ_TRY(PacketsAdd(KEZ_TRY(InForce(h.FingerPrint(), {&brought_packets})), merged));
+  out.Text = beyond_brought ? EncodeArmor(merged, kPublicKeyBlock, {}) : std::string(brought);
+  out.Changed = out.Adds;
+  if (!dropped_emails.empty())
+    out.Changed = KEZ_TRY(PacketsAdd(both.held, merged)) || KEZ_TRY(PacketsAdd(merged, both.held));
+  return out;
 }
 
 Result<PGPKeyPair> ChangePassphrase(std::string_view armored_private_key, std::string_view old_passphrase,

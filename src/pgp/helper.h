@@ -46,12 +46,28 @@ Result<DecryptedMessage> DecryptStringWithMultipleKeys(std::string_view armored_
 Result<PGPKeyPair> GenerateKeyPairWithUids(std::string_view uids_json, std::string_view passphrase);
 Result<PGPKeyPair> ImportPrivateKey(std::string_view armored_private_key, std::string_view passphrase);
 Result<PGPKeyPair> VerifyPublicKey(std::string_view armored_public_key);
-// Whether two key texts hold the same key as it stands: the same key material with the same user
-// ids, subkeys and signatures, compared on the public packets the helper reads from each (armor,
-// its headers and line ends aside; the public half of a private key). A renewed expiry, a
-// revocation or another user id is another text of the same fingerprint. A text that holds no
-// single key is the same as nothing.
+// Two texts of one key are compared by what they hold: the key's public packets (its user ids,
+// subkeys and signatures) as a set, read the way the OpenPGP library merges texts of one key.
+// Armor and its headers, the order of the packets, trust packets and the secret parts of a
+// private key do not count.
+//
+// Whether `brought` holds a packet that `held` lacks: a renewed expiry, a revocation, another
+// user id or subkey. A text of another key adds the whole key. Fails when either text holds no
+// single key.
+Result<bool> KeyTextAdds(std::string_view held, std::string_view brought);
+// Whether two texts hold the same key with the same packets. A text that holds no single key is
+// the same as nothing.
 bool SameKeyText(std::string_view a, std::string_view b);
+// The public key that holds every packet of both texts of one key, less the user ids whose
+// e-mail part is one of `dropped_emails` (compared exactly: the user took them off the key).
+// `Text` is `brought` as given where it holds every such packet, else the merged key armored.
+struct KeyTextMerge {
+  std::string Text;
+  bool Adds = false;     // `brought` holds a packet `held` lacks
+  bool Changed = false;  // `Text` holds other packets than `held`: it adds, or user ids went
+};
+Result<KeyTextMerge> MergeKeyTexts(std::string_view held, std::string_view brought,
+                                   const std::vector<std::string>& dropped_emails = {});
 Result<PGPKeyPair> ChangePassphrase(std::string_view armored_private_key, std::string_view old_passphrase,
                                     std::string_view new_passphrase);
 Result<PGPKeyPair> AddUids(std::string_view armored_private_key, std::string_view passphrase,

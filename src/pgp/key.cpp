@@ -36,14 +36,6 @@ bool BadUidPart(std::string_view s) {
   return s.find_first_of(std::string_view("\0()<>", 5)) != std::string_view::npos;
 }
 
-std::string EmailOf(std::string_view uid) {
-  size_t open = uid.rfind('<');
-  if (open == std::string_view::npos) return {};
-  size_t close = uid.find('>', open);
-  if (close == std::string_view::npos) return {};
-  return std::string(uid.substr(open + 1, close - open - 1));
-}
-
 std::vector<std::string> UidTexts(rnp_key_handle_t key) {
   std::vector<std::string> out;
   size_t n = 0;
@@ -62,21 +54,9 @@ Result<KeyHandle> Load(Ffi& ffi, const Key& key) {
 }
 
 Status RemoveUidsByEmail(rnp_key_handle_t primary, const std::vector<PGPKeyUid>& remove) {
-  for (const auto& r : remove) {
-    size_t n = 0;
-    rnp_key_get_uid_count(primary, &n);
-    for (size_t i = n; i-- > 0;) {
-      RnpString s;
-      if (rnp_key_get_uid_at(primary, i, &s.s) != RNP_SUCCESS) continue;
-      if (EmailOf(s.str()) != r.Email) continue;
-      rnp_uid_handle_t uid = nullptr;
-      if (rnp_key_get_uid_handle_at(primary, i, &uid) != RNP_SUCCESS) continue;
-      rnp_result_t rc = rnp_uid_remove(primary, uid);
-      rnp_uid_handle_destroy(uid);
-      if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
-    }
-  }
-  return Ok();
+  std::vector<std::string> emails;
+  for (const auto& r : remove) emails.push_back(r.Email);
+  return RemoveUidsWithEmails(primary, emails);
 }
 
 Status AddUidList(rnp_key_handle_t primary, const std::vector<PGPKeyUid>& add) {
@@ -320,7 +300,7 @@ Result<std::string> Key::GetArmoredPublicKey() const {
 
 std::vector<std::string> Key::GetUidEmails() const {
   std::vector<std::string> out;
-  for (const auto& u : uids_) out.push_back(EmailOf(u));
+  for (const auto& u : uids_) out.push_back(EmailOfUid(u));
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "util/log.h"
 
@@ -99,6 +100,25 @@ Status Ffi::Import(std::string_view data) {
   return Ok();
 }
 
+Result<bool> Ffi::ImportPublicAdds(std::string_view data) {
+  auto in = KEZ_TRY(Input::FromMemory(data));
+  char* results = nullptr;
+  rnp_result_t rc = rnp_import_keys(ffi_, in.in, RNP_LOAD_SAVE_PUBLIC_KEYS, &results);
+  std::string text = results ? results : "";
+  if (results) rnp_buffer_destroy(results);
+  if (rc != RNP_SUCCESS) return Fail(RnpError(rc, "invalid data"));
+  // One entry per primary key and subkey read: "new", "updated" or "unchanged" for its public
+  // part, judged on the packets the ring holds before and after the merge.
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("keys") || !j["keys"].is_array())
+    return Fail(ErrorKind::Crypto, "openpgp: the import gave no account of its keys");
+  for (const auto& key : j["keys"]) {
+    const std::string status = key.is_object() ? key.value("public", "") : "";
+    if (status == "new" || status == "updated") return true;
+  }
+  return false;
+}
+
 std::vector<KeyHandle> Ffi::Primaries() const {
   std::vector<KeyHandle> out;
   rnp_identifier_iterator_t it = nullptr;
@@ -163,6 +183,32 @@ bool IsProtected(rnp_key_handle_t key) {
   bool r = false;
   rnp_key_is_protected(key, &r);
   return r;
+}
+
+std::string EmailOfUid(std::string_view uid) {
+  size_t open = uid.rfind('<');
+  if (open == std::string_view::npos) return {};
+  size_t close = uid.find('>', open);
+  if (close == std::string_view::npos) return {};
+  return std::string(uid.substr(open + 1, close - open - 1));
+}
+
+Status RemoveUidsWithEmails(rnp_key_handle_t primary, const std::vector<std::string>& emails) {
+  for (const auto& email : emails) {
+    size_t n = 0;
+    rnp_key_get_uid_count(primary, &n);
+    for (size_t i = n; i-- > 0;) {
+      RnpString s;
+      if (rnp_key_get_uid_at(primary, i, &s.s) != RNP_SUCCESS) continue;
+      if (EmailOfUid(s.str()) != email) continue;
+      rnp_uid_handle_t uid = nullptr;
+      if (rnp_key_get_uid_handle_at(primary, i, &uid) != RNP_SUCCESS) continue;
+      rnp_result_t rc = rnp_uid_remove(primary, uid);
+      rnp_uid_handle_destroy(uid);
+      if (rc != RNP_SUCCESS) return Fail(RnpError(rc));
+    }
+  }
+  return Ok();
 }
 
 Result<std::string> ExportKey(rnp_key_handle_t key, bool secret) {

@@ -75,6 +75,10 @@ class Ffi {
 
   // Imports public and secret keys from binary or armored data.
   Status Import(std::string_view data);
+  // Imports the public packets of binary or armored data, merged into the keys held already
+  // (user ids, subkeys and signatures each once, whatever their order), and answers whether any
+  // key took a packet it did not hold.
+  Result<bool> ImportPublicAdds(std::string_view data);
   // Primary keys in the ffi, in import order of their fingerprints.
   std::vector<KeyHandle> Primaries() const;
   Result<KeyHandle> ByFingerprint(const std::string& fpr) const;
@@ -90,6 +94,10 @@ std::string Fingerprint(rnp_key_handle_t key);
 std::string KeyIdOf(rnp_key_handle_t key);
 bool HaveSecret(rnp_key_handle_t key);
 bool IsProtected(rnp_key_handle_t key);
+// The e-mail part of a user id: between its last "<" and the ">" after it; empty without one.
+std::string EmailOfUid(std::string_view uid);
+// Removes every user id of the key whose e-mail part is one of `emails` (compared exactly).
+Status RemoveUidsWithEmails(rnp_key_handle_t primary, const std::vector<std::string>& emails);
 // Exports the key with its subkeys: the secret form when `secret`, else the public form.
 Result<std::string> ExportKey(rnp_key_handle_t key, bool secret);
 

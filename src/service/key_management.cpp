@@ -11,6 +11,7 @@
 #include <cstring>
 #include <expected>
 #include <optional>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "crypto/pgp_key.h"
@@ -88,16 +89,22 @@ Result<std::vector<crypto::PgpKey>> RowsOfKey(int64_t user, const std::string& k
 }
 
 // What an import cut short (by a quit, a kill or a lost answer) left of the very key being
-// brought again: unused rows holding exactly the text the new rows hold. They go once the new
-// rows are the user's key, so nothing the user holds is lost. Unused rows of the same key id
-// with another text (a refused generation's pair, the key tool's secret key) stay where they are.
+// brought again: unused private rows holding exactly the text the new private row holds, and
+// unused public rows of the key whose every packet the new public text holds (the user keeps one
+// public row per key). They go once the new rows are the user's key, so nothing the user holds is
+// lost. Unused rows of the same key id with another text (a refused generation's pair, the key
+// tool's secret key) stay where they are.
 std::vector<crypto::PgpKey> Leftovers(const std::vector<crypto::PgpKey>& rows,
                                       const std::vector<const crypto::PgpKey*>& fresh) {
   std::vector<crypto::PgpKey> out;
   for (const auto& row : rows) {
     if (!Unused(row)) continue;
     for (const auto* f : fresh) {
-      if (row.KeyType == f->KeyType && row.Content == f->Content) {
+      if (row.KeyType != f->KeyType) continue;
+      const bool held = row.Content == f->Content ||
+                        (row.KeyType == "public" && crypto::IsRowOfKey(row, f->Fingerprint, f->KeyId) &&
+                         crypto::HoldsKeyText(*f, row.Content));
+      if (held) {
         out.push_back(row);
         break;
       }
@@ -152,10 +159,12 @@ void RecordPublished(crypto::PgpKey& row, int64_t server_key_id) {
   row.UploadedAt = now;
 }
 
-// Publishes a stored public row; on 201 the row records the service's id and the time.
-Reply<model::PgpKey> Publish(int64_t user, crypto::PgpKey& row) {
+// Publishes a stored public row (its text, else `content`); on 201 the row records the service's
+// id and the time.
+Reply<model::PgpKey> Publish(int64_t user, crypto::PgpKey& row, const std::string* content = nullptr) {
   auto [access, refresh] = store::GetKezAPIAccessToken();
-  auto reply = UploadNewPgpKey(access, refresh, row.KeyType, row.KeyId, row.Content, "email", 0, DeviceId(user));
+  auto reply = UploadNewPgpKey(access, refresh, row.KeyType, row.KeyId, content ? *content : row.Content, "email", 0,
+                               DeviceId(user));
   if (reply.Status == 201 && reply.Value) {
     KeepRenewedTokens(reply.Renewed);
     RecordPublished(row, reply.Value->Id);
@@ -176,23 +185,38 @@ std::string ServiceErrorBody(const Reply<T>& reply) { return ReplyErrorJson(repl
 template <class T>
 KeyAnswer ServiceFailure(const Reply<T>& reply) { return {StatusOf(reply), ServiceErrorBody(reply), false}; }
 
-// The service's record of the very key text brought, and the user's public row that stands for
-// that text at the service.
+// What the user and the service hold of the key brought: the service's record of the key, the
+// user's public row of it, and the key's public text, which holds every packet of the text
+// brought, the row and the record.
 struct Published {
   std::optional<model::PgpKey> record;
   std::optional<crypto::PgpKey> row;
+  std::string text;
 };
 
-// What the service's directory holds of the key text already: an earlier import's POST reached
-// the service while its answer was lost (a quit, a cut connection), and a key sync may have
-// stored the record since. A record is the key brought only where it holds the same text (the
-// same key material with the same signatures): a renewed, revoked or otherwise changed text of
-// the key is another record. Of several records of the text (an earlier version posted a key
-// twice) the one a public row of the text carries, else the first listed. The row is the user's
-// public row of the text carrying that record; else a row of the text whose record the service
-// no longer lists with it (deleted at the service): the record found, or the one a POST makes,
-// goes on that row, so that the key keeps one public row. A list that cannot be read fails the
-// import as a failed upload does: a POST in the dark could make a second record of a key the
+// Merges another text of the key into `text` (a text that cannot be read adds nothing).
+void MergeInto(std::string& text, const std::string& other) {
+  auto merge = pgp::MergeKeyTexts(text, other);
+  if (!merge) {
+    log::Warning("[keys] a text of the key is not merged:", merge.error().message);
+    return;
+  }
+  if (merge->Adds) text = std::move(merge->Text);
+}
+
+// Whether `text` holds a packet the other text lacks (a text that cannot be read lacks all).
+bool Lacks(const std::string& other, const std::string& text) { return pgp::KeyTextAdds(other, text).value_or(true); }
+
+// What the service's directory and the user's rows hold of the key already. Two texts are one key
+// (its fingerprint): an earlier import's POST reached the service while its answer was lost (a
+// quit, a cut connection), a key sync may have stored the record since, the key may have been
+// brought from another device, renewed there or here, or in another tool's packet order. Of
+// several records of the key (an earlier version posted one twice) the one the key's row
+// carries, else the first listed. The row is the user's public row of the key (the key's row; not
+// what a cut import left), which carries that record or, where the service no longer lists its
+// record with it (deleted at the service) or it was never published, takes the record found or
+// the one a POST makes, so that the key keeps one public row. A list that cannot be read fails
+// the import as a failed upload does: a POST in the dark could make a second record of a key the
 // service holds already.
 std::expected<Published, KeyAnswer> PublishedOf(int64_t user, const pgp::PGPKeyPair& pair) {
   auto [access, refresh] = store::GetKezAPIAccessToken();
@@ -203,34 +227,39 @@ std::expected<Published, KeyAnswer> PublishedOf(int64_t user, const pgp::PGPKeyP
   }
   KeepRenewedTokens(list.Renewed);
   // Read after the list, so that a row a key sync linked meanwhile is seen.
-  auto rows = RowsOfKey(user, pair.KeyId);
+  auto rows = crypto::PublicRowsOfKey(user, pair.Fingerprint);
   if (!rows) return std::unexpected(Refuse(401, "sqlite", rows.error().message));
-  std::vector<crypto::PgpKey> of_text;
-  for (const auto& row : *rows) {
-    if (row.KeyType == "public" && crypto::IsRowOfKey(row, pair.Fingerprint, pair.KeyId) &&
-        crypto::HoldsKeyText(row, pair.PublicKey))
-      of_text.push_back(row);
-  }
-  Published out;
+  std::erase_if(*rows, [](const crypto::PgpKey& row) { return Unused(row); });
+  std::vector<model::PgpKey> records;
   for (const auto& k : *list.Value) {
     if (k.Id <= 0 || k.KeyType != "public" || pair.Fingerprint.empty()) continue;
-    if (k.Content != pair.PublicKey && !pgp::SameKeyText(k.Content, pair.PublicKey)) continue;
-    if (!out.record) out.record = k;
-    for (const auto& row : of_text) {
+    auto listed = pgp::VerifyPublicKey(k.Content);
+    if (listed && crypto::IsRowOfKey(crypto::PgpKey{.Fingerprint = listed->Fingerprint}, pair.Fingerprint, pair.KeyId))
+      records.push_back(k);
+  }
+  Published out;
+  for (const auto& row : *rows) {
+    for (const auto& k : records) {
       if (row.ServerKeyId == k.Id) {
         out.record = k;
         out.row = row;
-        return out;
+        break;
       }
     }
+    if (out.row) break;
   }
+  if (!out.record && !records.empty()) out.record = records.front();
   // The list read is of mail keys: only a mail key's row is known not to be listed.
-  for (const auto& row : of_text) {
-    if (row.ServerKeyId > 0 && row.Purpose == "email" && (!out.row || row.IsActive > out.row->IsActive)) out.row = row;
+  if (!out.row && !rows->empty()) {
+    const auto& row = rows->front();
+    if (row.ServerKeyId <= 0 || row.Purpose == "email") out.row = row;
+    if (out.row && row.ServerKeyId > 0 && !out.record)
+      log::Info("[keys] the service does not list the record of the key's row; the row takes the key's record",
+                out.row->Id, out.row->ServerKeyId);
   }
-  if (out.row)
-    log::Info("[keys] the service does not list the record of the key's row with the key; the row takes the key's record",
-              out.row->Id, out.row->ServerKeyId);
+  out.text = pair.PublicKey;
+  if (out.row) MergeInto(out.text, out.row->Content);
+  if (out.record) MergeInto(out.text, out.record->Content);
   return out;
 }
 
@@ -242,13 +271,35 @@ Reply<model::PgpKey> Taken(const model::PgpKey& record) {
   taken.Value = record;
   return taken;
 }
-// Publishes the public row of a key the user brings, once: a record the service holds of the
-// key text is the row's (recorded on it unless it carries it already); only a key text the
-// service holds no record of is posted.
-Reply<model::PgpKey> PublishOnce(int64_t user, crypto::PgpKey& row, const std::optional<model::PgpKey>& record) {
-  if (!record) return Publish(user, row);
-  if (row.ServerKeyId != record->Id) RecordPublished(row, record->Id);
-  return Taken(*record);
+// Publishes the public row of a key the user brings, once: a record the service holds of the key
+// is the row's (recorded on it unless it carries it already), and is sent the key's text only
+// where it lacks some of its packets, never a text that drops what it holds; only a key the
+// service holds no record of is posted, with the key's text.
+Reply<model::PgpKey> PublishOnce(int64_t user, crypto::PgpKey& row, const Published& published) {
+  if (!published.record) return Publish(user, row, &published.text);
+  const model::PgpKey& record = *published.record;
+  if (Lacks(record.Content, published.text)) {
+    auto [access, refresh] = store::GetKezAPIAccessToken();
+    Done put = UpdatePgpKeyNew(access, refresh, record.Id, {{"content", published.text}});
+    const std::string path = "/keys/" + std::to_string(record.Id);
+    LogApiResponse(put.Ok() ? "success" : "error", "PUT", path, put.Error ? put.Error->ErrorDescription : "", put.Status);
+    if (!put.Ok()) {
+      Reply<model::PgpKey> failed;
+      failed.Status = put.Status;
+      failed.Error = put.Error;
+      return failed;
+    }
+    KeepRenewedTokens(put.Renewed);
+  }
+  if (row.ServerKeyId != record.Id) RecordPublished(row, record.Id);
+  return Taken(record);
+}
+
+// The user's public row of the key, once the service took it, holds the key's text.
+void TakeKeyTextInto(const crypto::PgpKey& row, const std::string& text) {
+  if (row.Content == text) return;
+  auto taken = crypto::TakeKeyText(row, text);
+  if (!taken) log::Error("[keys] the key's text is not stored:", taken.error().message);
 }
 
 // Whether the row is of the key the user's active private key is (by fingerprint, else key id).
@@ -271,18 +322,21 @@ crypto::PgpKey Row(int64_t user, const pgp::PGPKeyPair& pair, const std::string&
   return k;
 }
 
-// The user's public row of the pair's key: the one the service lists (a key sync stored it),
-// else the newest; none when the key's public half is not stored here.
+// The user's public row of the pair's key (the key's row: the active one, else one the service
+// holds a record of, else one in use before, else the oldest); none when the key's public half is
+// not stored here.
 Result<std::optional<crypto::PgpKey>> PublicRowOf(int64_t user, const pgp::PGPKeyPair& pair) {
-  const auto rows = KEZ_TRY(RowsOfKey(user, pair.KeyId));
-  std::optional<crypto::PgpKey> best;
-  for (const auto& row : rows) {
-    if (row.KeyType != "public" || !crypto::IsRowOfKey(row, pair.Fingerprint, pair.KeyId)) continue;
-    if (!best || (row.ServerKeyId > 0) > (best->ServerKeyId > 0) ||
-        ((row.ServerKeyId > 0) == (best->ServerKeyId > 0) && row.Id > best->Id))
-      best = row;
-  }
-  return best;
+  auto rows = KEZ_TRY(RowsOfKey(user, pair.KeyId));
+  std::erase_if(rows, [&](const crypto::PgpKey& row) {
+    return row.KeyType != "public" || !crypto::IsRowOfKey(row, pair.Fingerprint, pair.KeyId);
+  });
+  auto rank = [](const crypto::PgpKey& row) {
+    return std::make_tuple(-row.IsActive, row.ServerKeyId > 0 ? 0 : 1, -row.WasActive, row.Id);
+  };
+  auto best = std::min_element(rows.begin(), rows.end(),
+                               [&](const crypto::PgpKey& a, const crypto::PgpKey& b) { return rank(a) < rank(b); });
+  if (best == rows.end()) return std::optional<crypto::PgpKey>();
+  return std::optional<crypto::PgpKey>(*best);
 }
 
 // A downloaded backup becomes the active pair whole, in one transaction: its private row, and
@@ -292,6 +346,10 @@ Status ActivateDownloadedPair(int64_t user, const pgp::PGPKeyPair& pair, crypto:
   db::AllOrNothing tx;
   KEZ_CHECK(tx.Begin());
   auto pub = KEZ_TRY(PublicRowOf(user, pair));
+  // The backup's public half changes the row only where it holds packets the row lacks.
+  if (pub) {
+    if (auto taken = KEZ_TRY(crypto::TakeKeyText(*pub, pair.PublicKey))) pub = std::move(taken);
+  }
   std::vector<crypto::PgpKey*> fresh{&priv};
   crypto::PgpKey made;
   if (!pub) {
@@ -373,19 +431,21 @@ KeyAnswer ImportPrivateKeyText(int64_t user, const std::string& text, const std:
   // A key whose subkeys came in the clear beside a protected primary is kept wholly locked.
   auto content = crypto::PrivateKeyContentToStore(text, passphrase);
   if (!content) return Refuse(400, "netpgp", content.error().message);
-  crypto::PgpKey priv = Row(user, *pair, "private", std::move(*content)), pub = Row(user, *pair, "public", pair->PublicKey);
-  const auto leftovers = Leftovers(*known, {&priv, &pub});
+  crypto::PgpKey priv = Row(user, *pair, "private", std::move(*content));
   auto published = PublishedOf(user, *pair);
   if (!published) return published.error();
+  crypto::PgpKey pub = Row(user, *pair, "public", published->text);
   crypto::PgpKey& public_row = published->row ? *published->row : pub;
+  const auto leftovers = Leftovers(*known, {&priv, &pub});
   std::vector<crypto::PgpKey*> fresh{&priv};
   if (!published->row) fresh.push_back(&pub);
   if (auto st = AddUnusedRows(fresh); !st) return Refuse(401, "sqlite", st.error().message);
-  auto reply = PublishOnce(user, public_row, published->record);
+  auto reply = PublishOnce(user, public_row, *published);
   if (reply.Status != 201 || !reply.Value) {
     DropUnusedRows(fresh);
     return ServiceFailure(reply);
   }
+  if (published->row) TakeKeyTextInto(public_row, published->text);
   if (auto st = ActivateRows(user, "", static_cast<int>(public_row.Id), static_cast<int>(priv.Id), leftovers); !st) {
     log::Error("[keys] activate the imported key:", st.error().message);
     return Refuse(401, "sqlite", st.error().message);
@@ -415,19 +475,20 @@ KeyAnswer ImportPublicKeyText(int64_t user, const std::string& text) {
     if (row.KeyType != "public" || row.WasActive || (!Unused(row) && !crypto::HoldsKeyText(row, pair->PublicKey)))
       return Refuse(400, "netpgp", "Public key already exists in Keychain");
   }
-  crypto::PgpKey pub = Row(user, *pair, "public", pair->PublicKey);
-  const auto leftovers = Leftovers(*known, {&pub});
   auto published = PublishedOf(user, *pair);
   if (!published) return published.error();
+  crypto::PgpKey pub = Row(user, *pair, "public", published->text);
   crypto::PgpKey& public_row = published->row ? *published->row : pub;
+  const auto leftovers = Leftovers(*known, {&pub});
   std::vector<crypto::PgpKey*> fresh;
   if (!published->row) fresh.push_back(&pub);
   if (auto st = AddUnusedRows(fresh); !st) return Refuse(401, "sqlite", st.error().message);
-  auto reply = PublishOnce(user, public_row, published->record);
+  auto reply = PublishOnce(user, public_row, *published);
   if (reply.Status != 201 || !reply.Value) {
     DropUnusedRows(fresh);
     return ServiceFailure(reply);
   }
+  if (published->row) TakeKeyTextInto(public_row, published->text);
   if (auto st = ActivateRows(user, "public", static_cast<int>(public_row.Id), 0, leftovers); !st) {
     log::Error("[keys] activate the imported public key:", st.error().message);
     return Refuse(401, "sqlite", st.error().message);

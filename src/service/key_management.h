@@ -30,9 +30,11 @@ struct KeyAnswer {
 // protection is refused (400 "netpgp"), and so is a key whose private row the user holds (in
 // use, replaced by a later key, or at the service: "already exists"); unused rows of the key
 // with the same text (what an import cut short left) go once the new rows are the user's key.
-// A record of the key that the service lists already (an earlier import's POST whose answer was
-// lost) is taken instead of posting again: its id goes on the new public row, or the stored
-// public row that carries it becomes the pair's.
+// A record of the key that the service lists already, in whatever text (an earlier import's POST
+// whose answer was lost, another device's upload) is taken instead of posting again: its id goes
+// on the new public row, or the user's public row of the key becomes the pair's. That row and
+// the record hold every packet of the texts of the key (the record is put the merged text only
+// where it lacks some); a text that adds nothing changes neither.
 KeyAnswer ImportPrivateKeyText(int64_t user, const std::string& text, const std::string& passphrase);
 // An armored public key: published (or the service's record of it taken, as above) and then made
 // the active public key (same failure rules).

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pgp/helper.h"
+#include "pgp/key.h"
 #include "push/catalogue.h"
 #include "service/api.h"
 #include "service/api_json.h"
@@ -64,7 +65,10 @@ std::vector<std::string> Missing(const std::vector<std::string>& from, const std
 // active public row the new public key, re-exported to the service. Each write goes only into a
 // row of the changed key: a public reference naming another key (a public key imported alone,
 // a row left from before a backup download) keeps its row and its service record as they are.
-Status ApplyKeyPair(const store::KezUser& user, crypto::PgpKey& private_key, const pgp::PGPKeyPair& pair) {
+// The user ids whose addresses are in `removed` went from the key at the user's word: they leave
+// the public row and its record too, while everything else those hold of the key stays.
+Status ApplyKeyPair(const store::KezUser& user, crypto::PgpKey& private_key, const pgp::PGPKeyPair& pair,
+                    const std::vector<std::string>& removed = {}) {
   auto stored = crypto::RewriteKeyRow(private_key, pair.Fingerprint, pair.KeyId, pair.PrivateKey, &pair.UidEmails);
   if (!stored) return Fail(stored.error());
   if (!*stored) return Fail(ErrorKind::Db, "the key changed meanwhile; nothing was written");
@@ -76,7 +80,7 @@ Status ApplyKeyPair(const store::KezUser& user, crypto::PgpKey& private_key, con
   } else if (pub->PgpKeyKezUserId != user.KezId || pub->KeyType != "public") {
     log::Warning("[keys] the active public key reference names no public key of the user; not exported", pub->Id);
   } else {
-    crypto::ExportContent(*pub, pair.PublicKey);
+    crypto::ExportContent(*pub, pair.PublicKey, removed);
   }
   return Ok();
 }
@@ -100,14 +104,19 @@ bool MayBeActivePublicKey(const store::KezUser& user, const std::string& fingerp
                       [&](const crypto::PgpKey& k) { return SameKey(k, fingerprint, key_id); });
 }
 
-// Moves the user's active public key to the row when the service marks it active and it may be.
-void FollowActive(store::KezUser& user, const model::PgpKey& listed, const crypto::PgpKey& row) {
-  if (!listed.Active) return;
+// Moves the user's active public key to the row when the service marks it active and it may be:
+// to the key's row, where an earlier version left the key several.
+// Answers whether it moved.
+bool FollowActive(store::KezUser& user, const model::PgpKey& listed, const crypto::PgpKey& row) {
+  if (!listed.Active) return false;
   if (!MayBeActivePublicKey(user, row.Fingerprint, row.KeyId)) {
     log::Warning("[keys] the service's active key is not the key pair in use here; the active key stays", row.KeyId);
-    return;
+    return false;
   }
-  SetActivePublicKey(user, row.Id);
+  int64_t id = row.Id;
+  if (auto key_row = crypto::KeyRowOf(user.KezId, row.Fingerprint); key_row && *key_row) id = (*key_row)->Id;
+  SetActivePublicKey(user, id);
+  return true;
 }
 
 }  // namespace
@@ -127,18 +136,24 @@ void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
     // A record without a service id would match every key this device uploaded itself.
     if (k.Id <= 0) continue;
     if (auto stored = crypto::GetPgpKeyByServerId(k.Id)) {
+      // The record's text may hold more than the row since (another device renewed the key):
+      // the row takes it. A text the row holds already changes nothing.
+      if (stored->PgpKeyKezUserId == user.KezId && stored->KeyType == "public" && k.KeyType == "public" &&
+          k.Content != stored->Content) {
+        if (auto taken = crypto::TakeKeyText(*stored, k.Content); taken && *taken) *stored = std::move(**taken);
+      }
       FollowActive(user, k, *stored);
       continue;
     }
     int64_t uploaded = 0;
     if (!json::ParseRfc3339(k.UploadedAt, uploaded)) continue;
     auto verified = pgp::VerifyPublicKey(k.Content);
-    // A row of the same key text without a service id is what an upload whose answer was lost
-    // left (the service made this record of it): the record is that row's, not a second key. A
-    // key text held already under another record keeps its one row, and the active key stays
-    // the one the user made active: a second record of one text is no choice of his. A record
-    // of another text of the key (renewed, revoked, other user ids) is the key as it stands now:
-    // it is stored and followed below.
+    // The user keeps one public row per key. A record of a key he holds is that row's: where its
+    // text holds what the row lacks (renewed, revoked, another user id) the row takes the merged
+    // text and follows the record's active mark; a row without a service id (what an upload whose
+    // answer was lost left) takes the record's id. A record whose text the row holds already,
+    // under another record's id (an older copy, the same key in another packet order), changes
+    // nothing: the active key stays the one the user made active, never an older text of it.
     if (verified && k.KeyType == "public") {
       auto adopted = crypto::AdoptServiceKey(user.KezId, verified->Fingerprint, k.Content, k.Id, uploaded);
       if (!adopted) {
@@ -146,7 +161,13 @@ void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
         continue;
       }
       if (*adopted) {
-        if ((*adopted)->ServerKeyId == k.Id) FollowActive(user, k, **adopted);
+        const auto& row = (*adopted)->Row;
+        // The record taken into the row makes it active as a stored record would be; the mark of
+        // a key in use here stays as it was.
+        if (((*adopted)->Taken || row.ServerKeyId == k.Id) && FollowActive(user, k, row) && (*adopted)->Taken) {
+          auto on = db::Exec("UPDATE pgp_key SET is_active = 1 WHERE id = ? AND is_active = 0", {db::V(row.Id)});
+          if (!on) log::Error("[keys] the key's row is not marked active:", on.error().message);
+        }
         continue;
       }
     }
@@ -257,17 +278,27 @@ Status DeleteUserIdFromKey(const store::KezUser& user, const std::string& addres
     return Fail(pair.error());
   }
   log::Info("kezpgp.RemoveUids success", pair->UidEmails);
-  return ApplyKeyPair(user, *key, *pair);
+  return ApplyKeyPair(user, *key, *pair, {address});
 }
 
 Status SyncUidsToOpenPGPKey(const store::KezUser& user, crypto::PgpKey& private_key, const std::string& passphrase) {
   log::Info("SyncUidsToOpenPGPKey.Exec");
   const auto accounts = AccountAddresses(user);
   const auto on_key = KeyAddresses(private_key);
-  auto pair = pgp::SyncUids(private_key.Content, passphrase, UidListJson(user, Missing(accounts, on_key)),
-                            UidListJson(user, Missing(on_key, accounts)));
+  // A user id the key carries already, word for word (a row whose addresses are not recorded
+  // yet, such as an imported backup of the key), is kept with its signatures: signed anew, it
+  // would be another text of a key the service holds as it is.
+  std::vector<std::string> add = Missing(accounts, on_key);
+  if (auto key = pgp::NewKeyFromArmored(private_key.Content)) {
+    std::erase_if(add, [&](const std::string& address) {
+      const std::string text = pgp::UserIdText({user.FirstName + " " + user.LastName, "", address});
+      return std::find(key->UserIds().begin(), key->UserIds().end(), text) != key->UserIds().end();
+    });
+  }
+  const auto remove = Missing(on_key, accounts);
+  auto pair = pgp::SyncUids(private_key.Content, passphrase, UidListJson(user, add), UidListJson(user, remove));
   if (!pair) return Fail(pair.error());
-  return ApplyKeyPair(user, private_key, *pair);
+  return ApplyKeyPair(user, private_key, *pair, remove);
 }
 
 bool CheckUidsNeedSync(push::Hub& hub, const store::KezUser& user) {

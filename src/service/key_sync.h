@@ -18,9 +18,12 @@ class Hub;
 
 namespace kez::service {
 
-// Stores the listed public keys not yet known (by service id, then by a public row of the same
-// key without a service id, which takes the record's id, then by identical armor of the user)
-// and makes the last active one the user's active public key. Keys whose upload time is
+// Stores the listed public keys not yet known (by service id, then by the user's public row of
+// the same key, then by identical armor of the user) and makes the last active one the user's
+// active public key. The user keeps one public row per key: a record of a key he holds is merged
+// into its row where its text adds (the row then follows the record's active mark), a row without
+// a service id takes the record's id, and a record whose text the row holds already (an older
+// copy, another packet order) under another id changes nothing. Keys whose upload time is
 // not RFC 3339 or whose content is no public key are skipped. A user with an active private key
 // here takes as active public key only that key's public half, and no user takes one whose
 // private half is here but inactive: such a key is stored inactive and the references stay.

@@ -40,6 +40,15 @@ std::string WithAnotherUserId(const TestKey& k) {
   return changed->PublicKey;
 }
 
+// The same key as sq writes it: its packets sorted (user ids by their text), where gpg and this
+// program keep the order they came in.
+std::string InSqOrder(const std::string& armored) {
+  auto sorted = kez::testing::Sh("sq keyring merge", armored);
+  EXPECT_EQ(sorted.status, 0) << sorted.out;
+  EXPECT_NE(sorted.out, armored);
+  return sorted.out;
+}
+
 class KeySyncTest : public IdentityTest {
  protected:
   void SetUp() override {
@@ -72,6 +81,8 @@ TEST_F(KeySyncTest, PublicKeysAreStoredOnceAndTheLastActiveOneWins) {
   known.Content = "KNOWN";
   ASSERT_TRUE(crypto::AddPgpKey(known));
 
+  // Bob's key as it stands after another device gave it a user id.
+  const std::string bob_renamed = WithAnotherUserId(BobKey());
   struct Row {
     const char* name;
     ordered_json keys;
@@ -95,8 +106,12 @@ TEST_F(KeySyncTest, PublicKeysAreStoredOnceAndTheLastActiveOneWins) {
        known.Id, 3},
       {"a second record of a key held already adds no row and moves nothing",
        ordered_json::array({KeyRecord(86, BobKey().armored_public, true)}), known.Id, 3},
-      {"a second record of a key held in another text is stored and followed",
-       ordered_json::array({KeyRecord(87, WithAnotherUserId(BobKey()), true)}), -87, 4},
+      {"a second record of a key held, in a text that adds, is merged into the key's row and followed",
+       ordered_json::array({KeyRecord(87, bob_renamed, true)}), own.Id, 3},
+      {"the same key in another packet order adds no row and moves nothing",
+       ordered_json::array({KeyRecord(80, "x", true), KeyRecord(88, InSqOrder(bob_renamed), true)}), known.Id, 3},
+      {"an older text of a key held, marked active, adds no row and moves nothing",
+       ordered_json::array({KeyRecord(80, "x", true), KeyRecord(89, BobKey().armored_public, true)}), known.Id, 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -108,6 +123,7 @@ TEST_F(KeySyncTest, PublicKeysAreStoredOnceAndTheLastActiveOneWins) {
   }
   EXPECT_EQ(crypto::GetPgpKeyById(known.Id)->Content, "KNOWN");
   EXPECT_EQ(crypto::GetPgpKeyById(own.Id)->ServerKeyId, 85) << "the own upload takes the record's id";
+  EXPECT_TRUE(pgp::SameKeyText(crypto::GetPgpKeyById(own.Id)->Content, bob_renamed)) << "the key's row keeps what it took";
   auto stored = crypto::GetPgpKeyByServerId(90);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Content, AdaKey().armored_public);
@@ -173,8 +189,13 @@ TEST_F(KeySyncTest, TheActivePublicKeyFollowsOnlyTheKeyInUseHere) {
     user.ActivePrivateKeyId = static_cast<int>(row.arrange());
     ASSERT_TRUE(store::UpdateKezUserById(user));
     SyncPGPKeys(user, Keys(ordered_json::array({KeyRecord(95, row.listed, true)})));
-    auto stored = crypto::GetPgpKeyByServerId(95);
+    // The user's one public row of the listed key: stored for the record, or the one he held.
+    const std::string listed_fp = pgp::VerifyPublicKey(row.listed)->Fingerprint;
+    auto of_key = crypto::PublicRowsOfKey(41, listed_fp);
+    ASSERT_TRUE(of_key && of_key->size() == 1u);
+    auto stored = crypto::GetPgpKeyById(of_key->front().Id);
     ASSERT_TRUE(stored);
+    EXPECT_TRUE(crypto::HoldsKeyText(*stored, row.listed));
     EXPECT_EQ(stored->IsActive, row.follows ? 1 : 0);
     EXPECT_EQ(ActiveId(), row.follows ? stored->Id : 0);
     // Known already (by service id), the key is judged the same way.

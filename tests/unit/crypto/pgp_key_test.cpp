@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "crypto/pgp_key.h"
+#include "pgp/helper.h"
 #include "pgp/key_cache.h"
 #include "db/database.h"
 #include "pgp/key.h"
@@ -263,7 +265,9 @@ TEST_F(KeyStoreTest, RowsFromBeforeTheMarkAreMarkedOnlyOnEvidenceOfUse) {
 }
 
 // A public row read by a reference takes a new text only of its own key, and only that goes to
-// its service record; a row never published is stored only.
+// its service record; a row never published is stored only. What the row holds of its key stays:
+// a text brought from an older copy of the key changes nothing, and one that adds while lacking
+// what the row holds is merged with it.
 TEST_F(KeyStoreTest, ExportContentWritesOnlyTheRowsOwnKey) {
   auto own = pgp::GenerateKey("Own Key", "own@example.org", 2048), other = pgp::GenerateKey("Other Key", "other@example.org", 2048);
   ASSERT_TRUE(own && other);
@@ -275,16 +279,24 @@ TEST_F(KeyStoreTest, ExportContentWritesOnlyTheRowsOwnKey) {
   ASSERT_TRUE(renamed) << renamed.error().message;
   const std::string own_new = *renamed->GetArmoredPublicKey();
   ASSERT_NE(own_new, *own_pub);
+  // Elsewhere the key took a third user id instead of the second.
+  auto elsewhere = locked->AddUids("own pass", {{"Own Key", "", "third@example.org"}});
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+  const std::string own_elsewhere = *elsewhere->GetArmoredPublicKey();
   struct Case {
     const char* name;
     int server_key_id;
-    std::string written;
+    std::string held, written;
     bool stored, sent;
+    std::vector<std::string> emails;  // of the text stored and sent; none: the text written as given
   } cases[] = {
-      {"the row's own key, published", 77, own_new, true, true},
-      {"the row's own key, never published", 0, own_new, true, false},
-      {"another key", 77, *other_pub, false, false},
-      {"no key at all", 77, "new content", false, false},
+      {"the row's own key, published", 77, *own_pub, own_new, true, true, {}},
+      {"the row's own key, never published", 0, *own_pub, own_new, true, false, {}},
+      {"another key", 77, *own_pub, *other_pub, false, false, {}},
+      {"no key at all", 77, *own_pub, "new content", false, false, {}},
+      {"an older text of the row's key", 77, own_new, *own_pub, false, false, {}},
+      {"a text that adds, lacking what the row holds", 77, own_elsewhere, own_new, true, true,
+       {"own@example.org", "second@example.org", "third@example.org"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +306,7 @@ TEST_F(KeyStoreTest, ExportContentWritesOnlyTheRowsOwnKey) {
     k.KeyType = "public";
     k.Fingerprint = own->FingerPrint();
     k.KeyId = own->KeyIdString();
-    k.Content = *own_pub;
+    k.Content = c.held;
     ASSERT_TRUE(AddPgpKey(k));
     std::string sent;
     int64_t sent_id = 0;
@@ -305,9 +317,18 @@ TEST_F(KeyStoreTest, ExportContentWritesOnlyTheRowsOwnKey) {
     });
     EXPECT_EQ(ExportContent(k, c.written), c.stored);
     SetKeyContentUploader(nullptr);
-    EXPECT_EQ(GetPgpKeyById(k.Id)->Content, c.stored ? c.written : *own_pub);
+    const std::string content = GetPgpKeyById(k.Id)->Content;
+    if (c.emails.empty()) {
+      EXPECT_EQ(content, c.stored ? c.written : c.held);
+    } else {
+      auto merged = pgp::VerifyPublicKey(content);
+      ASSERT_TRUE(merged) << merged.error().message;
+      auto emails = nlohmann::json::parse(merged->UidEmails).get<std::vector<std::string>>();
+      std::sort(emails.begin(), emails.end());
+      EXPECT_EQ(emails, c.emails);
+    }
     EXPECT_EQ(sent_id, c.sent ? 77 : 0);
-    const std::string expected_body = c.sent ? nlohmann::json{{"content", c.written}}.dump() : "";
+    const std::string expected_body = c.sent ? nlohmann::json{{"content", content}}.dump() : "";
     EXPECT_EQ(sent, expected_body);
   }
 }

@@ -1,7 +1,11 @@
 // Key values: parsing, locking states and their errors, user IDs, description and wiping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "pgp/armor.h"
+#include "support/fake_clock.h"
 #include "test_keys.h"
 #include "util/encoding.h"
 
@@ -203,6 +207,118 @@ TEST(Key, KeyPairMapAndPublicArmor) {
   EXPECT_FALSE(pub.IsPrivate());
   EXPECT_EQ((*pub.GetPGPKeyPairMap())["PrivateKey"], "");
   EXPECT_FALSE(k.IsExpired());
+}
+
+// The packets of a binary key, whole (header and body), in their order.
+std::vector<std::string> PacketsOf(const std::string& data) {
+  std::vector<std::string> out;
+  auto byte = [&](size_t at) { return static_cast<size_t>(static_cast<unsigned char>(data.at(at))); };
+  for (size_t at = 0; at < data.size();) {
+    size_t head = 0, length = 0;
+    if (byte(at) & 0x40) {  // new format
+      const size_t first = byte(at + 1);
+      if (first < 192) head = 2, length = first;
+      else if (first < 224) head = 3, length = ((first - 192) << 8) + byte(at + 2) + 192;
+      else if (first == 255) head = 6, length = (byte(at + 2) << 24) | (byte(at + 3) << 16) | (byte(at + 4) << 8) | byte(at + 5);
+      else ADD_FAILURE() << "a partial length";
+    } else {  // old format
+      switch (byte(at) & 3) {
+        case 0: head = 2, length = byte(at + 1); break;
+        case 1: head = 3, length = (byte(at + 1) << 8) | byte(at + 2); break;
+        case 2: head = 5, length = (byte(at + 1) << 24) | (byte(at + 2) << 16) | (byte(at + 3) << 8) | byte(at + 4); break;
+        default: ADD_FAILURE() << "an indeterminate length";
+      }
+    }
+    if (head == 0) return out;
+    out.push_back(data.substr(at, head + length));
+    at += head + length;
+  }
+  return out;
+}
+int TagOf(const std::string& packet) {
+  const auto first = static_cast<unsigned char>(packet.at(0));
+  return (first & 0x40) ? (first & 0x3f) : ((first >> 2) & 0x0f);
+}
+
+// The same key as another tool writes it: its user ids (each with its signatures) in the reverse
+// order, and a trust packet after every signature, as a keyring export with its trust carries.
+std::string InAnotherOrder(const std::string& armored) {
+  Key key = Must(NewKeyFromArmored(armored));
+  std::vector<std::vector<std::string>> blocks;
+  for (const auto& packet : PacketsOf(*key.PublicData())) {
+    if (TagOf(packet) != 2 || blocks.empty()) blocks.emplace_back();
+    blocks.back().push_back(packet);
+    if (TagOf(packet) == 2) blocks.back().push_back(std::string("\xcc\x02\x00\x00", 4));
+  }
+  auto first_uid = std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return TagOf(b[0]) == 13; });
+  auto past_uids = std::find_if(first_uid, blocks.end(), [](const auto& b) { return TagOf(b[0]) != 13; });
+  std::reverse(first_uid, past_uids);
+  std::string out;
+  for (const auto& b : blocks)
+    for (const auto& packet : b) out += packet;
+  return EncodeArmor(out, kPublicKeyBlock, {{"Comment", "another tool"}});
+}
+
+// Two texts of one key are compared by the packets they hold, as a set: another order, armor
+// headers and trust packets do not count; a user id more, or a signature more, is a text that
+// adds; a text of another key is never the same.
+TEST(KeyText, ComparedByThePacketsTheyHold) {
+  const auto& a = Alice();
+  auto more_pair = AddUids(a.armored_private, a.passphrase, ToJson(std::vector<PGPKeyUid>{{"Second", "", "second@example.org"}}));
+  ASSERT_TRUE(more_pair) << more_pair.error().message;
+  const std::string base = a.armored_public, more = more_pair->PublicKey, reordered = InAnotherOrder(more);
+  ASSERT_NE(*Must(NewKeyFromArmored(reordered)).PublicData(), *Must(NewKeyFromArmored(more)).PublicData())
+      << "the order of the packets is kept by an import alone";
+  // The second user id signed anew an hour later, its earlier self-signature dropped (as a renewal
+  // in gpg drops the one it supersedes).
+  auto later = std::make_shared<FakeClock>(std::chrono::system_clock::now() + std::chrono::hours(1));
+  SetClock(later);
+  auto resigned_pair = AddUids(more_pair->PrivateKey, a.passphrase, ToJson(std::vector<PGPKeyUid>{{"Second", "", "second@example.org"}}));
+  SetClock(nullptr);
+  ASSERT_TRUE(resigned_pair) << resigned_pair.error().message;
+  const std::string resigned = resigned_pair->PublicKey;
+  struct Case {
+    const char* name;
+    std::string held, brought;
+    bool adds, same;
+  };
+  const std::vector<Case> cases = {
+      {"the same text", more, more, false, true},
+      {"the same packets in another order, with trust packets", more, reordered, false, true},
+      {"the other way round", reordered, more, false, true},
+      {"the private key's public half", more, more_pair->PrivateKey, false, true},
+      {"a user id more", base, reordered, true, false},
+      {"a user id fewer", reordered, base, false, false},
+      {"another key", more, Bob().armored_public, true, false},
+      {"a newer self-signature", more, resigned, true, false},
+      {"an older text, its self-signature superseded", resigned, reordered, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto adds = KeyTextAdds(c.held, c.brought);
+    ASSERT_TRUE(adds) << adds.error().message;
+    EXPECT_EQ(*adds, c.adds);
+    EXPECT_EQ(SameKeyText(c.held, c.brought), c.same);
+  }
+  EXPECT_FALSE(KeyTextAdds(more, "no key"));
+  EXPECT_FALSE(SameKeyText("no key", "no key"));
+
+  // Merged, a text holds every packet of both; a text holding them all is kept as given.
+  auto merged = MergeKeyTexts(base, reordered);
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_TRUE(merged->Adds && merged->Changed);
+  EXPECT_EQ(merged->Text, reordered);
+  auto older = MergeKeyTexts(more, base);
+  ASSERT_TRUE(older) << older.error().message;
+  EXPECT_FALSE(older->Adds || older->Changed);
+  EXPECT_TRUE(SameKeyText(older->Text, more));
+  // A user id the user took off leaves the merged text, whichever text still holds it.
+  auto dropped = MergeKeyTexts(more, base, {"second@example.org"});
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  EXPECT_FALSE(dropped->Adds);
+  EXPECT_TRUE(dropped->Changed);
+  EXPECT_TRUE(SameKeyText(dropped->Text, base));
+  EXPECT_FALSE(MergeKeyTexts(more, Bob().armored_public));
 }
 
 TEST(Key, ClearPrivateParamsLeavesPublicKey) {

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "mail_program.h"
+#include "util/text.h"
 
 namespace {
 
@@ -50,7 +51,9 @@ class KeyRowsTest : public kez::testing::ProgramSuite<KeyRowsTest, MailProgram> 
   static std::string Gpg(const std::string& args) {
     std::filesystem::create_directories(Home());
     std::filesystem::permissions(Home(), std::filesystem::perms::owner_all);
-    const std::string cmd = "gpg --homedir " + ShellQuote(Home()) + " --batch --no-tty --pinentry-mode loopback " + args;
+    return Shell("gpg --homedir " + ShellQuote(Home()) + " --batch --no-tty --pinentry-mode loopback " + args);
+  }
+  static std::string Shell(const std::string& cmd) {
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[4096];
@@ -105,6 +108,40 @@ class KeyRowsTest : public kez::testing::ProgramSuite<KeyRowsTest, MailProgram> 
     EXPECT_NE(changed, k.pub) << change;
     return changed;
   }
+  // `k` with the user ids this program gives the user's key, "Ada Lovelace <address>" for each of
+  // his mail accounts, so that a user-id sync after an import of it has nothing to do.
+  static GpgKey WithUsersUserIds(GpgKey k, const std::string& passphrase) {
+    const std::string addresses =
+        Text("SELECT group_concat(email_account_email, ' ') FROM email_account WHERE email_account_kez_user_id = 7");
+    EXPECT_NE(addresses.find("a@mail.test"), std::string::npos) << addresses;
+    for (const auto& address : kez::Split(addresses, " "))
+      Gpg("--passphrase " + ShellQuote(passphrase) + " --quick-add-uid " + k.fingerprint + " " +
+          ShellQuote("Ada Lovelace <" + address + ">"));
+    k.pub = Gpg("--armor --export " + k.fingerprint);
+    k.secret = Gpg("--passphrase " + ShellQuote(passphrase) + " --armor --export-secret-keys " + k.fingerprint);
+    return k;
+  }
+  // The public key of `k` as gpg holds it with another user id, one no mail account has.
+  static std::string WithAnotherUserId(const GpgKey& k, const std::string& passphrase) {
+    Gpg("--passphrase " + ShellQuote(passphrase) + " --quick-add-uid " + k.fingerprint + " 'Ada Elsewhere <elsewhere@mail.test>'");
+    return Gpg("--armor --export " + k.fingerprint);
+  }
+  // A key text as sq writes it: its packets sorted (user ids by their text), where gpg keeps the
+  // order they came in.
+  static std::string InSqOrder(const std::string& text) {
+    const std::string sorted = Shell("sq keyring merge " + ShellQuote(File("to-sort.asc", text)));
+    EXPECT_NE(sorted.find("-----BEGIN PGP"), std::string::npos) << sorted;
+    auto user_ids = [](const std::string& key_text) {
+      return Shell("gpg --list-packets " + ShellQuote(File("packets.asc", key_text)) + " | grep '^:user ID packet:'");
+    };
+    EXPECT_NE(user_ids(sorted), user_ids(text)) << "the same packet order";
+    return sorted;
+  }
+  static bool Revoked(const std::string& key_text) {
+    const std::string colons =
+        Gpg("--with-colons --import-options show-only --import " + ShellQuote(File("probe.asc", key_text)) + " 2>/dev/null");
+    return colons.starts_with("pub:r:") || colons.find("\npub:r:") != std::string::npos;
+  }
   // Every key row and every record at the service, to compare before and after a step.
   static std::string KeysHeld() {
     return Text("SELECT group_concat(id || ':' || key_type || ':' || is_active || ':' || was_active || ':' || "
@@ -155,14 +192,15 @@ TEST_F(KeyRowsTest, EveryPublicRowAndServiceRecordKeepsItsOwnKey) {
   };
   struct Case {
     std::string name;
-    bool download;  // else a public key imported alone
+    bool download;     // else a public key imported alone
+    bool uids_change;  // else the key in use has the user id of every mail account already
     std::function<void()> trigger;
   };
   // The new mail account goes last: it stays set up.
   const std::vector<Case> cases = {
-      {"backup download, then a user-id sync", true, [&] { sync_uids(kPassG); }},
-      {"public key imported alone, then a user-id sync", false, [&] { sync_uids(kPassE); }},
-      {"backup download, then a new mail account", true, new_account},
+      {"backup download, then a user-id sync", true, false, [&] { sync_uids(kPassG); }},
+      {"public key imported alone, then a user-id sync", false, false, [&] { sync_uids(kPassE); }},
+      {"backup download, then a new mail account", true, true, new_account},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,9 +249,13 @@ TEST_F(KeyRowsTest, EveryPublicRowAndServiceRecordKeepsItsOwnKey) {
       EXPECT_EQ(FingerprintOf(json::parse(r.body)["content"].get<std::string>()), record_key[id]);
       if (id == kRecordG) ++puts_to_g;
     }
-    // The changed user ids reach the record of the key that changed.
-    if (c.download) {
+    // The changed user ids reach the record of the key that changed; a key whose user ids stay
+    // as they were is sent nowhere.
+    if (c.download && c.uids_change) {
       EXPECT_GE(puts_to_g, 1);
+    }
+    if (!c.uids_change) {
+      for (const auto& r : Service().Requests()) EXPECT_FALSE(r.method == "PUT" && r.path.starts_with("keys/")) << r.path;
     }
   }
 }
@@ -282,11 +324,20 @@ TEST_F(KeyRowsTest, AReplacedKeyIsNotImportedAgainAsNew) {
 // at the re-import posts nothing and keeps nothing; the next try reads it again. Two records of
 // one key that an earlier version left are not made two rows. A key whose record the user deleted
 // at the service after a key sync stored it is posted again, and its row takes the new record.
+// Two texts of one key are one key whatever they hold: a key the service lists in another text
+// (another tool's packet order, more user ids, a renewal) and a key sync stored is taken with its
+// record when the user brings it, and a text that adds nothing to the record changes nothing: no
+// POST, no PUT, the row keeps its text. A later record that adds a revocation is merged into the
+// key's one row.
 TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
   enum Start {
-    kCut,         // the import's answer is lost
-    kTwoRecords,  // no cut: the service holds two records of the key already
-    kDeleted,     // no cut: the service lists the key, and the user deletes its record after the sync
+    kCut,            // the import's answer is lost
+    kTwoRecords,     // no cut: the service holds two records of the key already
+    kDeleted,        // no cut: the service lists the key, and the user deletes its record after the sync
+    kRevokedLater,   // no cut: after the import the service lists a second record, of the key revoked
+    kSqOrder,        // the service lists the key, which the user brings in another tool's packet order
+    kMoreUserIds,    // the service lists the key with a user id more than the file brought
+    kRenewed,        // the service lists the key renewed; the file brought is from before the renewal
   };
   struct Case {
     std::string name;
@@ -303,14 +354,38 @@ TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
       {"a key sync, then the key list fails at the re-import", false, true, true, kCut},
       {"public key: two records of the key listed", true, false, false, kTwoRecords},
       {"public key: a key sync, the record deleted at the service, then the re-import", true, true, false, kDeleted},
+      {"public key: a second record of the key revoked, then a key sync", true, false, false, kRevokedLater},
+      {"a key sync, then the private key in gpg's packet order, listed in sq's", false, true, false, kSqOrder},
+      {"public key: a key sync, then the key in sq's packet order, listed in gpg's", true, true, false, kSqOrder},
+      {"a key sync, then a private key file with a user id fewer", false, true, false, kMoreUserIds},
+      {"a key sync, then an older backup of the private key", false, true, false, kRenewed},
+      {"public key: a key sync, then an older text", true, true, false, kRenewed},
   };
+  // The service lists the key in its own text; the user brings the file.
+  const auto listed_text = [](Start start) { return start >= kSqOrder; };
   int made = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    const GpgKey k = MakeKey("cut " + std::to_string(++made), kPassE);
+    GpgKey k = MakeKey("cut " + std::to_string(++made), kPassE);
     ASSERT_FALSE(k.fingerprint.empty());
-    const std::string text = c.public_only ? k.pub : k.secret, passphrase = c.public_only ? "" : kPassE;
+    std::string text = c.public_only ? k.pub : k.secret;
+    const std::string passphrase = c.public_only ? "" : kPassE;
+    std::string listed;
+    if (listed_text(c.start)) {
+      k = WithUsersUserIds(k, kPassE);
+      text = c.public_only ? k.pub : k.secret;
+      if (c.start == kSqOrder) {
+        // A user id that sorts before the one added last: sq puts it first.
+        k.pub = WithAnotherUserId(k, kPassE);
+        k.secret = Gpg("--passphrase " + ShellQuote(kPassE) + " --armor --export-secret-keys " + k.fingerprint);
+        text = c.public_only ? k.pub : k.secret;
+        listed = c.public_only ? k.pub : InSqOrder(k.pub);
+        if (c.public_only) text = InSqOrder(k.pub);
+      } else {
+        listed = c.start == kMoreUserIds ? WithAnotherUserId(k, kPassE) : Changed(k, kPassE, "renew");
+      }
+    }
     const std::string of_key = " FROM pgp_key WHERE key_type = 'public' AND key_id = '" + k.key_id + "'";
     auto sync = [] {
       HttpAnswer a = P().Call("GET", "/api/keys/sync");
@@ -324,6 +399,11 @@ TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
       json listed = ServiceKey(5203, true, "public", k);
       listed["content"] = std::string(k.pub).insert(k.pub.find('\n') + 1, "Comment: made on another device\n");
       Service().SetKeys(json::array({listed}).dump());
+    } else if (listed_text(c.start)) {
+      json record = ServiceKey(5204, true, "public", k);
+      record["content"] = listed;
+      Service().SetKeys(json::array({record}).dump());
+    } else if (c.start == kRevokedLater) {
     } else {
       Service().LoseAnswer("POST", "keys");
       cut = Import(text, passphrase);
@@ -344,15 +424,36 @@ TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
       EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE key_id = '" + k.key_id + "'"), rows_before);
       EXPECT_EQ(Service().RequestsTo("POST", "keys").size(), 1u);
     }
+    const std::string held = listed_text(c.start) ? Text("SELECT content" + of_key) : "";
+    if (listed_text(c.start)) ASSERT_TRUE(held == listed) << "the key sync stores the record's text";
     HttpAnswer again = Import(text, passphrase);
     ASSERT_EQ(again.status, 201) << again.body;
-    if (!c.sync_first) sync();
+    if (c.start == kRevokedLater) {
+      json keys = json::parse(Service().Keys());
+      json revoked = ServiceKey(5205, true, "public", k);
+      revoked["content"] = Changed(k, kPassE, "revoke");
+      keys.push_back(revoked);
+      Service().SetKeys(keys.dump());
+    }
+    if (!c.sync_first || listed_text(c.start)) sync();
+    if (listed_text(c.start)) {
+      // Nothing the file brought was new: the row and the record keep their text.
+      EXPECT_TRUE(Service().RequestsTo("PUT", "keys/5204").empty());
+      EXPECT_EQ(Text("SELECT content" + of_key), held);
+      EXPECT_EQ(json::parse(Service().Keys())[0]["content"], listed);
+    }
+    if (c.start == kRevokedLater) {
+      EXPECT_TRUE(Revoked(Text("SELECT content" + of_key))) << "the key's row takes the revocation";
+      for (const auto& r : Service().Requests()) EXPECT_FALSE(r.method == "PUT" && r.path.starts_with("keys/")) << r.path;
+    }
 
     std::vector<int64_t> records;
     for (const auto& r : json::parse(Service().Keys()))
       if (r["key_id"] == k.key_id) records.push_back(r["id"].get<int64_t>());
-    ASSERT_EQ(records.size(), c.start == kTwoRecords ? 2u : 1u) << Service().Keys();
-    EXPECT_EQ(Service().RequestsTo("POST", "keys").size(), c.start == kTwoRecords ? 0u : 1u);
+    const bool two_records = c.start == kTwoRecords || c.start == kRevokedLater;
+    const bool posted = c.start == kCut || c.start == kDeleted || c.start == kRevokedLater;
+    ASSERT_EQ(records.size(), two_records ? 2u : 1u) << Service().Keys();
+    EXPECT_EQ(Service().RequestsTo("POST", "keys").size(), posted ? 1u : 0u);
     EXPECT_EQ(Count("SELECT COUNT(*)" + of_key), 1);
     EXPECT_EQ(Count("SELECT server_key_id" + of_key), records[0]);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM pgp_key WHERE key_type = 'public' AND is_active = 1 AND purpose = 'email'"), 1);
