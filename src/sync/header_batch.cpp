@@ -8,10 +8,12 @@
 
 #include "accounts/imap_connections.h"
 #include "imap/client.h"
+#include "mime/incoming.h"
 #include "store/email_account.h"
 #include "store/email_folder.h"
 #include "store/email_settings.h"
 #include "store/kez_email_data.h"
+#include "sync/body_store.h"
 #include "sync/sync_services.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -27,6 +29,17 @@ bool ParseUid(const std::string& text, uint32_t& uid) {
 }
 
 std::string JoinedType(const imap::BodyStructure& part) { return ToLower(part.type + "/" + part.subtype); }
+
+// The fetched message's header fields as its header block gives them; the envelope's Message-ID
+// where the answer brought no block that reads.
+mime::IncomingMessage HeadersOf(const imap::FetchMessage& m) {
+  if (const std::string* block = m.Section("HEADER")) {
+    if (auto parsed = mime::ParseIncomingMessage(*block)) return std::move(*parsed);
+  }
+  mime::IncomingMessage out;
+  if (m.envelope) out.Headers.emplace_back("Message-ID", m.envelope->message_id);
+  return out;
+}
 
 }  // namespace
 
@@ -63,6 +76,13 @@ std::vector<store::EmailAttachment> ExtractAttachmentsInfo(const std::vector<ima
 
 Status DownloadPendingEmailHeader(const store::KezUser&, const store::KezEmail& copy,
                                   const imap::FetchMessage& message, bool conversation_view, const std::string& prefix) {
+  // The structure of another message than the copy's (a row a pass has not caught up with) never
+  // marks the copy's record.
+  if (!IsCopysMessage(copy, HeadersOf(message))) {
+    log::Error(prefix + " -> DownloadPendingEmailHeader.Exec.. dbId:", copy.Id, "UID", copy.UniqueIdentifier,
+               "holds a message whose Message-ID is not the copy's", copy.MessageId, ": nothing is marked");
+    return Fail(ErrorKind::NotFound, std::string(kNotTheCopysMessage));
+  }
   auto data = store::GetKezEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
   if (!data) {
     log::Error(prefix + " -> DownloadPendingEmailHeader.Exec.. dbId:", copy.Id, ", MessageId:", copy.MessageId,
@@ -135,6 +155,9 @@ Status ProcessPendingEmailsHeaderBatchDownload(int64_t kez_user_id, int64_t acco
     return Fail(selected.error());
   }
   log::Info(kPrefix, "imap folder selection ok", folder->FullName);
+  // The UIDs were read under the numbering the folder's passes keep; under another they name
+  // other messages: nothing is fetched, and the folder's pass stores its messages anew.
+  KEZ_CHECK(CheckStoredNumbering(account->Id, *folder, selected->uid_validity, kPrefix));
   if (selected->messages == 0) {
     log::Info(kPrefix, kNoMessageInThisFolder);
     return Fail(ErrorKind::NotFound, kNoMessageInThisFolder);
