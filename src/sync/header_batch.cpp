@@ -30,15 +30,20 @@ bool ParseUid(const std::string& text, uint32_t& uid) {
 
 std::string JoinedType(const imap::BodyStructure& part) { return ToLower(part.type + "/" + part.subtype); }
 
-// The fetched message's header fields as its header block gives them; the envelope's Message-ID
-// where the answer brought no block that reads.
-mime::IncomingMessage HeadersOf(const imap::FetchMessage& m) {
-  if (const std::string* block = m.Section("HEADER")) {
-    if (auto parsed = mime::ParseIncomingMessage(*block)) return std::move(*parsed);
+// Whether the fetched structure is the copy's message (IsCopysMessage): told by the envelope's
+// Message-ID, which the pass stored the copy under, without a parse; the header block is parsed
+// only where that does not tell it (a service-held message filed under another Message-ID
+// carries its serial there).
+bool IsCopysStructure(const store::KezEmail& copy, const imap::FetchMessage& m) {
+  mime::IncomingMessage envelope;
+  if (m.envelope) {
+    envelope.Headers.emplace_back("Message-ID", m.envelope->message_id);
+    if (IsCopysMessage(copy, envelope)) return true;
   }
-  mime::IncomingMessage out;
-  if (m.envelope) out.Headers.emplace_back("Message-ID", m.envelope->message_id);
-  return out;
+  const std::string* block = m.Section("HEADER");
+  if (!block) return IsCopysMessage(copy, envelope);
+  auto parsed = mime::ParseIncomingMessage(*block);
+  return IsCopysMessage(copy, parsed ? *parsed : envelope);
 }
 
 }  // namespace
@@ -78,7 +83,7 @@ Status DownloadPendingEmailHeader(const store::KezUser&, const store::KezEmail& 
                                   const imap::FetchMessage& message, bool conversation_view, const std::string& prefix) {
   // The structure of another message than the copy's (a row a pass has not caught up with) never
   // marks the copy's record.
-  if (!IsCopysMessage(copy, HeadersOf(message))) {
+  if (!IsCopysStructure(copy, message)) {
     log::Error(prefix + " -> DownloadPendingEmailHeader.Exec.. dbId:", copy.Id, "UID", copy.UniqueIdentifier,
                "holds a message whose Message-ID is not the copy's", copy.MessageId, ": nothing is marked");
     return Fail(ErrorKind::NotFound, std::string(kNotTheCopysMessage));
