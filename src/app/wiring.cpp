@@ -351,11 +351,15 @@ static void BindSyncServices(push::Hub& hub) {
   requests.PrepareStoredBody = [preparation](int64_t account, const std::string& message_id) {
     preparation->Queue(account, message_id);
   };
+  // A folder found renumbered is read again as the mailbox operations read a folder they changed.
+  requests.ReadFolderAgain = [](int64_t account_id, const std::string& folder_full_name) {
+    if (auto ctx = MailboxContext()) mailbox::ScheduleReload(*ctx, account_id, folder_full_name);
+  };
   NoteHooks("sync::SyncRequests",
             {KEZ_HOOK(requests, PublishEmailSyncRequest), KEZ_HOOK(requests, PublishPendingEmailHeaderDownloadProcess),
              KEZ_HOOK(requests, RemoveStaleCopy), KEZ_HOOK(requests, FindServerCopies),
              KEZ_HOOK(requests, PublishEncryptedEmailRequest),
-             KEZ_HOOK(requests, PrepareStoredBody)});
+             KEZ_HOOK(requests, PrepareStoredBody), KEZ_HOOK(requests, ReadFolderAgain)});
   sync::SetSyncRequests(std::move(requests));
 }
 

@@ -676,6 +676,26 @@ Result<MailboxStatus> Client::Select(std::string_view mailbox, bool read_only) {
   return st;
 }
 
+Result<MailboxStatus> Client::StatusOf(std::string_view mailbox) {
+  MailboxStatus st;
+  st.name = std::string(mailbox);
+  // "* STATUS name (MESSAGES 3 UIDVALIDITY 1700000000)": the items in pairs, in any order.
+  auto handler = [&](Response& r) {
+    if (r.name != "STATUS" || r.fields.size() < 2 || !r.fields[1].IsList()) return false;
+    const auto& items = r.fields[1].list;
+    for (size_t i = 0; i + 1 < items.size(); i += 2) {
+      if (!items[i + 1].IsNumber() || items[i + 1].number > 0xFFFFFFFFull) continue;
+      const auto n = static_cast<uint32_t>(items[i + 1].number);
+      if (items[i].IsAtom("MESSAGES")) st.messages = n;
+      else if (items[i].IsAtom("UIDVALIDITY")) st.uid_validity = n;
+    }
+    return true;
+  };
+  KEZ_CHECK(Run({{Arg::Kind::Raw, "STATUS"}, KEZ_TRY(MailboxArg(mailbox)), {Arg::Kind::Raw, "(MESSAGES UIDVALIDITY)"}},
+                handler));
+  return st;
+}
+
 Result<std::vector<uint32_t>> Client::UidSearch(const SearchCriteria& criteria) {
   std::vector<Arg> args{{Arg::Kind::Raw, "UID SEARCH"}};
   std::vector<std::string> texts;

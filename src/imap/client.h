@@ -173,6 +173,9 @@ class Client {
   Result<Namespace> PersonalNamespace();
   // SELECT (read_only false) or EXAMINE (true).
   Result<MailboxStatus> Select(std::string_view mailbox, bool read_only);
+  // STATUS of a mailbox, which is not selected by it: its message count and UIDVALIDITY (0 where
+  // the server gives none) in `messages` and `uid_validity`.
+  Result<MailboxStatus> StatusOf(std::string_view mailbox);
 
   // The UIDs that match; criteria without a key search ALL.
   Result<std::vector<uint32_t>> UidSearch(const SearchCriteria& criteria);

@@ -7,6 +7,7 @@
 #include "imap/client.h"
 #include "mailbox/operations.h"
 #include "mailbox/removal.h"
+#include "store/folder_sync_state.h"
 #include "util/encoding.h"
 #include "util/log.h"
 
@@ -76,6 +77,26 @@ Result<std::map<int64_t, std::optional<store::EmailFolder>>> LocalMailKeepers(
   return out;
 }
 
+// Whether the server's mailbox of the folder is still the one whose contents the user was shown.
+// One made again by another client since (deleted and created, renamed away and created anew)
+// has another numbering, and mail the user never saw: it is not deleted, and the folder is read
+// again. Asked by a STATUS (a DELETE answers nothing of it, and a server may end the session that
+// has the deleted mailbox selected) only of a folder whose numbering a pass kept: one never read
+// showed nothing. An empty mailbox loses nothing and goes; one the server gives no status of is
+// left to the DELETE's own answer.
+Status CheckMailboxIsTheOneRead(Frame& frame, const store::EmailFolder& f) {
+  auto state = store::GetFolderSyncState(f.Id);
+  if (!state) return Fail(state.error());
+  if (state->UidValidity == 0) return Ok();
+  auto now = frame.Imap().StatusOf(f.FullName);
+  if (!now) {
+    log::Warning(frame.Tag(), "folder", f.FullName, "status not read:", now.error().message);
+    return Ok();
+  }
+  if (now->messages == 0) return Ok();
+  return frame.CheckStoredNumbering(f, now->uid_validity, "folder[" + f.FullName + "] status error ");
+}
+
 }  // namespace
 
 Result<store::EmailFolder> CreateFolder(Context& ctx, const store::EmailAccount& account, const std::string& name,
@@ -131,6 +152,9 @@ Status RemoveFolder(Context& ctx, const store::EmailAccount& account, const stor
   auto keepers = KEZ_TRY(LocalMailKeepers(tag, folder, *children));
   std::vector<int64_t> leaving{folder.Id};
   for (const auto& child : *children) leaving.push_back(child.Id);
+  // Every mailbox is checked before any goes: a refusal leaves the whole tree.
+  for (const auto& child : *children) KEZ_CHECK(CheckMailboxIsTheOneRead(frame, child));
+  KEZ_CHECK(CheckMailboxIsTheOneRead(frame, folder));
   for (const auto& child : *children) {
     if (auto st = frame.Imap().Delete(child.FullName); !st) {
       log::Error(tag, "children folder[" + child.FullName + "] remove error from imap", st.error().message);

@@ -158,14 +158,14 @@ Status Frame::Select(const store::EmailFolder& folder, std::string_view failure_
 Status Frame::CheckStoredNumbering(const store::EmailFolder& folder, uint32_t validity, std::string_view failure_text) {
   // Read from the row's folder state on every select (no round trip): a pass may have kept a new
   // UIDVALIDITY since the rows were planned.
-  auto state = store::GetFolderSyncState(folder.Id);
-  if (!state) {
-    log::Error(tag_, failure_text, "folder state unreadable", state.error().message);
-    return Fail(state.error());
+  auto renumbered = store::FolderRenumbered(folder.Id, validity);
+  if (!renumbered) {
+    log::Error(tag_, failure_text, "folder state unreadable", renumbered.error().message);
+    return Fail(renumbered.error());
   }
-  if (state->UidValidity != 0 && validity != 0 && validity != state->UidValidity) {
-    log::Warning(tag_, "folder", folder.FullName, "renumbered on the server (UIDVALIDITY", state->UidValidity, "now",
-                 validity, "): nothing is changed by its stored UIDs; the folder is read again");
+  if (*renumbered) {
+    log::Warning(tag_, "folder", folder.FullName, "renumbered on the server (UIDVALIDITY now", validity,
+                 "): nothing is done by its stored UIDs; the folder is read again");
     ScheduleReload(ctx_, account_.Id, folder.FullName);
     return Fail(ErrorKind::Invalid, kFolderRenumbered);
   }
@@ -180,9 +180,7 @@ Result<bool> Frame::UidNamesMessage(uint32_t uid, const std::string& message_id)
                          [&](imap::FetchMessage&& m) -> Status {
                            if (m.uid != uid) return Ok();
                            for (const auto& [name, text] : m.sections) {
-                             if (mime::MessageIdOfHeaders(text) ==
-                                 mime::CleanMessageId(mime::MessageIdOfContentKey(message_id)))
-                               same = true;
+                             if (mime::CarriesMessageIdOf(message_id, mime::MessageIdOfHeaders(text))) same = true;
                            }
                            return Ok();
                          }));
@@ -276,7 +274,7 @@ bool FolderPlan::Add(const store::EmailAccount& account, const store::KezEmail& 
 Status FolderPlan::SelectFor(Frame& frame, const Group& g, std::string_view failure_text) {
   const uint32_t validity = KEZ_TRY(frame.SelectAsIs(g.folder, failure_text));
   if (g.stored_uids) KEZ_CHECK(frame.CheckStoredNumbering(g.folder, validity, failure_text));
-  if (g.found_under != 0 && validity != 0 && validity != g.found_under) {
+  if (store::RenumberedSince(g.found_under, 0, validity)) {
     log::Warning(frame.Tag(), "folder", g.folder.FullName, "renumbered on the server while its messages were looked for");
     ScheduleReload(frame.Ctx(), frame.Account().Id, g.folder.FullName);
     return Fail(ErrorKind::Invalid, kFolderRenumbered);

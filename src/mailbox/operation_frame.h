@@ -24,6 +24,7 @@
 #include "store/email_account.h"
 #include "store/email_folder.h"
 #include "store/email_settings.h"
+#include "store/folder_sync_state.h"
 #include "store/kez_email.h"
 #include "sync/row_claims.h"
 #include "util/keyed_lanes.h"
@@ -39,8 +40,7 @@ namespace kez::mailbox {
 inline constexpr const char* kConversationDoesNotExist = "conversation does not exists";
 inline constexpr const char* kRetrievingConversationFailed = "retrieving conversation email failed";
 inline constexpr const char* kTrashFolderNotFound = "trash folder not found in DB.";
-inline constexpr const char* kFolderRenumbered =
-    "the folder was renumbered on the server since it was last read; it is being read again, try again in a moment";
+inline constexpr const char* kFolderRenumbered = store::kFolderRenumbered;
 inline constexpr const char* kUidNamesAnother = "the message is no longer at its place on the server";
 inline constexpr const char* kCopyNotSeenYet =
     "the message has not been seen in its folder on the server since it was moved there; the folder is being read "

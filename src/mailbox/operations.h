@@ -87,7 +87,10 @@ Result<store::EmailFolder> CreateFolder(Context& ctx, const store::EmailAccount&
                                         const std::optional<store::EmailFolder>& parent);
 // Deletes the folder and every folder below it, on the server and in the store. Mail only this
 // computer holds in them moves to the folder of its use that stays (store::LocalMailKeeper); when
-// none stays for mail of one of them, nothing is deleted and the refusal names the folder.
+// none stays for mail of one of them, nothing is deleted and the refusal names the folder. A
+// mailbox that holds mail under another numbering than the one its folder's pass kept (made again
+// by another client since) is not the one the user was shown: nothing is deleted, the refusal is
+// kFolderRenumbered and the folder is read again.
 Status RemoveFolder(Context& ctx, const store::EmailAccount& account, const store::EmailFolder& folder);
 Status RenameFolder(Context& ctx, const store::EmailAccount& account, const store::EmailFolder& folder,
                     const std::string& new_name, const std::optional<store::EmailFolder>& parent);

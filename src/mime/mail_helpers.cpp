@@ -54,6 +54,11 @@ std::string MessageIdOfContentKey(std::string_view key) {
   return std::string(hex ? key.substr(0, at) : key);
 }
 
+bool CarriesMessageIdOf(std::string_view key, std::string_view carried) {
+  const std::string stored = Trim(CleanMessageId(MessageIdOfContentKey(key)));
+  return !stored.empty() && stored == Trim(CleanMessageId(carried));
+}
+
 std::vector<std::string> ReferenceMessageIds(std::string_view references) {
   std::vector<std::string> out;
   if (references.empty()) return out;

@@ -29,6 +29,11 @@ std::string DistinctContentKey(std::string_view message_id, std::string_view fac
 // The Message-ID a content key stands for: what the server's headers carry, for searches and
 // the headers of replies.
 std::string MessageIdOfContentKey(std::string_view key);
+// Whether a message whose headers carry the Message-ID `carried` (as its header or the server's
+// envelope gives it) is the message stored under the content key `key`: the two compared whole,
+// angle brackets and surrounding blanks aside (a server's HEADER search matches substrings). An
+// empty one names no message.
+bool CarriesMessageIdOf(std::string_view key, std::string_view carried);
 
 // "ii_" + 9 + "_" + 16 random characters for an inline part, "f_" + 9 otherwise; lower case.
 std::string CreateAttachmentId(bool inline_part);

@@ -33,6 +33,11 @@ Result<FolderSyncState> GetFolderSyncState(int64_t folder_id) {
   return s;
 }
 
+Result<bool> FolderRenumbered(int64_t folder_id, uint32_t server) {
+  const FolderSyncState state = KEZ_TRY(GetFolderSyncState(folder_id));
+  return RenumberedSince(state.UidValidity, state.UidValidity, server);
+}
+
 Status SaveFolderSyncState(const FolderSyncState& s) {
   auto r = db::Exec(
       "INSERT INTO folder_sync_state (folder_id, uid_validity, low_uid, retry_uids) VALUES (?, ?, ?, ?) ON "

@@ -38,6 +38,17 @@ inline bool RenumberedSince(uint32_t read_under, uint32_t stored, uint32_t serve
   return (stored != 0 && stored != read_under) || (server != 0 && server != read_under);
 }
 
+// The answer of a road that leaves a folder alone because its stored UIDs were read under
+// another numbering than the server's now.
+inline constexpr const char* kFolderRenumbered =
+    "the folder was renumbered on the server since it was last read; it is being read again, try again in a moment";
+
+// Whether the folder's stored UIDs may name other messages on a server that gives `server` as
+// the folder's UIDVALIDITY now (read from the SELECT the road makes): RenumberedSince with the
+// numbering the folder's passes keep, which every stored UID of the folder was read under (a pass
+// that takes a new one drops the rows of the old). Fails when that numbering cannot be read.
+Result<bool> FolderRenumbered(int64_t folder_id, uint32_t server);
+
 // The folder's state; a zero record (FolderId set) when none is stored.
 Result<FolderSyncState> GetFolderSyncState(int64_t folder_id);
 // Writes the state of s.FolderId, creating it when missing.

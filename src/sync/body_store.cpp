@@ -165,6 +165,14 @@ Status TakeStoredBody(store::KezEmail copy, const imap::FetchMessage& fetched, c
 
 bool HoldsNoMessage(std::string_view text) { return text.empty(); }
 
+bool IsCopysMessage(const store::KezEmail& copy, const mime::IncomingMessage& headers) {
+  // A service-held message is the one of its serial, whichever installation filed it under a
+  // Message-ID of its own.
+  if (!copy.KezMessageId.empty() && Trim(headers.GetHeader(kServiceSerialHeader)) == copy.KezMessageId) return true;
+  if (copy.MessageId.empty() || IsMadeUpMessageId(mime::MessageIdOfContentKey(copy.MessageId))) return true;
+  return mime::CarriesMessageIdOf(copy.MessageId, headers.GetHeader("Message-ID"));
+}
+
 bool BroughtNoMessage(const imap::FetchMessage& fetched, std::string_view raw, bool read_elsewhere) {
   const std::string* section = fetched.Section("");
   if (!section) return !read_elsewhere;
@@ -254,12 +262,6 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
     log::Error(prefix, kNoBody);
     return Fail(ErrorKind::Protocol, std::string(kNoBody));
   }
-  if (data && data->IsDownloaded == 1) {
-    // Another copy brought the body first: what this answer holds is never written over it (an
-    // answer cut short by a move would replace the whole message with a prefix).
-    log::Info(prefix, "Already downloaded in separate folder.");
-    return TakeStoredBody(copy, fetched, account, push, prefix);
-  }
   std::optional<mime::IncomingMessage> own;
   const mime::IncomingMessage* parsed = parsed_already;
   if (!parsed) {
@@ -272,6 +274,20 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
     }
     own = std::move(*read);
     parsed = &*own;
+  }
+  // The copy's UID may name another message than the one its row was stored for (a numbering
+  // that changed unseen, a row a pass has not caught up with): that message's words, sender and
+  // flags never join the copy's record.
+  if (!IsCopysMessage(copy, *parsed)) {
+    log::Error(prefix, "UID", copy.UniqueIdentifier, "holds a message whose Message-ID is not the copy's",
+               copy.MessageId, ": nothing is stored");
+    return Fail(ErrorKind::NotFound, std::string(kNotTheCopysMessage));
+  }
+  if (data && data->IsDownloaded == 1) {
+    // Another copy brought the body first: what this answer holds is never written over it (an
+    // answer cut short by a move would replace the whole message with a prefix).
+    log::Info(prefix, "Already downloaded in separate folder.");
+    return TakeStoredBody(copy, fetched, account, push, prefix);
   }
   if (!data) {
     // The copy lost its record (a removal of its last copy once raced with its store, or a kill):

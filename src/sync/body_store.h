@@ -32,10 +32,20 @@ bool HoldsNoMessage(std::string_view text);
 // message fetched into a file, whose fetch answers for it).
 bool BroughtNoMessage(const imap::FetchMessage& fetched, std::string_view raw, bool read_elsewhere);
 
+// The error of a store whose fetched message is not the copy's (IsCopysMessage): nothing is
+// written, and the copy stays pending.
+inline constexpr std::string_view kNotTheCopysMessage = "the message at the copy's UID is another message";
+// Whether a fetched message (its headers, parsed) is the copy's message: one that carries the
+// serial of the copy's service-held message, or the Message-ID the copy's content key stands for,
+// compared whole. A Message-ID made up for a message that carried none is never compared with
+// the server's: such a copy is not told apart by it.
+bool IsCopysMessage(const store::KezEmail& copy, const mime::IncomingMessage& headers);
+
 // Completes a stored copy from a fetched message carrying FLAGS and "BODY[]" (`raw` stands in
-// when that section reads empty). Errors ("kezEmailData not found", kNoBody, the parser's) come
-// before anything is written. The files come first; then the content record, the recipients, the
-// attachment rows and, last, the copy's downloaded mark are written in one transaction. When that
+// when that section reads empty). Errors ("kezEmailData not found", kNoBody, kNotTheCopysMessage,
+// the parser's) come before anything is written. The files come first; then the content record,
+// the recipients, the attachment rows and, last, the copy's downloaded mark are written in one
+// transaction. When that
 // fails the store fails, the copy stays pending and the files go.
 // With `push`, the new state goes to the web application on a short-lived thread. A caller that
 // has already parsed the fetched text passes it as `parsed`, so it is not parsed twice; a message

@@ -1056,7 +1056,7 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
     return true;
   }
   std::vector<int64_t> held_waiting;
-  if (mbox->uid_validity != 0 && state->UidValidity != 0 && state->UidValidity != mbox->uid_validity) {
+  if (store::RenumberedSince(state->UidValidity, state->UidValidity, mbox->uid_validity)) {
     // The server renumbered the mailbox: stored UIDs now name other messages (or none), so the
     // folder's copies go and it is fetched again as new.
     log::Warning(p, "UIDVALIDITY changed from", state->UidValidity, "to", mbox->uid_validity,

@@ -8,10 +8,12 @@
 
 #include "accounts/imap_connections.h"
 #include "imap/client.h"
+#include "mime/incoming.h"
 #include "store/email_account.h"
 #include "store/email_folder.h"
 #include "store/email_settings.h"
 #include "store/kez_email_data.h"
+#include "sync/body_store.h"
 #include "sync/sync_services.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -27,6 +29,22 @@ bool ParseUid(const std::string& text, uint32_t& uid) {
 }
 
 std::string JoinedType(const imap::BodyStructure& part) { return ToLower(part.type + "/" + part.subtype); }
+
+// Whether the fetched structure is the copy's message (IsCopysMessage): told by the envelope's
+// Message-ID, which the pass stored the copy under, without a parse; the header block is parsed
+// only where that does not tell it (a service-held message filed under another Message-ID
+// carries its serial there).
+bool IsCopysStructure(const store::KezEmail& copy, const imap::FetchMessage& m) {
+  mime::IncomingMessage envelope;
+  if (m.envelope) {
+    envelope.Headers.emplace_back("Message-ID", m.envelope->message_id);
+    if (IsCopysMessage(copy, envelope)) return true;
+  }
+  const std::string* block = m.Section("HEADER");
+  if (!block) return IsCopysMessage(copy, envelope);
+  auto parsed = mime::ParseIncomingMessage(*block);
+  return IsCopysMessage(copy, parsed ? *parsed : envelope);
+}
 
 }  // namespace
 
@@ -63,6 +81,13 @@ std::vector<store::EmailAttachment> ExtractAttachmentsInfo(const std::vector<ima
 
 Status DownloadPendingEmailHeader(const store::KezUser&, const store::KezEmail& copy,
                                   const imap::FetchMessage& message, bool conversation_view, const std::string& prefix) {
+  // The structure of another message than the copy's (a row a pass has not caught up with) never
+  // marks the copy's record.
+  if (!IsCopysStructure(copy, message)) {
+    log::Error(prefix + " -> DownloadPendingEmailHeader.Exec.. dbId:", copy.Id, "UID", copy.UniqueIdentifier,
+               "holds a message whose Message-ID is not the copy's", copy.MessageId, ": nothing is marked");
+    return Fail(ErrorKind::NotFound, std::string(kNotTheCopysMessage));
+  }
   auto data = store::GetKezEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
   if (!data) {
     log::Error(prefix + " -> DownloadPendingEmailHeader.Exec.. dbId:", copy.Id, ", MessageId:", copy.MessageId,
@@ -135,6 +160,9 @@ Status ProcessPendingEmailsHeaderBatchDownload(int64_t kez_user_id, int64_t acco
     return Fail(selected.error());
   }
   log::Info(kPrefix, "imap folder selection ok", folder->FullName);
+  // The UIDs were read under the numbering the folder's passes keep; under another they name
+  // other messages: nothing is fetched, and the folder's pass stores its messages anew.
+  KEZ_CHECK(CheckStoredNumbering(account->Id, *folder, selected->uid_validity, kPrefix));
   if (selected->messages == 0) {
     log::Info(kPrefix, kNoMessageInThisFolder);
     return Fail(ErrorKind::NotFound, kNoMessageInThisFolder);

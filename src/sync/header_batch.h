@@ -19,11 +19,14 @@ inline constexpr const char* kEmptyUidsSet = "empty uids set";
 inline constexpr const char* kNoMessageInThisFolder = "No Message in this folder";
 
 // Fetches ENVELOPE, UID, FLAGS, BODYSTRUCTURE and BODY[HEADER] of the listed copies that are
-// still not downloaded and applies each structure to its message's content record.
+// still not downloaded and applies each structure to its message's content record. Nothing is
+// fetched from a folder renumbered since its pass (store::kFolderRenumbered; its pass is asked
+// for).
 Status ProcessPendingEmailsHeaderBatchDownload(int64_t kez_user_id, int64_t account_id, int64_t folder_id,
                                                const std::vector<int64_t>& email_ids);
 
-// Applies one fetched structure to the copy's content record, saves and pushes it.
+// Applies one fetched structure to the copy's content record, saves and pushes it; a message that
+// is not the copy's (IsCopysMessage) marks nothing (kNotTheCopysMessage).
 Status DownloadPendingEmailHeader(const store::KezUser& user, const store::KezEmail& copy,
                                   const imap::FetchMessage& message, bool conversation_view, const std::string& prefix);
 

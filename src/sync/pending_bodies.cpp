@@ -14,6 +14,7 @@
 #include "sync/body_store.h"
 #include "sync/header_batch.h"
 #include "sync/message_parts.h"
+#include "sync/sync_services.h"
 #include "util/log.h"
 
 namespace kez::sync {
@@ -42,6 +43,10 @@ Result<store::KezEmail> DownloadPendingEmailByImap(const store::KezUser& user, c
     log::Info(prefix, "Folder selection error", selected.error().message);
     return Fail(selected.error());
   }
+  // The copy's UID was read under the numbering the folder's passes keep; under another it names
+  // another message (or none): nothing is fetched, and the folder's pass stores its messages
+  // under their new UIDs.
+  KEZ_CHECK(CheckStoredNumbering(account.Id, *folder, selected->uid_validity, prefix));
   if (selected->messages == 0) {
     log::Info(prefix, kNoMessageInThisFolder);
     return Fail(ErrorKind::NotFound, kNoMessageInThisFolder);

@@ -140,7 +140,7 @@ bool ReconcileFolder(const store::EmailAccount& account, imap::Client& client, c
   // holds none of them whatever its numbering); under another they name other messages, whose flags and absence say nothing of the stored copies. The download
   // pass, which sees the change too, fetches the folder again.
   auto state = store::GetFolderSyncState(folder.Id);
-  if (!state || (state->UidValidity != 0 && mbox->uid_validity != 0 && state->UidValidity != mbox->uid_validity)) {
+  if (!state || store::RenumberedSince(state->UidValidity, state->UidValidity, mbox->uid_validity)) {
     log::Warning(p, "folder renumbered on the server (or its state unreadable): left to the download pass");
     return true;
   }

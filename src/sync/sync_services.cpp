@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "db/transaction.h"
+#include "store/folder_sync_state.h"
 #include "util/keyed_lanes.h"
 #include "util/log.h"
 #include "util/owned_threads.h"
@@ -85,6 +86,7 @@ Status CheckSyncBindings() {
   if (!r->FindServerCopies) missing.push_back("FindServerCopies");
   if (!r->PublishEncryptedEmailRequest) missing.push_back("PublishEncryptedEmailRequest");
   if (!r->PrepareStoredBody) missing.push_back("PrepareStoredBody");
+  if (!r->ReadFolderAgain) missing.push_back("ReadFolderAgain");
   if (!missing.empty()) return Fail(ErrorKind::Invalid, "missing binding of the mail download " + Join(missing, ", "));
   return Ok();
 }
@@ -138,6 +140,23 @@ void PublishEncryptedEmailRequest(int64_t user_id, const std::string& triggered_
 }
 void PrepareStoredBody(int64_t account_id, const std::string& message_id) {
   if (auto r = Requests(); r->PrepareStoredBody) r->PrepareStoredBody(account_id, message_id);
+}
+void ReadFolderAgain(int64_t account_id, const std::string& folder_full_name) {
+  if (auto r = Requests(); r->ReadFolderAgain) r->ReadFolderAgain(account_id, folder_full_name);
+}
+
+Status CheckStoredNumbering(int64_t account_id, const store::EmailFolder& folder, uint32_t server,
+                            const std::string& prefix) {
+  auto renumbered = store::FolderRenumbered(folder.Id, server);
+  if (!renumbered) {
+    log::Error(prefix, "folder state unreadable", renumbered.error().message);
+    return Fail(renumbered.error());
+  }
+  if (!*renumbered) return Ok();
+  log::Warning(prefix, "folder", folder.FullName, "renumbered on the server (UIDVALIDITY now", server,
+               "): nothing is fetched by its stored UIDs; the folder is read again");
+  ReadFolderAgain(account_id, folder.FullName);
+  return Fail(ErrorKind::Invalid, store::kFolderRenumbered);
 }
 
 void RunInBackground(std::function<void()> work) {

@@ -75,6 +75,10 @@ struct SyncRequests {
   // Makes the body just stored for the account's message ready for its first opening, in the
   // background. Never waits.
   std::function<void(int64_t account_id, const std::string& message_id)> PrepareStoredBody;
+  // Reads the account's folder of that full name again a few seconds later (its pass), once for
+  // several asks in a row, as the mailbox operations do after a change: a road that found the
+  // folder renumbered leaves it to the pass to store its messages under their new UIDs. Never waits.
+  std::function<void(int64_t account_id, const std::string& folder_full_name)> ReadFolderAgain;
 };
 
 void SetSyncLimits(SyncLimits limits);
@@ -103,6 +107,13 @@ Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::
                                                const std::string& message_id);
 void PublishEncryptedEmailRequest(int64_t user_id, const std::string& triggered_by);
 void PrepareStoredBody(int64_t account_id, const std::string& message_id);
+void ReadFolderAgain(int64_t account_id, const std::string& folder_full_name);
+// The check of a road that sends the folder's stored UIDs, on the SELECT it made (`server`: the
+// UIDVALIDITY that gave): store::kFolderRenumbered where store::FolderRenumbered tells that they
+// may name other messages now, the log saying so under `prefix` and the folder's pass asked for
+// (ReadFolderAgain); the store's error where the numbering kept cannot be read.
+Status CheckStoredNumbering(int64_t account_id, const store::EmailFolder& folder, uint32_t server,
+                            const std::string& prefix);
 
 // Runs `work` on a short-lived thread owned by the module (pushes, prefetch, follow-up requests).
 // While a WriteBatch is open on the calling thread the thread starts after its commit.

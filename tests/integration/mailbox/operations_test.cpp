@@ -1281,6 +1281,78 @@ TEST_F(MailboxOperationsTest, RemovingAFolderTreeDeletesEveryLevel) {
   EXPECT_EQ(db::QueryTotal("SELECT COUNT(*) FROM email WHERE message_id = 'deep@x'").value_or(-1), 0);
 }
 
+// A folder is deleted only where its mailbox is the one the user was shown: one that another
+// client deleted and made again after the folder's pass (a phone, a filing rule that creates its
+// folder), and mail arrived in, is numbered anew and holds mail the user never saw. Nothing of
+// the tree goes then, and the folder is read again. One made again but still empty loses nothing.
+TEST_F(MailboxOperationsTest, RemovingAFolderLeavesAMailboxMadeAgainSinceItsPass) {
+  struct Case {
+    const char* name;
+    bool made_again;  // another client deleted the mailbox and made it anew after the folder's pass
+    bool mail;        // ... and a message arrived in the new one
+    bool below;       // the mailbox made again is the folder below the one deleted
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"unchanged", false, false, false, true},
+      {"made again, with mail of its own", true, true, false, false},
+      {"made again, still empty", true, false, false, true},
+      {"the folder below made again, with mail of its own", true, true, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top_name = "W" + std::to_string(++n);
+    auto top = CreateFolder(*ctx_, account_, top_name, std::nullopt);
+    ASSERT_TRUE(top);
+    auto sub = CreateFolder(*ctx_, account_, "Sub", *top);
+    ASSERT_TRUE(sub);
+    folders_[top->FullName] = *top;
+    folders_[sub->FullName] = *sub;
+    for (const auto& f : {top->FullName, sub->FullName}) {
+      Put(f, "shown-" + f + "@x");
+      KeepNumbering(f);
+    }
+    const std::string again = c.below ? sub->FullName : top->FullName;
+    if (c.made_again) {
+      auto other = Login(server_->plain_port());
+      ASSERT_TRUE(other);
+      const uint32_t before = KeepNumbering(again);
+      if (!c.below) ASSERT_TRUE((*other)->Delete(sub->FullName));
+      ASSERT_TRUE((*other)->Delete(again));
+      ASSERT_TRUE((*other)->Create(again));
+      if (!c.below) ASSERT_TRUE((*other)->Create(sub->FullName));
+      if (c.mail) ASSERT_TRUE((*other)->Append(again, {}, std::nullopt, Message("theirs@x", "never shown")));
+      auto box = (*other)->Select(again, true);
+      ASSERT_TRUE(box);
+      ASSERT_NE(box->uid_validity, before);
+      (void)(*other)->Logout();
+    }
+    {
+      std::lock_guard lk(mu_);
+      reloads_.clear();
+    }
+    const Status st = RemoveFolder(*ctx_, account_, *top);
+    const auto boxes = View().Mailboxes();
+    const auto listed = [&](const std::string& name) { return std::find(boxes.begin(), boxes.end(), name) != boxes.end(); };
+    if (c.deleted) {
+      ASSERT_TRUE(st) << st.error().message;
+      EXPECT_FALSE(listed(top->FullName));
+      EXPECT_FALSE(listed(sub->FullName));
+      EXPECT_FALSE(store::GetEmailFolderById(top->Id));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, kFolderRenumbered);
+    EXPECT_TRUE(listed(top->FullName));
+    EXPECT_TRUE(listed(sub->FullName));
+    EXPECT_EQ(View().Ids(again, false), (Strings{"theirs@x"})) << "the mail the user never saw stays";
+    EXPECT_TRUE(store::GetEmailFolderById(top->Id));
+    EXPECT_TRUE(store::GetEmailFolderById(sub->Id));
+    EXPECT_EQ(WaitForReloads(1), (Strings{again})) << "the folder is read again";
+  }
+}
+
 // Mail only this computer holds (a send waiting, a draft not yet filed) never goes with its
 // folder: deleting a parent of a drafts folder moves it to the drafts folder that stays; deleting
 // the last drafts folder is refused before the server is asked, and everything stays.

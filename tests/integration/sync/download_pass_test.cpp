@@ -196,6 +196,7 @@ class DownloadPassTest : public ::testing::Test {
       std::lock_guard lk(mu_);
       prepared_.push_back({account, message_id});
     };
+    requests.ReadFolderAgain = [](int64_t, const std::string&) {};  // a pass reads its folders itself
     SetSyncRequests(std::move(requests));
     ASSERT_TRUE(CheckSyncBindings());
   }

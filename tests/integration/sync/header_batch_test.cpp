@@ -8,6 +8,7 @@
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
 #include "store/kez_user.h"
+#include "sync/sync_services.h"
 
 namespace kez::sync {
 namespace {
@@ -96,6 +97,77 @@ TEST_F(ImapAccountTest, BodyStructuresMarkPendingMessagesBeforeTheirBodies) {
   auto unseen = c->UidSearch(imap::SearchCriteria().Unseen());
   ASSERT_TRUE(unseen);
   EXPECT_EQ(unseen->size(), cases.size());
+}
+
+// The structure of a message that is not the copy's never marks the copy's record: a folder made
+// again by another client after its pass (its stored UIDs name other messages) is not fetched
+// from, and is read again; a UID that holds another message under the numbering kept marks
+// nothing. In both, another client's encrypted message stands where the copy's UID points.
+TEST_F(ImapAccountTest, BodyStructuresMarkOnlyTheCopysOwnMessage) {
+  std::vector<std::string> read_again;
+  SyncRequests requests;
+  requests.ReadFolderAgain = [&](int64_t, const std::string& folder) { read_again.push_back(folder); };
+  SetSyncRequests(std::move(requests));
+  auto c = Connect(*special_, "su5");
+  ASSERT_TRUE(c);
+  auto account = AddAccount(*special_, "su5");
+  struct Case {
+    const char* name;
+    bool made_again;  // deleted and made anew by another client after the folder's pass
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"made again by another client", true, store::kFolderRenumbered},
+      {"another message at the copy's UID", false, nullptr},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string box = "Batch" + std::to_string(++n);
+    const std::string mine = "mine-batch" + std::to_string(n) + "@x";
+    ASSERT_TRUE(c->Create(box));
+    auto first = c->Append(box, {}, std::nullopt,
+                           k.made_again ? Message("s", mine, kAttachment) : Message("s", "theirs@x", kEncrypted));
+    ASSERT_TRUE(first);
+    store::EmailFolder folder;
+    folder.FullName = folder.Name = box;
+    folder.FolderEmailAccountId = static_cast<int>(account.Id);
+    folder.KezUserId = static_cast<int>(kUser);
+    ASSERT_TRUE(store::AddEmailFolder(folder));
+    KeepNumbering(folder.Id, first->uid_validity);
+    if (k.made_again) {
+      auto again = MakeAgain(*c, box, Message("s", "theirs@x", kEncrypted));
+      ASSERT_TRUE(again);
+      ASSERT_NE(again->uid_validity, first->uid_validity);
+    }
+    store::KezEmail copy;
+    copy.EmailAccountId = account.Id;
+    copy.FolderId = folder.Id;
+    copy.KezUserId = static_cast<int>(kUser);
+    copy.MessageId = mine;
+    copy.Identifier = "copy-" + mine;
+    copy.UniqueIdentifier = std::to_string(first->uid);
+    ASSERT_TRUE(store::AddKezEmail(copy));
+    store::KezEmailData data;
+    data.EmailAccountId = account.Id;
+    data.MessageId = mine;
+    ASSERT_TRUE(store::AddKezEmailData(data));
+
+    const Status st = ProcessPendingEmailsHeaderBatchDownload(kUser, account.Id, folder.Id, {copy.Id});
+    if (k.refusal) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, k.refusal);
+      EXPECT_EQ(read_again, std::vector<std::string>{box});
+    } else {
+      EXPECT_TRUE(st) << st.error().message;
+      EXPECT_TRUE(read_again.empty());
+    }
+    read_again.clear();
+    auto now = store::GetKezEmailDataByMessageId(account.Id, mine);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->EncryptedDataFileName, "") << "another message's structure marked the copy's record";
+    EXPECT_EQ(now->HasAttachments, 0);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "integration/accounts/account_store.h"
 #include "net/http_client.h"
 #include "store/email_folder.h"
+#include "store/folder_sync_state.h"
 #include "support/dovecot_server.h"
 #include "support/push_recorder.h"
 #include "sync/folder_discovery.h"
@@ -61,7 +63,7 @@ class ImapAccountTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(special_ && plain_) << "dovecot did not start";
-    for (const char* t : {"email_account", "email_settings", "folder", "email", "kez_email_data"}) {
+    for (const char* t : {"email_account", "email_settings", "folder", "email", "kez_email_data", "folder_sync_state"}) {
       ASSERT_TRUE(db::Exec(std::string("DELETE FROM ") + t));
     }
     accounts::DeleteAllImapConnectionPools();
@@ -146,6 +148,25 @@ class ImapAccountTest : public ::testing::Test {
     auto st = (*c)->Login(user, kPassword);
     EXPECT_TRUE(st) << st.error().message;
     return std::move(*c);
+  }
+
+  // The folder's numbering as a pass that read it under `validity` keeps it.
+  static void KeepNumbering(int64_t folder_id, uint32_t validity) {
+    store::FolderSyncState kept;
+    kept.FolderId = folder_id;
+    kept.UidValidity = validity;
+    EXPECT_TRUE(store::SaveFolderSyncState(kept));
+  }
+  // Another client deletes the mailbox and makes it anew with `message` in it (as a phone or a
+  // filing rule does): the UID the message takes there, under the new mailbox's numbering.
+  static std::optional<imap::AppendResult> MakeAgain(imap::Client& c, const std::string& box,
+                                                     const std::string& message) {
+    EXPECT_TRUE(c.Delete(box));
+    EXPECT_TRUE(c.Create(box));
+    auto appended = c.Append(box, {}, std::nullopt, message);
+    EXPECT_TRUE(appended) << appended.error().message;
+    if (!appended) return std::nullopt;
+    return *appended;
   }
 
   static std::vector<store::EmailFolder> Rows(const store::EmailAccount& a) {

@@ -16,6 +16,8 @@
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
 #include "sync/body_store.h"
+#include "sync/download_pass.h"
+#include "sync/sync_services.h"
 #include "util/runtime_settings.h"
 
 namespace kez::sync {
@@ -133,6 +135,87 @@ TEST_F(PendingBodyTest, HeaderOnlyCopyIsFilledFromTheServer) {
   st = DownloadPendingEmailByImap(user, account, gone, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "Not authenticated");
+}
+
+// A stored UID names the copy's message only under the numbering it was read under, and a fetched
+// message joins the copy's record only where it is the copy's. Each row a folder of its own, whose
+// first message the folder's pass read (its numbering kept) and whose copy waits for its body. A
+// refusal fetches or writes nothing: the record stays as its headers left it. Once the pass of a
+// renumbered folder has run, its messages open with their own words.
+TEST_F(PendingBodyTest, ACopyOpensOnlyWithItsOwnMessage) {
+  std::vector<std::string> read_again;
+  SyncRequests requests;
+  requests.ReadFolderAgain = [&](int64_t, const std::string& folder) { read_again.push_back(folder); };
+  requests.RemoveStaleCopy = [](const store::KezEmail& e, const store::EmailAccount&) { (void)store::DeleteKezEmail(e); };
+  SetSyncRequests(std::move(requests));
+  auto c = Connect(*plain_, "pl5");
+  ASSERT_TRUE(c);
+  auto account = AddAccount(*plain_, "pl5");
+  store::KezUser user;
+  user.KezId = static_cast<int>(kUser);
+  struct Case {
+    const char* name;
+    bool made_again;      // another client deleted the folder after its pass and made it anew with mail of its own
+    bool another_at_uid;  // the copy's UID holds another message under the numbering kept
+    const char* refusal;  // nullptr: the copy opens with its own words
+  };
+  const Case cases[] = {
+      {"unchanged", false, false, nullptr},
+      {"made again by another client", true, false, store::kFolderRenumbered},
+      {"another message at the copy's UID", false, true, kNotTheCopysMessage.data()},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string box = "Work" + std::to_string(++n);
+    const std::string mine = "mine" + std::to_string(n) + "@x", theirs = "theirs" + std::to_string(n) + "@x";
+    const auto mine_text = Message("Mine", mine, "Content-Type: text/plain\r\n\r\nmy own words\r\n");
+    const auto theirs_text = Message("Theirs", theirs, "Content-Type: text/plain\r\n\r\ntheir words\r\n");
+    ASSERT_TRUE(c->Create(box));
+    auto first = c->Append(box, {}, std::nullopt, k.another_at_uid ? theirs_text : mine_text);
+    ASSERT_TRUE(first);
+    auto folder = AddFolder(account, box);
+    KeepNumbering(folder.Id, first->uid_validity);
+    if (k.made_again) {
+      auto again = MakeAgain(*c, box, theirs_text);
+      ASSERT_TRUE(again);
+      ASSERT_EQ(again->uid, first->uid);
+      ASSERT_NE(again->uid_validity, first->uid_validity);
+    }
+    auto copy = HeaderOnlyCopy(account, folder, mine, std::to_string(first->uid));
+    auto got = DownloadPendingEmailByImap(user, account, copy, false);
+    auto record = store::GetKezEmailDataByMessageId(account.Id, mine);
+    ASSERT_TRUE(record);
+    if (!k.refusal) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->IsDownloaded, 1);
+      EXPECT_NE(ReadFile(record->PlainTextMessageFileName).find("my own words"), std::string::npos);
+      EXPECT_TRUE(read_again.empty());
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, k.refusal);
+    EXPECT_EQ(store::GetKezEmailById(copy.Id)->IsDownloaded, 0);
+    EXPECT_EQ(record->IsDownloaded, 0);
+    EXPECT_EQ(record->PlainTextMessageFileName, "");
+    EXPECT_EQ(record->FromEmailAddress, "") << "the other message's sender is not the copy's";
+    if (!k.made_again) continue;
+    EXPECT_EQ(read_again, std::vector<std::string>{box});
+    read_again.clear();
+    // The folder's pass, as asked for: the copy read under the old numbering goes, and the new
+    // folder's message is stored under its UID and opens with its own words.
+    ASSERT_TRUE(SyncEmails(account, Settings(account), {folder}, 0, 0, false, false, false));
+    WaitForBackgroundWork();
+    EXPECT_FALSE(store::GetKezEmailById(copy.Id));
+    auto now = store::GetKezEmailByUquieuId(account.Id, std::to_string(first->uid), folder.Id);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->MessageId, theirs);
+    auto opened = DownloadPendingEmailByImap(user, account, *now, false);
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto their_record = store::GetKezEmailDataByMessageId(account.Id, theirs);
+    ASSERT_TRUE(their_record);
+    EXPECT_NE(ReadFile(their_record->PlainTextMessageFileName).find("their words"), std::string::npos);
+  }
 }
 
 // Attachment names longer than the file system takes (255 bytes, less the temporary name's

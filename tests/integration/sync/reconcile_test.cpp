@@ -168,6 +168,7 @@ class ReconcileTest : public ::testing::Test {
       import_requests_.push_back(std::to_string(user) + ":" + triggered_by);
     };
     requests.PrepareStoredBody = [](int64_t, const std::string&) {};  // what is opened is not looked at here
+    requests.ReadFolderAgain = [](int64_t, const std::string&) {};
     SetSyncRequests(std::move(requests));
     ASSERT_TRUE(CheckSyncBindings());
   }

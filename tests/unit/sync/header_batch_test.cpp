@@ -100,10 +100,13 @@ class HeaderBatchStoreTest : public store::testing::MailStoreTest {
     SetSyncPushes({});
     MailStoreTest::TearDown();
   }
-  imap::FetchMessage Fetched(const std::string& structure) {
+  // The server's answer for the copy's message: its structure, and the envelope naming it.
+  imap::FetchMessage Fetched(const std::string& structure, const store::KezEmail& copy) {
     imap::FetchMessage m;
     m.uid = 5;
     m.body_structure = Structure(structure);
+    m.envelope.emplace();
+    m.envelope->message_id = "<" + copy.MessageId + ">";
     return m;
   }
   kez::testing::PushRecorder push_;
@@ -134,7 +137,7 @@ TEST_F(HeaderBatchStoreTest, StructureMarksTheContentRecordAndPushesIt) {
     data.EncryptedDataFileName = k.stored_encrypted_file;
     data.HasAttachments = k.had_attachments;
     ASSERT_TRUE(store::UpdateKezEmailDataById(data));
-    ASSERT_TRUE(DownloadPendingEmailHeader({}, copy, Fetched(k.structure), false, "test"));
+    ASSERT_TRUE(DownloadPendingEmailHeader({}, copy, Fetched(k.structure, copy), false, "test"));
     data = *store::GetKezEmailDataByMessageId(account, copy.MessageId);
     EXPECT_EQ(data.EncryptedDataFileName, k.encrypted_file);
     EXPECT_EQ(data.IsSigned, k.signed_);
@@ -152,14 +155,14 @@ TEST_F(HeaderBatchStoreTest, StructureMarksTheContentRecordAndPushesIt) {
   // In conversation view the conversation is pushed instead.
   auto copy = Email(account, folder, 77, "conv@x", 100);
   const size_t before = push_.Delivered().size();
-  ASSERT_TRUE(DownloadPendingEmailHeader({}, copy, Fetched(kSignedWithDisposition), true, "test"));
+  ASSERT_TRUE(DownloadPendingEmailHeader({}, copy, Fetched(kSignedWithDisposition, copy), true, "test"));
   EXPECT_EQ(conversations_, (std::vector<std::pair<int64_t, int64_t>>{{77, folder}}));
   EXPECT_EQ(push_.Delivered().size(), before);
 
   // A copy without content record changes nothing.
   store::KezEmail orphan = copy;
   orphan.MessageId = "none@x";
-  auto st = DownloadPendingEmailHeader({}, orphan, Fetched(kPgpMime), false, "test");
+  auto st = DownloadPendingEmailHeader({}, orphan, Fetched(kPgpMime, orphan), false, "test");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "kezEmailData not found");
 }
@@ -191,7 +194,7 @@ TEST_F(HeaderBatchStoreTest, StructureMarksLeaveABodyStoredMeanwhile) {
   EXPECT_EQ(now.HasAttachments, 1);
 
   // Through the step itself: the pushed status is the record as now stored.
-  ASSERT_TRUE(DownloadPendingEmailHeader({}, copy, Fetched(kSignedWithDisposition), false, "test"));
+  ASSERT_TRUE(DownloadPendingEmailHeader({}, copy, Fetched(kSignedWithDisposition, copy), false, "test"));
   now = *store::GetKezEmailDataByMessageId(account, copy.MessageId);
   EXPECT_EQ(now.IsDownloaded, 1);
   EXPECT_EQ(now.HtmlMessageFileName, "/mail/X/body.html");
