@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "crypto/pgp_key.h"
 #include "db/database.h"
@@ -16,7 +17,9 @@
 
 namespace kez::testing {
 
-inline void OpenAccountStore(const std::filesystem::path& dir, int64_t kez_user) {
+// `also_register`: the tables of another module the test needs beside the store's.
+inline void OpenAccountStore(const std::filesystem::path& dir, int64_t kez_user,
+                             const std::function<Status()>& also_register = nullptr) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   db::Close();
@@ -24,6 +27,9 @@ inline void OpenAccountStore(const std::filesystem::path& dir, int64_t kez_user)
   ASSERT_TRUE(store::RegisterTables());
   ASSERT_TRUE(crypto::RegisterPgpKeyTable());
   ASSERT_TRUE(store::RegisterEmailProviderTables());
+  if (also_register) {
+    ASSERT_TRUE(also_register());
+  }
   ASSERT_TRUE(db::SyncSchema());
   store::KezUser u;
   u.KezId = static_cast<int>(kez_user);
