@@ -132,7 +132,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser, outgoing::RegisterTables);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces", "cut", "laterdraft", "reused", "draftreuse", "copied", "outboxlater", "outboxsent", "outboxreuse", "oldlater", "oldreused", "oldcopied", "emptymoving", "emptymoved"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces", "cut", "laterdraft", "reused", "draftreuse", "copied", "outboxlater", "outboxsent", "outboxreuse", "oldlater", "oldreused", "oldsamehead", "oldcopied", "emptymoving", "emptymoved"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -1253,9 +1253,11 @@ TEST_F(DownloadPassTest, ARemovalOfTheLastOtherCopyDuringAStoreLeavesTheNewCopyI
   EXPECT_EQ(FilesWithoutRows(a.account), std::vector<std::string>{});
 }
 
-// A message of its own under `message_id`: its subject, date, words and attachment named by `words`.
-std::string OwnMessage(const std::string& message_id, const std::string& words, int minute) {
-  return "From: Pat <pat@example.org>\r\nTo: ann@example.org\r\nSubject: " + words +
+// A message of its own under `message_id`: its subject, date, words and attachment named by `words`
+// (its subject by `subject` where given).
+std::string OwnMessage(const std::string& message_id, const std::string& words, int minute,
+                       const std::string& subject = "") {
+  return "From: Pat <pat@example.org>\r\nTo: ann@example.org\r\nSubject: " + (subject.empty() ? words : subject) +
          fmt::format("\r\nDate: Mon, 14 Dec 2026 10:{:02}:00 +0000", minute) + "\r\nMessage-ID: <" + message_id +
          ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
          "Content-Type: text/plain\r\n\r\nThe words of " + words + "\r\n--B\r\nContent-Type: text/plain\r\n"
@@ -1303,6 +1305,7 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
     const char* second_folder;  // where the second message, or the copy of the first, comes
     Then then;
     First first = First::kPass;  // how the first message was stored
+    bool same_head = false;      // the second message carries the first one's subject and date
   };
   for (const Case& k : {
            // Another client saves a later version of a draft under its Message-ID and expunges the
@@ -1323,6 +1326,9 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
            // After an update: a later version of a draft, a reused Message-ID, a copy.
            Case{"oldlater", "Drafts", "Drafts", Then::kLaterVersion, First::kEarlierVersion},
            Case{"oldreused", "INBOX", "INBOX", Then::kAnotherMessage, First::kEarlierVersion},
+           // The same, the second message under the first one's subject and date: the server's
+           // word on the first one's copy tells them apart.
+           Case{"oldsamehead", "INBOX", "INBOX", Then::kAnotherMessage, First::kEarlierVersion, true},
            Case{"oldcopied", "INBOX", "Other", Then::kCopy, First::kEarlierVersion}}) {
     SCOPED_TRACE(k.user);
     // The outbox's copy job acts only for a user who is logged in.
@@ -1374,7 +1380,9 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->IsDownloaded, 1);
     // The filing read what the server says of the copy its APPENDUID named.
-    if (k.first == First::kOutbox) EXPECT_NE(stored->ServerFacts, "");
+    if (k.first == First::kOutbox) {
+      EXPECT_NE(stored->ServerFacts, "");
+    }
     const size_t files_before = FilesOf(first.account).size();
     // The UID of the first message's copy, and the newest UID carrying the Message-ID in a folder.
     auto uids_in = [&](const std::string& folder) {
@@ -1392,7 +1400,8 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
       ASSERT_TRUE(c->UidCopy(imap::SeqSet{first_uid}, k.second_folder));
     } else {
       ASSERT_TRUE(c->Append(k.second_folder, flags(k.second_folder), std::nullopt,
-                            OwnMessage(message_id, "second-words", 2)));
+                            k.same_head ? OwnMessage(message_id, "second-words", 1, "first-words")
+                                        : OwnMessage(message_id, "second-words", 2)));
     }
     if (k.then == Then::kLaterVersion) {
       ASSERT_TRUE(c->Select(k.first_folder, false));
@@ -1408,12 +1417,12 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
     // What opening a row shows: the subject, the words and the attachments of the content record
     // under the row's key, those of the message written with `w` alone. (A copy of a message
     // whose content another copy brought may stay pending: opening it never rewrites the record.)
-    auto expect_opens = [&](const store::KezEmail& row, const std::string& w) {
+    auto expect_opens = [&](const store::KezEmail& row, const std::string& w, const std::string& subject = "") {
       SCOPED_TRACE(row.UniqueIdentifier + " in " + std::to_string(row.FolderId) + " opening " + w);
       auto d = store::GetKezEmailDataByMessageId(row.EmailAccountId, row.MessageId);
       ASSERT_TRUE(d);
       EXPECT_EQ(d->IsDownloaded, 1);
-      EXPECT_EQ(d->Subject, w);
+      EXPECT_EQ(d->Subject, subject.empty() ? w : subject);
       std::ifstream in(d->PlainTextMessageFileName);
       const std::string text((std::istreambuf_iterator<char>(in)), {});
       EXPECT_NE(text.find("The words of " + w), std::string::npos) << text;
@@ -1447,7 +1456,7 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
         const store::KezEmail earlier = at(first, first_uid);
         EXPECT_EQ(newest.IsDownloaded, 1);
         expect_opens(earlier, "first-words");
-        expect_opens(newest, "second-words");
+        expect_opens(newest, "second-words", k.same_head ? "first-words" : "");
         EXPECT_NE(earlier.MessageId, newest.MessageId);
         EXPECT_EQ(store::GetKezEmailDataByMessageId(first.account.Id, earlier.MessageId)->Id, stored->Id);
         EXPECT_EQ(records, 2);
