@@ -45,6 +45,13 @@ std::string DistinctContentKey(std::string_view message_id, std::string_view fac
   return std::string(message_id) + ">" + std::string(facts.substr(0, kContentKeyDigits));
 }
 
+std::string ServerFactsOf(uint64_t size, std::string_view date, std::string_view subject, std::string_view header) {
+  if (size == 0 || header.find(':') == std::string_view::npos) return "";
+  std::string text = std::to_string(size) + "\n" + std::to_string(date.size()) + ":" + std::string(date) + "\n" +
+                     std::to_string(subject.size()) + ":" + std::string(subject);
+  return HexEncode(Sha256(text));
+}
+
 std::string MessageIdOfContentKey(std::string_view key) {
   const size_t at = key.rfind('>');
   if (at == std::string_view::npos || at == 0 || key.size() - at - 1 != kContentKeyDigits) return std::string(key);

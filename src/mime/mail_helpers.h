@@ -26,6 +26,13 @@ std::vector<std::string> ReferenceMessageIds(std::string_view references);
 // `facts`, a lower-case hex digest of what the server says of it. A cleaned Message-ID holds no
 // ">", so no key of one message can be another's Message-ID.
 std::string DistinctContentKey(std::string_view message_id, std::string_view facts);
+// What the server says of a copy of a message, as the lower-case hex digest that content records
+// keep and that DistinctContentKey takes: its RFC822.SIZE and its envelope's date and subject,
+// read in one FETCH with the copy's header block. Two copies of one message say the same; a later
+// version of a draft saved under the same Message-ID, or another message whose sender reused it,
+// says otherwise. Empty where the answer does not hold them (no size, or a header block without
+// fields: a message expunged or moved while it was fetched), which proves nothing of the message.
+std::string ServerFactsOf(uint64_t size, std::string_view date, std::string_view subject, std::string_view header);
 // The Message-ID a content key stands for: what the server's headers carry, for searches and
 // the headers of replies.
 std::string MessageIdOfContentKey(std::string_view key);

@@ -176,10 +176,12 @@ std::string UidOfCopy(const imap::AppendResult* copy, int64_t folder_id) {
 // already is the folder's pass storing the same copy before the record was filed: that second row
 // goes. A sent record filed without its UID is marked as waiting for it, so that the
 // reconciliation drops it should a pass have stored the copy as a row of its own (a moved copy
-// waits so too); a draft is not, since a later form names it by its identifier.
+// waits so too); a draft is not, since a later form names it by its identifier. `facts`: what the
+// server says of the copy `copy` names (read from it after its APPENDUID): the record keeps them
+// where the row takes that UID, so that another message under its Message-ID is told apart.
 void FileRecordIn(const store::EmailAccount& account, store::KezEmail email, const store::KezEmailMeta& meta,
                   int64_t folder_id, bool clear_draft, Filing filing = Filing::Server,
-                  const imap::AppendResult* copy = nullptr) {
+                  const imap::AppendResult* copy = nullptr, const std::string& facts = "") {
   auto drafts = store::GetEmailDraftFolder(account.Id);
   const int64_t drafts_id = drafts && *drafts ? (*drafts)->Id : 0;
   const bool leaves_drafts = drafts_id > 0 && drafts_id != folder_id;
@@ -219,6 +221,10 @@ void FileRecordIn(const store::EmailAccount& account, store::KezEmail email, con
         "ELSE unique_identifier END, folder_id = ?, is_local = ?, is_draft = ? WHERE id = ?",
         {db::V(uid), db::V(uid), db::V(static_cast<int64_t>(leaves_drafts ? 1 : 0)), db::V(folder_id),
          db::V(folder_id), db::V(local ? 1 : 0), db::V(email.IsDraft), db::V(email.Id)});
+    if (!uid.empty() && !facts.empty()) {
+      if (Status kept = store::SetKezEmailDataServerFacts(account.Id, email.MessageId, facts); !kept)
+        log::Error("FileRecordIn", email.Id, "what the server says of the copy is not kept", kept.error().message);
+    }
     if (copy && uid.empty() && filing == Filing::Server && email.IsDraft == 0 && folder_id != drafts_id) {
       auto now = store::GetKezEmailById(email.Id);
       if (now && now->UniqueIdentifier.empty()) (void)store::MarkKezEmailMoveWaiting(email.Id, store::WaitingRoad::Filed);
@@ -597,8 +603,9 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
   }
   CopyRefusal refusal;
   imap::AppendResult copy;
-  if (Status stored =
-          AppendOnce(j.account, built->message, j.email.MessageId, target->FullName, {flag}, &refusal, &copy);
+  std::string facts;
+  if (Status stored = AppendOnce(j.account, built->message, j.email.MessageId, target->FullName, {flag}, &refusal,
+                                 &copy, &facts);
       !stored) {
     if (refusal.reason.empty()) return stored;
     return RefusedCopy(j, meta, *target, folder, update_status, refusal, std::move(stored), prefix);
@@ -624,7 +631,7 @@ Status CopyToImapFromDraft(int64_t email_id, const std::string& folder, bool upd
       // A delivered message listed in Sent while its copy waited becomes the server's copy now.
       if ((is_sent && (target->Id != j.email.FolderId || j.email.IsLocal)) || meta.IsDraft) {
         if (is_sent) log::Info(prefix, "removing is_draft tag");
-        FileRecordIn(j.account, *still, meta, target->Id, is_sent, Filing::Server, &copy);
+        FileRecordIn(j.account, *still, meta, target->Id, is_sent, Filing::Server, &copy, facts);
         if (meta.IsDraft) PublishIdentifierEvent(is_sent ? "EMAIL_SENT" : "DRAFT_SAVED", j.email.Identifier);
       } else {
         RemoveRequestFile(meta);
@@ -703,10 +710,10 @@ std::vector<std::string> ReplacedIdentifiers(const std::string& list) {
 
 namespace {
 
-// The owed removal's note of what finds the draft again: {"message_id", "account"} and, for a
-// draft whose UID was known, "uid_validity" and "folder": the numbering of its Drafts folder that
-// UID was read under, and that folder. Null for none. A note an earlier version wrote lacks "uid_validity": its draft is
-// never taken as renumbered.
+// The owed removal's note of what finds the draft again: {"message_id", "account",
+// "uid_validity"} and, for a draft whose UID was known, "folder": the numbering of its Drafts
+// folder that UID was read under (0: not known, never taken as renumbered), and that folder. Null
+// for none. A note an earlier version wrote lacks "uid_validity" (NotedByAnEarlierVersion).
 nlohmann::json OwedEntry(const std::string& owed_message_ids, const std::string& identifier) {
   auto all = nlohmann::json::parse(owed_message_ids, nullptr, false);
   if (!all.is_object() || !all.contains(identifier) || !all[identifier].is_object()) return nullptr;
@@ -728,6 +735,10 @@ uint32_t ReadUnder(const nlohmann::json& entry) {
   const uint64_t v = entry["uid_validity"].get<uint64_t>();
   return v <= UINT32_MAX ? static_cast<uint32_t>(v) : 0;
 }
+
+// A note an earlier version wrote keeps no numbering at all (this one writes 0 where it knows
+// none): whether Drafts was renumbered since cannot be told from it, and the server is asked.
+bool NotedByAnEarlierVersion(const nlohmann::json& entry) { return !entry.contains("uid_validity"); }
 
 // The removal of `identifier` owed by the record `replacing_id` is settled: a later try must not
 // take another message that carries the same Message-ID for it.
@@ -770,7 +781,10 @@ void RemoveDraftWhoseRowWent(int64_t kez_user_id, const std::string& identifier,
                state.error().message);
     return;
   }
-  auto removed = RemoveDraftRenumberedSince(*account, folder.FullName, message_id, ReadUnder(entry), state->UidValidity);
+  auto removed = NotedByAnEarlierVersion(entry)
+                     ? RemoveDraftNotedWithoutNumbering(*account, folder.FullName, message_id)
+                     : RemoveDraftRenumberedSince(*account, folder.FullName, message_id, ReadUnder(entry),
+                                                  state->UidValidity);
   if (!removed) {
     log::Warning("RemoveReplacedDraft", identifier, "is gone; nothing is removed for it:", removed.error().message);
     if (AnsweredForTheMessage(removed.error())) ForgetOwedMessageId(replacing_id, identifier);
@@ -846,7 +860,7 @@ nlohmann::json NoteOfStoredMessage(const std::string& identifier, int64_t kez_us
   if (Status begun = tx.Begin(); !begun) log::Error("OwedMessageIds", identifier, begun.error().message);
   auto row = store::GetKezEmailByIdentifier(identifier);
   if (!row || row->KezUserId != kez_user_id || row->MessageId.empty()) return nullptr;
-  nlohmann::json entry = {{"message_id", row->MessageId}, {"account", row->EmailAccountId}};
+  nlohmann::json entry = {{"message_id", row->MessageId}, {"account", row->EmailAccountId}, {"uid_validity", 0}};
   auto drafts = store::GetEmailDraftFolder(row->EmailAccountId);
   if (!row->UniqueIdentifier.empty() && drafts && *drafts && (*drafts)->Id == row->FolderId) {
     auto state = store::GetFolderSyncState(row->FolderId);

@@ -62,6 +62,21 @@ imap::AppendResult OneCopyOf(imap::Client& client, const std::vector<uint32_t>& 
   return {selected->uid_validity, uids.front()};
 }
 
+// What the server says of the copy `uid` of the selected folder, read from that copy alone
+// (mime::ServerFactsOf); empty when its answer does not hold it (the copy went meanwhile).
+std::string ServerFactsOfCopy(imap::Client& client, uint32_t uid) {
+  std::string facts;
+  Status st = client.Fetch(imap::SeqSet{uid}, {"UID", "RFC822.SIZE", "ENVELOPE", "BODY.PEEK[HEADER]"}, true,
+                           [&](imap::FetchMessage&& m) -> Status {
+                             const std::string* header = m.Section("HEADER");
+                             if (m.uid != uid || !header || !m.envelope || !m.size) return Ok();
+                             facts = mime::ServerFactsOf(*m.size, m.envelope->date, m.envelope->subject, *header);
+                             return Ok();
+                           });
+  if (!st) return "";
+  return facts;
+}
+
 }  // namespace
 
 // Over the message size the server takes: it will not be taken however often it goes. A full
@@ -128,7 +143,7 @@ Result<accounts::ImapPool::PooledConnection> BorrowForCopy(const store::EmailAcc
 
 Status AppendOnce(const store::EmailAccount& account, mime::Message& message, const std::string& message_id,
                   const std::string& folder, const std::vector<std::string>& flags, CopyRefusal* refusal,
-                  imap::AppendResult* stored) {
+                  imap::AppendResult* stored, std::string* facts) {
   const std::string prefix = "CopyEmailToImapFolder.Execute[" + account.EmailAccountEmail + "]";
   auto conn = BorrowForCopy(account, prefix, folder);
   if (!conn) return Fail(conn.error());
@@ -163,6 +178,12 @@ Status AppendOnce(const store::EmailAccount& account, mime::Message& message, co
     }
     conn->state = 1;
     return Fail(r.error());
+  }
+  if (facts) {
+    // The copy the server named, in the selection the APPEND went to while it is numbered so.
+    auto selected = (*conn)->Selected();
+    if (r->uid != 0 && r->uid_validity != 0 && selected && selected->uid_validity == r->uid_validity)
+      *facts = ServerFactsOfCopy(**conn, r->uid);
   }
   if (stored) {
     *stored = *r;
@@ -202,6 +223,17 @@ Result<std::optional<uint32_t>> DeleteTheOneCopy(accounts::ImapPool::PooledConne
     return Fail(gone.error());
   }
   return uid;
+}
+
+// DeleteTheOneCopy of a draft, with the UIDVALIDITY of the selection it was found in.
+Result<std::optional<imap::AppendResult>> DeleteTheOneDraft(accounts::ImapPool::PooledConnection& conn,
+                                                            const std::string& prefix, const std::string& folder,
+                                                            const std::string& message_id) {
+  using Removed = std::optional<imap::AppendResult>;
+  auto uid = KEZ_TRY(DeleteTheOneCopy(conn, prefix, folder, message_id, true));
+  if (!uid) return Removed();
+  auto now = conn->Selected();
+  return Removed(imap::AppendResult{now ? now->uid_validity : 0, *uid});
 }
 
 }  // namespace
@@ -245,10 +277,19 @@ Result<std::optional<imap::AppendResult>> RemoveDraftRenumberedSince(const store
   }
   log::Info(prefix, folder, "renumbered since the draft's UID was read under UIDVALIDITY", read_under,
             "; the draft is looked for by its Message-ID", message_id);
-  auto uid = KEZ_TRY(DeleteTheOneCopy(*conn, prefix, folder, message_id, true));
-  if (!uid) return Removed();
-  auto now = (*conn)->Selected();
-  return Removed(imap::AppendResult{now ? now->uid_validity : 0, *uid});
+  return DeleteTheOneDraft(*conn, prefix, folder, message_id);
+}
+
+Result<std::optional<imap::AppendResult>> RemoveDraftNotedWithoutNumbering(const store::EmailAccount& account,
+                                                                          const std::string& folder,
+                                                                          const std::string& message_id) {
+  const std::string prefix = "RemoveDraftNotedWithoutNumbering[" + account.EmailAccountEmail + "]";
+  if (message_id.empty()) return std::optional<imap::AppendResult>();
+  auto conn = accounts::BorrowImapConnection(account.Id, prefix);
+  if (!conn) return Fail(conn.error());
+  log::Info(prefix, folder, message_id, "noted without the numbering its UID was read under: the draft is looked for "
+            "by its Message-ID");
+  return DeleteTheOneDraft(*conn, prefix, folder, message_id);
 }
 
 }  // namespace kez::outgoing

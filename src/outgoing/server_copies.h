@@ -52,10 +52,11 @@ bool RefusalCannotPass(const std::string& reason);
 // (rather than a connection or the search failing) the error comes with `refusal` filled.
 // `stored`, when given, gets the copy's UID with the UIDVALIDITY it is read under: the server's
 // APPENDUID, or else the one live copy a search by Message-ID finds in the same selection (both 0
-// when neither says which message it is).
+// when neither says which message it is). `facts`, when given, gets what the server says of the
+// copy the APPENDUID names (mime::ServerFactsOf), read from that copy; empty otherwise.
 Status AppendOnce(const store::EmailAccount& account, mime::Message& message, const std::string& message_id,
                   const std::string& folder, const std::vector<std::string>& flags, CopyRefusal* refusal = nullptr,
-                  imap::AppendResult* stored = nullptr);
+                  imap::AppendResult* stored = nullptr, std::string* facts = nullptr);
 
 // Deletes the message's copy from the folder for good, found as FindTheOneCopy finds it (with
 // `draft`, only a copy flagged \Draft); nothing to delete is no error, several copies are
@@ -75,5 +76,12 @@ Result<std::optional<imap::AppendResult>> RemoveDraftRenumberedSince(const store
                                                                     const std::string& folder,
                                                                     const std::string& message_id,
                                                                     uint32_t read_under, uint32_t stored);
+// The removal of a draft of `folder` whose stored row went, noted without the numbering its UID
+// was read under (an earlier version kept none): the server is asked, and the draft is taken by
+// the rule of the renumbered road above, where FindTheOneCopy takes it as a draft (exactly one
+// live copy carries the Message-ID, flagged \Draft). Gives what RemoveDraftRenumberedSince gives.
+Result<std::optional<imap::AppendResult>> RemoveDraftNotedWithoutNumbering(const store::EmailAccount& account,
+                                                                          const std::string& folder,
+                                                                          const std::string& message_id);
 
 }  // namespace kez::outgoing

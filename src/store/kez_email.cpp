@@ -374,6 +374,16 @@ Result<std::optional<WaitingRoad>> GetKezEmailWaitingRoad(int64_t email_id) {
   return std::optional<WaitingRoad>(RoadOfName(db::ToText(rows.rows.front().front())));
 }
 
+Result<bool> StoredUnderUidElsewhere(const KezEmail& e) {
+  if (e.KezMessageId.empty() && e.MessageId.empty()) return false;
+  auto total = KEZ_TRY(db::QueryTotal(
+      "SELECT COUNT(*) AS total FROM email WHERE email_account_id = ? AND folder_id <> ? AND unique_identifier <> '' "
+      "AND ((? <> '' AND kez_message_id = ?) OR (? <> '' AND message_id = ?))",
+      {db::V(e.EmailAccountId), db::V(e.FolderId), db::V(e.KezMessageId), db::V(e.KezMessageId), db::V(e.MessageId),
+       db::V(e.MessageId)}));
+  return total > 0;
+}
+
 nlohmann::ordered_json ToJson(const KezEmail& e) { return RecordJson(e, JsonKeys::Field); }
 
 }  // namespace kez::store

@@ -109,6 +109,9 @@ struct KezEmailMoveWaiting {
 Status MarkKezEmailMoveWaiting(int64_t email_id, WaitingRoad road);
 // The road of the copy's mark; none when it is not marked.
 Result<std::optional<WaitingRoad>> GetKezEmailWaitingRoad(int64_t email_id);
+// Whether a pass stored the message of the copy under a UID in another folder of its account: a
+// copy there carries its serial (when it has one) or its whole Message-ID.
+Result<bool> StoredUnderUidElsewhere(const KezEmail& e);
 
 Result<int64_t> AddKezEmail(KezEmail& e);
 Result<KezEmail> GetKezEmailById(int64_t id);

@@ -90,9 +90,10 @@ Status UpdateKezEmailDataStructureMarks(int64_t id, int has_attachments, bool is
   return Ok();
 }
 
-Status SetKezEmailDataServerFacts(int64_t id, const std::string& facts) {
-  KEZ_CHECK(db::Exec("UPDATE kez_email_data SET server_facts = ? WHERE id = ? AND server_facts = ''",
-                     {db::V(facts), db::V(id)}));
+Status SetKezEmailDataServerFacts(int64_t account_id, const std::string& message_id, const std::string& facts) {
+  KEZ_CHECK(db::Exec(
+      "UPDATE kez_email_data SET server_facts = ? WHERE email_account_id = ? AND message_id = ? AND server_facts = ''",
+      {db::V(facts), db::V(account_id), db::V(message_id)}));
   return Ok();
 }
 

@@ -91,9 +91,9 @@ Status SetKezEmailDataVerification(int64_t id, int is_verified, int verification
 // encrypted part's file name when the record names none yet.
 Status UpdateKezEmailDataStructureMarks(int64_t id, int has_attachments, bool is_signed,
                                         const std::string& encrypted_data_file_name);
-// What the server says of the record's message, on a record that did not know it, by id: the rest
-// of the row (a body stored meanwhile) stays.
-Status SetKezEmailDataServerFacts(int64_t id, const std::string& facts);
+// What the server says of the record's message, on the account's record under `message_id` (its
+// content key) where it did not know it: the rest of the row (a body stored meanwhile) stays.
+Status SetKezEmailDataServerFacts(int64_t account_id, const std::string& message_id, const std::string& facts);
 Status DeleteKezEmailData(int64_t id);
 Result<KezEmailData> GetKezEmailDataByMessageId(int64_t account_id, const std::string& message_id);
 // The content records of these messages of one account, by Message-ID (a page's worth in one

@@ -201,13 +201,20 @@ void TakeUpAttachments(const std::string& p, int64_t copy_id) {
     log::Error(p, "attachment rows not taken up by copy", copy_id, taken.error().message);
 }
 
-// What the server says of a copy in the header fetch, as a digest: its size and its envelope's
-// date and subject. Two copies of one message say the same; a later version of a draft saved
-// under the same Message-ID, or another message whose sender reused it, says otherwise.
+// What the server says of a copy in the header fetch (mime::ServerFactsOf): empty for an answer
+// that does not hold it (no envelope, size or header fields: a message expunged or moved while it
+// was fetched), from which no content record is chosen, replaced or taught.
 std::string ServerFactsOf(const HeaderItem& item) {
-  const imap::Envelope& env = *item.envelope;
-  return HexEncode(Sha256(fmt::format("{}\n{}:{}\n{}:{}", item.size, env.date.size(), env.date, env.subject.size(),
-                                      env.subject)));
+  if (!item.envelope) return "";
+  return mime::ServerFactsOf(item.size, item.envelope->date, item.envelope->subject, item.header);
+}
+
+// A record that does not know what the server says of its message learns it from a copy of its
+// own, listed under its UID.
+void LearnServerFacts(const std::string& p, const store::KezEmail& copy, const std::string& facts) {
+  if (facts.empty()) return;
+  if (auto learnt = store::SetKezEmailDataServerFacts(copy.EmailAccountId, copy.MessageId, facts); !learnt)
+    log::Warning(p, "server facts of the content record not kept", learnt.error().message);
 }
 
 // The content record a new copy of a message joins, and the key its row is stored under.
@@ -219,13 +226,18 @@ struct ContentChoice {
 
 // Whether every copy of the account stored under `key` lies in this folder under a UID that the
 // server no longer lists there (the earlier version of a draft, expunged as a later one was saved,
-// or flagged \Deleted for it). A copy in another folder, or one waiting for its UID, is not known
-// to be gone: its message stays.
+// or flagged \Deleted for it). A copy in another folder, one waiting for its UID, or one a move
+// works on now (its UID goes from this folder's listing before its row leaves the folder) is not
+// known to be gone: its message stays.
 bool CopiesGoneFromFolder(const CallContext& c, const FolderState& fs, const std::string& key) {
   if (!fs.listed) return false;
   auto ids = store::GetKezEmailIdsByMessageIds(c.account.Id, {key});
   if (!ids) return false;
-  for (int64_t id : *ids) {
+  std::set<int64_t> all(ids->begin(), ids->end());
+  // Held while the rows are read: a move that took one meanwhile is seen as having moved it.
+  RowClaims::Held unmoved = MovingRows().TryClaim(all);
+  if (!unmoved) return false;
+  for (int64_t id : all) {
     auto copy = store::GetKezEmailById(id);
     if (!copy) return false;
     uint32_t uid = 0;
@@ -237,14 +249,23 @@ bool CopiesGoneFromFolder(const CallContext& c, const FolderState& fs, const std
   return true;
 }
 
+// Whether a content record that does not know what the server says of its message holds the
+// message a new copy brings, as far as the stored message tells: the date and subject of its
+// header. A record this program filed itself, or one stored before the server's facts were kept,
+// is thus never shared with another message under its Message-ID, nor taught that message's
+// facts; it learns its own from its own copies (ProcessHeader).
+bool StoredMessageIs(const store::KezEmailData& record, const std::string& subject, int64_t time_sent) {
+  return record.Subject == subject && record.TimeSent == time_sent;
+}
+
 // A Message-ID proves a shared message only where the server's facts agree with those of the copy
-// that brought the record (a record that does not know them is shared, as it always was). Another
-// message under the Message-ID of one whose copies are all gone takes its record's place (a later
-// version of a draft); one beside a message that stays (a reused Message-ID) gets a record of its
-// own, under a key of its facts, which its copies in other folders find again, also once the
-// first message went. Both keys are read in one query.
+// that brought the record, or, for a record that does not know them, where its stored message
+// agrees. Another message under the Message-ID of one whose copies are all gone takes its record's
+// place (a later version of a draft); one beside a message that stays (a reused Message-ID) gets a
+// record of its own, under a key of its facts, which its copies in other folders find again, also
+// once the first message went. Both keys are read in one query.
 ContentChoice ChooseContent(const CallContext& c, const FolderState& fs, const std::string& message_id,
-                            const std::string& facts) {
+                            const std::string& facts, const std::string& subject, int64_t time_sent) {
   ContentChoice out{message_id, std::nullopt, std::nullopt};
   const std::string distinct = mime::DistinctContentKey(message_id, facts);
   auto found = store::GetKezEmailDataByMessageIds(c.account.Id, {message_id, distinct});
@@ -253,7 +274,10 @@ ContentChoice ChooseContent(const CallContext& c, const FolderState& fs, const s
     return out;
   }
   auto plain = found->find(message_id), own = found->find(distinct);
-  if (plain != found->end() && (plain->second.ServerFacts.empty() || plain->second.ServerFacts == facts)) {
+  auto same = [&](const store::KezEmailData& d) {
+    return d.ServerFacts.empty() ? StoredMessageIs(d, subject, time_sent) : d.ServerFacts == facts;
+  };
+  if (plain != found->end() && same(plain->second)) {
     out.record = std::move(plain->second);
   } else if (own != found->end()) {
     out.key = distinct;
@@ -316,8 +340,17 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   // give the UID to a second row of the same message (a moved copy still waiting for its UID),
   // and the message would then be stored twice.
   auto found = store::GetKezEmailByUquieuId(c.account.Id, uid_text, fs.folder.Id);
-  if (!found || (!found->MessageId.empty() && mime::MessageIdOfContentKey(found->MessageId) != message_id))
+  if (!found || (!found->MessageId.empty() && mime::MessageIdOfContentKey(found->MessageId) != message_id)) {
+    // A new UID answered without what the server says of its message (expunged or moved while it
+    // was fetched) proves nothing: no stored copy or content record is chosen from it. A message
+    // that is still there comes again with the next pass; one without a Message-ID matches none.
+    if (!message_id.empty() && ServerFactsOf(item).empty()) {
+      log::Warning(p, "message uid", item.uid, "was answered without its size, envelope or header fields (moved or "
+                   "expunged meanwhile?): left for the next pass");
+      return;
+    }
     found = MatchCopyWithoutUid(c.account.Id, fs.folder.Id, uid_text, serial, message_id);
+  }
   if (found) {
     row = *found;
   } else if (found.error().kind != ErrorKind::NotFound) {
@@ -366,6 +399,10 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
     if (!e.UniqueIdentifier.empty()) {
       if (!serial.empty() && (e.ImapSynchId == 0 || e.SynchedWithApi == 0)) e.KezMessageId = serial;
       (void)store::UpdateKezEmailById(e);
+      // The copy under its own UID, as the folder is numbered now: what the server says of it is
+      // what its record holds, for a record that did not know it (one this program filed itself,
+      // or one stored before the facts were kept).
+      LearnServerFacts(p, e, ServerFactsOf(item));
     } else {
       // A copy waiting for its UID, now seen on the server: one this program stored itself (a
       // sent message, an import) has its content; a moved one keeps what it had, and a body not
@@ -399,7 +436,7 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
     d.ServerFacts = facts;
     return d;
   };
-  ContentChoice content = ChooseContent(c, fs, message_id, facts);
+  ContentChoice content = ChooseContent(c, fs, message_id, facts, subject, time_sent);
   const std::string& key = content.key;
   if (content.replaced) {
     store::KezEmailData d = new_record(key);
@@ -416,10 +453,6 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
               "lists: it takes the content record's place");
     RemoveReplacedFilesAfterCommit(c, *content.replaced);
     content.record = std::move(d);
-  } else if (content.record && content.record->ServerFacts.empty()) {
-    // A record stored before the server's facts were kept learns them from the copy that shares it.
-    if (auto learnt = store::SetKezEmailDataServerFacts(content.record->Id, facts); !learnt)
-      log::Warning(p, "server facts of the content record not kept", learnt.error().message);
   }
   int is_draft = 0;
   if (fs.folder.FolderType == "drafts") {
@@ -520,6 +553,78 @@ FetchedHeaders FetchHeaders(const CallContext& c, const std::string& p, std::vec
   for (auto& item : out.items)
     if (item.envelope) item.parsed = mime::ReadEnvelopeRetry(item.header);
   return out;
+}
+
+// Before the fetched headers are stored: a content record that does not know what the server says
+// of its message, met by a new copy under its Message-ID, learns it from a copy of its own that this
+// folder still lists, fetched for that copy's UID under the pass's numbering (a copy in the
+// fetched slice says it already). The new copy is then told apart by the server's word; a record
+// none of whose copies this folder lists is told by its stored message (ChooseContent). Runs on
+// the pass's thread, whose connection is free between the fetches.
+void LearnFactsOfRecordsMet(const CallContext& c, const FolderState& fs, const FetchedHeaders& fetched) {
+  const std::string& p = fs.prefix;
+  if (!fs.listed || fetched.items.empty()) return;
+  uint32_t low = fetched.items.front().uid;
+  for (const auto& item : fetched.items) low = std::min(low, item.uid);
+  auto stored = store::GetKezEmailUidsInFolder(c.account.Id, fs.folder.Id, low);
+  if (!stored) return;
+  std::map<uint32_t, std::string> facts_in_slice;
+  std::vector<std::string> met;
+  for (const auto& item : fetched.items) {
+    const std::string facts = ServerFactsOf(item);
+    if (facts.empty()) continue;
+    facts_in_slice[item.uid] = facts;
+    const std::string message_id = mime::CleanMessageId(item.envelope->message_id);
+    if (!message_id.empty() && !stored->count(item.uid)) met.push_back(message_id);
+  }
+  if (met.empty()) return;
+  auto records = store::GetKezEmailDataByMessageIds(c.account.Id, met);
+  if (!records) return;
+  for (const auto& [key, record] : *records) {
+    if (!record.ServerFacts.empty()) continue;
+    auto ids = store::GetKezEmailIdsByMessageIds(c.account.Id, {key});
+    if (!ids) continue;
+    // The record's copies this folder lists under their UIDs.
+    std::vector<uint32_t> own;
+    for (int64_t id : *ids) {
+      auto copy = store::GetKezEmailById(id);
+      if (!copy || copy->FolderId != fs.folder.Id || copy->UniqueIdentifier.empty()) continue;
+      uint32_t uid = 0;
+      const std::string& text = copy->UniqueIdentifier;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+      if (ec == std::errc() && end == text.data() + text.size() && uid != 0 &&
+          std::binary_search(fs.listed->begin(), fs.listed->end(), uid))
+        own.push_back(uid);
+    }
+    if (own.empty()) continue;
+    std::string facts;
+    for (uint32_t uid : own)
+      if (auto at = facts_in_slice.find(uid); at != facts_in_slice.end()) facts = at->second;
+    if (facts.empty()) {
+      imap::SeqSet set;
+      for (uint32_t uid : own) set.Add(uid);
+      std::map<uint32_t, std::string> said;
+      Status st = c.client.Fetch(set, {"UID", "RFC822.SIZE", "ENVELOPE", "BODY.PEEK[HEADER]"}, true,
+                                 [&](imap::FetchMessage&& m) -> Status {
+                                   const std::string* header = m.Section("HEADER");
+                                   if (!header || !m.envelope || !m.size) return Ok();
+                                   if (std::find(own.begin(), own.end(), m.uid) == own.end()) return Ok();
+                                   said[m.uid] = mime::ServerFactsOf(*m.size, m.envelope->date, m.envelope->subject, *header);
+                                   return Ok();
+                                 });
+      if (!st) {
+        log::Warning(p, "what the server says of the stored copies of", key, "not read:", st.error().message);
+        if (c.client.Broken()) return;
+        continue;
+      }
+      for (const auto& [uid, text] : said)
+        if (!text.empty()) facts = text;
+    }
+    if (facts.empty()) continue;
+    log::Info(p, "the content record of", key, "learns what the server says of its message from its own copy");
+    if (auto learnt = store::SetKezEmailDataServerFacts(c.account.Id, key, facts); !learnt)
+      log::Warning(p, "server facts of the content record not kept", learnt.error().message);
+  }
 }
 
 // The rest of the header phase: the copies and content records of the fetched headers, their
@@ -1174,6 +1279,7 @@ bool FolderPass(const CallContext& c, store::EmailFolder folder, const PassOptio
     };
     auto fetch = [&](std::vector<uint32_t> selection) {
       FetchedHeaders f = FetchHeaders(c, p, std::move(selection));
+      LearnFactsOfRecordsMet(c, fs, f);
       if (!held_waiting.empty()) read.insert(f.seen.begin(), f.seen.end());
       return f;
     };

@@ -206,9 +206,13 @@ std::optional<store::WaitingRoad> WaitingRoadOf(const store::KezEmail& e) {
 
 bool LeftWaitingForItsCopy(const store::KezEmail& e) {
   auto road = WaitingRoadOf(e);
+  if (!road) return false;
   // An older version marked a service-held message's copy moved in the store alone before its
-  // append as it marked a moved one: nothing shows that such a copy ever reached a server.
-  return road && !(*road == store::WaitingRoad::Unknown && !e.KezMessageId.empty());
+  // append as it marked a moved one: nothing shows that such a copy ever reached a server, until
+  // a pass stored its message under a UID in another folder (another client moved it on).
+  if (*road != store::WaitingRoad::Unknown || e.KezMessageId.empty()) return true;
+  auto elsewhere = store::StoredUnderUidElsewhere(e);
+  return elsewhere && *elsewhere;
 }
 
 Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders) {

@@ -36,7 +36,8 @@ Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<s
 // not so left.
 std::optional<store::WaitingRoad> WaitingRoadOf(const store::KezEmail& e);
 // Whether the copy may be removed for waiting: one so left, except a service-held message's copy
-// an older version marked without a road (it marked one moved before its append alike).
+// an older version marked without a road (it marked one moved before its append alike) while no
+// pass stored its message under a UID in another folder of the account.
 bool LeftWaitingForItsCopy(const store::KezEmail& e);
 
 }  // namespace kez::sync

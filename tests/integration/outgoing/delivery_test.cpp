@@ -26,6 +26,7 @@
 #include "store/folder_sync_state.h"
 #include "util/ids.h"
 #include "pgp/helper.h"
+#include "support/earlier_store.h"
 #include "support/dovecot_server.h"
 #include "support/held_proxy.h"
 #include "support/scripted_peer.h"
@@ -925,6 +926,7 @@ TEST_F(DeliveryTest, AnOwedDraftRemovalFindsTheDraftAPassStoredAgain) {
                            // Drafts under the same Message-ID: it carries no \Draft flag
     bool elsewhere;        // the draft was begun in the user's other account, and the sending
                            // account's Drafts holds a draft with the same Message-ID, which stays
+    bool earlier_note = false;  // the removal was noted by an earlier version (no numbering kept)
   };
   const Case cases[] = {
       {"renumbered, stored again while its removal was owed", false, false, false, Renumbered::ReadByItsPass, 0, false,
@@ -940,6 +942,8 @@ TEST_F(DeliveryTest, AnOwedDraftRemovalFindsTheDraftAPassStoredAgain) {
        Renumbered::ReadByItsPass, 1, true, false},
       {"begun in another account whose Drafts was renumbered, a draft of its Message-ID in the sender's Drafts",
        false, false, false, Renumbered::ReadByItsPass, 0, false, true},
+      {"noted by an earlier version, renumbered, stored again while its removal was owed", false, false, false,
+       Renumbered::ReadByItsPass, 0, false, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1003,6 +1007,9 @@ TEST_F(DeliveryTest, AnOwedDraftRemovalFindsTheDraftAPassStoredAgain) {
     auto copy = DeliverAndTakeCopyJob(account, form);
     rec_.removal_fails = false;
     ASSERT_TRUE(copy);
+    if (c.earlier_note) {
+      ASSERT_NO_FATAL_FAILURE(kez::testing::AsAnEarlierVersionWroteIt());
+    }
     if (c.replaced) {
       auto [validity, uids] = ServerUids(own.Id, "Drafts", message_id);
       ASSERT_EQ(uids.size(), 1u);

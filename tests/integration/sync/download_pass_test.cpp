@@ -25,7 +25,11 @@
 #include "crypto/pgp_key.h"
 #include "db/database.h"
 #include "imap/client.h"
+#include "outgoing/delivery.h"
+#include "outgoing/outbox.h"
 #include "outgoing/server_copies.h"
+#include "outgoing/services.h"
+#include "outgoing/tables.h"
 #include "integration/accounts/account_store.h"
 #include "accounts/imap_connections.h"
 #include "accounts/imap_dial.h"
@@ -39,7 +43,10 @@
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
 #include "store/message_files.h"
+#include "store/oauth_access_token.h"
+#include "support/attach_bytes.h"
 #include "support/captured_log.h"
+#include "support/earlier_store.h"
 #include "support/dovecot_server.h"
 #include "support/held_proxy.h"
 #include "support/push_recorder.h"
@@ -54,6 +61,7 @@
 #include "sync/message_parts.h"
 #include "sync/pending_bodies.h"
 #include "sync/reconcile.h"
+#include "sync/row_claims.h"
 #include "sync/sync_services.h"
 #include "util/encoding.h"
 #include "util/files.h"
@@ -120,10 +128,11 @@ class DownloadPassTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("kez-dlpass-" + std::to_string(::getpid()));
-    testing::OpenAccountStore(dir_, kUser);
+    // With the outbox's tables, for messages this program files itself.
+    testing::OpenAccountStore(dir_, kUser, outgoing::RegisterTables);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces", "cut", "laterdraft", "reused", "draftreuse", "copied"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces", "cut", "laterdraft", "reused", "draftreuse", "copied", "outboxlater", "outboxsent", "outboxreuse", "oldlater", "oldreused", "oldsamehead", "oldcopied", "emptymoving", "emptymoved"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -1245,26 +1254,59 @@ TEST_F(DownloadPassTest, ARemovalOfTheLastOtherCopyDuringAStoreLeavesTheNewCopyI
   EXPECT_EQ(FilesWithoutRows(a.account), std::vector<std::string>{});
 }
 
-// A message of its own under `message_id`: its subject, date, words and attachment named by `words`.
-std::string OwnMessage(const std::string& message_id, const std::string& words, int minute) {
-  return "From: Pat <pat@example.org>\r\nTo: ann@example.org\r\nSubject: " + words +
+// A message of its own under `message_id`: its subject, date, words and attachment named by `words`
+// (its subject by `subject` where given).
+std::string OwnMessage(const std::string& message_id, const std::string& words, int minute,
+                       const std::string& subject = "") {
+  return "From: Pat <pat@example.org>\r\nTo: ann@example.org\r\nSubject: " + (subject.empty() ? words : subject) +
          fmt::format("\r\nDate: Mon, 14 Dec 2026 10:{:02}:00 +0000", minute) + "\r\nMessage-ID: <" + message_id +
          ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
          "Content-Type: text/plain\r\n\r\nThe words of " + words + "\r\n--B\r\nContent-Type: text/plain\r\n"
          "Content-Disposition: attachment; filename=" + words + ".txt\r\n\r\nattached to " + words + "\r\n--B--\r\n";
 }
 
+// The outbox's record of a message saved here as a draft (`folder` "Drafts") or sent (`folder`
+// "Sent"), with the subject, words and attachment named by `words`, filed there as the outbox files
+// it: its copy stored by the copy job, the row given the copy's UID. The folder's numbering must be
+// known (a pass read it).
+void FiledByTheOutbox(const store::EmailAccount& account, const std::string& message_id, const std::string& words,
+                      const std::string& folder) {
+  outgoing::SendEmailRequest request;
+  request.To = "ann@example.org";
+  request.IsDraft = folder == "Drafts";
+  mime::Message m = mime::NewMixedMessage();
+  m.Subject = words;
+  m.Body = "<p>The words of " + words + "</p>";
+  m.TextBody = "The words of " + words;
+  m.From = {"Pat", account.EmailAccountEmail};
+  m.To = {"ann@example.org"};
+  m.MessageId = "<" + message_id + ">";
+  ASSERT_TRUE(testsupport::AttachBytes(m, words + ".txt", "attached to " + words));
+  auto stored = outgoing::SaveEmailAsLocalDraft(account, request, outgoing::kTypeRegular, m);
+  ASSERT_TRUE(stored) << stored.error().message;
+  Status filed = outgoing::CopyToImapFromDraft(stored->Id, folder == "Drafts" ? "draft" : "sent", 1);
+  ASSERT_TRUE(filed) << filed.error().message;
+  auto row = store::GetKezEmailById(stored->Id);
+  ASSERT_TRUE(row);
+  ASSERT_NE(row->UniqueIdentifier, "") << "the filing gives the row its copy's UID";
+}
+
 // A Message-ID shared by two messages is not a shared message: what the server says of each copy
 // (its size, its envelope's date and subject) tells whether it is the message whose content is
 // stored for the Message-ID. Each row opens the words of its own message, and a copy of one
-// message in another folder shares its content.
+// message in another folder shares its content. So also where the first message is one this
+// program filed itself, and where it was stored by the version before the facts were kept (its
+// record knows none).
 TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
   enum class Then { kLaterVersion, kAnotherMessage, kCopy };
+  enum class First { kPass, kOutbox, kEarlierVersion };
   struct Case {
     const char* user;
     const char* first_folder;   // where the first message lies when it is stored
     const char* second_folder;  // where the second message, or the copy of the first, comes
     Then then;
+    First first = First::kPass;  // how the first message was stored
+    bool same_head = false;      // the second message carries the first one's subject and date
   };
   for (const Case& k : {
            // Another client saves a later version of a draft under its Message-ID and expunges the
@@ -1275,46 +1317,100 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
            // A draft under the Message-ID of a received message: the received one is no draft.
            Case{"draftreuse", "INBOX", "Drafts", Then::kAnotherMessage},
            // The same message copied to another folder.
-           Case{"copied", "INBOX", "Other", Then::kCopy}}) {
+           Case{"copied", "INBOX", "Other", Then::kCopy},
+           // A draft saved here, continued on the phone, which expunges the version saved here.
+           Case{"outboxlater", "Drafts", "Drafts", Then::kLaterVersion, First::kOutbox},
+           // The draft saved here, sent from the phone: its final version filed in Sent.
+           Case{"outboxsent", "Drafts", "Sent", Then::kAnotherMessage, First::kOutbox},
+           // A message sent here, then another client's draft under its Message-ID.
+           Case{"outboxreuse", "Sent", "Drafts", Then::kAnotherMessage, First::kOutbox},
+           // After an update: a later version of a draft, a reused Message-ID, a copy.
+           Case{"oldlater", "Drafts", "Drafts", Then::kLaterVersion, First::kEarlierVersion},
+           Case{"oldreused", "INBOX", "INBOX", Then::kAnotherMessage, First::kEarlierVersion},
+           // The same, the second message under the first one's subject and date: the server's
+           // word on the first one's copy tells them apart.
+           Case{"oldsamehead", "INBOX", "INBOX", Then::kAnotherMessage, First::kEarlierVersion, true},
+           Case{"oldcopied", "INBOX", "Other", Then::kCopy, First::kEarlierVersion}}) {
     SCOPED_TRACE(k.user);
+    // The outbox's copy job acts only for a user who is logged in.
+    if (!store::GetOauthAccessTokenByKezUserId(kUser)) {
+      store::OauthAccessToken login;
+      login.ResourceOwnerId = static_cast<int>(kUser);
+      login.ServerToken = "server-token";
+      login.ClientToken = "client-token";
+      ASSERT_TRUE(store::AddOauthAccessToken(login));
+    }
     const std::string message_id = std::string(k.user) + "-shared@example.org";
     auto c = Client(k.user);
     ASSERT_TRUE(c);
     auto flags = [](const std::string& folder) {
       return folder == "Drafts" ? std::vector<std::string>{"\\Draft"} : std::vector<std::string>{};
     };
+    auto type_of = [](const std::string& folder) {
+      return folder == "Drafts" ? "drafts" : folder == "Sent" ? "sent" : folder == "INBOX" ? "inbox" : "unknown";
+    };
     for (const std::string folder : {k.first_folder, k.second_folder})
       if (folder != "INBOX") (void)c->Create(folder);
-    ASSERT_TRUE(c->Append(k.first_folder, flags(k.first_folder), std::nullopt, OwnMessage(message_id, "first-words", 1)));
     Account first = AddAccount(k.user, false, k.first_folder);
-    first.folder.FolderType = std::string(k.first_folder) == "Drafts" ? "drafts" : first.folder.FolderType;
+    first.folder.FolderType = type_of(k.first_folder);
     ASSERT_TRUE(store::UpdateEmailFolderById(first.folder));
     Account second = first;
     if (std::string(k.second_folder) != k.first_folder) {
       second.folder = AddOtherFolder(first);
       second.folder.FullName = second.folder.Name = k.second_folder;
-      second.folder.FolderType = std::string(k.second_folder) == "Drafts" ? "drafts" : "unknown";
+      second.folder.FolderType = type_of(k.second_folder);
       ASSERT_TRUE(store::UpdateEmailFolderById(second.folder));
     }
-    ASSERT_TRUE(Pass(first));
-    WaitForBackgroundWork();
+    if (k.first == First::kOutbox) {
+      // The folder holds another message already, as it mostly does: its pass read its numbering.
+      ASSERT_TRUE(c->Append(k.first_folder, flags(k.first_folder), std::nullopt,
+                            OwnMessage(std::string(k.user) + "-before@example.org", "other-words", 0)));
+      ASSERT_TRUE(Pass(first));
+      ASSERT_NO_FATAL_FAILURE(FiledByTheOutbox(first.account, message_id, "first-words", k.first_folder));
+      WaitForBackgroundWork();
+    } else {
+      ASSERT_TRUE(
+          c->Append(k.first_folder, flags(k.first_folder), std::nullopt, OwnMessage(message_id, "first-words", 1)));
+      ASSERT_TRUE(Pass(first));
+      WaitForBackgroundWork();
+      if (k.first == First::kEarlierVersion) {
+        ASSERT_NO_FATAL_FAILURE(testing::AsAnEarlierVersionWroteIt());
+      }
+    }
     auto stored = store::GetKezEmailDataByMessageId(first.account.Id, message_id);
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->IsDownloaded, 1);
+    // The filing read what the server says of the copy its APPENDUID named.
+    if (k.first == First::kOutbox) {
+      EXPECT_NE(stored->ServerFacts, "");
+    }
     const size_t files_before = FilesOf(first.account).size();
+    // The UID of the first message's copy, and the newest UID carrying the Message-ID in a folder.
+    auto uids_in = [&](const std::string& folder) {
+      EXPECT_TRUE(c->Select(folder, false));
+      auto uids = c->UidSearch(imap::SearchCriteria().Header("Message-ID", message_id));
+      EXPECT_TRUE(uids);
+      return uids ? *uids : std::vector<uint32_t>{};
+    };
+    const std::vector<uint32_t> first_uids = uids_in(k.first_folder);
+    ASSERT_EQ(first_uids.size(), 1u);
+    const uint32_t first_uid = first_uids.front();
 
     if (k.then == Then::kCopy) {
       ASSERT_TRUE(c->Select(k.first_folder, false));
-      ASSERT_TRUE(c->UidCopy(imap::SeqSet{1}, k.second_folder));
+      ASSERT_TRUE(c->UidCopy(imap::SeqSet{first_uid}, k.second_folder));
     } else {
       ASSERT_TRUE(c->Append(k.second_folder, flags(k.second_folder), std::nullopt,
-                            OwnMessage(message_id, "second-words", 2)));
+                            k.same_head ? OwnMessage(message_id, "second-words", 1, "first-words")
+                                        : OwnMessage(message_id, "second-words", 2)));
     }
     if (k.then == Then::kLaterVersion) {
       ASSERT_TRUE(c->Select(k.first_folder, false));
-      ASSERT_TRUE(c->UidStore(imap::SeqSet{1}, imap::StoreOp::Add, {"\\Deleted"}, true));
+      ASSERT_TRUE(c->UidStore(imap::SeqSet{first_uid}, imap::StoreOp::Add, {"\\Deleted"}, true));
       ASSERT_TRUE(c->Expunge());
     }
+    const std::vector<uint32_t> second_uids = uids_in(k.second_folder);
+    ASSERT_FALSE(second_uids.empty());
     (void)c->Logout();
     ASSERT_TRUE(Pass(second));
     WaitForBackgroundWork();
@@ -1322,12 +1418,12 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
     // What opening a row shows: the subject, the words and the attachments of the content record
     // under the row's key, those of the message written with `w` alone. (A copy of a message
     // whose content another copy brought may stay pending: opening it never rewrites the record.)
-    auto expect_opens = [&](const store::KezEmail& row, const std::string& w) {
+    auto expect_opens = [&](const store::KezEmail& row, const std::string& w, const std::string& subject = "") {
       SCOPED_TRACE(row.UniqueIdentifier + " in " + std::to_string(row.FolderId) + " opening " + w);
       auto d = store::GetKezEmailDataByMessageId(row.EmailAccountId, row.MessageId);
       ASSERT_TRUE(d);
       EXPECT_EQ(d->IsDownloaded, 1);
-      EXPECT_EQ(d->Subject, w);
+      EXPECT_EQ(d->Subject, subject.empty() ? w : subject);
       std::ifstream in(d->PlainTextMessageFileName);
       const std::string text((std::istreambuf_iterator<char>(in)), {});
       EXPECT_NE(text.find("The words of " + w), std::string::npos) << text;
@@ -1338,15 +1434,15 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
       for (const auto& a : *attachments) names.push_back(a.FileName);
       EXPECT_EQ(names, std::vector<std::string>{w + ".txt"});
     };
-    auto at = [&](const Account& in, const std::string& uid) {
-      auto row = store::GetKezEmailByUquieuId(in.account.Id, uid, in.folder.Id);
+    auto at = [&](const Account& in, uint32_t uid) {
+      auto row = store::GetKezEmailByUquieuId(in.account.Id, std::to_string(uid), in.folder.Id);
       EXPECT_TRUE(row) << in.folder.FullName << " UID " << uid;
       return row ? *row : store::KezEmail{};
     };
     const int64_t records = Count(
         "SELECT COUNT(*) AS total FROM kez_email_data WHERE email_account_id = ? AND message_id LIKE ?",
         {db::V(first.account.Id), db::V(message_id + "%")});
-    const store::KezEmail newest = at(second, std::string(k.first_folder) == k.second_folder ? "2" : "1");
+    const store::KezEmail newest = at(second, second_uids.back());
     switch (k.then) {
       case Then::kLaterVersion:
         // The earlier version's record took the later one's content; its files went with it.
@@ -1358,27 +1454,119 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
         break;
       case Then::kAnotherMessage: {
         // Both stay, each with its own record; the first one's record is the one it had.
-        const store::KezEmail earlier = at(first, "1");
+        const store::KezEmail earlier = at(first, first_uid);
         EXPECT_EQ(newest.IsDownloaded, 1);
         expect_opens(earlier, "first-words");
-        expect_opens(newest, "second-words");
+        expect_opens(newest, "second-words", k.same_head ? "first-words" : "");
         EXPECT_NE(earlier.MessageId, newest.MessageId);
         EXPECT_EQ(store::GetKezEmailDataByMessageId(first.account.Id, earlier.MessageId)->Id, stored->Id);
         EXPECT_EQ(records, 2);
-        EXPECT_EQ(earlier.IsDraft, 0);
+        EXPECT_EQ(earlier.IsDraft, std::string(k.first_folder) == "Drafts" ? 1 : 0);
         EXPECT_EQ(newest.IsDraft, std::string(k.second_folder) == "Drafts" ? 1 : 0);
         break;
       }
       case Then::kCopy:
         // One message: one record, stored once, opened alike from both folders.
         expect_opens(newest, "first-words");
-        expect_opens(at(first, "1"), "first-words");
+        expect_opens(at(first, first_uid), "first-words");
         EXPECT_EQ(newest.MessageId, message_id);
         EXPECT_EQ(records, 1);
         EXPECT_EQ(store::GetKezEmailDataByMessageId(first.account.Id, message_id)->Id, stored->Id);
         EXPECT_EQ(FilesOf(first.account).size(), files_before);
         break;
     }
+  }
+}
+
+// A header answer without the message's size and header fields (the message moved away while the
+// pass fetched it) proves nothing of the message whose Message-ID its envelope carries: the
+// content record of the stored message, its files and the words its moved copy opens stay, and no
+// second record is made, whether this program's move of that copy is under way or done. The
+// next pass stores the copy the server lists then as a copy of the same message.
+TEST_F(DownloadPassTest, AnEmptyHeaderAnswerChoosesNoContentRecord) {
+  struct Case {
+    const char* user;
+    bool moving;  // the move of the stored copy is under way (its row still in INBOX); else done
+  };
+  for (const Case& k : {Case{"emptymoving", true}, Case{"emptymoved", false}}) {
+    SCOPED_TRACE(k.user);
+    const std::string message_id = std::string(k.user) + "-m@example.org";
+    auto c = Client(k.user);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Create("Work"));
+    ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, OwnMessage(message_id, "moved-words", 1)));
+    // While `empty` holds, header fetches are answered as for a message that went meanwhile: no
+    // size, no header fields, the envelope as it was.
+    std::atomic<bool> empty{false};
+    kez::testing::HeldProxy proxy(
+        server_->plain_port(),
+        [&](std::string line) {
+          return empty ? std::regex_replace(line, std::regex(R"(BODY\[HEADER\]\))"), "BODY[HEADER.FIELDS (X-NONE)])")
+                       : line;
+        },
+        [&](std::string line) {
+          if (!empty) return line;
+          line = std::regex_replace(line, std::regex(R"(RFC822\.SIZE \d+)"), "RFC822.SIZE 0");
+          return std::regex_replace(line, std::regex(R"(BODY\[HEADER\.FIELDS \([^)]*\)\])"), "BODY[HEADER]");
+        });
+    Account a = AddAccount(k.user, false, "INBOX", proxy.port());
+    store::EmailFolder work = AddOtherFolder(a);
+    work.FullName = work.Name = "Work";
+    ASSERT_TRUE(store::UpdateEmailFolderById(work));
+    ASSERT_TRUE(Pass(a));
+    WaitForBackgroundWork();
+    auto record = store::GetKezEmailDataByMessageId(a.account.Id, message_id);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->IsDownloaded, 1);
+    auto copy = store::GetKezEmailByUquieuId(a.account.Id, "1", a.folder.Id);
+    ASSERT_TRUE(copy);
+    const std::vector<std::string> files = FilesOf(a.account);
+
+    // Another client moves the message back into INBOX (UID 2) as this program moves its copy
+    // (UID 1) to Work.
+    ASSERT_TRUE(c->Select("INBOX", false));
+    ASSERT_TRUE(c->UidCopy(imap::SeqSet{1}, "INBOX"));
+    ASSERT_TRUE(c->UidMove(imap::SeqSet{1}, "Work"));
+    std::optional<RowClaims::Held> moving;
+    if (k.moving) {
+      moving = MovingRows().Claim({copy->Id});
+    } else {
+      ASSERT_TRUE(store::CloneEmailToNewFolder(*copy, work, store::MovedBy::Server));
+    }
+    empty = true;
+    ASSERT_TRUE(Pass(a));
+    WaitForBackgroundWork();
+    empty = false;
+
+    auto kept = store::GetKezEmailDataByMessageId(a.account.Id, message_id);
+    ASSERT_TRUE(kept) << "the record of the moved copy stays";
+    EXPECT_EQ(kept->Id, record->Id);
+    EXPECT_EQ(kept->IsDownloaded, 1);
+    std::ifstream in(kept->PlainTextMessageFileName);
+    EXPECT_NE(std::string((std::istreambuf_iterator<char>(in)), {}).find("The words of moved-words"), std::string::npos);
+    EXPECT_EQ(FilesOf(a.account), files) << "no file removed, none written";
+    EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM kez_email_data WHERE email_account_id = ? AND message_id LIKE ?",
+                    {db::V(a.account.Id), db::V(message_id + "%")}),
+              1);
+    EXPECT_FALSE(store::GetKezEmailByUquieuId(a.account.Id, "2", a.folder.Id)) << "left for the next pass";
+    auto moved = store::GetKezEmailById(copy->Id);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->MessageId, message_id);
+    EXPECT_EQ(moved->IsDownloaded, 1);
+
+    // The move ends; the next pass reads UID 2 whole: a copy of the same message.
+    if (moving) {
+      moving.reset();
+      ASSERT_TRUE(store::CloneEmailToNewFolder(*copy, work, store::MovedBy::Server));
+    }
+    ASSERT_TRUE(Pass(a));
+    WaitForBackgroundWork();
+    auto second = store::GetKezEmailByUquieuId(a.account.Id, "2", a.folder.Id);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->MessageId, message_id);
+    EXPECT_EQ(store::GetKezEmailDataByMessageId(a.account.Id, message_id)->Id, record->Id);
+    EXPECT_EQ(FilesOf(a.account).size(), files.size()) << "fetched once";
+    (void)c->Logout();
   }
 }
 

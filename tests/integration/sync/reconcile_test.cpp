@@ -31,6 +31,7 @@
 #include "store/email_group.h"
 #include "store/kez_email.h"
 #include "support/captured_log.h"
+#include "support/earlier_store.h"
 #include "support/dovecot_server.h"
 #include "support/held_proxy.h"
 #include "support/tcp_gate.h"
@@ -110,7 +111,7 @@ class ReconcileTest : public ::testing::Test {
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
     for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare", "watched", "flagged", "burst", "lone",
-                          "stopped", "disabled", "pushflags", "pushconv", "restarted", "caughtup", "resumed", "moved", "retried",
+                          "stopped", "disabled", "pushflags", "pushconv", "restarted", "caughtup", "resumed", "moved", "heldwait", "retried",
                           "threadless", "quitting", "checked", "renumbered"})
       users.push_back(std::string(u) + ":" + kPassword);
     // A server that does not offer IDLE to this user.
@@ -417,6 +418,47 @@ TEST_F(ReconcileTest, MovedRowsWaitOnlyForACopyTheFolderHoldsLive) {
     if (r.UniqueIdentifier == "3") {
       EXPECT_EQ(r.IsDeleted, 1) << "the copy flagged \\Deleted stays hidden";
     }
+  }
+}
+
+// A service-held message's copy an earlier version left waiting without saying how (it marked a
+// copy moved in the store alone before its append alike) is no proof that a server held it; once
+// a pass stored its message under a UID in another folder (another client moved it on), it is,
+// and the waiting copy goes. One whose message no server holds stays.
+TEST_F(ReconcileTest, AServiceHeldCopyAnEarlierVersionLeftWaitingGoesOnceItsMessageIsStoredElsewhere) {
+  Account a = AddAccount("heldwait", {"INBOX", "Work"});
+  SeedAndStore("heldwait", a, 1);
+  if (HasFatalFailure()) return;
+  auto work = Rows(a, "Work");
+  ASSERT_EQ(work.size(), 1u);
+  auto inbox = store::GetEmailFolderById(a.folders.at("INBOX").Id);
+  ASSERT_TRUE(inbox);
+  struct Case {
+    const char* name;
+    std::string message_id;
+    bool goes;
+  };
+  const Case cases[] = {{"its message stored in Work", work.front().MessageId, true},
+                        {"its message on no server", "held-nowhere@example.org", false}};
+  std::vector<int64_t> ids;
+  for (const auto& k : cases) {
+    store::KezEmail held = work.front();
+    held.Id = 0;
+    held.Identifier = std::string("held-") + (k.goes ? "moved" : "nowhere");
+    held.FolderId = inbox->Id;
+    held.UniqueIdentifier = "";
+    held.MessageId = k.message_id;
+    held.KezMessageId = std::string("serial-") + (k.goes ? "moved" : "nowhere");
+    auto id = store::AddKezEmail(held);
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(store::MarkKezEmailMoveWaiting(*id, store::WaitingRoad::Moved));
+    ids.push_back(*id);
+  }
+  ASSERT_NO_FATAL_FAILURE(testing::AsAnEarlierVersionWroteIt());
+  EXPECT_TRUE(SyncDeletedEmails(a.account, {*inbox}));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(static_cast<bool>(store::GetKezEmailById(ids[i])), !cases[i].goes);
   }
 }
 
