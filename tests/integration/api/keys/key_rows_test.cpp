@@ -48,17 +48,23 @@ class KeyRowsTest : public kez::testing::ProgramSuite<KeyRowsTest, MailProgram> 
   }
 
   static std::string Home() { return (P().Run().Root() / "key-rows-gnupg").string(); }
-  static std::string Gpg(const std::string& args) {
+  static std::string GpgCommand(const std::string& args) {
     std::filesystem::create_directories(Home());
     std::filesystem::permissions(Home(), std::filesystem::perms::owner_all);
-    return Shell("gpg --homedir " + ShellQuote(Home()) + " --batch --no-tty --pinentry-mode loopback " + args);
+    return "gpg --homedir " + ShellQuote(Home()) + " --batch --no-tty --pinentry-mode loopback " + args;
   }
-  static std::string Shell(const std::string& cmd) {
+  static std::string Gpg(const std::string& args) { return Shell(GpgCommand(args)); }
+  // The command's output, and whether it ended with status 0.
+  static std::pair<std::string, bool> RunCommand(const std::string& cmd) {
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[4096];
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << cmd;
+    return {out, ::pclose(p) == 0};
+  }
+  static std::string Shell(const std::string& cmd) {
+    auto [out, ok] = RunCommand(cmd);
+    EXPECT_TRUE(ok) << cmd;
     return out;
   }
   static std::string File(const std::string& name, const std::string& content) {
@@ -81,7 +87,12 @@ class KeyRowsTest : public kez::testing::ProgramSuite<KeyRowsTest, MailProgram> 
   // A key of "Ada <a@mail.test>" made by gpg, locked by `passphrase`.
   static GpgKey MakeKey(const std::string& comment, const std::string& passphrase) {
     const std::string uid = "Ada (" + comment + ") <a@mail.test>";
-    Gpg("--passphrase " + ShellQuote(passphrase) + " --quick-gen-key " + ShellQuote(uid) + " rsa2048 default never");
+    const std::string make =
+        "--passphrase " + ShellQuote(passphrase) + " --quick-gen-key " + ShellQuote(uid) + " rsa2048 default never";
+    // On a loaded machine gpg's agent now and then fails to unlock the key it has just made for its
+    // self-signature ("Corrupted protection"), and no key is stored: the test's tool failing, not
+    // the program, so the key is made once more.
+    if (!RunCommand(GpgCommand(make)).second) Gpg(make);
     GpgKey k;
     k.pub = Gpg("--armor --export " + ShellQuote("=" + uid));
     k.secret = Gpg("--passphrase " + ShellQuote(passphrase) + " --armor --export-secret-keys " + ShellQuote("=" + uid));
