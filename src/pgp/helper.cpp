@@ -274,18 +274,6 @@ Result<bool> KeyTextAdds(std::string_view held, std::string_view brought) {
   return PacketsAdd(both.held, both.merged);
 }
 
-bool SameKeyText(std::string_view a, std::string_view b) {
-  auto left = OneKey(a);
-  if (!left) return false;
-  auto right = OneKey(b);
-  if (!right || left->FingerPrint() != right->FingerPrint()) return false;
-  auto l = left->PublicData(), r = right->PublicData();
-  if (!l || !r) return false;
-  if (*l == *r) return true;
-  auto forth = KeyTextAdds(a, b), back = KeyTextAdds(b, a);
-  return forth && back && !*forth && !*back;
-}
-
 Result<KeyTextMerge> MergeKeyTexts(std::string_view held, std::string_view brought,
                                    const std::vector<std::string>& dropped_emails) {
   Key h = KEZ_TRY(OneKey(held)), b = KEZ_TRY(OneKey(brought));

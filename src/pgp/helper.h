@@ -55,9 +55,6 @@ Result<PGPKeyPair> VerifyPublicKey(std::string_view armored_public_key);
 // user id or subkey. A text of another key adds the whole key. Fails when either text holds no
 // single key.
 Result<bool> KeyTextAdds(std::string_view held, std::string_view brought);
-// Whether two texts hold the same key with the same packets. A text that holds no single key is
-// the same as nothing.
-bool SameKeyText(std::string_view a, std::string_view b);
 // The public key that holds every packet of both texts of one key, less the user ids whose
 // e-mail part is one of `dropped_emails` (compared exactly: the user took them off the key).
 // `Text` is `brought` as given where it holds every such packet, else the merged key armored.

@@ -123,7 +123,10 @@ TEST_F(KeySyncTest, PublicKeysAreStoredOnceAndTheLastActiveOneWins) {
   }
   EXPECT_EQ(crypto::GetPgpKeyById(known.Id)->Content, "KNOWN");
   EXPECT_EQ(crypto::GetPgpKeyById(own.Id)->ServerKeyId, 85) << "the own upload takes the record's id";
-  EXPECT_TRUE(pgp::SameKeyText(crypto::GetPgpKeyById(own.Id)->Content, bob_renamed)) << "the key's row keeps what it took";
+  // The key's row keeps what it took: neither text adds to the other.
+  const std::string own_text = crypto::GetPgpKeyById(own.Id)->Content;
+  EXPECT_EQ(pgp::KeyTextAdds(own_text, bob_renamed).value_or(true), false) << "the key's row keeps what it took";
+  EXPECT_EQ(pgp::KeyTextAdds(bob_renamed, own_text).value_or(true), false) << "the key's row keeps what it took";
   auto stored = crypto::GetPgpKeyByServerId(90);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Content, AdaKey().armored_public);

@@ -262,6 +262,12 @@ std::string InAnotherOrder(const std::string& armored) {
 // Two texts of one key are compared by the packets they hold, as a set: another order, armor
 // headers and trust packets do not count; a user id more, or a signature more, is a text that
 // adds; a text of another key is never the same.
+// Two texts hold the same key with the same packets where neither adds to the other.
+bool HoldTheSame(const std::string& a, const std::string& b) {
+  auto forth = KeyTextAdds(a, b), back = KeyTextAdds(b, a);
+  return forth && back && !*forth && !*back;
+}
+
 TEST(KeyText, ComparedByThePacketsTheyHold) {
   const auto& a = Alice();
   auto more_pair = AddUids(a.armored_private, a.passphrase, ToJson(std::vector<PGPKeyUid>{{"Second", "", "second@example.org"}}));
@@ -298,10 +304,10 @@ TEST(KeyText, ComparedByThePacketsTheyHold) {
     auto adds = KeyTextAdds(c.held, c.brought);
     ASSERT_TRUE(adds) << adds.error().message;
     EXPECT_EQ(*adds, c.adds);
-    EXPECT_EQ(SameKeyText(c.held, c.brought), c.same);
+    EXPECT_EQ(HoldTheSame(c.held, c.brought), c.same);
   }
   EXPECT_FALSE(KeyTextAdds(more, "no key"));
-  EXPECT_FALSE(SameKeyText("no key", "no key"));
+  EXPECT_FALSE(KeyTextAdds("no key", "no key"));
 
   // Merged, a text holds every packet of both; a text holding them all is kept as given.
   auto merged = MergeKeyTexts(base, reordered);
@@ -311,13 +317,13 @@ TEST(KeyText, ComparedByThePacketsTheyHold) {
   auto older = MergeKeyTexts(more, base);
   ASSERT_TRUE(older) << older.error().message;
   EXPECT_FALSE(older->Adds || older->Changed);
-  EXPECT_TRUE(SameKeyText(older->Text, more));
+  EXPECT_TRUE(HoldTheSame(older->Text, more));
   // A user id the user took off leaves the merged text, whichever text still holds it.
   auto dropped = MergeKeyTexts(more, base, {"second@example.org"});
   ASSERT_TRUE(dropped) << dropped.error().message;
   EXPECT_FALSE(dropped->Adds);
   EXPECT_TRUE(dropped->Changed);
-  EXPECT_TRUE(SameKeyText(dropped->Text, base));
+  EXPECT_TRUE(HoldTheSame(dropped->Text, base));
   EXPECT_FALSE(MergeKeyTexts(more, Bob().armored_public));
 }
 
