@@ -198,11 +198,11 @@ class MailboxOperationsTest : public ::testing::Test {
       return Ok();
     };
     // The searches the program binds (the outgoing module's).
-    ctx_->find_copies = [](imap::Client& c, const std::string& folder, const std::string& message_id) {
-      return outgoing::FindServerCopies(c, folder, message_id, false);
+    ctx_->find_copies = [](imap::Client& c, const std::string& folder, const mime::RowMessage& row, size_t* carrying) {
+      return outgoing::FindServerCopies(c, folder, row, false, nullptr, carrying);
     };
-    ctx_->find_one_copy = [](imap::Client& c, const std::string& folder, const std::string& message_id, bool draft) {
-      return outgoing::FindTheOneCopy(c, folder, message_id, draft);
+    ctx_->find_one_copy = [](imap::Client& c, const std::string& folder, const mime::RowMessage& row, bool draft) {
+      return outgoing::FindTheOneCopy(c, folder, row, draft);
     };
     ctx_->broadcast_single_email = [this](int64_t id) { BroadcastSingleEmail(push_.hub(), id); };
     ctx_->broadcast_single_conversation = [this](int64_t conversation, int64_t folder) {
