@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "mime/incoming.h"
 #include "mime/mail_helpers.h"
 #include "util/text.h"
 
@@ -53,6 +54,15 @@ std::vector<std::string> RawHeaderFields(std::string_view text, std::string_view
   }
   for (auto& value : out) value = Trim(value);
   return out;
+}
+
+std::pair<std::string, int64_t> SubjectAndDateOf(std::string_view header) {
+  // A header that does not read is read as one without fields, as a pass lists its message.
+  auto parsed = ReadEnvelopeRetry(header);
+  const IncomingMessage nothing;
+  const IncomingMessage& read = parsed ? *parsed : nothing;
+  return {ExtractEmailSubject(read.GetHeader("Subject"), header),
+          extractEmailTimeSent(read.GetHeader("Date"), read.GetHeader("Received"))};
 }
 
 bool IsRowsMessage(const RowMessage& row, const MessageAtUid& seen) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kez::mime {
@@ -18,6 +19,10 @@ inline constexpr const char* kServiceSerialHeader = "KEZ-Message-ID";
 // the order written. A line that is not a field (an mbox "From " line, a stray word) is passed
 // over.
 std::vector<std::string> RawHeaderFields(std::string_view text, std::string_view name);
+
+// The subject and date a store of the message keeps, read from its header block (or as much of it
+// as holds Subject, Date and Received) as a pass reads them.
+std::pair<std::string, int64_t> SubjectAndDateOf(std::string_view header);
 
 // What a stored row knows of its message.
 struct RowMessage {

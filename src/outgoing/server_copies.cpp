@@ -108,7 +108,10 @@ Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::
     mime::MessageAtUid seen;
   };
   std::vector<Hit> hits;
-  const std::string fields = std::string("BODY.PEEK[HEADER.FIELDS (MESSAGE-ID ") + mime::kServiceSerialHeader + ")]";
+  // The fields that tell the message: its Message-IDs and serial, and its subject and date for a
+  // row whose record knows nothing of what the server said of it.
+  const std::string fields =
+      std::string("BODY.PEEK[HEADER.FIELDS (MESSAGE-ID ") + mime::kServiceSerialHeader + " SUBJECT DATE RECEIVED)]";
   KEZ_CHECK(client.Fetch(set, {"UID", "FLAGS", "RFC822.SIZE", "ENVELOPE", fields}, true,
                          [&](imap::FetchMessage&& m) -> Status {
                            if (m.uid == 0 || !std::binary_search(uids.begin(), uids.end(), m.uid)) return Ok();
@@ -137,6 +140,7 @@ Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::
   if (carrying) *carrying = carried.size();
   for (Hit* hit : carried) {
     hit->seen.carrying = row.stored ? carried.size() : 1;
+    if (row.stored && carried.size() > 1) hit->seen.subject_and_date = mime::SubjectAndDateOf(hit->header);
     if (!mime::IsRowsMessage(row, hit->seen)) continue;
     out.push_back(hit->uid);
     if (drafts && hit->draft) drafts->push_back(hit->uid);

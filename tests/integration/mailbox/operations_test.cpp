@@ -20,6 +20,7 @@
 #include "mailbox/broadcasts.h"
 #include "mailbox/operations.h"
 #include "mailbox/removal.h"
+#include "mime/incoming.h"
 #include "outgoing/server_copies.h"
 #include "store/conversation_list.h"
 #include "store/email_group.h"
@@ -329,6 +330,9 @@ class MailboxOperationsTest : public ::testing::Test {
       d.EmailAccountId = account_.Id;
       d.MessageId = message_id;
       d.KezUserId = static_cast<int>(kUser);
+      // The subject and date of the stored message, as a store of the message keeps them.
+      d.Subject = "subject " + message_id;
+      d.TimeSent = mime::extractEmailTimeSent("Mon, 14 Dec 2026 10:00:00 +0000", "");
       EXPECT_TRUE(store::AddKezEmailData(d));
     }
     return e;
