@@ -174,7 +174,7 @@ TEST_F(PendingBodyTest, ACopyOpensOnlyWithItsOwnMessage) {
   const std::string encoded = std::string(kFields) + "Message-ID: =?utf-8?q?enc=C3=A9@x?=\r\n";
   const std::string encoded_inside = std::string(kFields) + "Message-ID: <=?utf-8?q?in?=@x>\r\n";
   const std::string encoded_between = std::string(kFields) + "Message-ID: <a@x> =?utf-8?q?mid?= <b@x>\r\n";
-  const std::string eight_bit = std::string(kFields) + "Message-ID: <raw\xc3\xa9@x>\r\n";
+  const std::string eight_bit = std::string(kFields) + "Message-ID: <raw\xe9@x>\r\n";
   const std::string not_a_field = "Garbage line here\r\n" + std::string(kFields) + "Message-ID: <g@x>\r\n";
   const Case cases[] = {
       {"unchanged", false, false, nullptr},
