@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "mail_program.h"
 #include "util/text.h"
@@ -154,6 +155,16 @@ class KeyRowsTest : public kez::testing::ProgramSuite<KeyRowsTest, MailProgram> 
   // The key ids of the signatures gpg finds in a key text.
   static std::string SignersOf(const std::string& key_text) {
     return Shell("gpg --list-packets " + ShellQuote(File("packets.asc", key_text)) + " | grep '^:signature packet:'");
+  }
+  // The signatures gpg finds in a key text, each by its signer, creation time and class.
+  static std::set<std::string> SignaturesOf(const std::string& key_text) {
+    std::set<std::string> out;
+    std::string signer;
+    for (const auto& line : kez::Split(Shell("gpg --list-packets " + ShellQuote(File("packets.asc", key_text))), "\n")) {
+      if (line.starts_with(":")) signer = line.starts_with(":signature packet:") ? line : "";
+      else if (!signer.empty() && line.find(" created ") != std::string::npos) out.insert(signer + line);
+    }
+    return out;
   }
   // `k` with the user ids this program gives the user's key, "Ada Lovelace <address>" for each of
   // his mail accounts, so that a user-id sync after an import of it has nothing to do.
@@ -442,10 +453,11 @@ TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
       std::sort(revokers.begin(), revokers.end());
       k.secret = Gpg("--passphrase " + ShellQuote(kPassE) + " --armor --export-secret-keys " + k.fingerprint);
       text = k.secret;
+      // Listed later: certified by a friend, and renewed (the file's self-signature superseded).
       const GpgKey friend_key = MakeKey("friend " + std::to_string(made), "F-Pass");
       Gpg("--passphrase F-Pass -u " + friend_key.fingerprint + " --quick-sign-key " + k.fingerprint + " 2>/dev/null");
       friend_key_id = friend_key.key_id;
-      listed = Gpg("--armor --export " + k.fingerprint);
+      listed = Changed(k, kPassE, "renew");
       ASSERT_EQ(RevokersOf(listed), revokers);
       ASSERT_NE(SignersOf(listed).find(friend_key_id), std::string::npos);
     } else if (c.start == kOtherRevoker) {
@@ -540,8 +552,12 @@ TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
           {"the text sent", json::parse(puts.back().body)["content"].get<std::string>()},
           {"the key's row", Text("SELECT content" + of_key)},
           {"the service's record", json::parse(Service().Keys())[0]["content"].get<std::string>()}};
+      const auto listed_signatures = SignaturesOf(listed), brought_signatures = SignaturesOf(text);
       for (const auto& [what, t] : texts) {
         SCOPED_TRACE(what);
+        const auto held = SignaturesOf(t);
+        EXPECT_TRUE(std::includes(held.begin(), held.end(), listed_signatures.begin(), listed_signatures.end()));
+        EXPECT_TRUE(std::includes(held.begin(), held.end(), brought_signatures.begin(), brought_signatures.end()));
         EXPECT_EQ(RevokersOf(t), revokers);
         if (c.start == kRevokers) EXPECT_NE(SignersOf(t).find(friend_key_id), std::string::npos);
         EXPECT_NE(t.find("-----BEGIN PGP PUBLIC KEY BLOCK-----"), std::string::npos);
