@@ -467,7 +467,9 @@ TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
 // is told once. Such a message is the user's to remove, by a message's delete, its
 // conversation's delete, or a move to the trash and its emptying: its copy, record and files go,
 // the service is told it is dealt with (again at the next run where the telling failed), and it
-// is never prepared again; one the user leaves alone stays.
+// is never prepared again; one the user leaves alone stays. One whose folder on the server holds
+// a copy meanwhile (another client put it there) is removed as the server's message, never from
+// this computer alone.
 TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
   Account pick = AddAccount("pick");
   pick.account.ConversationViewEnabled = true;
@@ -493,12 +495,14 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
     bool too_large = false;  // over the server's size limit
     Removal removal = Removal::kNone;
     bool first_telling_fails = false;  // the service refuses the first word that it is dealt with
+    bool on_server_meanwhile = false;  // another client put a copy into its folder after the refusal
   };
   const std::vector<Item> items = {
       {"SN-700", "pick@example.org", "received", 0, false, true},
       {"SN-710", "pick@example.org", "received", 0, false, true, Removal::kMessageDelete, true},
       {"SN-711", "pick@example.org", "received", 0, false, true, Removal::kConversationDelete},
       {"SN-712", "pick@example.org", "received", 0, false, true, Removal::kTrashEmptied},
+      {"SN-713", "pick@example.org", "received", 0, false, true, Removal::kMessageDelete, false, true},
       {"SN-701", "pick@example.org", "received", 0, true},
       {"SN-702", "pick@example.org", "sent", 0, false},
       {"SN-703", "pick@example.org", "received", 9, false},
@@ -540,7 +544,7 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
     ASSERT_TRUE(page) << page.error().message;
     std::set<std::string> listed;
     for (const auto& row : *page) listed.insert(row.KezMessageId);
-    EXPECT_EQ(listed, (std::set<std::string>{"SN-700", "SN-701", "SN-708", "SN-710", "SN-711", "SN-712"}));
+    EXPECT_EQ(listed, (std::set<std::string>{"SN-700", "SN-701", "SN-708", "SN-710", "SN-711", "SN-712", "SN-713"}));
     std::map<std::string, std::string> told_of;  // identifier -> reason
     for (const auto& [type, data] : told) {
       EXPECT_EQ(type, "SENT_COPY_REFUSED");
@@ -583,11 +587,19 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
     auto record = store::GetKezEmailDataByMessageId(pick.account.Id, copy.MessageId);
     ASSERT_TRUE(record);
     files_of[i.serial] = record->EncryptedDataFileName;
+    if (i.on_server_meanwhile) {
+      auto c = Imap("pick");
+      ASSERT_TRUE(c) << c.error().message;
+      ASSERT_TRUE((*c)->Append("INBOX", {}, std::nullopt,
+                               "From: bob@example.net\r\nSubject: Held " + i.serial + "\r\nMessage-ID: <" +
+                                   copy.MessageId + ">\r\n" + kServiceSerialHeader + ": " + i.serial + "\r\n\r\nx\r\n"));
+      (void)(*c)->Logout();
+    }
     switch (i.removal) {
       case Removal::kMessageDelete: {
         auto trashed = mailbox::RemoveEmails(ctx, pick.account, {copy.Identifier});
         ASSERT_TRUE(trashed) << trashed.error().message;
-        EXPECT_TRUE(trashed->empty()) << "no server held it: nothing of it is in the trash";
+        EXPECT_EQ(trashed->empty(), !i.on_server_meanwhile) << "in the trash only where a server held it";
         break;
       }
       case Removal::kConversationDelete: {
@@ -607,6 +619,14 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
       case Removal::kNone:
         break;
     }
+    if (i.on_server_meanwhile) {
+      // The server's message went to the trash there, and its copy here with it.
+      auto moved = CopiesOf(i.serial);
+      ASSERT_EQ(moved.size(), 1u);
+      EXPECT_EQ(moved[0].FolderId, trash.Id);
+      EXPECT_TRUE(store::GetKezEmailDataByMessageId(pick.account.Id, copy.MessageId));
+      continue;
+    }
     EXPECT_TRUE(CopiesOf(i.serial).empty());
     EXPECT_FALSE(store::GetKezEmailDataByMessageId(pick.account.Id, copy.MessageId)) << "the record stayed";
     EXPECT_FALSE(fs::exists(files_of[i.serial])) << "its files stayed";
@@ -620,14 +640,19 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
     for (const auto& i : items) {
       if (!i.too_large) continue;
       SCOPED_TRACE(i.serial);
-      const bool removed = i.removal != Removal::kNone;
+      const bool removed = i.removal != Removal::kNone && !i.on_server_meanwhile;
       EXPECT_EQ(CopiesOf(i.serial).size(), removed ? 0u : 1u);
-      const size_t tellings = !removed ? 0 : i.first_telling_fails ? static_cast<size_t>(run) + 1 : 1;
+      // Dealt with once removed, or once a server holds it.
+      const size_t tellings = i.removal == Removal::kNone ? 0 : i.first_telling_fails ? static_cast<size_t>(run) + 1 : 1;
       EXPECT_EQ(Reports(i.serial), tellings);
       if (removed) EXPECT_FALSE(fs::exists(files_of[i.serial]));
     }
-    EXPECT_EQ(ServerInbox("pick").size(), 2u);
-    EXPECT_TRUE(ServerInbox("pick", "Trash").empty());
+    // SN-701 and SN-708, and the server's SN-713, which the move to the trash left flagged
+    // \Deleted (no expunge without the setting).
+    EXPECT_EQ(ServerInbox("pick").size(), 3u);
+    const auto trashed_on_server = ServerInbox("pick", "Trash");
+    ASSERT_EQ(trashed_on_server.size(), 1u);
+    EXPECT_NE(trashed_on_server[0].find(std::string(kServiceSerialHeader) + ": SN-713"), std::string::npos);
   }
 }
 
