@@ -133,18 +133,20 @@ void Archive(http::Request& req, http::Response& resp, const MessageRouteDeps& d
   AnswerJson(resp, 200, IdentifierListJson(ids));
 }
 
-// The removal of the picked copies; the answer never tells how it went.
+// The removal of the picked copies; the answer never tells how it went, so a removal that
+// failed is logged as the other actions log theirs.
 void Delete(http::Request& req, http::Response& resp, const MessageRouteDeps& deps) {
   auto acc = GetEmailAccount(req, resp);
   if (!acc) return;
   const auto ids = IdentifierList(req.Param("id"));
   const bool encrypted = req.Input("delete_from_encrypted_folder") == "1";
-  (void)OnMailbox(deps, [&](mailbox::Context& ctx) -> Status {
+  Status st = OnMailbox(deps, [&](mailbox::Context& ctx) -> Status {
     if (encrypted) return mailbox::RemoveEncryptedEmails(ctx, acc->account, ids);
     auto removed = mailbox::RemoveEmails(ctx, acc->account, ids);
     if (!removed) return Fail(removed.error());
     return Ok();
   });
+  if (!st) LogOperationFailure(encrypted ? "DeleteEncryptedEmails error[" : "DeleteEmails error[", acc->account, st.error());
   AnswerJson(resp, 200, IdentifierListJson(ids));
 }
 

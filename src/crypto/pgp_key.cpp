@@ -89,7 +89,8 @@ const db::Table<PgpKey>& PgpKey::Table() {
                             .Col("IsSynced", &PgpKey::IsSynced)
                             .Col("WasActive", &PgpKey::WasActive)
                             .Col("Purpose", &PgpKey::Purpose, {.size = 128})
-                            .Col("Uids", &PgpKey::Uids, {.size = 128});
+                            .Col("Uids", &PgpKey::Uids, {.size = 128})
+                            .Col("UidsTakenOff", &PgpKey::UidsTakenOff, {.size = 128});
   return t;
 }
 
@@ -211,13 +212,60 @@ Result<std::optional<PgpKey>> KeyRowOf(int64_t kez_user_id, const std::string& f
   return std::optional<PgpKey>(std::move(rows.front()));
 }
 
+namespace {
+// The addresses of a JSON array text of texts; none when it is not one.
+std::vector<std::string> AddressList(const std::string& text) {
+  std::vector<std::string> out;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& item : j)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+void AddOnce(std::vector<std::string>& to, const std::string& address) {
+  if (std::find(to.begin(), to.end(), address) == to.end()) to.push_back(address);
+}
+}  // namespace
+
+Result<std::vector<std::string>> UidsTakenOff(int64_t kez_user_id, const std::string& fingerprint) {
+  std::vector<std::string> out;
+  if (fingerprint.empty()) return out;
+  auto raw = KEZ_TRY(db::QueryRaw(
+      "SELECT uids_taken_off FROM pgp_key WHERE pgp_key_kez_user_id = ? AND fingerprint <> '' AND "
+      "LOWER(fingerprint) = LOWER(?) AND uids_taken_off NOT IN ('', '[]') ORDER BY id",
+      {db::V(kez_user_id), db::V(fingerprint)}));
+  for (const auto& r : raw.rows)
+    for (const auto& address : AddressList(db::ToText(r.at(0)))) AddOnce(out, address);
+  return out;
+}
+
+Status NoteUidsTakenOff(int64_t kez_user_id, const std::string& fingerprint, const std::vector<std::string>& taken_off,
+                        const std::vector<std::string>& put_back) {
+  if (fingerprint.empty() || (taken_off.empty() && put_back.empty())) return Ok();
+  db::AllOrNothing tx;
+  KEZ_CHECK(tx.Begin());
+  std::vector<std::string> off = KEZ_TRY(UidsTakenOff(kez_user_id, fingerprint));
+  const auto before = off;
+  for (const auto& address : taken_off) AddOnce(off, address);
+  std::erase_if(off, [&](const std::string& address) {
+    return std::find(put_back.begin(), put_back.end(), address) != put_back.end();
+  });
+  if (off == before) return Ok();
+  KEZ_TRY(db::Exec("UPDATE pgp_key SET uids_taken_off = ? WHERE pgp_key_kez_user_id = ? AND fingerprint <> '' AND "
+                   "LOWER(fingerprint) = LOWER(?)",
+                   {db::V(nlohmann::json(off).dump()), db::V(kez_user_id), db::V(fingerprint)}));
+  log::Info("[keys] the user ids taken off the key are remembered", fingerprint, nlohmann::json(off).dump());
+  return tx.Commit();
+}
+
 Result<std::optional<PgpKey>> TakeKeyText(const PgpKey& row, const std::string& key_text) {
-  auto merge = pgp::MergeKeyTexts(row.Content, key_text);
+  const auto taken_off = KEZ_TRY(UidsTakenOff(row.PgpKeyKezUserId, row.Fingerprint));
+  auto merge = pgp::MergeKeyTexts(row.Content, key_text, taken_off);
   if (!merge) {
     log::Warning("[keys] the text is not taken into the key's row:", row.Id, row.KeyId, merge.error().message);
     return std::optional<PgpKey>();
   }
-  if (!merge->Adds) return std::optional<PgpKey>();
+  if (!merge->Changed) return std::optional<PgpKey>();
   const int64_t n = KEZ_TRY(db::Exec("UPDATE pgp_key SET content = ? WHERE id = ? AND content = ?",
                                      {db::V(merge->Text), db::V(row.Id), db::V(row.Content)}));
   if (n != 1) {
@@ -414,7 +462,14 @@ bool ExportContent(const PgpKey& row, const std::string& public_key, const std::
   // user id the service holds.
   std::string text = public_key;
   if (IsRowOfKey(row, written->Fingerprint, written->KeyId)) {
-    if (auto merge = pgp::MergeKeyTexts(row.Content, public_key, dropped_emails)) {
+    auto taken_off = UidsTakenOff(row.PgpKeyKezUserId, written->Fingerprint);
+    if (!taken_off) {
+      log::Error("[ExportContent] the user ids taken off the key are not read; nothing written", row.Id,
+                 taken_off.error().message);
+      return false;
+    }
+    for (const auto& address : dropped_emails) AddOnce(*taken_off, address);
+    if (auto merge = pgp::MergeKeyTexts(row.Content, public_key, *taken_off)) {
       if (!merge->Changed) {
         log::Info("[ExportContent] the row holds every packet of the key text; nothing written", row.Id, row.KeyId);
         return false;

@@ -36,6 +36,10 @@ struct PgpKey {
   int WasActive = 0;
   std::string Purpose;  // "email" or "password"
   std::string Uids;     // JSON array text of the key's e-mail addresses
+  // JSON array text of the e-mail addresses whose user ids the user took off the key (a mail
+  // account removed): another text of the key that still holds them (a record the service keeps,
+  // a backup, a file) never brings them back.
+  std::string UidsTakenOff;
 
   static const db::Table<PgpKey>& Table();
   static std::string TableName() { return "pgp_key"; }
@@ -78,9 +82,20 @@ Result<bool> RecordServerKey(const PgpKey& row, int64_t server_key_id, int64_t u
 Result<std::vector<PgpKey>> PublicRowsOfKey(int64_t kez_user_id, const std::string& fingerprint);
 Result<std::optional<PgpKey>> KeyRowOf(int64_t kez_user_id, const std::string& fingerprint);
 
+// The e-mail addresses whose user ids the user took off the key with that fingerprint (compared
+// without case), as any of his rows of the key remembers them.
+Result<std::vector<std::string>> UidsTakenOff(int64_t kez_user_id, const std::string& fingerprint);
+// Remembers on every row of the user's key that he took the user ids of the `taken_off`
+// addresses off it, and that those of `put_back` are his again (a mail account of the address
+// set up), in one transaction.
+Status NoteUidsTakenOff(int64_t kez_user_id, const std::string& fingerprint, const std::vector<std::string>& taken_off,
+                        const std::vector<std::string>& put_back);
+
 // Merges another text of the row's key into the row where it holds a packet the row lacks, only
-// while the row still holds what was read. Answers the row as written; none when the text adds
-// nothing, is of another key, or the row changed meanwhile (logged).
+// while the row still holds what was read: the row keeps every packet of both but the user ids the
+// user took off the key (UidsTakenOff), which the row loses where it still holds one. Answers the
+// row as written; none when the text adds nothing, is of another key, or the row changed
+// meanwhile (logged).
 Result<std::optional<PgpKey>> TakeKeyText(const PgpKey& row, const std::string& key_text);
 
 // Takes a record the service lists into the user's public row of the same key (fingerprint,
@@ -143,9 +158,10 @@ void SetKeyContentUploader(KeyContentUploader uploader);
 // Stores a new text of the row's public key in the row and sends it to the service's record of
 // the row (its ServerKeyId). Only a public key of the row's own key is written (checked on the
 // key text itself, and by RewriteKeyRow), merged with what the row holds: the row and the record
-// keep every packet of the key but the user ids whose e-mail is in `dropped_emails` (taken off by
-// the user). A text the row holds every packet of writes and sends nothing; a row never published
-// is stored only. Every outcome is logged; the answer says whether the row was written.
+// keep every packet of the key but the user ids whose e-mail is in `dropped_emails` or that the
+// user took off the key before (UidsTakenOff). A text the row holds every packet of writes and
+// sends nothing; a row never published is stored only. Every outcome is logged; the answer says
+// whether the row was written.
 bool ExportContent(const PgpKey& row, const std::string& public_key, const std::vector<std::string>& dropped_emails = {});
 
 // A new key for the service's key directory, and what the service answered: the status (201 on

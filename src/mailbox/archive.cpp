@@ -10,6 +10,7 @@
 #include "store/kez_email_data.h"
 #include "store/oauth_access_token.h"
 #include "sync/reconcile.h"
+#include "sync/service_import.h"
 #include "util/log.h"
 
 namespace kez::mailbox {
@@ -61,19 +62,6 @@ Status DropArchived(const std::string& tag, FolderPlan& plan) {
     }
   }
   return Ok();
-}
-
-// A service-held message's copy prepared here and not yet appended or reported, which the user
-// moved into the trash (only its row moved: no server held it to move). No server copy stands
-// behind it, so emptying the trash on the server removed none: it stays, the import appends it
-// where it lies, and the next emptying takes it like any other. Gone now, the import would
-// prepare the message afresh in the inbox the user removed it from. A copy waiting after a move
-// or a filing, or an outbox record, is what it was before.
-bool PreparedAndOnNoServer(const store::KezEmail& e) {
-  if (!e.UniqueIdentifier.empty() || e.KezMessageId.empty() || e.SynchedWithApi == 1 || e.IsLocal) return false;
-  auto meta = store::GetKezEmailMetaByEmailId(e.Id);
-  if (meta || meta.error().kind != ErrorKind::NotFound) return false;
-  return !sync::LeftWaitingForItsCopy(e);
 }
 
 }  // namespace
@@ -164,18 +152,34 @@ Status EmptyTrashFolder(Context& ctx, const store::EmailAccount& account, const 
   // Only what the server removed leaves the store: a message that arrived after the search is
   // still on the server and keeps its row.
   const std::set<uint32_t> removed(found->begin(), found->end());
-  std::vector<store::KezEmail> gone;
+  std::vector<store::KezEmail> gone, no_server_took;
   for (auto& e : *rows) {
     if (e.EmailAccountId != account.Id) continue;
     auto uid = ParseUid(e.UniqueIdentifier);
-    if (e.UniqueIdentifier.empty() ? !PreparedAndOnNoServer(e) : (uid && removed.count(*uid))) gone.push_back(e);
+    // A service-held message's copy prepared here and not yet appended or reported, which the
+    // user moved into the trash (only its row moved: no server held it to move), has no server
+    // copy behind it, so emptying the trash on the server removed none: it stays, the import
+    // appends it where it lies, and the next emptying takes it like any other. Gone now, the
+    // import would prepare the message afresh in the inbox the user removed it from. One a server
+    // refused is the user's to remove: it goes, remembered as removed. A copy waiting after a move
+    // or a filing, or an outbox record, is what it was before.
+    if (e.UniqueIdentifier.empty() && sync::HeldCopyRefused(e)) no_server_took.push_back(e);
+    else if (e.UniqueIdentifier.empty() ? !sync::PreparedAndOnNoServer(e) : (uid && removed.count(*uid)))
+      gone.push_back(e);
   }
+  const std::string dir = store::GetEmailDir(account);
   if (!gone.empty()) {
     log::Info("len(kezEmails)", gone.size());
-    const std::string dir = store::GetEmailDir(account);
     for (auto& e : gone) DeleteSingleKezEmail(e, dir, false, ctx.hub);
   }
-  return Ok();
+  Status kept = Ok();
+  for (auto& e : no_server_took) {
+    if (Status st = DeleteHeldMessageNoServerTook(e, dir, false, ctx.hub); !st) {
+      log::Error(tag, "the held message changed meanwhile; it stays in the trash", e.Identifier, st.error().message);
+      kept = st;
+    }
+  }
+  return kept;
 }
 
 }  // namespace kez::mailbox

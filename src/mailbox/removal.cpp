@@ -16,6 +16,7 @@
 #include "store/oauth_access_token.h"
 #include "sync/decryption.h"
 #include "sync/message_files_write.h"
+#include "sync/service_import.h"
 #include "util/log.h"
 
 namespace kez::mailbox {
@@ -49,14 +50,15 @@ void TidyConversation(const std::string& tag, int64_t conversation_id, push::Hub
   push::PublishEvent(hub, push::kConversationRemove, nlohmann::json(conversation->ConversationID));
 }
 
-}  // namespace
-
-void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_dir_name, bool notify,
-                          push::Hub& hub) {
+// DeleteSingleKezEmail, with `first` run in the transaction of the copy's delete (its failure
+// keeps the copy). The copy's delete is what is returned; what follows it is logged only.
+Status DeleteCopy(const store::KezEmail& email, const std::string& mail_dir_name, bool notify, push::Hub& hub,
+                  const std::function<Status(const store::KezEmail&)>& first) {
   const std::string tag = "DeleteSingleKezEmail[" + email.MessageId + "]";
-  if (auto meta = store::GetKezEmailMetaByEmailId(email.Id)) {
+  // `first` judges the copy with its outbox state as it stands in the transaction.
+  if (auto meta = store::GetKezEmailMetaByEmailId(email.Id); meta && !first) {
     if (auto s = store::DeleteKezEmailMeta(meta->Id); !s) log::Error(tag, s.error().message);
-  } else if (meta.error().kind != ErrorKind::NotFound) {
+  } else if (!meta && meta.error().kind != ErrorKind::NotFound) {
     log::Error(tag, meta.error().message);
   }
 
@@ -70,15 +72,34 @@ void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_
   // Whether this is the last copy is decided by the store as the copy goes, not from a read made
   // before: a copy stored meanwhile keeps the content. The files go only with the record, once
   // its delete is committed.
-  if (auto gone = store::DeleteKezEmailCopy(email.Id); !gone) {
+  Status deleted = Ok();
+  if (auto gone = store::DeleteKezEmailCopy(email.Id, first); !gone) {
     if (gone.error().kind != ErrorKind::NotFound) log::Error(tag, gone.error().message);
+    deleted = Fail(gone.error());
   } else if (*gone) {
     sync::RemoveContentFiles(tag, **gone, mail_dir_name);
   }
   if (opening) opening.unlock();
+  // The copy stays as it was: nothing of it changed.
+  if (!deleted && first) return deleted;
 
   if (email.ConversationID > 0 && email.FolderId > 0) TidyConversation(tag, email.ConversationID, hub);
   if (notify) push::PublishEvent(hub, push::kEmailRemove, nlohmann::json(email.Identifier));
+  return deleted;
+}
+
+}  // namespace
+
+void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_dir_name, bool notify,
+                          push::Hub& hub) {
+  (void)DeleteCopy(email, mail_dir_name, notify, hub, {});
+}
+
+Status DeleteHeldMessageNoServerTook(const store::KezEmail& email, const std::string& mail_dir_name, bool notify,
+                                     push::Hub& hub) {
+  log::Info("DeleteSingleKezEmail[" + email.MessageId + "]", "the held message", email.KezMessageId,
+            "that no server took is removed from this computer");
+  return DeleteCopy(email, mail_dir_name, notify, hub, sync::RememberRemovedHeldMessage);
 }
 
 Status DeleteEmailFolder(const store::EmailFolder& folder, push::Hub& hub,

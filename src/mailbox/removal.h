@@ -29,6 +29,14 @@ namespace kez::mailbox {
 void DeleteSingleKezEmail(const store::KezEmail& email, const std::string& mail_dir_name, bool notify,
                           push::Hub& hub);
 
+// Deletes the copy of a service-held message that a server refused and that no server holds
+// (sync::HeldCopyRefused) as DeleteSingleKezEmail does, its content record and files with it, and
+// remembers in the same transaction that the user removed the message, so that the import tells
+// the service it is dealt with instead of preparing it again. A copy that is no longer such a
+// copy (a UID, a move on the server, its report made meanwhile) stays, and the refusal is returned.
+Status DeleteHeldMessageNoServerTook(const store::KezEmail& email, const std::string& mail_dir_name, bool notify,
+                                     push::Hub& hub);
+
 // Deletes the folder row and its conversation links (store::DeleteEmailFolder), then every copy
 // of the current user stored in it, however many, without a per-message event. A folder row
 // that cannot be read is returned as the error and nothing is removed; otherwise the result is

@@ -14,6 +14,7 @@
 #include "store/folder_sync_state.h"
 #include "store/kez_email_data.h"
 #include "sync/body_store.h"
+#include "sync/service_import.h"
 #include "util/log.h"
 
 namespace kez::mailbox {
@@ -94,9 +95,21 @@ Result<std::optional<store::KezEmail>> ServerCopyOf(Frame& frame, const store::K
   return std::optional<store::KezEmail>();
 }
 
-// The messages of the identifiers grouped by folder, and the outbox rows that are on this
-// machine only; a found message that must wait for its UID refuses the whole call before
-// anything changes.
+// Whether the row is a service-held message that a server refused and that its folder on the
+// server holds no copy of (none carries its Message-ID there): this machine's alone, the user's
+// to remove from the store. A search that fails is returned: nothing is removed on a guess.
+Result<bool> HeldAndOnNoServer(Frame& frame, const store::KezEmail& e) {
+  if (!sync::HeldCopyRefused(e) || !frame.Ctx().find_copies) return false;
+  auto folder = store::GetEmailFolderById(e.FolderId);
+  if (!folder || folder->FolderEmailAccountId != frame.Account().Id || folder->FullName.empty()) return false;
+  size_t carrying = 0;
+  KEZ_TRY(frame.Ctx().find_copies(frame.Imap(), folder->FullName, RowMessageOf(e), &carrying));
+  return carrying == 0;
+}
+
+// The messages of the identifiers grouped by folder, and the rows that are on this machine only
+// (outbox rows and held messages no server took); a found message that must wait for its UID
+// refuses the whole call before anything changes.
 Result<FolderPlan> PlanMessages(Frame& frame, const std::vector<std::string>& identifiers,
                                 std::vector<store::KezEmail>& local_only) {
   FolderPlan plan;
@@ -107,6 +120,10 @@ Result<FolderPlan> PlanMessages(Frame& frame, const std::vector<std::string>& id
       continue;
     }
     if (e->UniqueIdentifier.empty()) {
+      if (KEZ_TRY(HeldAndOnNoServer(frame, *e))) {
+        local_only.push_back(*e);
+        continue;
+      }
       bool local = false;
       auto held = KEZ_TRY(ServerCopyOf(frame, *e, local));
       if (local) {
@@ -120,13 +137,24 @@ Result<FolderPlan> PlanMessages(Frame& frame, const std::vector<std::string>& id
   return plan;
 }
 
-// Outbox rows that no server holds a copy of: removed from the store alone.
-void DeleteLocalOutboxRows(Context& ctx, const store::EmailAccount& account, const std::string& tag,
-                           const std::vector<store::KezEmail>& rows) {
+// Rows that no server holds a copy of (outbox rows, held messages no server took): removed from
+// the store alone. The number removed.
+size_t DeleteLocalOutboxRows(Context& ctx, const store::EmailAccount& account, const std::string& tag,
+                             const std::vector<store::KezEmail>& rows) {
   const std::string dir = store::GetEmailDir(account);
+  size_t removed = 0;
   for (const auto& e : rows) {
     // Filed meanwhile by its copy (which the server now holds): it is a row of the server's.
     auto meta = store::GetKezEmailMetaByEmailId(e.Id);
+    if (!meta && meta.error().kind == ErrorKind::NotFound && !e.KezMessageId.empty()) {
+      // Judged again as it goes: appended or moved on the server meanwhile, it stays.
+      if (Status st = DeleteHeldMessageNoServerTook(e, dir, true, ctx.hub); !st) {
+        log::Error(tag, "the held message changed meanwhile; it stays", e.Identifier, st.error().message);
+      } else {
+        ++removed;
+      }
+      continue;
+    }
     auto now = store::GetKezEmailById(e.Id);
     if (!meta || !now || !now->UniqueIdentifier.empty() || now->FolderId != e.FolderId) {
       log::Error(tag, "the outbox message changed meanwhile; it stays", e.Identifier);
@@ -135,7 +163,9 @@ void DeleteLocalOutboxRows(Context& ctx, const store::EmailAccount& account, con
     log::Info(tag, "Deleting the outbox message that is on no server yet, local identifier", e.Identifier);
     DeleteSingleKezEmail(e, dir, true, ctx.hub);
     (void)store::DeleteEmptyConversationFolders(e.ConversationID);
+    ++removed;
   }
+  return removed;
 }
 
 // RemoveEmails (the rows turn into the copies in the trash) and RemoveEncryptedEmails (every
@@ -164,16 +194,18 @@ Result<std::vector<std::string>> RemoveMessages(Context& ctx, const store::Email
         others = true;
       }
     }
-    DeleteLocalOutboxRows(ctx, account, tag, local);
+    (void)DeleteLocalOutboxRows(ctx, account, tag, local);
     if (others || local.empty()) return Fail(opened.error());
     return std::vector<std::string>{};
   }
   std::vector<store::KezEmail> local_only;
   auto plan = PlanMessages(frame, identifiers, local_only);
   if (!plan) return Fail(plan.error());
-  DeleteLocalOutboxRows(ctx, account, tag, local_only);
+  const size_t removed_here = DeleteLocalOutboxRows(ctx, account, tag, local_only);
   if (plan->Empty()) {
     if (local_only.empty()) log::Error(tag, "No email found to delete.");
+    // Every row named changed meanwhile and stays: nothing was removed.
+    else if (removed_here == 0) return Fail(ErrorKind::Invalid, kEmailUidNotSynced);
     return std::vector<std::string>{};
   }
   bool needs_trash = keep_trash_copy;
@@ -279,13 +311,23 @@ Status RemoveConversations(Context& ctx, const store::EmailAccount& account, con
   if (current && current->FolderType == accounts::kFolderTrash) only_folder = current->Id;
 
   FolderPlan plan;
+  std::vector<store::KezEmail> no_server;
+  size_t named = 0;
   for (const auto& id : identifiers) {
     auto rows = ConversationEmails(frame, id, only_folder);
     if (!rows) return Fail(rows.error());
-    // Copies without a UID are not on the server yet: they stay as they are.
-    for (const auto& e : *rows) (void)plan.Add(account, e);
+    named += rows->size();
+    for (const auto& e : *rows) {
+      // A held message no server took goes from the store alone. Other copies without a UID are
+      // not on the server yet, or wait for theirs: they stay as they are.
+      if (e.UniqueIdentifier.empty()) {
+        if (KEZ_TRY(HeldAndOnNoServer(frame, e))) no_server.push_back(e);
+        continue;
+      }
+      (void)plan.Add(account, e);
+    }
   }
-  log::Info(tag, "total email to remove", plan.EmailCount());
+  log::Info(tag, "total email to remove", plan.EmailCount(), "held messages no server took", no_server.size());
   auto trash = TrashFolder(frame);
   if (!trash) return Fail(trash.error());
 
@@ -316,9 +358,12 @@ Status RemoveConversations(Context& ctx, const store::EmailAccount& account, con
       if (e.ConversationID > 0) moved_conversations.insert(e.ConversationID);
     }
   }
+  const size_t removed_here = DeleteLocalOutboxRows(ctx, account, tag, no_server);
   // The conversations whose copies went to the trash now show in other folders.
   for (int64_t c : moved_conversations) push::BroadcastEmailConversationStatusNotification(ctx.hub, c);
   ScheduleReload(ctx, account.Id, trash->FullName);
+  // Copies named, none removed: each waits for its UID (or changed meanwhile) and stays.
+  if (named > 0 && plan.EmailCount() == 0 && removed_here == 0) return Fail(ErrorKind::Invalid, kEmailUidNotSynced);
   return Ok();
 }
 

@@ -27,4 +27,8 @@ Result<bool> NoteCopyRefusal(int64_t email_id, const std::string& reason);
 // Whether the message's copy was refused with an answer that cannot pass for it.
 bool EndedByRefusal(int64_t email_id);
 
+// Whether a refusal of the message's copy is noted, whatever its answer (false when the table
+// cannot be read).
+bool CopyRefused(int64_t email_id);
+
 }  // namespace kez::outgoing

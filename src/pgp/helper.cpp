@@ -176,14 +176,36 @@ namespace {
 // The public packets of a text holding one key, binary.
 Result<Key> OneKey(std::string_view text) { return NewKeyFromArmored(text); }
 
+// The designated revokers a signature names (its revocation-key subpackets), by fingerprint,
+// sorted; none where the packet cannot be read.
+std::vector<std::string> RevokersOf(rnp_signature_handle_t sig) {
+  std::vector<std::string> out;
+  internal::RnpString dump;
+  if (rnp_signature_packet_to_json(sig, 0, &dump.s) != RNP_SUCCESS) return out;
+  auto packets = json::parse(dump.str(), nullptr, false);
+  if (!packets.is_array()) return out;
+  for (const auto& packet : packets) {
+    if (!packet.is_object() || !packet.contains("subpackets") || !packet["subpackets"].is_array()) continue;
+    for (const auto& sub : packet["subpackets"]) {
+      if (sub.is_object() && sub.value("type", 0) == 12 && sub.contains("fingerprint") && sub["fingerprint"].is_string())
+        out.push_back(sub["fingerprint"].get<std::string>());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Removes the signatures over one part of the key (the primary key, a user id, a subkey) that a
 // newer signature of the same kind by the same signer over the same part supersedes: an older
 // self-signature carries nothing in force once the key was renewed, and tools drop it then (gpg
-// does), so a text that still holds it holds nothing more. Revocations always stay.
+// does), so a text that still holds it holds nothing more. Revocations always stay, and so does a
+// signature naming a designated revoker the newer one does not name: gpg's addrevoker writes one
+// direct-key signature per revoker, and every one of them is in force.
 Status DropSuperseded(rnp_key_handle_t owner, const std::vector<rnp_signature_handle_t>& sigs) {
   struct Read {
     std::string kind, signer;
     uint32_t created = 0;
+    std::vector<std::string> revokers;
   };
   std::vector<Read> read;
   for (auto* sig : sigs) {
@@ -196,12 +218,14 @@ Status DropSuperseded(rnp_key_handle_t owner, const std::vector<rnp_signature_ha
     if (t.starts_with("certification (")) r.kind = "certification";
     else if (t == "subkey binding" || t == "direct") r.kind = t;
     r.signer = keyid.str();
+    if (!r.kind.empty()) r.revokers = RevokersOf(sig);
     read.push_back(std::move(r));
   }
   for (size_t i = 0; i < sigs.size(); ++i) {
     if (read[i].kind.empty()) continue;
     const bool superseded = std::any_of(read.begin(), read.end(), [&](const Read& other) {
-      return other.kind == read[i].kind && other.signer == read[i].signer && other.created > read[i].created;
+      return other.kind == read[i].kind && other.signer == read[i].signer && other.created > read[i].created &&
+             std::includes(other.revokers.begin(), other.revokers.end(), read[i].revokers.begin(), read[i].revokers.end());
     });
     if (!superseded) continue;
     rnp_result_t rc = rnp_signature_remove(owner, sigs[i]);
@@ -225,28 +249,35 @@ Status PruneSignatures(rnp_key_handle_t remover, Owner owner, Count count, At at
   return st;
 }
 
-// The public packets in force of the key `fingerprint` that the texts hold together, merged as
-// the OpenPGP library merges texts of one key (each packet once, whatever its order), less the
-// user ids whose e-mail is one of `dropped_emails` and the superseded signatures.
-Result<std::string> InForce(const std::string& fingerprint, const std::vector<const std::string*>& texts,
-                            const std::vector<std::string>& dropped_emails = {}) {
+// The public packets of the key `fingerprint` that the texts hold together, merged as the OpenPGP
+// library merges texts of one key (each packet once, whatever its order), less the user ids whose
+// e-mail is one of `dropped_emails`. `in_force` also leaves the superseded signatures out: the view
+// two texts are compared by, never a text to keep.
+Result<std::string> Merged(const std::string& fingerprint, const std::vector<const std::string*>& texts,
+                           const std::vector<std::string>& dropped_emails, bool in_force) {
   internal::Ffi ffi(GetUnixTime());
   for (const auto* text : texts) KEZ_TRY(ffi.ImportPublicAdds(*text));
   internal::KeyHandle primary = KEZ_TRY(ffi.ByFingerprint(fingerprint));
   KEZ_CHECK(internal::RemoveUidsWithEmails(primary, dropped_emails));
-  KEZ_CHECK(PruneSignatures(primary, primary.h, rnp_key_get_signature_count, rnp_key_get_signature_at));
-  size_t n = 0;
-  rnp_key_get_uid_count(primary, &n);
-  for (size_t i = 0; i < n; ++i) {
-    rnp_uid_handle_t uid = nullptr;
-    if (rnp_key_get_uid_handle_at(primary, i, &uid) != RNP_SUCCESS) continue;
-    Status st = PruneSignatures(primary, uid, rnp_uid_get_signature_count, rnp_uid_get_signature_at);
-    rnp_uid_handle_destroy(uid);
-    KEZ_CHECK(st);
+  if (in_force) {
+    KEZ_CHECK(PruneSignatures(primary, primary.h, rnp_key_get_signature_count, rnp_key_get_signature_at));
+    size_t n = 0;
+    rnp_key_get_uid_count(primary, &n);
+    for (size_t i = 0; i < n; ++i) {
+      rnp_uid_handle_t uid = nullptr;
+      if (rnp_key_get_uid_handle_at(primary, i, &uid) != RNP_SUCCESS) continue;
+      Status st = PruneSignatures(primary, uid, rnp_uid_get_signature_count, rnp_uid_get_signature_at);
+      rnp_uid_handle_destroy(uid);
+      KEZ_CHECK(st);
+    }
+    for (auto& sub : internal::Subkeys(primary))
+      KEZ_CHECK(PruneSignatures(sub.h, sub.h, rnp_key_get_signature_count, rnp_key_get_signature_at));
   }
-  for (auto& sub : internal::Subkeys(primary))
-    KEZ_CHECK(PruneSignatures(sub.h, sub.h, rnp_key_get_signature_count, rnp_key_get_signature_at));
   return internal::ExportKey(primary, false);
+}
+Result<std::string> InForce(const std::string& fingerprint, const std::vector<const std::string*>& texts,
+                            const std::vector<std::string>& dropped_emails = {}) {
+  return Merged(fingerprint, texts, dropped_emails, true);
 }
 
 // Whether the packets `brought` hold one the packets `held` lack.
@@ -278,19 +309,23 @@ Result<KeyTextMerge> MergeKeyTexts(std::string_view held, std::string_view broug
                                    const std::vector<std::string>& dropped_emails) {
   Key h = KEZ_TRY(OneKey(held)), b = KEZ_TRY(OneKey(brought));
   if (h.FingerPrint() != b.FingerPrint()) return Fail(PgpError("the texts hold two different keys"));
+  const std::string fingerprint = h.FingerPrint();
   const std::string held_packets = KEZ_TRY(h.PublicData()), brought_packets = KEZ_TRY(b.PublicData());
   auto both = KEZ_TRY(HeldAndMerged(h, b));
   KeyTextMerge out;
   out.Adds = KEZ_TRY(PacketsAdd(both.held, both.merged));
-  std::string merged = both.merged;
-  if (!dropped_emails.empty()) merged = KEZ_TRY(InForce(h.FingerPrint(), {&held_packets, &brought_packets}, dropped_emails));
-  // The caller's own text is kept where it holds the merged key already (a private text never is).
-  const bool beyond_brought =
-      b.IsPrivate() || KEZ_TRY(PacketsAdd(KEZ_TRY(InForce(h.FingerPrint(), {&brought_packets})), merged));
-  out.Text = beyond_brought ? EncodeArmor(merged, kPublicKeyBlock, {}) : std::string(brought);
   out.Changed = out.Adds;
-  if (!dropped_emails.empty())
-    out.Changed = KEZ_TRY(PacketsAdd(both.held, merged)) || KEZ_TRY(PacketsAdd(merged, both.held));
+  if (!dropped_emails.empty()) {
+    const std::string kept = KEZ_TRY(InForce(fingerprint, {&held_packets, &brought_packets}, dropped_emails));
+    out.Changed = KEZ_TRY(PacketsAdd(both.held, kept)) || KEZ_TRY(PacketsAdd(kept, both.held));
+  }
+  // What is kept is the library's merge whole: the comparison's view leaves superseded signatures
+  // out, a text kept never does.
+  const std::string whole = KEZ_TRY(Merged(fingerprint, {&held_packets, &brought_packets}, dropped_emails, false));
+  // The caller's own text is kept where it holds exactly the merged packets (a private text never is).
+  const bool as_brought = !b.IsPrivate() && !KEZ_TRY(PacketsAdd(brought_packets, whole)) &&
+                          (dropped_emails.empty() || !KEZ_TRY(PacketsAdd(whole, brought_packets)));
+  out.Text = as_brought ? std::string(brought) : EncodeArmor(whole, kPublicKeyBlock, {});
   return out;
 }
 

@@ -57,7 +57,9 @@ Result<PGPKeyPair> VerifyPublicKey(std::string_view armored_public_key);
 Result<bool> KeyTextAdds(std::string_view held, std::string_view brought);
 // The public key that holds every packet of both texts of one key, less the user ids whose
 // e-mail part is one of `dropped_emails` (compared exactly: the user took them off the key).
-// `Text` is `brought` as given where it holds every such packet, else the merged key armored.
+// `Text` is the library's merge whole (older self-signatures, every direct-key signature and
+// designated revoker, certifications by others): `brought` as given where it holds exactly those
+// packets, else the merged key armored. `Adds` and `Changed` compare the signatures in force.
 struct KeyTextMerge {
   std::string Text;
   bool Adds = false;     // `brought` holds a packet `held` lacks

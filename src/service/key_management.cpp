@@ -187,25 +187,31 @@ KeyAnswer ServiceFailure(const Reply<T>& reply) { return {StatusOf(reply), Servi
 
 // What the user and the service hold of the key brought: the service's record of the key, the
 // user's public row of it, and the key's public text, which holds every packet of the text
-// brought, the row and the record.
+// brought, the row and the record but the user ids the user took off the key.
 struct Published {
   std::optional<model::PgpKey> record;
   std::optional<crypto::PgpKey> row;
   std::string text;
+  std::vector<std::string> taken_off;
 };
 
-// Merges another text of the key into `text` (a text that cannot be read adds nothing).
-void MergeInto(std::string& text, const std::string& other) {
-  auto merge = pgp::MergeKeyTexts(text, other);
+// Merges another text of the key into `text`, less the user ids taken off (a text that cannot be
+// read adds nothing).
+void MergeInto(std::string& text, const std::string& other, const std::vector<std::string>& taken_off) {
+  auto merge = pgp::MergeKeyTexts(text, other, taken_off);
   if (!merge) {
     log::Warning("[keys] a text of the key is not merged:", merge.error().message);
     return;
   }
-  if (merge->Adds) text = std::move(merge->Text);
+  if (merge->Changed) text = std::move(merge->Text);
 }
 
-// Whether `text` holds a packet the other text lacks (a text that cannot be read lacks all).
-bool Lacks(const std::string& other, const std::string& text) { return pgp::KeyTextAdds(other, text).value_or(true); }
+// Whether the record lacks a packet of `text` or holds a user id taken off the key (a record that
+// cannot be read lacks all).
+bool Lacks(const std::string& record, const std::string& text, const std::vector<std::string>& taken_off) {
+  auto merge = pgp::MergeKeyTexts(record, text, taken_off);
+  return !merge || merge->Changed;
+}
 
 // What the service's directory and the user's rows hold of the key already. Two texts are one key
 // (its fingerprint): an earlier import's POST reached the service while its answer was lost (a
@@ -257,9 +263,14 @@ std::expected<Published, KeyAnswer> PublishedOf(int64_t user, const pgp::PGPKeyP
       log::Info("[keys] the service does not list the record of the key's row; the row takes the key's record",
                 out.row->Id, out.row->ServerKeyId);
   }
+  auto taken_off = crypto::UidsTakenOff(user, pair.Fingerprint);
+  if (!taken_off) return std::unexpected(Refuse(401, "sqlite", taken_off.error().message));
+  out.taken_off = std::move(*taken_off);
   out.text = pair.PublicKey;
-  if (out.row) MergeInto(out.text, out.row->Content);
-  if (out.record) MergeInto(out.text, out.record->Content);
+  // The brought text alone may hold a user id taken off the key (an older backup).
+  if (!out.taken_off.empty()) MergeInto(out.text, pair.PublicKey, out.taken_off);
+  if (out.row) MergeInto(out.text, out.row->Content, out.taken_off);
+  if (out.record) MergeInto(out.text, out.record->Content, out.taken_off);
   return out;
 }
 
@@ -273,23 +284,20 @@ Reply<model::PgpKey> Taken(const model::PgpKey& record) {
 }
 // Publishes the public row of a key the user brings, once: a record the service holds of the key
 // is the row's (recorded on it unless it carries it already), and is sent the key's text only
-// where it lacks some of its packets, never a text that drops what it holds; only a key the
-// service holds no record of is posted, with the key's text.
+// where it lacks some of its packets or holds a user id the user took off the key, never a text
+// that drops anything else it holds; only a key the service holds no record of is posted, with
+// the key's text.
 Reply<model::PgpKey> PublishOnce(int64_t user, crypto::PgpKey& row, const Published& published) {
   if (!published.record) return Publish(user, row, &published.text);
   const model::PgpKey& record = *published.record;
-  if (Lacks(record.Content, published.text)) {
-    auto [access, refresh] = store::GetKezAPIAccessToken();
-    Done put = UpdatePgpKeyNew(access, refresh, record.Id, {{"content", published.text}});
-    const std::string path = "/keys/" + std::to_string(record.Id);
-    LogApiResponse(put.Ok() ? "success" : "error", "PUT", path, put.Error ? put.Error->ErrorDescription : "", put.Status);
+  if (Lacks(record.Content, published.text, published.taken_off)) {
+    Done put = SendKeyText(record.Id, published.text);
     if (!put.Ok()) {
       Reply<model::PgpKey> failed;
       failed.Status = put.Status;
       failed.Error = put.Error;
       return failed;
     }
-    KeepRenewedTokens(put.Renewed);
   }
   if (row.ServerKeyId != record.Id) RecordPublished(row, record.Id);
   return Taken(record);

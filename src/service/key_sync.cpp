@@ -66,14 +66,18 @@ std::vector<std::string> Missing(const std::vector<std::string>& from, const std
 // row of the changed key: a public reference naming another key (a public key imported alone,
 // a row left from before a backup download) keeps its row and its service record as they are.
 // The user ids whose addresses are in `removed` went from the key at the user's word: they leave
-// the public row and its record too, while everything else those hold of the key stays.
+// the public row and its record too, while everything else those hold of the key stays, and the
+// key's rows remember them, so that no later merge of another text of the key brings them back.
+// The addresses of `put_back` (mail accounts of the user) are the key's again.
 Status ApplyKeyPair(const store::KezUser& user, crypto::PgpKey& private_key, const pgp::PGPKeyPair& pair,
-                    const std::vector<std::string>& removed = {}) {
+                    const std::vector<std::string>& removed = {}, const std::vector<std::string>& put_back = {}) {
   auto stored = crypto::RewriteKeyRow(private_key, pair.Fingerprint, pair.KeyId, pair.PrivateKey, &pair.UidEmails);
   if (!stored) return Fail(stored.error());
   if (!*stored) return Fail(ErrorKind::Db, "the key changed meanwhile; nothing was written");
   private_key.Content = pair.PrivateKey;
   private_key.Uids = pair.UidEmails;
+  if (auto noted = crypto::NoteUidsTakenOff(user.KezId, pair.Fingerprint, removed, put_back); !noted)
+    log::Error("[keys] the user ids taken off the key are not remembered:", noted.error().message);
   auto pub = GetActivePublicKey(user);
   if (!pub) {
     log::Info("[keys] no active public key; the public key is not exported", pair.KeyId);
@@ -119,7 +123,45 @@ bool FollowActive(store::KezUser& user, const model::PgpKey& listed, const crypt
   return true;
 }
 
+// A record of the user's key that still holds a user id he took off the key (what a PUT that
+// failed left, or another device's record of the key) is sent the key's text without it: what the
+// key's row and the record hold together, less the user ids taken off.
+void SendWithoutUidsTakenOff(const store::KezUser& user, const crypto::PgpKey& row, const model::PgpKey& listed) {
+  if (row.PgpKeyKezUserId != user.KezId || row.KeyType != "public" || listed.Id <= 0) return;
+  auto taken_off = crypto::UidsTakenOff(user.KezId, row.Fingerprint);
+  if (!taken_off) {
+    log::Error("[keys] the user ids taken off the key are not read:", taken_off.error().message);
+    return;
+  }
+  if (taken_off->empty()) return;
+  auto key = pgp::NewKeyFromArmored(listed.Content);
+  if (!key || !SameKey(row, key->FingerPrint(), key->KeyIdString())) return;
+  const auto emails = key->GetUidEmails();
+  const bool holds = std::any_of(emails.begin(), emails.end(), [&](const std::string& e) {
+    return std::find(taken_off->begin(), taken_off->end(), e) != taken_off->end();
+  });
+  if (!holds) return;
+  auto merge = pgp::MergeKeyTexts(row.Content, listed.Content, *taken_off);
+  if (!merge) {
+    log::Warning("[keys] the service's record of the key is not sent without the user ids taken off:",
+                 merge.error().message);
+    return;
+  }
+  log::Info("[keys] the service's record still holds a user id taken off the key; it is sent the key without it",
+            listed.Id, row.KeyId);
+  (void)SendKeyText(listed.Id, merge->Text);
+}
+
 }  // namespace
+
+Done SendKeyText(int64_t record_id, const std::string& text) {
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  Done put = UpdatePgpKeyNew(access, refresh, record_id, {{"content", text}});
+  const std::string path = "/keys/" + std::to_string(record_id);
+  LogApiResponse(put.Ok() ? "success" : "error", "PUT", path, put.Error ? put.Error->ErrorDescription : "", put.Status);
+  if (put.Ok()) KeepRenewedTokens(put.Renewed);
+  return put;
+}
 
 std::optional<crypto::PgpKey> GetPrivateKeyInUse(const store::KezUser& user) {
   auto priv = GetActivePrivateKey(user);
@@ -141,6 +183,7 @@ void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
       if (stored->PgpKeyKezUserId == user.KezId && stored->KeyType == "public" && k.KeyType == "public" &&
           k.Content != stored->Content) {
         if (auto taken = crypto::TakeKeyText(*stored, k.Content); taken && *taken) *stored = std::move(**taken);
+        SendWithoutUidsTakenOff(user, *stored, k);
       }
       FollowActive(user, k, *stored);
       continue;
@@ -162,6 +205,7 @@ void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
       }
       if (*adopted) {
         const auto& row = (*adopted)->Row;
+        SendWithoutUidsTakenOff(user, row, k);
         // The record taken into the row makes it active as a stored record would be; the mark of
         // a key in use here stays as it was.
         if (((*adopted)->Taken || row.ServerKeyId == k.Id) && FollowActive(user, k, row) && (*adopted)->Taken) {
@@ -265,7 +309,7 @@ Status AddUserIdToKey(const store::KezUser& user, const std::string& address, co
   if (!key) return Ok();
   auto pair = pgp::AddUids(key->Content, passphrase, UidListJson(user, {address}));
   if (!pair) return Fail(pair.error());
-  return ApplyKeyPair(user, *key, *pair);
+  return ApplyKeyPair(user, *key, *pair, {}, {address});
 }
 
 Status DeleteUserIdFromKey(const store::KezUser& user, const std::string& address, const std::string& passphrase) {
@@ -298,7 +342,7 @@ Status SyncUidsToOpenPGPKey(const store::KezUser& user, crypto::PgpKey& private_
   const auto remove = Missing(on_key, accounts);
   auto pair = pgp::SyncUids(private_key.Content, passphrase, UidListJson(user, add), UidListJson(user, remove));
   if (!pair) return Fail(pair.error());
-  return ApplyKeyPair(user, private_key, *pair, remove);
+  return ApplyKeyPair(user, private_key, *pair, remove, accounts);
 }
 
 bool CheckUidsNeedSync(push::Hub& hub, const store::KezUser& user) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/pgp_key.h"
+#include "service/api.h"
 #include "service/api_records.h"
 #include "store/kez_user.h"
 #include "util/result.h"
@@ -28,6 +29,9 @@ namespace kez::service {
 // here takes as active public key only that key's public half, and no user takes one whose
 // private half is here but inactive: such a key is stored inactive and the references stay.
 void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys);
+
+// Sends a text of a key to the service's record of it (`PUT /keys/<id>`) and logs the answer.
+Done SendKeyText(int64_t record_id, const std::string& text);
 
 std::optional<crypto::PgpKey> GetActivePublicKey(const store::KezUser& user);
 std::optional<crypto::PgpKey> GetActivePrivateKey(const store::KezUser& user);

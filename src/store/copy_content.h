@@ -2,6 +2,7 @@
 // copy that is the last of its message in the account at the moment it goes.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "store/kez_email.h"
@@ -18,8 +19,11 @@ Status AddKezEmailWithData(KezEmail& e, KezEmailData& d);
 // names the message at that moment; both in one transaction, so a copy stored meanwhile either
 // keeps the record or finds it gone. Returns the record that went (its files are the caller's to
 // remove, after this commit), or nothing when the record stays or there was none (a copy without
-// a record goes alone, its attachment rows kept for the account).
-Result<std::optional<KezEmailData>> DeleteKezEmailCopy(int64_t id);
+// a record goes alone, its attachment rows kept for the account). `first`, when given, runs in
+// that transaction on the copy as it stands before the delete; its failure is returned and
+// nothing goes.
+Result<std::optional<KezEmailData>> DeleteKezEmailCopy(int64_t id,
+                                                      const std::function<Status(const KezEmail&)>& first = {});
 
 // The account's content record of a message whose copies are gone from the server, taken by
 // another message under the same Message-ID: the record, its kept previews and sanitised bodies,

@@ -303,7 +303,7 @@ Status ReplaceContentRecord(const KezEmailData& gone, KezEmailData& fresh) {
   return tx.Commit();
 }
 
-Result<std::optional<KezEmailData>> DeleteKezEmailCopy(int64_t id) {
+Result<std::optional<KezEmailData>> DeleteKezEmailCopy(int64_t id, const std::function<Status(const KezEmail&)>& first) {
   // The other copies are counted under the write lock: a copy another worker stores relying on
   // the record is either seen here (the record stays) or stored after the record went (and then
   // finds none and makes its own).
@@ -312,6 +312,9 @@ Result<std::optional<KezEmailData>> DeleteKezEmailCopy(int64_t id) {
   auto failed = [](const Error& e) -> Result<std::optional<KezEmailData>> { return Fail(e); };
   auto row = GetKezEmailById(id);
   if (!row) return failed(row.error());
+  if (first) {
+    if (auto st = first(*row); !st) return failed(st.error());
+  }
   auto record = GetKezEmailDataByMessageId(row->EmailAccountId, row->MessageId);
   if (!record && record.error().kind != ErrorKind::NotFound) return failed(record.error());
   auto others = db::QueryTotal(

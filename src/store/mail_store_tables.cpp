@@ -13,6 +13,7 @@
 #include "store/kez_email_data.h"
 #include "store/body_preview.h"
 #include "store/recipient_email.h"
+#include "store/removed_held_message.h"
 #include "store/safe_body.h"
 
 namespace kez::store {
@@ -23,7 +24,7 @@ std::vector<const db::TableSchema*> MailStoreTables() {
           &KezEmail::Table(),             &KezEmailData::Table(),         &KezEmailMeta::Table(),
           &EmailAttachment::Table(),      &EmailUser::Table(),            &RecipientEmail::Table(),
           &FolderSyncState::Table(),     &BodyPreview::Table(),
-          &SafeBody::Table(),            &KezEmailMoveWaiting::Table()};
+          &SafeBody::Table(),            &KezEmailMoveWaiting::Table(), &RemovedHeldMessage::Table()};
 }
 
 Status RegisterMailStoreTables() {

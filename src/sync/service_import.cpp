@@ -33,6 +33,7 @@
 #include "store/message_files.h"
 #include "store/oauth_access_token.h"
 #include "store/recipient_email.h"
+#include "store/removed_held_message.h"
 #include "sync/reconcile.h"
 #include "sync/sync_services.h"
 #include "sync/threading.h"
@@ -157,16 +158,23 @@ Result<Standing> ServerStanding(int64_t account_id, const EncryptedEmailForImap&
   return out;
 }
 
+// Tells the service that the message of `serial` is taken over for `address`; renewed tokens
+// are kept. False (logged) when the service did not take the report.
+bool TellTakenOver(const std::string& serial, const std::string& address, const std::string& prefix) {
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  service::YesNo r = service::UpdateEncryptedEmail(access, refresh, serial, address);
+  if (!r.Yes) {
+    log::Error(prefix, "takeover report failed for", serial, "status", r.Status);
+    return false;
+  }
+  service::KeepRenewedTokens(r.Renewed);
+  return true;
+}
+
 // Reports a message as taken over; on success the copy (read again, so that what a download
 // stored meanwhile stays) gets the service's id, the synchronised mark and the expiry.
 void ReportTakeover(const EncryptedEmailForImap& m, const std::string& address, const std::string& prefix) {
-  auto [access, refresh] = store::GetKezAPIAccessToken();
-  service::YesNo r = service::UpdateEncryptedEmail(access, refresh, m.emailDetails.SerialNum, address);
-  if (!r.Yes) {
-    log::Error(prefix, "takeover report failed for", m.emailDetails.SerialNum, "status", r.Status);
-    return;
-  }
-  service::KeepRenewedTokens(r.Renewed);
+  if (!TellTakenOver(m.emailDetails.SerialNum, address, prefix)) return;
   auto copy = store::GetKezEmailById(m.kezEmail.Id);
   if (!copy) {
     log::Error(prefix, "copy gone before its takeover was recorded", m.emailDetails.SerialNum);
@@ -218,6 +226,11 @@ void AppendWhereTheyLie(const store::EmailAccount& account, int64_t folder_id,
   }
   for (const auto* m : messages) {
     if (!present->count(m->emailDetails.SerialNum)) {
+      // Removed by the user since it was prepared: its copy went, and no server is to have it.
+      if (auto removed = store::HeldMessageRemoved(account.Id, m->emailDetails.SerialNum); !removed || *removed) {
+        log::Info(prefix, "removed by the user meanwhile (or unreadable); not appended", m->emailDetails.SerialNum);
+        continue;
+      }
       if (outgoing::EndedByRefusal(m->kezEmail.Id)) {
         log::Info(prefix, "the server refused", m->emailDetails.SerialNum, "for good; not offered again");
         continue;
@@ -586,6 +599,18 @@ void SynchEncryptedEmailsWithImap() {
     const auto& account = *it->second;
     auto inbox = inbox_of.find(account.Id);
     if (inbox == inbox_of.end() || account.IsAuthenticated != 1) continue;
+    // A message the user removed before any server took it is dealt with: the service is told
+    // so (until it lists the message as taken over), and it is never prepared again.
+    auto removed = store::HeldMessageRemoved(account.Id, item.SerialNum);
+    if (!removed) {
+      log::Error(prefix, "removed messages unreadable", item.SerialNum, removed.error().message);
+      continue;
+    }
+    if (*removed) {
+      if (TellTakenOver(item.SerialNum, item.Mailbox.Email, prefix))
+        log::Info(prefix, "removed by the user; told the service it is dealt with", item.SerialNum);
+      continue;
+    }
     log::Info(prefix, "do processEncryptedEmail-> ", item.Id);
     auto m = PrepareEncryptedEmailForImap(*user, item, account.Id, inbox->second, store::GetEmailDir(account),
                                           account.ConversationViewEnabled);
@@ -651,6 +676,24 @@ Status SyncWithAPI(store::KezEmail& email) {
   if (!written) return Fail(written.error());
   if (!*written) log::Info("SyncWithAPI.exec copy", email.Id, "moved during the service calls; left where the move put it");
   return Ok();
+}
+
+bool PreparedAndOnNoServer(const store::KezEmail& e) {
+  if (!e.UniqueIdentifier.empty() || e.KezMessageId.empty() || e.SynchedWithApi == 1 || e.IsLocal) return false;
+  auto meta = store::GetKezEmailMetaByEmailId(e.Id);
+  if (meta || meta.error().kind != ErrorKind::NotFound) return false;
+  return !LeftWaitingForItsCopy(e);
+}
+
+bool HeldCopyRefused(const store::KezEmail& e) {
+  return e.ImapSynchId == 0 && PreparedAndOnNoServer(e) && outgoing::CopyRefused(e.Id);
+}
+
+Status RememberRemovedHeldMessage(const store::KezEmail& e) {
+  if (!HeldCopyRefused(e)) {
+    return Fail(ErrorKind::Invalid, "the held message changed meanwhile (a server may hold it now); it stays");
+  }
+  return store::AddRemovedHeldMessage(e.EmailAccountId, e.KezMessageId);
 }
 
 }  // namespace kez::sync

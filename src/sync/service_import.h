@@ -62,6 +62,19 @@ void SyncEncryptedEmailRecipients(const std::string& message_id,
                                   const std::vector<service::response::EncryptedEmailRecipient>& recipients,
                                   const std::string& type);
 
+// Whether the copy is a service-held message's prepared copy that no server is known to hold:
+// no UID, not reported, no outbox record, and not waiting after a move or a filing the server
+// took (a move made in the store alone leaves it prepared, wherever its row went).
+bool PreparedAndOnNoServer(const store::KezEmail& e);
+// Whether it is such a copy, and a server refused its append (for its size, or for a reason that
+// may pass): the user's to remove from this computer, where the server's folder holds no copy.
+bool HeldCopyRefused(const store::KezEmail& e);
+// Remembers that the user removed the copy's held message (store::AddRemovedHeldMessage), in the
+// transaction of the copy's delete, on the copy as it stands then: the import tells the service
+// it is dealt with and never prepares it again. Fails, remembering nothing, unless the copy is
+// still one that HeldCopyRefused takes.
+Status RememberRemovedHeldMessage(const store::KezEmail& e);
+
 // "Mon, 02 Jan 2006 15:04:05 -0700" for an RFC 3339 time, in the zone that time carries; empty
 // when it does not read.
 std::string Rfc5322FromRfc3339(const std::string& rfc3339);

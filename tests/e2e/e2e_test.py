@@ -170,7 +170,7 @@ def step_setup(r):
                     return e
         return None
 
-    done = r.wait(completed, 120, "the set-up's completed push")
+    done = r.wait(completed, harness.LOADED_WAIT, "the set-up's completed push")
     check(done["data"].get("success") is True, "set-up completed successfully", str(done))
     check(steps[:3] == ["authentication", "auto-configure", "completed"], "set-up push steps %s" % steps)
     listed = r.app.expect(r.app.get("/api/email_addresses"))
@@ -274,7 +274,7 @@ def held_import(r, name, peer, while_stopped=lambda: None):
         check(r.h.program.stop() == 0, "a normal quit while the import waits")
     finally:
         r.h.peers.call("release")
-        t.join(60)
+        t.join(harness.LOADED_WAIT)
     check(not any(getattr(a, "status", 0) == 201 for a in outcome), "the cut import was not answered as done",
           str(outcome))
     start_again(r, while_stopped)
@@ -719,7 +719,7 @@ def step_idle(r):
     check(v.get("is_signed") == 1 and v.get("is_verified") == 1, "the answer's signature verified", a.describe())
 
 
-def settle_fetches(r, quiet=2.0, limit=60):
+def settle_fetches(r, quiet=2.0, limit=harness.LOADED_WAIT):
     """Waits until the program's log has shown no folder fetch for `quiet` seconds."""
     def fetch_lines():
         return sum(1 for line in r.h.program.log().splitlines() if "folder: [" in line)

@@ -65,8 +65,9 @@ from e2e_test import (A, B, NOTES, as_message, check, json_text, mime_head, sett
 from reconnect_test import Run  # noqa: E402
 
 IMAP_BACK_AFTER = 15  # seconds after the restart
-# Three attempts, five seconds apart, and the copy jobs after them: a deadline, not a measure.
-ATTEMPTS_LIMIT = 120
+# Three attempts, one firing of the job queue apart, and the copy jobs after them: a deadline, not
+# a measure.
+ATTEMPTS_LIMIT = 3 * harness.JOB_FIRING + harness.LOADED_WAIT
 # How long after the restart the program is watched for a delivery nobody asked for: longer than
 # the start-up sweep and several passes of the job queue.
 WATCH_AFTER_RESTART = 40
@@ -125,7 +126,7 @@ class Sending(Run):
         seen = self.log().count(line)
         page = self.app.expect(self.app.get("/api/folders/%s/conversations?email_account_id=%s&page=1&limit=50"
                                             % (self.folder("drafts")[1], self.accounts[A])))
-        self.wait(lambda: self.log().count(line) > seen, 60, "the Drafts folder read again")
+        self.wait(lambda: self.log().count(line) > seen, harness.LOADED_WAIT, "the Drafts folder read again")
         settle_fetches(self)
         return page
 
@@ -362,7 +363,7 @@ def step_draft_without_smtp(r):
         ident = r.identifier(subject)
         time.sleep(DRAFT_IMAP_AWAY)
         h.dovecot.serve()
-        r.wait(lambda: r.server("Drafts", subject), 120, "the draft in the server's Drafts")
+        r.wait(lambda: r.server("Drafts", subject), harness.BACK_WAIT, "the draft in the server's Drafts")
         r.wait(lambda: r.pushes("DRAFT_SAVED", ident, mark), harness.LOADED_WAIT, "DRAFT_SAVED for the draft")
     finally:
         if not h.dovecot.proc:
@@ -378,7 +379,7 @@ def step_draft_without_smtp(r):
 
 # How long after the IMAP server is back its copy into Sent may take: the copy's pause has grown
 # while the server was away (a deadline, not a measure; the server's return usually ends it).
-FILED_LIMIT = 240
+FILED_LIMIT = harness.BACK_WAIT
 
 
 def outage(r, subject, seconds, removed_meanwhile=None):
@@ -448,7 +449,8 @@ def step_refused_copy(r):
     check(len(content) > MAX_MAIL_SIZE, "the message is over the server's limit")
     r.send(subject, content=content, to="archive@elsewhere.test")
     ident = r.identifier(subject)
-    told = r.wait(lambda: r.pushes("SENT_COPY_REFUSED", ident, mark), 120, "the user told that Sent refused the copy")
+    told = r.wait(lambda: r.pushes("SENT_COPY_REFUSED", ident, mark), harness.LOADED_WAIT,
+                  "the user told that Sent refused the copy")
     check(told[0]["data"].get("reason", "").startswith("[LIMIT]"), "the server's answer given", str(told))
     check(r.pushes("EMAIL_SENT", ident, mark), "EMAIL_SENT for the delivered message")
     check(len(r.delivered(subject)) == 1, "delivered once", str(r.delivered(subject)))

@@ -5,7 +5,7 @@ Everything runs on loopback inside one temporary folder:
     with Harness(build_dir) as h:             # Dovecot, SMTP server, fake peers, the program
         app = h.app                            # REST client (signature, bearer token, cookie)
         app.login()                            # POST /api/oauth/token against the fake service
-        h.push.wait_for(lambda e: e.get("type") == "...", 60)
+        h.push.wait_for(lambda e: e.get("type") == "...", LOADED_WAIT)
 
 Each class can be used alone as well; every process started here is stopped by stop(), by the
 context manager's exit and, as a last resort, at interpreter exit (process groups are killed).
@@ -50,6 +50,18 @@ LOADED_WAIT = 120
 # command held in a relay longer than this finds the program gone from it, so a hold bounds its
 # own waits below it.
 IMAP_READ_DEADLINE = 60
+# The program's own schedule, for waits that end only once it comes round (each wait's bound is
+# this schedule plus LOADED_WAIT for the work itself; only a failing step waits that long):
+# - the outgoing jobs (sends, copies into Sent and Drafts) are run every 5 s;
+JOB_FIRING = 5
+# - a copy into Sent or Drafts that failed waits 5 s, twice that after each further failure;
+COPY_FIRST_PAUSE = 5
+# - an IDLE watcher that lost its server dials again after a pause that doubles up to 120 s, plus
+#   up to half of it at random. Its dial getting through also ends the copies' pauses.
+WATCHER_PAUSE_MOST = 180
+# A wait that ends once the program has come back to a server that was away: the watcher's pause
+# (a copy waiting out a pause of its own goes as soon as that dial gets through), then the work.
+BACK_WAIT = WATCHER_PAUSE_MOST + LOADED_WAIT
 
 _live = []  # processes still to stop at exit
 
@@ -125,6 +137,23 @@ def wait_until(check, limit, step=0.1):
         if got:
             return got
         if time.monotonic() >= deadline:
+            return None
+        time.sleep(step)
+
+
+def wait_while_progress(check, progress, step=0.5, limit=LOADED_WAIT):
+    """Polls check() until it answers something true (returned), for work of many steps: each
+    step's signal is a change of progress() (rows stored, problems left), so the wait gives up
+    (None) only once `limit` seconds passed without one."""
+    seen, since = progress(), time.monotonic()
+    while True:
+        got = check()
+        if got:
+            return got
+        now = progress()
+        if now != seen:
+            seen, since = now, time.monotonic()
+        elif time.monotonic() - since >= limit:
             return None
         time.sleep(step)
 
@@ -677,7 +706,7 @@ class ImapRelay:
 
     def _serve(self, raw):
         try:
-            raw.settimeout(30)
+            raw.settimeout(LOADED_WAIT)  # the program's handshake
             c = self.ctx.wrap_socket(raw, server_side=True)
             c.settimeout(None)
             u = socket.create_connection(("127.0.0.1", self.upstream), timeout=10)
@@ -955,7 +984,8 @@ class Program:
         if not self.proc:
             return None
         proc, self.proc = self.proc, None
-        _kill_group(proc, term_wait=30)
+        # Its quit ends its work first; only a program that does not end is killed.
+        _kill_group(proc, term_wait=LOADED_WAIT)
         return proc.returncode
 
     def running(self):
@@ -984,7 +1014,7 @@ class Program:
         import sqlite3
         if self.running():
             raise RuntimeError("the store is changed only while the program is stopped")
-        db = sqlite3.connect(self.database, timeout=10)
+        db = sqlite3.connect(self.database, timeout=LOADED_WAIT)
         try:
             with db:
                 return db.execute(sql, args).rowcount
@@ -994,7 +1024,8 @@ class Program:
     def query(self, sql, args=()):
         """Rows of a read-only query on the program's database (for diagnostics)."""
         import sqlite3
-        db = sqlite3.connect("file:%s?mode=ro" % self.database, uri=True, timeout=10)
+        # A read may wait for the program's write to end.
+        db = sqlite3.connect("file:%s?mode=ro" % self.database, uri=True, timeout=LOADED_WAIT)
         try:
             return db.execute(sql, args).fetchall()
         finally:
@@ -1049,7 +1080,7 @@ class WebApp:
         sep = "&" if "?" in path else "?"
         return path + sep + urllib.parse.urlencode({"appid": self.app_id, "signature": self.signature})
 
-    def request(self, method, path, form=None, json_body=None, files=None, auth=True, headers=None, timeout=120):
+    def request(self, method, path, form=None, json_body=None, files=None, auth=True, headers=None, timeout=LOADED_WAIT):
         """One request. `form` (dict or list of pairs) goes url-encoded, `json_body` as JSON,
         `files` ({field: (filename, bytes, content type)}) with `form` as multipart."""
         h = {"Origin": ORIGIN, "Accept": "application/json, text/plain, */*"}
@@ -1158,7 +1189,7 @@ class Push:
         self.ws = None
         self.thread = None
 
-    def start(self, limit=30):
+    def start(self, limit=LOADED_WAIT):
         ready = threading.Event()
         self.error = None
 
@@ -1230,7 +1261,7 @@ class Push:
         with self.cond:
             return len(self.events)
 
-    def wait_for(self, match, limit=60, since=0):
+    def wait_for(self, match, limit=LOADED_WAIT, since=0):
         """The first event from `since` on for which match(event) holds, waiting up to `limit`
         seconds; None when none came."""
         deadline = time.monotonic() + limit
@@ -1244,7 +1275,7 @@ class Push:
                     return None
                 self.cond.wait(min(left, 1))
 
-    def wait_type(self, kind, limit=60, since=0):
+    def wait_type(self, kind, limit=LOADED_WAIT, since=0):
         return self.wait_for(lambda e: e.get("type") == kind, limit, since)
 
 

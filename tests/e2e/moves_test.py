@@ -141,7 +141,7 @@ class MovesTest:
                 if name in SEEDED:
                     self.folders[name] = ident
             return sorted(self.folders) == sorted(SEEDED)
-        if not harness.wait_until(folders, 120, 0.5):
+        if not harness.wait_until(folders, harness.LOADED_WAIT, 0.5):
             raise harness.Failure("folders not stored: %s" % sorted(self.folders))
         self.open_folders()
 
@@ -153,7 +153,9 @@ class MovesTest:
             self.h.app.get("/api/folders/%s?page=%d&limit=20&email_account_id=%s"
                            % (self.folders["INBOX"], inbox // 20 + 1, self.account))
             return False
-        if not harness.wait_until(stored, 180, 1):
+        # Each page scrolled stores a block more.
+        if not harness.wait_while_progress(stored, lambda: (len(self.copies_in("INBOX")), len(self.copies_in("Work"))),
+                                           1):
             raise harness.Failure("the seeded mail was not stored in time (%d, %d)"
                                   % (len(self.copies_in("INBOX")), len(self.copies_in("Work"))))
         # Let the first passes end, so the moves below meet bodies stored and bodies not stored.
@@ -167,7 +169,7 @@ class MovesTest:
     def move(self, app, ids, source, dest):
         path = "/api/emails/move?email_account_id=%s&id=%s&source=%s&dest=%s" % (
             self.account, ",".join(ids), self.folders[source], self.folders[dest])
-        a = app.put(path, timeout=120)
+        a = app.put(path)
         with self.lock:
             self.answers[a.status] = self.answers.get(a.status, 0) + 1
 
@@ -196,7 +198,7 @@ class MovesTest:
             for t in threads:
                 t.start()
             for t in threads:
-                t.join(300)
+                t.join()  # each ends with its request, which has a time-out of its own
             # Now and then a folder is opened, as the user would, while the moves go on.
             if r % 3 == 2:
                 self.open_folders()
@@ -226,20 +228,22 @@ class MovesTest:
             (self.account,))]
         return ["%d stored copies without their content record, e.g. %s" % (len(lost), lost[:5])] if lost else []
 
-    def settle(self, limit=240):
-        deadline = time.monotonic() + limit
+    def settle(self, limit=harness.LOADED_WAIT):
+        """The problems left once the store is in step with the server, or once `limit` seconds
+        passed without a change of them (each folder pass settles some)."""
         last_open = 0
-        while True:
-            found = self.problems()
-            if not found:
-                return found
-            if time.monotonic() > deadline:
-                log("not settled after %d s:\n  %s" % (limit, "\n  ".join(found)))
-                return found
-            if time.monotonic() - last_open > 15:
+        found = []
+
+        def settled():
+            nonlocal last_open
+            found[:] = self.problems()
+            if found and time.monotonic() - last_open > 15:
                 last_open = time.monotonic()
                 self.open_folders()
-            time.sleep(3)
+            return not found
+        if not harness.wait_while_progress(settled, lambda: tuple(found), 3, limit):
+            log("not settled, nothing changing for %d s:\n  %s" % (limit, "\n  ".join(found)))
+        return found
 
     def moved_while_fetched(self):
         """A new message is moved to "Work" by another connection while the program's FETCH of
@@ -373,7 +377,7 @@ class MovesTest:
             for t in opened:
                 t.start()
             for t in opened:
-                t.join(120)
+                t.join()  # each ends with its request, which has a time-out of its own
             moved += mids
         # Settled means, among the rest, that no copy is without its content record.
         found = self.settle()
@@ -392,7 +396,7 @@ class MovesTest:
             for name in names:
                 if name and os.path.isfile(name):
                     os.remove(name)
-        db = sqlite3.connect(self.h.program.database, timeout=30)
+        db = sqlite3.connect(self.h.program.database, timeout=harness.LOADED_WAIT)
         try:
             db.execute("DELETE FROM kez_email_data WHERE email_account_id = ? AND message_id = ?", (self.account, mid))
             db.commit()
@@ -434,7 +438,7 @@ class MovesTest:
         if not harness.wait_until(lambda: self.has_record(listed_mid), harness.LOADED_WAIT, 0.5):
             found.append("the pass of Work did not bring the record of the listed copy back")
         opened = self.h.app.get("/api/conversations/%s?email_account_id=%s&folder=%s"
-                                % (line[0]["identifier"], self.account, work), timeout=120)
+                                % (line[0]["identifier"], self.account, work))
         emails = ((opened.json() or {}).get("conversation") or {}).get("emails") if opened.status == 200 else None
         if not emails or body_of(listed_mid) not in (emails[-1].get("detailed_content") or ""):
             found.append("the listed copy does not open with its body: %s" % opened.describe(1500))
@@ -473,7 +477,7 @@ class MovesTest:
             finally:
                 c.logout()
         self.relay.hold(lambda line: harness.body_fetch(line, uid), delete_elsewhere, "INBOX")
-        a = self.h.app.get("/api/emails/%s?email_account_id=%s" % (ident, self.account), timeout=120)
+        a = self.h.app.get("/api/emails/%s?email_account_id=%s" % (ident, self.account))
         if not self.relay.fired.is_set():
             self.relay.hold(lambda _line: False, None)
             return ["the opening did not ask for the body: %s" % a.describe(300)]
@@ -538,7 +542,7 @@ class MovesTest:
             inbox = [c for c in copies() if c[1] == "INBOX"]
             if inbox:
                 opener = threading.Thread(target=self.web_app().get, args=(
-                    "/api/emails/%s?email_account_id=%s" % (inbox[0][0], self.account),), kwargs={"timeout": 120})
+                    "/api/emails/%s?email_account_id=%s" % (inbox[0][0], self.account),))
                 opener.start()
             if not harness.wait_until(self.relay.taken.is_set, harness.LOADED_WAIT, 0.2):
                 raise harness.Failure("the program did not ask for the second piece of the large message")
@@ -557,7 +561,7 @@ class MovesTest:
             self.open_folders()
             harness.wait_until(whole_in_work, 5, 0.3)
         if opener:
-            opener.join(120)
+            opener.join()  # it ends with its request, which has a time-out of its own
         if seen_short:
             found.append("a stored copy held a prefix of the attachment: %s" % sorted(set(seen_short))[:3])
         if not whole_in_work():
@@ -581,13 +585,13 @@ class MovesTest:
 
     def attachment_served(self, ident, attachment, what):
         """Problems with the message's one attachment "big.bin" as the web application gets it."""
-        view = self.h.app.get("/api/emails/%s?email_account_id=%s" % (ident, self.account), timeout=120)
+        view = self.h.app.get("/api/emails/%s?email_account_id=%s" % (ident, self.account))
         j = view.json() if view.status == 200 else None
         listed = [x for x in ((j or {}).get("email") or {}).get("attachments", [])
                   if x.get("filename", x.get("file_name")) == "big.bin"]
         if len(listed) != 1:
             return ["%s lists %d attachments called big.bin (status %d)" % (what, len(listed), view.status)]
-        got = self.h.app.get("/api/email_attachment/%s" % listed[0]["id"], timeout=120)
+        got = self.h.app.get("/api/email_attachment/%s" % listed[0]["id"])
         if got.status != 200 or got.body != attachment:
             return ["%s: the attachment is served as %d bytes of %d (status %d)"
                     % (what, len(got.body), len(attachment), got.status)]
@@ -698,7 +702,8 @@ class MovesTest:
         start = len(self.relay.appends)
         self.relay.refuse_appends("[OVERQUOTA] Quota exceeded (mailbox for user is full)")
         idents = {sent: self.send(sent), draft: self.send(draft, is_draft="1")}
-        if not harness.wait_until(lambda: all(self.told_refused(i, mark) for i in idents.values()), 120, 0.5):
+        if not harness.wait_until(lambda: all(self.told_refused(i, mark) for i in idents.values()), harness.LOADED_WAIT,
+                                  0.5):
             return ["the user was not told that the copies were refused: %s" % self.relay.appends[start:]]
         for subject, ident in idents.items():
             told = self.told_refused(ident, mark)
@@ -721,7 +726,7 @@ class MovesTest:
         self.h.connect_push()
         self.h.app.get("/api/account")
         if not harness.wait_until(lambda: self.filed(sent, "Sent", "sent") and self.filed(draft, "Drafts", "drafts"),
-                                  120, 1):
+                                  harness.LOADED_WAIT, 1):
             found.append("not filed once space was freed: %s %s, server Sent %d, Drafts %d" % (
                 self.outgoing_rows(sent), self.outgoing_rows(draft), len(self.on_server("Sent", sent)),
                 len(self.on_server("Drafts", draft))))
@@ -738,7 +743,9 @@ class MovesTest:
         start = len(self.relay.appends)
         self.relay.refuse_appends("Mailbox temporarily unavailable", times=3)
         ident = self.send(subject)
-        if not harness.wait_until(lambda: self.filed(subject, "Sent", "sent"), 150, 1):
+        # The pauses after the three refusals (each twice the one before) are the program's.
+        pauses = harness.COPY_FIRST_PAUSE * (1 + 2 + 4)
+        if not harness.wait_until(lambda: self.filed(subject, "Sent", "sent"), pauses + harness.LOADED_WAIT, 1):
             found.append("the copy refused three times was not filed: %s, server Sent %d" % (
                 self.outgoing_rows(subject), len(self.on_server("Sent", subject))))
         with self.relay.lock:

@@ -39,9 +39,9 @@ from harness import Failure, mail_password  # noqa: E402
 C = harness.address("c")
 DOWN_FOR = 8  # seconds the server stays down
 # The watcher's reconnect follows a growing backoff (capped at 2 minutes, plus up to half of it).
-RECONNECT_LIMIT = 240
+RECONNECT_LIMIT = harness.BACK_WAIT
 # After the watcher is back: a deadline for waiting, not a measure of speed.
-AFTER_RECONNECT = 10
+AFTER_RECONNECT = harness.LOADED_WAIT
 LARGE_INBOX = 2000
 LARGE_NEWEST = 200  # the newest messages carry big attachments, so their bodies take a while
 LARGE_SIZE = 250 * 1024
@@ -95,7 +95,7 @@ class Run:
         def completed():
             return self.h.push.wait_for(lambda e: e.get("type") == "EMAIL_SETUP_MANUAL"
                                         and (e.get("data") or {}).get("step") == "completed", 0, mark)
-        done = self.wait(completed, 120, "the set-up of %s" % address)
+        done = self.wait(completed, harness.LOADED_WAIT, "the set-up of %s" % address)
         check(done["data"].get("success") is True, "set-up of %s completed" % address, str(done))
         listed = self.app.expect(self.app.get("/api/email_addresses"))
         items = listed if isinstance(listed, list) else listed.get("email_addresses", listed.get("data", []))
@@ -136,9 +136,9 @@ def step_idle(r):
     for n in range(3):
         r.h.dovecot.save(A, message("Before %d" % n, "<before-%d@else.test>" % n))
     r.set_up(A)
-    r.wait(lambda: len(r.stored(A)) == 3, 90, "the first page of A's INBOX stored")
+    r.wait(lambda: len(r.stored(A)) == 3, harness.LOADED_WAIT, "the first page of A's INBOX stored")
     line = r.idling_line(A)
-    r.wait(lambda: line in r.log(), 60, "A's INBOX watcher idling")
+    r.wait(lambda: line in r.log(), harness.LOADED_WAIT, "A's INBOX watcher idling")
     settle_fetches(r)
     for cycle in (1, 2):
         idling = r.log().count(line)
@@ -186,11 +186,11 @@ def step_download(r):
     r.set_up(B)
     # Bodies are being stored: the server dies now.
     lost = "connection lost; the next pass goes on"
-    r.wait(lambda: any(row[2] == 1 for row in r.stored(B)), 120, "the first bodies of B's INBOX stored")
+    r.wait(lambda: any(row[2] == 1 for row in r.stored(B)), harness.LOADED_WAIT, "the first bodies of B's INBOX stored")
     seen = r.log().count(lost)
     d.stop()
     dead = time.monotonic()
-    r.wait(lambda: r.log().count(lost) > seen, 60, "the download to see the server gone")
+    r.wait(lambda: r.log().count(lost) > seen, harness.LOADED_WAIT, "the download to see the server gone")
     check(r.last_uid(B) != status["uidnext"],
           "the first download was cut off (it ended before the server was stopped: larger messages are needed)")
     at_death = r.stored(B)
@@ -223,9 +223,9 @@ def step_catchup(r):
     h.peers.serve_mail_domain(h.dovecot, h.smtp, imap_port=gate.port)
     h.dovecot.save(C, message("Early", "<early@else.test>"))
     r.set_up(C)
-    r.wait(lambda: len(r.stored(C)) == 1, 90, "the first page of C's INBOX stored")
+    r.wait(lambda: len(r.stored(C)) == 1, harness.LOADED_WAIT, "the first page of C's INBOX stored")
     line = r.idling_line(C)
-    r.wait(lambda: line in r.log(), 60, "C's INBOX watcher idling")
+    r.wait(lambda: line in r.log(), harness.LOADED_WAIT, "C's INBOX watcher idling")
     settle_fetches(r)
     prefix = "SyncEmails.Execute[%s] folder: INBOX" % C
 

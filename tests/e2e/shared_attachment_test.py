@@ -128,7 +128,7 @@ class Forms:
         return [raw for _, raw in self.h.smtp.delivered()
                 if harness.decode_header_text(email.message_from_bytes(raw).get("Subject", "")) == subject]
 
-    def wait(self, what, check, limit=90):
+    def wait(self, what, check, limit=harness.LOADED_WAIT):
         """Polls check(); opens the Drafts and Sent folders now and then (each opening queues their
         check)."""
         return self.t.wait_for(what, check, self.account, ("Drafts", "Sent"), limit)
@@ -196,7 +196,7 @@ class SharedAttachmentTest:
             "SELECT e.id, e.identifier, e.is_downloaded, f.full_name FROM email e JOIN folder f ON f.id = e.folder_id "
             "WHERE e.email_account_id = ? AND e.message_id = ?", (account, message_id))}
 
-    def wait_for(self, what, check, account, folder_names, limit=180):
+    def wait_for(self, what, check, account, folder_names, limit=harness.LOADED_WAIT):
         """Polls check(); opens the folders now and then (each opening queues their check)."""
         deadline = time.monotonic() + limit
         last_open = 0
@@ -247,7 +247,7 @@ class SharedAttachmentTest:
             self.copy_lists_attachment(when, folder, identifier)
         log(when + ": A's copies list their attachment and serve its bytes")
 
-    def files_agree(self, when, limit=60):
+    def files_agree(self, when, limit=harness.LOADED_WAIT):
         """Every file below the mail folder belongs to a row (and every row's file exists)."""
         found = harness.wait_until(lambda: not mail_files.mismatches(self.h.program.database,
                                                                      self.h.program.mail_dir), limit, 1)
@@ -434,7 +434,7 @@ class SharedAttachmentTest:
             rows = f.rows(subject)
             return (len(f.server("Sent", subject)) == 1 and not f.server("Drafts", subject)
                     and [r[1] for r in rows] == ["sent"] and rows[0][2])
-        f.wait("the message filed in Sent and no draft of it left", settled, 180)
+        f.wait("the message filed in Sent and no draft of it left", settled, harness.BACK_WAIT)
         if len(f.delivered(subject)) != 1 or not carries(f.delivered(subject)[0], "resaved.bin", RESAVED):
             raise harness.Failure("%r delivered %d times, or without its file" % (subject, len(f.delivered(subject))))
         empty = self.query(
@@ -530,7 +530,7 @@ class SharedAttachmentTest:
             # Drafts is not opened until the record is filed (which tries the removal): an opening
             # would have the folder read first, and its renumbering found before the removal.
             self.wait_for("%r filed on the server" % subject, lambda: f.server("Sent" if carried else "Drafts", subject),
-                          f.account, ("Sent",) if carried else (), 90)
+                          f.account, ("Sent",) if carried else (), harness.BACK_WAIT)
 
             def settled():
                 mine = [r for r in f.rows(subject) if r[0] != first]
@@ -539,7 +539,7 @@ class SharedAttachmentTest:
                 return (filed and all(r[2] for r in mine) and not self.query(
                     "SELECT 1 FROM email WHERE identifier = ?", (first,)) and all(
                     len(f.server("Drafts", o)) == 1 and [r[1:] for r in f.rows(o) if r[2]] for o in others))
-            f.wait("%r filed, its first draft gone, the other client's drafts kept and stored" % subject, settled, 120)
+            f.wait("%r filed, its first draft gone, the other client's drafts kept and stored" % subject, settled)
             if carried and len(f.delivered(subject)) != 1:
                 raise harness.Failure("%r delivered %d times" % (subject, len(f.delivered(subject))))
             for other in others:

@@ -293,6 +293,13 @@ TEST_F(AccountImapTest, FailedLoginsAreCountedAndPushedFromTheThird) {
 }
 
 TEST_F(AccountImapTest, TwentyBorrowersShareAtMostFiveConnections) {
+  // Twenty threads and the server's TLS handshakes share a loaded machine: a dial and a borrower's
+  // wait for a slot end on the server's answer and a returned connection, which may take long.
+  SetImapDeadlines({kez::testing::kLoadedWait, kez::testing::kLoadedWait});
+  ImapConnectionOptions o;
+  o.hub = &push_.hub();
+  o.borrow_wait = kez::testing::kLoadedWait;
+  SetImapConnectionOptions(o);
   const int64_t id = AddAccount("pool", kPassword, "SSL/TLS", server_->tls_port());
   const int before = Logins("pool");
   std::atomic<int> ok{0};
@@ -338,7 +345,8 @@ TEST_F(AccountImapTest, HungServerAndFullPoolFailWithinTheirDeadlines) {
   ASSERT_TRUE(pool);
   EXPECT_EQ((*pool)->ActiveCount(), 0);  // the hung dial holds no slot
 
-  SetImapDeadlines({5s, 10s});
+  // The five dials to the real server end on its answer; the wait under test is the sixth's.
+  SetImapDeadlines({kez::testing::kLoadedWait, kez::testing::kLoadedWait});
   ImapConnectionOptions o;
   o.hub = &push_.hub();
   o.borrow_wait = 500ms;

@@ -10,6 +10,8 @@
 #pragma once
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -94,6 +96,44 @@ class MailProgram : public ApiProgram {
     const std::string user = Address(name);
     if (folder != "INBOX") Doveadm("mailbox create -u '" + user + "' '" + folder + "' 2>/dev/null");
     return Doveadm("save -u '" + user + "' -m '" + folder + "' < '" + file + "'").first == 0;
+  }
+
+  // Stores the messages in the user's folder (created when missing), in their order, through one
+  // import from an mbox file: hundreds of messages cost two processes, not one each, which a busy
+  // machine starts slowly. An mbox cannot tell a line that begins with "From " from the next
+  // message's start: such a message is refused (false), and so is a failed import.
+  bool SeedMany(const std::string& name, const std::string& folder, const std::vector<std::string>& messages) {
+    const std::filesystem::path dir = Run().Root() / "seed-mbox";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return false;
+    // The mbox's separator line carries the received date: now, as a delivery or a save gives it.
+    char received[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    std::strftime(received, sizeof received, "%a %b %e %H:%M:%S %Y", &utc);
+    const std::string source = folder == "INBOX" ? "inbox" : folder;
+    {
+      std::ofstream mbox(dir / source, std::ios::binary);
+      for (const auto& m : messages) {
+        // Lines end as the server stores them: CR LF becomes LF.
+        std::string text;
+        for (size_t i = 0; i < m.size(); ++i)
+          if (m[i] != '\r' || i + 1 == m.size() || m[i + 1] != '\n') text += m[i];
+        if (text.starts_with("From ") || text.find("\nFrom ") != std::string::npos) return false;
+        if (!text.ends_with("\n")) text += "\n";
+        mbox << "From seed@" << kMailDomain << " " << received << "\n" << text << "\n";
+      }
+      if (!mbox) return false;
+    }
+    std::ofstream(dir / "inbox", std::ios::app).close();  // the source's INBOX, empty unless seeded
+    const std::string user = Address(name);
+    if (folder != "INBOX") Doveadm("mailbox create -u '" + user + "' '" + folder + "' 2>/dev/null");
+    return Doveadm("import -u '" + user + "' 'mbox:" + dir.string() + ":INBOX=" + (dir / "inbox").string() +
+                   ":INDEX=MEMORY' '' mailbox '" + folder + "' all")
+               .first == 0;
   }
 
   // The user's messages in `folder` on the server whose Message-ID header holds `message_id`:

@@ -430,6 +430,62 @@ TEST_F(UidSyncTest, RememberedPassphraseAddsAndRemovesUserIdsOnTheRealKey) {
   EXPECT_EQ(fake->RequestsTo("PUT", "keys/31").size(), 2u);
 }
 
+// A user id the user took off the key (his mail account removed) stays off through every later
+// merge of another text of the key that still holds it: the key's own record, which a PUT that
+// failed left as it was, or another device's inactive record of the key. The key's row stays
+// without it and the record is sent the key without it, once. The account set up again puts the
+// user id back on the key.
+TEST_F(UidSyncTest, AUserIdTakenOffStaysOffThroughLaterMerges) {
+  fake->SetKeys(ordered_json::array({KeyRecord(31, AdaKey().armored_public, true)}).dump());
+  const std::string& pass = AdaKey().passphrase;
+  struct Case {
+    const char* name;
+    bool put_fails;          // the PUT of the key without the user id gets no answer
+    int64_t another_record;  // listed later with the text that holds it; 0: none
+    int64_t holder;          // the record that still holds it at the key sync
+  };
+  const std::vector<Case> cases = {
+      {"the PUT fails, then a key sync of the key's record", true, 0, 31},
+      {"another device's inactive record of the key", false, 77, 77},
+  };
+  auto record_text = [&](int64_t id) {
+    for (const auto& r : nlohmann::json::parse(fake->Keys()))
+      if (r["id"] == id) return r["content"].get<std::string>();
+    return std::string();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(AddUserIdToKey(user_, "Ada@Work.example", pass));
+    const std::string with_work = crypto::GetPgpKeyById(user_.ActivePublicKeyId)->Content;
+    ASSERT_NE(GpgUserIds(with_work).find("<Ada@Work.example>"), std::string::npos) << "the user id is put back";
+    ASSERT_EQ(record_text(31), with_work);
+    if (c.put_fails) fake->Override("PUT", "keys/31", 503, "");
+    ASSERT_TRUE(DeleteUserIdFromKey(user_, "Ada@Work.example", pass));
+    fake->ClearOverrides();
+    ASSERT_EQ(GpgUserIds(record_text(31)).find("Work") == std::string::npos, !c.put_fails);
+    if (c.another_record) {
+      auto listed = ordered_json::parse(fake->Keys());
+      listed.push_back(KeyRecord(c.another_record, with_work, false));
+      fake->SetKeys(listed.dump());
+    }
+    fake->ClearRequests();
+    for (int sync = 0; sync < 2; ++sync) {
+      auto user = *store::GetKezUserByKezId(7);
+      SyncPGPKeys(user, Keys(ordered_json::parse(fake->Keys())));
+      const auto row = *crypto::GetPgpKeyById(user_.ActivePublicKeyId);
+      EXPECT_EQ(GpgUserIds(row.Content).find("Work"), std::string::npos) << "the key's row";
+      EXPECT_EQ(UidsOf(row.Content), (std::vector<std::string>{"ada@example.org"}));
+      EXPECT_EQ(store::GetKezUserByKezId(7)->ActivePublicKeyId, user_.ActivePublicKeyId);
+      for (int64_t id : {int64_t{31}, c.holder}) {
+        EXPECT_EQ(GpgUserIds(record_text(id)).find("Work"), std::string::npos) << "record " << id;
+        EXPECT_EQ(UidsOf(record_text(id)), (std::vector<std::string>{"ada@example.org"})) << "record " << id;
+      }
+      // Sent once: a record without it is sent nothing.
+      EXPECT_EQ(fake->RequestsTo("PUT", "keys/" + std::to_string(c.holder)).size(), 1u);
+    }
+  }
+}
+
 TEST_F(UidSyncTest, WrongPassphraseLeavesTheKeysAndAsks) {
   store::SetPassphraseValue(settings_, "not the passphrase");
   kez::testing::PushRecorder push;

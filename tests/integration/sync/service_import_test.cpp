@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "accounts/imap_connections.h"
@@ -28,6 +30,7 @@
 #include "store/email_group.h"
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
+#include "store/kez_email_conversation.h"
 #include "store/kez_user.h"
 #include "store/oauth_access_token.h"
 #include "store/recipient_email.h"
@@ -264,6 +267,19 @@ class ServiceImportTest : public ::testing::Test {
     return prepared ? prepared->kezEmail : store::KezEmail{};
   }
 
+  // The mailbox operations' server look-ups, as the program binds them.
+  static void BindServerLookups(mailbox::Context& ctx) {
+    ctx.sync_folder = [](const store::EmailAccount&, const store::EmailSettings&, const store::EmailFolder&) {
+      return Ok();
+    };
+    ctx.find_copies = [](imap::Client& client, const std::string& folder, const mime::RowMessage& row,
+                         size_t* carrying) {
+      return outgoing::FindServerCopies(client, folder, row, false, nullptr, carrying);
+    };
+    ctx.find_one_copy = [](imap::Client& client, const std::string& folder, const mime::RowMessage& row,
+                           bool draft) { return outgoing::FindTheOneCopy(client, folder, row, draft); };
+  }
+
   static std::vector<store::KezEmail> CopiesOf(const std::string& serial) {
     auto rows = db::Query<store::KezEmail>("SELECT * FROM email WHERE kez_message_id = ?", {db::V(serial)});
     EXPECT_TRUE(rows);
@@ -410,15 +426,7 @@ TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
       const store::EmailFolder trash = AddFolder(a, c.user, "Trash", "trash");
       push::Hub hub;
       mailbox::Context ctx(hub);
-      ctx.sync_folder = [](const store::EmailAccount&, const store::EmailSettings&, const store::EmailFolder&) {
-        return Ok();
-      };
-      ctx.find_copies = [](imap::Client& client, const std::string& folder, const mime::RowMessage& row,
-                           size_t* carrying) {
-        return outgoing::FindServerCopies(client, folder, row, false, nullptr, carrying);
-      };
-      ctx.find_one_copy = [](imap::Client& client, const std::string& folder, const mime::RowMessage& row,
-                             bool draft) { return outgoing::FindTheOneCopy(client, folder, row, draft); };
+      BindServerLookups(ctx);
       ASSERT_TRUE(mailbox::MoveEmails(ctx, a.account, {prepared.Identifier}, a.inbox, trash));
       ASSERT_TRUE(mailbox::EmptyTrashFolder(ctx, a.account, trash, {}));
       auto kept = store::GetKezEmailById(prepared.Id);
@@ -457,7 +465,12 @@ TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
 // with an inbox (address compared exactly) are taken; two for one account go in service order.
 // One the server refuses for its size, listed first, holds back none of the others: it stays
 // here, listed (in the conversation view too), unreported and not offered again, and the user
-// is told once.
+// is told once. Such a message is the user's to remove, by a message's delete, its
+// conversation's delete, or a move to the trash and its emptying: its copy, record and files go,
+// the service is told it is dealt with (again at the next run where the telling failed), and it
+// is never prepared again; one the user leaves alone stays. One whose folder on the server holds
+// a copy meanwhile (another client put it there) is removed as the server's message, never from
+// this computer alone.
 TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
   Account pick = AddAccount("pick");
   pick.account.ConversationViewEnabled = true;
@@ -474,14 +487,23 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
   std::string large_body = "-----BEGIN PGP MESSAGE-----\n\n";
   while (large_body.size() < 4 * kMaxMailSize) large_body += std::string(64, 'A') + "\n";
   large_body += "=abcd\n-----END PGP MESSAGE-----\n";
+  // How the user removes a message the server refused, once the imports have run.
+  enum class Removal { kNone, kMessageDelete, kConversationDelete, kTrashEmptied };
   struct Item {
     std::string serial, mailbox, status;
     int synch_id;
     bool taken;
     bool too_large = false;  // over the server's size limit
+    Removal removal = Removal::kNone;
+    bool first_telling_fails = false;  // the service refuses the first word that it is dealt with
+    bool on_server_meanwhile = false;  // another client put a copy into its folder after the refusal
   };
   const std::vector<Item> items = {
       {"SN-700", "pick@example.org", "received", 0, false, true},
+      {"SN-710", "pick@example.org", "received", 0, false, true, Removal::kMessageDelete, true},
+      {"SN-711", "pick@example.org", "received", 0, false, true, Removal::kConversationDelete},
+      {"SN-712", "pick@example.org", "received", 0, false, true, Removal::kTrashEmptied},
+      {"SN-713", "pick@example.org", "received", 0, false, true, Removal::kMessageDelete, false, true},
       {"SN-701", "pick@example.org", "received", 0, true},
       {"SN-702", "pick@example.org", "sent", 0, false},
       {"SN-703", "pick@example.org", "received", 9, false},
@@ -518,27 +540,120 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
     EXPECT_TRUE(CopiesOf("SN-709").empty());
     EXPECT_EQ(Reports("SN-709"), 0u);
 
-    auto refused = CopiesOf("SN-700");
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0].FolderId, pick.inbox.Id);
-    EXPECT_EQ(refused[0].SynchedWithApi, 0);
-    auto record = store::GetKezEmailDataByMessageId(pick.account.Id, refused[0].MessageId);
-    ASSERT_TRUE(record);
-    EXPECT_EQ(ReadFile(record->EncryptedDataFileName).value_or(""), large_body);
     store::ConversationFilter filter{{"EmailAccountId", db::V(pick.account.Id)}, {"FolderId", db::V(pick.inbox.Id)}};
     auto page = store::GetKezEmailConversationPage(filter, {}, {}, 0, 50, pick.inbox, true);
     ASSERT_TRUE(page) << page.error().message;
     std::set<std::string> listed;
     for (const auto& row : *page) listed.insert(row.KezMessageId);
-    EXPECT_EQ(listed, (std::set<std::string>{"SN-700", "SN-701", "SN-708"}));
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].first, "SENT_COPY_REFUSED");
-    const json event = json::parse(told[0].second);
-    EXPECT_EQ(event["identifier"], refused[0].Identifier);
-    EXPECT_TRUE(event["reason"].get<std::string>().starts_with("[LIMIT]")) << event.dump();
-    auto tries = db::QueryTotal("SELECT times AS total FROM sent_copy_refusal WHERE email_id = ?",
-                                {db::V(refused[0].Id)});
-    EXPECT_EQ(tries.value_or(0), 1) << "a refusal for its size ends the tries";
+    EXPECT_EQ(listed, (std::set<std::string>{"SN-700", "SN-701", "SN-708", "SN-710", "SN-711", "SN-712", "SN-713"}));
+    std::map<std::string, std::string> told_of;  // identifier -> reason
+    for (const auto& [type, data] : told) {
+      EXPECT_EQ(type, "SENT_COPY_REFUSED");
+      const json event = json::parse(data);
+      told_of[event["identifier"].get<std::string>()] = event["reason"].get<std::string>();
+    }
+    size_t too_large = 0;
+    for (const auto& i : items) {
+      if (!i.too_large) continue;
+      SCOPED_TRACE(i.serial);
+      ++too_large;
+      auto refused = CopiesOf(i.serial);
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_EQ(refused[0].FolderId, pick.inbox.Id);
+      EXPECT_EQ(refused[0].SynchedWithApi, 0);
+      auto record = store::GetKezEmailDataByMessageId(pick.account.Id, refused[0].MessageId);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(ReadFile(record->EncryptedDataFileName).value_or(""), large_body);
+      ASSERT_TRUE(told_of.count(refused[0].Identifier));
+      EXPECT_TRUE(told_of[refused[0].Identifier].starts_with("[LIMIT]")) << told_of[refused[0].Identifier];
+      auto tries = db::QueryTotal("SELECT times AS total FROM sent_copy_refusal WHERE email_id = ?",
+                                  {db::V(refused[0].Id)});
+      EXPECT_EQ(tries.value_or(0), 1) << "a refusal for its size ends the tries";
+    }
+    EXPECT_EQ(told.size(), too_large) << "each refusal is told once";
+  }
+
+  const store::EmailFolder trash = AddFolder(pick, "pick", "Trash", "trash");
+  push::Hub hub;
+  mailbox::Context ctx(hub);
+  BindServerLookups(ctx);
+  std::map<std::string, std::string> files_of;  // serial -> its stored body
+  for (const auto& i : items) {
+    if (i.removal == Removal::kNone) continue;
+    SCOPED_TRACE(i.serial);
+    if (i.first_telling_fails) fake_->Override("PUT", "encrypted_emails/" + i.serial, 500, R"({"error":"boom"})", 1);
+    auto copies = CopiesOf(i.serial);
+    ASSERT_EQ(copies.size(), 1u);
+    const store::KezEmail copy = copies[0];
+    auto record = store::GetKezEmailDataByMessageId(pick.account.Id, copy.MessageId);
+    ASSERT_TRUE(record);
+    files_of[i.serial] = record->EncryptedDataFileName;
+    if (i.on_server_meanwhile) {
+      auto c = Imap("pick");
+      ASSERT_TRUE(c) << c.error().message;
+      ASSERT_TRUE((*c)->Append("INBOX", {}, std::nullopt,
+                               "From: bob@example.net\r\nSubject: Held " + i.serial + "\r\nMessage-ID: <" +
+                                   copy.MessageId + ">\r\n" + kServiceSerialHeader + ": " + i.serial + "\r\n\r\nx\r\n"));
+      (void)(*c)->Logout();
+    }
+    switch (i.removal) {
+      case Removal::kMessageDelete: {
+        auto trashed = mailbox::RemoveEmails(ctx, pick.account, {copy.Identifier});
+        ASSERT_TRUE(trashed) << trashed.error().message;
+        EXPECT_EQ(trashed->empty(), !i.on_server_meanwhile) << "in the trash only where a server held it";
+        break;
+      }
+      case Removal::kConversationDelete: {
+        auto conversation = store::GetKezEmailConversationById(copy.ConversationID);
+        ASSERT_TRUE(conversation);
+        Status removed =
+            mailbox::RemoveConversations(ctx, pick.account, pick.inbox.Identifier, {conversation->ConversationID});
+        ASSERT_TRUE(removed) << removed.error().message;
+        break;
+      }
+      case Removal::kTrashEmptied: {
+        ASSERT_TRUE(mailbox::MoveEmails(ctx, pick.account, {copy.Identifier}, pick.inbox, trash));
+        Status emptied = mailbox::EmptyTrashFolder(ctx, pick.account, trash, {});
+        ASSERT_TRUE(emptied) << emptied.error().message;
+        break;
+      }
+      case Removal::kNone:
+        break;
+    }
+    if (i.on_server_meanwhile) {
+      // The server's message went to the trash there, and its copy here with it.
+      auto moved = CopiesOf(i.serial);
+      ASSERT_EQ(moved.size(), 1u);
+      EXPECT_EQ(moved[0].FolderId, trash.Id);
+      EXPECT_TRUE(store::GetKezEmailDataByMessageId(pick.account.Id, copy.MessageId));
+      continue;
+    }
+    EXPECT_TRUE(CopiesOf(i.serial).empty());
+    EXPECT_FALSE(store::GetKezEmailDataByMessageId(pick.account.Id, copy.MessageId)) << "the record stayed";
+    EXPECT_FALSE(fs::exists(files_of[i.serial])) << "its files stayed";
+  }
+  // The next imports prepare none of them again; the service is told each is dealt with, until it
+  // took the word. The one left alone stays as it was, and the server holds what it held.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run after the removals " + std::to_string(run));
+    SynchEncryptedEmailsWithImap();
+    WaitForBackgroundWork();
+    for (const auto& i : items) {
+      if (!i.too_large) continue;
+      SCOPED_TRACE(i.serial);
+      const bool removed = i.removal != Removal::kNone && !i.on_server_meanwhile;
+      EXPECT_EQ(CopiesOf(i.serial).size(), removed ? 0u : 1u);
+      // Dealt with once removed, or once a server holds it.
+      const size_t tellings = i.removal == Removal::kNone ? 0 : i.first_telling_fails ? static_cast<size_t>(run) + 1 : 1;
+      EXPECT_EQ(Reports(i.serial), tellings);
+      if (removed) EXPECT_FALSE(fs::exists(files_of[i.serial]));
+    }
+    // SN-701 and SN-708, and the server's SN-713, which the move to the trash left flagged
+    // \Deleted (no expunge without the setting).
+    EXPECT_EQ(ServerInbox("pick").size(), 3u);
+    const auto trashed_on_server = ServerInbox("pick", "Trash");
+    ASSERT_EQ(trashed_on_server.size(), 1u);
+    EXPECT_NE(trashed_on_server[0].find(std::string(kServiceSerialHeader) + ": SN-713"), std::string::npos);
   }
 }
 

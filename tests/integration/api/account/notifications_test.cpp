@@ -25,6 +25,13 @@ class NotificationsTest : public kez::testing::RestProgramTest {
     Exec("INSERT INTO notifications (title, content, kez_user_id, status, created_at) VALUES ('other', 'c', 8, 0, "
          "'2024-01-01T00:00:10Z')");
   }
+  // The rows SetUp made that are still there as it made them. The program adds notifications of
+  // its own after the login, which may land at any time: they are not counted.
+  int64_t RowsMade() {
+    return Count(
+        "SELECT COUNT(*) FROM notifications WHERE content = 'c' AND ((kez_user_id = 7 AND title IN ('alpha', 'beta', "
+        "'gamma', 'delta', 'epsilon', 'h1', 'h2', 'h3', 'h4')) OR (kez_user_id = 8 AND title = 'other'))");
+  }
   int64_t IdOf(const std::string& title) {
     return Count("SELECT id FROM notifications WHERE title = '" + title + "'");
   }
@@ -78,7 +85,7 @@ TEST_F(NotificationsTest, ListHonoursFiltersSortingAndFields) {
     EXPECT_EQ(j["meta"]["total"], c.titles.size());
     EXPECT_EQ(j["meta"]["unread_count"], c.unread);
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM notifications"), 10);
+  EXPECT_EQ(RowsMade(), 10);
 
   // With a field list each row holds exactly those fields under their record names.
   auto fields = nlohmann::ordered_json::parse(Get("?fields=Title,Status&query=Status:1").body);

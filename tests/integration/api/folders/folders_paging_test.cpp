@@ -30,10 +30,11 @@ class FolderPagingTest : public kez::testing::ProgramSuite<FolderPagingTest, Mai
   static void SetUpTestSuite() {
     ProgramSuite::SetUpTestSuite();
     if (!start_error_.empty()) return;
-    for (int i = 1; i <= kInbox && start_error_.empty(); ++i)
-      if (!program_->Seed("a", "INBOX", Note("in", i))) start_error_ = "cannot seed INBOX";
-    for (int i = 1; i <= kWork && start_error_.empty(); ++i)
-      if (!program_->Seed("a", "Work", Note("work", i))) start_error_ = "cannot seed Work";
+    std::vector<std::string> inbox, work;
+    for (int i = 1; i <= kInbox; ++i) inbox.push_back(Note("in", i));
+    for (int i = 1; i <= kWork; ++i) work.push_back(Note("work", i));
+    if (!program_->SeedMany("a", "INBOX", inbox)) start_error_ = "cannot seed INBOX";
+    else if (!program_->SeedMany("a", "Work", work)) start_error_ = "cannot seed Work";
     if (!start_error_.empty()) return;
     auto added = program_->AddMailAccount("a", "", 0);
     start_error_ = added.error;
@@ -116,7 +117,7 @@ TEST_F(FolderPagingTest, TheInboxIsListedToItsOldestMessageWhileMessagesMoveToAn
     Move(Oldest(work, kMoved), work, inbox);
     for (int page = 2; page <= 4; ++page) Page(work, page);
   }
-  // Scrolling on lists every older message of the inbox.
+  // Scrolling on lists every older message of the inbox: a few pages, each its own step.
   EXPECT_TRUE(P().WaitUntil(
       [&] {
         if (Listed("in") == kInbox) return true;
@@ -124,7 +125,7 @@ TEST_F(FolderPagingTest, TheInboxIsListedToItsOldestMessageWhileMessagesMoveToAn
         for (int page = 2; page <= 4; ++page) Page(work, page);
         return false;
       },
-      240s))
+      2 * kez::testing::kLoadedWait))
       << Listed("in") << " of " << kInbox << " inbox messages listed";
 
   // Once Work's pass has given every copy its UID, its later pages ask the server for nothing

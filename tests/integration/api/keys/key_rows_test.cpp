@@ -4,12 +4,15 @@
 // once is not imported again as new.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "mail_program.h"
 #include "util/text.h"
@@ -43,15 +46,18 @@ class KeyRowsTest : public kez::testing::ProgramSuite<KeyRowsTest, MailProgram> 
     Service().ClearRequests();
   }
   static void TearDownTestSuite() {
-    std::system(("gpgconf --homedir " + ShellQuote(Home()) + " --kill all >/dev/null 2>&1").c_str());
+    for (const auto& home : {Home(), OtherHome()})
+      std::system(("gpgconf --homedir " + ShellQuote(home) + " --kill all >/dev/null 2>&1").c_str());
     ProgramSuite::TearDownTestSuite();
   }
 
   static std::string Home() { return (P().Run().Root() / "key-rows-gnupg").string(); }
-  static std::string GpgCommand(const std::string& args) {
-    std::filesystem::create_directories(Home());
-    std::filesystem::permissions(Home(), std::filesystem::perms::owner_all);
-    return "gpg --homedir " + ShellQuote(Home()) + " --batch --no-tty --pinentry-mode loopback " + args;
+  // The keyring of another device of the user.
+  static std::string OtherHome() { return (P().Run().Root() / "key-rows-gnupg-other").string(); }
+  static std::string GpgCommand(const std::string& args, const std::string& home = Home()) {
+    std::filesystem::create_directories(home);
+    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+    return "gpg --homedir " + ShellQuote(home) + " --batch --no-tty --pinentry-mode loopback " + args;
   }
   static std::string Gpg(const std::string& args) { return Shell(GpgCommand(args)); }
   // The command's output, and whether it ended with status 0.
@@ -84,11 +90,12 @@ class KeyRowsTest : public kez::testing::ProgramSuite<KeyRowsTest, MailProgram> 
   struct GpgKey {
     std::string key_id, fingerprint, secret, pub;
   };
-  // A key of "Ada <a@mail.test>" made by gpg, locked by `passphrase`.
-  static GpgKey MakeKey(const std::string& comment, const std::string& passphrase) {
+  // A key of "Ada <a@mail.test>" made by gpg, locked by `passphrase`; made a day ago where
+  // `a_day_ago`, so that signatures can be made over it at an earlier time than now.
+  static GpgKey MakeKey(const std::string& comment, const std::string& passphrase, bool a_day_ago = false) {
     const std::string uid = "Ada (" + comment + ") <a@mail.test>";
-    const std::string make =
-        "--passphrase " + ShellQuote(passphrase) + " --quick-gen-key " + ShellQuote(uid) + " rsa2048 default never";
+    const std::string make = "--passphrase " + ShellQuote(passphrase) + (a_day_ago ? FakedTime(86400) : "") +
+                             " --quick-gen-key " + ShellQuote(uid) + " rsa2048 default never";
     // On a loaded machine gpg's agent now and then fails to unlock the key it has just made for its
     // self-signature ("Corrupted protection"), and no key is stored: the test's tool failing, not
     // the program, so the key is made once more.
@@ -118,6 +125,46 @@ class KeyRowsTest : public kez::testing::ProgramSuite<KeyRowsTest, MailProgram> 
     std::string changed = Gpg("--armor --export " + k.fingerprint);
     EXPECT_NE(changed, k.pub) << change;
     return changed;
+  }
+  // gpg's option to act `seconds_ago`.
+  static std::string FakedTime(int64_t seconds_ago) {
+    return " --faked-system-time " + std::to_string(int64_t(std::time(nullptr)) - seconds_ago);
+  }
+  // Makes `revoker` a designated revoker of `k` with gpg's addrevoker, which writes a direct-key
+  // signature of its own for each revoker, `seconds_ago`.
+  static void AddRevoker(const GpgKey& k, const std::string& passphrase, const GpgKey& revoker, int64_t seconds_ago,
+                         const std::string& home = Home()) {
+    Shell("printf 'addrevoker\\n%s\\ny\\nsave\\n' " + revoker.fingerprint + " | " +
+          GpgCommand("--command-fd 0 --passphrase " + ShellQuote(passphrase) + FakedTime(seconds_ago) + " --edit-key " +
+                     k.fingerprint,
+                     home) +
+          " 2>/dev/null");
+  }
+  // The designated revokers of a key text as gpg reads them ("rvk" lines), by fingerprint, sorted.
+  static std::vector<std::string> RevokersOf(const std::string& key_text) {
+    std::vector<std::string> out;
+    const std::string colons =
+        Gpg("--with-colons --import-options show-only --import " + ShellQuote(File("probe.asc", key_text)) + " 2>/dev/null");
+    for (const auto& line : kez::Split(colons, "\n")) {
+      const auto fields = kez::Split(line, ":");
+      if (fields.size() > 9 && fields[0] == "rvk") out.push_back(fields[9]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The key ids of the signatures gpg finds in a key text.
+  static std::string SignersOf(const std::string& key_text) {
+    return Shell("gpg --list-packets " + ShellQuote(File("packets.asc", key_text)) + " | grep '^:signature packet:'");
+  }
+  // The signatures gpg finds in a key text, each by its signer, creation time and class.
+  static std::set<std::string> SignaturesOf(const std::string& key_text) {
+    std::set<std::string> out;
+    std::string signer;
+    for (const auto& line : kez::Split(Shell("gpg --list-packets " + ShellQuote(File("packets.asc", key_text))), "\n")) {
+      if (line.starts_with(":")) signer = line.starts_with(":signature packet:") ? line : "";
+      else if (!signer.empty() && line.find(" created ") != std::string::npos) out.insert(signer + line);
+    }
+    return out;
   }
   // `k` with the user ids this program gives the user's key, "Ada Lovelace <address>" for each of
   // his mail accounts, so that a user-id sync after an import of it has nothing to do.
@@ -349,6 +396,10 @@ TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
     kSqOrder,        // the service lists the key, which the user brings in another tool's packet order
     kMoreUserIds,    // the service lists the key with a user id more than the file brought
     kRenewed,        // the service lists the key renewed; the file brought is from before the renewal
+    kRevokers,       // the service lists the key with two designated revokers and a friend's certification
+                     // made after the file brought; the file lacks the user id of the user's mail account
+    kOtherRevoker,   // the service lists the key with a designated revoker another device added; the file
+                     // brought has another one, added earlier here
   };
   struct Case {
     std::string name;
@@ -371,6 +422,10 @@ TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
       {"a key sync, then a private key file with a user id fewer", false, true, false, kMoreUserIds},
       {"a key sync, then an older backup of the private key", false, true, false, kRenewed},
       {"public key: a key sync, then an older text", true, true, false, kRenewed},
+      {"a key sync, then the private key file of a key with two designated revokers, and a user-id sync", false, true,
+       false, kRevokers},
+      {"a key sync of a designated revoker added elsewhere, then a private key file with an older one", false, true,
+       false, kOtherRevoker},
   };
   // The service lists the key in its own text; the user brings the file.
   const auto listed_text = [](Start start) { return start >= kSqOrder; };
@@ -378,12 +433,52 @@ TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    GpgKey k = MakeKey("cut " + std::to_string(++made), kPassE);
+    const bool revokers_case = c.start == kRevokers || c.start == kOtherRevoker;
+    GpgKey k = MakeKey("cut " + std::to_string(++made), kPassE, revokers_case);
     ASSERT_FALSE(k.fingerprint.empty());
     std::string text = c.public_only ? k.pub : k.secret;
     const std::string passphrase = c.public_only ? "" : kPassE;
     std::string listed;
-    if (listed_text(c.start)) {
+    std::vector<std::string> revokers;
+    std::string friend_key_id;
+    if (c.start == kRevokers) {
+      // One revoker added an hour ago, the other now: two direct-key self-signatures of their own.
+      int64_t ago = 3600;
+      for (const char* name : {"revoker one", "revoker two"}) {
+        const GpgKey revoker = MakeKey(name + std::string(" ") + std::to_string(made), "R-Pass", true);
+        AddRevoker(k, kPassE, revoker, ago);
+        revokers.push_back(revoker.fingerprint);
+        ago = 0;
+      }
+      std::sort(revokers.begin(), revokers.end());
+      k.secret = Gpg("--passphrase " + ShellQuote(kPassE) + " --armor --export-secret-keys " + k.fingerprint);
+      text = k.secret;
+      // Listed later: certified by a friend, and renewed (the file's self-signature superseded).
+      const GpgKey friend_key = MakeKey("friend " + std::to_string(made), "F-Pass");
+      Gpg("--passphrase F-Pass -u " + friend_key.fingerprint + " --quick-sign-key " + k.fingerprint + " 2>/dev/null");
+      friend_key_id = friend_key.key_id;
+      listed = Changed(k, kPassE, "renew");
+      ASSERT_EQ(RevokersOf(listed), revokers);
+      ASSERT_NE(SignersOf(listed).find(friend_key_id), std::string::npos);
+    } else if (c.start == kOtherRevoker) {
+      // The key, with the user id of the user's mail account, goes to another device, which adds
+      // a revoker now; here one was added an hour ago. Neither text holds the other's.
+      k = WithUsersUserIds(k, kPassE);
+      const GpgKey here = MakeKey("revoker here " + std::to_string(made), "R-Pass", true),
+                   elsewhere = MakeKey("revoker elsewhere " + std::to_string(made), "R-Pass", true);
+      Shell(GpgCommand("--passphrase " + ShellQuote(kPassE) + " --import " + ShellQuote(File("moved.asc", k.secret)) + " " +
+                           ShellQuote(File("revoker.asc", elsewhere.pub)) + " 2>/dev/null",
+                       OtherHome()));
+      AddRevoker(k, kPassE, elsewhere, 0, OtherHome());
+      listed = Shell(GpgCommand("--armor --export " + k.fingerprint, OtherHome()));
+      AddRevoker(k, kPassE, here, 3600);
+      k.secret = Gpg("--passphrase " + ShellQuote(kPassE) + " --armor --export-secret-keys " + k.fingerprint);
+      text = k.secret;
+      ASSERT_EQ(RevokersOf(listed), std::vector<std::string>{elsewhere.fingerprint});
+      ASSERT_EQ(RevokersOf(text), std::vector<std::string>{here.fingerprint});
+      revokers = {here.fingerprint, elsewhere.fingerprint};
+      std::sort(revokers.begin(), revokers.end());
+    } else if (listed_text(c.start)) {
       k = WithUsersUserIds(k, kPassE);
       text = c.public_only ? k.pub : k.secret;
       if (c.start == kSqOrder) {
@@ -447,7 +542,29 @@ TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
       Service().SetKeys(keys.dump());
     }
     if (!c.sync_first || listed_text(c.start)) sync();
-    if (listed_text(c.start)) {
+    if (revokers_case) {
+      // The record lacks what the file brought (the older revoker), or the user-id sync gave the
+      // key the user id of the mail account: the text sent, the key's row and the record hold the
+      // merge whole, both revokers (and the friend's certification) with it.
+      const auto puts = Service().RequestsTo("PUT", "keys/5204");
+      ASSERT_FALSE(puts.empty());
+      const std::vector<std::pair<std::string, std::string>> texts = {
+          {"the text sent", json::parse(puts.back().body)["content"].get<std::string>()},
+          {"the key's row", Text("SELECT content" + of_key)},
+          {"the service's record", json::parse(Service().Keys())[0]["content"].get<std::string>()}};
+      const auto listed_signatures = SignaturesOf(listed), brought_signatures = SignaturesOf(text);
+      for (const auto& [what, t] : texts) {
+        SCOPED_TRACE(what);
+        const auto held = SignaturesOf(t);
+        EXPECT_TRUE(std::includes(held.begin(), held.end(), listed_signatures.begin(), listed_signatures.end()));
+        EXPECT_TRUE(std::includes(held.begin(), held.end(), brought_signatures.begin(), brought_signatures.end()));
+        EXPECT_EQ(RevokersOf(t), revokers);
+        if (c.start == kRevokers) EXPECT_NE(SignersOf(t).find(friend_key_id), std::string::npos);
+        EXPECT_NE(t.find("-----BEGIN PGP PUBLIC KEY BLOCK-----"), std::string::npos);
+        EXPECT_NE(Shell("gpg --list-packets " + ShellQuote(File("packets.asc", t))).find("\"Ada Lovelace <a@mail.test>\""),
+                  std::string::npos);
+      }
+    } else if (listed_text(c.start)) {
       // Nothing the file brought was new: the row and the record keep their text.
       EXPECT_TRUE(Service().RequestsTo("PUT", "keys/5204").empty());
       EXPECT_EQ(Text("SELECT content" + of_key), held);
