@@ -486,11 +486,12 @@ jobs::Operations MakeOperations(push::Hub& hub) {
                                           const std::string& identifier) {
     (void)sync::SyncFoldersStatusByImapSearch(account, settings, identifier);
   };
-  mailbox_ctx->find_copies = [](imap::Client& client, const std::string& folder, const std::string& message_id) {
-    return outgoing::FindServerCopies(client, folder, message_id, false);
+  mailbox_ctx->find_copies = [](imap::Client& client, const std::string& folder, const mime::RowMessage& row,
+                                size_t* carrying) {
+    return outgoing::FindServerCopies(client, folder, row, false, nullptr, carrying);
   };
-  mailbox_ctx->find_one_copy = [](imap::Client& client, const std::string& folder, const std::string& message_id,
-                                  bool draft) { return outgoing::FindTheOneCopy(client, folder, message_id, draft); };
+  mailbox_ctx->find_one_copy = [](imap::Client& client, const std::string& folder, const mime::RowMessage& row,
+                                  bool draft) { return outgoing::FindTheOneCopy(client, folder, row, draft); };
   mailbox_ctx->broadcast_single_email = [&hub](int64_t id) { mailbox::BroadcastSingleEmail(hub, id); };
   mailbox_ctx->broadcast_single_conversation = [&hub](int64_t conversation, int64_t folder) {
     mailbox::BroadcastSingleConversation(hub, conversation, folder);

@@ -26,20 +26,6 @@ Status CheckTarget(const store::EmailAccount& account, const store::EmailFolder&
   return Ok();
 }
 
-// The UIDs the server named for the moved copies in the target (COPYUID), by stored row id, with
-// the UIDVALIDITY they were named under.
-using NamedCopies = std::map<int64_t, std::pair<uint32_t, uint32_t>>;
-
-void NoteNamedCopies(const FolderPlan::Group& g, const imap::CopyUids& named, NamedCopies& out) {
-  if (named.uid_validity == 0) return;
-  for (const auto& e : g.emails) {
-    auto uid = ParseUid(e.UniqueIdentifier);
-    if (!uid) continue;
-    if (auto at = named.target_of.find(*uid); at != named.target_of.end())
-      out[e.Id] = {named.uid_validity, at->second};
-  }
-}
-
 // Moves each group's messages into the target: UID MOVE where the server offers it, so the
 // message is never held twice, not even when the program stops halfway; otherwise UID COPY and
 // \Deleted in the source, leaving out copies already flagged \Deleted (moved by a request just
@@ -58,7 +44,7 @@ Status MoveOnServer(Frame& frame, FolderPlan& plan, const store::EmailFolder& ta
         log::Error(frame.Tag(), copy_error, st.error().message);
         return st;
       }
-      NoteNamedCopies(g, copies, named);
+      NoteNamedCopies(g.emails, copies, named);
       continue;
     }
     auto live = frame.Imap().UidSearch(imap::SearchCriteria().Uid(g.uids).NotDeleted());
@@ -73,7 +59,7 @@ Status MoveOnServer(Frame& frame, FolderPlan& plan, const store::EmailFolder& ta
       log::Error(frame.Tag(), copy_error, st.error().message);
       return st;
     }
-    NoteNamedCopies(g, copies, named);
+    NoteNamedCopies(g.emails, copies, named);
     if (auto st = frame.Imap().UidStore(uids, imap::StoreOp::Add, {"\\Deleted"}, true); !st) {
       log::Error(frame.Tag(), store_error, st.error().message);
       return st;
@@ -82,26 +68,16 @@ Status MoveOnServer(Frame& frame, FolderPlan& plan, const store::EmailFolder& ta
   return Ok();
 }
 
-// The UID a moved row takes in the target: the one the server named for its copy, only while
-// the target is numbered as its passes last read it (a folder not read yet, or renumbered since,
-// is matched by its next pass, which reads it afresh). Empty: the row waits for its UID.
-std::string NamedUid(const NamedCopies& named, const store::KezEmail& row, const store::EmailFolder& target) {
-  auto at = named.find(row.Id);
-  if (at == named.end()) return "";
-  auto state = store::GetFolderSyncState(target.Id);
-  if (!state || state->UidValidity != at->second.first) return "";
-  return std::to_string(at->second.second);
-}
-
 // A moved copy that waits in its folder for the download to give it its new UID, as the server
-// holds it now: found by its Message-ID, compared whole, among the folder's messages not marked
-// deleted (the newest when there are several), with the UIDVALIDITY it was found under. Found
-// so, a folder the server renumbered since its last pass is no reason to skip it: no stored UID
-// is used. None for an outbox record or a copy the server does not hold: those move in the store
-// alone. A copy whose Message-ID was made up (its message carries none) cannot be looked for:
-// the move is refused, and the folder read again, where its pass lists the message under its UID.
-// A select or search that fails fails the move, which would otherwise answer success while the
-// server keeps the message where it was.
+// holds it now: found among the folder's messages not marked deleted as the one that is its
+// message (mime::IsRowsMessage, with what its record knows; the newest when several are), with the
+// UIDVALIDITY it was found under. Found so, a folder the server renumbered since its last pass is
+// no reason to skip it: no stored UID is used. None for an outbox record or a copy the server does
+// not hold: those move in the store alone. A copy whose Message-ID was made up (its message
+// carries none), or whose Message-ID only other messages carry there, cannot be told: the move is
+// refused, and the folder read again, where its pass lists the message under its UID. A select or
+// search that fails fails the move, which would otherwise answer success while the server keeps
+// the message where it was.
 struct FoundCopy {
   uint32_t uid = 0;
   uint32_t uid_validity = 0;
@@ -120,21 +96,31 @@ Result<std::optional<FoundCopy>> WaitingCopyUid(Frame& frame, const store::Email
     return Fail(ErrorKind::Invalid, kCopyNotSeenYet);
   }
   if (!frame.Ctx().find_copies) return Fail(ErrorKind::Invalid, "the search for a message's server copies is not bound");
-  auto found = frame.Ctx().find_copies(frame.Imap(), folder->FullName, e.MessageId);
+  auto record = store::GetKezEmailDataByMessageId(account.Id, e.MessageId);
+  if (!record && record.error().kind != ErrorKind::NotFound) return Fail(record.error());
+  size_t carrying = 0;
+  auto found = frame.Ctx().find_copies(frame.Imap(), folder->FullName,
+                                       sync::RowMessageOf(e, record ? &*record : nullptr), &carrying);
   if (!found) {
     log::Error(frame.Tag(), "search of the waiting copy failed", e.Identifier, found.error().message);
     return Fail(found.error());
   }
   auto selected = frame.Imap().Selected();
+  if (found->empty() && carrying > 0) {
+    log::Error(frame.Tag(), "the messages of", folder->FullName, "that carry the Message-ID of the waiting copy",
+               e.Identifier, "are not its message; the folder is read again");
+    ScheduleReload(frame.Ctx(), account.Id, folder->FullName);
+    return Fail(ErrorKind::Invalid, kCopyNotSeenYet);
+  }
   if (found->empty() || !selected) return std::nullopt;
   return FoundCopy{*std::max_element(found->begin(), found->end()), selected->uid_validity};
 }
 
 // Moves the row in the store; only a move that was stored is announced.
 bool MoveRow(Context& ctx, const std::string& tag, const store::KezEmail& row, const store::EmailFolder& target,
-             store::MovedBy by, bool push_removal, bool push_email, const std::string& uid = "") {
+             store::MovedBy by, bool push_removal, bool push_email, const NamedCopies* named = nullptr) {
   store::KezEmail moved = row;
-  if (auto st = store::CloneEmailToNewFolder(moved, target, by, uid); !st) {
+  if (auto st = named ? MoveRowAsNamed(moved, target, *named) : store::CloneEmailToNewFolder(moved, target, by); !st) {
     log::Error(tag, "CloneEmailToNewFolder error", row.Identifier, st.error().message);
     return false;
   }
@@ -177,8 +163,7 @@ Status MoveRows(Frame& frame, FolderPlan& plan, const std::vector<store::KezEmai
   for (auto& g : plan.Groups()) {
     for (auto& e : g.emails) {
       log::Error(tag, "Moving email ", e.Subject, "to", target.Identifier);
-      if (MoveRow(frame.Ctx(), tag, e, target, store::MovedBy::Server, announce.removal, announce.email,
-                  NamedUid(named, e, target)))
+      if (MoveRow(frame.Ctx(), tag, e, target, store::MovedBy::Server, announce.removal, announce.email, &named))
         conversations.insert(e.ConversationID);
     }
   }

@@ -9,6 +9,7 @@
 #include "mime/incoming.h"
 #include "mime/mail_helpers.h"
 #include "push/catalogue.h"
+#include "store/email_group.h"
 #include "store/folder_sync_state.h"
 #include "store/kez_email_conversation.h"
 #include "store/oauth_access_token.h"
@@ -172,18 +173,23 @@ Status Frame::CheckStoredNumbering(const store::EmailFolder& folder, uint32_t va
   return Ok();
 }
 
-Result<bool> Frame::UidNamesMessage(uint32_t uid, const std::string& message_id) {
-  if (message_id.empty()) return false;
+Result<bool> Frame::UidNamesMessage(uint32_t uid, const mime::RowMessage& row) {
   imap::SeqSet one{uid};
   bool same = false;
-  KEZ_CHECK(conn_->Fetch(one, {"UID", "BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)]"}, true,
-                         [&](imap::FetchMessage&& m) -> Status {
-                           if (m.uid != uid) return Ok();
-                           for (const auto& [name, text] : m.sections) {
-                             if (mime::CarriesMessageIdOf(message_id, mime::MessageIdOfHeaders(text))) same = true;
-                           }
-                           return Ok();
-                         }));
+  const std::string fields = std::string("BODY.PEEK[HEADER.FIELDS (MESSAGE-ID ") + mime::kServiceSerialHeader + ")]";
+  KEZ_CHECK(conn_->Fetch(one, {"UID", "RFC822.SIZE", "ENVELOPE", fields}, true, [&](imap::FetchMessage&& m) -> Status {
+    if (m.uid != uid) return Ok();
+    std::string header;
+    for (auto& [name, text] : m.sections) header = std::move(text);
+    mime::MessageAtUid seen;
+    seen.header = header;
+    if (m.envelope) {
+      seen.envelope_message_id = m.envelope->message_id;
+      if (m.size) seen.facts = mime::ServerFactsOf(*m.size, m.envelope->date, m.envelope->subject, header);
+    }
+    same = mime::IsRowsMessage(row, seen);
+    return Ok();
+  }));
   return same;
 }
 
@@ -298,6 +304,30 @@ std::string JoinForLog(const std::vector<std::string>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) out += (i ? " " : "") + values[i];
   return out + "]";
+}
+
+void NoteNamedCopies(const std::vector<store::KezEmail>& rows, const imap::CopyUids& named, NamedCopies& out) {
+  if (named.uid_validity == 0) return;
+  for (const auto& e : rows) {
+    auto uid = ParseUid(e.UniqueIdentifier);
+    if (!uid) continue;
+    if (auto at = named.target_of.find(*uid); at != named.target_of.end()) out[e.Id] = {named.uid_validity, at->second};
+  }
+}
+
+Status MoveRowAsNamed(store::KezEmail& row, const store::EmailFolder& target, const NamedCopies& named) {
+  auto at = named.find(row.Id);
+  std::optional<store::FolderSyncState> state;
+  if (at != named.end()) {
+    auto read = store::GetFolderSyncState(target.Id);
+    if (!read) return Fail(read.error());
+    state = std::move(*read);
+  }
+  const bool numbered_so = state && state->UidValidity != 0 && state->UidValidity == at->second.first;
+  KEZ_CHECK(store::CloneEmailToNewFolder(row, target, store::MovedBy::Server,
+                                         numbered_so ? std::to_string(at->second.second) : ""));
+  if (state && state->UidValidity == 0) KEZ_CHECK(store::NoteNamedCopy(row.Id, at->second.first, at->second.second));
+  return Ok();
 }
 
 }  // namespace kez::mailbox

@@ -21,6 +21,7 @@
 
 #include "accounts/imap_connections.h"
 #include "imap/client.h"
+#include "mime/message_identity.h"
 #include "store/email_account.h"
 #include "store/email_folder.h"
 #include "store/email_settings.h"
@@ -130,18 +131,19 @@ struct Context {
   // Re-reads one folder's counters from the server (the folder by its identifier).
   std::function<void(const store::EmailAccount&, const store::EmailSettings&, const std::string& folder_identifier)>
       refresh_folder_status;
-  // The UIDs of the folder's live copies of a message whose Message-ID is the one given, compared
-  // whole (a copy a move left waiting for its UID); the folder is left selected read-write.
+  // The UIDs of the folder's live copies that are the row's message (mime::IsRowsMessage: a copy
+  // a move left waiting for its UID), and in `carrying` how many carry its Message-ID at all; the
+  // folder is left selected read-write.
   std::function<Result<std::vector<uint32_t>>(imap::Client&, const std::string& folder_full_name,
-                                              const std::string& message_id)>
+                                              const mime::RowMessage& row, size_t* carrying)>
       find_copies;
   // The UID of the message a removal by Message-ID may take in the folder (a copy this program
   // stored that no pass has seen yet, a message whose stored UID lost its meaning): the one live
-  // copy carrying the Message-ID, compared whole, and with `draft` only one flagged \Draft. None
-  // when no copy may be taken; an error when several carry it (none of them is meant more than
-  // another). The folder is left selected read-write.
+  // copy that is the row's message (mime::IsRowsMessage), and with `draft` only one flagged
+  // \Draft. None when no copy may be taken; an error when several are (none of them is meant
+  // more than another). The folder is left selected read-write.
   std::function<Result<std::optional<uint32_t>>(imap::Client&, const std::string& folder_full_name,
-                                                const std::string& message_id, bool draft)>
+                                                const mime::RowMessage& row, bool draft)>
       find_one_copy;
   // The message as it now lies in its folder ("EMAIL").
   std::function<void(int64_t email_id)> broadcast_single_email;
@@ -196,10 +198,11 @@ class Frame {
   // Select's check of the UIDVALIDITY the server gave against the one the folder's stored UIDs
   // were read under.
   Status CheckStoredNumbering(const store::EmailFolder& folder, uint32_t validity, std::string_view failure_text);
-  // Whether the message at `uid` of the folder selected last carries `message_id` (one UID FETCH
-  // of its Message-ID). For a change that was not just asked for on screen, made later from a
-  // remembered row: false for an empty `message_id`, a message gone, or another message.
-  Result<bool> UidNamesMessage(uint32_t uid, const std::string& message_id);
+  // Whether the message at `uid` of the folder selected last is the row's message
+  // (mime::IsRowsMessage, from one UID FETCH of its envelope, size and Message-ID fields). For a
+  // change that was not just asked for on screen, made later from a remembered row: false for a
+  // message gone, or another message.
+  Result<bool> UidNamesMessage(uint32_t uid, const mime::RowMessage& row);
 
  private:
   Context& ctx_;
@@ -265,5 +268,19 @@ std::string OperationTag(std::string_view head, const store::EmailAccount& accou
 
 // Joins values for a log line.
 std::string JoinForLog(const std::vector<std::string>& values);
+
+// The UIDs the server named for copies it made (COPYUID), by stored row id, with the UIDVALIDITY
+// they were named under.
+using NamedCopies = std::map<int64_t, std::pair<uint32_t, uint32_t>>;
+// Notes in `out` the UIDs `named` gives the copies of `rows` (read from the rows' own UIDs).
+void NoteNamedCopies(const std::vector<store::KezEmail>& rows, const imap::CopyUids& named, NamedCopies& out);
+// Moves the row into `target` in the store as the server moved or copied its message there
+// (store::CloneEmailToNewFolder, MovedBy::Server): under the UID the server named for its copy
+// while the target is numbered as its passes last read it. Where the target's numbering is not
+// kept yet (a folder just made, or only ever seen empty), the row waits with that UID and the
+// UIDVALIDITY named with it kept on its mark: the folder's first pass takes that UID for it under
+// that numbering, and drops the note under another. Otherwise (a folder renumbered since, no UID
+// named) the row waits for its UID.
+Status MoveRowAsNamed(store::KezEmail& row, const store::EmailFolder& target, const NamedCopies& named);
 
 }  // namespace kez::mailbox

@@ -30,11 +30,15 @@ Status DeleteForGood(Frame& frame, const imap::SeqSet& uids) {
   return Ok();
 }
 
-Status MoveToTrash(Frame& frame, const imap::SeqSet& uids, const store::EmailFolder& trash) {
-  if (auto st = frame.Imap().UidCopy(uids, trash.FullName); !st) {
+// `named` gets the UIDs the server gave the rows' copies in the trash, where it says (COPYUID).
+Status MoveToTrash(Frame& frame, const imap::SeqSet& uids, const store::EmailFolder& trash,
+                   const std::vector<store::KezEmail>& rows = {}, NamedCopies* named = nullptr) {
+  imap::CopyUids copies;
+  if (auto st = frame.Imap().UidCopy(uids, trash.FullName, &copies); !st) {
     log::Error(frame.Tag(), "Imap copy error ", st.error().message);
     return st;
   }
+  if (named) NoteNamedCopies(rows, copies, *named);
   if (auto st = frame.Imap().UidStore(uids, imap::StoreOp::Add, {"\\Deleted"}, true); !st) {
     log::Error(frame.Tag(), "Imap mark as deleted error ", st.error().message);
     return st;
@@ -54,6 +58,13 @@ Result<store::EmailFolder> TrashFolder(const Frame& frame) {
 
 bool DirectDeletable(const store::EmailFolder& f) { return accounts::IsDirectDeletable(f.FolderType); }
 
+// What the row knows of its message, with what its content record keeps (none where it cannot
+// be read: its Message-ID then tells alone), for telling its server copy.
+mime::RowMessage RowMessageOf(const store::KezEmail& e) {
+  auto record = store::GetKezEmailDataByMessageId(e.EmailAccountId, e.MessageId);
+  return sync::RowMessageOf(e, record ? &*record : nullptr);
+}
+
 // Whether a removal by Message-ID takes only a copy flagged \Draft: the row named is a draft.
 bool NamesADraft(const store::KezEmail& e, const store::EmailFolder& folder) {
   return e.IsDraft == 1 || folder.FolderType == accounts::kFolderDrafts;
@@ -69,7 +80,8 @@ Result<std::optional<store::KezEmail>> ServerCopyOf(Frame& frame, const store::K
   auto folder = store::GetEmailFolderById(e.FolderId);
   if (folder && folder->FolderEmailAccountId == frame.Account().Id && !e.MessageId.empty() &&
       frame.Ctx().find_one_copy) {
-    auto uid = KEZ_TRY(frame.Ctx().find_one_copy(frame.Imap(), folder->FullName, e.MessageId, NamesADraft(e, *folder)));
+    auto uid = KEZ_TRY(frame.Ctx().find_one_copy(frame.Imap(), folder->FullName, RowMessageOf(e),
+                                                 NamesADraft(e, *folder)));
     if (uid) {
       store::KezEmail with_uid = e;
       with_uid.UniqueIdentifier = std::to_string(*uid);
@@ -90,8 +102,9 @@ Result<bool> HeldAndOnNoServer(Frame& frame, const store::KezEmail& e) {
   if (!sync::HeldCopyRefused(e) || !frame.Ctx().find_copies) return false;
   auto folder = store::GetEmailFolderById(e.FolderId);
   if (!folder || folder->FolderEmailAccountId != frame.Account().Id || folder->FullName.empty()) return false;
-  const auto found = KEZ_TRY(frame.Ctx().find_copies(frame.Imap(), folder->FullName, e.MessageId));
-  return found.empty();
+  size_t carrying = 0;
+  KEZ_TRY(frame.Ctx().find_copies(frame.Imap(), folder->FullName, RowMessageOf(e), &carrying));
+  return carrying == 0;
 }
 
 // The messages of the identifiers grouped by folder, and the rows that are on this machine only
@@ -201,6 +214,7 @@ Result<std::vector<std::string>> RemoveMessages(Context& ctx, const store::Email
   if (needs_trash) trash = KEZ_TRY(TrashFolder(frame));
 
   std::string reload;
+  NamedCopies named;
   for (auto& g : plan->Groups()) {
     log::Info("Requesting Folder selection ", g.folder.FullName);
     KEZ_CHECK(frame.Select(g.folder, "Imap folder selection error "));
@@ -210,7 +224,7 @@ Result<std::vector<std::string>> RemoveMessages(Context& ctx, const store::Email
     } else {
       log::Info(tag, "Moving to trash folder.");
       log::Info("trashFolderFullName", trash->FullName);
-      KEZ_CHECK(MoveToTrash(frame, g.uids, *trash));
+      KEZ_CHECK(MoveToTrash(frame, g.uids, *trash, g.emails, &named));
       reload = trash->FullName;
     }
   }
@@ -244,7 +258,7 @@ Result<std::vector<std::string>> RemoveMessages(Context& ctx, const store::Email
         DeleteSingleKezEmail(e, dir, true, ctx.hub);
       } else {
         store::KezEmail moved = e;
-        if (auto st = store::CloneEmailToNewFolder(moved, *trash, store::MovedBy::Server); !st) {
+        if (auto st = MoveRowAsNamed(moved, *trash, named); !st) {
           log::Error(tag, "CloneEmailToNewFolder error", st.error().message);
           return Fail(st.error());
         }
@@ -328,10 +342,11 @@ Status RemoveConversations(Context& ctx, const store::EmailAccount& account, con
       continue;
     }
     log::Info(tag, "Moving to trash folder.");
-    KEZ_CHECK(MoveToTrash(frame, g.uids, *trash));
+    NamedCopies named;
+    KEZ_CHECK(MoveToTrash(frame, g.uids, *trash, g.emails, &named));
     for (auto& e : g.emails) {
       store::KezEmail moved = e;
-      if (auto st = store::CloneEmailToNewFolder(moved, *trash, store::MovedBy::Server); !st) {
+      if (auto st = MoveRowAsNamed(moved, *trash, named); !st) {
         log::Error(tag, "CloneEmailToNewFolder error", st.error().message);
         return Fail(st.error());
       }
@@ -379,7 +394,7 @@ Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store
   // version of a draft keeps the Message-ID) leave every one of them where it is.
   auto find_again = [&](const char* why) -> Result<std::optional<uint32_t>> {
     if (!carried_id || !ctx.find_one_copy) return std::optional<uint32_t>();
-    auto found = ctx.find_one_copy(frame.Imap(), folder->FullName, email.MessageId, NamesADraft(email, *folder));
+    auto found = ctx.find_one_copy(frame.Imap(), folder->FullName, RowMessageOf(email), NamesADraft(email, *folder));
     if (!found) {
       log::Warning(tag, folder->FullName, why, email.MessageId, "not removed:", found.error().message);
     } else if (*found) {
@@ -431,7 +446,7 @@ Status RemoveEmail(Context& ctx, const store::EmailAccount& account, const store
     // none; the Message-ID the message carries is checked too, for a row that a pass has not
     // caught up with. Otherwise the folder's next pass finds the message by what the server
     // lists then.
-    if (carried_id && !KEZ_TRY(frame.UidNamesMessage(*uid, email.MessageId))) {
+    if (carried_id && !KEZ_TRY(frame.UidNamesMessage(*uid, RowMessageOf(email)))) {
       log::Warning(tag, "UID", *uid, "of", folder->FullName, "no longer holds", email.MessageId,
                    "; left to the folder's next pass");
       ScheduleReload(ctx, account.Id, folder->FullName);

@@ -9,6 +9,7 @@
 #include "accounts/imap_connections.h"
 #include "mime/incoming.h"
 #include "mime/mail_helpers.h"
+#include "mime/message_identity.h"
 #include "store/folder_sync_state.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -83,50 +84,92 @@ std::string ServerFactsOfCopy(imap::Client& client, uint32_t uid) {
 // mailbox ([OVERQUOTA]) is not: the user may free space.
 bool RefusalCannotPass(const std::string& reason) { return StartsWithCode(reason, {"[LIMIT]", "[TOOBIG]"}); }
 
-// A HEADER search matches substrings, so the Message-ID of each hit is compared whole. A stored
+// A HEADER search matches substrings, so each hit is told by mime::IsRowsMessage: its Message-ID
+// compared whole (the envelope's, or any field raw), and the rest of what the row knows. A stored
 // row names its message by its content key, which for a second message under one Message-ID is
 // not what the headers carry: the search is for the Message-ID the key stands for.
 Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder,
-                                               const std::string& key, bool read_only,
-                                               std::vector<uint32_t>* drafts) {
+                                               const mime::RowMessage& row, bool read_only,
+                                               std::vector<uint32_t>* drafts, size_t* carrying) {
   std::vector<uint32_t> out;
-  const std::string message_id = mime::MessageIdOfContentKey(key);
+  if (carrying) *carrying = 0;
+  const std::string message_id = mime::MessageIdOfContentKey(row.key);
   if (message_id.empty()) return out;
   KEZ_CHECK(client.Select(folder, read_only));
   auto uids = KEZ_TRY(client.UidSearch(imap::SearchCriteria().Header("Message-ID", message_id).NotDeleted()));
   if (uids.empty()) return out;
+  std::sort(uids.begin(), uids.end());
   imap::SeqSet set;
   for (uint32_t u : uids) set.Add(u);
-  KEZ_CHECK(client.Fetch(set, {"UID", "FLAGS", "BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)]"}, true,
+  struct Hit {
+    uint32_t uid;
+    bool draft;
+    std::string header;
+    mime::MessageAtUid seen;
+  };
+  std::vector<Hit> hits;
+  // The fields that tell the message: its Message-IDs and serial, and its subject and date for a
+  // row whose record knows nothing of what the server said of it.
+  const std::string fields =
+      std::string("BODY.PEEK[HEADER.FIELDS (MESSAGE-ID ") + mime::kServiceSerialHeader + " SUBJECT DATE RECEIVED)]";
+  KEZ_CHECK(client.Fetch(set, {"UID", "FLAGS", "RFC822.SIZE", "ENVELOPE", fields}, true,
                          [&](imap::FetchMessage&& m) -> Status {
-                           for (const auto& [name, text] : m.sections) {
-                             if (m.uid != 0 && mime::MessageIdOfHeaders(text) == message_id) {
-                               out.push_back(m.uid);
-                               const auto& flags = m.flags ? *m.flags : std::vector<std::string>{};
-                               const bool draft = std::any_of(flags.begin(), flags.end(), [](const std::string& f) {
-                                 return ToLower(f) == "\\draft";
-                               });
-                               if (drafts && draft) drafts->push_back(m.uid);
-                               break;
-                             }
+                           if (m.uid == 0 || !std::binary_search(uids.begin(), uids.end(), m.uid)) return Ok();
+                           Hit hit{m.uid, false, {}, {}};
+                           for (auto& [name, text] : m.sections) hit.header = std::move(text);
+                           const auto& flags = m.flags ? *m.flags : std::vector<std::string>{};
+                           hit.draft = std::any_of(flags.begin(), flags.end(),
+                                                   [](const std::string& f) { return ToLower(f) == "\\draft"; });
+                           if (m.envelope) {
+                             hit.seen.envelope_message_id = m.envelope->message_id;
+                             if (m.size)
+                               hit.seen.facts =
+                                   mime::ServerFactsOf(*m.size, m.envelope->date, m.envelope->subject, hit.header);
                            }
+                           hits.push_back(std::move(hit));
                            return Ok();
                          }));
+  // The hits that carry the row's Message-ID at all; of several, a row whose record knows nothing
+  // of what the server said of its message takes only the one its stored message agrees with.
+  // A message about to be appended has no stored message to tell by: each copy is its own.
+  std::vector<Hit*> carried;
+  for (auto& hit : hits) {
+    hit.seen.header = hit.header;
+    if (mime::IsRowsMessage(mime::RowMessage{.key = row.key}, hit.seen)) carried.push_back(&hit);
+  }
+  if (carrying) *carrying = carried.size();
+  for (Hit* hit : carried) {
+    hit->seen.carrying = row.stored ? carried.size() : 1;
+    if (row.stored && carried.size() > 1) hit->seen.subject_and_date = mime::SubjectAndDateOf(hit->header);
+    if (!mime::IsRowsMessage(row, hit->seen)) continue;
+    out.push_back(hit->uid);
+    if (drafts && hit->draft) drafts->push_back(hit->uid);
+  }
   return out;
+}
+
+Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder, const std::string& key,
+                                               bool read_only, std::vector<uint32_t>* drafts) {
+  return FindServerCopies(client, folder, mime::RowMessage{.key = key}, read_only, drafts);
 }
 
 Result<std::optional<uint32_t>> FindTheOneCopy(imap::Client& client, const std::string& folder,
                                                const std::string& message_id, bool draft) {
+  return FindTheOneCopy(client, folder, mime::RowMessage{.key = message_id}, draft);
+}
+
+Result<std::optional<uint32_t>> FindTheOneCopy(imap::Client& client, const std::string& folder,
+                                               const mime::RowMessage& row, bool draft) {
   std::vector<uint32_t> drafts;
-  auto uids = KEZ_TRY(FindServerCopies(client, folder, message_id, false, &drafts));
+  auto uids = KEZ_TRY(FindServerCopies(client, folder, row, false, &drafts));
   if (uids.size() > 1) return Fail(ErrorKind::Invalid, kSeveralCopies);
   // Nothing taken is told with its reason, whichever road asked.
   if (uids.empty()) {
-    log::Info("FindTheOneCopy[" + folder + "]", message_id, "no live copy carries this Message-ID; nothing is taken");
+    log::Info("FindTheOneCopy[" + folder + "]", row.key, "no live copy is this message; nothing is taken");
     return std::optional<uint32_t>();
   }
   if (draft && drafts.empty()) {
-    log::Info("FindTheOneCopy[" + folder + "]", message_id, "its one copy, UID", uids.front(),
+    log::Info("FindTheOneCopy[" + folder + "]", row.key, "its one copy, UID", uids.front(),
               "is not flagged \\Draft: no draft is taken for it");
     return std::optional<uint32_t>();
   }
@@ -147,7 +190,15 @@ Status AppendOnce(const store::EmailAccount& account, mime::Message& message, co
   const std::string prefix = "CopyEmailToImapFolder.Execute[" + account.EmailAccountEmail + "]";
   auto conn = BorrowForCopy(account, prefix, folder);
   if (!conn) return Fail(conn.error());
-  auto held = FindServerCopies(**conn, folder, message_id, true);
+  // A copy of this message is one that carries its Message-ID, and the serial of a service-held
+  // message where it carries one (another message may carry the Message-ID generated for it).
+  mime::RowMessage own{.key = message_id};
+  if (auto serial = message.AdditionalHeaders.find(mime::kServiceSerialHeader);
+      serial != message.AdditionalHeaders.end() && !Trim(serial->second).empty()) {
+    own.serial = Trim(serial->second);
+    own.carries_serial = true;
+  }
+  auto held = FindServerCopies(**conn, folder, own, true);
   if (!held) {
     // Without the answer an APPEND could store the message a second time.
     log::Error(prefix, "looking for an earlier copy failed", folder, held.error().message);
@@ -189,7 +240,7 @@ Status AppendOnce(const store::EmailAccount& account, mime::Message& message, co
     *stored = *r;
     // A server without APPENDUID: the copy is the one live copy of the message found now.
     if (r->uid == 0 || r->uid_validity == 0) {
-      auto found = FindServerCopies(**conn, folder, message_id, true);
+      auto found = FindServerCopies(**conn, folder, own, true);
       *stored = found ? OneCopyOf(**conn, *found) : imap::AppendResult{};
     }
   }

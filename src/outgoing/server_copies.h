@@ -8,17 +8,23 @@
 
 #include "accounts/imap_connections.h"
 #include "mime/message.h"
+#include "mime/message_identity.h"
 #include "store/email_account.h"
 #include "util/result.h"
 
 namespace kez::outgoing {
 
-// The UIDs of the folder's live copies carrying the Message-ID `key` stands for (a stored row's
-// content key, or a Message-ID). The folder stays selected (read-write when the copies are to be
-// changed). `drafts`, when given, gets those of them flagged \Draft (read in the same FETCH).
+// The UIDs of the folder's live copies that are the row's message (mime::IsRowsMessage): they
+// carry the Message-ID `row.key` stands for (a stored row's content key, or a Message-ID), and
+// agree with the rest of what the row knows. The folder stays selected (read-write when the copies
+// are to be changed). `drafts`, when given, gets those of them flagged \Draft (read in the same
+// FETCH); `carrying`, how many live copies carry the Message-ID at all.
 Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder,
-                                               const std::string& key, bool read_only,
-                                               std::vector<uint32_t>* drafts = nullptr);
+                                               const mime::RowMessage& row, bool read_only,
+                                               std::vector<uint32_t>* drafts = nullptr, size_t* carrying = nullptr);
+// FindServerCopies of a row that knows its Message-ID (or content key) alone.
+Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder, const std::string& key,
+                                               bool read_only, std::vector<uint32_t>* drafts = nullptr);
 
 // Why a removal by Message-ID took nothing: more than one live copy carries it (another client's
 // later version of a draft keeps the same one), so which is meant cannot be told.
@@ -26,8 +32,11 @@ inline constexpr const char* kSeveralCopies =
     "several messages of the folder carry this Message-ID; none of them is removed";
 
 // The UID of the message a removal by Message-ID may take in the folder (selected read-write
-// and left so): the one live copy carrying it, and with `draft` only when that copy is flagged
-// \Draft. None when no copy may be taken; kSeveralCopies (kind Invalid) when several carry it.
+// and left so): the one live copy that is the row's message (FindServerCopies), and with `draft`
+// only when that copy is flagged \Draft. None when no copy may be taken; kSeveralCopies (kind
+// Invalid) when several are.
+Result<std::optional<uint32_t>> FindTheOneCopy(imap::Client& client, const std::string& folder,
+                                               const mime::RowMessage& row, bool draft);
 Result<std::optional<uint32_t>> FindTheOneCopy(imap::Client& client, const std::string& folder,
                                                const std::string& message_id, bool draft);
 
@@ -46,8 +55,9 @@ struct CopyRefusal {
 // takes ([LIMIT], [TOOBIG]): no later try passes.
 bool RefusalCannotPass(const std::string& reason);
 
-// APPENDs the message to the folder unless a live copy with the same Message-ID is there
-// already (an earlier attempt whose reply was lost stored it). A message over the size the server
+// APPENDs the message to the folder unless a live copy of it is there already (an earlier attempt
+// whose reply was lost stored it): one carrying its Message-ID, and the serial of a service-held
+// message where the message carries one. A message over the size the server
 // advertises (APPENDLIMIT) is refused without being uploaded. When the server refused the copy
 // (rather than a connection or the search failing) the error comes with `refusal` filled.
 // `stored`, when given, gets the copy's UID with the UIDVALIDITY it is read under: the server's

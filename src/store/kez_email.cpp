@@ -338,7 +338,9 @@ const db::Table<KezEmailMoveWaiting>& KezEmailMoveWaiting::Table() {
   static const auto t = db::Table<F>("email_move_waiting")
                             .Col("Id", &F::Id)
                             .Col("EmailId", &F::EmailId, {.unique = true, .bigint = true})
-                            .Col("Road", &F::Road, {.size = 16});
+                            .Col("Road", &F::Road, {.size = 16})
+                            .Col("NamedUidValidity", &F::NamedUidValidity, {.bigint = true})
+                            .Col("NamedUid", &F::NamedUid, {.bigint = true});
   return t;
 }
 
@@ -364,11 +366,30 @@ WaitingRoad RoadOfName(std::string_view name) {
 
 Status MarkKezEmailMoveWaiting(int64_t email_id, WaitingRoad road) {
   auto r = db::Exec(
-      "INSERT INTO email_move_waiting (email_id, road) VALUES (?, ?) ON CONFLICT(email_id) DO UPDATE SET road = "
-      "excluded.road",
+      "INSERT INTO email_move_waiting (email_id, road, named_uid_validity, named_uid) VALUES (?, ?, 0, 0) ON "
+      "CONFLICT(email_id) DO UPDATE SET road = excluded.road, named_uid_validity = 0, named_uid = 0",
       {db::V(email_id), db::V(std::string(RoadName(road)))});
   if (!r) return Fail(r.error());
   return Ok();
+}
+
+Status NoteNamedCopy(int64_t email_id, uint32_t uid_validity, uint32_t uid) {
+  auto r = db::Exec("UPDATE email_move_waiting SET named_uid_validity = ?, named_uid = ? WHERE email_id = ?",
+                    {db::V(static_cast<int64_t>(uid_validity)), db::V(static_cast<int64_t>(uid)), db::V(email_id)});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<std::pair<uint32_t, uint32_t>> GetKezEmailNamedCopy(int64_t email_id) {
+  auto rows = KEZ_TRY(db::QueryRaw("SELECT named_uid_validity, named_uid FROM email_move_waiting WHERE email_id = ?",
+                                   {db::V(email_id)}));
+  if (rows.rows.empty()) return std::pair<uint32_t, uint32_t>{0, 0};
+  const auto& row = rows.rows.front();
+  auto number = [](const db::Value& v) {
+    const int64_t n = db::ToInt(v);
+    return n > 0 && n <= UINT32_MAX ? static_cast<uint32_t>(n) : 0u;
+  };
+  return std::pair<uint32_t, uint32_t>{number(row[0]), number(row[1])};
 }
 
 Result<std::optional<WaitingRoad>> GetKezEmailWaitingRoad(int64_t email_id) {
@@ -420,18 +441,18 @@ Result<KezEmail> GetKezEmailByUidOrKezMessageId(int64_t account_id, int64_t fold
   return db::GetFirst<KezEmail>(f);
 }
 
-Result<KezEmail> GetKezEmailWaitingForUid(int64_t account_id, int64_t folder_id, const std::string& kez_message_id,
-                                          const std::string& message_id) {
-  db::Filter f{{"EmailAccountId", db::V(account_id)},
-               {"FolderId", db::V(folder_id)},
-               {"UniqueIdentifier", db::V(std::string())}};
-  if (!kez_message_id.empty())
-    f.emplace_back("KezMessageId", db::V(kez_message_id));
-  else if (!message_id.empty())
-    f.emplace_back("MessageId", db::V(message_id));
-  else
-    return Fail(ErrorKind::NotFound, db::kNoRowError);
-  return db::GetFirst<KezEmail>(f);
+Result<std::vector<KezEmail>> GetKezEmailsWaitingForUid(int64_t account_id, int64_t folder_id,
+                                                        const std::string& kez_message_id,
+                                                        const std::string& message_id) {
+  if (kez_message_id.empty() && message_id.empty()) return std::vector<KezEmail>();
+  // A key of a second message under one Message-ID is the Message-ID, ">" and hex digits; a
+  // cleaned Message-ID holds no ">", so the prefix names its keys alone.
+  const std::string distinct = message_id + ">";
+  return db::Query<KezEmail>(
+      "SELECT * FROM email WHERE email_account_id = ? AND folder_id = ? AND unique_identifier = '' AND ((? <> '' AND "
+      "kez_message_id = ?) OR (? <> '' AND (message_id = ? OR substr(CAST(message_id AS BLOB), 1, ?) = CAST(? AS BLOB)))) ORDER BY id",
+      {db::V(account_id), db::V(folder_id), db::V(kez_message_id), db::V(kez_message_id), db::V(message_id),
+       db::V(message_id), db::V(static_cast<int64_t>(distinct.size())), db::V(distinct)});
 }
 
 }  // namespace kez::store

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/entity.h"
@@ -102,11 +103,21 @@ struct KezEmailMoveWaiting {
   int64_t Id = 0;
   int64_t EmailId = 0;
   std::string Road;  // "moved", "filed", "renumbered"; empty: Unknown
+  // The UID the server named for the copy there (COPYUID) under the UIDVALIDITY it named with it,
+  // kept where the folder's numbering was not kept yet: the folder's first pass takes that UID
+  // for the copy under that numbering, and drops the note under another. 0: none named.
+  int64_t NamedUidValidity = 0;
+  int64_t NamedUid = 0;
 
   static const db::Table<KezEmailMoveWaiting>& Table();
 };
-// Marks the copy waiting, by the road named (a mark it has already takes the new road).
+// Marks the copy waiting, by the road named (a mark it has already takes the new road and loses
+// the UID it named).
 Status MarkKezEmailMoveWaiting(int64_t email_id, WaitingRoad road);
+// Keeps on the copy's mark the UID the server named for its copy with the UIDVALIDITY it named.
+Status NoteNamedCopy(int64_t email_id, uint32_t uid_validity, uint32_t uid);
+// The UID the copy's mark keeps as named, with its UIDVALIDITY; both 0 where it keeps none.
+Result<std::pair<uint32_t, uint32_t>> GetKezEmailNamedCopy(int64_t email_id);
 // The road of the copy's mark; none when it is not marked.
 Result<std::optional<WaitingRoad>> GetKezEmailWaitingRoad(int64_t email_id);
 // Whether a pass stored the message of the copy under a UID in another folder of its account: a
@@ -185,10 +196,12 @@ Result<KezEmail> GetKezEmailBySubject(int64_t account_id, const std::string& sub
 // one, else by the Message-ID when there is one, else by the UID. No row gives the no-row error.
 Result<KezEmail> GetKezEmailByUidOrKezMessageId(int64_t account_id, int64_t folder_id, const std::string& uid,
                                                 const std::string& kez_message_id, const std::string& message_id);
-// A copy of the folder still waiting for its UID (moved there, or stored by this program before
-// the server had it), found by the service serial when there is one, else by the Message-ID.
-// No row (also when both are empty) gives the no-row error.
-Result<KezEmail> GetKezEmailWaitingForUid(int64_t account_id, int64_t folder_id, const std::string& kez_message_id,
-                                          const std::string& message_id);
+// The copies of the folder still waiting for their UID (moved there, or stored by this program
+// before the server had it) that a message may be: those of the service serial when there is
+// one, and those whose content key stands for the Message-ID (the Message-ID itself, or it with
+// what the server said of the message), oldest first. None when both are empty.
+Result<std::vector<KezEmail>> GetKezEmailsWaitingForUid(int64_t account_id, int64_t folder_id,
+                                                        const std::string& kez_message_id,
+                                                        const std::string& message_id);
 
 }  // namespace kez::store

@@ -165,12 +165,33 @@ Status TakeStoredBody(store::KezEmail copy, const imap::FetchMessage& fetched, c
 
 bool HoldsNoMessage(std::string_view text) { return text.empty(); }
 
-bool IsCopysMessage(const store::KezEmail& copy, const mime::IncomingMessage& headers) {
+mime::RowMessage RowMessageOf(const store::KezEmail& copy, const store::KezEmailData* record) {
+  mime::RowMessage row;
+  row.key = copy.MessageId;
+  row.made_up = copy.MessageId.empty() || IsMadeUpMessageId(mime::MessageIdOfContentKey(copy.MessageId));
   // A service-held message is the one of its serial, whichever installation filed it under a
   // Message-ID of its own.
-  if (!copy.KezMessageId.empty() && Trim(headers.GetHeader(kServiceSerialHeader)) == copy.KezMessageId) return true;
-  if (copy.MessageId.empty() || IsMadeUpMessageId(mime::MessageIdOfContentKey(copy.MessageId))) return true;
-  return mime::CarriesMessageIdOf(copy.MessageId, headers.GetHeader("Message-ID"));
+  row.serial = Trim(copy.KezMessageId);
+  if (record) {
+    row.facts = record->ServerFacts;
+    row.stored = std::make_pair(record->Subject, record->TimeSent);
+  }
+  return row;
+}
+
+mime::MessageAtUid MessageAtUidOf(const imap::FetchMessage& fetched, std::string_view text) {
+  mime::MessageAtUid seen;
+  seen.header = text;
+  if (fetched.envelope) {
+    seen.envelope_message_id = fetched.envelope->message_id;
+    if (fetched.size)
+      seen.facts = mime::ServerFactsOf(*fetched.size, fetched.envelope->date, fetched.envelope->subject, text);
+  }
+  return seen;
+}
+
+bool IsCopysMessage(const store::KezEmail& copy, const store::KezEmailData* record, const mime::MessageAtUid& seen) {
+  return mime::IsRowsMessage(RowMessageOf(copy, record), seen);
 }
 
 bool BroughtNoMessage(const imap::FetchMessage& fetched, std::string_view raw, bool read_elsewhere) {
@@ -264,9 +285,18 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
   }
   std::optional<mime::IncomingMessage> own;
   const mime::IncomingMessage* parsed = parsed_already;
+  const std::string* section = fetched.Section("");
+  const std::string_view text = !section || section->empty() ? raw : std::string_view(*section);
+  // The copy's UID may name another message than the one its row was stored for (a numbering
+  // that changed unseen, a row a pass has not caught up with): that message's words, sender and
+  // flags never join the copy's record. Told from the message as the server holds it, before any
+  // parse.
+  if (!IsCopysMessage(copy, data ? &*data : nullptr, MessageAtUidOf(fetched, text))) {
+    log::Error(prefix, "UID", copy.UniqueIdentifier, "holds a message that is not the copy's", copy.MessageId,
+               ": nothing is stored");
+    return Fail(ErrorKind::NotFound, std::string(kNotTheCopysMessage));
+  }
   if (!parsed) {
-    const std::string* section = fetched.Section("");
-    std::string_view text = section->empty() ? raw : std::string_view(*section);
     auto read = mime::ReadEnvelopeRetry(text);
     if (!read) {
       log::Error(prefix, "mime parser failed to read the message", read.error().message);
@@ -274,14 +304,6 @@ Status DownloadPendingEmail(const store::KezUser& user, store::KezEmail copy, co
     }
     own = std::move(*read);
     parsed = &*own;
-  }
-  // The copy's UID may name another message than the one its row was stored for (a numbering
-  // that changed unseen, a row a pass has not caught up with): that message's words, sender and
-  // flags never join the copy's record.
-  if (!IsCopysMessage(copy, *parsed)) {
-    log::Error(prefix, "UID", copy.UniqueIdentifier, "holds a message whose Message-ID is not the copy's",
-               copy.MessageId, ": nothing is stored");
-    return Fail(ErrorKind::NotFound, std::string(kNotTheCopysMessage));
   }
   if (data && data->IsDownloaded == 1) {
     // Another copy brought the body first: what this answer holds is never written over it (an

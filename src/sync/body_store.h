@@ -9,9 +9,11 @@
 
 #include "imap/types.h"
 #include "mime/incoming.h"
+#include "mime/message_identity.h"
 #include "store/email_account.h"
 #include "store/email_folder.h"
 #include "store/kez_email.h"
+#include "store/kez_email_data.h"
 #include "store/kez_user.h"
 #include "store/recipient_email.h"
 #include "util/result.h"
@@ -35,11 +37,17 @@ bool BroughtNoMessage(const imap::FetchMessage& fetched, std::string_view raw, b
 // The error of a store whose fetched message is not the copy's (IsCopysMessage): nothing is
 // written, and the copy stays pending.
 inline constexpr std::string_view kNotTheCopysMessage = "the message at the copy's UID is another message";
-// Whether a fetched message (its headers, parsed) is the copy's message: one that carries the
-// serial of the copy's service-held message, or the Message-ID the copy's content key stands for,
-// compared whole. A Message-ID made up for a message that carried none is never compared with
+// What a stored copy knows of its message (mime::RowMessage): its content key, the serial of its
+// service-held message, and what its content record `record` (where given) keeps of what the
+// server said of it and of the stored message.
+mime::RowMessage RowMessageOf(const store::KezEmail& copy, const store::KezEmailData* record);
+// What a fetched answer tells of its message (mime::MessageAtUid): the envelope, size and header
+// fields where the answer holds them, and `text` (the message, or its header block) as read.
+mime::MessageAtUid MessageAtUidOf(const imap::FetchMessage& fetched, std::string_view text);
+// Whether a fetched message is the copy's message: mime::IsRowsMessage of the copy as its record
+// `record` knows it. A Message-ID made up for a message that carried none is never compared with
 // the server's: such a copy is not told apart by it.
-bool IsCopysMessage(const store::KezEmail& copy, const mime::IncomingMessage& headers);
+bool IsCopysMessage(const store::KezEmail& copy, const store::KezEmailData* record, const mime::MessageAtUid& seen);
 
 // Completes a stored copy from a fetched message carrying FLAGS and "BODY[]" (`raw` stands in
 // when that section reads empty). Errors ("kezEmailData not found", kNoBody, kNotTheCopysMessage,

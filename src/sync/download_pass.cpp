@@ -129,6 +129,8 @@ struct FolderState {
   // The folder's UIDs the server listed as not deleted for this pass, ascending (the pass's own
   // list, set before any header is stored).
   const std::vector<uint32_t>* listed = nullptr;
+  // How many messages of the slice whose headers are stored carry each Message-ID (cleaned).
+  std::map<std::string, size_t> carrying;
 };
 
 struct HeaderItem {
@@ -180,17 +182,47 @@ bool HoldsContent(const store::KezEmailData& d) {
   return false;
 }
 
-// The stored copy a fetched message without a copy of its UID belongs to: one waiting for its UID
-// first; else the one the serial, the Message-ID or the UID finds, unless that holds another UID:
-// that is another server copy of the message (the source of a move, flagged \Deleted, say), and
-// giving this message to it would leave this copy without a row.
-Result<store::KezEmail> MatchCopyWithoutUid(int64_t account_id, int64_t folder_id, const std::string& uid_text,
-                                            const std::string& serial, const std::string& message_id) {
-  auto waiting = store::GetKezEmailWaitingForUid(account_id, folder_id, serial, message_id);
-  if (waiting || waiting.error().kind != ErrorKind::NotFound) return waiting;
-  auto found = store::GetKezEmailByUidOrKezMessageId(account_id, folder_id, uid_text, serial, message_id);
-  if (found && !found->UniqueIdentifier.empty() && found->UniqueIdentifier != uid_text)
-    return Fail(ErrorKind::NotFound, db::kNoRowError);
+// The stored copy a fetched message without a copy of its UID belongs to (`seen`: the message as
+// the header fetch read it), among the copies of the folder waiting for their UID that carry its
+// serial or Message-ID. First the one whose mark keeps this UID as the server named it, under the
+// numbering the pass reads: a UID the server names is taken as named. Else the first whose message
+// this is (IsCopysMessage, with what its record knows), unless its mark keeps another UID named
+// under this numbering (its copy is that one); a mark that keeps a UID named under another
+// numbering loses it. A copy waiting for another message under the same Message-ID keeps waiting,
+// and the message is listed as its own. Else the copy the serial, the Message-ID or the UID finds
+// where it holds this UID.
+Result<store::KezEmail> MatchCopyWithoutUid(int64_t account_id, const FolderState& fs, uint32_t uid,
+                                            const std::string& serial, const std::string& message_id,
+                                            const mime::MessageAtUid& seen) {
+  const std::string uid_text = std::to_string(uid);
+  auto waiting = store::GetKezEmailsWaitingForUid(account_id, fs.folder.Id, serial, message_id);
+  if (!waiting) return Fail(waiting.error());
+  std::vector<const store::KezEmail*> unnamed;
+  for (const auto& row : *waiting) {
+    auto kept = store::GetKezEmailNamedCopy(row.Id);
+    if (!kept) return Fail(kept.error());
+    const auto [validity, named] = *kept;
+    if (validity != 0 && validity == fs.uid_validity) {
+      if (named != uid) continue;
+      log::Info(fs.prefix, "UID", uid, "is the one the server named for the waiting copy", row.Id);
+      return row;
+    }
+    if (validity != 0) {
+      log::Info(fs.prefix, "the UID named for the waiting copy", row.Id, "was named under UIDVALIDITY", validity,
+                "and the folder is numbered", fs.uid_validity, "now: the note goes");
+      if (auto dropped = store::NoteNamedCopy(row.Id, 0, 0); !dropped) return Fail(dropped.error());
+    }
+    unnamed.push_back(&row);
+  }
+  for (const store::KezEmail* row : unnamed) {
+    auto record = store::GetKezEmailDataByMessageId(account_id, row->MessageId);
+    if (!record && record.error().kind != ErrorKind::NotFound) return Fail(record.error());
+    if (IsCopysMessage(*row, record ? &*record : nullptr, seen)) return *row;
+    log::Info(fs.prefix, "UID", uid, "carries the Message-ID of the waiting copy", row->Id,
+              "but is not its message: the copy keeps waiting");
+  }
+  auto found = store::GetKezEmailByUidOrKezMessageId(account_id, fs.folder.Id, uid_text, serial, message_id);
+  if (found && found->UniqueIdentifier != uid_text) return Fail(ErrorKind::NotFound, db::kNoRowError);
   return found;
 }
 
@@ -336,11 +368,18 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
   const std::string uid_text = std::to_string(item.uid);
 
   std::optional<store::KezEmail> row;
+  // The message as this fetch read it: its envelope (which the rows were keyed by), its header
+  // block, and below what the server says of it and how many fetched messages carry its Message-ID.
+  mime::MessageAtUid seen;
+  seen.envelope_message_id = item.envelope->message_id;
+  seen.header = item.header;
+  seen.subject_and_date = std::make_pair(subject, time_sent);
   // The row that already holds this UID is this message's: matching by Message-ID alone could
   // give the UID to a second row of the same message (a moved copy still waiting for its UID),
-  // and the message would then be stored twice.
+  // and the message would then be stored twice. It is told by its Message-ID alone: the UID,
+  // under the numbering the pass checked, is its proof.
   auto found = store::GetKezEmailByUquieuId(c.account.Id, uid_text, fs.folder.Id);
-  if (!found || (!found->MessageId.empty() && mime::MessageIdOfContentKey(found->MessageId) != message_id)) {
+  if (!found || !IsCopysMessage(*found, nullptr, seen)) {
     // A new UID answered without what the server says of its message (expunged or moved while it
     // was fetched) proves nothing: no stored copy or content record is chosen from it. A message
     // that is still there comes again with the next pass; one without a Message-ID matches none.
@@ -349,7 +388,9 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
                    "expunged meanwhile?): left for the next pass");
       return;
     }
-    found = MatchCopyWithoutUid(c.account.Id, fs.folder.Id, uid_text, serial, message_id);
+    seen.facts = ServerFactsOf(item);
+    if (auto n = fs.carrying.find(message_id); n != fs.carrying.end()) seen.carrying = n->second;
+    found = MatchCopyWithoutUid(c.account.Id, fs, item.uid, serial, message_id, seen);
   }
   if (found) {
     row = *found;
@@ -366,7 +407,10 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
     const std::string office = parsed->GetHeader("X-Microsoft-Original-Message-ID");
     if (!office.empty()) {
       const std::string office_id = mime::CleanMessageId(office);
-      if (auto r = MatchCopyWithoutUid(c.account.Id, fs.folder.Id, uid_text, serial, office_id)) {
+      mime::MessageAtUid as_filed = seen;
+      as_filed.envelope_message_id = office_id;
+      as_filed.facts = ServerFactsOf(item);
+      if (auto r = MatchCopyWithoutUid(c.account.Id, fs, item.uid, serial, office_id, as_filed)) {
         row = *r;
         row->MessageId = message_id;
         // The attachment rows follow the copy and its content to the server's Message-ID, before
@@ -639,6 +683,10 @@ void StoreHeaders(const CallContext& c, FolderState& fs, FetchedHeaders& fetched
   // Oldest first, so a reply finds the conversation its parent has already joined.
   std::sort(items.begin(), items.end(), [](const HeaderItem& a, const HeaderItem& b) { return a.uid < b.uid; });
   std::vector<store::KezEmail> created;
+  fs.carrying.clear();
+  for (const auto& item : items) {
+    if (item.envelope) ++fs.carrying[mime::CleanMessageId(item.envelope->message_id)];
+  }
   {
     // One commit for the slice's rows; the pushes below start after it.
     WriteBatch batch;

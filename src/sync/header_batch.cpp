@@ -8,7 +8,6 @@
 
 #include "accounts/imap_connections.h"
 #include "imap/client.h"
-#include "mime/incoming.h"
 #include "store/email_account.h"
 #include "store/email_folder.h"
 #include "store/email_settings.h"
@@ -29,22 +28,6 @@ bool ParseUid(const std::string& text, uint32_t& uid) {
 }
 
 std::string JoinedType(const imap::BodyStructure& part) { return ToLower(part.type + "/" + part.subtype); }
-
-// Whether the fetched structure is the copy's message (IsCopysMessage): told by the envelope's
-// Message-ID, which the pass stored the copy under, without a parse; the header block is parsed
-// only where that does not tell it (a service-held message filed under another Message-ID
-// carries its serial there).
-bool IsCopysStructure(const store::KezEmail& copy, const imap::FetchMessage& m) {
-  mime::IncomingMessage envelope;
-  if (m.envelope) {
-    envelope.Headers.emplace_back("Message-ID", m.envelope->message_id);
-    if (IsCopysMessage(copy, envelope)) return true;
-  }
-  const std::string* block = m.Section("HEADER");
-  if (!block) return IsCopysMessage(copy, envelope);
-  auto parsed = mime::ParseIncomingMessage(*block);
-  return IsCopysMessage(copy, parsed ? *parsed : envelope);
-}
 
 }  // namespace
 
@@ -81,18 +64,19 @@ std::vector<store::EmailAttachment> ExtractAttachmentsInfo(const std::vector<ima
 
 Status DownloadPendingEmailHeader(const store::KezUser&, const store::KezEmail& copy,
                                   const imap::FetchMessage& message, bool conversation_view, const std::string& prefix) {
-  // The structure of another message than the copy's (a row a pass has not caught up with) never
-  // marks the copy's record.
-  if (!IsCopysStructure(copy, message)) {
-    log::Error(prefix + " -> DownloadPendingEmailHeader.Exec.. dbId:", copy.Id, "UID", copy.UniqueIdentifier,
-               "holds a message whose Message-ID is not the copy's", copy.MessageId, ": nothing is marked");
-    return Fail(ErrorKind::NotFound, std::string(kNotTheCopysMessage));
-  }
   auto data = store::GetKezEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
   if (!data) {
     log::Error(prefix + " -> DownloadPendingEmailHeader.Exec.. dbId:", copy.Id, ", MessageId:", copy.MessageId,
                kKezEmailDataNotFound);
     return Fail(ErrorKind::NotFound, kKezEmailDataNotFound);
+  }
+  // The structure of another message than the copy's (a row a pass has not caught up with) never
+  // marks the copy's record.
+  const std::string* block = message.Section("HEADER");
+  if (!IsCopysMessage(copy, &*data, MessageAtUidOf(message, block ? std::string_view(*block) : std::string_view()))) {
+    log::Error(prefix + " -> DownloadPendingEmailHeader.Exec.. dbId:", copy.Id, "UID", copy.UniqueIdentifier,
+               "holds a message that is not the copy's", copy.MessageId, ": nothing is marked");
+    return Fail(ErrorKind::NotFound, std::string(kNotTheCopysMessage));
   }
   std::vector<store::EmailAttachment> attachments;
   if (message.body_structure) attachments = ExtractAttachmentsInfo(message.body_structure->parts);
@@ -174,7 +158,7 @@ Status ProcessPendingEmailsHeaderBatchDownload(int64_t kez_user_id, int64_t acco
   std::vector<imap::FetchMessage> fetched;
   fetched.reserve(counted);
   const auto started = std::chrono::steady_clock::now();
-  auto done = (*conn)->Fetch(uids, {"ENVELOPE", "UID", "FLAGS", "BODYSTRUCTURE", "BODY.PEEK[HEADER]"}, true,
+  auto done = (*conn)->Fetch(uids, {"ENVELOPE", "UID", "FLAGS", "RFC822.SIZE", "BODYSTRUCTURE", "BODY.PEEK[HEADER]"}, true,
                              [&](imap::FetchMessage&& m) -> Status {
                                fetched.push_back(std::move(m));
                                return Ok();

@@ -102,7 +102,8 @@ Result<bool> StillInFolder(imap::Client& client, uint32_t uid) {
 Result<SpooledMessage> FetchIntoFile(imap::Client& client, uint32_t uid) {
   const LargeMessageOptions o = GetLargeMessageOptions();
   SpooledMessage out;
-  KEZ_CHECK(client.Fetch(imap::SeqSet{uid}, {"UID", "FLAGS", "RFC822.SIZE"}, true, [&](imap::FetchMessage&& m) -> Status {
+  KEZ_CHECK(client.Fetch(imap::SeqSet{uid}, {"UID", "FLAGS", "RFC822.SIZE", "ENVELOPE"}, true,
+                         [&](imap::FetchMessage&& m) -> Status {
     if (m.uid == uid) out.fetched = std::move(m);
     return Ok();
   }));

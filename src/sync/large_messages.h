@@ -50,8 +50,8 @@ struct SpooledMessage {
   imap::FetchMessage fetched;  // UID and FLAGS; the text is in `file`, not among the sections
   UnnamedFile file;
 };
-// Fetches message `uid` of the selected folder (flags, then its whole text in pieces, or whole
-// where the server answers it whole) into an unnamed file of the mail folder, whole when the
+// Fetches message `uid` of the selected folder (flags, size and envelope, then its whole text in
+// pieces, or whole where the server answers it whole) into an unnamed file of the mail folder, whole when the
 // server's answers end it (its RFC822.SIZE may be an estimate). Fails when it turns out larger
 // than the largest allowed, and with kNoBody (body_store.h) when the server sends no text for it,
 // answers a piece in its middle with nothing, or it went away while it was fetched.

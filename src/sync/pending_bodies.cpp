@@ -93,7 +93,8 @@ Result<store::KezEmail> DownloadPendingEmailByImap(const store::KezUser& user, c
       }
     } else {
       // One message: it is kept until the command ends, then stored.
-      auto done = (*conn)->Fetch(imap::SeqSet{uid}, {"UID", "FLAGS", "BODY.PEEK[]"}, true,
+      // With what the server says of it: the message is told the copy's by it (IsCopysMessage).
+      auto done = (*conn)->Fetch(imap::SeqSet{uid}, {"UID", "FLAGS", "RFC822.SIZE", "ENVELOPE", "BODY.PEEK[]"}, true,
                                  [&](imap::FetchMessage&& m) -> Status {
                                    if (m.uid == uid) fetched.push_back(std::move(m));
                                    return Ok();

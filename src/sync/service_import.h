@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mime/message.h"
+#include "mime/message_identity.h"
 #include "service/api_records.h"
 #include "store/email_folder.h"
 #include "store/kez_email.h"
@@ -19,7 +20,7 @@ inline constexpr const char* kEmailProcessedAlready = "Email was processed alrea
 inline constexpr const char* kServiceHeldApiError = "/encrypted_emails/:serial_num api error";
 inline constexpr const char* kServiceApiFailure = "API failure";
 // The header that names the service's serial of an imported message.
-inline constexpr const char* kServiceSerialHeader = "KEZ-Message-ID";
+inline constexpr const char* kServiceSerialHeader = mime::kServiceSerialHeader;
 inline constexpr const char* kPasswordFileName = "message2.enc";
 inline constexpr const char* kEncryptedBodyFileName = "encrypted.asc";
 // Largest password file stored from the service.

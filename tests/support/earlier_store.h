@@ -1,19 +1,40 @@
-// The store as the version before this one wrote what it stored: content records without what the
-// server says of their message, owed draft removals noted without the numbering of Drafts, and
-// waiting marks without their road. A test stores its data through today's code, then makes it so
-// here, as an update finds it.
+// The store as earlier versions wrote what they stored. A test stores its data through today's
+// code, then makes it so here, as an update finds it.
+//
+// AsTheVersionBeforeWroteIt: the version before this one. It kept what the server says of a
+// message on every record a pass stored, a road on every waiting mark and the numbering of Drafts
+// in every owed draft removal; what it left blank are the facts of its own filings (a draft saved
+// here, a message sent while the server was away, a prepared service-held message), and it kept no
+// UID the server named for a copy whose folder's numbering it had not read yet. The store marks no
+// record as filed here once its copy is filed: the test names the keys of those it filed.
+//
+// AsTwoVersionsBackWroteIt: the version before that one. It kept no server facts on any record,
+// no road on a waiting mark and no numbering in an owed draft removal.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 #include "db/database.h"
 
 namespace kez::testing {
 
-inline void AsAnEarlierVersionWroteIt() {
+inline void AsTheVersionBeforeWroteIt(const std::vector<std::string>& filed_here = {}) {
+  // Prepared service-held messages, and messages still in the outbox, are its own filings too.
+  ASSERT_TRUE(db::Exec(
+      "UPDATE kez_email_data SET server_facts = '' WHERE kez_message_id <> '' OR EXISTS (SELECT 1 FROM email e "
+      "JOIN email_meta m ON m.email_id = e.id WHERE e.email_account_id = kez_email_data.email_account_id AND "
+      "e.message_id = kez_email_data.message_id)"));
+  for (const auto& key : filed_here)
+    ASSERT_TRUE(db::Exec("UPDATE kez_email_data SET server_facts = '' WHERE message_id = ?", {db::V(key)}));
+  ASSERT_TRUE(db::Exec("UPDATE email_move_waiting SET named_uid_validity = 0, named_uid = 0"));
+}
+
+inline void AsTwoVersionsBackWroteIt() {
+  ASSERT_NO_FATAL_FAILURE(AsTheVersionBeforeWroteIt());
   ASSERT_TRUE(db::Exec("UPDATE kez_email_data SET server_facts = ''"));
   ASSERT_TRUE(db::Exec("UPDATE email_move_waiting SET road = ''"));
   auto notes = db::QueryRaw("SELECT id, draft_message_ids FROM email_meta WHERE draft_message_ids <> ''", {});

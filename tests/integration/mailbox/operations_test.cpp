@@ -20,6 +20,7 @@
 #include "mailbox/broadcasts.h"
 #include "mailbox/operations.h"
 #include "mailbox/removal.h"
+#include "mime/incoming.h"
 #include "outgoing/server_copies.h"
 #include "store/conversation_list.h"
 #include "store/email_group.h"
@@ -198,11 +199,11 @@ class MailboxOperationsTest : public ::testing::Test {
       return Ok();
     };
     // The searches the program binds (the outgoing module's).
-    ctx_->find_copies = [](imap::Client& c, const std::string& folder, const std::string& message_id) {
-      return outgoing::FindServerCopies(c, folder, message_id, false);
+    ctx_->find_copies = [](imap::Client& c, const std::string& folder, const mime::RowMessage& row, size_t* carrying) {
+      return outgoing::FindServerCopies(c, folder, row, false, nullptr, carrying);
     };
-    ctx_->find_one_copy = [](imap::Client& c, const std::string& folder, const std::string& message_id, bool draft) {
-      return outgoing::FindTheOneCopy(c, folder, message_id, draft);
+    ctx_->find_one_copy = [](imap::Client& c, const std::string& folder, const mime::RowMessage& row, bool draft) {
+      return outgoing::FindTheOneCopy(c, folder, row, draft);
     };
     ctx_->broadcast_single_email = [this](int64_t id) { BroadcastSingleEmail(push_.hub(), id); };
     ctx_->broadcast_single_conversation = [this](int64_t conversation, int64_t folder) {
@@ -329,6 +330,9 @@ class MailboxOperationsTest : public ::testing::Test {
       d.EmailAccountId = account_.Id;
       d.MessageId = message_id;
       d.KezUserId = static_cast<int>(kUser);
+      // The subject and date of the stored message, as a store of the message keeps them.
+      d.Subject = "subject " + message_id;
+      d.TimeSent = mime::extractEmailTimeSent("Mon, 14 Dec 2026 10:00:00 +0000", "");
       EXPECT_TRUE(store::AddKezEmailData(d));
     }
     return e;

@@ -1008,7 +1008,7 @@ TEST_F(DeliveryTest, AnOwedDraftRemovalFindsTheDraftAPassStoredAgain) {
     rec_.removal_fails = false;
     ASSERT_TRUE(copy);
     if (c.earlier_note) {
-      ASSERT_NO_FATAL_FAILURE(kez::testing::AsAnEarlierVersionWroteIt());
+      ASSERT_NO_FATAL_FAILURE(kez::testing::AsTwoVersionsBackWroteIt());
     }
     if (c.replaced) {
       auto [validity, uids] = ServerUids(own.Id, "Drafts", message_id);

@@ -31,6 +31,7 @@
 #include "outgoing/services.h"
 #include "outgoing/tables.h"
 #include "integration/accounts/account_store.h"
+#include "mailbox/operations.h"
 #include "accounts/imap_connections.h"
 #include "accounts/imap_dial.h"
 #include "net/http_client.h"
@@ -132,7 +133,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser, outgoing::RegisterTables);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces", "cut", "laterdraft", "reused", "draftreuse", "copied", "outboxlater", "outboxsent", "outboxreuse", "oldlater", "oldreused", "oldsamehead", "oldcopied", "emptymoving", "emptymoved"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces", "cut", "laterdraft", "reused", "draftreuse", "copied", "outboxlater", "outboxsent", "outboxreuse", "oldlater", "oldreused", "oldsamehead", "oldcopied", "trashnamed", "trashbefore", "trashfiled", "emptymoving", "emptymoved"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -1296,10 +1297,14 @@ void FiledByTheOutbox(const store::EmailAccount& account, const std::string& mes
 // stored for the Message-ID. Each row opens the words of its own message, and a copy of one
 // message in another folder shares its content. So also where the first message is one this
 // program filed itself, and where it was stored by the version before the facts were kept (its
-// record knows none).
+// record knows none). A copy the program removes to a trash whose numbering it has not read yet,
+// where another client's message lies under its Message-ID, takes its own copy's UID there, and
+// the other message is listed as its own: as the server named the copy, as the version before
+// left the copy waiting (its record's facts tell), and for a message the program filed itself
+// whose record that version kept no facts for (its stored subject and date tell).
 TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
-  enum class Then { kLaterVersion, kAnotherMessage, kCopy };
-  enum class First { kPass, kOutbox, kEarlierVersion };
+  enum class Then { kLaterVersion, kAnotherMessage, kCopy, kRemovedToTrash };
+  enum class First { kPass, kOutbox, kEarlierVersion, kVersionBefore };
   struct Case {
     const char* user;
     const char* first_folder;   // where the first message lies when it is stored
@@ -1330,7 +1335,11 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
            // The same, the second message under the first one's subject and date: the server's
            // word on the first one's copy tells them apart.
            Case{"oldsamehead", "INBOX", "INBOX", Then::kAnotherMessage, First::kEarlierVersion, true},
-           Case{"oldcopied", "INBOX", "Other", Then::kCopy, First::kEarlierVersion}}) {
+           Case{"oldcopied", "INBOX", "Other", Then::kCopy, First::kEarlierVersion},
+           // Removed here to the trash, which holds another client's message under the Message-ID.
+           Case{"trashnamed", "INBOX", "Trash", Then::kRemovedToTrash},
+           Case{"trashbefore", "INBOX", "Trash", Then::kRemovedToTrash, First::kVersionBefore},
+           Case{"trashfiled", "Sent", "Trash", Then::kRemovedToTrash, First::kOutbox}}) {
     SCOPED_TRACE(k.user);
     // The outbox's copy job acts only for a user who is logged in.
     if (!store::GetOauthAccessTokenByKezUserId(kUser)) {
@@ -1347,7 +1356,11 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
       return folder == "Drafts" ? std::vector<std::string>{"\\Draft"} : std::vector<std::string>{};
     };
     auto type_of = [](const std::string& folder) {
-      return folder == "Drafts" ? "drafts" : folder == "Sent" ? "sent" : folder == "INBOX" ? "inbox" : "unknown";
+      return folder == "Drafts"  ? "drafts"
+             : folder == "Sent"  ? "sent"
+             : folder == "INBOX" ? "inbox"
+             : folder == "Trash" ? "trash"
+                                 : "unknown";
     };
     for (const std::string folder : {k.first_folder, k.second_folder})
       if (folder != "INBOX") (void)c->Create(folder);
@@ -1360,6 +1373,14 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
       second.folder.FullName = second.folder.Name = k.second_folder;
       second.folder.FolderType = type_of(k.second_folder);
       ASSERT_TRUE(store::UpdateEmailFolderById(second.folder));
+    }
+    if (k.first == First::kOutbox && std::string(k.first_folder) != "Drafts" && std::string(k.second_folder) != "Drafts") {
+      // The outbox keeps its record as a draft first.
+      (void)c->Create("Drafts");
+      store::EmailFolder drafts = AddOtherFolder(first);
+      drafts.FullName = drafts.Name = "Drafts";
+      drafts.FolderType = "drafts";
+      ASSERT_TRUE(store::UpdateEmailFolderById(drafts));
     }
     if (k.first == First::kOutbox) {
       // The folder holds another message already, as it mostly does: its pass read its numbering.
@@ -1374,7 +1395,7 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
       ASSERT_TRUE(Pass(first));
       WaitForBackgroundWork();
       if (k.first == First::kEarlierVersion) {
-        ASSERT_NO_FATAL_FAILURE(testing::AsAnEarlierVersionWroteIt());
+        ASSERT_NO_FATAL_FAILURE(testing::AsTwoVersionsBackWroteIt());
       }
     }
     auto stored = store::GetKezEmailDataByMessageId(first.account.Id, message_id);
@@ -1396,7 +1417,27 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
     ASSERT_EQ(first_uids.size(), 1u);
     const uint32_t first_uid = first_uids.front();
 
-    if (k.then == Then::kCopy) {
+    std::string in_trash;  // the identifier of the row the removal took to the trash
+    if (k.then == Then::kRemovedToTrash) {
+      ASSERT_TRUE(c->Append(k.second_folder, {}, std::nullopt, OwnMessage(message_id, "second-words", 2)));
+      const auto row = store::GetKezEmailByUquieuId(first.account.Id, std::to_string(first_uid), first.folder.Id);
+      ASSERT_TRUE(row);
+      mailbox::Context ctx(push_.hub());
+      ctx.sync_folder = [](const store::EmailAccount&, const store::EmailSettings&, const store::EmailFolder&) {
+        return Ok();
+      };
+      auto removed = mailbox::RemoveEmails(ctx, first.account, {row->Identifier});
+      ASSERT_TRUE(removed) << removed.error().message;
+      ASSERT_EQ(removed->size(), 1u);
+      in_trash = removed->front();
+      if (k.first != First::kPass) {
+        ASSERT_NO_FATAL_FAILURE(testing::AsTheVersionBeforeWroteIt(
+            k.first == First::kOutbox ? std::vector<std::string>{message_id} : std::vector<std::string>{}));
+        if (k.first == First::kOutbox) {
+          ASSERT_EQ(store::GetKezEmailDataByMessageId(first.account.Id, message_id)->ServerFacts, "");
+        }
+      }
+    } else if (k.then == Then::kCopy) {
       ASSERT_TRUE(c->Select(k.first_folder, false));
       ASSERT_TRUE(c->UidCopy(imap::SeqSet{first_uid}, k.second_folder));
     } else {
@@ -1463,6 +1504,25 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
         EXPECT_EQ(records, 2);
         EXPECT_EQ(earlier.IsDraft, std::string(k.first_folder) == "Drafts" ? 1 : 0);
         EXPECT_EQ(newest.IsDraft, std::string(k.second_folder) == "Drafts" ? 1 : 0);
+        break;
+      }
+      case Then::kRemovedToTrash: {
+        // The removed row holds its own copy's UID in the trash (appended after the other
+        // message's) and opens its words; the other message has a row and a record of its own.
+        ASSERT_EQ(second_uids.size(), 2u);
+        const store::KezEmail removed = newest;
+        const store::KezEmail theirs = at(second, second_uids.front());
+        EXPECT_EQ(removed.Identifier, in_trash);
+        expect_opens(removed, "first-words");
+        EXPECT_EQ(theirs.IsDownloaded, 1);
+        expect_opens(theirs, "second-words");
+        EXPECT_NE(theirs.MessageId, removed.MessageId);
+        EXPECT_EQ(store::GetKezEmailDataByMessageId(first.account.Id, removed.MessageId)->Id, stored->Id);
+        EXPECT_EQ(records, 2);
+        EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email WHERE folder_id = ? AND unique_identifier = ''",
+                        {db::V(second.folder.Id)}),
+                  0)
+            << "no row waits in the trash";
         break;
       }
       case Then::kCopy:

@@ -17,8 +17,10 @@
 #include "store/kez_email_data.h"
 #include "sync/body_store.h"
 #include "sync/download_pass.h"
+#include "sync/large_messages.h"
 #include "sync/sync_services.h"
 #include "util/runtime_settings.h"
+#include "util/text.h"
 
 namespace kez::sync {
 namespace {
@@ -141,7 +143,10 @@ TEST_F(PendingBodyTest, HeaderOnlyCopyIsFilledFromTheServer) {
 // message joins the copy's record only where it is the copy's. Each row a folder of its own, whose
 // first message the folder's pass read (its numbering kept) and whose copy waits for its body. A
 // refusal fetches or writes nothing: the record stays as its headers left it. Once the pass of a
-// renumbered folder has run, its messages open with their own words.
+// renumbered folder has run, its messages open with their own words. A message whose Message-ID
+// fields are unusual (two of them, an empty one first, encoded words, raw 8-bit bytes, a first
+// header line that is not a field) is stored by the folder's pass from its headers, and opens
+// with its words, fetched whole or alone into a file.
 TEST_F(PendingBodyTest, ACopyOpensOnlyWithItsOwnMessage) {
   std::vector<std::string> read_again;
   SyncRequests requests;
@@ -158,33 +163,74 @@ TEST_F(PendingBodyTest, ACopyOpensOnlyWithItsOwnMessage) {
     bool made_again;      // another client deleted the folder after its pass and made it anew with mail of its own
     bool another_at_uid;  // the copy's UID holds another message under the numbering kept
     const char* refusal;  // nullptr: the copy opens with its own words
+    // The message's header block, ended by its MIME lines; nullptr: the plain test message. With
+    // one, the copy is the one the folder's pass stores from the message's headers.
+    const char* header = nullptr;
+    bool alone = false;  // the message comes alone into a file, as a large one does
   };
+  constexpr const char* kFields = "From: Ann <ann@example.org>\r\nSubject: Mine\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n";
+  const std::string two = std::string(kFields) + "Message-ID: <first@x>\r\nMessage-ID: <second@x>\r\n";
+  const std::string empty_first = std::string(kFields) + "Message-ID:\r\nMessage-ID: <real@x>\r\n";
+  const std::string encoded = std::string(kFields) + "Message-ID: =?utf-8?q?enc=C3=A9@x?=\r\n";
+  const std::string encoded_inside = std::string(kFields) + "Message-ID: <=?utf-8?q?in?=@x>\r\n";
+  const std::string encoded_between = std::string(kFields) + "Message-ID: <a@x> =?utf-8?q?mid?= <b@x>\r\n";
+  const std::string eight_bit = std::string(kFields) + "Message-ID: <raw\xe9@x>\r\n";
+  const std::string not_a_field = "Garbage line here\r\n" + std::string(kFields) + "Message-ID: <g@x>\r\n";
   const Case cases[] = {
       {"unchanged", false, false, nullptr},
       {"made again by another client", true, false, store::kFolderRenumbered},
       {"another message at the copy's UID", false, true, kNotTheCopysMessage.data()},
+      {"two Message-ID fields", false, false, nullptr, two.c_str()},
+      {"two Message-ID fields, alone into a file", false, false, nullptr, two.c_str(), true},
+      {"an empty Message-ID field first", false, false, nullptr, empty_first.c_str()},
+      {"an empty Message-ID field first, alone into a file", false, false, nullptr, empty_first.c_str(), true},
+      {"a Message-ID as an encoded word", false, false, nullptr, encoded.c_str()},
+      {"an encoded word inside the brackets", false, false, nullptr, encoded_inside.c_str()},
+      {"an encoded word between Message-IDs", false, false, nullptr, encoded_between.c_str(), true},
+      {"raw 8-bit bytes in the Message-ID", false, false, nullptr, eight_bit.c_str()},
+      {"raw 8-bit bytes in the Message-ID, alone into a file", false, false, nullptr, eight_bit.c_str(), true},
+      {"a first header line that is not a field", false, false, nullptr, not_a_field.c_str()},
+      {"a first header line that is not a field, alone into a file", false, false, nullptr, not_a_field.c_str(), true},
   };
   int n = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string box = "Work" + std::to_string(++n);
     const std::string mine = "mine" + std::to_string(n) + "@x", theirs = "theirs" + std::to_string(n) + "@x";
-    const auto mine_text = Message("Mine", mine, "Content-Type: text/plain\r\n\r\nmy own words\r\n");
+    // Each row's Message-IDs of its own: no row finds another's message stored.
+    const auto mine_text =
+        k.header ? ReplaceAll(k.header, "@x", std::to_string(n) + "@x") +
+                       "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nmy own words\r\n"
+                 : Message("Mine", mine, "Content-Type: text/plain\r\n\r\nmy own words\r\n");
     const auto theirs_text = Message("Theirs", theirs, "Content-Type: text/plain\r\n\r\ntheir words\r\n");
     ASSERT_TRUE(c->Create(box));
     auto first = c->Append(box, {}, std::nullopt, k.another_at_uid ? theirs_text : mine_text);
     ASSERT_TRUE(first);
     auto folder = AddFolder(account, box);
-    KeepNumbering(folder.Id, first->uid_validity);
+    std::optional<store::KezEmail> stored;
+    if (k.header) {
+      ASSERT_TRUE(SyncEmails(account, Settings(account), {folder}, 0, 0, false, true, false));
+      WaitForBackgroundWork();
+      auto row = store::GetKezEmailByUquieuId(account.Id, std::to_string(first->uid), folder.Id);
+      ASSERT_TRUE(row) << "the pass stores the message from its headers";
+      ASSERT_EQ(row->IsDownloaded, 0);
+      stored = *row;
+    } else {
+      KeepNumbering(folder.Id, first->uid_validity);
+    }
     if (k.made_again) {
       auto again = MakeAgain(*c, box, theirs_text);
       ASSERT_TRUE(again);
       ASSERT_EQ(again->uid, first->uid);
       ASSERT_NE(again->uid_validity, first->uid_validity);
     }
-    auto copy = HeaderOnlyCopy(account, folder, mine, std::to_string(first->uid));
+    auto copy = stored ? *stored : HeaderOnlyCopy(account, folder, mine, std::to_string(first->uid));
+    LargeMessageOptions alone;
+    alone.fetch_alone_above = 1;
+    if (k.alone) SetLargeMessageOptions(alone);
     auto got = DownloadPendingEmailByImap(user, account, copy, false);
-    auto record = store::GetKezEmailDataByMessageId(account.Id, mine);
+    SetLargeMessageOptions({});
+    auto record = store::GetKezEmailDataByMessageId(account.Id, copy.MessageId);
     ASSERT_TRUE(record);
     if (!k.refusal) {
       ASSERT_TRUE(got) << got.error().message;

@@ -454,7 +454,7 @@ TEST_F(ReconcileTest, AServiceHeldCopyAnEarlierVersionLeftWaitingGoesOnceItsMess
     ASSERT_TRUE(store::MarkKezEmailMoveWaiting(*id, store::WaitingRoad::Moved));
     ids.push_back(*id);
   }
-  ASSERT_NO_FATAL_FAILURE(testing::AsAnEarlierVersionWroteIt());
+  ASSERT_NO_FATAL_FAILURE(testing::AsTwoVersionsBackWroteIt());
   EXPECT_TRUE(SyncDeletedEmails(a.account, {*inbox}));
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(cases[i].name);

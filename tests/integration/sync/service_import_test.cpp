@@ -272,11 +272,12 @@ class ServiceImportTest : public ::testing::Test {
     ctx.sync_folder = [](const store::EmailAccount&, const store::EmailSettings&, const store::EmailFolder&) {
       return Ok();
     };
-    ctx.find_copies = [](imap::Client& client, const std::string& folder, const std::string& message_id) {
-      return outgoing::FindServerCopies(client, folder, message_id, false);
+    ctx.find_copies = [](imap::Client& client, const std::string& folder, const mime::RowMessage& row,
+                         size_t* carrying) {
+      return outgoing::FindServerCopies(client, folder, row, false, nullptr, carrying);
     };
-    ctx.find_one_copy = [](imap::Client& client, const std::string& folder, const std::string& message_id,
-                           bool draft) { return outgoing::FindTheOneCopy(client, folder, message_id, draft); };
+    ctx.find_one_copy = [](imap::Client& client, const std::string& folder, const mime::RowMessage& row,
+                           bool draft) { return outgoing::FindTheOneCopy(client, folder, row, draft); };
   }
 
   static std::vector<store::KezEmail> CopiesOf(const std::string& serial) {

@@ -51,7 +51,7 @@ class SpooledFetchTest : public ::testing::Test {
 TEST_F(SpooledFetchTest, AWholeAnswerIsTheMessageAndAnEmptyMiddleIsNoAnswer) {
   const std::string msg = "Subject: large\r\n\r\n" + std::string(30, 'x') + "\r\n";
   const std::string size = std::to_string(msg.size());
-  const Step head = {"K1 UID FETCH 7 (UID FLAGS RFC822.SIZE)\r\n",
+  const Step head = {"K1 UID FETCH 7 (UID FLAGS RFC822.SIZE ENVELOPE)\r\n",
                      "* 1 FETCH (UID 7 FLAGS (\\Seen) RFC822.SIZE " + size + ")\r\nK1 OK done\r\n"};
   auto ask = [](int tag, int at) {
     return "K" + std::to_string(tag) + " UID FETCH 7 (UID BODY.PEEK[]<" + std::to_string(at) + ".16>)\r\n";
