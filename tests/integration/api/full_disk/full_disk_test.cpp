@@ -97,6 +97,27 @@ class FullDiskTest : public kez::testing::ProgramSuite<FullDiskTest, MailProgram
     for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
     return n;
   }
+  // Whether a pass over the inbox that asked the server for bodies is over: the inbox's passes
+  // take turns, so its end is the first "Done!" after it reports the bodies the server returned.
+  bool BodyPassOver() {
+    std::ifstream in(P().Run().LogFile());
+    bool asked = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("folder: [INBOX]->") == std::string::npos) continue;
+      if (line.find("messages with body") != std::string::npos) asked = true;
+      if (asked && line.find("folder: [INBOX]->  Done!") != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The program's lines about its passes over the inbox, shown when a check on them fails.
+  std::string InboxPasses() {
+    std::ifstream in(P().Run().LogFile());
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("[INBOX]->") != std::string::npos || line.find("SyncEmails.Execute for") != std::string::npos)
+        out += line + "\n";
+    return out;
+  }
 };
 
 TEST_F(FullDiskTest, MailThatDoesNotFitStaysPendingAndIsStoredWholeOnceThereIsRoom) {
@@ -105,12 +126,15 @@ TEST_F(FullDiskTest, MailThatDoesNotFitStaysPendingAndIsStoredWholeOnceThereIsRo
   auto added = P().AddMailAccount("a", "", 1 + kLarge);
   ASSERT_EQ(added.error, "");
 
-  // A pass stored the mail that fits and is over (it says so once done).
+  // A pass that asked for the bodies stored the mail that fits and is over (it says so once
+  // done). A pass over headers alone (the check of every account the start makes) may come first
+  // and be over before any body is asked for: its end tells nothing of the bodies.
   ASSERT_TRUE(P().WaitUntil(
       [&] {
         return P().Count("SELECT COUNT(*) FROM email WHERE subject = 'Small' AND is_downloaded = 1") == 1 &&
-               LinesWith("folder: [INBOX]->  Done!") > 0;
-      }));
+               BodyPassOver();
+      }))
+      << InboxPasses();
   for (int n = 1; n <= kLarge; ++n) {
     EXPECT_EQ(P().Count("SELECT is_downloaded " + Where(n)), 0) << "message " << n << " was marked downloaded";
     EXPECT_EQ(P().Count("SELECT COUNT(*) FROM kez_email_data WHERE message_id = 'full-" + std::to_string(n) +
@@ -123,7 +147,7 @@ TEST_F(FullDiskTest, MailThatDoesNotFitStaysPendingAndIsStoredWholeOnceThereIsRo
   }
   // Said once per pass for all of them, never once per part or per message.
   const std::string pending_line = "message(s) left pending, their files could not be written";
-  EXPECT_GT(LinesWith(pending_line), 0);
+  EXPECT_GT(LinesWith(pending_line), 0) << InboxPasses();
   EXPECT_EQ(LinesWith("Attachment write error"), 0);
   EXPECT_EQ(LinesWith(pending_line), LinesWith(std::to_string(kLarge) + " " + pending_line));
   // Another pass (the watcher's catch-up) may be trying them again: files and rows agree once its
