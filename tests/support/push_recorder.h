@@ -1,6 +1,7 @@
 // A running push hub with one connected client that records every frame it is sent, for tests
 // of the code that publishes events.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -35,8 +36,11 @@ class PushRecorder {
     const std::string marker = "MARKER_" + std::to_string(++markers_);
     push::PublishEvent(hub_, marker);
     std::unique_lock lk(client_->mu);
+    // The program may publish more after the marker (a watcher's or a reload's late push): the
+    // marker is looked for among every frame, not only the last one.
     bool arrived = client_->cv.wait_for(lk, kLoadedWait, [&] {
-      return !client_->frames.empty() && client_->frames.back().find(marker) != std::string::npos;
+      return std::any_of(client_->frames.rbegin(), client_->frames.rend(),
+                         [&](const std::string& f) { return f.find('"' + marker + '"') != std::string::npos; });
     });
     EXPECT_TRUE(arrived) << "the hub did not deliver " << marker;
     std::vector<std::string> out;
