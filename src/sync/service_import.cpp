@@ -79,16 +79,6 @@ struct Run {
   std::string prefix;
 };
 
-// The exact serial header of a fetched header block.
-std::string SerialOfHeaders(const std::string& block) {
-  for (auto line : Split(block, "\n")) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!StartsWithIgnoreCase(line, std::string(kServiceSerialHeader) + ":")) continue;
-    return Trim(line.substr(std::string(kServiceSerialHeader).size() + 1));
-  }
-  return "";
-}
-
 // The serials among `serials` that the account's folder already holds. An error when the folder
 // cannot be searched: then nothing may be appended there.
 Result<std::set<std::string>> SerialsInFolder(const store::EmailAccount& account, const std::string& folder,
@@ -111,7 +101,8 @@ Result<std::set<std::string>> SerialsInFolder(const store::EmailAccount& account
     const std::string item = std::string("BODY.PEEK[HEADER.FIELDS (") + kServiceSerialHeader + ")]";
     Status st = (*conn)->Fetch(set, {"UID", item}, true, [&](imap::FetchMessage&& m) -> Status {
       for (const auto& [name, text] : m.sections)
-        if (SerialOfHeaders(text) == serial) found.insert(serial);
+        for (const auto& value : mime::RawHeaderFields(text, kServiceSerialHeader))
+          if (value == serial) found.insert(serial);
       return Ok();
     });
     if (!st) {
