@@ -161,8 +161,11 @@ Result<std::optional<uint32_t>> FindTheOneCopy(imap::Client& client, const std::
 Result<std::optional<uint32_t>> FindTheOneCopy(imap::Client& client, const std::string& folder,
                                                const mime::RowMessage& row, bool draft) {
   std::vector<uint32_t> drafts;
-  auto uids = KEZ_TRY(FindServerCopies(client, folder, row, false, &drafts));
-  if (uids.size() > 1) return Fail(ErrorKind::Invalid, kSeveralCopies);
+  size_t carrying = 0;
+  auto uids = KEZ_TRY(FindServerCopies(client, folder, row, false, &drafts, &carrying));
+  // A removal acts only where exactly one live copy carries the Message-ID: what tells one of
+  // several apart (the server's facts, a subject and date) may take the wrong one for good.
+  if (uids.size() > 1 || (!uids.empty() && carrying > 1)) return Fail(ErrorKind::Invalid, kSeveralCopies);
   // Nothing taken is told with its reason, whichever road asked.
   if (uids.empty()) {
     log::Info("FindTheOneCopy[" + folder + "]", row.key, "no live copy is this message; nothing is taken");

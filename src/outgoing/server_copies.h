@@ -32,9 +32,9 @@ inline constexpr const char* kSeveralCopies =
     "several messages of the folder carry this Message-ID; none of them is removed";
 
 // The UID of the message a removal by Message-ID may take in the folder (selected read-write
-// and left so): the one live copy that is the row's message (FindServerCopies), and with `draft`
-// only when that copy is flagged \Draft. None when no copy may be taken; kSeveralCopies (kind
-// Invalid) when several are.
+// and left so): the one live copy that is the row's message (FindServerCopies) where it is the
+// only live copy carrying its Message-ID, and with `draft` only when that copy is flagged \Draft.
+// None when no copy may be taken; kSeveralCopies (kind Invalid) when several carry it.
 Result<std::optional<uint32_t>> FindTheOneCopy(imap::Client& client, const std::string& folder,
                                                const mime::RowMessage& row, bool draft);
 Result<std::optional<uint32_t>> FindTheOneCopy(imap::Client& client, const std::string& folder,

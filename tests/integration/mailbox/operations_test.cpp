@@ -1124,6 +1124,8 @@ TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
     bool twin = false;      // another client's later version of the draft carries the same Message-ID
     bool dropped = false;   // after the row was read, the server renumbered the folder and a pass
                             // took the new numbering, dropping the row
+    const char* twin_subject = nullptr;  // the later version was edited: only the row's copy keeps
+                                         // the stored subject, yet a removal may not tell them apart
   };
   const Case cases[] = {
       {"renumbered, asked on screen", true, false, false, false, kFolderRenumbered},
@@ -1136,6 +1138,8 @@ TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
        outgoing::kSeveralCopies, true},
       {"no Message-ID of its own, dropped by the pass of the new numbering, tried again later", false, true, true,
        true, kUidNamesAnother, false, true},
+      {"renumbered, an edited version with the same Message-ID, tried again later", true, false, true, false,
+       outgoing::kSeveralCopies, true, false, "edited elsewhere"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1147,7 +1151,14 @@ TEST_F(MailboxOperationsTest, AUidActsOnlyOnTheMessageItWasReadFor) {
     const std::string theirs = "theirs" + std::to_string(n) + "@x";
     auto row = Put("Drafts", mine);
     auto other = Put("Drafts", theirs);
-    if (c.twin) Put("Drafts", mine);
+    if (c.twin && c.twin_subject) {
+      auto client = Login(server_->plain_port());
+      ASSERT_TRUE(client);
+      ASSERT_TRUE((*client)->Append("Drafts", {"\\Draft"}, std::nullopt, Message(mine, c.twin_subject)));
+      (void)(*client)->Logout();
+    } else if (c.twin) {
+      Put("Drafts", mine);
+    }
     store::FolderSyncState state;
     state.FolderId = folders_.at("Drafts").Id;
     state.UidValidity = validity("Drafts") + (c.renumbered ? 1 : 0);
