@@ -15,6 +15,7 @@
 #include "store/email_account.h"
 #include "store/kez_user.h"
 #include "store/secret_codec.h"
+#include "support/fake_clock.h"
 #include "support/push_recorder.h"
 #include "support/tool_runner.h"
 
@@ -443,10 +444,13 @@ TEST_F(UidSyncTest, AUserIdTakenOffStaysOffThroughLaterMerges) {
     bool put_fails;          // the PUT of the key without the user id gets no answer
     int64_t another_record;  // listed later with the text that holds it; 0: none
     int64_t holder;          // the record that still holds it at the key sync
+    bool renewed;            // that record's text is the key renewed later (its first user id signed anew)
   };
+  // The renewal comes last: its signatures are dated an hour ahead.
   const std::vector<Case> cases = {
-      {"the PUT fails, then a key sync of the key's record", true, 0, 31},
-      {"another device's inactive record of the key", false, 77, 77},
+      {"the PUT fails, then a key sync of the key's record", true, 0, 31, false},
+      {"another device's inactive record of the key", false, 77, 77, false},
+      {"another device's record of the key renewed", false, 78, 78, true},
   };
   auto record_text = [&](int64_t id) {
     for (const auto& r : nlohmann::json::parse(fake->Keys()))
@@ -459,13 +463,23 @@ TEST_F(UidSyncTest, AUserIdTakenOffStaysOffThroughLaterMerges) {
     const std::string with_work = crypto::GetPgpKeyById(user_.ActivePublicKeyId)->Content;
     ASSERT_NE(GpgUserIds(with_work).find("<Ada@Work.example>"), std::string::npos) << "the user id is put back";
     ASSERT_EQ(record_text(31), with_work);
+    std::string listed_text = with_work;
+    if (c.renewed) {
+      pgp::SetClock(std::make_shared<FakeClock>(std::chrono::system_clock::now() + std::chrono::hours(1)));
+      auto renewal = pgp::AddUids(crypto::GetPgpKeyById(user_.ActivePrivateKeyId)->Content, pass,
+                                  UidListJson(user_, {"ada@example.org"}));
+      pgp::SetClock(nullptr);
+      ASSERT_TRUE(renewal) << renewal.error().message;
+      listed_text = renewal->PublicKey;
+      ASSERT_TRUE(*pgp::KeyTextAdds(with_work, listed_text));
+    }
     if (c.put_fails) fake->Override("PUT", "keys/31", 503, "");
     ASSERT_TRUE(DeleteUserIdFromKey(user_, "Ada@Work.example", pass));
     fake->ClearOverrides();
     ASSERT_EQ(GpgUserIds(record_text(31)).find("Work") == std::string::npos, !c.put_fails);
     if (c.another_record) {
       auto listed = ordered_json::parse(fake->Keys());
-      listed.push_back(KeyRecord(c.another_record, with_work, false));
+      listed.push_back(KeyRecord(c.another_record, listed_text, false));
       fake->SetKeys(listed.dump());
     }
     fake->ClearRequests();
@@ -475,6 +489,10 @@ TEST_F(UidSyncTest, AUserIdTakenOffStaysOffThroughLaterMerges) {
       const auto row = *crypto::GetPgpKeyById(user_.ActivePublicKeyId);
       EXPECT_EQ(GpgUserIds(row.Content).find("Work"), std::string::npos) << "the key's row";
       EXPECT_EQ(UidsOf(row.Content), (std::vector<std::string>{"ada@example.org"}));
+      // Everything else the record's text holds (a renewal) is the row's.
+      auto rest = pgp::MergeKeyTexts(row.Content, listed_text, {"Ada@Work.example"});
+      ASSERT_TRUE(rest) << rest.error().message;
+      EXPECT_FALSE(rest->Changed) << "the row holds the record's text less the user id taken off";
       EXPECT_EQ(store::GetKezUserByKezId(7)->ActivePublicKeyId, user_.ActivePublicKeyId);
       for (int64_t id : {int64_t{31}, c.holder}) {
         EXPECT_EQ(GpgUserIds(record_text(id)).find("Work"), std::string::npos) << "record " << id;

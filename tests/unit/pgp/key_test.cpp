@@ -325,6 +325,49 @@ TEST(KeyText, ComparedByThePacketsTheyHold) {
   EXPECT_TRUE(dropped->Changed);
   EXPECT_TRUE(HoldTheSame(dropped->Text, base));
   EXPECT_FALSE(MergeKeyTexts(more, Bob().armored_public));
+
+  // The address taken off is compared whole with the address a user id names: user ids of other
+  // addresses that contain it, or the bare address written without brackets (no address named),
+  // stay in the merge, whichever text brings them.
+  auto crowded_pair = AddUids(more_pair->PrivateKey, a.passphrase,
+                              ToJson(std::vector<PGPKeyUid>{{"", "", "second@example.org"},
+                                                            {"Other", "", "asecond@example.org"},
+                                                            {"Other", "", "second@example.org.test"},
+                                                            {"Other", "", "x.second@example.org"},
+                                                            {"second@example.org", "", ""}}));
+  ASSERT_TRUE(crowded_pair) << crowded_pair.error().message;
+  const std::string crowded = crowded_pair->PublicKey;
+  const std::vector<std::string> others = {"Other <asecond@example.org>", "Other <second@example.org.test>",
+                                           "Other <x.second@example.org>", "second@example.org"};
+  auto user_ids = [](const std::string& text) {
+    auto ids = Must(NewKeyFromArmored(text)).UserIds();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  struct Drop {
+    const char* name;
+    std::string held, brought;
+    std::vector<std::string> taken_off;
+    std::vector<std::string> kept;  // besides the key's first user id
+  };
+  std::vector<std::string> all = others;
+  all.insert(all.end(), {"<second@example.org>", "Second <second@example.org>"});
+  const std::vector<Drop> drops = {
+      {"the row holds them all", crowded, base, {"second@example.org"}, others},
+      {"the text brought holds them all", base, crowded, {"second@example.org"}, others},
+      {"an address that only ends like one", crowded, more, {"example.org"}, all},
+      {"a part of an address", crowded, more, {"second@example"}, all},
+  };
+  const std::string first = Must(NewKeyFromArmored(base)).UserIds().at(0);
+  for (const auto& d : drops) {
+    SCOPED_TRACE(d.name);
+    auto merge = MergeKeyTexts(d.held, d.brought, d.taken_off);
+    ASSERT_TRUE(merge) << merge.error().message;
+    std::vector<std::string> want = d.kept;
+    want.push_back(first);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(user_ids(merge->Text), want);
+  }
 }
 
 TEST(Key, ClearPrivateParamsLeavesPublicKey) {
