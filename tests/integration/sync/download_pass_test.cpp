@@ -133,7 +133,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser, outgoing::RegisterTables);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces", "cut", "laterdraft", "reused", "draftreuse", "copied", "outboxlater", "outboxsent", "outboxreuse", "oldlater", "oldreused", "oldsamehead", "oldcopied", "trashnamed", "trashbefore", "trashfiled", "emptymoving", "emptymoved"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces", "cut", "laterdraft", "reused", "draftreuse", "copied", "outboxlater", "outboxsent", "outboxreuse", "oldlater", "oldreused", "oldsamehead", "oldcopied", "trashnamed", "trashbefore", "trashfiled", "trashrenumbered", "emptymoving", "emptymoved"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -1301,7 +1301,10 @@ void FiledByTheOutbox(const store::EmailAccount& account, const std::string& mes
 // where another client's message lies under its Message-ID, takes its own copy's UID there, and
 // the other message is listed as its own: as the server named the copy, as the version before
 // left the copy waiting (its record's facts tell), and for a message the program filed itself
-// whose record that version kept no facts for (its stored subject and date tell).
+// whose record that version kept no facts for (its stored subject and date tell). A trash the
+// server renumbered between the removal and its first pass, its copy now below the other message,
+// loses the UID the server named: the copy is told by what its record knows, and the other message
+// under the UID once named stays its own.
 TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
   enum class Then { kLaterVersion, kAnotherMessage, kCopy, kRemovedToTrash };
   enum class First { kPass, kOutbox, kEarlierVersion, kVersionBefore };
@@ -1312,6 +1315,9 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
     Then then;
     First first = First::kPass;  // how the first message was stored
     bool same_head = false;      // the second message carries the first one's subject and date
+    // The trash is made again after the removal (another numbering), holding the removed copy and
+    // then the other message: the UID the server named for the copy is the other message's now.
+    bool trash_renumbered = false;
   };
   for (const Case& k : {
            // Another client saves a later version of a draft under its Message-ID and expunges the
@@ -1339,7 +1345,8 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
            // Removed here to the trash, which holds another client's message under the Message-ID.
            Case{"trashnamed", "INBOX", "Trash", Then::kRemovedToTrash},
            Case{"trashbefore", "INBOX", "Trash", Then::kRemovedToTrash, First::kVersionBefore},
-           Case{"trashfiled", "Sent", "Trash", Then::kRemovedToTrash, First::kOutbox}}) {
+           Case{"trashfiled", "Sent", "Trash", Then::kRemovedToTrash, First::kOutbox},
+           Case{"trashrenumbered", "INBOX", "Trash", Then::kRemovedToTrash, First::kPass, false, true}}) {
     SCOPED_TRACE(k.user);
     // The outbox's copy job acts only for a user who is logged in.
     if (!store::GetOauthAccessTokenByKezUserId(kUser)) {
@@ -1430,6 +1437,25 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
       ASSERT_TRUE(removed) << removed.error().message;
       ASSERT_EQ(removed->size(), 1u);
       in_trash = removed->front();
+      if (k.trash_renumbered) {
+        // The removal kept the UID the server named, under the numbering it named it in.
+        auto named = store::GetKezEmailNamedCopy(row->Id);
+        ASSERT_TRUE(named);
+        auto before = c->Select(k.second_folder, false);
+        ASSERT_TRUE(before);
+        ASSERT_EQ(named->first, before->uid_validity);
+        ASSERT_TRUE(c->Select("INBOX", false));
+        ASSERT_TRUE(c->Delete(k.second_folder));
+        ASSERT_TRUE(c->Create(k.second_folder));
+        ASSERT_TRUE(c->Append(k.second_folder, {}, std::nullopt, OwnMessage(message_id, "first-words", 1)));
+        ASSERT_TRUE(c->Append(k.second_folder, {}, std::nullopt, OwnMessage(message_id, "second-words", 2)));
+        auto after = c->Select(k.second_folder, false);
+        ASSERT_TRUE(after);
+        ASSERT_NE(after->uid_validity, before->uid_validity);
+        auto theirs = c->UidSearch(imap::SearchCriteria().Header("Subject", "second-words"));
+        ASSERT_TRUE(theirs);
+        ASSERT_EQ(*theirs, std::vector<uint32_t>{named->second}) << "the named UID is the other message's now";
+      }
       if (k.first != First::kPass) {
         ASSERT_NO_FATAL_FAILURE(testing::AsTheVersionBeforeWroteIt(
             k.first == First::kOutbox ? std::vector<std::string>{message_id} : std::vector<std::string>{}));
@@ -1508,10 +1534,11 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
       }
       case Then::kRemovedToTrash: {
         // The removed row holds its own copy's UID in the trash (appended after the other
-        // message's) and opens its words; the other message has a row and a record of its own.
+        // message's, or before it in a trash made again) and opens its words; the other message
+        // has a row and a record of its own.
         ASSERT_EQ(second_uids.size(), 2u);
-        const store::KezEmail removed = newest;
-        const store::KezEmail theirs = at(second, second_uids.front());
+        const store::KezEmail removed = k.trash_renumbered ? at(second, second_uids.front()) : newest;
+        const store::KezEmail theirs = k.trash_renumbered ? newest : at(second, second_uids.front());
         EXPECT_EQ(removed.Identifier, in_trash);
         expect_opens(removed, "first-words");
         EXPECT_EQ(theirs.IsDownloaded, 1);
