@@ -469,8 +469,9 @@ TEST_F(ServiceImportTest, FailedReportIsRetriedWithoutAppendingAgain) {
 // conversation's delete, or a move to the trash and its emptying: its copy, record and files go,
 // the service is told it is dealt with (again at the next run where the telling failed), and it
 // is never prepared again; one the user leaves alone stays. One whose folder on the server holds
-// a copy meanwhile (another client put it there) is removed as the server's message, never from
-// this computer alone.
+// a copy meanwhile (another client put it there, or an append whose answer was lost) is removed
+// as the server's message, never from this computer alone; so is one the user moved to the trash
+// first and deleted there: the move took the server's copy along, and the delete there removes it.
 TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
   Account pick = AddAccount("pick");
   pick.account.ConversationViewEnabled = true;
@@ -488,7 +489,7 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
   while (large_body.size() < 4 * kMaxMailSize) large_body += std::string(64, 'A') + "\n";
   large_body += "=abcd\n-----END PGP MESSAGE-----\n";
   // How the user removes a message the server refused, once the imports have run.
-  enum class Removal { kNone, kMessageDelete, kConversationDelete, kTrashEmptied };
+  enum class Removal { kNone, kMessageDelete, kConversationDelete, kTrashEmptied, kTrashedThenDeleted };
   struct Item {
     std::string serial, mailbox, status;
     int synch_id;
@@ -504,6 +505,7 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
       {"SN-711", "pick@example.org", "received", 0, false, true, Removal::kConversationDelete},
       {"SN-712", "pick@example.org", "received", 0, false, true, Removal::kTrashEmptied},
       {"SN-713", "pick@example.org", "received", 0, false, true, Removal::kMessageDelete, false, true},
+      {"SN-714", "pick@example.org", "received", 0, false, true, Removal::kTrashedThenDeleted, false, true},
       {"SN-701", "pick@example.org", "received", 0, true},
       {"SN-702", "pick@example.org", "sent", 0, false},
       {"SN-703", "pick@example.org", "received", 9, false},
@@ -545,7 +547,7 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
     ASSERT_TRUE(page) << page.error().message;
     std::set<std::string> listed;
     for (const auto& row : *page) listed.insert(row.KezMessageId);
-    EXPECT_EQ(listed, (std::set<std::string>{"SN-700", "SN-701", "SN-708", "SN-710", "SN-711", "SN-712", "SN-713"}));
+    EXPECT_EQ(listed, (std::set<std::string>{"SN-700", "SN-701", "SN-708", "SN-710", "SN-711", "SN-712", "SN-713", "SN-714"}));
     std::map<std::string, std::string> told_of;  // identifier -> reason
     for (const auto& [type, data] : told) {
       EXPECT_EQ(type, "SENT_COPY_REFUSED");
@@ -617,9 +619,35 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
         ASSERT_TRUE(emptied) << emptied.error().message;
         break;
       }
+      case Removal::kTrashedThenDeleted: {
+        // A hub of its own: the shared one has no reader, and what it holds is bounded.
+        push::Hub own_hub;
+        mailbox::Context own(own_hub);
+        BindServerLookups(own);
+        ASSERT_TRUE(mailbox::MoveEmails(own, pick.account, {copy.Identifier}, pick.inbox, trash));
+        auto trashed = CopiesOf(i.serial);
+        ASSERT_EQ(trashed.size(), 1u);
+        // The server's copy went to the trash with the row (the move searched the INBOX it lay
+        // in), so the delete there is the server's message's: no copy is left behind in the INBOX.
+        EXPECT_EQ(trashed[0].FolderId, trash.Id);
+        const auto trash_before = ServerInbox("pick", "Trash");
+        EXPECT_EQ(std::count_if(trash_before.begin(), trash_before.end(),
+                                [&](const std::string& m) { return m.find(i.serial) != std::string::npos; }),
+                  1);
+        auto removed = mailbox::RemoveEmails(own, pick.account, {trashed[0].Identifier});
+        ASSERT_TRUE(removed) << removed.error().message;
+        EXPECT_TRUE(removed->empty()) << "deleted for good from the trash, not moved";
+        EXPECT_TRUE(CopiesOf(i.serial).empty());
+        const auto trash_after = ServerInbox("pick", "Trash");
+        EXPECT_EQ(std::count_if(trash_after.begin(), trash_after.end(),
+                                [&](const std::string& m) { return m.find(i.serial) != std::string::npos; }),
+                  0);
+        break;
+      }
       case Removal::kNone:
         break;
     }
+    if (i.removal == Removal::kTrashedThenDeleted) continue;
     if (i.on_server_meanwhile) {
       // The server's message went to the trash there, and its copy here with it.
       auto moved = CopiesOf(i.serial);
@@ -641,6 +669,8 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
     for (const auto& i : items) {
       if (!i.too_large) continue;
       SCOPED_TRACE(i.serial);
+      // Deleted for good as the server's message; not a removal of this computer's alone.
+      if (i.removal == Removal::kTrashedThenDeleted) continue;
       const bool removed = i.removal != Removal::kNone && !i.on_server_meanwhile;
       EXPECT_EQ(CopiesOf(i.serial).size(), removed ? 0u : 1u);
       // Dealt with once removed, or once a server holds it.
