@@ -669,7 +669,8 @@ TEST_F(ServiceImportTest, OnlyMessagesForTheUsersReadyAccountsAreTaken) {
     for (const auto& i : items) {
       if (!i.too_large) continue;
       SCOPED_TRACE(i.serial);
-      // Deleted for good as the server's message; not a removal of this computer's alone.
+      // Deleted for good as the server's message before its takeover was reported: the next
+      // imports still prepare it again, which is left open here (nothing remembers its serial).
       if (i.removal == Removal::kTrashedThenDeleted) continue;
       const bool removed = i.removal != Removal::kNone && !i.on_server_meanwhile;
       EXPECT_EQ(CopiesOf(i.serial).size(), removed ? 0u : 1u);
