@@ -130,17 +130,25 @@ Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::
                            return Ok();
                          }));
   // The hits that carry the row's Message-ID at all; of several, a row whose record knows nothing
-  // of what the server said of its message takes only the one its stored message agrees with.
-  // A message about to be appended has no stored message to tell by: each copy is its own.
+  // of what the server said of its message takes only the one its stored message agrees with, and
+  // so does one whose record's facts differ from the server's now. A message about to be appended
+  // has no stored message to tell by: each copy is its own.
   std::vector<Hit*> carried;
   for (auto& hit : hits) {
     hit.seen.header = hit.header;
     if (mime::IsRowsMessage(mime::RowMessage{.key = row.key}, hit.seen)) carried.push_back(&hit);
   }
   if (carrying) *carrying = carried.size();
+  if (row.stored) {
+    for (Hit* hit : carried) hit->seen.subject_and_date = mime::SubjectAndDateOf(hit->header);
+  }
   for (Hit* hit : carried) {
     hit->seen.carrying = row.stored ? carried.size() : 1;
-    if (row.stored && carried.size() > 1) hit->seen.subject_and_date = mime::SubjectAndDateOf(hit->header);
+    if (row.stored) {
+      hit->seen.alike = static_cast<size_t>(std::count_if(carried.begin(), carried.end(), [&](const Hit* other) {
+        return other->seen.subject_and_date == hit->seen.subject_and_date;
+      }));
+    }
     if (!mime::IsRowsMessage(row, hit->seen)) continue;
     out.push_back(hit->uid);
     if (drafts && hit->draft) drafts->push_back(hit->uid);
