@@ -338,8 +338,8 @@ static void BindSyncServices(push::Hub& hub) {
     mailbox::DeleteSingleKezEmail(e, store::GetEmailDir(account), true, hub);
   };
   // The reconciliation looks for a waiting copy's message as the outbox looks for its copies.
-  requests.FindServerCopies = [](imap::Client& client, const std::string& folder, const std::string& message_id) {
-    return outgoing::FindServerCopies(client, folder, message_id, true);
+  requests.FindServerCopies = [](imap::Client& client, const std::string& folder, const mime::RowMessage& row) {
+    return outgoing::FindServerCopies(client, folder, row, true);
   };
   requests.PublishEncryptedEmailRequest = [](int64_t user, const std::string& triggered_by) {
     if (auto* channels = attached_channels.load()) channels->PublishEncryptedEmailRequest.Put({user, triggered_by});

@@ -176,13 +176,15 @@ Status Frame::CheckStoredNumbering(const store::EmailFolder& folder, uint32_t va
 Result<bool> Frame::UidNamesMessage(uint32_t uid, const mime::RowMessage& row) {
   imap::SeqSet one{uid};
   bool same = false;
-  const std::string fields = std::string("BODY.PEEK[HEADER.FIELDS (MESSAGE-ID ") + mime::kServiceSerialHeader + ")]";
+  const std::string fields =
+      std::string("BODY.PEEK[HEADER.FIELDS (MESSAGE-ID ") + mime::kServiceSerialHeader + " SUBJECT DATE RECEIVED)]";
   KEZ_CHECK(conn_->Fetch(one, {"UID", "RFC822.SIZE", "ENVELOPE", fields}, true, [&](imap::FetchMessage&& m) -> Status {
     if (m.uid != uid) return Ok();
     std::string header;
     for (auto& [name, text] : m.sections) header = std::move(text);
     mime::MessageAtUid seen;
     seen.header = header;
+    seen.subject_and_date = mime::SubjectAndDateOf(header);
     if (m.envelope) {
       seen.envelope_message_id = m.envelope->message_id;
       if (m.size) seen.facts = mime::ServerFactsOf(*m.size, m.envelope->date, m.envelope->subject, header);

@@ -199,9 +199,9 @@ class Frame {
   // were read under.
   Status CheckStoredNumbering(const store::EmailFolder& folder, uint32_t validity, std::string_view failure_text);
   // Whether the message at `uid` of the folder selected last is the row's message
-  // (mime::IsRowsMessage, from one UID FETCH of its envelope, size and Message-ID fields). For a
-  // change that was not just asked for on screen, made later from a remembered row: false for a
-  // message gone, or another message.
+  // (mime::IsRowsMessage, from one UID FETCH of its envelope, size and Message-ID, subject and date
+  // fields). For a change that was not just asked for on screen, made later from a remembered row:
+  // false for a message gone, or another message.
   Result<bool> UidNamesMessage(uint32_t uid, const mime::RowMessage& row);
 
  private:

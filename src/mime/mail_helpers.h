@@ -28,9 +28,11 @@ std::vector<std::string> ReferenceMessageIds(std::string_view references);
 std::string DistinctContentKey(std::string_view message_id, std::string_view facts);
 // What the server says of a copy of a message, as the lower-case hex digest that content records
 // keep and that DistinctContentKey takes: its RFC822.SIZE and its envelope's date and subject,
-// read in one FETCH with the copy's header block. Two copies of one message say the same; a later
-// version of a draft saved under the same Message-ID, or another message whose sender reused it,
-// says otherwise. Empty where the answer does not hold them (no size, or a header block without
+// read in one FETCH with the copy's header block. Two copies of one message say the same where the
+// server's sizes are exact; a later version of a draft saved under the same Message-ID, or another
+// message whose sender reused it, says otherwise. A server may restate a size from one fetch to the
+// next, so facts that agree prove one message and facts that differ prove nothing by themselves
+// (mime::IsRowsMessage). Empty where the answer does not hold them (no size, or a header block without
 // fields: a message expunged or moved while it was fetched), which proves nothing of the message.
 std::string ServerFactsOf(uint64_t size, std::string_view date, std::string_view subject, std::string_view header);
 // The Message-ID a content key stands for: what the server's headers carry, for searches and

@@ -56,7 +56,18 @@ std::vector<std::string> RawHeaderFields(std::string_view text, std::string_view
   return out;
 }
 
-std::pair<std::string, int64_t> SubjectAndDateOf(std::string_view header) {
+std::pair<std::string, int64_t> SubjectAndDateOf(std::string_view text) {
+  // A whole message is read to the end of its header block, as the pass's BODY[HEADER] holds it:
+  // its parts cost nothing here.
+  std::string_view header = text;
+  for (size_t at = 0; at < text.size();) {
+    size_t next = 0;
+    if (LineAt(text, at, next).empty()) {
+      header = text.substr(0, next);
+      break;
+    }
+    at = next;
+  }
   // A header that does not read is read as one without fields, as a pass lists its message.
   auto parsed = ReadEnvelopeRetry(header);
   const IncomingMessage nothing;
@@ -83,9 +94,19 @@ bool IsRowsMessage(const RowMessage& row, const MessageAtUid& seen) {
     }
   }
   if (!carries) return false;
-  if (!row.facts.empty()) return seen.facts.empty() || seen.facts == row.facts;
-  if (seen.carrying <= 1) return true;
-  return row.stored && seen.subject_and_date && *row.stored == *seen.subject_and_date;
+  // Facts that agree are the server's word. Facts that differ prove nothing: they hold the
+  // message's RFC822.SIZE, which a server may restate from one fetch to the next (an estimate
+  // until it has built the message's MIME form), and the digest cannot be taken apart. The
+  // message is then told by the stored one, as for a record that knows no facts, but never taken
+  // for merely being the only one carrying the Message-ID: that is how another client's message
+  // filed under it would be taken.
+  if (!row.facts.empty()) {
+    if (seen.facts.empty() || seen.facts == row.facts) return true;
+  } else if (seen.carrying <= 1) {
+    return true;
+  }
+  // Of several messages the stored one agrees with alike, none is proved the row's.
+  return row.stored && seen.subject_and_date && *row.stored == *seen.subject_and_date && seen.alike <= 1;
 }
 
 }  // namespace kez::mime

@@ -21,8 +21,8 @@ inline constexpr const char* kServiceSerialHeader = "KEZ-Message-ID";
 std::vector<std::string> RawHeaderFields(std::string_view text, std::string_view name);
 
 // The subject and date a store of the message keeps, read from its header block (or as much of it
-// as holds Subject, Date and Received) as a pass reads them.
-std::pair<std::string, int64_t> SubjectAndDateOf(std::string_view header);
+// as holds Subject, Date and Received; of a whole message, its header block) as a pass reads them.
+std::pair<std::string, int64_t> SubjectAndDateOf(std::string_view text);
 
 // What a stored row knows of its message.
 struct RowMessage {
@@ -56,6 +56,8 @@ struct MessageAtUid {
   std::optional<std::pair<std::string, int64_t>> subject_and_date;
   // How many of the messages the road met carry the row's Message-ID, this one among them.
   size_t carrying = 1;
+  // How many of those carry this one's subject and date too, this one among them.
+  size_t alike = 1;
 };
 
 // Whether the message read at a UID is the row's message. A serial the message carries decides
@@ -63,9 +65,12 @@ struct MessageAtUid {
 // for: the envelope's as the row was keyed, or any Message-ID field of the message taken raw
 // (messages carry two, an empty one, encoded words, raw 8-bit bytes; the server's envelope takes
 // the last). Then, where the row's record knows what the server said of its message and the road
-// read it too, the two agree. A record that knows nothing of it takes one message carrying its
-// Message-ID; of several, only the one whose subject and date are those of its stored message.
-// A made-up Message-ID tells nothing: the UID alone does.
+// read it too, their agreeing proves it; where they differ (a size restated, or another message),
+// the message is the row's only where its subject and date are those of the stored message and no
+// other message the road met carrying the Message-ID has them too. A record that knows nothing of
+// it takes one message carrying its Message-ID; of several, only the one whose subject and date
+// are those of its stored message, where no other has them. A made-up Message-ID tells nothing:
+// the UID alone does.
 bool IsRowsMessage(const RowMessage& row, const MessageAtUid& seen);
 
 }  // namespace kez::mime

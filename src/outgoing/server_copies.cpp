@@ -90,9 +90,10 @@ bool RefusalCannotPass(const std::string& reason) { return StartsWithCode(reason
 // not what the headers carry: the search is for the Message-ID the key stands for.
 Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder,
                                                const mime::RowMessage& row, bool read_only,
-                                               std::vector<uint32_t>* drafts, size_t* carrying) {
+                                               std::vector<uint32_t>* drafts, size_t* carrying, bool* undecided) {
   std::vector<uint32_t> out;
   if (carrying) *carrying = 0;
+  if (undecided) *undecided = false;
   const std::string message_id = mime::MessageIdOfContentKey(row.key);
   if (message_id.empty()) return out;
   KEZ_CHECK(client.Select(folder, read_only));
@@ -130,18 +131,33 @@ Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::
                            return Ok();
                          }));
   // The hits that carry the row's Message-ID at all; of several, a row whose record knows nothing
-  // of what the server said of its message takes only the one its stored message agrees with.
-  // A message about to be appended has no stored message to tell by: each copy is its own.
+  // of what the server said of its message takes only the one its stored message agrees with, and
+  // so does one whose record's facts differ from the server's now. A message about to be appended
+  // has no stored message to tell by: each copy is its own.
   std::vector<Hit*> carried;
   for (auto& hit : hits) {
     hit.seen.header = hit.header;
     if (mime::IsRowsMessage(mime::RowMessage{.key = row.key}, hit.seen)) carried.push_back(&hit);
   }
   if (carrying) *carrying = carried.size();
+  if (row.stored) {
+    for (Hit* hit : carried) hit->seen.subject_and_date = mime::SubjectAndDateOf(hit->header);
+  }
   for (Hit* hit : carried) {
     hit->seen.carrying = row.stored ? carried.size() : 1;
-    if (row.stored && carried.size() > 1) hit->seen.subject_and_date = mime::SubjectAndDateOf(hit->header);
-    if (!mime::IsRowsMessage(row, hit->seen)) continue;
+    if (row.stored) {
+      hit->seen.alike = static_cast<size_t>(std::count_if(carried.begin(), carried.end(), [&](const Hit* other) {
+        return other->seen.subject_and_date == hit->seen.subject_and_date;
+      }));
+    }
+    if (!mime::IsRowsMessage(row, hit->seen)) {
+      if (undecided && hit->seen.alike > 1) {
+        mime::MessageAtUid alone = hit->seen;
+        alone.alike = 1;
+        *undecided = *undecided || mime::IsRowsMessage(row, alone);
+      }
+      continue;
+    }
     out.push_back(hit->uid);
     if (drafts && hit->draft) drafts->push_back(hit->uid);
   }
@@ -162,10 +178,11 @@ Result<std::optional<uint32_t>> FindTheOneCopy(imap::Client& client, const std::
                                                const mime::RowMessage& row, bool draft) {
   std::vector<uint32_t> drafts;
   size_t carrying = 0;
-  auto uids = KEZ_TRY(FindServerCopies(client, folder, row, false, &drafts, &carrying));
+  bool undecided = false;
+  auto uids = KEZ_TRY(FindServerCopies(client, folder, row, false, &drafts, &carrying, &undecided));
   // A removal acts only where exactly one live copy carries the Message-ID: what tells one of
   // several apart (the server's facts, a subject and date) may take the wrong one for good.
-  if (uids.size() > 1 || (!uids.empty() && carrying > 1)) return Fail(ErrorKind::Invalid, kSeveralCopies);
+  if (uids.size() > 1 || (!uids.empty() && carrying > 1) || undecided) return Fail(ErrorKind::Invalid, kSeveralCopies);
   // Nothing taken is told with its reason, whichever road asked.
   if (uids.empty()) {
     log::Info("FindTheOneCopy[" + folder + "]", row.key, "no live copy is this message; nothing is taken");

@@ -18,10 +18,12 @@ namespace kez::outgoing {
 // carry the Message-ID `row.key` stands for (a stored row's content key, or a Message-ID), and
 // agree with the rest of what the row knows. The folder stays selected (read-write when the copies
 // are to be changed). `drafts`, when given, gets those of them flagged \Draft (read in the same
-// FETCH); `carrying`, how many live copies carry the Message-ID at all.
+// FETCH); `carrying`, how many live copies carry the Message-ID at all; `undecided`, whether
+// several of them are the row's message by all it knows (none of them is among the UIDs then).
 Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder,
                                                const mime::RowMessage& row, bool read_only,
-                                               std::vector<uint32_t>* drafts = nullptr, size_t* carrying = nullptr);
+                                               std::vector<uint32_t>* drafts = nullptr, size_t* carrying = nullptr,
+                                               bool* undecided = nullptr);
 // FindServerCopies of a row that knows its Message-ID (or content key) alone.
 Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder, const std::string& key,
                                                bool read_only, std::vector<uint32_t>* drafts = nullptr);

@@ -182,6 +182,8 @@ mime::RowMessage RowMessageOf(const store::KezEmail& copy, const store::KezEmail
 mime::MessageAtUid MessageAtUidOf(const imap::FetchMessage& fetched, std::string_view text) {
   mime::MessageAtUid seen;
   seen.header = text;
+  // What tells the message where the server's facts differ from the record's (a size restated).
+  if (!text.empty()) seen.subject_and_date = mime::SubjectAndDateOf(text);
   if (fetched.envelope) {
     seen.envelope_message_id = fetched.envelope->message_id;
     if (fetched.size)

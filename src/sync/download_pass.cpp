@@ -131,6 +131,8 @@ struct FolderState {
   const std::vector<uint32_t>* listed = nullptr;
   // How many messages of the slice whose headers are stored carry each Message-ID (cleaned).
   std::map<std::string, size_t> carrying;
+  // Of those carried by several, how many carry each subject and date too.
+  std::map<std::pair<std::string, std::pair<std::string, int64_t>>, size_t> alike;
 };
 
 struct HeaderItem {
@@ -292,12 +294,13 @@ bool StoredMessageIs(const store::KezEmailData& record, const std::string& subje
 
 // A Message-ID proves a shared message only where the server's facts agree with those of the copy
 // that brought the record, or, for a record that does not know them, where its stored message
-// agrees. Another message under the Message-ID of one whose copies are all gone takes its record's
-// place (a later version of a draft); one beside a message that stays (a reused Message-ID) gets a
-// record of its own, under a key of its facts, which its copies in other folders find again, also
-// once the first message went. Both keys are read in one query.
+// agrees and no other message of the slice under the Message-ID agrees alike (`alike`: how many
+// do, this one among them). Another message under the Message-ID of one whose copies are all gone
+// takes its record's place (a later version of a draft); one beside a message that stays (a reused
+// Message-ID) gets a record of its own, under a key of its facts, which its copies in other
+// folders find again, also once the first message went. Both keys are read in one query.
 ContentChoice ChooseContent(const CallContext& c, const FolderState& fs, const std::string& message_id,
-                            const std::string& facts, const std::string& subject, int64_t time_sent) {
+                            const std::string& facts, const std::string& subject, int64_t time_sent, size_t alike) {
   ContentChoice out{message_id, std::nullopt, std::nullopt};
   const std::string distinct = mime::DistinctContentKey(message_id, facts);
   auto found = store::GetKezEmailDataByMessageIds(c.account.Id, {message_id, distinct});
@@ -306,8 +309,11 @@ ContentChoice ChooseContent(const CallContext& c, const FolderState& fs, const s
     return out;
   }
   auto plain = found->find(message_id), own = found->find(distinct);
+  // Facts that differ keep a new copy apart even where the server may have restated the size: a
+  // copy of the same message is then fetched once more, which costs less than another message's
+  // words shown under its row.
   auto same = [&](const store::KezEmailData& d) {
-    return d.ServerFacts.empty() ? StoredMessageIs(d, subject, time_sent) : d.ServerFacts == facts;
+    return d.ServerFacts.empty() ? StoredMessageIs(d, subject, time_sent) && alike <= 1 : d.ServerFacts == facts;
   };
   if (plain != found->end() && same(plain->second)) {
     out.record = std::move(plain->second);
@@ -390,6 +396,7 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
     }
     seen.facts = ServerFactsOf(item);
     if (auto n = fs.carrying.find(message_id); n != fs.carrying.end()) seen.carrying = n->second;
+    if (auto n = fs.alike.find({message_id, *seen.subject_and_date}); n != fs.alike.end()) seen.alike = n->second;
     found = MatchCopyWithoutUid(c.account.Id, fs, item.uid, serial, message_id, seen);
   }
   if (found) {
@@ -480,7 +487,7 @@ void ProcessHeader(const CallContext& c, FolderState& fs, const HeaderItem& item
     d.ServerFacts = facts;
     return d;
   };
-  ContentChoice content = ChooseContent(c, fs, message_id, facts, subject, time_sent);
+  ContentChoice content = ChooseContent(c, fs, message_id, facts, subject, time_sent, seen.alike);
   const std::string& key = content.key;
   if (content.replaced) {
     store::KezEmailData d = new_record(key);
@@ -684,8 +691,14 @@ void StoreHeaders(const CallContext& c, FolderState& fs, FetchedHeaders& fetched
   std::sort(items.begin(), items.end(), [](const HeaderItem& a, const HeaderItem& b) { return a.uid < b.uid; });
   std::vector<store::KezEmail> created;
   fs.carrying.clear();
+  fs.alike.clear();
   for (const auto& item : items) {
     if (item.envelope) ++fs.carrying[mime::CleanMessageId(item.envelope->message_id)];
+  }
+  for (const auto& item : items) {
+    if (!item.envelope) continue;
+    const std::string message_id = mime::CleanMessageId(item.envelope->message_id);
+    if (fs.carrying[message_id] > 1) ++fs.alike[{message_id, mime::SubjectAndDateOf(item.header)}];
   }
   {
     // One commit for the slice's rows; the pushes below start after it.

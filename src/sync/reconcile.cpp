@@ -49,8 +49,9 @@ bool RemoveIfUnchanged(const store::KezEmail& seen, const store::EmailAccount& a
 // is seen there. When the download stored that copy first as a row of its own (the move or the
 // filing and the folder's download crossed, or the program stopped between the server's move and
 // the store's), the waiting row is never matched again and the message would be listed twice: it
-// goes. Only a copy the server still holds live counts (compared by its whole Message-ID): the
-// source of a move is left flagged \Deleted where the server does not offer MOVE. A waiting row
+// goes. Only a copy the server still holds live counts (told as every road tells a row's message,
+// mime::IsRowsMessage): the source of a move is left flagged \Deleted where the server does not
+// offer MOVE, and another message under the row's Message-ID is no copy of it. A waiting row
 // whose message a server held but holds nowhere live in this folder (another client moved or
 // deleted it since, and the row may have followed in the store alone) would wait for good, so it
 // goes too, and the folders that do hold the message list it. So does a second row holding the
@@ -79,7 +80,11 @@ void RemoveDuplicateCopies(const store::EmailAccount& account, imap::Client& cli
       if (IsMadeUpMessageId(e.MessageId)) {
         if (!all_listed) continue;
       } else {
-        auto found = FindServerCopies(client, folder.FullName, e.MessageId);
+        // Asked as every road asks whether a message is the row's: another message filed under its
+        // Message-ID since (another client's) is not its copy, and the row would wait for good.
+        auto record = store::GetKezEmailDataByMessageId(account.Id, e.MessageId);
+        if (!record && record.error().kind != ErrorKind::NotFound) continue;
+        auto found = FindServerCopies(client, folder.FullName, RowMessageOf(e, record ? &*record : nullptr));
         if (!found || !found->empty()) continue;
       }
     }

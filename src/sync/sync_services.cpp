@@ -130,10 +130,10 @@ void RemoveStaleCopy(const store::KezEmail& email, const store::EmailAccount& ac
   if (auto r = Requests(); r->RemoveStaleCopy) r->RemoveStaleCopy(email, account);
 }
 Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder,
-                                               const std::string& message_id) {
+                                               const mime::RowMessage& row) {
   auto r = Requests();
   if (!r->FindServerCopies) return Fail(ErrorKind::Unsupported, "the search for a message's server copies is not bound");
-  return r->FindServerCopies(client, folder, message_id);
+  return r->FindServerCopies(client, folder, row);
 }
 void PublishEncryptedEmailRequest(int64_t user_id, const std::string& triggered_by) {
   if (auto r = Requests(); r->PublishEncryptedEmailRequest) r->PublishEncryptedEmailRequest(user_id, triggered_by);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mime/message_identity.h"
 #include "store/email_account.h"
 #include "store/email_folder.h"
 #include "store/email_group.h"
@@ -64,10 +65,11 @@ struct SyncRequests {
   // Removes a stored copy that no longer names a server message (its files when it was the
   // last copy, its conversation links), telling the web application.
   std::function<void(const store::KezEmail& email, const store::EmailAccount& account)> RemoveStaleCopy;
-  // The UIDs of the folder's live copies of a message, by its Message-ID compared whole (a HEADER
-  // search matches substrings); the folder is left selected read-only.
+  // The UIDs of the folder's live copies that are the row's message (mime::IsRowsMessage: its
+  // Message-ID compared whole, where a HEADER search matches substrings, and what the row's record
+  // knows); the folder is left selected read-only.
   std::function<Result<std::vector<uint32_t>>(imap::Client& client, const std::string& folder,
-                                              const std::string& message_id)>
+                                              const mime::RowMessage& row)>
       FindServerCopies;
   // Asks for the import of service-held messages for the user (0: nobody logged in), saying
   // what triggered it. Waits while the queue is full.
@@ -104,7 +106,7 @@ void PublishPendingEmailHeaderDownload(int64_t user_id, int64_t account_id, int6
 void RemoveStaleCopy(const store::KezEmail& email, const store::EmailAccount& account);
 // Fails (kind Unsupported) when unbound: nothing is known of the copies then.
 Result<std::vector<uint32_t>> FindServerCopies(imap::Client& client, const std::string& folder,
-                                               const std::string& message_id);
+                                               const mime::RowMessage& row);
 void PublishEncryptedEmailRequest(int64_t user_id, const std::string& triggered_by);
 void PrepareStoredBody(int64_t account_id, const std::string& message_id);
 void ReadFolderAgain(int64_t account_id, const std::string& folder_full_name);

@@ -48,8 +48,8 @@ class MoveReconcileTest : public sync::testing::ImapAccountTest {
     requests.RemoveStaleCopy = [this](const store::KezEmail& e, const store::EmailAccount& account) {
       DeleteSingleKezEmail(e, store::GetEmailDir(account), true, push_.hub());
     };
-    requests.FindServerCopies = [](imap::Client& client, const std::string& folder, const std::string& message_id) {
-      return outgoing::FindServerCopies(client, folder, message_id, true);
+    requests.FindServerCopies = [](imap::Client& client, const std::string& folder, const mime::RowMessage& row) {
+      return outgoing::FindServerCopies(client, folder, row, true);
     };
     requests.PublishEncryptedEmailRequest = [](int64_t, const std::string&) {};
     requests.PrepareStoredBody = [](int64_t, const std::string&) {};

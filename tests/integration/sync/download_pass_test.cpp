@@ -133,7 +133,7 @@ class DownloadPassTest : public ::testing::Test {
     testing::OpenAccountStore(dir_, kUser, outgoing::RegisterTables);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces", "cut", "laterdraft", "reused", "draftreuse", "copied", "outboxlater", "outboxsent", "outboxreuse", "oldlater", "oldreused", "oldsamehead", "oldcopied", "trashnamed", "trashbefore", "trashfiled", "trashrenumbered", "emptymoving", "emptymoved"}) users.push_back(std::string(u) + ":" + kPassword);
+    for (const char* u : {"list", "conv", "fault", "slice", "slicebody", "twin", "valid", "race", "pre", "dup", "mark", "big", "spool", "batches", "moved", "reopen", "norecord", "pieces", "cut", "laterdraft", "reused", "draftreuse", "copied", "outboxlater", "outboxsent", "outboxreuse", "oldlater", "oldreused", "oldsamehead", "oldcopied", "trashnamed", "trashbefore", "trashfiled", "trashrenumbered", "trashalike", "emptymoving", "emptymoved"}) users.push_back(std::string(u) + ":" + kPassword);
     auto s = DovecotServer::Start(users);
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -198,8 +198,8 @@ class DownloadPassTest : public ::testing::Test {
       (void)store::DeleteKezEmail(e);
     };
     // The search the program binds.
-    requests.FindServerCopies = [](imap::Client& client, const std::string& folder, const std::string& message_id) {
-      return outgoing::FindServerCopies(client, folder, message_id, true);
+    requests.FindServerCopies = [](imap::Client& client, const std::string& folder, const mime::RowMessage& row) {
+      return outgoing::FindServerCopies(client, folder, row, true);
     };
     requests.PublishEncryptedEmailRequest = [](int64_t, const std::string&) {};
     requests.PrepareStoredBody = [this](int64_t account, const std::string& message_id) {
@@ -1346,7 +1346,11 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
            Case{"trashnamed", "INBOX", "Trash", Then::kRemovedToTrash},
            Case{"trashbefore", "INBOX", "Trash", Then::kRemovedToTrash, First::kVersionBefore},
            Case{"trashfiled", "Sent", "Trash", Then::kRemovedToTrash, First::kOutbox},
-           Case{"trashrenumbered", "INBOX", "Trash", Then::kRemovedToTrash, First::kPass, false, true}}) {
+           Case{"trashrenumbered", "INBOX", "Trash", Then::kRemovedToTrash, First::kPass, false, true},
+           // After an update from two versions back, the trash's message under the Message-ID
+           // carries the removed one's subject and date: the record tells neither apart, so
+           // neither is taken for the removed row and each is listed with its own words.
+           Case{"trashalike", "INBOX", "Trash", Then::kRemovedToTrash, First::kEarlierVersion, true}}) {
     SCOPED_TRACE(k.user);
     // The outbox's copy job acts only for a user who is logged in.
     if (!store::GetOauthAccessTokenByKezUserId(kUser)) {
@@ -1426,7 +1430,9 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
 
     std::string in_trash;  // the identifier of the row the removal took to the trash
     if (k.then == Then::kRemovedToTrash) {
-      ASSERT_TRUE(c->Append(k.second_folder, {}, std::nullopt, OwnMessage(message_id, "second-words", 2)));
+      ASSERT_TRUE(c->Append(k.second_folder, {}, std::nullopt,
+                            k.same_head ? OwnMessage(message_id, "second-words", 1, "first-words")
+                                        : OwnMessage(message_id, "second-words", 2)));
       const auto row = store::GetKezEmailByUquieuId(first.account.Id, std::to_string(first_uid), first.folder.Id);
       ASSERT_TRUE(row);
       mailbox::Context ctx(push_.hub());
@@ -1533,6 +1539,19 @@ TEST_F(DownloadPassTest, EachCopyUnderASharedMessageIdOpensItsOwnMessage) {
         break;
       }
       case Then::kRemovedToTrash: {
+        if (k.same_head) {
+          ASSERT_EQ(second_uids.size(), 2u);
+          const store::KezEmail theirs = at(second, second_uids.front()), own = newest;
+          EXPECT_NE(theirs.Identifier, in_trash);
+          EXPECT_NE(own.Identifier, in_trash);
+          expect_opens(theirs, "second-words", "first-words");
+          expect_opens(own, "first-words");
+          EXPECT_NE(theirs.MessageId, own.MessageId);
+          auto removed = store::GetKezEmailByIdentifier(in_trash);
+          ASSERT_TRUE(removed);
+          EXPECT_EQ(removed->UniqueIdentifier, "") << "the removed row took neither UID";
+          break;
+        }
         // The removed row holds its own copy's UID in the trash (appended after the other
         // message's, or before it in a trash made again) and opens its words; the other message
         // has a row and a record of its own.

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -15,6 +17,7 @@
 #include "store/email_attachment.h"
 #include "store/kez_email.h"
 #include "store/kez_email_data.h"
+#include "support/held_proxy.h"
 #include "sync/body_store.h"
 #include "sync/download_pass.h"
 #include "sync/large_messages.h"
@@ -146,7 +149,8 @@ TEST_F(PendingBodyTest, HeaderOnlyCopyIsFilledFromTheServer) {
 // renumbered folder has run, its messages open with their own words. A message whose Message-ID
 // fields are unusual (two of them, an empty one first, encoded words, raw 8-bit bytes, a first
 // header line that is not a field) is stored by the folder's pass from its headers, and opens
-// with its words, fetched whole or alone into a file.
+// with its words, fetched whole or alone into a file. So does one whose size the server restated
+// after that pass. Each message that opens was fetched once.
 TEST_F(PendingBodyTest, ACopyOpensOnlyWithItsOwnMessage) {
   std::vector<std::string> read_again;
   SyncRequests requests;
@@ -155,7 +159,25 @@ TEST_F(PendingBodyTest, ACopyOpensOnlyWithItsOwnMessage) {
   SetSyncRequests(std::move(requests));
   auto c = Connect(*plain_, "pl5");
   ASSERT_TRUE(c);
+  // The account reaches the server through a relay that, while `restating`, answers every size 37
+  // bytes larger than the message is, as a server that gives an estimate until it has built the
+  // message's MIME form; it counts the messages it carried whole (a first piece for a file).
+  std::atomic<bool> restating{false};
+  std::atomic<int> carried_whole{0};
+  kez::testing::HeldProxy relay(plain_->plain_port(), kez::testing::HeldProxy::LineRewrite(), [&](std::string line) {
+    static const std::regex whole(R"(BODY\[\](<0>)? \{)"), size(R"(RFC822\.SIZE (\d+))");
+    if (std::regex_search(line, whole)) ++carried_whole;
+    if (!restating) return line;
+    std::smatch m;
+    if (!std::regex_search(line, m, size)) return line;
+    return m.prefix().str() + "RFC822.SIZE " + std::to_string(std::stoull(m[1].str()) + 37) + m.suffix().str();
+  });
   auto account = AddAccount(*plain_, "pl5");
+  {
+    auto settings = Settings(account);
+    settings.IncomingServerPort = relay.port();
+    ASSERT_TRUE(store::UpdateEmailSettingsById(settings));
+  }
   store::KezUser user;
   user.KezId = static_cast<int>(kUser);
   struct Case {
@@ -167,6 +189,7 @@ TEST_F(PendingBodyTest, ACopyOpensOnlyWithItsOwnMessage) {
     // one, the copy is the one the folder's pass stores from the message's headers.
     const char* header = nullptr;
     bool alone = false;  // the message comes alone into a file, as a large one does
+    bool restated = false;  // the server restates the message's size after the folder's pass
   };
   constexpr const char* kFields = "From: Ann <ann@example.org>\r\nSubject: Mine\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n";
   const std::string two = std::string(kFields) + "Message-ID: <first@x>\r\nMessage-ID: <second@x>\r\n";
@@ -176,6 +199,7 @@ TEST_F(PendingBodyTest, ACopyOpensOnlyWithItsOwnMessage) {
   const std::string encoded_between = std::string(kFields) + "Message-ID: <a@x> =?utf-8?q?mid?= <b@x>\r\n";
   const std::string eight_bit = std::string(kFields) + "Message-ID: <raw\xe9@x>\r\n";
   const std::string not_a_field = "Garbage line here\r\n" + std::string(kFields) + "Message-ID: <g@x>\r\n";
+  const std::string plain = std::string(kFields) + "Message-ID: <sized@x>\r\n";
   const Case cases[] = {
       {"unchanged", false, false, nullptr},
       {"made again by another client", true, false, store::kFolderRenumbered},
@@ -191,6 +215,8 @@ TEST_F(PendingBodyTest, ACopyOpensOnlyWithItsOwnMessage) {
       {"raw 8-bit bytes in the Message-ID, alone into a file", false, false, nullptr, eight_bit.c_str(), true},
       {"a first header line that is not a field", false, false, nullptr, not_a_field.c_str()},
       {"a first header line that is not a field, alone into a file", false, false, nullptr, not_a_field.c_str(), true},
+      {"the size restated after the pass", false, false, nullptr, plain.c_str(), false, true},
+      {"the size restated after the pass, alone into a file", false, false, nullptr, plain.c_str(), true, true},
   };
   int n = 0;
   for (const auto& k : cases) {
@@ -209,8 +235,10 @@ TEST_F(PendingBodyTest, ACopyOpensOnlyWithItsOwnMessage) {
     auto folder = AddFolder(account, box);
     std::optional<store::KezEmail> stored;
     if (k.header) {
+      restating = k.restated;
       ASSERT_TRUE(SyncEmails(account, Settings(account), {folder}, 0, 0, false, true, false));
       WaitForBackgroundWork();
+      restating = false;
       auto row = store::GetKezEmailByUquieuId(account.Id, std::to_string(first->uid), folder.Id);
       ASSERT_TRUE(row) << "the pass stores the message from its headers";
       ASSERT_EQ(row->IsDownloaded, 0);
@@ -228,6 +256,7 @@ TEST_F(PendingBodyTest, ACopyOpensOnlyWithItsOwnMessage) {
     LargeMessageOptions alone;
     alone.fetch_alone_above = 1;
     if (k.alone) SetLargeMessageOptions(alone);
+    carried_whole = 0;
     auto got = DownloadPendingEmailByImap(user, account, copy, false);
     SetLargeMessageOptions({});
     auto record = store::GetKezEmailDataByMessageId(account.Id, copy.MessageId);
@@ -237,6 +266,7 @@ TEST_F(PendingBodyTest, ACopyOpensOnlyWithItsOwnMessage) {
       EXPECT_EQ(got->IsDownloaded, 1);
       EXPECT_NE(ReadFile(record->PlainTextMessageFileName).find("my own words"), std::string::npos);
       EXPECT_TRUE(read_again.empty());
+      EXPECT_EQ(carried_whole, 1);
       continue;
     }
     ASSERT_FALSE(got);

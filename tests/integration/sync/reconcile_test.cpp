@@ -112,7 +112,7 @@ class ReconcileTest : public ::testing::Test {
     std::vector<std::string> users;
     for (const char* u : {"emptied", "removed", "killed", "twin", "other", "spare", "watched", "flagged", "burst", "lone",
                           "stopped", "disabled", "pushflags", "pushconv", "restarted", "caughtup", "resumed", "moved", "heldwait", "retried",
-                          "threadless", "quitting", "checked", "renumbered"})
+                          "threadless", "quitting", "checked", "renumbered", "reusedmoved", "reusednamed"})
       users.push_back(std::string(u) + ":" + kPassword);
     // A server that does not offer IDLE to this user.
     users.push_back(std::string("noidle:") + kPassword + ":userdb_imap_capability=IMAP4rev1");
@@ -161,8 +161,8 @@ class ReconcileTest : public ::testing::Test {
       (void)store::DeleteKezEmail(e);
     };
     // The search the program binds.
-    requests.FindServerCopies = [](imap::Client& client, const std::string& folder, const std::string& message_id) {
-      return outgoing::FindServerCopies(client, folder, message_id, true);
+    requests.FindServerCopies = [](imap::Client& client, const std::string& folder, const mime::RowMessage& row) {
+      return outgoing::FindServerCopies(client, folder, row, true);
     };
     requests.PublishEncryptedEmailRequest = [this](int64_t user, const std::string& triggered_by) {
       std::lock_guard lk(requests_mu_);
@@ -418,6 +418,61 @@ TEST_F(ReconcileTest, MovedRowsWaitOnlyForACopyTheFolderHoldsLive) {
     if (r.UniqueIdentifier == "3") {
       EXPECT_EQ(r.IsDeleted, 1) << "the copy flagged \\Deleted stays hidden";
     }
+  }
+}
+
+// A row moved into a folder waits there for its copy's UID only while its message lies there: a
+// message another client filed under its Message-ID since (its own message gone from the folder)
+// is not its copy. The pass lists that message as its own, and the reconciliation drops the row
+// rather than leave it listed for good without a UID, also where the server named the copy's UID.
+TEST_F(ReconcileTest, AMovedRowGoesWhereOnlyAnotherMessageCarriesItsMessageId) {
+  struct Case {
+    const char* user;
+    bool named;  // the row's mark keeps the UID the server named for its copy
+  };
+  for (const Case& k : {Case{"reusedmoved", false}, Case{"reusednamed", true}}) {
+    SCOPED_TRACE(k.user);
+    Account a = AddAccount(k.user, {"INBOX", "Work"});
+    SeedAndStore(k.user, a, 1);
+    if (HasFatalFailure()) return;
+    auto work = Rows(a, "Work");
+    ASSERT_EQ(work.size(), 1u);
+    auto inbox = store::GetEmailFolderById(a.folders.at("INBOX").Id);
+    ASSERT_TRUE(inbox);
+    const std::string message_id = std::string(k.user) + "Work-1@example.org";
+    ASSERT_EQ(work[0].MessageId, message_id);
+    store::KezEmail waiting = work[0];
+    ASSERT_TRUE(store::CloneEmailToNewFolder(waiting, *inbox, store::MovedBy::Server));
+    auto c = Client(k.user);
+    ASSERT_TRUE(c);
+    // The server's copy (UID 2), which another client then removes.
+    ASSERT_TRUE(c->Select("Work", false));
+    ASSERT_TRUE(c->UidCopy(imap::SeqSet{1}, "INBOX"));
+    auto box = c->Select("INBOX", false);
+    ASSERT_TRUE(box);
+    if (k.named) ASSERT_TRUE(store::NoteNamedCopy(waiting.Id, box->uid_validity, 2));
+    ASSERT_TRUE(c->UidStore(imap::SeqSet{2}, imap::StoreOp::Add, {"\\Deleted"}, true));
+    ASSERT_TRUE(c->Expunge());
+    ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt,
+                          "From: Other <other@example.org>\r\nTo: ann@example.org\r\nSubject: theirs\r\n"
+                          "Message-ID: <" + message_id + ">\r\nDate: Tue, 2 Jan 2024 11:00:00 +0000\r\n\r\n"
+                          "their words\r\n"));
+    (void)c->Logout();
+
+    ASSERT_TRUE(SyncEmails(a.account, a.settings, {*inbox}, 0, 0, false, false, false));
+    WaitForBackgroundWork();
+    const uint32_t theirs_uid = 3;
+    ASSERT_EQ(StoredUids(a, "INBOX"), (std::set<uint32_t>{1, theirs_uid}));
+    for (const auto& r : Rows(a, "INBOX")) {
+      if (r.UniqueIdentifier == std::to_string(theirs_uid)) {
+        EXPECT_NE(r.Id, waiting.Id);
+        EXPECT_EQ(r.Subject, "theirs") << "the other client's message is listed as its own";
+      }
+    }
+    accounts::DeleteAllImapConnectionPools();
+    EXPECT_TRUE(SyncDeletedEmails(a.account, {*inbox}));
+    EXPECT_FALSE(store::GetKezEmailById(waiting.Id)) << "its message is nowhere in the folder";
+    EXPECT_EQ(StoredUids(a, "INBOX"), (std::set<uint32_t>{1, theirs_uid}));
   }
 }
 
