@@ -1,6 +1,7 @@
 // Folder discovery and folder status counts against real Dovecot: servers with and without
 // special-use attributes, special folders found by name or created, a rename between two
-// passes, non-ASCII names with their parents, the light sync and the counts refresh.
+// passes, non-ASCII names with their parents, names with blanks at their ends as the version
+// before stored them, a name outside modified UTF-7, the light sync and the counts refresh.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // The folder handlers against a real IMAP server: the background fetch of a short later page
 // filling the store and pushing the rebuilt page, and folder creation (nested, non-ASCII),
-// renaming, deletion of a tree and emptying the trash, each seen on the server.
+// renaming, deletion of a tree and emptying the trash, each seen on the server, and a folder
+// whose name ends in a blank, listed with its message.
 #include <gtest/gtest.h>
 
 #include <algorithm>
