@@ -427,7 +427,8 @@ PassOutcome SyncFoldersOnce(const store::EmailAccount& account, const store::Ema
         stored.emplace(row.FullName, row);
         if (row.Restricted == 0) added.push_back(row);
       }
-      if (fetch_emails && EqualsIgnoreCase(row.Name, "inbox")) {
+      // The shown name is cut at its blanks: "INBOX " is not the inbox.
+      if (fetch_emails && accounts::IsInboxFolder(accounts::OwnFolderName(l.box.name, l.box.delimiter))) {
         StartFolderDownload(account.Id, [account_id = account.Id, settings_id = settings.Id, new_id,
                                          prefetch_next_emails, fetch_headers_only, start_imap_idle] {
           FetchFolderInBackground(account_id, settings_id, new_id, prefetch_next_emails, fetch_headers_only,
@@ -621,8 +622,7 @@ void AdjustFolderParents(const store::EmailAccount& account, const std::string& 
   auto top = store::GetAllEmailFoldersWithoutParent(account.EmailAccountKezUserId, account.Id);
   if (!top) return;
   for (auto& row : *top) {
-    // Shown as a listed folder's name is: without blanks at its ends.
-    const std::string path = TrimSpaces(accounts::NameBelowPrefix(personal, row.FullName));
+    const std::string path = accounts::ShownFolderName(accounts::NameBelowPrefix(personal, row.FullName));
     if (row.FolderType != accounts::kFolderUnknown || row.Name == path) continue;
     row.Name = path;
     (void)store::UpdateEmailFolderById(row);

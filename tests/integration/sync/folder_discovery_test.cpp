@@ -466,6 +466,9 @@ TEST_F(ImapAccountTest, FolderSyncDownloadsTheInboxFirstPageThenStartsIdle) {
   ASSERT_TRUE(c);
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("in", "in" + std::to_string(i) + "@x")));
   ASSERT_TRUE(c->Append("Sent", {"\\Seen"}, std::nullopt, Message("out", "out@x")));
+  // Another mailbox than the inbox, shown as "INBOX".
+  ASSERT_TRUE(c->Create("INBOX "));
+  ASSERT_TRUE(c->Append("INBOX ", {}, std::nullopt, Message("aside", "aside@x")));
   auto account = AddAccount(*special_, "su6");
   auto stored_in = [&](const std::string& full_name) -> int64_t {
     auto row = Row(account, full_name);
@@ -486,6 +489,11 @@ TEST_F(ImapAccountTest, FolderSyncDownloadsTheInboxFirstPageThenStartsIdle) {
   WaitForBackgroundWork();
   EXPECT_EQ(stored_in("INBOX"), 3);
   EXPECT_EQ(stored_in("Sent"), 0) << "a new folder other than the inbox is not downloaded";
+  EXPECT_EQ(stored_in("INBOX "), 0);
+  auto aside = Row(account, "INBOX ");
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(aside->Name, "INBOX");
+  EXPECT_EQ(aside->FolderType, "unknown");
   {
     std::lock_guard lk(mu_);
     EXPECT_EQ(idle_started, (std::vector<std::pair<std::string, int64_t>>{{"INBOX", 3}}));
@@ -497,6 +505,7 @@ TEST_F(ImapAccountTest, FolderSyncDownloadsTheInboxFirstPageThenStartsIdle) {
   WaitForBackgroundWork();
   EXPECT_EQ(stored_in("INBOX"), 4);
   EXPECT_EQ(stored_in("Sent"), 0);
+  EXPECT_EQ(stored_in("INBOX "), 0);
   std::lock_guard lk(mu_);
   EXPECT_EQ(idle_started.size(), 1u);
 }

@@ -1,7 +1,7 @@
 // The folder handlers against a real IMAP server: the background fetch of a short later page
 // filling the store and pushing the rebuilt page, and folder creation (nested, non-ASCII),
-// renaming, deletion of a tree and emptying the trash, each seen on the server, and a folder
-// whose name ends in a blank, listed with its message.
+// renaming, deletion of a tree and emptying the trash, each seen on the server, a folder whose
+// name ends in a blank, listed with its message, and names that differ only in their blanks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,6 +90,12 @@ class FoldersMailTest : public kez::testing::ProgramSuite<FoldersMailTest, kez::
     size_t n = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     return n;
+  }
+  // A full folder sync of the account, to its end.
+  void SyncFolders() {
+    const size_t before = LogCount("sync completed.");
+    ASSERT_EQ(P().Call("GET", "/api/folders/sync").status, 204);
+    ASSERT_TRUE(P().WaitUntil([&] { return LogCount("sync completed.") > before; }));
   }
   int64_t Stored(int64_t folder) {
     return P().Count("SELECT COUNT(*) FROM email WHERE folder_id = " + std::to_string(folder) + " AND is_deleted = 0");
@@ -216,11 +222,6 @@ TEST_F(FoldersMailTest, AMailboxNamedWithATrailingBlankListsItsMessage) {
     return P().Count("SELECT COUNT(*) FROM email WHERE folder_id = " + std::to_string(folder) +
                      " AND message_id = 'note-" + std::to_string(note) + "@other.test' AND is_deleted = 0");
   };
-  auto sync_folders = [&] {
-    const size_t before = LogCount("sync completed.");
-    ASSERT_EQ(P().Call("GET", "/api/folders/sync").status, 204);
-    ASSERT_TRUE(P().WaitUntil([&] { return LogCount("sync completed.") > before; }));
-  };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.who);
     if (!k.by_user) {
@@ -240,7 +241,7 @@ TEST_F(FoldersMailTest, AMailboxNamedWithATrailingBlankListsItsMessage) {
       EXPECT_EQ(ServerMessages(k.mailbox), 1);
     }
     const int64_t before_sync = folder_id(k.mailbox);
-    ASSERT_NO_FATAL_FAILURE(sync_folders());
+    ASSERT_NO_FATAL_FAILURE(SyncFolders());
     ASSERT_TRUE(P().WaitUntil([&] { return folder_id(k.mailbox) > 0; })) << "no folder row named \"" << k.mailbox << '"';
     const int64_t folder = folder_id(k.mailbox);
     if (before_sync > 0) EXPECT_EQ(folder, before_sync) << "the folder sync replaced the row";
@@ -251,6 +252,47 @@ TEST_F(FoldersMailTest, AMailboxNamedWithATrailingBlankListsItsMessage) {
     ASSERT_EQ(list.status, 200) << list.body;
     ASSERT_EQ(list.Json()["emails"].size(), 1u) << list.body;
     EXPECT_EQ(list.Json()["emails"][0]["subject"], "Note " + std::to_string(k.note));
+  }
+}
+
+// A folder the user makes or renames is shown without the blanks at the ends of its name, as the
+// folder sync shows it, while its mailbox keeps them; a rename to a name that differs from the
+// mailbox's only in its blanks renames the mailbox (the sync has cut the shown name by then).
+TEST_F(FoldersMailTest, ANameThatDiffersOnlyInItsBlanksNamesAnotherMailbox) {
+  struct Case {
+    std::string parent;  // the folder it is made in ("" at the top)
+    std::string made, renamed;
+    std::string shown;  // its name in the list, before and after each sync
+  };
+  const std::vector<Case> cases = {{"", "Tomorrow ", "Tomorrow", "Tomorrow"},
+                                   {"", "Someday", "Someday ", "Someday"},
+                                   {"Stuff", "Inner ", "Inner", "Inner"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE("\"" + k.made + "\" renamed \"" + k.renamed + "\"");
+    const std::string above = k.parent.empty() ? "" : k.parent + "/";
+    std::vector<std::pair<std::string, std::string>> form = {{"name", k.made}, {"email_account_id", Account()}};
+    if (!k.parent.empty()) form.emplace_back("parent", FolderField("identifier", "full_name = " + Quoted(k.parent)));
+    auto created = P().Call("POST", "/api/folders", Form(form));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const json made = created.Json()["folders"][0];
+    EXPECT_EQ(made["full_name"], above + k.made);
+    EXPECT_EQ(made["name"], k.shown);
+    const std::string row = "id = " + std::to_string(made["id"].get<int64_t>());
+    ASSERT_NO_FATAL_FAILURE(SyncFolders());
+    ASSERT_EQ(FolderField("full_name", row), above + k.made);
+    EXPECT_EQ(FolderField("name", row), k.shown);
+
+    form[0].second = k.renamed;
+    auto renamed = P().Call("PUT", "/api/folders/" + made["identifier"].get<std::string>(), Form(form));
+    ASSERT_EQ(renamed.status, 204) << renamed.body;
+    const auto names = ServerMailboxes();
+    EXPECT_TRUE(names.count(above + k.renamed));
+    EXPECT_FALSE(names.count(above + k.made));
+    EXPECT_EQ(FolderField("full_name", row), above + k.renamed);
+    EXPECT_EQ(FolderField("name", row), k.shown);
+    ASSERT_NO_FATAL_FAILURE(SyncFolders());
+    EXPECT_EQ(FolderField("full_name", row), above + k.renamed) << "the folder sync replaced the row";
+    EXPECT_EQ(FolderField("name", row), k.shown);
   }
 }
 
