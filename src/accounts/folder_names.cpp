@@ -44,10 +44,16 @@ bool AnyExact(std::string_view name, std::initializer_list<std::string_view> lis
 
 }  // namespace
 
+std::string OwnFolderName(std::string_view full_name, std::string_view delimiter) {
+  if (delimiter.empty()) delimiter = "/";
+  const size_t at = full_name.rfind(delimiter);
+  return std::string(at == std::string_view::npos ? full_name : full_name.substr(at + delimiter.size()));
+}
+
+std::string ShownFolderName(std::string_view name) { return TrimSpaces(name); }
+
 std::string GetNormalizedFolderName(std::string_view provider_key, const imap::MailboxInfo& mailbox) {
-  std::string_view delimiter = mailbox.delimiter.empty() ? std::string_view("/") : std::string_view(mailbox.delimiter);
-  auto parts = Split(mailbox.name, delimiter);
-  std::string name = TrimSpaces(parts.empty() ? std::string_view() : std::string_view(parts.back()));
+  std::string name = ShownFolderName(OwnFolderName(mailbox.name, mailbox.delimiter));
   ReplaceFirst(name, "Sent Mail", "Sent");
   if (provider_key == p::kYahoo) ReplaceFirst(name, "Bulk Mail", "Spam");
   if (provider_key == p::kOutlook) {
@@ -68,7 +74,7 @@ MailboxProperty GetFolderTypeAndOrderingVisibility(std::string_view, const imap:
       if (word == type) return {type, ordering, 0};
     }
   }
-  if (IsInboxFolder(TrimSpaces(mailbox.name))) return {kFolderInbox, 0, 0};
+  if (IsInboxFolder(mailbox.name)) return {kFolderInbox, 0, 0};
   return {kFolderUnknown, 6, 1};
 }
 

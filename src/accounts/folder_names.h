@@ -37,8 +37,14 @@ struct MailboxProperty {
 // The display name of a listed mailbox (its last hierarchy level, with a few provider words
 // replaced). `mailbox.name` is the decoded UTF-8 full name.
 std::string GetNormalizedFolderName(std::string_view provider_key, const imap::MailboxInfo& mailbox);
+// The mailbox's own name: the last level of its full name at `delimiter` ("/" when it is empty),
+// blanks and all.
+std::string OwnFolderName(std::string_view full_name, std::string_view delimiter);
+// A folder's name as the list shows it, whoever named it (a pass, a create, a rename): without
+// the blanks at its ends, which the mailbox's own name keeps.
+std::string ShownFolderName(std::string_view name);
 // Type, order and visibility from the special-use attributes (\Archive among them), else from
-// the name INBOX.
+// the name INBOX (in any case, blanks counting: "INBOX " is another mailbox).
 // The host is not used: classification depends on what the server reports only.
 MailboxProperty GetFolderTypeAndOrderingVisibility(std::string_view host, const imap::MailboxInfo& mailbox);
 // A folder's path below the server's personal prefix: "INBOX.Projects.Q1" is "Projects.Q1" where

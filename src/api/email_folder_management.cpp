@@ -3,6 +3,7 @@
 // special roles and expand flag, and the request for a fresh synchronisation.
 #include <nlohmann/json.hpp>
 
+#include "accounts/folder_names.h"
 #include "api/email_folders_controller.h"
 #include "api/handler_support.h"
 #include "http/routes.h"
@@ -76,6 +77,14 @@ std::optional<store::EmailFolder> ParentFolder(http::Response& resp, const std::
     return std::nullopt;
   }
   return *parent;
+}
+
+// Whether a rename to `name` leaves the folder's mailbox as it is named: the name is the
+// mailbox's own, or the name the folder is shown under ("Sent" for "Sent Mail"), unless that is
+// the mailbox's own name cut at its blanks: "Later" names another mailbox than "Later ".
+bool NamesTheMailbox(const store::EmailFolder& folder, const std::string& name) {
+  const std::string own = accounts::OwnFolderName(folder.FullName, folder.Delimeter);
+  return name == own || (name == folder.Name && name != accounts::ShownFolderName(own));
 }
 
 Result<std::shared_ptr<mailbox::Context>> Mailbox(const EmailFoldersDeps& deps) {
@@ -155,7 +164,7 @@ void Put(const Deps& deps, http::Request& req, http::Response& resp) {
     if (!parent) return;
     moves = parent->Id != folder->ParentId;
   }
-  if (name == folder->Name && !moves) return AnswerStatus(resp, 204);
+  if (!moves && NamesTheMailbox(*folder, name)) return AnswerStatus(resp, 204);
   auto ctx = Mailbox(*deps);
   if (!ctx) return Refuse(resp, 401, ctx.error().message);
   if (auto st = mailbox::RenameFolder(**ctx, *account, *folder, name, parent); !st) {

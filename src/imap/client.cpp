@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "imap/mutf7.h"
@@ -190,8 +193,46 @@ Client::~Client() {
 Result<std::unique_ptr<Client>> Client::Dial(const std::string& host, uint16_t port, const net::DialOptions& opts,
                                              const ClientOptions& options) {
   auto stream = KEZ_TRY(net::Stream::Connect(host, port, opts));
-  return Open(std::move(stream), options);
+  auto client = KEZ_TRY(Open(std::move(stream), options));
+  client->port_ = port;
+  client->server_key_ = client->host_ + ":" + std::to_string(port) + "\n";
+  return client;
 }
+
+namespace {
+
+// The mailbox names each server and login listed that are not valid modified UTF-7 (servers that
+// send raw UTF-8, or a bare "&"): such a name reaches its mailbox only as the server spelt it,
+// whichever of the login's connections listed it. One the server lists validly again is encoded.
+class RawMailboxNames {
+ public:
+  void Note(const std::string& server, const MailboxInfo& box) {
+    std::lock_guard lk(mu_);
+    if (box.sent_raw) {
+      names_[server].insert(box.name);
+    } else if (auto it = names_.find(server); it != names_.end()) {
+      it->second.erase(box.name);
+    }
+  }
+  bool Has(const std::string& server, std::string_view name) const {
+    std::lock_guard lk(mu_);
+    auto it = names_.find(server);
+    return it != names_.end() && it->second.contains(name);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::set<std::string, std::less<>>> names_;
+};
+
+RawMailboxNames& RawNames() {
+  static RawMailboxNames names;
+  return names;
+}
+
+}  // namespace
+
+void Client::NoteListed(const MailboxInfo& box) { RawNames().Note(server_key_, box); }
 
 Result<std::unique_ptr<Client>> Client::Open(std::unique_ptr<net::Stream> stream, const ClientOptions& options) {
   if (!stream) return Fail(ErrorKind::Invalid, "imap: no connection");
@@ -261,7 +302,8 @@ Status Client::Send(std::string_view bytes) {
 }
 
 Result<Client::Arg> Client::MailboxArg(std::string_view name) {
-  std::string wire = name == "INBOX" || EqualsIgnoreCase(name, "INBOX") ? std::string("INBOX") : KEZ_TRY(EncodeMailboxName(name));
+  if (!EqualsIgnoreCase(name, "INBOX") && RawNames().Has(server_key_, name)) return Arg{Arg::Kind::String, std::string(name)};
+  std::string wire = EqualsIgnoreCase(name, "INBOX") ? std::string("INBOX") : KEZ_TRY(EncodeMailboxName(name));
   return Arg{Arg::Kind::String, std::move(wire)};
 }
 
@@ -475,6 +517,7 @@ Status Client::Login(std::string_view user, std::string_view password) {
   if (!r) return Fail(r.error());
   if (r->code != "CAPABILITY") caps_.reset();
   state_ = State::Authenticated;
+  server_key_ = host_ + ":" + std::to_string(port_) + "\n" + std::string(user);
   return Ok();
 }
 
@@ -530,7 +573,9 @@ Status Client::AuthenticateXoauth2(std::string_view user, std::string_view acces
   std::string ir = "user=" + std::string(user) + "\x01" + "auth=Bearer " + std::string(access_token) + "\x01\x01";
   // A challenge carries the server's error details; the answer is an empty line, after which
   // the server sends its NO.
-  return Authenticate("XOAUTH2", ir, [](std::string_view) -> Result<std::string> { return std::string(); });
+  KEZ_CHECK(Authenticate("XOAUTH2", ir, [](std::string_view) -> Result<std::string> { return std::string(); }));
+  server_key_ = host_ + ":" + std::to_string(port_) + "\n" + std::string(user);
+  return Ok();
 }
 
 Status Client::Logout() {
@@ -569,6 +614,7 @@ ListOutcome Client::ListKeeping(std::string_view reference, std::string_view pat
     if (!info) {
       if (bad) bad = Fail(info.error());
     } else {
+      NoteListed(*info);
       out.mailboxes.push_back(std::move(*info));
     }
     return true;

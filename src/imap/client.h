@@ -274,8 +274,14 @@ class Client {
   std::string NextTag();
   void NoteCapabilities(const std::vector<Value>& values);
 
+  void NoteListed(const MailboxInfo& box);
+
   std::unique_ptr<net::Stream> stream_;
   std::string host_;
+  uint16_t port_ = 0;
+  // The server and login this connection speaks for ("" before a login): whose raw mailbox
+  // names it sends back as they were listed.
+  std::string server_key_;
   Framer framer_;
   std::atomic<State> state_{State::NotAuthenticated};
   std::atomic<bool> broken_{false};

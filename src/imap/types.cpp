@@ -247,6 +247,7 @@ Result<MailboxInfo> ParseList(const Response& r) {
   auto decoded = DecodeMailboxName(info.wire_name);
   // A name that is not valid modified UTF-7 (some servers send raw UTF-8) is kept as sent.
   info.name = decoded ? *decoded : info.wire_name;
+  info.sent_raw = !decoded;
   return info;
 }
 

@@ -20,6 +20,9 @@ namespace kez::imap {
 struct MailboxInfo {
   std::string name;
   std::string wire_name;
+  // The server's spelling is not valid modified UTF-7 (raw UTF-8, a bare "&"): `name` is it as
+  // sent, and goes back so.
+  bool sent_raw = false;
   std::string delimiter;
   std::vector<std::string> attributes;
 

@@ -117,7 +117,7 @@ Result<store::EmailFolder> CreateFolder(Context& ctx, const store::EmailAccount&
   }
   log::Info(tag, "Folder Create success");
   store::EmailFolder f;
-  f.Name = name;
+  f.Name = accounts::ShownFolderName(name);
   f.FullName = full;
   f.Identifier = Md5Hex(full);
   f.Visible = 1;
@@ -201,7 +201,7 @@ Status RenameFolder(Context& ctx, const store::EmailAccount& account, const stor
     log::Error(tag, "Folder Rename imap error", st.error().message);
     return st;
   }
-  row->Name = new_name;
+  row->Name = accounts::ShownFolderName(new_name);
   row->FullName = new_full;
   row->Identifier = Md5Hex(new_full);
   row->ParentId = parent ? parent->Id : 0;

@@ -146,6 +146,12 @@ Status SetEmailFolderNames(const EmailFolder& f) {
   return Ok();
 }
 
+Result<bool> RenameEmailFolderRowFrom(const EmailFolder& f, const std::string& was) {
+  auto changed = KEZ_TRY(db::Exec("UPDATE folder SET name = ?, full_name = ?, identifier = ? WHERE id = ? AND full_name = ?",
+                                  {db::V(f.Name), db::V(f.FullName), db::V(f.Identifier), db::V(f.Id), db::V(was)}));
+  return changed > 0;
+}
+
 Status DecreaseEmailFolderMailCount(int64_t folder_id, uint32_t by) {
   KEZ_CHECK(db::Exec("UPDATE folder SET mail_count = CASE WHEN mail_count < ? THEN 0 ELSE mail_count - ? END WHERE id = ?",
                      {db::V(static_cast<int64_t>(by)), db::V(static_cast<int64_t>(by)), db::V(folder_id)}));

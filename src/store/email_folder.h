@@ -65,6 +65,9 @@ Status SetEmailFolderCounts(int64_t folder_id, uint32_t mail_count, uint32_t uns
 // The names a rename gives the folder (and its parent), alone, by id: written after the server
 // renamed it, while a pass may have changed the rest of the row.
 Status SetEmailFolderNames(const EmailFolder& f);
+// The row's names (`Name`, `FullName`, `Identifier`), by id, only while its full name is still
+// `was`; whether it was.
+Result<bool> RenameEmailFolderRowFrom(const EmailFolder& f, const std::string& was);
 
 // What DeleteEmailFolder removed: the row as it was read, the row delete's own outcome, the
 // copies that moved to the keeper, and that keeper as read in the transaction.

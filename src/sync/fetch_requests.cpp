@@ -139,7 +139,9 @@ void FetchFolderInBackground(int64_t account_id, int64_t settings_id, int64_t fo
   if (!settings) return;
   auto folder = store::GetEmailFolderById(folder_id);
   if (!folder) return;
-  if (accounts::IsInboxFolder(folder->Name)) {
+  // The shown name is cut at its blanks: a mailbox "INBOX " is shown so and is not the inbox.
+  if (accounts::IsInboxFolder(folder->Name) &&
+      accounts::IsInboxFolder(accounts::OwnFolderName(folder->FullName, folder->Delimeter))) {
     (void)RunSyncEmails(*account, *settings, {*folder}, prefetch_next_emails, fetch_headers_only);
     if (start_imap_idle) {
       log::Info("startImaplIdle after authorization.", settings->IncomingUsername);

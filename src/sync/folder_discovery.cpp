@@ -210,11 +210,13 @@ void EnsureSpecialFolder(const SpecialFolder& special, std::vector<Listed>& list
   listed.push_back({std::move(box), prop});
 }
 
+// The row is keyed by the mailbox's name as the server lists it, blanks and all: every command
+// goes out under it, and "Notes " and "Notes" are two mailboxes. Only the shown name is cut.
 store::EmailFolder NewFolderRow(const store::EmailAccount& account, const std::string& provider,
                                 const imap::MailboxInfo& box) {
   store::EmailFolder f;
   f.Name = accounts::GetNormalizedFolderName(provider, box);
-  f.FullName = TrimSpaces(box.name);
+  f.FullName = box.name;
   f.Identifier = Md5Hex(f.FullName);
   f.Restricted = accounts::IsRestrictedFolder(f.FullName);
   f.FolderEmailAccountId = static_cast<int>(account.Id);
@@ -223,6 +225,84 @@ store::EmailFolder NewFolderRow(const store::EmailAccount& account, const std::s
   f.KezUserId = account.EmailAccountKezUserId;
   f.Expanded = 0;
   return f;
+}
+
+// A row an earlier version stored under the name of its mailbox with the blanks at both ends cut
+// off ("Notes" for "Notes "), which no mailbox has, and the mailbox it stood for.
+struct TakenOver {
+  store::EmailFolder was, now;
+};
+
+// Such a row is the listed mailbox whose name cut so is the row's where the server lists exactly
+// one, lists none by the row's own name, and no other row is that mailbox's: it takes the
+// server's name in place, keeping its copies (whose UIDs go on under the folder's UIDVALIDITY
+// check) and the mail only this computer holds. Where two mailboxes cut to it ("A " and " A")
+// neither is taken for it: it goes as an unlisted row, and each gets a row of its own.
+std::vector<TakenOver> TakeOverCutNames(std::map<std::string, store::EmailFolder>& stored,
+                                        const std::vector<const imap::MailboxInfo*>& boxes,
+                                        const std::string& provider, const std::string& prefix) {
+  std::set<std::string> listed;
+  std::map<std::string, std::vector<const imap::MailboxInfo*>> by_cut_name;
+  for (const auto* box : boxes) {
+    if (!box->Selectable()) continue;
+    listed.insert(box->name);
+    if (std::string cut = TrimSpaces(box->name); cut != box->name) by_cut_name[cut].push_back(box);
+  }
+  std::vector<TakenOver> out;
+  if (by_cut_name.empty()) return out;
+  std::vector<std::string> names;
+  for (const auto& [name, row] : stored) names.push_back(name);
+  for (const auto& name : names) {
+    if (listed.contains(name) || TrimSpaces(name) != name) continue;
+    auto found = by_cut_name.find(name);
+    if (found == by_cut_name.end()) continue;
+    if (found->second.size() != 1) {
+      log::Warning(prefix, "folder", name, "stands for none of the", found->second.size(),
+                   "mailboxes that are named so with blanks");
+      continue;
+    }
+    const imap::MailboxInfo& box = *found->second.front();
+    if (stored.contains(box.name)) continue;
+    TakenOver t{stored.at(name), stored.at(name)};
+    t.now.Name = accounts::GetNormalizedFolderName(provider, box);
+    t.now.FullName = box.name;
+    t.now.Identifier = Md5Hex(box.name);
+    auto renamed = store::RenameEmailFolderRowFrom(t.now, t.was.FullName);
+    if (!renamed) {
+      log::Error(prefix, "folder", name, "not named", box.name, renamed.error().message);
+      continue;
+    }
+    if (!*renamed) continue;  // renamed by the user meanwhile: the pass takes it as it finds it
+    log::Info(prefix, "folder", name, "is the server's mailbox", "\"" + box.name + "\"", "and takes its name");
+    stored.erase(name);
+    stored.emplace(box.name, t.now);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The taken-over rows as the pass pushes them: the new form among the added folders, the old
+// one (its identifier the web application's handle) among the removed.
+void NoteTakenOver(const std::vector<TakenOver>& taken, std::vector<store::EmailFolder>& added,
+                   std::vector<store::EmailFolder>& deleted) {
+  for (const auto& t : taken) {
+    auto now = store::GetEmailFolderById(t.now.Id);
+    if (!now) continue;
+    added.push_back(*now);
+    deleted.push_back(t.was);
+  }
+}
+
+std::vector<const imap::MailboxInfo*> Boxes(const std::vector<Listed>& listed) {
+  std::vector<const imap::MailboxInfo*> out;
+  for (const auto& l : listed) out.push_back(&l.box);
+  return out;
+}
+
+std::vector<const imap::MailboxInfo*> Boxes(const std::vector<imap::MailboxInfo>& listed) {
+  std::vector<const imap::MailboxInfo*> out;
+  for (const auto& b : listed) out.push_back(&b);
+  return out;
 }
 
 enum class PassEnd { Done, Retry };
@@ -305,6 +385,8 @@ PassOutcome SyncFoldersOnce(const store::EmailAccount& account, const store::Ema
     EnsureSpecialFolder(kArchiveFolder, listed, **conn, creation_delimiter, personal, account.Id, prefix);
   }
 
+  const std::vector<TakenOver> taken = TakeOverCutNames(stored, Boxes(listed), provider, prefix);
+
   log::Info(prefix, "Folders info:");
   log::Info(prefix, "Name -- Full name -- Type -- Folder order -- Delimiter -- Attributes");
   std::string delimiter = creation_delimiter;
@@ -345,7 +427,8 @@ PassOutcome SyncFoldersOnce(const store::EmailAccount& account, const store::Ema
         stored.emplace(row.FullName, row);
         if (row.Restricted == 0) added.push_back(row);
       }
-      if (fetch_emails && EqualsIgnoreCase(row.Name, "inbox")) {
+      // The shown name is cut at its blanks: "INBOX " is not the inbox.
+      if (fetch_emails && accounts::IsInboxFolder(accounts::OwnFolderName(l.box.name, l.box.delimiter))) {
         StartFolderDownload(account.Id, [account_id = account.Id, settings_id = settings.Id, new_id,
                                          prefetch_next_emails, fetch_headers_only, start_imap_idle] {
           FetchFolderInBackground(account_id, settings_id, new_id, prefetch_next_emails, fetch_headers_only,
@@ -357,6 +440,7 @@ PassOutcome SyncFoldersOnce(const store::EmailAccount& account, const store::Ema
   }
 
   std::vector<store::EmailFolder> deleted = RemoveUnlistedFolders(stored, seen, prefix, true);
+  NoteTakenOver(taken, added, deleted);
 
   AdjustFolderParents(account, delimiter, added, personal);
 
@@ -438,6 +522,8 @@ Status JustSyncFolders(const store::EmailAccount& account_arg, const store::Emai
     return Fail(ErrorKind::Protocol, kUnableToFetchImapFolders);
   }
 
+  const std::vector<TakenOver> taken = TakeOverCutNames(stored, Boxes(outcome.mailboxes), provider, prefix);
+
   log::Info(prefix, "Mailboxes:");
   std::string delimiter = "/";
   std::set<std::string> seen;
@@ -473,6 +559,7 @@ Status JustSyncFolders(const store::EmailAccount& account_arg, const store::Emai
   log::Info(prefix, "total Mailboxes", outcome.mailboxes.size());
 
   std::vector<store::EmailFolder> deleted = RemoveUnlistedFolders(stored, seen, prefix, false);
+  NoteTakenOver(taken, added, deleted);
 
   AdjustFolderParents(*account, delimiter, added, personal);
   conn->Close();
@@ -535,7 +622,7 @@ void AdjustFolderParents(const store::EmailAccount& account, const std::string& 
   auto top = store::GetAllEmailFoldersWithoutParent(account.EmailAccountKezUserId, account.Id);
   if (!top) return;
   for (auto& row : *top) {
-    const std::string path = accounts::NameBelowPrefix(personal, row.FullName);
+    const std::string path = accounts::ShownFolderName(accounts::NameBelowPrefix(personal, row.FullName));
     if (row.FolderType != accounts::kFolderUnknown || row.Name == path) continue;
     row.Name = path;
     (void)store::UpdateEmailFolderById(row);

@@ -8,6 +8,10 @@
 // UID the server named for a copy whose folder's numbering it had not read yet. The store marks no
 // record as filed here once its copy is filed: the test names the keys of those it filed.
 //
+// FolderNamesCutAsTheVersionBeforeCutThem: the version before keyed a folder's row by its
+// mailbox's name with the blanks at both ends cut off ("Notes" for "Notes "), its identifier the
+// digest of that name.
+//
 // AsTwoVersionsBackWroteIt: the version before that one. It kept no server facts on any record,
 // no road on a waiting mark and no numbering in an owed draft removal.
 #pragma once
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "util/encoding.h"
 
 namespace kez::testing {
 
@@ -31,6 +36,19 @@ inline void AsTheVersionBeforeWroteIt(const std::vector<std::string>& filed_here
   for (const auto& key : filed_here)
     ASSERT_TRUE(db::Exec("UPDATE kez_email_data SET server_facts = '' WHERE message_id = ?", {db::V(key)}));
   ASSERT_TRUE(db::Exec("UPDATE email_move_waiting SET named_uid_validity = 0, named_uid = 0"));
+}
+
+inline void FolderNamesCutAsTheVersionBeforeCutThem() {
+  auto rows = db::QueryRaw("SELECT id, full_name FROM folder", {});
+  ASSERT_TRUE(rows) << rows.error().message;
+  for (const auto& row : rows->rows) {
+    const std::string full = db::ToText(row[1]);
+    const size_t first = full.find_first_not_of(' ');
+    const std::string cut = first == std::string::npos ? "" : full.substr(first, full.find_last_not_of(' ') - first + 1);
+    if (cut == full) continue;
+    ASSERT_TRUE(db::Exec("UPDATE folder SET full_name = ?, identifier = ? WHERE id = ?",
+                         {db::V(cut), db::V(Md5Hex(cut)), row[0]}));
+  }
 }
 
 inline void AsTwoVersionsBackWroteIt() {

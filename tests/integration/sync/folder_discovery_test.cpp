@@ -1,6 +1,7 @@
 // Folder discovery and folder status counts against real Dovecot: servers with and without
 // special-use attributes, special folders found by name or created, a rename between two
-// passes, non-ASCII names with their parents, the light sync and the counts refresh.
+// passes, non-ASCII names with their parents, names with blanks at their ends as the version
+// before stored them, a name outside modified UTF-7, the light sync and the counts refresh.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 
 #include "integration/sync/imap_account_fixture.h"
 #include "store/kez_email.h"
+#include "support/earlier_store.h"
+#include "support/raw_name_relay.h"
 #include "sync/fetch_requests.h"
 #include "sync/folder_status.h"
 #include "util/encoding.h"
@@ -280,6 +283,77 @@ TEST_F(ImapAccountTest, ADeliveredMessageOnlyThisMachineHoldsStaysSentMail) {
   EXPECT_NE(row->FolderId, drafts->Id);
 }
 
+// The version before stored a folder under its mailbox's name cut at the blanks ("Notes" for
+// "Notes "), which no command reached. After the update the row takes the server's name in place,
+// with what only this computer holds in it, and the mailbox's message is listed there. Where two
+// mailboxes cut to one row's name ("A " and " A"), neither takes it over: each gets a row of its
+// own and its message.
+TEST_F(ImapAccountTest, ARowTheVersionBeforeNamedWithoutItsBlanksFindsItsMailbox) {
+  runtime::Set("kez_mail_dir", (dir_ / "mail").string());
+  auto c = Connect(*special_, "su8");
+  ASSERT_TRUE(c);
+  for (const auto& [box, id] : {std::pair{"Notes ", "notes@x"}, std::pair{"A ", "a1@x"}}) {
+    ASSERT_TRUE(c->Create(box));
+    ASSERT_TRUE(c->Append(box, {}, std::nullopt, Message(id, id)));
+  }
+  auto account = AddAccount(*special_, "su8");
+  ASSERT_TRUE(SyncFolders(account, Settings(account), false, false, false, false, 0));
+  auto notes = Row(account, "Notes ");
+  ASSERT_TRUE(notes && Row(account, "A "));
+  auto unsent = StoreCopy(account, notes->Id, "unsent@x", true, "");
+  ASSERT_NO_FATAL_FAILURE(kez::testing::FolderNamesCutAsTheVersionBeforeCutThem());
+  ASSERT_TRUE(Row(account, "Notes") && Row(account, "A"));
+  ASSERT_TRUE(c->Create(" A"));
+  ASSERT_TRUE(c->Append(" A", {}, std::nullopt, Message("a2@x", "a2@x")));
+
+  ASSERT_TRUE(SyncFolders(account, Settings(account), false, false, false, false, 0));
+  // Each folder read as a visit to it reads it.
+  for (const char* box : {"Notes ", "A ", " A"}) FetchAllEmails(kUser, account.Id, Md5Hex(box));
+  WaitForBackgroundWork();
+  auto holds = [&](const std::string& full_name, const std::string& message_id) {
+    auto row = Row(account, full_name);
+    if (!row) return false;
+    auto n = store::GetAllKezEmailTotal({{"FolderId", db::V(row->Id)}, {"MessageId", db::V(message_id)}});
+    return n && *n == 1;
+  };
+  auto taken = Row(account, "Notes ");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Id, notes->Id);
+  EXPECT_EQ(taken->Identifier, Md5Hex("Notes "));
+  EXPECT_EQ(taken->Name, "Notes");
+  EXPECT_FALSE(Row(account, "Notes"));
+  EXPECT_TRUE(holds("Notes ", "notes@x"));
+  EXPECT_EQ(store::GetKezEmailById(unsent.Id)->FolderId, notes->Id);
+
+  EXPECT_FALSE(Row(account, "A"));
+  EXPECT_TRUE(holds("A ", "a1@x"));
+  EXPECT_TRUE(holds(" A", "a2@x"));
+  auto pushed = Pushed("FOLDER");
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_EQ(Names(pushed[1]["folders"]), (std::set<std::string>{"Notes ", "A ", " A"}));
+  EXPECT_EQ(Names(pushed[1]["deleted_folders"]), (std::set<std::string>{"Notes", "A"}));
+}
+
+// A server that lists a mailbox under a name that is not valid modified UTF-7 (a bare "&") is
+// sent that name as it sent it: the folder is read there and its message listed.
+TEST_F(ImapAccountTest, AMailboxNameOutsideModifiedUtf7GoesBackAsTheServerSentIt) {
+  runtime::Set("kez_mail_dir", (dir_ / "mail").string());
+  auto c = Connect(*special_, "su9");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Create("R&D"));
+  ASSERT_TRUE(c->Append("R&D", {}, std::nullopt, Message("rd@x", "rd@x")));
+  kez::testing::RawNameRelay relay(special_->plain_port(), "R&D", "R&-D");
+  auto account = AddAccount(*special_, "su9", false, relay.port());
+  ASSERT_TRUE(SyncFolders(account, Settings(account), false, false, false, false, 0));
+  FetchAllEmails(kUser, account.Id, Md5Hex("R&D"));
+  WaitForBackgroundWork();
+  auto rd = Row(account, "R&D");
+  ASSERT_TRUE(rd);
+  auto n = store::GetAllKezEmailTotal({{"FolderId", db::V(rd->Id)}, {"MessageId", db::V(std::string("rd@x"))}});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+}
+
 TEST_F(ImapAccountTest, LightSyncAddsNewMailboxesByNameAndRestartsIdle) {
   auto c = Connect(*special_, "su3");
   ASSERT_TRUE(c);
@@ -392,6 +466,9 @@ TEST_F(ImapAccountTest, FolderSyncDownloadsTheInboxFirstPageThenStartsIdle) {
   ASSERT_TRUE(c);
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(c->Append("INBOX", {}, std::nullopt, Message("in", "in" + std::to_string(i) + "@x")));
   ASSERT_TRUE(c->Append("Sent", {"\\Seen"}, std::nullopt, Message("out", "out@x")));
+  // Another mailbox than the inbox, shown as "INBOX".
+  ASSERT_TRUE(c->Create("INBOX "));
+  ASSERT_TRUE(c->Append("INBOX ", {}, std::nullopt, Message("aside", "aside@x")));
   auto account = AddAccount(*special_, "su6");
   auto stored_in = [&](const std::string& full_name) -> int64_t {
     auto row = Row(account, full_name);
@@ -412,6 +489,11 @@ TEST_F(ImapAccountTest, FolderSyncDownloadsTheInboxFirstPageThenStartsIdle) {
   WaitForBackgroundWork();
   EXPECT_EQ(stored_in("INBOX"), 3);
   EXPECT_EQ(stored_in("Sent"), 0) << "a new folder other than the inbox is not downloaded";
+  EXPECT_EQ(stored_in("INBOX "), 0);
+  auto aside = Row(account, "INBOX ");
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(aside->Name, "INBOX");
+  EXPECT_EQ(aside->FolderType, "unknown");
   {
     std::lock_guard lk(mu_);
     EXPECT_EQ(idle_started, (std::vector<std::pair<std::string, int64_t>>{{"INBOX", 3}}));
@@ -423,6 +505,7 @@ TEST_F(ImapAccountTest, FolderSyncDownloadsTheInboxFirstPageThenStartsIdle) {
   WaitForBackgroundWork();
   EXPECT_EQ(stored_in("INBOX"), 4);
   EXPECT_EQ(stored_in("Sent"), 0);
+  EXPECT_EQ(stored_in("INBOX "), 0);
   std::lock_guard lk(mu_);
   EXPECT_EQ(idle_started.size(), 1u);
 }

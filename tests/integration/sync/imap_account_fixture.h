@@ -44,7 +44,7 @@ class ImapAccountTest : public ::testing::Test {
     kez::testing::OpenAccountStore(dir_, kUser);
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> users;
-    for (const char* u : {"su1", "su2", "su3", "su4", "su5", "su6", "su7", "pl1", "pl2", "pl3", "pl4", "pl5", "pl6"}) {
+    for (const char* u : {"su1", "su2", "su3", "su4", "su5", "su6", "su7", "su8", "su9", "pl1", "pl2", "pl3", "pl4", "pl5", "pl6"}) {
       users.push_back(std::string(u) + ":" + kPassword);
     }
     auto s = DovecotServer::Start(users, true);
@@ -110,10 +110,11 @@ class ImapAccountTest : public ::testing::Test {
   }
 
   // An enabled account of the test user reading `user`'s mail over the plain port.
+  // A non-zero `port` is a relay's in front of the server.
   static store::EmailAccount AddAccount(const DovecotServer& server, const std::string& user,
-                                        bool conversation_view = false) {
-    store::EmailSettings s =
-        kez::testing::IncomingSettings(user + "@example.org", kUser, server.plain_port(), store::kSecurityNone);
+                                        bool conversation_view = false, uint16_t port = 0) {
+    store::EmailSettings s = kez::testing::IncomingSettings(user + "@example.org", kUser,
+                                                            port ? port : server.plain_port(), store::kSecurityNone);
     s.IncomingUsername = user;
     auto enc = crypto::EncryptEmailPassword(kUser, kPassword);
     EXPECT_TRUE(enc);

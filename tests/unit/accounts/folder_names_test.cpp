@@ -50,8 +50,10 @@ TEST(FolderNames, TypeOrderingAndVisibilityFromAttributesThenName) {
       // \Archive marks the archive wherever the server keeps it; \Flagged is not classified.
       {Box("INBOX.Archive", ".", {"\\HasNoChildren", "\\Archive"}), {"archive", 6, 0}},
       {Box("Starred", "/", {"\\Flagged"}), {"unknown", 6, 1}},
-      {Box(" inbox ", "/"), {"inbox", 0, 0}},
       {Box("INBOX", "/"), {"inbox", 0, 0}},
+      // A name with blanks at its ends is another mailbox than INBOX.
+      {Box(" inbox ", "/"), {"unknown", 6, 1}},
+      {Box("INBOX ", "/"), {"unknown", 6, 1}},
       {Box("INBOX/Sub", "/"), {"unknown", 6, 1}},
       {Box("Sent", "/"), {"unknown", 6, 1}},
       // Non-English special-use names reach the classification decoded from modified UTF-7.

@@ -138,6 +138,35 @@ TEST(ClientWire, MoveFallsBackWithoutMove) {
   EXPECT_EQ(server.Finish(), Expected(steps));
 }
 
+// A name the server lists outside modified UTF-7 (raw UTF-8, a bare "&") goes back as it came;
+// every other name is encoded, also one the same login later sees listed validly.
+TEST(ClientWire, MailboxNamesListedRawGoBackAsTheServerSentThem) {
+  const std::vector<Step> steps = {
+      {"K1 LOGIN \"raw-names\" \"pw\"\r\n", "K1 OK [CAPABILITY IMAP4rev1 LITERAL+] done\r\n"},
+      {"K2 LIST \"\" \"*\"\r\n",
+       "* LIST () \"/\" \"Caf\xc3\xa9\"\r\n* LIST () \"/\" R&D\r\n* LIST () \"/\" Ab&APw-\r\nK2 OK\r\n"},
+      {"K3 EXAMINE {5+}\r\nCaf\xc3\xa9\r\n", "K3 OK [READ-ONLY] done\r\n"},
+      {"K4 EXAMINE \"R&D\"\r\n", "K4 OK [READ-ONLY] done\r\n"},
+      {"K5 EXAMINE \"Ab&APw-\"\r\n", "K5 OK [READ-ONLY] done\r\n"},
+      {"K6 LIST \"\" \"R*\"\r\n", "* LIST () \"/\" R&-D\r\nK6 OK\r\n"},
+      {"K7 EXAMINE \"R&-D\"\r\n", "K7 OK [READ-ONLY] done\r\n"},
+  };
+  ScriptedServer server("* OK ready\r\n", steps);
+  auto client = server.Open();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Login("raw-names", "pw"));
+  auto listed = client->List();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].name, "Caf\xc3\xa9");
+  EXPECT_EQ((*listed)[1].name, "R&D");
+  EXPECT_EQ((*listed)[2].name, "Ab\xc3\xbc");
+  for (const char* name : {"Caf\xc3\xa9", "R&D", "Ab\xc3\xbc"}) EXPECT_TRUE(client->Select(name, true)) << name;
+  ASSERT_TRUE(client->List("", "R*"));
+  EXPECT_TRUE(client->Select("R&D", true));
+  EXPECT_EQ(server.Finish(), Expected(steps));
+}
+
 // The UIDs a server names for the copies (COPYUID): a MOVE names them untagged before its
 // expunges, a COPY on its tagged answer. Each source UID pairs with the target UID at the same
 // place in the two sets as the server wrote them (not in sorted order); sets that do not pair up

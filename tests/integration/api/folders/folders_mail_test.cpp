@@ -1,6 +1,7 @@
 // The folder handlers against a real IMAP server: the background fetch of a short later page
 // filling the store and pushing the rebuilt page, and folder creation (nested, non-ASCII),
-// renaming, deletion of a tree and emptying the trash, each seen on the server.
+// renaming, deletion of a tree and emptying the trash, each seen on the server, a folder whose
+// name ends in a blank, listed with its message, and names that differ only in their blanks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,6 +84,18 @@ class FoldersMailTest : public kez::testing::ProgramSuite<FoldersMailTest, kez::
   }
   std::string FolderField(const std::string& field, const std::string& where) {
     return P().Text("SELECT " + field + " FROM folder WHERE folder_email_account_id = " + Account() + " AND " + where);
+  }
+  size_t LogCount(const std::string& line) {
+    const std::string log = P().Run().Log();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  }
+  // A full folder sync of the account, to its end.
+  void SyncFolders() {
+    const size_t before = LogCount("sync completed.");
+    ASSERT_EQ(P().Call("GET", "/api/folders/sync").status, 204);
+    ASSERT_TRUE(P().WaitUntil([&] { return LogCount("sync completed.") > before; }));
   }
   int64_t Stored(int64_t folder) {
     return P().Count("SELECT COUNT(*) FROM email WHERE folder_id = " + std::to_string(folder) + " AND is_deleted = 0");
@@ -185,6 +198,102 @@ TEST_F(FoldersMailTest, EmptyTrashEmptiesTheServerFolder) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Json(), json({{"status", 1}}));
   EXPECT_EQ(ServerMessages("Trash"), 0);
+}
+
+// A mailbox whose name ends in a blank is reached under that name, whoever made it: the folder
+// sync keys its row by it and leaves the row, with what was moved there, and its message is listed.
+TEST_F(FoldersMailTest, AMailboxNamedWithATrailingBlankListsItsMessage) {
+  struct Case {
+    const char* who;
+    std::string mailbox;
+    int note;
+    bool by_user;  // made through the program, and the message moved there
+  };
+  const std::vector<Case> cases = {{"made by another client", "Notes ", 200, false},
+                                   {"made by the user", "Later ", 201, true}};
+  const int64_t inbox = std::atoll(FolderField("id", "full_name = 'INBOX'").c_str());
+  ASSERT_GT(inbox, 0);
+  const std::string account = "email_account_id=" + Account();
+  auto folder_id = [&](const std::string& mailbox) {
+    return std::atoll(FolderField("COALESCE(MAX(id), 0)", "full_name = " + Quoted(mailbox)).c_str());
+  };
+  auto identifier = [&](int64_t folder) { return FolderField("identifier", "id = " + std::to_string(folder)); };
+  auto copies = [&](int64_t folder, int note) {
+    return P().Count("SELECT COUNT(*) FROM email WHERE folder_id = " + std::to_string(folder) +
+                     " AND message_id = 'note-" + std::to_string(note) + "@other.test' AND is_deleted = 0");
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.who);
+    if (!k.by_user) {
+      ASSERT_TRUE(P().Seed("a", k.mailbox, Note(k.note)));
+    } else {
+      auto created = P().Call("POST", "/api/folders", Form({{"name", k.mailbox}, {"email_account_id", Account()}}));
+      ASSERT_EQ(created.status, 201) << created.body;
+      EXPECT_EQ(created.Json()["folders"][0]["full_name"], k.mailbox);
+      ASSERT_TRUE(P().Seed("a", "INBOX", Note(k.note)));
+      P().Call("GET", "/api/folders/" + identifier(inbox) + "?page=1&" + account);
+      ASSERT_TRUE(P().WaitUntil([&] { return copies(inbox, k.note) == 1; }));
+      const std::string moved = P().Text("SELECT identifier FROM email WHERE folder_id = " + std::to_string(inbox) +
+                                         " AND message_id = 'note-" + std::to_string(k.note) + "@other.test'");
+      auto a = P().Call("PUT", "/api/emails/move?" + account + "&id=" + moved + "&source=" + identifier(inbox) +
+                                   "&dest=" + identifier(folder_id(k.mailbox)));
+      ASSERT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(ServerMessages(k.mailbox), 1);
+    }
+    const int64_t before_sync = folder_id(k.mailbox);
+    ASSERT_NO_FATAL_FAILURE(SyncFolders());
+    ASSERT_TRUE(P().WaitUntil([&] { return folder_id(k.mailbox) > 0; })) << "no folder row named \"" << k.mailbox << '"';
+    const int64_t folder = folder_id(k.mailbox);
+    if (before_sync > 0) EXPECT_EQ(folder, before_sync) << "the folder sync replaced the row";
+    const std::string page = "/api/folders/" + identifier(folder) + "?page=1&" + account;
+    P().Call("GET", page);
+    ASSERT_TRUE(P().WaitUntil([&] { return copies(folder, k.note) == 1; }));
+    auto list = P().Call("GET", page);
+    ASSERT_EQ(list.status, 200) << list.body;
+    ASSERT_EQ(list.Json()["emails"].size(), 1u) << list.body;
+    EXPECT_EQ(list.Json()["emails"][0]["subject"], "Note " + std::to_string(k.note));
+  }
+}
+
+// A folder the user makes or renames is shown without the blanks at the ends of its name, as the
+// folder sync shows it, while its mailbox keeps them; a rename to a name that differs from the
+// mailbox's only in its blanks renames the mailbox (the sync has cut the shown name by then).
+TEST_F(FoldersMailTest, ANameThatDiffersOnlyInItsBlanksNamesAnotherMailbox) {
+  struct Case {
+    std::string parent;  // the folder it is made in ("" at the top)
+    std::string made, renamed;
+    std::string shown;  // its name in the list, before and after each sync
+  };
+  const std::vector<Case> cases = {{"", "Tomorrow ", "Tomorrow", "Tomorrow"},
+                                   {"", "Someday", "Someday ", "Someday"},
+                                   {"Stuff", "Inner ", "Inner", "Inner"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE("\"" + k.made + "\" renamed \"" + k.renamed + "\"");
+    const std::string above = k.parent.empty() ? "" : k.parent + "/";
+    std::vector<std::pair<std::string, std::string>> form = {{"name", k.made}, {"email_account_id", Account()}};
+    if (!k.parent.empty()) form.emplace_back("parent", FolderField("identifier", "full_name = " + Quoted(k.parent)));
+    auto created = P().Call("POST", "/api/folders", Form(form));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const json made = created.Json()["folders"][0];
+    EXPECT_EQ(made["full_name"], above + k.made);
+    EXPECT_EQ(made["name"], k.shown);
+    const std::string row = "id = " + std::to_string(made["id"].get<int64_t>());
+    ASSERT_NO_FATAL_FAILURE(SyncFolders());
+    ASSERT_EQ(FolderField("full_name", row), above + k.made);
+    EXPECT_EQ(FolderField("name", row), k.shown);
+
+    form[0].second = k.renamed;
+    auto renamed = P().Call("PUT", "/api/folders/" + made["identifier"].get<std::string>(), Form(form));
+    ASSERT_EQ(renamed.status, 204) << renamed.body;
+    const auto names = ServerMailboxes();
+    EXPECT_TRUE(names.count(above + k.renamed));
+    EXPECT_FALSE(names.count(above + k.made));
+    EXPECT_EQ(FolderField("full_name", row), above + k.renamed);
+    EXPECT_EQ(FolderField("name", row), k.shown);
+    ASSERT_NO_FATAL_FAILURE(SyncFolders());
+    EXPECT_EQ(FolderField("full_name", row), above + k.renamed) << "the folder sync replaced the row";
+    EXPECT_EQ(FolderField("name", row), k.shown);
+  }
 }
 
 }  // namespace
