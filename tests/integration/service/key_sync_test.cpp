@@ -332,6 +332,7 @@ class UidSyncTest : public IdentityTest {
     priv.KeyId = ada->KeyId;
     priv.Content = AdaKey().armored_private;
     priv.Uids = R"(["ada@example.org"])";
+    priv.IsActive = 1;
     ASSERT_TRUE(crypto::AddPgpKey(priv));
     crypto::PgpKey pub;
     pub.PgpKeyKezUserId = 7;
@@ -340,6 +341,7 @@ class UidSyncTest : public IdentityTest {
     pub.ServerKeyId = 31;
     pub.KeyType = "public";
     pub.Content = AdaKey().armored_public;
+    pub.IsActive = 1;
     ASSERT_TRUE(crypto::AddPgpKey(pub));
     user_.KezId = 7;
     user_.FirstName = "Ada";
@@ -527,7 +529,9 @@ TEST_F(UidSyncTest, AUserIdTakenOffStaysOffThroughLaterMerges) {
     ASSERT_TRUE(AddUserIdToKey(user_, "Ada@Work.example", pass));
     const std::string with_work = crypto::GetPgpKeyById(user_.ActivePublicKeyId)->Content;
     ASSERT_NE(GpgUserIds(with_work).find("<Ada@Work.example>"), std::string::npos) << "the user id is put back";
-    ASSERT_EQ(record_text(31), with_work);
+    // The record holds what the row holds (it may keep older signatures a renewal superseded).
+    ASSERT_FALSE(*pgp::KeyTextAdds(with_work, record_text(31)));
+    ASSERT_FALSE(*pgp::KeyTextAdds(record_text(31), with_work));
     std::string listed_text = with_work;
     auto signed_ahead = [&](const std::string& address) {
       pgp::SetClock(std::make_shared<FakeClock>(std::chrono::system_clock::now() + std::chrono::hours(c.renewed_hours)));
