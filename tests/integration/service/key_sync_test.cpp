@@ -616,6 +616,7 @@ struct RecordKeptCase {
   bool add;        // an account added here; else one removed here
   bool get_fails;  // the record's text gets no answer at the change
 };
+void PrintTo(const RecordKeptCase& c, std::ostream* os) { *os << c.name; }
 class RecordKeptTest : public UidSyncTest, public ::testing::WithParamInterface<RecordKeptCase> {};
 
 TEST_P(RecordKeptTest, AChangeHereKeepsWhatTheRecordHolds) {
