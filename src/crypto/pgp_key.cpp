@@ -570,6 +570,7 @@ bool ExportContent(const PgpKey& row, const std::string& public_key, const std::
   // otherwise drop what the key holds elsewhere.
   std::string text = public_key;
   std::optional<std::string> record;
+  bool unread = false;
   std::vector<std::string> brought;
   bool changed = true;
   if (IsRowOfKey(row, written->Fingerprint, written->KeyId)) {
@@ -578,12 +579,13 @@ bool ExportContent(const PgpKey& row, const std::string& public_key, const std::
       if (status == 200) {
         record = std::move(content);
       } else if (status != 404) {
-        // Nothing is written: the key's row then lacks what the private key in use holds, which
-        // the next key sync finds and sends with what the record holds then.
-        log::Error("[ExportContent] the service's record of the key is not read; nothing written or sent until the "
-                   "next key sync",
+        // The row is this device's and takes the change now, so that what the user is shown holds
+        // it; a PUT without the record's text could drop what another device sent there, so the
+        // next key sync, which merges the record into the row, sends it.
+        log::Error("[ExportContent] the service's record of the key is not read; the key's row takes the change, "
+                   "nothing is sent until the next key sync",
                    row.Id, row.ServerKeyId, status, content);
-        return false;
+        unread = true;
       }
     }
     std::vector<std::string> texts{public_key};
@@ -632,8 +634,9 @@ bool ExportContent(const PgpKey& row, const std::string& public_key, const std::
     return changed;
   }
   if (!record) {
-    log::Warning("[ExportContent] the service holds no record of the key any more; nothing sent", row.Id,
-                 row.ServerKeyId);
+    if (!unread)
+      log::Warning("[ExportContent] the service holds no record of the key any more; nothing sent", row.Id,
+                   row.ServerKeyId);
     return changed;
   }
   auto update = UpdateOfRecord(row.PgpKeyKezUserId, written->Fingerprint, text, *record, dropped_emails, brought);

@@ -194,11 +194,11 @@ void SetKeyContentReader(KeyContentReader reader);
 // holds now (read first: another device's renewal, revocation or user id there stays): the row
 // and the record keep every packet of the key but the user ids whose e-mail is in
 // `dropped_emails` or that are left off (UidsToLeaveOff), and the record is sent the merge only
-// where it would change (UpdateOfRecord). Where the record's text cannot be read, nothing is
-// written or sent: the next key sync finds the key's row lacking what the private key in use
-// holds and sends it then. A record the service no longer holds is sent nothing; a row never
-// published is stored only. Every outcome is logged; the answer says whether the row was
-// written.
+// where it would change (UpdateOfRecord). Where the record's text cannot be read, the row takes
+// the change and nothing is sent: the next key sync merges the record into the row and sends it
+// the merge where it lacks some of it. A record the service no longer holds is sent nothing; a
+// row never published is stored only. Every outcome is logged; the answer says whether the row
+// was written.
 bool ExportContent(const PgpKey& row, const std::string& public_key, const std::vector<std::string>& dropped_emails = {});
 
 // A new key for the service's key directory, and what the service answered: the status (201 on

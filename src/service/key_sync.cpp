@@ -166,11 +166,13 @@ std::vector<std::string> TakenOffBefore(const store::KezUser& user, const crypto
 
 // Brings a record the service lists of the logged-in user's key in step with the key's row.
 // The record the row carries: where the private key in use here, of this key, holds packets the
-// row lacks (a change here whose export wrote nothing, its record unread), the row takes them
-// first; the record is then sent what the row holds where it would change, merged with what it
-// holds now (UpdateOfRecord: less the user ids left off, and never a user id another device took
-// off, nor one the version before took off: TakenOffBefore). Any other record of the key
-// (another device's) is sent that only where it still holds a user id left off.
+// row lacks (a change here whose export wrote nothing), the row takes them first; the record is
+// then sent what the row holds where it would change, merged with what it holds now
+// (UpdateOfRecord: less the user ids left off, and never a user id another device took off, nor
+// one the version before took off: TakenOffBefore). A change here whose PUT failed or whose record
+// was unread is sent so: the row holds it, and a user id of an account is never left off. Any
+// other record of the key (another device's) is sent that only where it still holds a user id
+// left off.
 void BringRecordInStep(const store::KezUser& user, crypto::PgpKey row, const model::PgpKey& listed) {
   if (row.PgpKeyKezUserId != user.KezId || row.KeyType != "public" || listed.Id <= 0) return;
   if (user.KezId != store::GetCurrentKezUserId()) return;

@@ -609,12 +609,14 @@ TEST_F(UidSyncTest, AUserIdTakenOffStaysOffThroughLaterMerges) {
 
 // A change of the key's user ids here sends the service's record what it holds now merged with
 // the change: a renewal another device sent the record stays there and comes to the key's row,
-// as gpg reads them. Where the record cannot be read, nothing is written or sent; the next key
-// sync sends the change with the renewal.
+// as gpg reads them. Where the record cannot be read, the key's row takes the change at once and
+// nothing is sent; the next key sync sends the change with the renewal. So it does where the PUT
+// of the change failed.
 struct RecordKeptCase {
   const char* name;
-  bool add;        // an account added here; else one removed here
-  bool get_fails;  // the record's text gets no answer at the change
+  bool add;                // an account added here; else one removed here
+  bool get_fails;          // the record's text gets no answer at the change
+  bool put_fails = false;  // the PUT of the change answers 503
 };
 void PrintTo(const RecordKeptCase& c, std::ostream* os) { *os << c.name; }
 class RecordKeptTest : public UidSyncTest, public ::testing::WithParamInterface<RecordKeptCase> {};
@@ -630,9 +632,15 @@ TEST_P(RecordKeptTest, AChangeHereKeepsWhatTheRecordHolds) {
   ASSERT_NE(GpgExpiry(crypto::GetPgpKeyById(user_.ActivePublicKeyId)->Content), expiry);
   fake->SetKeys(ordered_json::array({KeyRecord(31, renewed, true)}).dump());
   fake->ClearRequests();
+  const std::vector<std::string> want =
+      c.add ? std::vector<std::string>{work, "ada@example.org"} : std::vector<std::string>{"ada@example.org"};
   if (c.get_fails) fake->Override("GET", "keys/31", 503, "");
+  if (c.put_fails) fake->Override("PUT", "keys/31", 503, "");
   if (c.add) {
+    // As an account's setup does it, the key takes the user id before the account's row is stored.
+    SetAccount(work, false);
     ASSERT_TRUE(AddUserIdToKey(user_, work, pass));
+    SetAccount(work, true);
   } else {
     ASSERT_TRUE(DeleteUserIdFromKey(user_, work, pass));
     SetAccount(work, false);
@@ -641,16 +649,24 @@ TEST_P(RecordKeptTest, AChangeHereKeepsWhatTheRecordHolds) {
   if (c.get_fails) {
     EXPECT_TRUE(fake->RequestsTo("PUT", "keys/31").empty()) << "nothing sent over a record unread";
     EXPECT_EQ(RecordText(31), renewed);
+    EXPECT_EQ(UidsOf(crypto::GetPgpKeyById(user_.ActivePublicKeyId)->Content), want)
+        << "the key's row shows the change before the key sync";
+  }
+  if (c.put_fails) {
+    EXPECT_EQ(fake->RequestsTo("PUT", "keys/31").size(), 1u);
+    EXPECT_EQ(RecordText(31), renewed);
+  }
+  if (c.get_fails || c.put_fails) {
     auto user = *store::GetKezUserByKezId(7);
     SyncPGPKeys(user, Keys(ordered_json::parse(fake->Keys())));
   }
+  const size_t sends = c.put_fails ? 2u : 1u;
   auto puts = fake->RequestsTo("PUT", "keys/31");
-  ASSERT_EQ(puts.size(), 1u);
-  const std::string sent = nlohmann::json::parse(puts[0].body)["content"];
-  const std::vector<std::string> want =
-      c.add ? std::vector<std::string>{work, "ada@example.org"} : std::vector<std::string>{"ada@example.org"};
+  ASSERT_EQ(puts.size(), sends);
+  const std::string sent = nlohmann::json::parse(puts.back().body)["content"];
   const auto row = *crypto::GetPgpKeyById(user_.ActivePublicKeyId);
-  for (const auto& [what, text] : {std::pair{"sent", sent}, std::pair{"the key's row", row.Content}}) {
+  for (const auto& [what, text] : {std::pair{"sent", sent}, std::pair{"the key's row", row.Content},
+                                   std::pair{"the record", RecordText(31)}}) {
     SCOPED_TRACE(what);
     EXPECT_EQ(GpgExpiry(text), expiry) << "the renewal is kept";
     EXPECT_EQ(UidsOf(text), want);
@@ -659,17 +675,18 @@ TEST_P(RecordKeptTest, AChangeHereKeepsWhatTheRecordHolds) {
   // In step now: a key sync sends nothing more.
   auto user = *store::GetKezUserByKezId(7);
   SyncPGPKeys(user, Keys(ordered_json::parse(fake->Keys())));
-  EXPECT_EQ(fake->RequestsTo("PUT", "keys/31").size(), 1u);
+  EXPECT_EQ(fake->RequestsTo("PUT", "keys/31").size(), sends);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, RecordKeptTest,
                          ::testing::Values(RecordKeptCase{"an account added here", true, false},
                                            RecordKeptCase{"an account removed here", false, false},
                                            RecordKeptCase{"an account added here, the record unread", true, true},
-                                           RecordKeptCase{"an account removed here, the record unread", false, true}),
+                                           RecordKeptCase{"an account removed here, the record unread", false, true},
+                                           RecordKeptCase{"an account added here, the PUT failed", true, false, true}),
                          [](const ::testing::TestParamInfo<RecordKeptCase>& info) {
                            return std::string(info.param.add ? "Added" : "Removed") +
-                                  (info.param.get_fails ? "RecordUnread" : "");
+                                  (info.param.get_fails ? "RecordUnread" : "") + (info.param.put_fails ? "PutFailed" : "");
                          });
 
 TEST_F(UidSyncTest, WrongPassphraseLeavesTheKeysAndAsks) {

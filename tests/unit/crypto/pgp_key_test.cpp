@@ -270,7 +270,7 @@ TEST_F(KeyStoreTest, RowsFromBeforeTheMarkAreMarkedOnlyOnEvidenceOfUse) {
 // its service record; a row never published is stored only. What the row holds of its key stays:
 // a text brought from an older copy of the key changes nothing, and one that adds while lacking
 // what the row holds is merged with it. What the record holds now stays too (read before the
-// update): where it cannot be read, nothing is written or sent.
+// update): where it cannot be read, the row takes the text and nothing is sent.
 TEST_F(KeyStoreTest, ExportContentWritesOnlyTheRowsOwnKey) {
   auto own = pgp::GenerateKey("Own Key", "own@example.org", 2048), other = pgp::GenerateKey("Other Key", "other@example.org", 2048);
   ASSERT_TRUE(own && other);
@@ -304,7 +304,7 @@ TEST_F(KeyStoreTest, ExportContentWritesOnlyTheRowsOwnKey) {
        {"own@example.org", "second@example.org", "third@example.org"}},
       {"another device's user id in the record", 77, *own_pub, own_new, true, true,
        {"own@example.org", "second@example.org", "third@example.org"}, own_elsewhere},
-      {"the record cannot be read", 77, *own_pub, own_new, false, false, {}, "", 503},
+      {"the record cannot be read", 77, *own_pub, own_new, true, false, {}, "", 503},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
