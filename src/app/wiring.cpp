@@ -144,6 +144,8 @@ Status BindModuleSettings(const UserFolders& folders) {
   store::SetPassphraseDir(store::DefaultPassphraseDir());
   // An exported key's content goes to the service under the current login.
   crypto::SetKeyContentUploader(service::UploadKeyContent);
+  // Before an update is sent, the record's text as the service holds it now is read.
+  crypto::SetKeyContentReader(service::ReadKeyContent);
   // A re-exported public key goes to the service's key directory as a new key.
   crypto::SetNewKeyUploader(service::UploadNewKey);
   // Every IMAP connection of an account gives up on a silent server: 20 s to connect, 60 s per read.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "crypto/key_export.h"
 #include "db/all_or_nothing.h"
@@ -17,10 +18,12 @@
 #include "pgp/helper.h"
 #include "pgp/key.h"
 #include "pgp/key_cache.h"
+#include "store/email_account.h"
 #include "store/kez_user.h"
 #include "util/api_log.h"
 #include "util/encoding.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace kez::crypto {
 
@@ -34,6 +37,10 @@ std::string& PassphraseSlot() {
 KeyContentUploader& UploaderSlot() {
   static KeyContentUploader u;
   return u;
+}
+KeyContentReader& ReaderSlot() {
+  static KeyContentReader r;
+  return r;
 }
 NewKeyUploader& NewKeyUploaderSlot() {
   static NewKeyUploader u;
@@ -225,6 +232,38 @@ std::vector<std::string> AddressList(const std::string& text) {
 void AddOnce(std::vector<std::string>& to, const std::string& address) {
   if (std::find(to.begin(), to.end(), address) == to.end()) to.push_back(address);
 }
+bool Holds(const std::vector<std::string>& list, const std::string& address) {
+  return std::find(list.begin(), list.end(), address) != list.end();
+}
+
+Result<std::set<std::string>> AccountAddressKeys(int64_t kez_user_id) {
+  auto accounts = store::GetEmailAccountsByKezUserId(kez_user_id, "");
+  if (!accounts) return Fail(accounts.error());
+  std::set<std::string> out;
+  for (const auto& a : *accounts) out.insert(AccountAddressKey(a.EmailAccountEmail));
+  return out;
+}
+
+// The e-mail parts of the user ids a key text carries; none when it holds no key.
+std::vector<std::string> UidEmailsOf(std::string_view text) {
+  auto key = pgp::NewKeyFromArmored(text);
+  if (!key) return {};
+  return key->GetUidEmails();
+}
+
+// The e-mail parts of the user ids of the private key the user uses here, when it is of the key
+// with that fingerprint and can be read; none otherwise.
+std::optional<std::vector<std::string>> CarriedByKeyInUse(int64_t kez_user_id, const std::string& fingerprint) {
+  auto user = store::GetKezUserByKezId(kez_user_id);
+  if (!user || user->ActivePrivateKeyId <= 0) return std::nullopt;
+  auto row = GetPgpKeyById(user->ActivePrivateKeyId);
+  if (!row || row->PgpKeyKezUserId != kez_user_id || row->KeyType != "private" || row->IsActive != 1 ||
+      row->Fingerprint.empty() || !IsRowOfKey(*row, fingerprint, ""))
+    return std::nullopt;
+  auto key = pgp::NewKeyFromArmored(row->Content);
+  if (!key) return std::nullopt;
+  return key->GetUidEmails();
+}
 }  // namespace
 
 Result<std::vector<std::string>> UidsTakenOff(int64_t kez_user_id, const std::string& fingerprint) {
@@ -258,8 +297,63 @@ Status NoteUidsTakenOff(int64_t kez_user_id, const std::string& fingerprint, con
   return tx.Commit();
 }
 
+std::string AccountAddressKey(std::string_view address) { return ToLower(Trim(address)); }
+
+Result<std::vector<std::string>> UidsToLeaveOff(int64_t kez_user_id, const std::string& fingerprint,
+                                                const std::string& row_text, const std::vector<std::string>& others,
+                                                bool infer) {
+  std::vector<std::string> out;
+  if (fingerprint.empty()) return out;
+  const auto remembered = KEZ_TRY(UidsTakenOff(kez_user_id, fingerprint));
+  const auto accounts = KEZ_TRY(AccountAddressKeys(kez_user_id));
+  std::set<std::string> remembered_keys;
+  for (const auto& address : remembered) remembered_keys.insert(AccountAddressKey(address));
+  // Only a row shows what this device's key carries; without one nothing is inferred.
+  std::optional<std::vector<std::string>> carried;
+  std::vector<std::string> on_row;
+  if (infer && !row_text.empty()) {
+    carried = CarriedByKeyInUse(kez_user_id, fingerprint);
+    on_row = UidEmailsOf(row_text);
+  }
+  std::vector<std::string> candidates = remembered;
+  for (const auto& address : UidEmailsOf(row_text)) AddOnce(candidates, address);
+  for (const auto& text : others)
+    for (const auto& address : UidEmailsOf(text)) AddOnce(candidates, address);
+  for (const auto& address : candidates) {
+    const std::string key = AccountAddressKey(address);
+    if (accounts.count(key)) continue;
+    const bool inferred = carried && !Holds(*carried, address) && !Holds(on_row, address);
+    if (remembered_keys.count(key) || inferred) AddOnce(out, address);
+  }
+  return out;
+}
+
+Result<RecordUpdate> UpdateOfRecord(int64_t kez_user_id, const std::string& fingerprint, const std::string& row_text,
+                                    const std::string& record_text, const std::vector<std::string>& dropped,
+                                    const std::vector<std::string>& brought) {
+  auto leave = KEZ_TRY(UidsToLeaveOff(kez_user_id, fingerprint, row_text, {record_text}, false));
+  for (const auto& address : dropped) AddOnce(leave, address);
+  const auto accounts = KEZ_TRY(AccountAddressKeys(kez_user_id));
+  const auto on_record = UidEmailsOf(record_text);
+  RecordUpdate out;
+  out.HoldsLeftOff = std::any_of(on_record.begin(), on_record.end(),
+                                 [&](const std::string& address) { return Holds(leave, address); });
+  // A user id the row still holds that the record lacks, of an address that is no account of
+  // the user, is one another device took off (this device keeps it until its user-id sync):
+  // sending it would undo that.
+  auto drop = leave;
+  for (const auto& address : UidEmailsOf(row_text)) {
+    if (!Holds(on_record, address) && !accounts.count(AccountAddressKey(address)) && !Holds(brought, address))
+      AddOnce(drop, address);
+  }
+  auto merge = KEZ_TRY(pgp::MergeKeyTexts(record_text, row_text, drop));
+  out.Send = merge.Changed;
+  out.Text = merge.Changed ? std::move(merge.Text) : record_text;
+  return out;
+}
+
 Result<std::optional<PgpKey>> TakeKeyText(const PgpKey& row, const std::string& key_text) {
-  const auto taken_off = KEZ_TRY(UidsTakenOff(row.PgpKeyKezUserId, row.Fingerprint));
+  const auto taken_off = KEZ_TRY(UidsToLeaveOff(row.PgpKeyKezUserId, row.Fingerprint, row.Content, {key_text}));
   auto merge = pgp::MergeKeyTexts(row.Content, key_text, taken_off);
   if (!merge) {
     log::Warning("[keys] the text is not taken into the key's row:", row.Id, row.KeyId, merge.error().message);
@@ -450,6 +544,11 @@ void SetKeyContentUploader(KeyContentUploader uploader) {
   UploaderSlot() = std::move(uploader);
 }
 
+void SetKeyContentReader(KeyContentReader reader) {
+  std::lock_guard lk(settings_mu);
+  ReaderSlot() = std::move(reader);
+}
+
 bool ExportContent(const PgpKey& row, const std::string& public_key, const std::vector<std::string>& dropped_emails) {
   // The key written is read from the text itself: a caller's word is not what reaches the service.
   auto written = pgp::VerifyPublicKey(public_key);
@@ -457,47 +556,102 @@ bool ExportContent(const PgpKey& row, const std::string& public_key, const std::
     log::Error("[ExportContent] not a public key; nothing written", row.Id, written.error().message);
     return false;
   }
-  // What the row holds of its key stays, but for the user ids the user took off: a text brought
-  // from an older copy of the key (a backup) would otherwise drop a renewal, a revocation or a
-  // user id the service holds.
+  KeyContentUploader upload;
+  KeyContentReader read;
+  {
+    std::lock_guard lk(settings_mu);
+    upload = UploaderSlot();
+    read = ReaderSlot();
+  }
+  const std::string path = "/keys/" + std::to_string(row.ServerKeyId);
+  // What the row holds of its key stays, and so does what the service's record holds now
+  // (another device's renewal, revocation or user id), but for the user ids left off: a text
+  // brought from an older copy of the key (a backup), or a record written over with it, would
+  // otherwise drop what the key holds elsewhere.
   std::string text = public_key;
+  std::optional<std::string> record;
+  bool unread = false;
+  std::vector<std::string> brought;
+  bool changed = true;
   if (IsRowOfKey(row, written->Fingerprint, written->KeyId)) {
-    auto taken_off = UidsTakenOff(row.PgpKeyKezUserId, written->Fingerprint);
+    if (row.ServerKeyId > 0 && upload) {
+      auto [status, content] = read ? read(row.ServerKeyId) : std::pair<long, std::string>{0, "no service client"};
+      if (status == 200) {
+        record = std::move(content);
+      } else if (status != 404) {
+        // The row is this device's and takes the change now, so that what the user is shown holds
+        // it; a PUT without the record's text could drop what another device sent there, so the
+        // next key sync, which merges the record into the row, sends it.
+        log::Error("[ExportContent] the service's record of the key is not read; the key's row takes the change, "
+                   "nothing is sent until the next key sync",
+                   row.Id, row.ServerKeyId, status, content);
+        unread = true;
+      }
+    }
+    std::vector<std::string> texts{public_key};
+    if (record) texts.push_back(*record);
+    auto taken_off = UidsToLeaveOff(row.PgpKeyKezUserId, written->Fingerprint, row.Content, texts);
     if (!taken_off) {
       log::Error("[ExportContent] the user ids taken off the key are not read; nothing written", row.Id,
                  taken_off.error().message);
       return false;
     }
     for (const auto& address : dropped_emails) AddOnce(*taken_off, address);
+    const auto held = UidEmailsOf(row.Content);
+    for (const auto& address : UidEmailsOf(public_key))
+      if (!Holds(held, address)) brought.push_back(address);
     if (auto merge = pgp::MergeKeyTexts(row.Content, public_key, *taken_off)) {
-      if (!merge->Changed) {
-        log::Info("[ExportContent] the row holds every packet of the key text; nothing written", row.Id, row.KeyId);
+      changed = merge->Changed;
+      text = merge->Changed ? std::move(merge->Text) : row.Content;
+    }
+    if (record) {
+      auto merge = pgp::MergeKeyTexts(text, *record, *taken_off);
+      if (!merge) {
+        log::Error("[ExportContent] the service's record of the key is not merged; nothing written or sent until the "
+                   "next key sync",
+                   row.Id, row.ServerKeyId, merge.error().message);
         return false;
       }
-      text = std::move(merge->Text);
+      if (merge->Changed) {
+        changed = true;
+        text = std::move(merge->Text);
+      }
     }
   }
-  auto stored = RewriteKeyRow(row, written->Fingerprint, written->KeyId, text);
-  if (!stored) log::Error("[ExportContent]", row.Id, stored.error().message);
-  if (!stored || !*stored) return false;
+  if (changed) {
+    auto stored = RewriteKeyRow(row, written->Fingerprint, written->KeyId, text);
+    if (!stored) log::Error("[ExportContent]", row.Id, stored.error().message);
+    if (!stored || !*stored) return false;
+  } else {
+    log::Info("[ExportContent] the row holds every packet of the key text", row.Id, row.KeyId);
+  }
   if (row.ServerKeyId <= 0) {
-    log::Info("[ExportContent] the key is not published; stored here only", row.KeyId);
-    return true;
+    if (changed) log::Info("[ExportContent] the key is not published; stored here only", row.KeyId);
+    return changed;
   }
-  KeyContentUploader upload;
-  {
-    std::lock_guard lk(settings_mu);
-    upload = UploaderSlot();
-  }
-  std::string path = "/keys/" + std::to_string(row.ServerKeyId);
   if (!upload) {
     LogApiResponse("error", "PUT", path, "no service client", 0);
-    return true;
+    return changed;
   }
-  nlohmann::json body{{"content", text}};
+  if (!record) {
+    if (!unread)
+      log::Warning("[ExportContent] the service holds no record of the key any more; nothing sent", row.Id,
+                   row.ServerKeyId);
+    return changed;
+  }
+  auto update = UpdateOfRecord(row.PgpKeyKezUserId, written->Fingerprint, text, *record, dropped_emails, brought);
+  if (!update) {
+    log::Error("[ExportContent] the record's update is not made; nothing sent", row.Id, update.error().message);
+    return changed;
+  }
+  if (!update->Send) {
+    log::Info("[ExportContent] the service's record holds every packet of the key; nothing sent", row.Id, row.KeyId);
+    return changed;
+  }
+  nlohmann::json body{{"content", update->Text}};
   auto [status, response] = upload(row.ServerKeyId, body.dump());
   LogApiResponse(status == 204 ? "success" : "error", "PUT", path, response, status);
-  return true;
+  return changed;
 }
 
 void SetNewKeyUploader(NewKeyUploader uploader) {

@@ -91,11 +91,40 @@ Result<std::vector<std::string>> UidsTakenOff(int64_t kez_user_id, const std::st
 Status NoteUidsTakenOff(int64_t kez_user_id, const std::string& fingerprint, const std::vector<std::string>& taken_off,
                         const std::vector<std::string>& put_back);
 
+// The e-mail addresses whose user ids a merge of texts of the user's key leaves out: of the key's
+// row (`row_text`, empty when there is none) and the texts merged into it (`others`). An address
+// of one of the user's mail accounts (AccountAddressKey) never is: the user's accounts, set up
+// here or listed by the service after another device set them up, decide. Any other address is
+// left out where the user took its user id off the key (UidsTakenOff), and, with `infer`, where
+// neither the key's row nor the private key he uses here (of this key) carries it any more: what
+// a removal made before the rows remembered any left.
+Result<std::vector<std::string>> UidsToLeaveOff(int64_t kez_user_id, const std::string& fingerprint,
+                                                const std::string& row_text, const std::vector<std::string>& others,
+                                                bool infer = true);
+// An address as the user's mail accounts are matched to a user id's: whole, without letter case.
+std::string AccountAddressKey(std::string_view address);
+
+// What the service's record of the user's key is sent so that it holds what `row_text` holds: the
+// record's text merged with it, less the user ids the user took off (UidsToLeaveOff without
+// inferring: a user id the record holds that this device knows nothing of may be another
+// device's new account's) and those of `dropped`. A user id the record lacks whose address is no
+// account of the user is not added (another device took it off), unless this device's change
+// brings it (`brought`). `Send` says whether the record would change; `HoldsLeftOff` whether it
+// holds a user id left off.
+struct RecordUpdate {
+  std::string Text;
+  bool Send = false;
+  bool HoldsLeftOff = false;
+};
+Result<RecordUpdate> UpdateOfRecord(int64_t kez_user_id, const std::string& fingerprint, const std::string& row_text,
+                                    const std::string& record_text, const std::vector<std::string>& dropped = {},
+                                    const std::vector<std::string>& brought = {});
+
 // Merges another text of the row's key into the row where it holds a packet the row lacks, only
-// while the row still holds what was read: the row keeps every packet of both but the user ids the
-// user took off the key (UidsTakenOff), which the row loses where it still holds one. Answers the
-// row as written; none when the text adds nothing, is of another key, or the row changed
-// meanwhile (logged).
+// while the row still holds what was read: the row keeps every packet of both but the user ids
+// left off (UidsToLeaveOff), which the row loses where it still holds one. Answers the row as
+// written; none when the text adds nothing, is of another key, or the row changed meanwhile
+// (logged).
 Result<std::optional<PgpKey>> TakeKeyText(const PgpKey& row, const std::string& key_text);
 
 // Takes a record the service lists into the user's public row of the same key (fingerprint,
@@ -150,18 +179,26 @@ Result<std::string> EncryptEmailPassword(int64_t kez_user_id, const std::string&
 // Never creates a key pair: without one the secret could not have been made here.
 Result<std::string> DecryptEmailPassword(int64_t kez_user_id, const std::string& armored);
 
-// The service call behind ExportContent, supplied by the service client at start-up: sends
-// {"content": ...} as an update of key `server_key_id` and answers (status, response text).
+// The service calls behind ExportContent, supplied by the service client at start-up. The
+// uploader sends {"content": ...} as an update of key `server_key_id` and answers (status,
+// response text); the reader answers (status, the record's text): 200 with the text, 404 when the
+// service holds no such record.
 using KeyContentUploader =
     std::function<std::pair<long, std::string>(int64_t server_key_id, const std::string& body_json)>;
 void SetKeyContentUploader(KeyContentUploader uploader);
+using KeyContentReader = std::function<std::pair<long, std::string>(int64_t server_key_id)>;
+void SetKeyContentReader(KeyContentReader reader);
 // Stores a new text of the row's public key in the row and sends it to the service's record of
 // the row (its ServerKeyId). Only a public key of the row's own key is written (checked on the
-// key text itself, and by RewriteKeyRow), merged with what the row holds: the row and the record
-// keep every packet of the key but the user ids whose e-mail is in `dropped_emails` or that the
-// user took off the key before (UidsTakenOff). A text the row holds every packet of writes and
-// sends nothing; a row never published is stored only. Every outcome is logged; the answer says
-// whether the row was written.
+// key text itself, and by RewriteKeyRow), merged with what the row holds and with what the record
+// holds now (read first: another device's renewal, revocation or user id there stays): the row
+// and the record keep every packet of the key but the user ids whose e-mail is in
+// `dropped_emails` or that are left off (UidsToLeaveOff), and the record is sent the merge only
+// where it would change (UpdateOfRecord). Where the record's text cannot be read, the row takes
+// the change and nothing is sent: the next key sync merges the record into the row and sends it
+// the merge where it lacks some of it. A record the service no longer holds is sent nothing; a
+// row never published is stored only. Every outcome is logged; the answer says whether the row
+// was written.
 bool ExportContent(const PgpKey& row, const std::string& public_key, const std::vector<std::string>& dropped_emails = {});
 
 // A new key for the service's key directory, and what the service answered: the status (201 on

@@ -10,12 +10,15 @@
 #include "service/api.h"
 #include "service/api_json.h"
 #include "store/oauth_access_token.h"
+#include "util/api_log.h"
 #include "util/log.h"
 
 namespace kez::service {
 
 static_assert(std::is_same_v<crypto::KeyContentUploader, std::function<decltype(UploadKeyContent)>>,
               "UploadKeyContent is bound as the key store's uploader");
+static_assert(std::is_same_v<crypto::KeyContentReader, std::function<decltype(ReadKeyContent)>>,
+              "ReadKeyContent is bound as the key store's reader");
 static_assert(std::is_same_v<crypto::NewKeyUploader, std::function<decltype(UploadNewKey)>>,
               "UploadNewKey is bound as the key store's new-key uploader");
 
@@ -45,6 +48,21 @@ std::pair<long, std::string> UploadKeyContent(int64_t server_key_id, const std::
   std::string text;
   if (done.Error) text = done.Error->Error + ": " + done.Error->ErrorDescription;
   return {done.Status, text};
+}
+
+std::pair<long, std::string> ReadKeyContent(int64_t server_key_id) {
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  Reply<model::PgpKey> reply = GetPgpKey(access, refresh, server_key_id);
+  KeepRenewedTokens(reply.Renewed);
+  const std::string path = "/keys/" + std::to_string(server_key_id);
+  // A record under another id is not the one asked for.
+  if (reply.Ok() && reply.Value && reply.Value->Id == server_key_id) {
+    LogApiResponse("success", "GET", path, "", reply.Status);
+    return {200, reply.Value->Content};
+  }
+  std::string text = reply.Error ? reply.Error->Error + ": " + reply.Error->ErrorDescription : "no key record";
+  LogApiResponse("error", "GET", path, text, reply.Status);
+  return {reply.Ok() ? 0 : reply.Status, text};
 }
 
 crypto::KeyUploadAnswer UploadNewKey(const crypto::KeyUpload& upload) {

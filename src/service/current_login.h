@@ -20,6 +20,11 @@ void KeepRenewedTokens(const std::optional<response::AccessToken>& renewed);
 // nothing was sent) and a text for the log: empty on success, else the error record's texts.
 std::pair<long, std::string> UploadKeyContent(int64_t server_key_id, const std::string& body_json);
 
+// The key store's reader (crypto::KeyContentReader; bound at start-up): the text of key
+// `server_key_id` as the service holds it now. Answers 200 and the text, 404 when the service
+// holds no such record, or another status (0 when no answer came) and a text for the log.
+std::pair<long, std::string> ReadKeyContent(int64_t server_key_id);
+
 // The key store's uploader of a new key (crypto::NewKeyUploader; bound at start-up): posts the
 // key to the service's key directory for the current login. On 201 the answer carries the
 // service's key id and its upload time; otherwise the error record's texts.

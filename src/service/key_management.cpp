@@ -187,7 +187,7 @@ KeyAnswer ServiceFailure(const Reply<T>& reply) { return {StatusOf(reply), Servi
 
 // What the user and the service hold of the key brought: the service's record of the key, the
 // user's public row of it, and the key's public text, which holds every packet of the text
-// brought, the row and the record but the user ids the user took off the key.
+// brought, the row and the record but the user ids left off (crypto::UidsToLeaveOff).
 struct Published {
   std::optional<model::PgpKey> record;
   std::optional<crypto::PgpKey> row;
@@ -263,7 +263,9 @@ std::expected<Published, KeyAnswer> PublishedOf(int64_t user, const pgp::PGPKeyP
       log::Info("[keys] the service does not list the record of the key's row; the row takes the key's record",
                 out.row->Id, out.row->ServerKeyId);
   }
-  auto taken_off = crypto::UidsTakenOff(user, pair.Fingerprint);
+  std::vector<std::string> texts{pair.PublicKey};
+  if (out.record) texts.push_back(out.record->Content);
+  auto taken_off = crypto::UidsToLeaveOff(user, pair.Fingerprint, out.row ? out.row->Content : "", texts);
   if (!taken_off) return std::unexpected(Refuse(401, "sqlite", taken_off.error().message));
   out.taken_off = std::move(*taken_off);
   out.text = pair.PublicKey;

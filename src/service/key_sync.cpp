@@ -123,33 +123,90 @@ bool FollowActive(store::KezUser& user, const model::PgpKey& listed, const crypt
   return true;
 }
 
-// A record of the user's key that still holds a user id he took off the key (what a PUT that
-// failed left, or another device's record of the key) is sent the key's text without it: what the
-// key's row and the record hold together, less the user ids taken off.
-void SendWithoutUidsTakenOff(const store::KezUser& user, const crypto::PgpKey& row, const model::PgpKey& listed) {
-  if (row.PgpKeyKezUserId != user.KezId || row.KeyType != "public" || listed.Id <= 0) return;
-  auto taken_off = crypto::UidsTakenOff(user.KezId, row.Fingerprint);
-  if (!taken_off) {
-    log::Error("[keys] the user ids taken off the key are not read:", taken_off.error().message);
-    return;
+// Whether the row is of the private key the user uses here.
+bool KeyInUse(const store::KezUser& user, const crypto::PgpKey& row) {
+  auto priv = GetPrivateKeyInUse(user);
+  return priv && SameKey(*priv, row.Fingerprint, row.KeyId);
+}
+
+// The user ids of the record that a removal made before the key's rows remembered any took off:
+// neither the key's row nor the private key in use carries them, and their addresses are no
+// account of the user. A record may hold such a user id for another reason (another device put it
+// there for an account this device has not read yet), so it counts only where the service's
+// list of the user's accounts, read now, does not hold its address either; none when that list
+// cannot be read.
+std::vector<std::string> TakenOffBefore(const store::KezUser& user, const crypto::PgpKey& row,
+                                        const model::PgpKey& listed) {
+  auto inferred = crypto::UidsToLeaveOff(user.KezId, row.Fingerprint, row.Content, {listed.Content}, true);
+  auto remembered = crypto::UidsToLeaveOff(user.KezId, row.Fingerprint, row.Content, {listed.Content}, false);
+  if (!inferred || !remembered) return {};
+  std::vector<std::string> out;
+  auto key = pgp::NewKeyFromArmored(listed.Content);
+  const auto on_record = key ? key->GetUidEmails() : std::vector<std::string>{};
+  for (const auto& address : *inferred)
+    if (std::find(remembered->begin(), remembered->end(), address) == remembered->end() &&
+        std::find(on_record.begin(), on_record.end(), address) != on_record.end())
+      out.push_back(address);
+  if (out.empty()) return out;
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  auto accounts = GetEmailAccounts(access, refresh);
+  if (!accounts.Ok()) {
+    LogApiResponse("error", "GET", "emails", accounts.Error ? accounts.Error->ErrorDescription : "", accounts.Status);
+    return {};
   }
-  if (taken_off->empty()) return;
+  KeepRenewedTokens(accounts.Renewed);
+  LogApiResponse("success", "GET", "emails", "", accounts.Status);
+  std::erase_if(out, [&](const std::string& address) {
+    return std::any_of(accounts.Value->begin(), accounts.Value->end(), [&](const response::EmailAccount& a) {
+      return crypto::AccountAddressKey(a.Address) == crypto::AccountAddressKey(address);
+    });
+  });
+  return out;
+}
+
+// Brings a record the service lists of the logged-in user's key in step with the key's row.
+// The record the row carries: where the private key in use here, of this key, holds packets the
+// row lacks (a change here whose export wrote nothing), the row takes them first; the record is
+// then sent what the row holds where it would change, merged with what it holds now
+// (UpdateOfRecord: less the user ids left off, and never a user id another device took off, nor
+// one the version before took off: TakenOffBefore). A change here whose PUT failed or whose record
+// was unread is sent so: the row holds it, and a user id of an account is never left off. Any
+// other record of the key (another device's) is sent that only where it still holds a user id
+// left off.
+void BringRecordInStep(const store::KezUser& user, crypto::PgpKey row, const model::PgpKey& listed) {
+  if (row.PgpKeyKezUserId != user.KezId || row.KeyType != "public" || listed.Id <= 0) return;
+  if (user.KezId != store::GetCurrentKezUserId()) return;
   auto key = pgp::NewKeyFromArmored(listed.Content);
   if (!key || !SameKey(row, key->FingerPrint(), key->KeyIdString())) return;
-  const auto emails = key->GetUidEmails();
-  const bool holds = std::any_of(emails.begin(), emails.end(), [&](const std::string& e) {
-    return std::find(taken_off->begin(), taken_off->end(), e) != taken_off->end();
-  });
-  if (!holds) return;
-  auto merge = pgp::MergeKeyTexts(row.Content, listed.Content, *taken_off);
-  if (!merge) {
-    log::Warning("[keys] the service's record of the key is not sent without the user ids taken off:",
-                 merge.error().message);
+  const auto priv = GetPrivateKeyInUse(user);
+  const bool own = priv && SameKey(*priv, row.Fingerprint, row.KeyId) && row.ServerKeyId == listed.Id;
+  std::vector<std::string> brought;
+  if (own) {
+    auto held = pgp::NewKeyFromArmored(row.Content);
+    auto taken = crypto::TakeKeyText(row, priv->Content);
+    if (!taken) log::Error("[keys] the private key's packets are not taken into the key's row:", taken.error().message);
+    if (taken && *taken && held) {
+      log::Info("[keys] the key's row takes what the private key in use holds; its record is sent it", row.Id,
+                row.KeyId);
+      const auto had = held->GetUidEmails();
+      if (auto now = pgp::NewKeyFromArmored((*taken)->Content))
+        for (const auto& address : now->GetUidEmails())
+          if (std::find(had.begin(), had.end(), address) == had.end()) brought.push_back(address);
+      row = std::move(**taken);
+    }
+  }
+  auto update = crypto::UpdateOfRecord(user.KezId, row.Fingerprint, row.Content, listed.Content,
+                                       TakenOffBefore(user, row, listed), brought);
+  if (!update) {
+    log::Warning("[keys] the service's record of the key is not brought in step:", listed.Id, update.error().message);
     return;
   }
-  log::Info("[keys] the service's record still holds a user id taken off the key; it is sent the key without it",
+  if (!update->Send || (!own && !update->HoldsLeftOff)) return;
+  log::Info(update->HoldsLeftOff ? "[keys] the service's record still holds a user id taken off the key; it is sent "
+                                   "the key without it"
+                                 : "[keys] the service's record lacks what the key's row holds; it is sent the key",
             listed.Id, row.KeyId);
-  (void)SendKeyText(listed.Id, merge->Text);
+  (void)SendKeyText(listed.Id, update->Text);
 }
 
 }  // namespace
@@ -179,11 +236,13 @@ void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
     if (k.Id <= 0) continue;
     if (auto stored = crypto::GetPgpKeyByServerId(k.Id)) {
       // The record's text may hold more than the row since (another device renewed the key):
-      // the row takes it. A text the row holds already changes nothing.
+      // the row takes it. A text the row holds already changes nothing. The row of the key in use
+      // here is looked at whatever the record's text: the private key may hold a change the row
+      // and the record still lack.
       if (stored->PgpKeyKezUserId == user.KezId && stored->KeyType == "public" && k.KeyType == "public" &&
-          k.Content != stored->Content) {
+          (k.Content != stored->Content || KeyInUse(user, *stored))) {
         if (auto taken = crypto::TakeKeyText(*stored, k.Content); taken && *taken) *stored = std::move(**taken);
-        SendWithoutUidsTakenOff(user, *stored, k);
+        BringRecordInStep(user, *stored, k);
       }
       FollowActive(user, k, *stored);
       continue;
@@ -205,7 +264,7 @@ void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys) {
       }
       if (*adopted) {
         const auto& row = (*adopted)->Row;
-        SendWithoutUidsTakenOff(user, row, k);
+        BringRecordInStep(user, row, k);
         // The record taken into the row makes it active as a stored record would be; the mark of
         // a key in use here stays as it was.
         if (((*adopted)->Taken || row.ServerKeyId == k.Id) && FollowActive(user, k, row) && (*adopted)->Taken) {

@@ -69,6 +69,7 @@ class IdentityTest : public FakeServiceTest {
   void TearDown() override {
     SetEmailAccountRemover(nullptr);
     crypto::SetKeyContentUploader(nullptr);
+    crypto::SetKeyContentReader(nullptr);
     store::ClearOauthAccessToken();
     db_.reset();
     FakeServiceTest::TearDown();

@@ -15,6 +15,7 @@
 #include "store/email_account.h"
 #include "store/kez_user.h"
 #include "store/secret_codec.h"
+#include "support/earlier_store.h"
 #include "support/fake_clock.h"
 #include "support/push_recorder.h"
 #include "support/tool_runner.h"
@@ -317,6 +318,9 @@ class UidSyncTest : public IdentityTest {
                           });
     store::SetPassphraseDir(db_->dir() / "passphrases");
     crypto::SetKeyContentUploader(UploadKeyContent);
+    crypto::SetKeyContentReader(ReadKeyContent);
+    // The service's record of the pair's public key, as the import published it.
+    fake->SetKeys(ordered_json::array({KeyRecord(31, AdaKey().armored_public, true)}).dump());
 
     // The pair's rows as an import writes them: each records its key.
     auto ada = pgp::VerifyPublicKey(AdaKey().armored_public);
@@ -328,6 +332,7 @@ class UidSyncTest : public IdentityTest {
     priv.KeyId = ada->KeyId;
     priv.Content = AdaKey().armored_private;
     priv.Uids = R"(["ada@example.org"])";
+    priv.IsActive = 1;
     ASSERT_TRUE(crypto::AddPgpKey(priv));
     crypto::PgpKey pub;
     pub.PgpKeyKezUserId = 7;
@@ -336,6 +341,7 @@ class UidSyncTest : public IdentityTest {
     pub.ServerKeyId = 31;
     pub.KeyType = "public";
     pub.Content = AdaKey().armored_public;
+    pub.IsActive = 1;
     ASSERT_TRUE(crypto::AddPgpKey(pub));
     user_.KezId = 7;
     user_.FirstName = "Ada";
@@ -387,6 +393,61 @@ class UidSyncTest : public IdentityTest {
     return ids;
   }
 
+  // The text of the service's record with that id; empty when it holds none.
+  std::string RecordText(int64_t id) {
+    for (const auto& r : nlohmann::json::parse(fake->Keys()))
+      if (r["id"] == id) return r["content"].get<std::string>();
+    return "";
+  }
+  // The mail account of the address set up (stored as the setup stores it) or removed (with all
+  // it holds, as the removal does after the key lost its user id).
+  void SetAccount(const std::string& address, bool present) {
+    auto found = store::GetEmailAccountsByKezUserId(7, address);
+    ASSERT_TRUE(found);
+    if (present && found->empty()) {
+      store::EmailAccount a;
+      a.EmailAccountEmail = address;
+      a.EmailAccountKezUserId = 7;
+      ASSERT_TRUE(store::AddEmailAccount(a));
+    }
+    if (!present)
+      for (const auto& a : *found) ASSERT_TRUE(accounts::RemoveEmailAccountData(a));
+  }
+  // The public key of a private key as gpg leaves it once another device renewed it there: valid
+  // `period` from now.
+  std::string RenewedByGpg(const std::string& armored_private, const std::string& passphrase, const std::string& period) {
+    std::filesystem::path dir, home;
+    kez::testing::MakeGnupgHome("kez-renew", dir, home);
+    kez::testing::WriteFile(dir / "secret.asc", armored_private);
+    const std::string unlock = "--batch --pinentry-mode loopback --passphrase '" + passphrase + "' ";
+    auto imported = kez::testing::Gpg(home, unlock + "--import '" + (dir / "secret.asc").string() + "'");
+    EXPECT_EQ(imported.status, 0) << imported.out;
+    const std::string fingerprint = pgp::VerifyPublicKey(AdaKey().armored_public)->Fingerprint;
+    auto renewed = kez::testing::Gpg(home, unlock + "--quick-set-expire " + fingerprint + " " + period);
+    EXPECT_EQ(renewed.status, 0) << renewed.out;
+    auto exported = kez::testing::Gpg(home, "--armor --export " + fingerprint + " 2>/dev/null");
+    EXPECT_EQ(exported.status, 0) << exported.out;
+    kez::testing::RemoveGnupgHome(home, dir);
+    return exported.out;
+  }
+  // When the key expires as gpg reads an armored text of it (its colon listing's expiry field).
+  std::string GpgExpiry(const std::string& armored) {
+    std::filesystem::path dir, home;
+    kez::testing::MakeGnupgHome("kez-expiry", dir, home);
+    kez::testing::WriteFile(dir / "key.asc", armored);
+    auto listed = kez::testing::Gpg(
+        home, "--with-colons --import-options show-only --import '" + (dir / "key.asc").string() + "' 2>/dev/null");
+    kez::testing::RemoveGnupgHome(home, dir);
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    for (const auto& line : Split(listed.out, "\n")) {
+      if (!line.starts_with("pub:")) continue;
+      auto fields = Split(line, ":");
+      return fields.size() > 6 ? std::string(fields[6]) : "";
+    }
+    ADD_FAILURE() << "gpg lists no key: " << listed.out;
+    return "";
+  }
+
   store::KezUser user_;
   store::AccountSettings settings_;
 };
@@ -432,77 +493,201 @@ TEST_F(UidSyncTest, RememberedPassphraseAddsAndRemovesUserIdsOnTheRealKey) {
 }
 
 // A user id the user took off the key (his mail account removed) stays off through every later
-// merge of another text of the key that still holds it: the key's own record, which a PUT that
-// failed left as it was, or another device's inactive record of the key. The key's row stays
-// without it and the record is sent the key without it, once. The account set up again puts the
-// user id back on the key.
+// merge of another text of the key that still holds it while its address is no account of the
+// user: the key's own record, which a PUT that failed left as it was, or another device's
+// inactive record of the key. The key's row stays without it and the record is sent the key
+// without it, once. The account set up again, here or on another device (the service lists it
+// again), puts the user id back on the key: the key's row takes it and nothing drops it.
 TEST_F(UidSyncTest, AUserIdTakenOffStaysOffThroughLaterMerges) {
-  fake->SetKeys(ordered_json::array({KeyRecord(31, AdaKey().armored_public, true)}).dump());
   const std::string& pass = AdaKey().passphrase;
   struct Case {
     const char* name;
     bool put_fails;          // the PUT of the key without the user id gets no answer
     int64_t another_record;  // listed later with the text that holds it; 0: none
     int64_t holder;          // the record that still holds it at the key sync
-    bool renewed;            // that record's text is the key renewed later (its first user id signed anew)
+    int renewed_hours;       // that record's text is the key signed anew that many hours ahead; 0: not
+    bool set_up_again;       // another device set the account up again: the service lists it, and the
+                             // record holds its user id signed anew there
+    bool earlier = false;    // the removal was the version before's, which remembered nothing
+    bool service_lists = false;  // another device set the account up again; the service lists it, and
+                                 // this device has not read the list yet
   };
-  // The renewal comes last: its signatures are dated an hour ahead.
+  // The later signatures come last: each case's are dated ahead of those before.
   const std::vector<Case> cases = {
-      {"the PUT fails, then a key sync of the key's record", true, 0, 31, false},
-      {"another device's inactive record of the key", false, 77, 77, false},
-      {"another device's record of the key renewed", false, 78, 78, true},
+      {"the PUT fails, then a key sync of the key's record", true, 0, 31, 0, false},
+      {"the version before removed it, the PUT failed; an update, then a key sync", true, 0, 31, 0, false, true},
+      {"the version before removed it, the PUT failed; the service lists the account again, unread here", true, 0, 31,
+       0, false, true, true},
+      {"another device's inactive record of the key", false, 77, 77, 0, false},
+      {"another device's record of the key renewed", false, 78, 78, 1, false},
+      {"the account set up again on another device", false, 0, 31, 2, true},
   };
-  auto record_text = [&](int64_t id) {
-    for (const auto& r : nlohmann::json::parse(fake->Keys()))
-      if (r["id"] == id) return r["content"].get<std::string>();
-    return std::string();
-  };
+  auto record_text = [&](int64_t id) { return RecordText(id); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    SetAccount("Ada@Work.example", true);
     ASSERT_TRUE(AddUserIdToKey(user_, "Ada@Work.example", pass));
     const std::string with_work = crypto::GetPgpKeyById(user_.ActivePublicKeyId)->Content;
     ASSERT_NE(GpgUserIds(with_work).find("<Ada@Work.example>"), std::string::npos) << "the user id is put back";
-    ASSERT_EQ(record_text(31), with_work);
+    // The record holds what the row holds (it may keep older signatures a renewal superseded).
+    ASSERT_FALSE(*pgp::KeyTextAdds(with_work, record_text(31)));
+    ASSERT_FALSE(*pgp::KeyTextAdds(record_text(31), with_work));
     std::string listed_text = with_work;
-    if (c.renewed) {
-      pgp::SetClock(std::make_shared<FakeClock>(std::chrono::system_clock::now() + std::chrono::hours(1)));
+    auto signed_ahead = [&](const std::string& address) {
+      pgp::SetClock(std::make_shared<FakeClock>(std::chrono::system_clock::now() + std::chrono::hours(c.renewed_hours)));
       auto renewal = pgp::AddUids(crypto::GetPgpKeyById(user_.ActivePrivateKeyId)->Content, pass,
-                                  UidListJson(user_, {"ada@example.org"}));
+                                  UidListJson(user_, {address}));
       pgp::SetClock(nullptr);
-      ASSERT_TRUE(renewal) << renewal.error().message;
-      listed_text = renewal->PublicKey;
+      EXPECT_TRUE(renewal) << renewal.error().message;
+      return renewal ? renewal->PublicKey : std::string();
+    };
+    if (c.renewed_hours && !c.set_up_again) {
+      listed_text = signed_ahead("ada@example.org");
       ASSERT_TRUE(*pgp::KeyTextAdds(with_work, listed_text));
     }
     if (c.put_fails) fake->Override("PUT", "keys/31", 503, "");
     ASSERT_TRUE(DeleteUserIdFromKey(user_, "Ada@Work.example", pass));
+    SetAccount("Ada@Work.example", false);
     fake->ClearOverrides();
+    if (c.earlier) ASSERT_NO_FATAL_FAILURE(kez::testing::AsTheVersionBeforeWroteIt());
+    if (c.service_lists) {
+      auto [access, refresh] = store::GetKezAPIAccessToken();
+      ASSERT_TRUE(AddEmailUser(access, refresh, "Ada@Work.example", "Ada Lovelace").Ok());
+    }
     ASSERT_EQ(GpgUserIds(record_text(31)).find("Work") == std::string::npos, !c.put_fails);
     if (c.another_record) {
       auto listed = ordered_json::parse(fake->Keys());
       listed.push_back(KeyRecord(c.another_record, listed_text, false));
       fake->SetKeys(listed.dump());
     }
+    if (c.set_up_again) {
+      // The other device's PUT left the record's text merged with the key as it holds it there,
+      // the user id signed anew.
+      auto put_there = pgp::MergeKeyTexts(record_text(31), signed_ahead("Ada@Work.example"));
+      ASSERT_TRUE(put_there) << put_there.error().message;
+      listed_text = put_there->Text;
+      ASSERT_NE(GpgUserIds(listed_text).find("<Ada@Work.example>"), std::string::npos);
+      fake->SetKeys(ordered_json::array({KeyRecord(31, listed_text, true)}).dump());
+      // The account list read here stores what the service's user record lists.
+      std::vector<response::EmailAccount> listed(2);
+      listed[0].Id = 501, listed[0].Primary = true, listed[0].Address = "ada@example.org";
+      listed[1].Id = 502, listed[1].Address = "Ada@Work.example";
+      SyncEmails(*store::GetKezUserByKezId(7), listed, true);
+      ASSERT_EQ(store::GetEmailAccountsByKezUserId(7, "Ada@Work.example")->size(), 1u);
+    }
+    // The key's row carries the user id only where the account is one here; the record keeps it
+    // also where the service lists the account: nothing this device has not read is taken off.
+    const bool record_has = c.set_up_again || c.service_lists;
+    const std::vector<std::string> with = {"Ada@Work.example", "ada@example.org"}, without = {"ada@example.org"};
+    const std::vector<std::string> want = c.set_up_again ? with : without;
+    const std::vector<std::string> dropped =
+        c.set_up_again ? std::vector<std::string>{} : std::vector<std::string>{"Ada@Work.example"};
     fake->ClearRequests();
     for (int sync = 0; sync < 2; ++sync) {
       auto user = *store::GetKezUserByKezId(7);
       SyncPGPKeys(user, Keys(ordered_json::parse(fake->Keys())));
       const auto row = *crypto::GetPgpKeyById(user_.ActivePublicKeyId);
-      EXPECT_EQ(GpgUserIds(row.Content).find("Work"), std::string::npos) << "the key's row";
-      EXPECT_EQ(UidsOf(row.Content), (std::vector<std::string>{"ada@example.org"}));
+      EXPECT_EQ(GpgUserIds(row.Content).find("<Ada@Work.example>") != std::string::npos, c.set_up_again)
+          << "the key's row";
+      EXPECT_EQ(UidsOf(row.Content), want);
       // Everything else the record's text holds (a renewal) is the row's.
-      auto rest = pgp::MergeKeyTexts(row.Content, listed_text, {"Ada@Work.example"});
+      auto rest = pgp::MergeKeyTexts(row.Content, listed_text, dropped);
       ASSERT_TRUE(rest) << rest.error().message;
       EXPECT_FALSE(rest->Changed) << "the row holds the record's text less the user id taken off";
       EXPECT_EQ(store::GetKezUserByKezId(7)->ActivePublicKeyId, user_.ActivePublicKeyId);
       for (int64_t id : {int64_t{31}, c.holder}) {
-        EXPECT_EQ(GpgUserIds(record_text(id)).find("Work"), std::string::npos) << "record " << id;
-        EXPECT_EQ(UidsOf(record_text(id)), (std::vector<std::string>{"ada@example.org"})) << "record " << id;
+        EXPECT_EQ(GpgUserIds(record_text(id)).find("<Ada@Work.example>") != std::string::npos, record_has)
+            << "record " << id;
+        EXPECT_EQ(UidsOf(record_text(id)), record_has ? with : without) << "record " << id;
       }
-      // Sent once: a record without it is sent nothing.
-      EXPECT_EQ(fake->RequestsTo("PUT", "keys/" + std::to_string(c.holder)).size(), 1u);
+      // Sent once: a record without it is sent nothing; nor is one that holds it while it is an
+      // account of the user.
+      EXPECT_EQ(fake->RequestsTo("PUT", "keys/" + std::to_string(c.holder)).size(), record_has ? 0u : 1u);
     }
   }
 }
+
+// A change of the key's user ids here sends the service's record what it holds now merged with
+// the change: a renewal another device sent the record stays there and comes to the key's row,
+// as gpg reads them. Where the record cannot be read, the key's row takes the change at once and
+// nothing is sent; the next key sync sends the change with the renewal. So it does where the PUT
+// of the change failed.
+struct RecordKeptCase {
+  const char* name;
+  bool add;                // an account added here; else one removed here
+  bool get_fails;          // the record's text gets no answer at the change
+  bool put_fails = false;  // the PUT of the change answers 503
+};
+void PrintTo(const RecordKeptCase& c, std::ostream* os) { *os << c.name; }
+class RecordKeptTest : public UidSyncTest, public ::testing::WithParamInterface<RecordKeptCase> {};
+
+TEST_P(RecordKeptTest, AChangeHereKeepsWhatTheRecordHolds) {
+  const auto& c = GetParam();
+  const std::string& pass = AdaKey().passphrase;
+  const std::string work = "Ada@Work.example";
+  if (!c.add) ASSERT_TRUE(AddUserIdToKey(user_, work, pass));
+  const std::string renewed = RenewedByGpg(crypto::GetPgpKeyById(user_.ActivePrivateKeyId)->Content, pass, "3y");
+  const std::string expiry = GpgExpiry(renewed);
+  ASSERT_FALSE(expiry.empty());
+  ASSERT_NE(GpgExpiry(crypto::GetPgpKeyById(user_.ActivePublicKeyId)->Content), expiry);
+  fake->SetKeys(ordered_json::array({KeyRecord(31, renewed, true)}).dump());
+  fake->ClearRequests();
+  const std::vector<std::string> want =
+      c.add ? std::vector<std::string>{work, "ada@example.org"} : std::vector<std::string>{"ada@example.org"};
+  if (c.get_fails) fake->Override("GET", "keys/31", 503, "");
+  if (c.put_fails) fake->Override("PUT", "keys/31", 503, "");
+  if (c.add) {
+    // As an account's setup does it, the key takes the user id before the account's row is stored.
+    SetAccount(work, false);
+    ASSERT_TRUE(AddUserIdToKey(user_, work, pass));
+    SetAccount(work, true);
+  } else {
+    ASSERT_TRUE(DeleteUserIdFromKey(user_, work, pass));
+    SetAccount(work, false);
+  }
+  fake->ClearOverrides();
+  if (c.get_fails) {
+    EXPECT_TRUE(fake->RequestsTo("PUT", "keys/31").empty()) << "nothing sent over a record unread";
+    EXPECT_EQ(RecordText(31), renewed);
+    EXPECT_EQ(UidsOf(crypto::GetPgpKeyById(user_.ActivePublicKeyId)->Content), want)
+        << "the key's row shows the change before the key sync";
+  }
+  if (c.put_fails) {
+    EXPECT_EQ(fake->RequestsTo("PUT", "keys/31").size(), 1u);
+    EXPECT_EQ(RecordText(31), renewed);
+  }
+  if (c.get_fails || c.put_fails) {
+    auto user = *store::GetKezUserByKezId(7);
+    SyncPGPKeys(user, Keys(ordered_json::parse(fake->Keys())));
+  }
+  const size_t sends = c.put_fails ? 2u : 1u;
+  auto puts = fake->RequestsTo("PUT", "keys/31");
+  ASSERT_EQ(puts.size(), sends);
+  const std::string sent = nlohmann::json::parse(puts.back().body)["content"];
+  const auto row = *crypto::GetPgpKeyById(user_.ActivePublicKeyId);
+  for (const auto& [what, text] : {std::pair{"sent", sent}, std::pair{"the key's row", row.Content},
+                                   std::pair{"the record", RecordText(31)}}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(GpgExpiry(text), expiry) << "the renewal is kept";
+    EXPECT_EQ(UidsOf(text), want);
+    EXPECT_EQ(GpgUserIds(text).find("<Ada@Work.example>") != std::string::npos, c.add);
+  }
+  // In step now: a key sync sends nothing more.
+  auto user = *store::GetKezUserByKezId(7);
+  SyncPGPKeys(user, Keys(ordered_json::parse(fake->Keys())));
+  EXPECT_EQ(fake->RequestsTo("PUT", "keys/31").size(), sends);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RecordKeptTest,
+                         ::testing::Values(RecordKeptCase{"an account added here", true, false},
+                                           RecordKeptCase{"an account removed here", false, false},
+                                           RecordKeptCase{"an account added here, the record unread", true, true},
+                                           RecordKeptCase{"an account removed here, the record unread", false, true},
+                                           RecordKeptCase{"an account added here, the PUT failed", true, false, true}),
+                         [](const ::testing::TestParamInfo<RecordKeptCase>& info) {
+                           return std::string(info.param.add ? "Added" : "Removed") +
+                                  (info.param.get_fails ? "RecordUnread" : "") + (info.param.put_fails ? "PutFailed" : "");
+                         });
 
 TEST_F(UidSyncTest, WrongPassphraseLeavesTheKeysAndAsks) {
   store::SetPassphraseValue(settings_, "not the passphrase");

@@ -9,6 +9,7 @@
 #include "pgp/key.h"
 #include "fixture.h"
 #include "service/current_login.h"
+#include "store/email_account.h"
 #include "store/oauth_access_token.h"
 #include "support/captured_log.h"
 #include "support/temp_database.h"
@@ -25,12 +26,14 @@ class KeyUploadTest : public FakeServiceTest {
     db_ = std::make_unique<kez::testing::TempDatabase>("kez-key-upload");
     ASSERT_TRUE(db_->opened());
     ASSERT_TRUE(db::Register(store::OauthAccessToken::Table()));
+    ASSERT_TRUE(db::Register(store::EmailAccount::Table()));
     ASSERT_TRUE(crypto::RegisterPgpKeyTable());
     ASSERT_TRUE(db::SyncSchema());
     login_ = StoreCurrentLogin(7, tokens);
   }
   void TearDown() override {
     crypto::SetKeyContentUploader(nullptr);
+    crypto::SetKeyContentReader(nullptr);
     store::ClearOauthAccessToken();
     db_.reset();
     FakeServiceTest::TearDown();
@@ -64,8 +67,13 @@ class KeyUploadTest : public FakeServiceTest {
     }();
     return k;
   }
-  // The stored public row of that key of the logged-in user with service id 31.
-  static crypto::PgpKey StoredKey() {
+  // The stored public row of that key of the logged-in user with service id 31, and the service's
+  // record of it.
+  crypto::PgpKey StoredKey() {
+    nlohmann::ordered_json record{{"id", 31},       {"active", true},   {"key_type", "public"},
+                                  {"purpose", "email"}, {"key_id", Key().key_id}, {"content", Key().first},
+                                  {"time_to_live", 0},  {"uploaded_at", "2024-01-02T03:04:05Z"}};
+    fake->SetKeys(nlohmann::ordered_json::array({record}).dump());
     crypto::PgpKey key;
     key.PgpKeyKezUserId = 7;
     key.ServerKeyId = 31;
@@ -87,6 +95,7 @@ TEST_F(KeyUploadTest, ExportedContentReachesTheServiceForTheCurrentLogin) {
   auto log = std::make_shared<kez::testing::CapturedLog>();
   ASSERT_TRUE(log::Attach("key-upload-test", log));
   crypto::SetKeyContentUploader(UploadKeyContent);
+  crypto::SetKeyContentReader(ReadKeyContent);
   EXPECT_TRUE(crypto::ExportContent(key, Key().renamed));
   log::Detach("key-upload-test");
 
@@ -101,14 +110,20 @@ TEST_F(KeyUploadTest, ExportedContentReachesTheServiceForTheCurrentLogin) {
 TEST_F(KeyUploadTest, ExportContentKeepsTheTokensRenewedOnTheWay) {
   crypto::PgpKey key = StoredKey();
   crypto::SetKeyContentUploader(UploadKeyContent);
+  crypto::SetKeyContentReader(ReadKeyContent);
   fake->RejectNextAuthorized();
   crypto::ExportContent(key, Key().renamed);
 
+  // The record's read first: refused once, repeated with the renewed token; the update goes with
+  // the renewed token.
+  auto gets = fake->RequestsTo("GET", "keys/31");
+  ASSERT_EQ(gets.size(), 2u);
   auto puts = fake->RequestsTo("PUT", "keys/31");
-  ASSERT_EQ(puts.size(), 2u);  // refused once, repeated with the renewed token
+  ASSERT_EQ(puts.size(), 1u);
   const auto renewed = fake->CurrentTokens();
   EXPECT_NE(renewed.access, tokens.access);
-  EXPECT_EQ(puts[1].Header("Authorization"), "Bearer " + renewed.access);
+  EXPECT_EQ(gets[1].Header("Authorization"), "Bearer " + renewed.access);
+  EXPECT_EQ(puts[0].Header("Authorization"), "Bearer " + renewed.access);
   EXPECT_EQ(StoredTokens(), std::make_pair(renewed.access, renewed.refresh));
 }
 

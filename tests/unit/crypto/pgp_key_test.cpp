@@ -12,6 +12,7 @@
 #include "pgp/key_cache.h"
 #include "db/database.h"
 #include "pgp/key.h"
+#include "store/email_account.h"
 #include "store/kez_user.h"
 
 namespace kez::crypto {
@@ -28,6 +29,7 @@ class KeyStoreTest : public ::testing::Test {
     db::Close();
     ASSERT_TRUE(db::Open(dir_ / "t.sqlite"));
     ASSERT_TRUE(db::Register(store::KezUser::Table()));
+    ASSERT_TRUE(db::Register(store::EmailAccount::Table()));
     ASSERT_TRUE(RegisterPgpKeyTable());
     ASSERT_TRUE(db::SyncSchema());
   }
@@ -267,7 +269,8 @@ TEST_F(KeyStoreTest, RowsFromBeforeTheMarkAreMarkedOnlyOnEvidenceOfUse) {
 // A public row read by a reference takes a new text only of its own key, and only that goes to
 // its service record; a row never published is stored only. What the row holds of its key stays:
 // a text brought from an older copy of the key changes nothing, and one that adds while lacking
-// what the row holds is merged with it.
+// what the row holds is merged with it. What the record holds now stays too (read before the
+// update): where it cannot be read, the row takes the text and nothing is sent.
 TEST_F(KeyStoreTest, ExportContentWritesOnlyTheRowsOwnKey) {
   auto own = pgp::GenerateKey("Own Key", "own@example.org", 2048), other = pgp::GenerateKey("Other Key", "other@example.org", 2048);
   ASSERT_TRUE(own && other);
@@ -289,6 +292,8 @@ TEST_F(KeyStoreTest, ExportContentWritesOnlyTheRowsOwnKey) {
     std::string held, written;
     bool stored, sent;
     std::vector<std::string> emails;  // of the text stored and sent; none: the text written as given
+    std::string record = "";          // the record's text at the service; empty: what the row holds
+    long record_status = 200;         // how the service answers its read
   } cases[] = {
       {"the row's own key, published", 77, *own_pub, own_new, true, true, {}},
       {"the row's own key, never published", 0, *own_pub, own_new, true, false, {}},
@@ -297,6 +302,9 @@ TEST_F(KeyStoreTest, ExportContentWritesOnlyTheRowsOwnKey) {
       {"an older text of the row's key", 77, own_new, *own_pub, false, false, {}},
       {"a text that adds, lacking what the row holds", 77, own_elsewhere, own_new, true, true,
        {"own@example.org", "second@example.org", "third@example.org"}},
+      {"another device's user id in the record", 77, *own_pub, own_new, true, true,
+       {"own@example.org", "second@example.org", "third@example.org"}, own_elsewhere},
+      {"the record cannot be read", 77, *own_pub, own_new, true, false, {}, "", 503},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,8 +323,13 @@ TEST_F(KeyStoreTest, ExportContentWritesOnlyTheRowsOwnKey) {
       sent = body;
       return std::pair<long, std::string>{404, "unknown key"};
     });
+    SetKeyContentReader([&](int64_t id) {
+      EXPECT_EQ(id, 77);
+      return std::pair<long, std::string>{c.record_status, c.record.empty() ? c.held : c.record};
+    });
     EXPECT_EQ(ExportContent(k, c.written), c.stored);
     SetKeyContentUploader(nullptr);
+    SetKeyContentReader(nullptr);
     const std::string content = GetPgpKeyById(k.Id)->Content;
     if (c.emails.empty()) {
       EXPECT_EQ(content, c.stored ? c.written : c.held);
