@@ -314,6 +314,9 @@ TEST_F(QueueTest, TimedOutJobIsRecordedButNotHandedOutWhileItRuns) {
   EXPECT_EQ(t.Log, "execute task timeout\n");
   EXPECT_EQ(t.Retry, 2);
   EXPECT_NE(t.WorkerId, 0u);
+  // The 20 ms can run out before a loaded machine has started the attempt at all: the check below
+  // counts calls only once the held attempt is under way.
+  ASSERT_TRUE(kez::testing::WaitForSignal([&] { return calls.load() == 1; }, kez::testing::kLoadedWait, 5ms));
 
   // However late it is, another pass neither claims nor frees the row of a job still running.
   clock_->Advance(std::chrono::hours(2));
