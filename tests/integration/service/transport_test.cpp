@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
 
 #include "fixture.h"
 #include "service/api.h"
@@ -32,6 +33,13 @@ constexpr int kNoAnswer = 0;  // table marker: point the client at a port where 
 const std::string kErrBody = R"({"error":"svc_error","error_description":"told by the service"})";
 
 using kez::testing::CapturedLog;
+
+// The transfer library's message for a refused connection, less the milliseconds it took, which
+// differ from one call to the next on a loaded machine.
+std::string WithoutElapsed(const std::string& message) {
+  static const std::regex elapsed(" after [0-9]+ ms");
+  return std::regex_replace(message, elapsed, " after some ms");
+}
 
 // The log lines written while it lives, with the console output off so that anything on
 // standard output is the code's own printing.
@@ -260,7 +268,7 @@ TEST_F(TransportTest, OperationsGiveTheirResultKindsAndErrorForms) {
   auto sites = GetSocialMediaSites(tokens.access, tokens.refresh);
   EXPECT_EQ(sites.Status, 503);
   ASSERT_TRUE(sites.Error.has_value());
-  EXPECT_EQ(sites.Error->Error, info.Error->ErrorDescription);
+  EXPECT_EQ(WithoutElapsed(sites.Error->Error), WithoutElapsed(info.Error->ErrorDescription));
   EXPECT_EQ(sites.Error->ErrorDescription, "");
   auto changed = ChangePassword(tokens.access, tokens.refresh, "a", "b");
   EXPECT_FALSE(changed.Yes);
@@ -269,7 +277,7 @@ TEST_F(TransportTest, OperationsGiveTheirResultKindsAndErrorForms) {
   EXPECT_EQ(deleted.Status, 503);
   ASSERT_TRUE(deleted.Error.has_value());
   EXPECT_EQ(deleted.Error->Error, "Api Error");
-  EXPECT_EQ(deleted.Error->ErrorDescription, info.Error->ErrorDescription);
+  EXPECT_EQ(WithoutElapsed(deleted.Error->ErrorDescription), WithoutElapsed(info.Error->ErrorDescription));
   auto otp = UpdateAccountOTP(tokens.access, tokens.refresh, "1", "true");
   EXPECT_EQ(otp.Status, 503);
   EXPECT_FALSE(otp.OtpError.has_value());
@@ -279,7 +287,7 @@ TEST_F(TransportTest, OperationsGiveTheirResultKindsAndErrorForms) {
   EXPECT_EQ(feed.Status, 503);
   EXPECT_FALSE(feed.NotModified);
   ASSERT_TRUE(feed.Error.has_value());
-  EXPECT_EQ(feed.Error->Error, info.Error->ErrorDescription);
+  EXPECT_EQ(WithoutElapsed(feed.Error->Error), WithoutElapsed(info.Error->ErrorDescription));
   auto login = NewAccessToken("password", fakes::FakeService::kUserEmail, fakes::FakeService::kUserPassword, "");
   EXPECT_EQ(login.Status, 503);
   ASSERT_TRUE(login.Error.has_value());
