@@ -6,15 +6,15 @@
 // in every owed draft removal; what it left blank are the facts of its own filings (a draft saved
 // here, a message sent while the server was away, a prepared service-held message), and it kept no
 // UID the server named for a copy whose folder's numbering it had not read yet. The store marks no
-// record as filed here once its copy is filed: the test names the keys of those it filed. It
-// remembered no user id taken off a key.
+// record as filed here once its copy is filed: the test names the keys of those it filed.
 //
 // FolderNamesCutAsTheVersionBeforeCutThem: the version before keyed a folder's row by its
 // mailbox's name with the blanks at both ends cut off ("Notes" for "Notes "), its identifier the
 // digest of that name.
 //
 // AsTwoVersionsBackWroteIt: the version before that one. It kept no server facts on any record,
-// no road on a waiting mark and no numbering in an owed draft removal.
+// no road on a waiting mark and no numbering in an owed draft removal, and remembered no user id
+// taken off a key.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -37,7 +37,6 @@ inline void AsTheVersionBeforeWroteIt(const std::vector<std::string>& filed_here
   for (const auto& key : filed_here)
     ASSERT_TRUE(db::Exec("UPDATE kez_email_data SET server_facts = '' WHERE message_id = ?", {db::V(key)}));
   ASSERT_TRUE(db::Exec("UPDATE email_move_waiting SET named_uid_validity = 0, named_uid = 0"));
-  ASSERT_TRUE(db::Exec("UPDATE pgp_key SET uids_taken_off = ''"));
 }
 
 inline void FolderNamesCutAsTheVersionBeforeCutThem() {
@@ -57,6 +56,7 @@ inline void AsTwoVersionsBackWroteIt() {
   ASSERT_NO_FATAL_FAILURE(AsTheVersionBeforeWroteIt());
   ASSERT_TRUE(db::Exec("UPDATE kez_email_data SET server_facts = ''"));
   ASSERT_TRUE(db::Exec("UPDATE email_move_waiting SET road = ''"));
+  ASSERT_TRUE(db::Exec("UPDATE pgp_key SET uids_taken_off = ''"));
   auto notes = db::QueryRaw("SELECT id, draft_message_ids FROM email_meta WHERE draft_message_ids <> ''", {});
   ASSERT_TRUE(notes) << notes.error().message;
   for (const auto& row : notes->rows) {

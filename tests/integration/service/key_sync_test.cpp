@@ -508,15 +508,15 @@ TEST_F(UidSyncTest, AUserIdTakenOffStaysOffThroughLaterMerges) {
     int renewed_hours;       // that record's text is the key signed anew that many hours ahead; 0: not
     bool set_up_again;       // another device set the account up again: the service lists it, and the
                              // record holds its user id signed anew there
-    bool earlier = false;    // the removal was the version before's, which remembered nothing
+    bool earlier = false;    // the removal was made two versions back, which remembered nothing
     bool service_lists = false;  // another device set the account up again; the service lists it, and
                                  // this device has not read the list yet
   };
   // The later signatures come last: each case's are dated ahead of those before.
   const std::vector<Case> cases = {
       {"the PUT fails, then a key sync of the key's record", true, 0, 31, 0, false},
-      {"the version before removed it, the PUT failed; an update, then a key sync", true, 0, 31, 0, false, true},
-      {"the version before removed it, the PUT failed; the service lists the account again, unread here", true, 0, 31,
+      {"a version two back removed it, the PUT failed; an update, then a key sync", true, 0, 31, 0, false, true},
+      {"a version two back removed it, the PUT failed; the service lists the account again, unread here", true, 0, 31,
        0, false, true, true},
       {"another device's inactive record of the key", false, 77, 77, 0, false},
       {"another device's record of the key renewed", false, 78, 78, 1, false},
@@ -549,7 +549,7 @@ TEST_F(UidSyncTest, AUserIdTakenOffStaysOffThroughLaterMerges) {
     ASSERT_TRUE(DeleteUserIdFromKey(user_, "Ada@Work.example", pass));
     SetAccount("Ada@Work.example", false);
     fake->ClearOverrides();
-    if (c.earlier) ASSERT_NO_FATAL_FAILURE(kez::testing::AsTheVersionBeforeWroteIt());
+    if (c.earlier) ASSERT_NO_FATAL_FAILURE(kez::testing::AsTwoVersionsBackWroteIt());
     if (c.service_lists) {
       auto [access, refresh] = store::GetKezAPIAccessToken();
       ASSERT_TRUE(AddEmailUser(access, refresh, "Ada@Work.example", "Ada Lovelace").Ok());
