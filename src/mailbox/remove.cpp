@@ -58,6 +58,15 @@ Result<store::EmailFolder> TrashFolder(const Frame& frame) {
 
 bool DirectDeletable(const store::EmailFolder& f) { return accounts::IsDirectDeletable(f.FolderType); }
 
+// A sibling of a removed copy in the copy's own folder under a UID of its own is another server
+// copy of the message there (the same mail delivered twice, one moved in beside the other): the
+// removal named one UID and left that copy where it is, so its row stays listed and can be
+// removed on its own. A Message-ID shared is not the copy removed.
+bool AnotherServerCopyBeside(const store::KezEmail& sibling, const store::KezEmail& removed) {
+  return sibling.FolderId == removed.FolderId && !sibling.UniqueIdentifier.empty() &&
+         sibling.UniqueIdentifier != removed.UniqueIdentifier;
+}
+
 // What the row knows of its message, with what its content record keeps (none where it cannot
 // be read: its Message-ID then tells alone), for telling its server copy.
 mime::RowMessage RowMessageOf(const store::KezEmail& e) {
@@ -251,7 +260,7 @@ Result<std::vector<std::string>> RemoveMessages(Context& ctx, const store::Email
         log::Info("len(emailSiblings)", siblings->size());
         // A sibling that is itself being removed keeps its own fate.
         for (const auto& s : *siblings) {
-          if (!taken.count(s.Identifier)) DeleteSingleKezEmail(s, dir, true, ctx.hub);
+          if (!taken.count(s.Identifier) && !AnotherServerCopyBeside(s, e)) DeleteSingleKezEmail(s, dir, true, ctx.hub);
         }
       }
       if (for_good) {

@@ -64,6 +64,18 @@ class ApiProgram {
     push_.reset();
     if (run_.Pid() > 0) run_.Stop();
   }
+  // Stops the program and starts it again on the same home, as a user's restart does;
+  // `while_stopped` runs in between (an update finding the store an earlier version wrote). An
+  // empty text on success, else what failed.
+  std::string Restart(const std::function<void()>& while_stopped = {}) {
+    Stop();
+    if (while_stopped) while_stopped();
+    if (!run_.Start()) return "cannot start the program again";
+    if (!WaitRunning()) return "no start after the stop: " + run_.Stderr();
+    push_ = std::make_unique<PushClient>(59269);
+    cookie_ = push_->SetCookie();
+    return "";
+  }
 
   // The program trusts this CA (PEM file) too, beside the fake service's: added to the trust
   // bundle that every new connection of the program reads (also while it runs).

@@ -146,6 +146,22 @@ class MailProgram : public ApiProgram {
     for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) ++n;
     return n;
   }
+  // How many of those are live (not flagged \Deleted).
+  int LiveOnServer(const std::string& name, const std::string& folder, const std::string& message_id) {
+    auto [status, text] = Doveadm("search -u '" + Address(name) + "' mailbox '" + folder + "' undeleted header "
+                                  "Message-ID '" + message_id + "' 2>/dev/null");
+    if (status != 0) return -1;
+    int n = 0;
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  // Expunges the user's messages in `folder` whose Message-ID header holds `message_id`, as
+  // another client does.
+  bool ExpungeOnServer(const std::string& name, const std::string& folder, const std::string& message_id) {
+    return Doveadm("expunge -u '" + Address(name) + "' mailbox '" + folder + "' header Message-ID '" + message_id +
+                   "' 2>/dev/null")
+               .first == 0;
+  }
   std::string TextOnServer(const std::string& name, const std::string& folder, const std::string& message_id) {
     return Doveadm("fetch -u '" + Address(name) + "' text mailbox '" + folder + "' header Message-ID '" + message_id +
                    "' 2>/dev/null")
