@@ -2,8 +2,9 @@
 // messages that carry its Message-ID: one the folder already held byte for byte (the same mail
 // delivered twice), and one another client filed under it after removing the moved one. What the
 // folder lists is what the server holds, each opens with its own words and each is deleted on its
-// own; also where the program stops between the move and the folder's pass, and where the store
-// is one an earlier version wrote, which cannot tell two identical copies apart.
+// own; also where the program stops between the move and the folder's pass, where the store is
+// one an earlier version wrote, which cannot tell two identical copies apart, and where the server
+// names no UID for the moved copy and restates every size after the move.
 #include <gtest/gtest.h>
 
 #include <atomic>
