@@ -59,6 +59,7 @@ const std::vector<Case> kCases = {
     {"TwiceOld", Store::kTwoVersionsBack, true, false},
     {"Replaced", Store::kCurrent, true, true},
     {"Sized", Store::kCurrent, false, false, true},
+    {"SizedStop", Store::kCurrent, true, false, true},
 };
 
 class MovedCopiesTest : public kez::testing::ProgramSuite<MovedCopiesTest, MailProgram>,
