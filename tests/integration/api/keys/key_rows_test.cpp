@@ -234,12 +234,6 @@ class KeyRowsTest : public kez::testing::ProgramSuite<KeyRowsTest, MailProgram> 
     return Text("SELECT pub.content FROM kez_user u JOIN pgp_key pub ON pub.id = u.active_public_key_id WHERE "
                 "u.kez_id = 7");
   }
-  static std::string DebugLog() {
-    std::string out;
-    for (const auto& line : kez::Split(P().Run().Log(), "\n"))
-      if (line.find("key") != std::string::npos || line.find("Key") != std::string::npos || line.find("PUT") != std::string::npos || line.find("assphrase") != std::string::npos) out += std::string(line).substr(0, 300) + "\n";
-    return out;
-  }
   static bool Revoked(const std::string& key_text) {
     const std::string colons =
         Gpg("--with-colons --import-options show-only --import " + ShellQuote(File("probe.asc", key_text)) + " 2>/dev/null");
@@ -643,18 +637,20 @@ TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
 }
 
 // The user took the user id of account b off his key here (the account removed); another device
-// sets b up again: the service lists it, and the key's record holds b's user id signed there. This
-// device has not read the account list yet. No road here takes the user id off the record: a key
-// sync, a user-id sync, a key sync while the service's account list cannot be read. Once the list
-// is read, the key's row takes the user id too, and nothing is sent.
+// sets b up again (or for the first time): the service lists it, and the key's record holds b's
+// user id signed there. This device has not read the account list yet. No road here takes the user
+// id off the record: a key sync, a user-id sync, a key sync while the service's account list
+// cannot be read. Once the list is read, the key's row takes the user id too, and nothing is sent.
 TEST_F(KeyRowsTest, AnAccountSetUpAgainElsewhereKeepsItsUserIdBeforeTheAccountListIsReadHere) {
   const std::string b = "<b@mail.test>";
   struct Case {
     std::string name;
     std::string road;  // "sync": a key sync; "sync_uids": a user-id sync
     bool list_fails;   // the service's account list answers 503 meanwhile
+    bool taken_off_here = true;  // else b was never an account here
   };
   const std::vector<Case> cases = {
+      {"set up for the first time there, a key sync", "sync", false, false},
       {"a key sync", "sync", false},
       {"a user-id sync", "sync_uids", false},
       {"a key sync while the service's account list cannot be read", "sync", true},
@@ -671,12 +667,14 @@ TEST_F(KeyRowsTest, AnAccountSetUpAgainElsewhereKeepsItsUserIdBeforeTheAccountLi
     // account set-up and removal.
     ASSERT_EQ(P().Call("POST", "/api/keys/sync_uids", Form({{"passphrase", kPassE}})).status, 201);
     ASSERT_TRUE(Service().RequestsTo("PUT", "keys/" + std::to_string(record)).empty());
-    auto added = P().AddMailAccount("b", "", 0);
-    ASSERT_EQ(added.error, "");
-    ASSERT_TRUE(P().WaitUntil([&] { return UserIdsIn(RecordText(record)).find(b) != std::string::npos; }))
-        << P().Run().Log();
-    ASSERT_EQ(P().Call("DELETE", "/api/email_addresses/" + std::to_string(added.id)).status, 204);
-    ASSERT_EQ(UserIdsIn(RecordText(record)).find(b), std::string::npos) << "the removal reaches the record" << DebugLog();
+    if (c.taken_off_here) {
+      auto added = P().AddMailAccount("b", "", 0);
+      ASSERT_EQ(added.error, "");
+      ASSERT_TRUE(P().WaitUntil([&] { return UserIdsIn(RecordText(record)).find(b) != std::string::npos; }))
+          << P().Run().Log();
+      ASSERT_EQ(P().Call("DELETE", "/api/email_addresses/" + std::to_string(added.id)).status, 204);
+      ASSERT_EQ(UserIdsIn(RecordText(record)).find(b), std::string::npos) << "the removal reaches the record";
+    }
     ASSERT_EQ(UserIdsIn(ActivePublicText()).find(b), std::string::npos);
 
     // The other device: the account set up there again, and the key's record sent the key with it.
@@ -739,7 +737,7 @@ TEST_F(KeyRowsTest, AStalePutOfAnotherDeviceIsMendedByTheNextKeySyncHere) {
   Service().ClearRequests();
   ASSERT_EQ(P().Call("GET", "/api/keys/sync").status, 200);
   auto puts = Service().RequestsTo("PUT", "keys/" + std::to_string(record));
-  ASSERT_EQ(puts.size(), 1u) << DebugLog();
+  ASSERT_EQ(puts.size(), 1u);
   for (const auto& [what, text] : {std::pair<std::string, std::string>{"sent", json::parse(puts[0].body)["content"]},
                                    {"the record", RecordText(record)}, {"the key's row", ActivePublicText()}}) {
     SCOPED_TRACE(what);
