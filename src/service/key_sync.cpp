@@ -203,9 +203,9 @@ LeftOffAtTheService CheckedWithTheService(const store::KezUser& user, const cryp
 // then sent what the row holds where it would change, merged with what it holds now
 // (UpdateOfRecord: less the user ids left off, and never a user id another device took off; one
 // left off that the record holds goes only where the service does not list its address either:
-// CheckedWithTheService). A change here whose PUT failed or whose record was unread is sent so: the row holds it, and a user id of an account is never left off. Any
-// other record of the key (another device's) is sent that only where it still holds a user id
-// left off.
+// CheckedWithTheService). A change here whose PUT failed or whose record was unread is sent so:
+// the row holds it, and a user id of an account is never left off. Any other record of the key
+// (another device's) is sent that only where it still holds a user id left off.
 void BringRecordInStep(const store::KezUser& user, crypto::PgpKey row, const model::PgpKey& listed) {
   if (row.PgpKeyKezUserId != user.KezId || row.KeyType != "public" || listed.Id <= 0) return;
   if (user.KezId != store::GetCurrentKezUserId()) return;

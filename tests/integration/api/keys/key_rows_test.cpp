@@ -229,6 +229,13 @@ class KeyRowsTest : public kez::testing::ProgramSuite<KeyRowsTest, MailProgram> 
     Shell(GpgCommand("--passphrase " + ShellQuote(passphrase) + " " + command + " 2>/dev/null", OtherHome()));
     return Shell(GpgCommand("--armor --export " + k.fingerprint, OtherHome()));
   }
+  // Removes the user's mail account of that name where a case before left it set up (the key rows
+  // are gone by then: the removal changes no key).
+  static void WithoutAccount(const std::string& name) {
+    const std::string id = Text("SELECT COALESCE(MAX(id), 0) FROM email_account WHERE email_account_email = '" +
+                                MailProgram::Address(name) + "'");
+    if (id != "0") ASSERT_EQ(P().Call("DELETE", "/api/email_addresses/" + id).status, 204);
+  }
   // The content of the user's active public row.
   static std::string ActivePublicText() {
     return Text("SELECT pub.content FROM kez_user u JOIN pgp_key pub ON pub.id = u.active_public_key_id WHERE "
@@ -659,6 +666,7 @@ TEST_F(KeyRowsTest, AnAccountSetUpAgainElsewhereKeepsItsUserIdBeforeTheAccountLi
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
+    ASSERT_NO_FATAL_FAILURE(WithoutAccount("b"));
     const GpgKey k = WithUsersUserIds(MakeKey("set up again " + std::to_string(++made), kPassE), kPassE);
     ASSERT_EQ(Import(k.secret, kPassE).status, 201);
     const int64_t record = RecordOf(k);
@@ -705,10 +713,6 @@ TEST_F(KeyRowsTest, AnAccountSetUpAgainElsewhereKeepsItsUserIdBeforeTheAccountLi
     EXPECT_NE(UserIdsIn(ActivePublicText()).find(b), std::string::npos) << "the key's row";
     EXPECT_NE(UserIdsIn(RecordText(record)).find(b), std::string::npos) << "the record";
     EXPECT_TRUE(Service().RequestsTo("PUT", "keys/" + std::to_string(record)).empty());
-
-    // The account goes again, here, as the next case starts without it.
-    const std::string id = Text("SELECT id FROM email_account WHERE email_account_email = 'b@mail.test'");
-    ASSERT_EQ(P().Call("DELETE", "/api/email_addresses/" + id).status, 204);
   }
 }
 
@@ -716,7 +720,7 @@ TEST_F(KeyRowsTest, AnAccountSetUpAgainElsewhereKeepsItsUserIdBeforeTheAccountLi
 // holds that device's renewal, but not the user id of the account set up here. The next key sync
 // here sends the record both, the key's row takes the renewal, and a key sync after sends nothing.
 TEST_F(KeyRowsTest, AStalePutOfAnotherDeviceIsMendedByTheNextKeySyncHere) {
-  SetUp();
+  ASSERT_NO_FATAL_FAILURE(WithoutAccount("b"));
   const GpgKey k = WithUsersUserIds(MakeKey("stale put", kPassE), kPassE);
   ASSERT_EQ(Import(k.secret, kPassE).status, 201);
   const int64_t record = RecordOf(k);
@@ -746,8 +750,6 @@ TEST_F(KeyRowsTest, AStalePutOfAnotherDeviceIsMendedByTheNextKeySyncHere) {
   }
   ASSERT_EQ(P().Call("GET", "/api/keys/sync").status, 200);
   EXPECT_EQ(Service().RequestsTo("PUT", "keys/" + std::to_string(record)).size(), 1u);
-  const std::string id = Text("SELECT id FROM email_account WHERE email_account_email = 'b@mail.test'");
-  ASSERT_EQ(P().Call("DELETE", "/api/email_addresses/" + id).status, 204);
 }
 
 }  // namespace
