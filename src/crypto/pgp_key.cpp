@@ -330,10 +330,12 @@ Result<std::vector<std::string>> UidsToLeaveOff(int64_t kez_user_id, const std::
 
 Result<RecordUpdate> UpdateOfRecord(int64_t kez_user_id, const std::string& fingerprint, const std::string& row_text,
                                     const std::string& record_text, const std::vector<std::string>& dropped,
-                                    const std::vector<std::string>& brought) {
+                                    const std::vector<std::string>& brought, const std::vector<std::string>& listed) {
+  auto accounts = KEZ_TRY(AccountAddressKeys(kez_user_id));
+  for (const auto& address : listed) accounts.insert(AccountAddressKey(address));
   auto leave = KEZ_TRY(UidsToLeaveOff(kez_user_id, fingerprint, row_text, {record_text}, false));
+  std::erase_if(leave, [&](const std::string& address) { return accounts.count(AccountAddressKey(address)) > 0; });
   for (const auto& address : dropped) AddOnce(leave, address);
-  const auto accounts = KEZ_TRY(AccountAddressKeys(kez_user_id));
   const auto on_record = UidEmailsOf(record_text);
   RecordUpdate out;
   out.HoldsLeftOff = std::any_of(on_record.begin(), on_record.end(),
@@ -549,7 +551,8 @@ void SetKeyContentReader(KeyContentReader reader) {
   ReaderSlot() = std::move(reader);
 }
 
-bool ExportContent(const PgpKey& row, const std::string& public_key, const std::vector<std::string>& dropped_emails) {
+bool ExportContent(const PgpKey& row, const std::string& public_key, const std::vector<std::string>& dropped_emails,
+                   const std::vector<std::string>& listed) {
   // The key written is read from the text itself: a caller's word is not what reaches the service.
   auto written = pgp::VerifyPublicKey(public_key);
   if (!written) {
@@ -639,7 +642,8 @@ bool ExportContent(const PgpKey& row, const std::string& public_key, const std::
                    row.ServerKeyId);
     return changed;
   }
-  auto update = UpdateOfRecord(row.PgpKeyKezUserId, written->Fingerprint, text, *record, dropped_emails, brought);
+  auto update =
+      UpdateOfRecord(row.PgpKeyKezUserId, written->Fingerprint, text, *record, dropped_emails, brought, listed);
   if (!update) {
     log::Error("[ExportContent] the record's update is not made; nothing sent", row.Id, update.error().message);
     return changed;

@@ -107,7 +107,9 @@ std::string AccountAddressKey(std::string_view address);
 // What the service's record of the user's key is sent so that it holds what `row_text` holds: the
 // record's text merged with it, less the user ids the user took off (UidsToLeaveOff without
 // inferring: a user id the record holds that this device knows nothing of may be another
-// device's new account's) and those of `dropped`. A user id the record lacks whose address is no
+// device's new account's) and those of `dropped`. The addresses of `listed` (what the service
+// lists among the user's accounts while this device has not stored them yet) count as accounts:
+// their user ids stay, unless `dropped` names them. A user id the record lacks whose address is no
 // account of the user is not added (another device took it off), unless this device's change
 // brings it (`brought`). `Send` says whether the record would change; `HoldsLeftOff` whether it
 // holds a user id left off.
@@ -118,7 +120,8 @@ struct RecordUpdate {
 };
 Result<RecordUpdate> UpdateOfRecord(int64_t kez_user_id, const std::string& fingerprint, const std::string& row_text,
                                     const std::string& record_text, const std::vector<std::string>& dropped = {},
-                                    const std::vector<std::string>& brought = {});
+                                    const std::vector<std::string>& brought = {},
+                                    const std::vector<std::string>& listed = {});
 
 // Merges another text of the row's key into the row where it holds a packet the row lacks, only
 // while the row still holds what was read: the row keeps every packet of both but the user ids
@@ -198,8 +201,10 @@ void SetKeyContentReader(KeyContentReader reader);
 // the change and nothing is sent: the next key sync merges the record into the row and sends it
 // the merge where it lacks some of it. A record the service no longer holds is sent nothing; a
 // row never published is stored only. Every outcome is logged; the answer says whether the row
-// was written.
-bool ExportContent(const PgpKey& row, const std::string& public_key, const std::vector<std::string>& dropped_emails = {});
+// was written. The addresses of `listed` count as the user's accounts at the record (see
+// UpdateOfRecord).
+bool ExportContent(const PgpKey& row, const std::string& public_key, const std::vector<std::string>& dropped_emails = {},
+                   const std::vector<std::string>& listed = {});
 
 // A new key for the service's key directory, and what the service answered: the status (201 on
 // success, 0 when nothing was sent), the service's key id and upload time (Unix seconds) on

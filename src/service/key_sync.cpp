@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "pgp/helper.h"
@@ -61,6 +62,26 @@ std::vector<std::string> Missing(const std::vector<std::string>& from, const std
   return out;
 }
 
+// Those of `addresses` the service lists among the user's mail accounts, read now; none when the
+// list cannot be read.
+std::optional<std::vector<std::string>> ListedByService(const std::vector<std::string>& addresses) {
+  auto [access, refresh] = store::GetKezAPIAccessToken();
+  auto accounts = GetEmailAccounts(access, refresh);
+  if (!accounts.Ok()) {
+    LogApiResponse("error", "GET", "emails", accounts.Error ? accounts.Error->ErrorDescription : "", accounts.Status);
+    return std::nullopt;
+  }
+  KeepRenewedTokens(accounts.Renewed);
+  LogApiResponse("success", "GET", "emails", "", accounts.Status);
+  std::vector<std::string> out;
+  for (const auto& address : addresses)
+    if (std::any_of(accounts.Value->begin(), accounts.Value->end(), [&](const response::EmailAccount& a) {
+          return crypto::AccountAddressKey(a.Address) == crypto::AccountAddressKey(address);
+        }))
+      out.push_back(address);
+  return out;
+}
+
 // Stores a changed key pair: the private row takes the new private key and user ids, and the
 // active public row the new public key, re-exported to the service. Each write goes only into a
 // row of the changed key: a public reference naming another key (a public key imported alone,
@@ -84,7 +105,18 @@ Status ApplyKeyPair(const store::KezUser& user, crypto::PgpKey& private_key, con
   } else if (pub->PgpKeyKezUserId != user.KezId || pub->KeyType != "public") {
     log::Warning("[keys] the active public key reference names no public key of the user; not exported", pub->Id);
   } else {
-    crypto::ExportContent(*pub, pair.PublicKey, removed);
+    // A user id taken off here earlier may be on the record again for an account another device
+    // set up again, which this device has not read yet: the service's list of accounts decides,
+    // and where it cannot be read, nothing but what the user removes now is taken off the record.
+    std::vector<std::string> listed;
+    if (auto off = crypto::UidsTakenOff(user.KezId, pair.Fingerprint)) {
+      std::set<std::string> known;
+      for (const auto& address : AccountAddresses(user)) known.insert(crypto::AccountAddressKey(address));
+      for (const auto& address : removed) known.insert(crypto::AccountAddressKey(address));
+      std::erase_if(*off, [&](const std::string& address) { return known.count(crypto::AccountAddressKey(address)) > 0; });
+      if (!off->empty()) listed = ListedByService(*off).value_or(*off);
+    }
+    crypto::ExportContent(*pub, pair.PublicKey, removed, listed);
   }
   return Ok();
 }
@@ -129,38 +161,39 @@ bool KeyInUse(const store::KezUser& user, const crypto::PgpKey& row) {
   return priv && SameKey(*priv, row.Fingerprint, row.KeyId);
 }
 
-// The user ids of the record that a removal made before the key's rows remembered any took off:
-// neither the key's row nor the private key in use carries them, and their addresses are no
-// account of the user. A record may hold such a user id for another reason (another device put it
-// there for an account this device has not read yet), so it counts only where the service's
-// list of the user's accounts, read now, does not hold its address either; none when that list
-// cannot be read.
-std::vector<std::string> TakenOffBefore(const store::KezUser& user, const crypto::PgpKey& row,
-                                        const model::PgpKey& listed) {
+// The user ids of a record that a merge leaves off, its address no account stored here: taken off
+// here (remembered), or by a removal made before the key's rows remembered any (neither the key's
+// row nor the private key in use carries them). A record may hold such a user id because another
+// device put it there for an account this device has not read yet, set up there for the first
+// time or set up there again after it was taken off here; so each counts only where the service's
+// list of the user's accounts, read now, does not hold its address either. `Keep` names those the
+// list holds, every one of them when the list cannot be read; `Drop` those taken off by the
+// version before that it does not hold (the remembered ones are left off anyway).
+struct LeftOffAtTheService {
+  std::vector<std::string> Drop, Keep;
+};
+LeftOffAtTheService CheckedWithTheService(const store::KezUser& user, const crypto::PgpKey& row,
+                                          const model::PgpKey& listed) {
   auto inferred = crypto::UidsToLeaveOff(user.KezId, row.Fingerprint, row.Content, {listed.Content}, true);
   auto remembered = crypto::UidsToLeaveOff(user.KezId, row.Fingerprint, row.Content, {listed.Content}, false);
-  if (!inferred || !remembered) return {};
-  std::vector<std::string> out;
+  LeftOffAtTheService out;
+  if (!inferred || !remembered) return out;
   auto key = pgp::NewKeyFromArmored(listed.Content);
   const auto on_record = key ? key->GetUidEmails() : std::vector<std::string>{};
+  std::vector<std::string> held;
   for (const auto& address : *inferred)
-    if (std::find(remembered->begin(), remembered->end(), address) == remembered->end() &&
-        std::find(on_record.begin(), on_record.end(), address) != on_record.end())
-      out.push_back(address);
-  if (out.empty()) return out;
-  auto [access, refresh] = store::GetKezAPIAccessToken();
-  auto accounts = GetEmailAccounts(access, refresh);
-  if (!accounts.Ok()) {
-    LogApiResponse("error", "GET", "emails", accounts.Error ? accounts.Error->ErrorDescription : "", accounts.Status);
-    return {};
+    if (std::find(on_record.begin(), on_record.end(), address) != on_record.end()) held.push_back(address);
+  if (held.empty()) return out;
+  auto kept = ListedByService(held);
+  if (!kept) {
+    out.Keep = std::move(held);
+    return out;
   }
-  KeepRenewedTokens(accounts.Renewed);
-  LogApiResponse("success", "GET", "emails", "", accounts.Status);
-  std::erase_if(out, [&](const std::string& address) {
-    return std::any_of(accounts.Value->begin(), accounts.Value->end(), [&](const response::EmailAccount& a) {
-      return crypto::AccountAddressKey(a.Address) == crypto::AccountAddressKey(address);
-    });
-  });
+  for (const auto& address : held) {
+    if (std::find(kept->begin(), kept->end(), address) != kept->end()) continue;
+    if (std::find(remembered->begin(), remembered->end(), address) == remembered->end()) out.Drop.push_back(address);
+  }
+  out.Keep = std::move(*kept);
   return out;
 }
 
@@ -168,11 +201,11 @@ std::vector<std::string> TakenOffBefore(const store::KezUser& user, const crypto
 // The record the row carries: where the private key in use here, of this key, holds packets the
 // row lacks (a change here whose export wrote nothing), the row takes them first; the record is
 // then sent what the row holds where it would change, merged with what it holds now
-// (UpdateOfRecord: less the user ids left off, and never a user id another device took off, nor
-// one the version before took off: TakenOffBefore). A change here whose PUT failed or whose record
-// was unread is sent so: the row holds it, and a user id of an account is never left off. Any
-// other record of the key (another device's) is sent that only where it still holds a user id
-// left off.
+// (UpdateOfRecord: less the user ids left off, and never a user id another device took off; one
+// left off that the record holds goes only where the service does not list its address either:
+// CheckedWithTheService). A change here whose PUT failed or whose record was unread is sent so:
+// the row holds it, and a user id of an account is never left off. Any other record of the key
+// (another device's) is sent that only where it still holds a user id left off.
 void BringRecordInStep(const store::KezUser& user, crypto::PgpKey row, const model::PgpKey& listed) {
   if (row.PgpKeyKezUserId != user.KezId || row.KeyType != "public" || listed.Id <= 0) return;
   if (user.KezId != store::GetCurrentKezUserId()) return;
@@ -195,8 +228,9 @@ void BringRecordInStep(const store::KezUser& user, crypto::PgpKey row, const mod
       row = std::move(**taken);
     }
   }
-  auto update = crypto::UpdateOfRecord(user.KezId, row.Fingerprint, row.Content, listed.Content,
-                                       TakenOffBefore(user, row, listed), brought);
+  const auto checked = CheckedWithTheService(user, row, listed);
+  auto update = crypto::UpdateOfRecord(user.KezId, row.Fingerprint, row.Content, listed.Content, checked.Drop, brought,
+                                       checked.Keep);
   if (!update) {
     log::Warning("[keys] the service's record of the key is not brought in step:", listed.Id, update.error().message);
     return;

@@ -30,8 +30,9 @@ namespace kez::service {
 // private half is here but inactive: such a key is stored inactive and the references stay.
 // The logged-in user's records are brought in step with his key's row: the record the row
 // carries is sent the row's text where it lacks some of it (a change here the record missed)
-// or holds a user id left off (crypto::UidsToLeaveOff); another record of the key only in the
-// latter case.
+// or holds a user id left off (crypto::UidsToLeaveOff) whose address the service's list of the
+// user's accounts, read then, does not hold either; another record of the key only in the latter
+// case.
 void SyncPGPKeys(store::KezUser& user, const std::vector<model::PgpKey>& keys);
 
 // Sends a text of a key to the service's record of it (`PUT /keys/<id>`) and logs the answer.

@@ -1002,6 +1002,14 @@ std::string FakeService::Keys() const {
   return out.dump();
 }
 
+void FakeService::AddAddress(const std::string& address) {
+  std::lock_guard lock(impl_->mu);
+  ordered_json e{{"id", 1000 + (++impl_->counter)}, {"primary", false}, {"address", address},
+                 {"personal", ""}, {"email_servers", ordered_json::array()}};
+  impl_->emails.push_back(e);
+  impl_->user["emails"].push_back(e);
+}
+
 void FakeService::SetKeys(const std::string& json_array) {
   std::lock_guard lock(impl_->mu);
   impl_->keys.clear();

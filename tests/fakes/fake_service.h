@@ -116,6 +116,9 @@ class FakeService {
   // The logged-in user's record ("GET account"): sets a member to a JSON value, or removes it.
   void SetUserMember(const std::string& key, const std::string& json_value);
   void RemoveUserMember(const std::string& key);
+  // A mail account another device set up: the user's address list ("GET emails") and record list
+  // the address from now on, as after its "POST emails".
+  void AddAddress(const std::string& address);
   // Replaces the key directory of the user ("GET keys", "GET keys/private_key") with a JSON array.
   void SetKeys(const std::string& json_array);
   // The key directory of the user as it stands (a JSON array), what uploads added included.

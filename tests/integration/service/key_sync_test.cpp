@@ -511,6 +511,7 @@ TEST_F(UidSyncTest, AUserIdTakenOffStaysOffThroughLaterMerges) {
     bool earlier = false;    // the removal was made two versions back, which remembered nothing
     bool service_lists = false;  // another device set the account up again; the service lists it, and
                                  // this device has not read the list yet
+    bool read_here = true;       // with set_up_again: this device has read the account list since
   };
   // The later signatures come last: each case's are dated ahead of those before.
   const std::vector<Case> cases = {
@@ -521,6 +522,8 @@ TEST_F(UidSyncTest, AUserIdTakenOffStaysOffThroughLaterMerges) {
       {"another device's inactive record of the key", false, 77, 77, 0, false},
       {"another device's record of the key renewed", false, 78, 78, 1, false},
       {"the account set up again on another device", false, 0, 31, 2, true},
+      {"the account set up again on another device, a key sync before the account list is read here", false, 0,
+       31, 3, true, false, true, false},
   };
   auto record_text = [&](int64_t id) { return RecordText(id); };
   for (const auto& c : cases) {
@@ -546,6 +549,15 @@ TEST_F(UidSyncTest, AUserIdTakenOffStaysOffThroughLaterMerges) {
       ASSERT_TRUE(*pgp::KeyTextAdds(with_work, listed_text));
     }
     if (c.put_fails) fake->Override("PUT", "keys/31", 503, "");
+    {
+      // As the removal does, the service stops listing the account first (a row before may have
+      // listed it again).
+      auto [access, refresh] = store::GetKezAPIAccessToken();
+      auto listed = GetEmailAccounts(access, refresh);
+      ASSERT_TRUE(listed.Ok());
+      for (const auto& a : *listed.Value)
+        if (a.Address == "Ada@Work.example") ASSERT_EQ(DeleteEmailAccount(access, refresh, a.Id).Status, 204);
+    }
     ASSERT_TRUE(DeleteUserIdFromKey(user_, "Ada@Work.example", pass));
     SetAccount("Ada@Work.example", false);
     fake->ClearOverrides();
@@ -568,6 +580,8 @@ TEST_F(UidSyncTest, AUserIdTakenOffStaysOffThroughLaterMerges) {
       listed_text = put_there->Text;
       ASSERT_NE(GpgUserIds(listed_text).find("<Ada@Work.example>"), std::string::npos);
       fake->SetKeys(ordered_json::array({KeyRecord(31, listed_text, true)}).dump());
+    }
+    if (c.set_up_again && c.read_here) {
       // The account list read here stores what the service's user record lists.
       std::vector<response::EmailAccount> listed(2);
       listed[0].Id = 501, listed[0].Primary = true, listed[0].Address = "ada@example.org";
@@ -579,15 +593,16 @@ TEST_F(UidSyncTest, AUserIdTakenOffStaysOffThroughLaterMerges) {
     // also where the service lists the account: nothing this device has not read is taken off.
     const bool record_has = c.set_up_again || c.service_lists;
     const std::vector<std::string> with = {"Ada@Work.example", "ada@example.org"}, without = {"ada@example.org"};
-    const std::vector<std::string> want = c.set_up_again ? with : without;
+    const bool account_here = c.set_up_again && c.read_here;
+    const std::vector<std::string> want = account_here ? with : without;
     const std::vector<std::string> dropped =
-        c.set_up_again ? std::vector<std::string>{} : std::vector<std::string>{"Ada@Work.example"};
+        account_here ? std::vector<std::string>{} : std::vector<std::string>{"Ada@Work.example"};
     fake->ClearRequests();
     for (int sync = 0; sync < 2; ++sync) {
       auto user = *store::GetKezUserByKezId(7);
       SyncPGPKeys(user, Keys(ordered_json::parse(fake->Keys())));
       const auto row = *crypto::GetPgpKeyById(user_.ActivePublicKeyId);
-      EXPECT_EQ(GpgUserIds(row.Content).find("<Ada@Work.example>") != std::string::npos, c.set_up_again)
+      EXPECT_EQ(GpgUserIds(row.Content).find("<Ada@Work.example>") != std::string::npos, account_here)
           << "the key's row";
       EXPECT_EQ(UidsOf(row.Content), want);
       // Everything else the record's text holds (a renewal) is the row's.

@@ -195,6 +195,52 @@ class KeyRowsTest : public kez::testing::ProgramSuite<KeyRowsTest, MailProgram> 
     EXPECT_NE(user_ids(sorted), user_ids(text)) << "the same packet order";
     return sorted;
   }
+  // The user-id packets gpg finds in a key text.
+  static std::string UserIdsIn(const std::string& key_text) {
+    return Shell("gpg --list-packets " + ShellQuote(File("packets.asc", key_text)) + " | grep '^:user ID packet:' || true");
+  }
+  // When the key expires as gpg reads a text of it (the expiry field of its "pub" line).
+  static std::string ExpiryOf(const std::string& key_text) {
+    const std::string colons =
+        Gpg("--with-colons --import-options show-only --import " + ShellQuote(File("probe.asc", key_text)) + " 2>/dev/null");
+    for (const auto& line : kez::Split(colons, "\n")) {
+      const auto fields = kez::Split(line, ":");
+      if (fields.size() > 6 && fields[0] == "pub") return std::string(fields[6]);
+    }
+    return "";
+  }
+  // The text of the service's record with that id; empty when it holds none.
+  static std::string RecordText(int64_t id) {
+    for (const auto& r : json::parse(Service().Keys()))
+      if (r["id"] == id) return r["content"].get<std::string>();
+    return "";
+  }
+  // Another device's PUT: the record with that id holds `text` from now on.
+  static void PutThere(int64_t id, const std::string& text) {
+    auto listed = json::parse(Service().Keys());
+    for (auto& r : listed)
+      if (r["id"] == id) r["content"] = text;
+    Service().SetKeys(listed.dump());
+  }
+  // The user's key as another device holds it: `k` imported there, then changed by gpg's
+  // `command` (its passphrase given); answers the public key as that device exports it.
+  static std::string ChangedThere(const GpgKey& k, const std::string& passphrase, const std::string& command) {
+    Shell(GpgCommand("--import " + ShellQuote(File("there.asc", k.secret)) + " 2>/dev/null", OtherHome()));
+    Shell(GpgCommand("--passphrase " + ShellQuote(passphrase) + " " + command + " 2>/dev/null", OtherHome()));
+    return Shell(GpgCommand("--armor --export " + k.fingerprint, OtherHome()));
+  }
+  // Removes the user's mail account of that name where a case before left it set up (the key rows
+  // are gone by then: the removal changes no key).
+  static void WithoutAccount(const std::string& name) {
+    const std::string id = Text("SELECT COALESCE(MAX(id), 0) FROM email_account WHERE email_account_email = '" +
+                                MailProgram::Address(name) + "'");
+    if (id != "0") ASSERT_EQ(P().Call("DELETE", "/api/email_addresses/" + id).status, 204);
+  }
+  // The content of the user's active public row.
+  static std::string ActivePublicText() {
+    return Text("SELECT pub.content FROM kez_user u JOIN pgp_key pub ON pub.id = u.active_public_key_id WHERE "
+                "u.kez_id = 7");
+  }
   static bool Revoked(const std::string& key_text) {
     const std::string colons =
         Gpg("--with-colons --import-options show-only --import " + ShellQuote(File("probe.asc", key_text)) + " 2>/dev/null");
@@ -595,6 +641,115 @@ TEST_F(KeyRowsTest, AnImportWhoseAnswerWasLostLeavesOneRecordAtTheService) {
                 k.key_id);
     }
   }
+}
+
+// The user took the user id of account b off his key here (the account removed); another device
+// sets b up again (or for the first time): the service lists it, and the key's record holds b's
+// user id signed there. This device has not read the account list yet. No road here takes the user
+// id off the record: a key sync, a user-id sync, a key sync while the service's account list
+// cannot be read. Once the list is read, the key's row takes the user id too, and nothing is sent.
+TEST_F(KeyRowsTest, AnAccountSetUpAgainElsewhereKeepsItsUserIdBeforeTheAccountListIsReadHere) {
+  const std::string b = "<b@mail.test>";
+  struct Case {
+    std::string name;
+    std::string road;  // "sync": a key sync; "sync_uids": a user-id sync
+    bool list_fails;   // the service's account list answers 503 meanwhile
+    bool taken_off_here = true;  // else b was never an account here
+  };
+  const std::vector<Case> cases = {
+      {"set up for the first time there, a key sync", "sync", false, false},
+      {"a key sync", "sync", false},
+      {"a user-id sync", "sync_uids", false},
+      {"a key sync while the service's account list cannot be read", "sync", true},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(WithoutAccount("b"));
+    const GpgKey k = WithUsersUserIds(MakeKey("set up again " + std::to_string(++made), kPassE), kPassE);
+    ASSERT_EQ(Import(k.secret, kPassE).status, 201);
+    const int64_t record = RecordOf(k);
+    ASSERT_GT(record, 0);
+    // A user-id sync with nothing to do; its passphrase is the session's from now on, for the
+    // account set-up and removal.
+    ASSERT_EQ(P().Call("POST", "/api/keys/sync_uids", Form({{"passphrase", kPassE}})).status, 201);
+    ASSERT_TRUE(Service().RequestsTo("PUT", "keys/" + std::to_string(record)).empty());
+    if (c.taken_off_here) {
+      auto added = P().AddMailAccount("b", "", 0);
+      ASSERT_EQ(added.error, "");
+      ASSERT_TRUE(P().WaitUntil([&] { return UserIdsIn(RecordText(record)).find(b) != std::string::npos; }))
+          << P().Run().Log();
+      ASSERT_EQ(P().Call("DELETE", "/api/email_addresses/" + std::to_string(added.id)).status, 204);
+      ASSERT_EQ(UserIdsIn(RecordText(record)).find(b), std::string::npos) << "the removal reaches the record";
+    }
+    ASSERT_EQ(UserIdsIn(ActivePublicText()).find(b), std::string::npos);
+
+    // The other device: the account set up there again, and the key's record sent the key with it.
+    Service().AddAddress("b@mail.test");
+    const std::string there =
+        ChangedThere(k, kPassE, "--quick-add-uid " + k.fingerprint + " " + ShellQuote("Ada Lovelace " + b));
+    ASSERT_NE(UserIdsIn(there).find(b), std::string::npos);
+    PutThere(record, there);
+    Service().ClearRequests();
+    if (c.list_fails) Service().Override("GET", "emails", 503, "");
+    if (c.road == "sync") {
+      ASSERT_EQ(P().Call("GET", "/api/keys/sync").status, 200);
+    } else {
+      HttpAnswer a = P().Call("POST", "/api/keys/sync_uids", Form({{"passphrase", kPassE}}));
+      ASSERT_EQ(a.status, 201) << a.body;
+    }
+    Service().ClearOverrides();
+    EXPECT_NE(UserIdsIn(RecordText(record)).find(b), std::string::npos) << "the record keeps b's user id";
+    for (const auto& r : Service().RequestsTo("PUT", "keys/" + std::to_string(record)))
+      EXPECT_NE(UserIdsIn(json::parse(r.body)["content"].get<std::string>()).find(b), std::string::npos)
+          << "a PUT without b's user id";
+
+    // The account list read here: the key's row takes the user id, and the record is sent nothing.
+    Service().ClearRequests();
+    ASSERT_EQ(P().Call("GET", "/api/email_addresses").status, 200);
+    ASSERT_EQ(Count("SELECT COUNT(*) FROM email_account WHERE email_account_email = 'b@mail.test'"), 1);
+    ASSERT_EQ(P().Call("GET", "/api/keys/sync").status, 200);
+    EXPECT_NE(UserIdsIn(ActivePublicText()).find(b), std::string::npos) << "the key's row";
+    EXPECT_NE(UserIdsIn(RecordText(record)).find(b), std::string::npos) << "the record";
+    EXPECT_TRUE(Service().RequestsTo("PUT", "keys/" + std::to_string(record)).empty());
+  }
+}
+
+// Another device's PUT whose text it read before this device's PUT lands after it: the record
+// holds that device's renewal, but not the user id of the account set up here. The next key sync
+// here sends the record both, the key's row takes the renewal, and a key sync after sends nothing.
+TEST_F(KeyRowsTest, AStalePutOfAnotherDeviceIsMendedByTheNextKeySyncHere) {
+  ASSERT_NO_FATAL_FAILURE(WithoutAccount("b"));
+  const GpgKey k = WithUsersUserIds(MakeKey("stale put", kPassE), kPassE);
+  ASSERT_EQ(Import(k.secret, kPassE).status, 201);
+  const int64_t record = RecordOf(k);
+  ASSERT_GT(record, 0);
+  // Its passphrase is the session's from now on, for the account set-up.
+  ASSERT_EQ(P().Call("POST", "/api/keys/sync_uids", Form({{"passphrase", kPassE}})).status, 201);
+  const std::string renewed = ChangedThere(k, kPassE, "--quick-set-expire " + k.fingerprint + " 3y");
+  const std::string expiry = ExpiryOf(renewed);
+  ASSERT_FALSE(expiry.empty());
+  ASSERT_NE(ExpiryOf(RecordText(record)), expiry);
+
+  auto added = P().AddMailAccount("b", "", 0);
+  ASSERT_EQ(added.error, "");
+  const std::string b = "<b@mail.test>";
+  ASSERT_TRUE(P().WaitUntil([&] { return UserIdsIn(RecordText(record)).find(b) != std::string::npos; }))
+      << P().Run().Log();
+  PutThere(record, renewed);
+  Service().ClearRequests();
+  ASSERT_EQ(P().Call("GET", "/api/keys/sync").status, 200);
+  auto puts = Service().RequestsTo("PUT", "keys/" + std::to_string(record));
+  ASSERT_EQ(puts.size(), 1u);
+  for (const auto& [what, text] : {std::pair<std::string, std::string>{"sent", json::parse(puts[0].body)["content"]},
+                                   {"the record", RecordText(record)}, {"the key's row", ActivePublicText()}}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(ExpiryOf(text), expiry) << "the renewal is kept";
+    EXPECT_NE(UserIdsIn(text).find(b), std::string::npos) << "b's user id is kept";
+  }
+  ASSERT_EQ(P().Call("GET", "/api/keys/sync").status, 200);
+  EXPECT_EQ(Service().RequestsTo("PUT", "keys/" + std::to_string(record)).size(), 1u);
 }
 
 }  // namespace
