@@ -249,9 +249,14 @@ Result<std::vector<std::string>> RemoveMessages(Context& ctx, const store::Email
         log::Error(tag, "GetKezEmailSiblings error", siblings.error().message);
       } else {
         log::Info("len(emailSiblings)", siblings->size());
-        // A sibling that is itself being removed keeps its own fate.
+        // A sibling that is itself being removed keeps its own fate. One beside it in the folder
+        // under a UID of its own is another server copy (the message delivered twice), which the
+        // server keeps: only the plan's UIDs went, and its row stays for the user to act on.
         for (const auto& s : *siblings) {
-          if (!taken.count(s.Identifier)) DeleteSingleKezEmail(s, dir, true, ctx.hub);
+          if (taken.count(s.Identifier)) continue;
+          if (s.FolderId == e.FolderId && !s.UniqueIdentifier.empty() && s.UniqueIdentifier != e.UniqueIdentifier)
+            continue;
+          DeleteSingleKezEmail(s, dir, true, ctx.hub);
         }
       }
       if (for_good) {
