@@ -35,11 +35,14 @@ SHIFT = 37
 
 
 class Case:
-    def __init__(self, name, user, received, earlier):
+    def __init__(self, name, user, received, earlier, trashed=False):
         self.name = name
         self.user = user  # "a" reaches the server through the restating relay, "b" directly
         self.received = received  # each copy carries a Received line of its own
         self.earlier = earlier  # the store as the version two back wrote it
+        # Both copies removed to the trash before the update, where the version two back left
+        # their rows waiting for their UIDs (it kept none the server named).
+        self.trashed = trashed
         self.mid = "dup-%s-%d@else.test" % (name, os.getpid())
         self.words = "The words of %s only" % name
 
@@ -52,12 +55,12 @@ class Case:
                 % (harness.address(self.user), self.name, self.mid, self.words)).encode()
 
 
-CASES = [Case(name, user, received, earlier)
+CASES = [Case(name, user, received, earlier, trashed)
          for user in ("a", "b")
          for received in (False, True)
-         for earlier in (False, True)
+         for earlier, trashed in ((False, False), (True, False), (True, True))
          for name in ["%s-%s-%s" % ("restated" if user == "a" else "exact", "received" if received else "same",
-                                    "earlier" if earlier else "current")]]
+                                    "trashed" if trashed else "earlier" if earlier else "current")]]
 
 
 def filler(user, n):
@@ -166,7 +169,17 @@ def step_setup(r):
 def step_earlier(r):
     """The store as the version two back wrote it for the cases that ask: no record knows what the
     server said of its message, and both copies of a message share the one record under its
-    Message-ID."""
+    Message-ID. The trashed cases' copies were opened, then both removed to the trash, where their
+    rows wait for their UIDs."""
+    for case in CASES:
+        if not case.trashed:
+            continue
+        for row in r.rows(case, "INBOX"):
+            r.opens(case, row[0], "a copy before the removal")
+            a = r.app.delete("/api/emails/%s?email_account_id=%s" % (row[0], r.accounts[case.user]))
+            check(a.status == 200 and a.json() == [row[0]], "%s: a copy removed" % case.name, a.describe())
+        r.wait(lambda: len(r.on_server(case, "Trash")) == 2 and not r.on_server(case, "INBOX"),
+               "%s: both copies in the trash" % case.name)
     r.h.program.stop()
     for case in CASES:
         if not case.earlier:
@@ -178,6 +191,11 @@ def step_earlier(r):
                                 (account, case.mid + ">%"))
         r.h.program.break_store("UPDATE kez_email_data SET server_facts = '' WHERE email_account_id = ? AND "
                                 "message_id = ?", (account, case.mid))
+        for row in (r.rows(case, "Trash") if case.trashed else []):
+            r.h.program.break_store("UPDATE email SET unique_identifier = '' WHERE identifier = ?", (row[0],))
+            r.h.program.break_store("INSERT INTO email_move_waiting (email_id, road, named_uid_validity, named_uid) "
+                                    "SELECT id, '', 0, 0 FROM email WHERE identifier = ? ON CONFLICT(email_id) DO UPDATE SET "
+                                    "road = '', named_uid_validity = 0, named_uid = 0", (row[0],))
     r.h.program.start()
     r.h.connect_push()
     r.app.expect(r.app.get("/api/account"))
@@ -186,7 +204,8 @@ def step_earlier(r):
 def step_each(r):
     """Each copy opens, is flagged, removed, moved and deleted for good on its own."""
     for case in CASES:
-        user = harness.address(case.user)
+        if case.trashed:
+            continue
         inbox, trash, work = (r.folder(case.user, f) for f in ("INBOX", "Trash", "Work"))
         first, second = r.rows(case, "INBOX")
         check(first[1] and second[1] and first[1] != second[1], "%s: both copies listed under their UIDs %s"
@@ -227,6 +246,49 @@ def step_each(r):
         print("case %-28s passed" % case.name, flush=True)
 
 
+def step_trashed(r):
+    """Right after the update, the copies removed to the trash: each row listed there opens with
+    its words, whether it still waits for its UID or the trash's pass listed the copy anew. A
+    deletion for good of the first listed (the waiting row while there is one) removes exactly one
+    copy on the server or is refused with its reason and nothing changed. Once the trash's pass and
+    reconciliation ran, it lists each copy the server holds once, under its UID, and each opens and
+    is deleted for good on its own."""
+    trashed = [case for case in CASES if case.trashed]
+    for case in trashed:
+        account = r.accounts[case.user]
+        listed = r.rows(case, "Trash")
+        check(listed, "%s: the trash lists the copies" % case.name)
+        for row in listed:
+            r.opens(case, row[0], "a copy listed in the trash (UID %r)" % row[1])
+        before = len(r.on_server(case, "Trash"))
+        a = r.app.delete("/api/emails/%s?email_account_id=%s" % (listed[0][0], account))
+        left = before - 1 if a.status == 200 else before
+        check(a.status == 200 or (a.status == 403 and "none of them is removed" in a.text),
+              "%s: the deletion for good of a copy in the trash is done or refused clearly" % case.name,
+              a.describe())
+        r.wait(lambda: len(r.on_server(case, "Trash")) == left,
+               "%s: %d copies left in the trash %s" % (case.name, left, r.on_server(case, "Trash")))
+    for case in trashed:
+        account = r.accounts[case.user]
+        trash = r.folder(case.user, "Trash")
+
+        def settled():
+            rows = r.rows(case, "Trash")
+            if sorted(int(row[1] or 0) for row in rows) == [m[0] for m in r.on_server(case, "Trash")]:
+                return rows
+            r.app.get("/api/folders/%s?page=1&limit=20&email_account_id=%s" % (trash, account))
+            return None
+        rows = r.wait(settled, "%s: the trash lists each copy once under its UID" % case.name)
+        for row in rows:
+            r.opens(case, row[0], "a copy in the trash after its pass")
+        for row in rows:
+            before = len(r.on_server(case, "Trash"))
+            a = r.app.delete("/api/emails/%s?email_account_id=%s" % (row[0], account))
+            check(a.status == 200, "%s: a listed copy in the trash deleted for good" % case.name, a.describe())
+            r.wait(lambda: len(r.on_server(case, "Trash")) == before - 1, "%s: exactly that copy gone" % case.name)
+        print("case %-28s passed" % case.name, flush=True)
+
+
 def stop_relay(r):
     if r.relay:
         r.relay.stop()
@@ -234,4 +296,5 @@ def stop_relay(r):
 
 if __name__ == "__main__":
     sys.exit(harness.run_steps([("login", step_login), ("setup", step_setup), ("earlier", step_earlier),
-                                ("each", step_each)], Run, after=stop_relay))
+                                ("trashed", step_trashed), ("each", step_each)],
+                               Run, after=stop_relay))
