@@ -68,7 +68,12 @@ void Move(http::Request& req, http::Response& resp, const MessageRouteDeps& deps
   if (!target) return AnswerStatus(resp, 404);
   const auto ids = IdentifierList(req.Input("id"));
   Status st = OnMailbox(deps, [&](mailbox::Context& ctx) { return mailbox::MoveEmails(ctx, acc->account, ids, *source, *target); });
-  if (!st) LogOperationFailure("MoveEmails error[", acc->account, st.error());
+  if (!st) {
+    // Refused or failed (a waiting copy that cannot be told among the folder's copies, say): the
+    // reason, as for a message's delete, never the identifier list of a move made.
+    LogOperationFailure("MoveEmails error[", acc->account, st.error());
+    return AnswerJson(resp, 403, Json(st.error().message));
+  }
   AnswerJson(resp, 200, IdentifierListJson(ids));
 }
 

@@ -250,7 +250,8 @@ def step_trashed(r):
     """Right after the update, the copies removed to the trash: each row listed there opens with
     its words, whether it still waits for its UID or the trash's pass listed the copy anew. A
     deletion for good of the first listed (the waiting row while there is one) removes exactly one
-    copy on the server or is refused with its reason and nothing changed. Once the trash's pass and
+    copy on the server or is refused with its reason and nothing changed, and so does putting a
+    refused row back into the inbox. Once the trash's pass and
     reconciliation ran, it lists each copy the server holds once, under its UID, and each opens and
     is deleted for good on its own."""
     trashed = [case for case in CASES if case.trashed]
@@ -268,6 +269,17 @@ def step_trashed(r):
               a.describe())
         r.wait(lambda: len(r.on_server(case, "Trash")) == left,
                "%s: %d copies left in the trash %s" % (case.name, left, r.on_server(case, "Trash")))
+        if a.status == 200:
+            continue
+        # The row refused stays; put back into the inbox, it moves exactly one copy there or is
+        # refused with its reason and nothing changed.
+        a = r.put(case, "move", "id=%s&source=%s&dest=%s" % (listed[0][0], r.folder(case.user, "Trash"),
+                                                                r.folder(case.user, "INBOX")))
+        moved = 1 if a.status == 200 else 0
+        check(moved or (a.status == 403 and "try again" in a.text), "%s: the waiting copy put back into the "
+              "inbox or refused clearly" % case.name, a.describe())
+        r.wait(lambda: len(r.on_server(case, "Trash")) == left - moved and len(r.on_server(case, "INBOX")) == moved,
+               "%s: %d copies put back into the inbox %s" % (case.name, moved, r.on_server(case, "INBOX")))
     for case in trashed:
         account = r.accounts[case.user]
         trash = r.folder(case.user, "Trash")

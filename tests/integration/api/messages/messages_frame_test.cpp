@@ -115,7 +115,6 @@ TEST_F(MessagesFrameTest, ActionAnswersWithoutAServerConnection) {
   };
   const std::vector<Case> cases = {
       // Answers that do not depend on the failed operation.
-      {"PUT", "/api/emails/move?email_account_id=502&source=in502&dest=ar502&id=a,,b", 200, R"(["a","","b"])"},
       {"PUT", "/api/emails/move?email_account_id=502&source=in504&dest=ar502&id=a", 404, ""},  // another account's folder
       {"PUT", "/api/emails/move?email_account_id=502&source=in502&dest=nope&id=a", 404, ""},
       {"PUT", "/api/emails/archive?email_account_id=502", 200, R"([""])"},
@@ -131,8 +130,10 @@ TEST_F(MessagesFrameTest, ActionAnswersWithoutAServerConnection) {
       {"DELETE", "/api/conversations/emails/a?email_account_id=502", 400, R"({"error":"Invalid Email Settings"})"},
       {"DELETE", "/api/conversations/emails/a?email_account_id=502&delete_from_encrypted_folder=1", 400,
        R"({"error":"Invalid Email Settings"})"},
-      // A message's delete and the conversation actions answer the operation's error text with 403:
-      // nothing was removed.
+      // A message's move and delete and the conversation actions answer the operation's error text
+      // with 403: nothing was moved or removed.
+      {"PUT", "/api/emails/move?email_account_id=502&source=in502&dest=ar502&id=a,,b", 403,
+       R"("Invalid Email Settings")"},
       {"DELETE", "/api/emails?email_account_id=502", 403, R"("Invalid Email Settings")"},
       {"DELETE", "/api/emails/a,b?email_account_id=502", 403, R"("Invalid Email Settings")"},
       {"DELETE", "/api/conversations/c1?email_account_id=502&folder=in502", 403, R"("Invalid Email Settings")"},
