@@ -14,13 +14,17 @@ asked (the other copy untouched). The table's rows:
     names), the program then started again on it.
 
 The copies are older than a page of mail (fillers come after them), so they are listed by
-scrolling, their bodies not downloaded until they are opened.
+scrolling, their bodies not downloaded until they are opened. Further rows have both copies
+removed to the trash before the update, their rows left there waiting for their UIDs: right after
+the start each opens, and a deletion for good or a move back into the inbox of the waiting row
+moves or removes exactly one copy on the server or is refused with its reason (403), never
+answered as done while nothing was; once the trash is read, each copy is listed once and deleted
+for good on its own.
 
     /usr/bin/python3 tests/e2e/duplicates_test.py --build BUILD_DIR [--keep]
 """
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -164,6 +168,7 @@ def step_setup(r):
     r.relay.shift_sizes(0)
     pending = sum(1 for c in CASES for row in r.rows(c) if row[4] != 1)
     check(pending > 0, "some copies are listed without their body (%d)" % pending)
+    print("%d of %d copies listed without their body" % (pending, 2 * len(CASES)), flush=True)
 
 
 def step_earlier(r):
