@@ -68,7 +68,12 @@ void Move(http::Request& req, http::Response& resp, const MessageRouteDeps& deps
   if (!target) return AnswerStatus(resp, 404);
   const auto ids = IdentifierList(req.Input("id"));
   Status st = OnMailbox(deps, [&](mailbox::Context& ctx) { return mailbox::MoveEmails(ctx, acc->account, ids, *source, *target); });
-  if (!st) LogOperationFailure("MoveEmails error[", acc->account, st.error());
+  if (!st) {
+    // Refused or failed (a waiting copy that cannot be told among the folder's copies, say): the
+    // reason, as for a message's delete, never the identifier list of a move made.
+    LogOperationFailure("MoveEmails error[", acc->account, st.error());
+    return AnswerJson(resp, 403, Json(st.error().message));
+  }
   AnswerJson(resp, 200, IdentifierListJson(ids));
 }
 
@@ -133,8 +138,10 @@ void Archive(http::Request& req, http::Response& resp, const MessageRouteDeps& d
   AnswerJson(resp, 200, IdentifierListJson(ids));
 }
 
-// The removal of the picked copies; the answer never tells how it went, so a removal that
-// failed is logged as the other actions log theirs.
+// The removal of the picked copies. A removal that failed or was refused (several server copies
+// carry the message and none is meant more than another, a copy not numbered yet) is logged as
+// the other actions log theirs and answered with its reason, as a conversation's delete is: the
+// identifier list would tell the user that rows went which the server still holds.
 void Delete(http::Request& req, http::Response& resp, const MessageRouteDeps& deps) {
   auto acc = GetEmailAccount(req, resp);
   if (!acc) return;
@@ -146,7 +153,10 @@ void Delete(http::Request& req, http::Response& resp, const MessageRouteDeps& de
     if (!removed) return Fail(removed.error());
     return Ok();
   });
-  if (!st) LogOperationFailure(encrypted ? "DeleteEncryptedEmails error[" : "DeleteEmails error[", acc->account, st.error());
+  if (!st) {
+    LogOperationFailure(encrypted ? "DeleteEncryptedEmails error[" : "DeleteEmails error[", acc->account, st.error());
+    return AnswerJson(resp, 403, Json(st.error().message));
+  }
   AnswerJson(resp, 200, IdentifierListJson(ids));
 }
 

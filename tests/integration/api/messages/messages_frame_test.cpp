@@ -115,12 +115,9 @@ TEST_F(MessagesFrameTest, ActionAnswersWithoutAServerConnection) {
   };
   const std::vector<Case> cases = {
       // Answers that do not depend on the failed operation.
-      {"PUT", "/api/emails/move?email_account_id=502&source=in502&dest=ar502&id=a,,b", 200, R"(["a","","b"])"},
       {"PUT", "/api/emails/move?email_account_id=502&source=in504&dest=ar502&id=a", 404, ""},  // another account's folder
       {"PUT", "/api/emails/move?email_account_id=502&source=in502&dest=nope&id=a", 404, ""},
       {"PUT", "/api/emails/archive?email_account_id=502", 200, R"([""])"},
-      {"DELETE", "/api/emails?email_account_id=502", 200, R"([""])"},
-      {"DELETE", "/api/emails/a,b?email_account_id=502", 200, R"(["a","b"])"},
       {"GET", "/api/emails/search?email_account_id=502", 200, R"("search")"},
       // No spam folder: "fail" before anything is tried.
       {"PUT", "/api/emails/report_spam?email_account_id=502&source=in502&id=a", 200, R"("fail")"},
@@ -133,7 +130,12 @@ TEST_F(MessagesFrameTest, ActionAnswersWithoutAServerConnection) {
       {"DELETE", "/api/conversations/emails/a?email_account_id=502", 400, R"({"error":"Invalid Email Settings"})"},
       {"DELETE", "/api/conversations/emails/a?email_account_id=502&delete_from_encrypted_folder=1", 400,
        R"({"error":"Invalid Email Settings"})"},
-      // Conversation actions answer the operation's error text with 403.
+      // A message's move and delete and the conversation actions answer the operation's error text
+      // with 403: nothing was moved or removed.
+      {"PUT", "/api/emails/move?email_account_id=502&source=in502&dest=ar502&id=a,,b", 403,
+       R"("Invalid Email Settings")"},
+      {"DELETE", "/api/emails?email_account_id=502", 403, R"("Invalid Email Settings")"},
+      {"DELETE", "/api/emails/a,b?email_account_id=502", 403, R"("Invalid Email Settings")"},
       {"DELETE", "/api/conversations/c1?email_account_id=502&folder=in502", 403, R"("Invalid Email Settings")"},
       {"PUT", "/api/conversations/read?email_account_id=502&id=c1", 403, R"("Invalid Email Settings")"},
       {"PUT", "/api/conversations/read?email_account_id=502&id=c1&encrypted=1", 403, R"("Invalid Email Settings")"},
