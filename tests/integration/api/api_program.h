@@ -64,6 +64,17 @@ class ApiProgram {
     push_.reset();
     if (run_.Pid() > 0) run_.Stop();
   }
+  // Quits the program and starts it again on the same home, as the user does (`while_stopped` runs
+  // between, as an update would); "" when it runs.
+  std::string Restart(const std::function<void()>& while_stopped = {}) {
+    Stop();
+    if (while_stopped) while_stopped();
+    if (!run_.Start()) return "cannot start the program again";
+    if (!WaitRunning()) return "no start after the quit: " + run_.Stderr();
+    push_ = std::make_unique<PushClient>(59269);
+    cookie_ = push_->SetCookie();
+    return "";
+  }
 
   // The program trusts this CA (PEM file) too, beside the fake service's: added to the trust
   // bundle that every new connection of the program reads (also while it runs).

@@ -136,6 +136,11 @@ class MailProgram : public ApiProgram {
                .first == 0;
   }
 
+  // Another client deletes the user's folder on the server.
+  bool DeleteMailbox(const std::string& name, const std::string& folder) {
+    return Doveadm("mailbox delete -u '" + Address(name) + "' '" + folder + "'").first == 0;
+  }
+
   // The user's messages in `folder` on the server whose Message-ID header holds `message_id`:
   // how many, and their whole text.
   int CountOnServer(const std::string& name, const std::string& folder, const std::string& message_id) {
