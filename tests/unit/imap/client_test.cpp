@@ -188,6 +188,9 @@ TEST(ClientWire, AMailboxNameListedRawToOneLoginIsEncodedForAnother) {
   ASSERT_TRUE(a->List());
   EXPECT_TRUE(a->Select("R&D", true));
   EXPECT_TRUE(b->Select("R&D", true));
+  // Closed first: a server still waiting for the bytes it expects then ends.
+  a.reset();
+  b.reset();
   EXPECT_EQ(one.Finish(), Expected(first));
   EXPECT_EQ(two.Finish(), Expected(second));
 }

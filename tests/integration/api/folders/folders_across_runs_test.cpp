@@ -13,6 +13,7 @@
 #include "db/database.h"
 #include "mail_program.h"
 #include "support/earlier_store.h"
+#include "support/held_proxy.h"
 #include "support/listing_gate.h"
 #include "support/raw_name_relay.h"
 #include "util/encoding.h"
@@ -45,7 +46,7 @@ class FolderRunsSuite : public kez::testing::ProgramSuite<Suite, MailProgram> {
                      " AND full_name = " + Quoted(full_name));
   }
   std::string FolderText(const std::string& field, int64_t id) {
-    return P().Text("SELECT COALESCE(" + field + ", '') FROM folder WHERE id = " + std::to_string(id));
+    return P().Text("SELECT COALESCE(MAX(" + field + "), '') FROM folder WHERE id = " + std::to_string(id));
   }
   int64_t Copies(int64_t folder, int note) {
     return P().Count("SELECT COUNT(*) FROM email WHERE folder_id = " + std::to_string(folder) + " AND message_id = " +
@@ -100,13 +101,16 @@ class FolderRunsSuite : public kez::testing::ProgramSuite<Suite, MailProgram> {
     ::pclose(p);
     return out;
   }
-  // Sets the user's account up, then has him name its IMAP server by hand as reached without TLS
-  // on this computer at `port` (a relay in front of Dovecot).
-  void AddAccountReachedThrough(uint16_t port) {
-    auto added = P().AddMailAccount("a", "", 0);
-    ASSERT_EQ(added.error, "");
-    account_ = added.id;
-    P().Exec("UPDATE email_account SET conversation_view_enabled = 0 WHERE id = " + Account());
+  // Sets the user's account up (unless `add` is false: it is), then has him name its IMAP server by
+  // hand as reached without TLS on this computer at `port` (a relay in front of Dovecot), and,
+  // unless `add` is false, waits for a folder sync through it.
+  void AddAccountReachedThrough(uint16_t port, bool add = true) {
+    if (add) {
+      auto added = P().AddMailAccount("a", "", 0);
+      ASSERT_EQ(added.error, "");
+      account_ = added.id;
+      P().Exec("UPDATE email_account SET conversation_view_enabled = 0 WHERE id = " + Account());
+    }
     const std::string address = MailProgram::Address("a"), password = MailProgram::Password("a");
     auto manual = P().Call("PUT", "/api/email_addresses/" + Account(),
                            Form({{"incoming_username", address},
@@ -122,7 +126,7 @@ class FolderRunsSuite : public kez::testing::ProgramSuite<Suite, MailProgram> {
                                  {"incoming_password", password},
                                  {"outgoing_password", password}}));
     ASSERT_EQ(manual.status, 201) << manual.body;
-    ASSERT_NO_FATAL_FAILURE(SyncFolders());
+    if (add) ASSERT_NO_FATAL_FAILURE(SyncFolders());
   }
 
   int64_t account_ = 0;
@@ -226,6 +230,49 @@ TEST_F(EarlierFolderNamesTest, WhatTheUserDoesOnARowNamedWithoutItsBlanksHolds) 
 }
 
 }  // namespace
+
+class RenamedMeanwhileTest : public FolderRunsSuite<RenamedMeanwhileTest> {};
+
+// The first folder sync after the update has read the stored rows and listed the mailboxes when
+// the user renames the folder above a row named without its blanks, which renames that row too.
+// The sync then finds the row no longer under the name it read: the row stays as the user left
+// it, with its message, and the next sync gives it its mailbox's name.
+TEST_F(RenamedMeanwhileTest, ARowRenamedByTheUserWhileTheSyncListsStays) {
+  ASSERT_TRUE(P().Seed("a", "Stuff", Note(20)));
+  ASSERT_TRUE(P().Seed("a", "Stuff/Later ", Note(21)));
+  kez::testing::ListingGate gate(P().Dovecot().plain_port());
+  ASSERT_NO_FATAL_FAILURE(AddAccountReachedThrough(gate.port()));
+  const int64_t later = FolderId("Stuff/Later ");
+  ASSERT_GT(later, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectOpens(later, 21));
+  gate.Shut(true);
+  ASSERT_EQ(P().Restart([] {
+    ASSERT_TRUE(kez::db::Open(P().Run().Database()));
+    kez::testing::FolderNamesCutAsTheVersionBeforeCutThem();
+    kez::db::Close();
+  }), "");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(FolderId("Stuff/Later"), later);
+
+  // The sync the user's next look at the server starts is held with the list on its way.
+  kez::testing::HeldProxy held(P().Dovecot().plain_port(), std::string("LIST \"\" \"*\""));
+  const size_t syncs = LogCount("sync completed.");
+  ASSERT_NO_FATAL_FAILURE(AddAccountReachedThrough(held.port(), false));
+  ASSERT_TRUE(P().WaitUntil([&] { return held.holding(); }));
+  auto renamed = P().Call("PUT", "/api/folders/" + kez::Md5Hex("Stuff"), Form({{"name", "Things"}, {"email_account_id", Account()}}));
+  ASSERT_EQ(renamed.status, 204) << renamed.body;
+  EXPECT_EQ(FolderText("full_name", later), "Things/Later");
+  held.Release();
+  ASSERT_TRUE(P().WaitUntil([&] { return LogCount("sync completed.") > syncs; }));
+  EXPECT_EQ(FolderText("full_name", later), "Things/Later") << "the row the user renamed went";
+  EXPECT_EQ(Copies(later, 21), 1);
+
+  ASSERT_NO_FATAL_FAILURE(SyncFolders());
+  EXPECT_EQ(FolderId("Things/Later "), later);
+  EXPECT_EQ(FolderId("Stuff/Later "), 0);
+  EXPECT_EQ(P().CountOnServer("a", "Things/Later ", MessageId(21)), 1);
+  ASSERT_NO_FATAL_FAILURE(ExpectOpens(later, 21));
+}
 
 class RawFolderNamesTest : public FolderRunsSuite<RawFolderNamesTest> {};
 
