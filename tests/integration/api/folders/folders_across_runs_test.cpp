@@ -4,7 +4,6 @@
 // does meanwhile fails clearly and works once the sync ran; every mailbox's messages open.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -76,34 +75,22 @@ class FolderRunsSuite : public kez::testing::ProgramSuite<Suite, MailProgram> {
     EXPECT_NE(opened.Json()["email"].value("detailed_content", "").find("Body " + std::to_string(note)), std::string::npos)
         << opened.body;
   }
-  size_t LogCount(const std::string& line) {
-    const std::string log = P().Run().Log();
-    size_t n = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    return n;
+  void SyncFolders() { ASSERT_TRUE(P().SyncFolders()); }
+  std::set<std::string> ServerMailboxes() { return P().Mailboxes("a"); }
+  // The program is updated over its store, as the version before left it: its rows named with
+  // their mailbox's names cut at the blanks.
+  void UpdateOverCutNames() {
+    ASSERT_EQ(P().Restart([] {
+      ASSERT_TRUE(kez::db::Open(P().Run().Database()));
+      kez::testing::FolderNamesCutAsTheVersionBeforeCutThem();
+      kez::db::Close();
+    }), "");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
   }
-  void SyncFolders() {
-    const size_t before = LogCount("sync completed.");
-    ASSERT_EQ(P().Call("GET", "/api/folders/sync").status, 204);
-    ASSERT_TRUE(P().WaitUntil([&] { return LogCount("sync completed.") > before; }));
-  }
-  std::set<std::string> ServerMailboxes() {
-    std::set<std::string> out;
-    const std::string cmd = "doveadm -c '" + P().Dovecot().dir() + "/dovecot.conf' mailbox list -u a@mail.test";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char line[1024];
-    while (std::fgets(line, sizeof line, p)) {
-      std::string s(line);
-      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-      if (!s.empty()) out.insert(s);
-    }
-    ::pclose(p);
-    return out;
-  }
-  // Sets the user's account up (unless `add` is false: it is), then has him name its IMAP server by
-  // hand as reached without TLS on this computer at `port` (a relay in front of Dovecot), and,
-  // unless `add` is false, waits for a folder sync through it.
+  // Has the user name his account's IMAP server by hand as reached without TLS on this computer at
+  // `port` (a relay in front of Dovecot). With `add`, the account is set up first and a folder sync
+  // through the relay is waited for; without, the account exists and the sync the change starts
+  // is left to the test.
   void AddAccountReachedThrough(uint16_t port, bool add = true) {
     if (add) {
       auto added = P().AddMailAccount("a", "", 0);
@@ -126,7 +113,9 @@ class FolderRunsSuite : public kez::testing::ProgramSuite<Suite, MailProgram> {
                                  {"incoming_password", password},
                                  {"outgoing_password", password}}));
     ASSERT_EQ(manual.status, 201) << manual.body;
-    if (add) ASSERT_NO_FATAL_FAILURE(SyncFolders());
+    if (add) {
+      ASSERT_NO_FATAL_FAILURE(SyncFolders());
+    }
   }
 
   int64_t account_ = 0;
@@ -160,12 +149,7 @@ TEST_F(EarlierFolderNamesTest, WhatTheUserDoesOnARowNamedWithoutItsBlanksHolds) 
   for (const auto& m : before) rows[m.name] = FolderId(m.name);
 
   gate.Shut(true);
-  ASSERT_EQ(P().Restart([] { 
-    ASSERT_TRUE(kez::db::Open(P().Run().Database()));
-    kez::testing::FolderNamesCutAsTheVersionBeforeCutThem();
-    kez::db::Close();
-  }), "");
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(UpdateOverCutNames());
   ASSERT_EQ(FolderId("Notes"), rows["Notes "]);
   ASSERT_TRUE(P().Seed("a", "Pair ", Note(5)));
   ASSERT_TRUE(P().Seed("a", " Twin", Note(7)));
@@ -246,24 +230,19 @@ TEST_F(RenamedMeanwhileTest, ARowRenamedByTheUserWhileTheSyncListsStays) {
   ASSERT_GT(later, 0);
   ASSERT_NO_FATAL_FAILURE(ExpectOpens(later, 21));
   gate.Shut(true);
-  ASSERT_EQ(P().Restart([] {
-    ASSERT_TRUE(kez::db::Open(P().Run().Database()));
-    kez::testing::FolderNamesCutAsTheVersionBeforeCutThem();
-    kez::db::Close();
-  }), "");
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(UpdateOverCutNames());
   ASSERT_EQ(FolderId("Stuff/Later"), later);
 
   // The sync the user's next look at the server starts is held with the list on its way.
   kez::testing::HeldProxy held(P().Dovecot().plain_port(), std::string("LIST \"\" \"*\""));
-  const size_t syncs = LogCount("sync completed.");
+  const size_t syncs = P().LogCount("sync completed.");
   ASSERT_NO_FATAL_FAILURE(AddAccountReachedThrough(held.port(), false));
   ASSERT_TRUE(P().WaitUntil([&] { return held.holding(); }));
   auto renamed = P().Call("PUT", "/api/folders/" + kez::Md5Hex("Stuff"), Form({{"name", "Things"}, {"email_account_id", Account()}}));
   ASSERT_EQ(renamed.status, 204) << renamed.body;
   EXPECT_EQ(FolderText("full_name", later), "Things/Later");
   held.Release();
-  ASSERT_TRUE(P().WaitUntil([&] { return LogCount("sync completed.") > syncs; }));
+  ASSERT_TRUE(P().WaitUntil([&] { return P().LogCount("sync completed.") > syncs; }));
   EXPECT_EQ(FolderText("full_name", later), "Things/Later") << "the row the user renamed went";
   EXPECT_EQ(Copies(later, 21), 1);
 
