@@ -272,7 +272,16 @@ std::vector<TakenOver> TakeOverCutNames(std::map<std::string, store::EmailFolder
       log::Error(prefix, "folder", name, "not named", box.name, renamed.error().message);
       continue;
     }
-    if (!*renamed) continue;  // renamed by the user meanwhile: the pass takes it as it finds it
+    if (!*renamed) {
+      // Renamed by the user since this pass listed (with the folder above it, say): it stays as he
+      // left it. For this pass it is the listed mailbox's row, as is any row renamed while a pass
+      // lists, neither removed as unlisted nor doubled by a new row; the next pass takes it as it
+      // finds it then.
+      auto row = stored.extract(name);
+      row.key() = box.name;
+      stored.insert(std::move(row));
+      continue;
+    }
     log::Info(prefix, "folder", name, "is the server's mailbox", "\"" + box.name + "\"", "and takes its name");
     stored.erase(name);
     stored.emplace(box.name, t.now);

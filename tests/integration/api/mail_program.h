@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,11 @@ class MailProgram : public ApiProgram {
                .first == 0;
   }
 
+  // Another client deletes the user's folder on the server.
+  bool DeleteMailbox(const std::string& name, const std::string& folder) {
+    return Doveadm("mailbox delete -u '" + Address(name) + "' '" + folder + "'").first == 0;
+  }
+
   // The user's messages in `folder` on the server whose Message-ID header holds `message_id`:
   // how many, and their whole text.
   int CountOnServer(const std::string& name, const std::string& folder, const std::string& message_id) {
@@ -166,6 +172,36 @@ class MailProgram : public ApiProgram {
     return Doveadm("fetch -u '" + Address(name) + "' text mailbox '" + folder + "' header Message-ID '" + message_id +
                    "' 2>/dev/null")
         .second;
+  }
+
+  // The user's mailboxes as the server lists them.
+  std::set<std::string> Mailboxes(const std::string& name) {
+    std::set<std::string> out;
+    auto [status, text] = Doveadm("mailbox list -u '" + Address(name) + "'");
+    if (status != 0) return out;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(at, end - at);
+      while (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) out.insert(line);
+      at = end + 1;
+    }
+    return out;
+  }
+
+  // How many lines of the program's log hold `text`.
+  size_t LogCount(const std::string& text) {
+    const std::string log = Run().Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // A full folder sync of the accounts, to its end: false when it did not start or end in time.
+  bool SyncFolders() {
+    const size_t before = LogCount("sync completed.");
+    if (Call("GET", "/api/folders/sync").status != 204) return false;
+    return WaitUntil([&] { return LogCount("sync completed.") > before; });
   }
 
   // The users with an open IMAP session ("doveadm who"), by login name.

@@ -167,6 +167,34 @@ TEST(ClientWire, MailboxNamesListedRawGoBackAsTheServerSentThem) {
   EXPECT_EQ(server.Finish(), Expected(steps));
 }
 
+// Two logins of one server: the name one of them had listed raw is the other's only if the server
+// listed it so to that login too; otherwise it goes out encoded.
+TEST(ClientWire, AMailboxNameListedRawToOneLoginIsEncodedForAnother) {
+  const std::vector<Step> first = {
+      {"K1 LOGIN \"raw-one\" \"pw\"\r\n", "K1 OK done\r\n"},
+      {"K2 LIST \"\" \"*\"\r\n", "* LIST () \"/\" R&D\r\nK2 OK\r\n"},
+      {"K3 EXAMINE \"R&D\"\r\n", "K3 OK [READ-ONLY] done\r\n"},
+  };
+  const std::vector<Step> second = {
+      {"K1 LOGIN \"raw-two\" \"pw\"\r\n", "K1 OK done\r\n"},
+      {"K2 EXAMINE \"R&-D\"\r\n", "K2 OK [READ-ONLY] done\r\n"},
+  };
+  ScriptedServer one("* OK ready\r\n", first), two("* OK ready\r\n", second);
+  auto a = one.Open();
+  auto b = two.Open();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Login("raw-one", "pw"));
+  ASSERT_TRUE(b->Login("raw-two", "pw"));
+  ASSERT_TRUE(a->List());
+  EXPECT_TRUE(a->Select("R&D", true));
+  EXPECT_TRUE(b->Select("R&D", true));
+  // Closed first: a server still waiting for the bytes it expects then ends.
+  a.reset();
+  b.reset();
+  EXPECT_EQ(one.Finish(), Expected(first));
+  EXPECT_EQ(two.Finish(), Expected(second));
+}
+
 // The UIDs a server names for the copies (COPYUID): a MOVE names them untagged before its
 // expunges, a COPY on its tagged answer. Each source UID pairs with the target UID at the same
 // place in the two sets as the server wrote them (not in sorted order); sets that do not pair up

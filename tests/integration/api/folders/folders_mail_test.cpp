@@ -55,21 +55,7 @@ class FoldersMailTest : public kez::testing::ProgramSuite<FoldersMailTest, kez::
   std::string Account() const { return std::to_string(account_); }
   std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
-  // The user's mailboxes as the server lists them.
-  std::set<std::string> ServerMailboxes() {
-    std::set<std::string> out;
-    const std::string cmd = "doveadm -c '" + P().Dovecot().dir() + "/dovecot.conf' mailbox list -u a@mail.test";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char line[1024];
-    while (std::fgets(line, sizeof line, p)) {
-      std::string s(line);
-      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-      if (!s.empty()) out.insert(s);
-    }
-    ::pclose(p);
-    return out;
-  }
+  std::set<std::string> ServerMailboxes() { return P().Mailboxes("a"); }
   int ServerMessages(const std::string& mailbox) {
     const std::string cmd = "doveadm -c '" + P().Dovecot().dir() + "/dovecot.conf' -f flow mailbox status -u "
                             "a@mail.test messages '" + mailbox + "'";
@@ -85,18 +71,8 @@ class FoldersMailTest : public kez::testing::ProgramSuite<FoldersMailTest, kez::
   std::string FolderField(const std::string& field, const std::string& where) {
     return P().Text("SELECT " + field + " FROM folder WHERE folder_email_account_id = " + Account() + " AND " + where);
   }
-  size_t LogCount(const std::string& line) {
-    const std::string log = P().Run().Log();
-    size_t n = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    return n;
-  }
   // A full folder sync of the account, to its end.
-  void SyncFolders() {
-    const size_t before = LogCount("sync completed.");
-    ASSERT_EQ(P().Call("GET", "/api/folders/sync").status, 204);
-    ASSERT_TRUE(P().WaitUntil([&] { return LogCount("sync completed.") > before; }));
-  }
+  void SyncFolders() { ASSERT_TRUE(P().SyncFolders()); }
   int64_t Stored(int64_t folder) {
     return P().Count("SELECT COUNT(*) FROM email WHERE folder_id = " + std::to_string(folder) + " AND is_deleted = 0");
   }
