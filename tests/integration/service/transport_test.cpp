@@ -113,7 +113,7 @@ TEST_F(TransportTest, ExecutorsMapStatusesToErrorTextsAndBodies) {
       for (const auto& r : results) {
         EXPECT_EQ(r.StatusCode, 503);
         EXPECT_FALSE(r.Error.empty());
-        EXPECT_EQ(r.Error, results[0].Error);
+        EXPECT_EQ(WithoutElapsed(r.Error), WithoutElapsed(results[0].Error));
         EXPECT_EQ(r.Response, "");
         EXPECT_FALSE(r.AccessTokenReloaded);
         EXPECT_FALSE(r.NewAccessToken.has_value());

@@ -126,7 +126,8 @@ class EarlierFolderNamesTest : public FolderRunsSuite<EarlierFolderNamesTest> {}
 // The program is updated over a store whose rows the version before named without their blanks,
 // and its first folder sync cannot list yet. What the user does on such a row meanwhile reaches no
 // mailbox and says so: a rename answers its failure and changes nothing on the server, a removal
-// of its message answers its failure and keeps it, a move leaves it where the server holds it.
+// of its message and a move of another answer their failure and keep them where the server holds
+// them.
 // Meanwhile other clients make a second mailbox cutting to a row's name, one beside a row's own
 // name, and delete one. Once the sync ran, each row the server's mailboxes can be told for is
 // that mailbox in place, every mailbox's message opens, nothing the server holds is out of view,
@@ -164,7 +165,8 @@ TEST_F(EarlierFolderNamesTest, WhatTheUserDoesOnARowNamedWithoutItsBlanksHolds) 
   const std::string two = CopyIdentifier(keep, 2), three = CopyIdentifier(keep, 3);
   auto removed = P().Call("DELETE", "/api/conversations/emails/" + two + "?" + account);
   EXPECT_EQ(removed.status, 400) << removed.body;
-  P().Call("PUT", "/api/emails/move?" + account + "&id=" + three + "&source=" + kez::Md5Hex("Keep") + "&dest=" + inbox);
+  auto refused = P().Call("PUT", "/api/emails/move?" + account + "&id=" + three + "&source=" + kez::Md5Hex("Keep") + "&dest=" + inbox);
+  EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(Copies(keep, 2), 1);
   EXPECT_EQ(Copies(keep, 3), 1);
   EXPECT_EQ(P().CountOnServer("a", "Keep ", MessageId(2)), 1);
