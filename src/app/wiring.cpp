@@ -143,7 +143,8 @@ Status BindModuleSettings(const UserFolders& folders) {
   store::SetSecretCodec(crypto::EncryptEmailPassword, crypto::DecryptEmailPassword);
   store::SetPassphraseDir(store::DefaultPassphraseDir());
   // An exported key's content goes to the service under the current login.
-  crypto::SetKeyContentUploader(service::UploadKeyContent);
+  crypto::SetKeyContentUploader(
+      [](int64_t server_key_id, const std::string& body) { return service::UploadKeyContent(server_key_id, body); });
   // Before an update is sent, the record's text as the service holds it now is read.
   crypto::SetKeyContentReader(service::ReadKeyContent);
   // A re-exported public key goes to the service's key directory as a new key.

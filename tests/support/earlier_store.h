@@ -14,7 +14,9 @@
 //
 // AsTwoVersionsBackWroteIt: the version before that one. It kept no server facts on any record,
 // no road on a waiting mark and no numbering in an owed draft removal, and remembered no user id
-// taken off a key.
+// taken off a key. MessageAsTwoVersionsBackWroteIt makes it so for one message alone (its content
+// records, under its Message-ID as the rows keep it or a distinct key of it, and the waiting marks
+// of its rows), where a test's other messages keep what this version wrote.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -68,6 +70,21 @@ inline void AsTwoVersionsBackWroteIt() {
     }
     ASSERT_TRUE(db::Exec("UPDATE email_meta SET draft_message_ids = ? WHERE id = ?", {db::V(all.dump()), row[0]}));
   }
+}
+
+inline void MessageAsTwoVersionsBackWroteIt(const std::string& message_id) {
+  const std::string carries = "(message_id = ?1 OR substr(message_id, 1, length(?1) + 1) = ?1 || '>')";
+  auto records = db::Exec("UPDATE kez_email_data SET server_facts = '' WHERE " + carries, {db::V(message_id)});
+  ASSERT_TRUE(records) << records.error().message;
+  if (*records == 0) {
+    std::string keys;
+    if (auto all = db::QueryRaw("SELECT message_id FROM kez_email_data", {}))
+      for (const auto& row : all->rows) keys += " " + db::ToText(row[0]);
+    FAIL() << "no content record carries " << message_id << "; the records' keys:" << keys;
+  }
+  ASSERT_TRUE(db::Exec("UPDATE email_move_waiting SET road = '', named_uid_validity = 0, named_uid = 0 WHERE email_id IN "
+                       "(SELECT id FROM email WHERE " + carries + ")",
+                       {db::V(message_id)}));
 }
 
 }  // namespace kez::testing

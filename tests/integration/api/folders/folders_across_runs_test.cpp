@@ -96,7 +96,8 @@ class FolderRunsSuite : public kez::testing::ProgramSuite<Suite, MailProgram> {
       auto added = P().AddMailAccount("a", "", 0);
       ASSERT_EQ(added.error, "");
       account_ = added.id;
-      P().Exec("UPDATE email_account SET conversation_view_enabled = 0 WHERE id = " + Account());
+      auto listed = P().Call("PUT", "/api/email_addresses/" + Account() + "/enable_conversation_view", Form({{"enable", "0"}}));
+      ASSERT_EQ(listed.status, 204) << listed.body;
     }
     const std::string address = MailProgram::Address("a"), password = MailProgram::Password("a");
     auto manual = P().Call("PUT", "/api/email_addresses/" + Account(),

@@ -40,7 +40,10 @@ class FoldersMailTest : public kez::testing::ProgramSuite<FoldersMailTest, kez::
     auto added = program_->AddMailAccount("a", "", 0);
     start_error_ = added.error;
     account_ = added.id;
-    program_->Exec("UPDATE email_account SET conversation_view_enabled = 0 WHERE id = " + std::to_string(account_));
+    if (!start_error_.empty()) return;
+    auto listed = program_->Call("PUT", "/api/email_addresses/" + std::to_string(account_) + "/enable_conversation_view",
+                                 Form({{"enable", "0"}}));
+    if (listed.status != 204) start_error_ = "the conversation view is not turned off: " + listed.body;
   }
 
   // Message n: its own subject (its own conversation), sent n minutes after 10:00.

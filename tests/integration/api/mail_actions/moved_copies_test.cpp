@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "../mail_program.h"
+#include "db/database.h"
+#include "support/earlier_store.h"
 #include "support/held_proxy.h"
 #include "support/no_uidplus_relay.h"
 
@@ -214,19 +216,19 @@ TEST_P(MovedCopiesTest, TheFolderListsEachMessageItHoldsOnceOpenAndDeletableOnIt
   const int restated_before = restated_;
 
   if (c.restart) {
-    const std::string like = "'%" + message_id + "%'";
     std::string err = P().Restart([&] {
       if (c.replaced) {
         ASSERT_TRUE(P().ExpungeOnServer(user, folder, message_id));
         ASSERT_TRUE(P().Seed(user, folder, MessageOf(c, true)));
       }
       if (c.store == Store::kTwoVersionsBack) {
-        P().Exec("UPDATE kez_email_data SET server_facts = '' WHERE message_id LIKE " + like +
-                 "; UPDATE email_move_waiting SET road = '', named_uid_validity = 0, named_uid = 0 WHERE email_id IN "
-                 "(SELECT id FROM email WHERE message_id LIKE " + like + ")");
+        ASSERT_TRUE(kez::db::Open(P().Run().Database()));
+        kez::testing::MessageAsTwoVersionsBackWroteIt(MessageIdOf(c));
+        kez::db::Close();
       }
     });
     ASSERT_EQ(err, "");
+    ASSERT_FALSE(HasFatalFailure());
   }
 
   // Opening the folder has it read: each message the server holds there listed once, under its
